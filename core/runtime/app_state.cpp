@@ -1,0 +1,35 @@
+#include "core/runtime/app_state.h"
+
+#include <cstdlib>
+
+namespace tovi {
+
+Result<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return UserError(std::string("环境变量 ") + name + " 未设置");
+  return std::string(value);
+}
+
+Result<AppState> open_state(bool read_only, int busy_seconds) {
+  auto data = env_text("TOVI_DATA_DIR");
+  if (!data) return std::move(data).error();
+  auto resources = env_text("TOVI_RESOURCES");
+  if (!resources) return std::move(resources).error();
+  AppState state;
+  state.data_dir = *data;
+  state.resources_dir = *resources;
+  const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  auto conn = open_database((state.data_dir / "library.db").string(), flags, busy_seconds * 1000);
+  if (!conn) return std::move(conn).error();
+  state.db = std::move(conn).value();
+  return state;
+}
+
+Result<AppState> open_state_rw() {
+  auto state = open_state(false, 20);
+  if (!state) return state;
+  TOVI_TRY(exec_batch(state->db, "PRAGMA synchronous=NORMAL;"));
+  return state;
+}
+
+}  // namespace tovi

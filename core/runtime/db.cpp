@@ -1,0 +1,227 @@
+#include "core/runtime/db.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tovi {
+
+Status check_sqlite_version() {
+  if (sqlite3_libversion_number() >= kMinSqliteVersion) return {};
+  return UserError(std::string("SQLite 版本过旧（") + sqlite3_libversion() +
+                   "），需要 3.43 或更新的版本");
+}
+
+Connection::Connection(sqlite3* handle) : db_(handle), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    cache_ = std::move(other.cache_);
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) {
+    for (auto& [sql, stmt] : cache_->statements) sqlite3_finalize(stmt);
+    cache_->statements.clear();
+  }
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+UserError sqlite_error(sqlite3* db) {
+  return UserError(db ? sqlite3_errmsg(db) : "SQLite 连接不可用");
+}
+
+UserError sqlite_error(const Connection& conn) { return sqlite_error(conn.get()); }
+
+Result<Connection> open_database(const std::string& path, int flags, int busy_timeout_ms) {
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  Connection conn(handle);  // closes the handle on every failure below
+  if (rc != SQLITE_OK) {
+    if (!handle) return UserError(sqlite3_errstr(rc));
+    return sqlite_error(handle);
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  if (sqlite3_busy_timeout(handle, busy_timeout_ms) != SQLITE_OK) return sqlite_error(handle);
+  int enabled = 0;
+  if (sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled) != SQLITE_OK || !enabled)
+    return UserError("无法启用外键约束");
+  return conn;
+}
+
+Status exec_batch(Connection& conn, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(conn.get(), sql, nullptr, nullptr, &err) == SQLITE_OK) return {};
+  UserError e(err ? err : sqlite3_errmsg(conn.get()));
+  sqlite3_free(err);
+  return e;
+}
+
+bool in_transaction(const Connection& conn) { return sqlite3_get_autocommit(conn.get()) == 0; }
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : stmt_(other.stmt_), db_(other.db_), cached_(other.cached_),
+      bind_failed_(other.bind_failed_), bind_rc_(other.bind_rc_) {
+  other.stmt_ = nullptr;
+}
+
+Stmt::~Stmt() {
+  if (!stmt_) return;
+  if (cached_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+static void note_bind(int rc, bool& failed, int& first_rc) {
+  if (rc != SQLITE_OK && !failed) {
+    failed = true;
+    first_rc = rc;
+  }
+}
+
+Stmt& Stmt::bind(int index, int64_t value) {
+  note_bind(sqlite3_bind_int64(stmt_, index, value), bind_failed_, bind_rc_);
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, double value) {
+  note_bind(sqlite3_bind_double(stmt_, index, value), bind_failed_, bind_rc_);
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, std::string_view text) {
+  note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+            bind_failed_, bind_rc_);
+  return *this;
+}
+
+Stmt& Stmt::bind_null(int index) {
+  note_bind(sqlite3_bind_null(stmt_, index), bind_failed_, bind_rc_);
+  return *this;
+}
+
+Stmt& Stmt::bind_json(int index, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return bind_null(index);
+    case Json::value_t::boolean:
+      return bind(index, static_cast<int64_t>(value.get<bool>() ? 1 : 0));
+    case Json::value_t::number_integer:
+      return bind(index, value.get<int64_t>());
+    case Json::value_t::number_unsigned: {
+      const auto u = value.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return bind(index, static_cast<int64_t>(u));
+      return bind(index, static_cast<double>(u));
+    }
+    case Json::value_t::number_float:
+      return bind(index, value.get<double>());
+    case Json::value_t::string:
+      return bind(index, value.get_ref<const std::string&>());
+    default:
+      return bind(index, to_compact(value));
+  }
+}
+
+Result<bool> Stmt::step() {
+  if (bind_failed_) return UserError(sqlite3_errstr(bind_rc_));
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqlite_error(db_);
+}
+
+Status Stmt::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::move(row).error();
+    if (!*row) return {};
+  }
+}
+
+std::string Stmt::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+Result<Stmt> prepare(Connection& conn, std::string_view sql) {
+  auto& statements = conn.cache().statements;
+  std::string key(sql);
+  if (auto it = statements.find(key); it != statements.end()) {
+    return Stmt(it->second, conn.get(), true);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(conn.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, &tail) != SQLITE_OK) {
+    return sqlite_error(conn);
+  }
+  if (!stmt) return UserError("SQL 语句为空");
+  statements.emplace(std::move(key), stmt);
+  return Stmt(stmt, conn.get(), true);
+}
+
+Result<int64_t> query_int(Connection& conn, std::string_view sql) {
+  auto stmt = prepare(conn, sql);
+  if (!stmt) return std::move(stmt).error();
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  return *row ? stmt->int64(0) : 0;
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(other.conn_), owns_(other.owns_), done_(other.done_) {
+  other.done_ = true;
+}
+
+Transaction::~Transaction() {
+  if (owns_ && !done_) rollback();
+}
+
+Status Transaction::commit() {
+  if (!owns_ || done_) return {};
+  auto st = exec_batch(*conn_, "COMMIT");
+  if (!st) {
+    rollback();
+    return st;
+  }
+  done_ = true;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (!owns_ || done_) return;
+  done_ = true;
+  if (in_transaction(*conn_)) (void)exec_batch(*conn_, "ROLLBACK");
+}
+
+
+Result<Transaction> begin_immediate(Connection& conn) {
+  if (in_transaction(conn)) return Transaction(&conn, false);
+  TOVI_TRY(exec_batch(conn, "BEGIN IMMEDIATE"));
+  return Transaction(&conn, true);
+}
+
+Result<Transaction> begin_deferred(Connection& conn) {
+  if (in_transaction(conn)) return Transaction(&conn, false);
+  TOVI_TRY(exec_batch(conn, "BEGIN"));
+  return Transaction(&conn, true);
+}
+
+}  // namespace tovi

@@ -1,0 +1,138 @@
+// A thin layer over the SQLite C interface: an owning connection with a
+// prepared-statement cache, a scoped statement that resets itself, batch
+// execution, and the one way to begin an immediate transaction (joining one
+// that is already open). Every connection enforces foreign keys.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/runtime/error.h"
+#include "core/runtime/json.h"
+
+namespace tovi {
+
+// SQLite 3.43 brought FTS5 contentless_delete, which the schema needs.
+inline constexpr int kMinSqliteVersion = 3043000;
+Status check_sqlite_version();
+
+// Prepared statements of one connection, keyed by their SQL text.
+struct StatementCache {
+  std::unordered_map<std::string, sqlite3_stmt*> statements;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* handle);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  StatementCache& cache() { return *cache_; }
+
+ private:
+  void close();
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
+};
+
+// Opens with the given SQLITE_OPEN_* flags (no mutex flag added unless given),
+// switches foreign keys on and sets the busy timeout.
+Result<Connection> open_database(const std::string& path, int flags, int busy_timeout_ms);
+
+// The error of the connection's last failed call, as SQLite words it.
+UserError sqlite_error(sqlite3* db);
+UserError sqlite_error(const Connection& conn);
+
+// Runs a batch of statements (no results read).
+Status exec_batch(Connection& conn, const char* sql);
+
+bool in_transaction(const Connection& conn);
+
+// A statement checked out of the connection's cache; reset and unbound
+// when it goes out of scope, so the next user finds it clean.
+class Stmt {
+ public:
+  Stmt(sqlite3_stmt* stmt, sqlite3* db, bool cached) : stmt_(stmt), db_(db), cached_(cached) {}
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt();
+
+  sqlite3_stmt* get() const { return stmt_; }
+  int param_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+  Stmt& bind(int index, int64_t value);
+  Stmt& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Stmt& bind(int index, double value);
+  Stmt& bind(int index, std::string_view text);
+  Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Stmt& bind_null(int index);
+  // Binds a JSON value by its type (null, boolean as 0/1, integer, real,
+  // text; arrays and objects as their compact JSON text).
+  Stmt& bind_json(int index, const Json& value);
+
+  // True when a row is ready, false when done; a failure is SQLite's error.
+  Result<bool> step();
+  // Steps to completion; a statement that yields a row is stepped past it.
+  Status run();
+
+  int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double real(int col) const { return sqlite3_column_double(stmt_, col); }
+  std::string text(int col) const;
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  int columns() const { return sqlite3_column_count(stmt_); }
+
+ private:
+  sqlite3_stmt* stmt_;
+  sqlite3* db_;
+  bool cached_;
+  bool bind_failed_ = false;
+  int bind_rc_ = SQLITE_OK;
+};
+
+// A statement from the cache, keyed by its SQL text.
+Result<Stmt> prepare(Connection& conn, std::string_view sql);
+
+// One integer from a query (the first column of the first row), or 0 without a row.
+Result<int64_t> query_int(Connection& conn, std::string_view sql);
+
+// An immediate transaction, or a join of the one already open on the
+// connection. Only the owner commits or rolls back; dropping an uncommitted
+// owner rolls back.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  bool owns() const { return owns_; }
+  Status commit();
+  void rollback();
+
+ private:
+  friend Result<Transaction> begin_immediate(Connection& conn);
+  friend Result<Transaction> begin_deferred(Connection& conn);
+  Transaction(Connection* conn, bool owns) : conn_(conn), owns_(owns) {}
+  Connection* conn_;
+  bool owns_;
+  bool done_ = false;
+};
+
+Result<Transaction> begin_immediate(Connection& conn);
+// A plain BEGIN, for the few writes that are meant to be deferred.
+Result<Transaction> begin_deferred(Connection& conn);
+
+}  // namespace tovi

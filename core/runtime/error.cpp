@@ -1,0 +1,22 @@
+#include "core/runtime/error.h"
+
+namespace tovi {
+
+UserError UserError::wrap(std::string msg, const UserError& inner) {
+  UserError out(std::move(msg));
+  out.causes.reserve(inner.causes.size() + 1);
+  out.causes.push_back(inner.message);
+  out.causes.insert(out.causes.end(), inner.causes.begin(), inner.causes.end());
+  return out;
+}
+
+std::string UserError::joined() const {
+  std::string text = message;
+  for (const auto& cause : causes) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+}  // namespace tovi

@@ -1,0 +1,81 @@
+// UserError and Result: how every fallible function of the core reports a
+// failure. A UserError is a Chinese sentence for the user plus a chain of
+// causes (outermost first); the borders (reply lines, HTTP, standard error)
+// decide how the chain is shown.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tovi {
+
+struct UserError {
+  std::string message;
+  std::vector<std::string> causes;  // outermost first
+
+  UserError() = default;
+  explicit UserError(std::string msg) : message(std::move(msg)) {}
+  UserError(std::string msg, std::vector<std::string> chain)
+      : message(std::move(msg)), causes(std::move(chain)) {}
+
+  // A new error whose first cause is `inner` (with inner's own causes after).
+  static UserError wrap(std::string msg, const UserError& inner);
+
+  // Message and every cause joined by ": " (reply lines, job errors).
+  std::string joined() const;
+};
+
+// A value or a UserError. Kept tiny: C++20 has no std::expected.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(UserError err) : v_(std::in_place_index<1>, std::move(err)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const UserError& error() const& { assert(!ok()); return std::get<1>(v_); }
+  UserError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, UserError> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(UserError err) : err_(std::move(err)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const UserError& error() const& { assert(failed_); return err_; }
+  UserError&& error() && { assert(failed_); return std::move(err_); }
+
+ private:
+  UserError err_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+}  // namespace tovi
+
+// Returns the error of a failed Result from the enclosing function.
+#define TOVI_TRY(expr)                                        \
+  do {                                                        \
+    auto&& tovi_try_result_ = (expr);                         \
+    if (!tovi_try_result_) return std::move(tovi_try_result_).error(); \
+  } while (0)

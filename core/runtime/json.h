@@ -1,0 +1,45 @@
+// The JSON conventions of the core: nlohmann::json (object keys kept in
+// ascending byte order by its std::map), compact output, parsing that
+// returns a UserError instead of throwing, and the positional argument
+// readings that every method handler uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime/error.h"
+
+namespace tovi {
+
+using Json = nlohmann::json;
+using JsonArgs = std::vector<Json>;
+
+// Compact JSON text, keys sorted; invalid UTF-8 inside strings becomes U+FFFD.
+std::string to_compact(const Json& value);
+
+// Parses a whole text as one JSON value; the error carries the reader's message.
+Result<Json> parse_json(std::string_view text);
+
+// The elements of an array, or an empty list for any other value.
+JsonArgs args_of(const Json& value);
+
+bool is_valid_utf8(std::string_view text);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// Positional argument readings: a missing position reads as null.
+const Json& arg_at(const JsonArgs& args, size_t index);
+// A JSON integer within signed 64 bits, else none.
+std::optional<int64_t> json_int(const Json& value);
+int64_t int_or_zero(const Json& value);
+// A JSON string, else the empty text.
+std::string text_or_empty(const Json& value);
+// The integer elements of an array, others skipped; no array gives none.
+std::vector<int64_t> id_list(const Json& value);
+
+}  // namespace tovi

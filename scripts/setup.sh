@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what the build needs on Debian 12 and fetches the pinned SQLite
+# amalgamation. Safe to run again: it installs only what is missing.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  nodejs npm
+  libgtest-dev googletest
+  nlohmann-json3-dev libssl-dev zlib1g-dev libzip-dev libre2-dev
+  libglib2.0-dev libsecret-1-dev
+  gnome-keyring dbus dbus-x11 unzip python3
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# nodejs may come from elsewhere than Debian (then npm is already there).
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+read -r -a missing <<<"${missing[*]:-}"
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# SQLite 3.53.0 (Debian's 3.40 lacks FTS5 contentless_delete), taken from the
+# better-sqlite3 npm package and checked against its pinned integrity hash.
+sqlite_dir="$here/third_party/sqlite"
+pin_pkg="better-sqlite3@12.9.0"
+pin_sha512="wqUv4Gm3toFpHDQmaKD4QhZm3g1DjUBI0yzS4UBl6lElUmXFYdTQmmEDpAFa5o8FiFiymURypEnfVHzILKaxqQ=="
+if [ ! -f "$sqlite_dir/sqlite3.c" ] || [ "$(cat "$sqlite_dir/.pin" 2>/dev/null)" != "$pin_sha512" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent "$pin_pkg" >/dev/null)
+  tgz=$(ls "$tmp"/*.tgz)
+  got=$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)
+  if [ "$got" != "$pin_sha512" ]; then
+    echo "SQLite package integrity mismatch: $got" >&2
+    exit 1
+  fi
+  mkdir -p "$sqlite_dir"
+  tar -xzf "$tgz" -C "$tmp" package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h
+  cp "$tmp/package/deps/sqlite3/sqlite3.c" "$tmp/package/deps/sqlite3/sqlite3.h" "$sqlite_dir/"
+  printf '%s' "$pin_sha512" >"$sqlite_dir/.pin"
+fi

@@ -1,0 +1,81 @@
+// Test support shared by every test program: temporary folders, running a
+// real child process (tovi-core or any program) with its standard streams,
+// and an interactive tovi-core session for the request-line service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tovi::test {
+
+// A fresh folder under the system temporary folder, removed with its content.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Environment changes for a child: a value sets the variable, an absent
+// optional (std::nullopt is spelled as kUnset) removes it.
+inline const char* const kUnset = "\x01unset";
+using EnvChanges = std::map<std::string, std::string>;
+
+// Runs a program to its end, feeding `input` to its standard input.
+ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env = {},
+                          const std::string& input = "", int timeout_seconds = 120);
+
+// tovi-core with the given arguments and TOVI_DATA_DIR / TOVI_RESOURCES set
+// to folders of `data` (resources default to data/resources).
+ProcessResult run_core(const std::filesystem::path& data, const std::vector<std::string>& args,
+                       const std::string& input = "", EnvChanges env = {});
+
+// A tovi-core service kept running: write request lines, read reply lines.
+class CoreSession {
+ public:
+  CoreSession(const std::filesystem::path& data, EnvChanges env = {},
+              std::vector<std::string> args = {});
+  ~CoreSession();
+  CoreSession(const CoreSession&) = delete;
+  CoreSession& operator=(const CoreSession&) = delete;
+
+  void send(const std::string& bytes);              // raw bytes, no newline added
+  void send_line(const std::string& line) { send(line + "\n"); }
+  // The next reply line (without its newline); empty text after the time-out or at end.
+  std::string read_line(int timeout_ms = 30000);
+  // Closes standard input and waits for the process; returns the rest of its output.
+  ProcessResult finish(int timeout_seconds = 60);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string buffered_;
+  std::string err_text_;
+};
+
+// Environment of tovi-core runs for a data folder.
+EnvChanges core_env(const std::filesystem::path& data);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace tovi::test

@@ -1,6 +1,325 @@
 #include "core/runtime/core_main.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "core/accounts/accounts.h"
+#include "core/agent/agent.h"
+#include "core/feedback/feedback.h"
+#include "core/library/fts.h"
+#include "core/models/models.h"
+#include "core/prompts/prompts.h"
+#include "core/runtime/background.h"
+#include "core/runtime/diagnostics.h"
+#include "core/runtime/file_index.h"
+#include "core/runtime/jobs.h"
+#include "core/runtime/journal.h"
+#include "core/runtime/open_checks.h"
+#include "core/runtime/platform.h"
+#include "core/runtime/request_service.h"
+#include "core/runtime/router.h"
+#include "core/runtime/schema.h"
+#include "core/speech/speech.h"
+
 namespace tovi {
-Status core_main(const std::vector<std::string>& args) { return {}; }
-int core_process_main(int argc, char** argv) { return 0; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxDiagnosticsInput = 65536;
+
+std::string arg_or(const std::vector<std::string>& args, size_t index, const char* fallback) {
+  return index < args.size() ? args[index] : std::string(fallback);
+}
+
+Status print_json_line(const Json& value) {
+  const std::string line = to_compact(value) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+    return UserError(std::string("写入标准输出失败：") + std::strerror(errno));
+  return {};
+}
+
+Result<JsonArgs> parse_args_text(const std::string& text) {
+  auto value = parse_json(text);
+  if (!value) return std::move(value).error();
+  return args_of(*value);
+}
+
+// Standard input up to 65,536 bytes; one byte more proves it is too large.
+Result<std::string> read_diagnostics_input() {
+  std::string input;
+  char buf[8192];
+  while (input.size() <= kMaxDiagnosticsInput) {
+    const size_t want = std::min(sizeof buf, kMaxDiagnosticsInput + 1 - input.size());
+    const ssize_t n = ::read(STDIN_FILENO, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return UserError(std::string("读取标准输入失败：") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    input.append(buf, static_cast<size_t>(n));
+  }
+  if (input.size() > kMaxDiagnosticsInput) return UserError("诊断请求过大");
+  return input;
+}
+
+Status run_diagnostics(const std::vector<std::string>& args) {
+  const std::string& operation = args[1];
+  std::string text = arg_or(args, 2, "[]");
+  if (text == "-") {
+    auto input = read_diagnostics_input();
+    if (!input) return std::move(input).error();
+    text = std::move(input).value();
+  }
+  auto value = parse_json(text);
+  if (!value) return std::move(value).error();
+  const JsonArgs list = args_of(*value);
+
+  Result<Json> result = Json();
+  if (operation == "diagnosticsRecordHost") {
+    result = record_host_diagnostic(text_or_empty(arg_at(list, 0)));
+  } else if (operation == "diagnosticsDesktopBegin" || operation == "diagnosticsDesktopFinish" ||
+             operation == "diagnosticsImportHostCrashes") {
+    if (!value->is_array()) return UserError("桌面诊断参数无效");
+    result = desktop_diagnostics(operation, *value);
+  } else if (operation == "feedbackFlushAuthorized") {
+    result = feedback_flush_authorized();
+  } else {
+    MethodOutcome outcome = diagnostics_handle(operation, list);
+    if (outcome.is_not_mine()) return UserError("未知诊断操作");
+    if (outcome.is_err()) return std::move(outcome.error);
+    result = std::move(outcome.value);
+  }
+  if (!result) return std::move(result).error();
+  return print_json_line(*result);
+}
+
+Status run_worker(const std::vector<std::string>& args) {
+  const std::string& kind = args[1];
+  auto list = parse_args_text(arg_or(args, 2, "[]"));
+  if (!list) return std::move(list).error();
+  auto state = open_state_rw();
+  if (!state) return std::move(state).error();
+  MethodOutcome outcome;
+  if (kind == "speechWork") {
+    outcome = capture_speech_handle(*state, "speechWork", *list);
+  } else if (kind == "modelServiceWork") {
+    outcome = MethodOutcome::from(run_model_service_worker(*state, *list));
+  } else if (kind == "visualAiWorker") {
+    outcome = visual_ai_handle(*state, "visualAiWorker", *list);
+  }
+  if (outcome.is_not_mine()) return UserError("未知后台方法");
+  if (outcome.is_err()) return std::move(outcome.error);
+  return {};
+}
+
+// The library's exclusive lock, held by the open descriptor until the run
+// ends (the system drops it if the process dies).
+struct LibraryLock {
+  int fd = -1;
+  LibraryLock() = default;
+  LibraryLock(const LibraryLock&) = delete;
+  LibraryLock& operator=(const LibraryLock&) = delete;
+  ~LibraryLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status take_library_lock(const fs::path& data_dir, LibraryLock& lock) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return UserError(ec.message());
+  const fs::path path = data_dir / ".tovi-library.lock";
+  lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock.fd < 0) return UserError(std::strerror(errno));
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lock.fd);
+    lock.fd = -1;
+    return UserError("此资料库已在另一个 ToviDesign 进程中打开", {std::strerror(err)});
+  }
+  return {};
+}
+
+// Steps 1 to 8 of every library mode, on the locked data folder.
+Result<AppState> open_library() {
+  auto data = env_text("TOVI_DATA_DIR");
+  if (!data) return std::move(data).error();
+  auto resources = env_text("TOVI_RESOURCES");
+  if (!resources) return std::move(resources).error();
+  const fs::path data_dir = *data;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  auto conn = open_database((data_dir / "library.db").string(), flags, 20000);
+  if (!conn) return record_step_failure(DiagnosticCode::kOpenFailed, std::move(conn).error());
+  if (auto st = check_library_integrity(*conn); !st)
+    return record_step_failure(DiagnosticCode::kStartupCheckFailed, std::move(st).error());
+  if (auto st = exec_batch(*conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st)
+    return record_step_failure(DiagnosticCode::kJournalSetupFailed, std::move(st).error());
+  if (auto st = check_library_version(*conn, data_dir); !st)
+    return record_step_failure(DiagnosticCode::kUpgradeBackupFailed, std::move(st).error());
+  if (auto st = apply_library_schema(*conn); !st)
+    return record_step_failure(DiagnosticCode::kMigrationFailed, std::move(st).error());
+  AppState state{data_dir, *resources, std::move(conn).value()};
+  if (auto st = migrate_gateway_credentials(state); !st)
+    return record_step_failure(DiagnosticCode::kSettingsInitializationFailed, std::move(st).error());
+  if (auto st = recover_file_operations(state); !st)
+    return record_step_failure(DiagnosticCode::kFileRecoveryFailed, std::move(st).error());
+  if (auto st = backfill_asset_files(state); !st)
+    return record_step_failure(DiagnosticCode::kStorageBackfillFailed, std::move(st).error());
+  return state;
+}
+
+// Reads an unsigned decimal count: an optional "+", digits only, no overflow.
+std::optional<uint64_t> parse_count(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// Synthetic assets for load tests; no file is written.
+Status bench_seed(AppState& state, uint64_t count) {
+  static const char* const kModels[] = {"Midjourney", "Stable Diffusion", "ComfyUI", "Flux"};
+  static const char* const kPrompts[] = {"松间云海 水墨国风 --ar 9:16", "赛博朋克霓虹雨夜 电影光影",
+                                         "三视角猫 角色设定 线稿", "极简工业设计 白色磨砂质感"};
+  auto tx = begin_deferred(state.db);
+  if (!tx) return std::move(tx).error();
+  const int64_t t0 = now_ms();
+  const std::string folder = (state.data_dir / "bench-media").string();
+  for (uint64_t i = 0; i < count; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "bench_%05llu.png", static_cast<unsigned long long>(i));
+    const int64_t t = t0 - static_cast<int64_t>(i);
+    int64_t new_id = 0;
+    {
+      auto insert = prepare(state.db,
+          "INSERT OR IGNORE INTO assets(path,dir,name,ext,kind,size,mtime,btime,added_at,width,height,status,"
+          "prompt,prompt_src,model) VALUES(?,?,?,'png','image',102400,?,?,?,1024,1024,1,?,'压测',?)");
+      if (!insert) return std::move(insert).error();
+      insert->bind(1, folder + "/" + name).bind(2, folder).bind(3, name).bind(4, t).bind(5, t).bind(6, t);
+      insert->bind(7, kPrompts[i % 4]).bind(8, kModels[i % 4]);
+      TOVI_TRY(insert->run());
+      if (sqlite3_changes(state.db.get()) > 0) new_id = sqlite3_last_insert_rowid(state.db.get());
+    }
+    if (new_id == 0) continue;
+    TOVI_TRY(reindex_asset_fts(state.db, new_id));
+    TOVI_TRY(record_file_location(state, new_id));
+  }
+  TOVI_TRY(tx->commit());
+  return print_json_line(Json{{"seeded", count}});
+}
+
+Status run_service(AppState state) {
+  if (auto st = ensure_prompt_seed(state); !st)
+    return record_step_failure(DiagnosticCode::kSettingsInitializationFailed, std::move(st).error());
+  if (auto bound = pending_recording_bound(state); !bound) {
+    record_diagnostic_event(DiagnosticCode::kRecordingFailed);
+    std::fprintf(stderr, "录制恢复：%s\n", bound.error().joined().c_str());
+  } else if (*bound > 0) {
+    start_recording_recovery_thread(*bound);
+  }
+  if (auto st = interrupt_running_jobs(state); !st)
+    return record_step_failure(DiagnosticCode::kJobRecoveryFailed, std::move(st).error());
+  if (auto st = recover_model_requests(state); !st) {
+    record_diagnostic_event(DiagnosticCode::kModelOperationFailed);
+    std::fprintf(stderr, "模型任务恢复：%s\n", st.error().joined().c_str());
+  }
+  start_feedback_sender();
+  serve_local_api(state);
+  TOVI_TRY(start_background_threads());
+  if (auto st = serve_requests(std::move(state), STDIN_FILENO, STDOUT_FILENO); !st)
+    return record_step_failure(DiagnosticCode::kBridgeFailed, std::move(st).error());
+  return {};
+}
+
+Status run_library_mode(const std::vector<std::string>& args) {
+  auto data = env_text("TOVI_DATA_DIR");
+  if (!data) return std::move(data).error();
+  LibraryLock lock;
+  if (auto st = take_library_lock(*data, lock); !st)
+    return record_step_failure(DiagnosticCode::kOpenFailed, std::move(st).error());
+
+  const bool service = args.empty();
+  if (service) mark_run_state(true);
+  Status result = [&]() -> Status {
+    auto state = open_library();
+    if (!state) return std::move(state).error();
+    if (service) return run_service(std::move(state).value());
+    const std::string& mode = args[0];
+    if (mode == "--call") {
+      if (args.size() < 2) return UserError("缺少方法名");
+      auto list = parse_args_text(arg_or(args, 2, "[]"));
+      if (!list) return std::move(list).error();
+      MethodOutcome outcome = dispatch_command(*state, args[1], *list);
+      if (outcome.is_not_mine()) return UserError("当前原生版本未提供该操作：" + args[1]);
+      if (outcome.is_err()) return std::move(outcome.error);
+      return print_json_line(outcome.value);
+    }
+    if (mode == "--bench-seed") return bench_seed(*state, parse_count(arg_or(args, 1, "")).value_or(10000));
+    return UserError("未知参数 " + mode);
+  }();
+  if (service) mark_run_state(false);
+  return result;
+}
+
+void print_error(const UserError& error) {
+  std::string text = "Error: " + error.message + "\n";
+  if (!error.causes.empty()) {
+    text += "\nCaused by:\n";
+    for (size_t i = 0; i < error.causes.size(); ++i) {
+      text += "    ";
+      if (error.causes.size() > 1) text += std::to_string(i) + ": ";
+      text += error.causes[i] + "\n";
+    }
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Status core_main(const std::vector<std::string>& args) {
+  TOVI_TRY(check_sqlite_version());
+  if (!args.empty()) {
+    const std::string& mode = args[0];
+    if (mode == "--mcp") return serve_mcp_stdio();
+    if (mode == "--cli") return run_cli(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (mode == "--worker") {
+      if (args.size() < 2) return UserError("缺少后台方法名");
+      return run_worker(args);
+    }
+    if (mode == "--diagnostics") {
+      if (args.size() < 2) return UserError("缺少诊断操作");
+      return run_diagnostics(args);
+    }
+  }
+  return run_library_mode(args);
+}
+
+int core_process_main(int argc, char** argv) {
+  init_process_platform();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Status result = [&]() -> Status {
+    try {
+      return core_main(args);
+    } catch (const std::exception& e) {
+      return UserError(std::string("内部错误：") + e.what());
+    }
+  }();
+  if (result) return 0;
+  print_error(result.error());
+  return 1;
+}
+
 }  // namespace tovi

@@ -1,0 +1,78 @@
+#include "core/models/models.h"
+
+#include "core/runtime/platform.h"
+
+namespace tovi {
+
+// The model store and visual search are not built yet: the handlers
+// decline, the worker refuses, and there is nothing to recover.
+MethodOutcome model_service_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
+
+Result<Json> run_model_service_worker(AppState&, const JsonArgs&) { return UserError("未知后台方法"); }
+
+MethodOutcome visual_ai_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
+
+Status recover_model_requests(AppState&) { return {}; }
+
+bool probe_clip_helper(AppState&) { return false; }
+
+namespace {
+
+Result<bool> table_exists(Connection& db, const char* name) {
+  auto stmt = prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?)");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, name);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  return *row && stmt->int64(0) != 0;
+}
+
+Status reset_in_transaction(Connection& db) {
+  auto models = table_exists(db, "model_service_config");
+  if (!models) return std::move(models).error();
+  if (*models) {
+    TOVI_TRY(exec_batch(db,
+        "UPDATE model_service_config SET root='' WHERE id=1;"
+        "DELETE FROM model_service_requests;"
+        "DELETE FROM tovi_model_selection;"
+        "DELETE FROM tovi_model_jobs;"
+        "DELETE FROM tovi_model_versions;"
+        "DELETE FROM tovi_model_removals;"));
+    unsigned char nonce[16];
+    TOVI_TRY(random_bytes(nonce, sizeof nonce));
+    auto update = prepare(db, "UPDATE tovi_model_store_identity SET nonce=? WHERE id=1");
+    if (!update) return std::move(update).error();
+    update->bind(1, hex_lower(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce)));
+    TOVI_TRY(update->run());
+  }
+  auto speech = table_exists(db, "tovi_speech_job");
+  if (!speech) return std::move(speech).error();
+  if (*speech) {
+    TOVI_TRY(exec_batch(db,
+        "UPDATE tovi_speech_job SET token='',kind='',pid=0,cancel=0,message='',started=0 WHERE id=1;"));
+  }
+  auto settings = table_exists(db, "settings");
+  if (!settings) return std::move(settings).error();
+  if (*settings) {
+    TOVI_TRY(exec_batch(db,
+        "DELETE FROM settings WHERE key IN ('ai','speechAuto','native_ai_state','native_ai_spawn');"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status reset_model_state(Connection& db) {
+  TOVI_TRY(exec_batch(db, "BEGIN DEFERRED"));
+  if (auto st = reset_in_transaction(db); !st) {
+    (void)exec_batch(db, "ROLLBACK");
+    return st;
+  }
+  if (auto st = exec_batch(db, "COMMIT"); !st) {
+    (void)exec_batch(db, "ROLLBACK");
+    return st;
+  }
+  return {};
+}
+
+}  // namespace tovi

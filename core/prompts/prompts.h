@@ -1,0 +1,12 @@
+// The prompt library's entry points that start-up and the router call.
+// The built-in seed and synchronisation are not built yet.
+#pragma once
+
+#include "core/runtime/app_state.h"
+
+namespace tovi {
+
+Status ensure_prompt_seed(AppState& state);
+MethodOutcome prompt_mcp_handle(AppState& state, const std::string& method, const JsonArgs& args);
+
+}  // namespace tovi

@@ -1,0 +1,18 @@
+// SHA-256 over bytes and over files (streamed), as 64 lower-case hex digits.
+// Used wherever content is identified: media checksums, journal moves,
+// report drafts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/runtime/error.h"
+
+namespace tovi {
+
+std::string sha256_hex(std::string_view bytes);
+// Streams the file; the error carries the system's reason.
+Result<std::string> sha256_file(const std::filesystem::path& path);
+
+}  // namespace tovi

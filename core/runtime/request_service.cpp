@@ -1,0 +1,327 @@
+#include "core/runtime/request_service.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/diagnostics.h"
+#include "core/runtime/router.h"
+#include "core/speech/speech.h"
+
+namespace tovi {
+namespace {
+
+// A line longer than this is refused without being held in memory.
+constexpr size_t kMaxLineBytes = size_t{64} << 20;
+constexpr size_t kReadQueueCapacity = 128;
+constexpr size_t kWriteQueueCapacity = 64;
+constexpr int kReadWorkers = 4;
+
+constexpr std::array<std::string_view, 33> kReadOnlyMethods = {
+    "list", "stats", "paths", "summary", "allTags", "version", "setting", "zurarGet", "aiStatus",
+    "allModels", "getRating", "zurarList", "modelList", "promptsAll", "systemInfo", "webServices",
+    "versionList", "speechQuery", "zurarAssets", "capabilities", "inspectPaths", "previewPaths",
+    "canUndoTrash", "resolveMedia", "speechStatus", "storageRoots", "workspaceNotes", "canUndoRemoval",
+    "nativeProgress", "promptMcpStatus", "smartFolderList", "nativeJobStatus", "nativeImportResult",
+};
+
+std::optional<DiagnosticCode> failure_code(std::string_view method) {
+  struct Entry { std::string_view method; DiagnosticCode code; };
+  static constexpr Entry kCodes[] = {
+      {"trash", DiagnosticCode::kAssetWriteFailed}, {"update", DiagnosticCode::kAssetWriteFailed},
+      {"addTag", DiagnosticCode::kAssetWriteFailed}, {"removeTag", DiagnosticCode::kAssetWriteFailed},
+      {"undoTrash", DiagnosticCode::kAssetWriteFailed}, {"assetRemove", DiagnosticCode::kAssetWriteFailed},
+      {"rescan", DiagnosticCode::kImportFailed}, {"nativeQueuePaths", DiagnosticCode::kImportFailed},
+      {"toolboxRun", DiagnosticCode::kToolboxFailed}, {"toolboxFlowRun", DiagnosticCode::kToolboxFailed},
+      {"toolboxPluginRun", DiagnosticCode::kToolboxFailed},
+      {"authStart", DiagnosticCode::kRequestFailed}, {"authStatus", DiagnosticCode::kRequestFailed},
+      {"authLogout", DiagnosticCode::kRequestFailed}, {"authRefresh", DiagnosticCode::kRequestFailed},
+      {"speechIndex", DiagnosticCode::kSpeechFailed}, {"speechInstall", DiagnosticCode::kSpeechFailed},
+      {"modelAction", DiagnosticCode::kModelOperationFailed},
+      {"modelConfigure", DiagnosticCode::kModelOperationFailed},
+      {"captureImport", DiagnosticCode::kCaptureFailed},
+      {"nativeMigrate", DiagnosticCode::kMigrationFailed}, {"storageBackup", DiagnosticCode::kMigrationFailed},
+      {"storageRestore", DiagnosticCode::kMigrationFailed},
+      {"storageReconnect", DiagnosticCode::kMigrationFailed},
+      {"captureRecordingReserve", DiagnosticCode::kRecordingFailed},
+      {"captureRecordingFinalize", DiagnosticCode::kRecordingFailed},
+      {"captureRecordingDiscard", DiagnosticCode::kRecordingFailed},
+  };
+  for (const auto& entry : kCodes)
+    if (entry.method == method) return entry.code;
+  return std::nullopt;
+}
+
+Json error_reply(const std::string& text, const Json& id) { return Json{{"error", text}, {"id", id}}; }
+
+Json request_id(const Json& request) {
+  if (!request.is_object()) return nullptr;
+  auto it = request.find("id");
+  return it == request.end() ? Json() : *it;
+}
+
+std::string request_method(const Json& request) {
+  if (!request.is_object()) return {};
+  auto it = request.find("method");
+  return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// One writer for every thread: a reply line is written and flushed whole
+// under the lock, so lines never interleave.
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(int fd) : fd_(fd) {}
+
+  Status write_line(const Json& reply) {
+    std::string line = to_compact(reply);
+    line += '\n';
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return UserError(std::string("写入回复失败：") + std::strerror(errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+enum class Offer { kAccepted, kFull, kClosed };
+
+// A bounded queue whose senders never wait; receivers wait for work and
+// see the end once it is closed and empty.
+class RequestQueue {
+ public:
+  RequestQueue(size_t capacity, int receivers) : capacity_(capacity), receivers_(receivers) {}
+
+  Offer offer(Json request) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (receivers_ == 0) return Offer::kClosed;
+    if (items_.size() >= capacity_) return Offer::kFull;
+    items_.push_back(std::move(request));
+    cv_.notify_one();
+    return Offer::kAccepted;
+  }
+
+  std::optional<Json> take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    Json request = std::move(items_.front());
+    items_.pop_front();
+    return request;
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  void receiver_ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --receivers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Json> items_;
+  size_t capacity_;
+  int receivers_;
+  bool closed_ = false;
+};
+
+void serve_queue(AppState& state, RequestQueue& queue, ReplyWriter& writer) {
+  while (auto request = queue.take()) {
+    // A lost reply is covered by the client's own time limit.
+    (void)writer.write_line(handle_request(state, *request));
+  }
+}
+
+// Reads lines from a descriptor, refusing overlong ones without keeping them.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  enum class Kind { kLine, kTooLong, kEnd };
+  struct Next { Kind kind; std::string line; };
+
+  Result<Next> next() {
+    std::string line;
+    bool too_long = false;
+    for (;;) {
+      if (pos_ == len_) {
+        const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return UserError(std::string("读取请求失败：") + std::strerror(errno));
+        }
+        if (n == 0) {
+          if (too_long) return Next{Kind::kTooLong, {}};
+          if (!line.empty()) return Next{Kind::kLine, finish(std::move(line))};
+          return Next{Kind::kEnd, {}};
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      const char* start = buf_.data() + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
+      if (!too_long) {
+        if (line.size() + take > kMaxLineBytes + 1) {  // +1 for a carriage return
+          too_long = true;
+          std::string().swap(line);
+        } else {
+          line.append(start, take);
+        }
+      }
+      pos_ += take;
+      if (nl) {
+        ++pos_;
+        if (too_long) return Next{Kind::kTooLong, {}};
+        line = finish(std::move(line));
+        if (line.size() > kMaxLineBytes) return Next{Kind::kTooLong, {}};
+        return Next{Kind::kLine, std::move(line)};
+      }
+    }
+  }
+
+ private:
+  static std::string finish(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+  int fd_;
+  std::array<char, 65536> buf_{};
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes) {
+  LineReader reader(in_fd);
+  const Json invalid = error_reply("无效的 JSON 请求", nullptr);
+  for (;;) {
+    auto next = reader.next();
+    if (!next) return std::move(next).error();
+    if (next->kind == LineReader::Kind::kEnd) return {};
+    // Bad bytes and overlong lines are answered like any line that is not
+    // JSON; only the end of input or a read error ends the service.
+    if (next->kind == LineReader::Kind::kTooLong || !is_valid_utf8(next->line)) {
+      TOVI_TRY(writer.write_line(invalid));
+      continue;
+    }
+    Json request = Json::parse(next->line, nullptr, false);
+    if (request.is_discarded()) {
+      TOVI_TRY(writer.write_line(invalid));
+      continue;
+    }
+    const Json id = request_id(request);
+    RequestQueue& queue = is_read_only_method(request_method(request)) ? reads : writes;
+    switch (queue.offer(std::move(request))) {
+      case Offer::kAccepted:
+        break;
+      case Offer::kFull:
+        TOVI_TRY(writer.write_line(error_reply("后台请求过多，请稍后重试", id)));
+        break;
+      case Offer::kClosed:
+        TOVI_TRY(writer.write_line(error_reply("后台请求队列已关闭", id)));
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_read_only_method(std::string_view method) {
+  for (auto name : kReadOnlyMethods)
+    if (name == method) return true;
+  return false;
+}
+
+Json handle_request(AppState& state, const Json& request) {
+  const std::string method = request_method(request);
+  JsonArgs args;
+  if (request.is_object()) {
+    if (auto it = request.find("args"); it != request.end()) args = args_of(*it);
+  }
+  const Json id = request_id(request);
+  MethodOutcome outcome;
+  try {
+    outcome = dispatch_command(state, method, args);
+  } catch (const std::exception& e) {
+    // A handler bug must cost one reply, never the service.
+    outcome = MethodOutcome::err(UserError(std::string("内部错误：") + e.what()));
+  }
+  if (outcome.is_ok()) return Json{{"id", id}, {"result", std::move(outcome.value)}};
+  if (outcome.is_not_mine()) outcome.error = UserError("当前原生版本未提供该操作：" + method);
+  if (auto code = failure_code(method)) record_diagnostic_event(*code);
+  return error_reply(outcome.error.joined(), id);
+}
+
+Status serve_requests(AppState startup, int in_fd, int out_fd) {
+  ReplyWriter writer(out_fd);
+  RequestQueue reads(kReadQueueCapacity, kReadWorkers);
+  std::atomic<bool> abnormal{false};
+  std::vector<std::thread> readers;
+  const auto stop_readers = [&] {
+    reads.close();
+    for (auto& t : readers) t.join();
+  };
+
+  for (int i = 0; i < kReadWorkers; ++i) {
+    auto state = open_state(true, 10);
+    if (!state) {
+      stop_readers();
+      return std::move(state).error();
+    }
+    readers.emplace_back([&reads, &writer, &abnormal, st = std::move(state).value()]() mutable {
+      try {
+        serve_queue(st, reads, writer);
+      } catch (...) {
+        abnormal = true;
+      }
+      reads.receiver_ended();
+    });
+  }
+
+  RequestQueue writes(kWriteQueueCapacity, 1);
+  std::thread write_worker([&writes, &writer, &abnormal, st = std::move(startup)]() mutable {
+    try {
+      serve_queue(st, writes, writer);
+      (void)capture_handle(st, "captureStop", {});
+    } catch (...) {
+      abnormal = true;
+    }
+    writes.receiver_ended();
+  });
+
+  Status loop = run_request_loop(in_fd, writer, reads, writes);
+
+  // Requests already queued are still carried out and answered.
+  stop_readers();
+  writes.close();
+  write_worker.join();
+  if (!loop) return loop;
+  if (abnormal) return UserError("后台请求队列异常退出");
+  return {};
+}
+
+}  // namespace tovi

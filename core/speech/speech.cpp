@@ -1,0 +1,15 @@
+#include "core/speech/speech.h"
+
+namespace tovi {
+
+MethodOutcome capture_speech_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
+
+MethodOutcome recordings_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
+
+MethodOutcome capture_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
+
+Result<int64_t> pending_recording_bound(AppState&) { return int64_t{0}; }
+
+bool speech_helpers_present(AppState&) { return false; }
+
+}  // namespace tovi

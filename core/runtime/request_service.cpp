@@ -148,10 +148,10 @@ class RequestQueue {
   bool closed_ = false;
 };
 
-void serve_queue(AppState& state, RequestQueue& queue, ReplyWriter& writer) {
+void serve_queue(AppState& state, RequestQueue& queue, ReplyWriter& writer, const RequestHandler& handler) {
   while (auto request = queue.take()) {
     // A lost reply is covered by the client's own time limit.
-    (void)writer.write_line(handle_request(state, *request));
+    (void)writer.write_line(handler(state, *request));
   }
 }
 
@@ -276,7 +276,7 @@ Json handle_request(AppState& state, const Json& request) {
   return error_reply(outcome.error.joined(), id);
 }
 
-Status serve_requests(AppState startup, int in_fd, int out_fd) {
+Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHandler& handler) {
   ReplyWriter writer(out_fd);
   RequestQueue reads(kReadQueueCapacity, kReadWorkers);
   std::atomic<bool> abnormal{false};
@@ -292,9 +292,9 @@ Status serve_requests(AppState startup, int in_fd, int out_fd) {
       stop_readers();
       return std::move(state).error();
     }
-    readers.emplace_back([&reads, &writer, &abnormal, st = std::move(state).value()]() mutable {
+    readers.emplace_back([&, st = std::move(state).value()]() mutable {
       try {
-        serve_queue(st, reads, writer);
+        serve_queue(st, reads, writer, handler);
       } catch (...) {
         abnormal = true;
       }
@@ -303,9 +303,9 @@ Status serve_requests(AppState startup, int in_fd, int out_fd) {
   }
 
   RequestQueue writes(kWriteQueueCapacity, 1);
-  std::thread write_worker([&writes, &writer, &abnormal, st = std::move(startup)]() mutable {
+  std::thread write_worker([&, st = std::move(startup)]() mutable {
     try {
-      serve_queue(st, writes, writer);
+      serve_queue(st, writes, writer, handler);
       (void)capture_handle(st, "captureStop", {});
     } catch (...) {
       abnormal = true;

@@ -5,6 +5,7 @@
 // queue served by the start-up connection, one request at a time.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "core/runtime/app_state.h"
@@ -17,9 +18,12 @@ bool is_read_only_method(std::string_view method);
 // Carries out one request and builds its reply (never fails).
 Json handle_request(AppState& state, const Json& request);
 
+using RequestHandler = std::function<Json(AppState& state, const Json& request)>;
+
 // Runs the whole service on the given descriptors until input ends, then
 // drains the queues. Takes over the start-up state (its connection goes to
-// the write worker).
-Status serve_requests(AppState startup, int in_fd, int out_fd);
+// the write worker). Tests may pass their own request handler.
+Status serve_requests(AppState startup, int in_fd, int out_fd,
+                      const RequestHandler& handler = handle_request);
 
 }  // namespace tovi

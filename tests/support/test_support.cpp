@@ -271,3 +271,22 @@ ProcessResult CoreSession::finish(int timeout_seconds) {
 }
 
 }  // namespace tovi::test
+
+#include <cstdlib>
+
+#include "core/runtime/schema.h"
+
+namespace tovi::test {
+
+AppState open_test_library(const std::filesystem::path& data) {
+  std::filesystem::create_directories(data);
+  setenv("TOVI_DATA_DIR", data.c_str(), 1);
+  setenv("TOVI_RESOURCES", (data / "resources").c_str(), 1);
+  auto conn = open_database((data / "library.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 20000);
+  if (!conn) throw std::runtime_error(conn.error().joined());
+  if (auto st = exec_batch(*conn, "PRAGMA journal_mode=WAL;"); !st) throw std::runtime_error(st.error().joined());
+  if (auto st = apply_library_schema(*conn); !st) throw std::runtime_error(st.error().joined());
+  return AppState{data, data / "resources", std::move(conn).value()};
+}
+
+}  // namespace tovi::test

@@ -79,3 +79,14 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace tovi::test
+
+#include "core/runtime/app_state.h"
+
+namespace tovi::test {
+
+// A library at the current schema in `data` (library.db created), opened
+// read-write; also points TOVI_DATA_DIR and TOVI_RESOURCES of this process
+// at it so that code opening its own states finds the same library.
+AppState open_test_library(const std::filesystem::path& data);
+
+}  // namespace tovi::test

@@ -1,0 +1,93 @@
+// Small library services used by ingest, web media intake and projects.
+#include <gtest/gtest.h>
+
+#include "core/library/media_sniff.h"
+#include "core/library/projects.h"
+#include "core/library/walk.h"
+#include "tests/support/test_support.h"
+
+namespace tovi::test {
+namespace {
+
+TEST(WalkFilter, SkipsHiddenDependencyAndBundleEntries) {
+  struct Case { const char* name; int depth; bool dir; bool link; bool skip; };
+  const Case cases[] = {
+      {".hidden", 0, true, false, false},       // the root is never skipped
+      {"node_modules", 0, true, false, false},
+      {".hidden", 1, true, false, true},
+      {".DS_Store", 2, false, false, true},
+      {"node_modules", 1, true, false, true},
+      {"venv", 3, true, false, true},
+      {"target", 1, true, true, false},         // a linked folder is not matched by name
+      {"target", 1, false, false, false},       // nor is a file of that name
+      {"Target", 1, true, false, false},        // case-sensitive
+      {"Photos.photoslibrary", 1, true, false, true},
+      {"Tool.app", 1, false, false, true},
+      {"refs.reflib", 1, true, true, true},
+      {"image.APP", 1, false, false, false},
+      {"picture.png", 1, false, false, false},
+      {"venv\xFF", 1, true, false, false},
+      {"x.app\xFF", 1, false, false, false},    // not valid UTF-8: not matched
+      {".\xFF", 1, false, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(skip_walk_entry({std::filesystem::path("/lib") / c.name, c.depth, c.dir, c.link}), c.skip)
+        << c.name << " depth " << c.depth;
+  }
+}
+
+TEST(MediaSniff, FtypBrandsMatchMajorAndWholeCompatibleBrands) {
+  using namespace std::string_view_literals;
+  struct Case { std::string_view data; bool expected; };
+  const Case cases[] = {
+      {"heic\0\0\0\0mif1"sv, true},
+      {"mif1\0\0\0\0msf1heic"sv, true},
+      {"isom\0\0\0\0avifmif1"sv, false},
+      {"isom heic"sv, false},              // minor version bytes are no brand
+      {"isom\0\0\0\0mif1hei"sv, false},    // a partial brand at the end is ignored
+      {"hei"sv, false},
+      {""sv, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ftyp_brands_include(c.data, {"heic", "heix"}), c.expected);
+  EXPECT_FALSE(ftyp_brands_include("heic", {}));
+}
+
+TEST(MediaSniff, HexPairs) {
+  EXPECT_EQ(hex_pairs(std::string_view("\x00\xab\x10", 3)), "00ab10");
+  EXPECT_EQ(hex_pairs(std::string(16, '\xff')).size(), 32u);
+  EXPECT_EQ(hex_pairs(""), "");
+}
+
+TEST(Projects, EnsureProjectTrimsAndNeverReusesIds) {
+  TempDir dir;
+  AppState state = open_test_library(dir.path());
+  auto first = ensure_project(state.db, " \u3000Moodboard\t");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 1);
+  EXPECT_EQ(ensure_project(state.db, "Moodboard").value(), 1);
+  EXPECT_EQ(query_int(state.db, "SELECT count(*) FROM projects WHERE name='Moodboard'").value(), 1);
+
+  for (const char* blank : {"", "   ", "\u3000\u00a0"}) {
+    auto empty = ensure_project(state.db, blank);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message, "项目名称不能为空");
+  }
+
+  ASSERT_TRUE(exec_batch(state.db,
+      "INSERT INTO projects(id,name,created_at) VALUES(2,'two',0);"
+      "INSERT INTO native_undo(method,data) VALUES('deleteProject','{\"project\":{\"id\":9}}');").ok());
+  EXPECT_EQ(ensure_project(state.db, "after undo").value(), 10);
+  ASSERT_TRUE(exec_batch(state.db,
+      "INSERT INTO asset_projects(asset_id,project_id) VALUES(1,40); DELETE FROM projects WHERE id=10;").ok());
+  EXPECT_EQ(ensure_project(state.db, "after membership").value(), 41);
+}
+
+TEST(Projects, TrimKeepsInnerSpaceAndBadBytes) {
+  EXPECT_EQ(trim_unicode_space("  a b  "), "a b");
+  EXPECT_EQ(trim_unicode_space("\u2003x\u2028"), "x");
+  EXPECT_EQ(trim_unicode_space(" \xFF "), "\xFF");
+  EXPECT_EQ(trim_unicode_space("中文 "), "中文");
+}
+
+}  // namespace
+}  // namespace tovi::test

@@ -1,0 +1,227 @@
+// The process modes of tovi-core, driven as a real child process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/runtime/db.h"
+#include "tests/support/test_support.h"
+
+namespace tovi::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t user_version(const fs::path& db_path) {
+  auto conn = open_database(db_path.string(), SQLITE_OPEN_READONLY, 1000);
+  EXPECT_TRUE(conn.ok());
+  return conn ? query_int(*conn, "PRAGMA user_version").value() : -1;
+}
+
+TEST(CoreModes, CallVersionCreatesLibraryAtCurrentSchema) {
+  TempDir dir;
+  const fs::path data = dir / "lib";
+  auto r = run_core(data, {"--call", "version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\"1.0.58\"\n");
+  EXPECT_TRUE(fs::exists(data / ".tovi-library.lock"));
+  EXPECT_EQ(user_version(data / "library.db"), 6);
+  // A second run finds the library as it left it.
+  auto again = run_core(data, {"--call", "version", "[]"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "\"1.0.58\"\n");
+}
+
+TEST(CoreModes, CapabilitiesAndPermissionsNameThisPlatform) {
+  TempDir dir;
+  auto caps = run_core(dir.path(), {"--call", "capabilities"});
+  ASSERT_EQ(caps.exit_code, 0) << caps.err;
+  auto value = Json::parse(caps.out);
+  EXPECT_EQ(value["platform"], "linux");
+  EXPECT_EQ(value["arch"], "x86_64");
+  EXPECT_EQ(value["protocolVersion"], 2);
+  EXPECT_EQ(value["features"]["capture"], Json::parse(R"({"available":false,"reason":"当前安装缺少系统采集组件"})"));
+  EXPECT_EQ(value["features"]["pdf"],
+            Json::parse(R"({"available":false,"reason":"当前安装缺少画板 PDF 渲染组件"})"));
+  EXPECT_TRUE(value["features"].contains("pdfTextSelection"));
+  // Keys leave the core sorted.
+  EXPECT_LT(caps.out.find("\"arch\""), caps.out.find("\"features\""));
+
+  auto perms = run_core(dir.path(), {"--call", "systemPermissions"});
+  EXPECT_EQ(perms.out, "{\"platform\":\"linux\",\"supported\":false}\n");
+}
+
+TEST(CoreModes, MediaImportCapabilityFollowsTheResourcesFolder) {
+  TempDir dir;
+  const fs::path bin = dir / "resources/native/bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    write_file(bin / tool, "#!/bin/sh\n");
+    fs::permissions(bin / tool, fs::perms::owner_all);
+  }
+  auto r = run_core(dir.path(), {"--call", "capabilities"}, "", {{"PATH", "/nonexistent"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["features"]["mediaImport"], Json::parse(R"({"available":true})"));
+}
+
+struct FailureCase {
+  std::vector<std::string> args;
+  std::string stderr_text;
+  bool opens_library;  // whether the start-up steps ran (library.db exists)
+};
+
+TEST(CoreModes, FailuresPrintOneErrorLineAndExitOne) {
+  const FailureCase cases[] = {
+      {{"--call"}, "Error: 缺少方法名\n", true},
+      {{"--frob"}, "Error: 未知参数 --frob\n", true},
+      {{"--worker"}, "Error: 缺少后台方法名\n", false},
+      {{"--diagnostics"}, "Error: 缺少诊断操作\n", false},
+      {{"--diagnostics", "noSuchOperation"}, "Error: 未知诊断操作\n", false},
+      {{"--diagnostics", "diagnosticsDesktopBegin", "{}"}, "Error: 桌面诊断参数无效\n", false},
+      {{"--call", "noSuchMethod"}, "Error: 当前原生版本未提供该操作：noSuchMethod\n", true},
+      {{"--call", "speechWork"}, "Error: 此方法仅供后台进程使用\n", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto r = run_core(dir.path(), c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.stderr_text) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(fs::exists(dir / "library.db"), c.opens_library) << c.args[0];
+  }
+}
+
+TEST(CoreModes, JsonArgumentThatDoesNotParseIsTheRunsError) {
+  TempDir dir;
+  auto r = run_core(dir.path(), {"--call", "version", "[1,"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("parse"), std::string::npos) << r.err;
+}
+
+TEST(CoreModes, WorkerNeedsAnExistingLibraryAndAKnownKind) {
+  TempDir dir;
+  auto missing = run_core(dir.path(), {"--worker", "foo"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_FALSE(fs::exists(dir / "library.db")) << "a worker must never create the library";
+
+  ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
+  auto unknown = run_core(dir.path(), {"--worker", "foo"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "Error: 未知后台方法\n");
+}
+
+TEST(CoreModes, MissingDataFolderVariableFailsWithoutTouchingAnything) {
+  TempDir dir;
+  auto r = run_core(dir.path(), {"--call", "version"}, "", {{"TOVI_DATA_DIR", kUnset}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("TOVI_DATA_DIR"), std::string::npos) << r.err;
+}
+
+TEST(CoreModes, DiagnosticsInputIsBoundedAt64KiB) {
+  TempDir dir;
+  // Exactly 65,536 bytes of JSON is read whole; one byte more is refused.
+  std::string json = "[" + std::string(65536 - 2, ' ') + "]";
+  ASSERT_EQ(json.size(), 65536u);
+  auto fits = run_core(dir.path(), {"--diagnostics", "noSuchOperation", "-"}, json);
+  EXPECT_EQ(fits.err, "Error: 未知诊断操作\n");
+  auto too_big = run_core(dir.path(), {"--diagnostics", "noSuchOperation", "-"}, json + " ");
+  EXPECT_EQ(too_big.exit_code, 1);
+  EXPECT_EQ(too_big.err, "Error: 诊断请求过大\n");
+}
+
+TEST(CoreModes, SecondLibraryRunOnTheSameFolderFailsAtTheLock) {
+  TempDir dir;
+  CoreSession service(dir.path());
+  service.send_line(R"({"id":1,"method":"version"})");
+  ASSERT_EQ(service.read_line(), R"({"id":1,"result":"1.0.58"})");
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"--call", "version"},
+                                        std::vector<std::string>{"--bench-seed", "+1"},
+                                        std::vector<std::string>{}}) {
+    auto r = run_core(dir.path(), args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("Error: 此资料库已在另一个 ToviDesign 进程中打开\n\nCaused by:\n    ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Diagnostics runs never take the lock.
+  auto diag = run_core(dir.path(), {"--diagnostics", "noSuchOperation"});
+  EXPECT_EQ(diag.err, "Error: 未知诊断操作\n");
+
+  auto end = service.finish();
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
+}
+
+TEST(CoreModes, LockIsReleasedWhenTheHolderDies) {
+  TempDir dir;
+  {
+    CoreSession service(dir.path());
+    service.send_line(R"({"id":1,"method":"version"})");
+    ASSERT_FALSE(service.read_line().empty());
+  }  // killed with SIGKILL
+  EXPECT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
+}
+
+struct SeedCase {
+  std::string arg;
+  uint64_t count;
+};
+
+TEST(CoreModes, BenchSeedReadsItsCount) {
+  const SeedCase cases[] = {{"+3", 3}, {"abc", 10000}, {"-5", 10000}, {"", 10000},
+                            {"99999999999999999999999", 10000}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args{"--bench-seed"};
+    if (!c.arg.empty()) args.push_back(c.arg);
+    auto r = run_core(dir.path(), args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"seeded\":" + std::to_string(c.count) + "}\n") << c.arg;
+    auto conn = open_database((dir / "library.db").string(), SQLITE_OPEN_READONLY, 1000);
+    EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM assets").value(), static_cast<int64_t>(c.count)) << c.arg;
+  }
+}
+
+TEST(CoreModes, BenchSeedRowsAndRepeatRun) {
+  TempDir dir;
+  ASSERT_EQ(run_core(dir.path(), {"--bench-seed", "5"}).exit_code, 0);
+  auto again = run_core(dir.path(), {"--bench-seed", "6"});
+  EXPECT_EQ(again.out, "{\"seeded\":6}\n");
+  auto conn = open_database((dir / "library.db").string(), SQLITE_OPEN_READONLY, 1000);
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM assets").value(), 6);
+  auto rows = prepare(*conn, "SELECT name,dir,path,prompt,model,prompt_src,mtime,btime,added_at,kind,ext "
+                             "FROM assets ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  const std::string folder = (dir / "bench-media").string();
+  const char* models[] = {"Midjourney", "Stable Diffusion", "ComfyUI", "Flux"};
+  int64_t first_mtime = 0;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(rows->step().value());
+    char name[32];
+    std::snprintf(name, sizeof name, "bench_%05d.png", i);
+    EXPECT_EQ(rows->text(0), name);
+    EXPECT_EQ(rows->text(1), folder);
+    EXPECT_EQ(rows->text(2), folder + "/" + name);
+    EXPECT_EQ(rows->text(4), models[i % 4]);
+    EXPECT_EQ(rows->text(5), "压测");
+    if (i == 0) first_mtime = rows->int64(6);
+    EXPECT_EQ(rows->int64(6), first_mtime - i);
+    EXPECT_EQ(rows->int64(7), rows->int64(6));
+    EXPECT_EQ(rows->int64(8), rows->int64(6));
+    EXPECT_EQ(rows->text(9), "image");
+    EXPECT_EQ(rows->text(10), "png");
+  }
+  EXPECT_FALSE(fs::exists(dir / "bench-media")) << "seeding writes no files";
+}
+
+TEST(CoreModes, McpAndCliNeverRunTheLibraryStartUp) {
+  TempDir dir;
+  run_core(dir.path(), {"--cli", "help"});
+  run_core(dir.path(), {"--mcp"});
+  EXPECT_FALSE(fs::exists(dir / ".tovi-library.lock"));
+  EXPECT_FALSE(fs::exists(dir / "library.db"));
+}
+
+}  // namespace
+}  // namespace tovi::test

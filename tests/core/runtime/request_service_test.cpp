@@ -1,0 +1,204 @@
+// The request line service: the real tovi-core over its standard streams,
+// and the queues in process with a handler the test controls.
+#include "core/runtime/request_service.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace tovi::test {
+namespace {
+
+TEST(RequestLines, RepliesCarryTheIdAndSortedKeys) {
+  TempDir dir;
+  CoreSession core(dir.path());
+  struct Case { std::string request; std::string reply; };
+  const Case cases[] = {
+      {R"({"id":1,"method":"version","args":[]})", R"({"id":1,"result":"1.0.58"})"},
+      {R"({"method":"version"})", R"({"id":null,"result":"1.0.58"})"},
+      {R"({"id":"abc","method":"noSuch"})", R"({"error":"当前原生版本未提供该操作：noSuch","id":"abc"})"},
+      {R"({"id":{"k":[1]},"method":7})", R"({"error":"当前原生版本未提供该操作：","id":{"k":[1]}})"},
+      {R"({"id":2,"method":"speechWork"})", R"({"error":"此方法仅供后台进程使用","id":2})"},
+      {R"({"id":3,"method":"systemPermissions","args":"not a list"})",
+       R"({"id":3,"result":{"platform":"linux","supported":false}})"},
+      {"{\"id\":4,\"method\":\"version\"}\r", R"({"id":4,"result":"1.0.58"})"},
+  };
+  for (const auto& c : cases) {
+    core.send_line(c.request);
+    EXPECT_EQ(core.read_line(), c.reply) << c.request;
+  }
+  auto end = core.finish();
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
+TEST(RequestLines, BadLinesAreAnsweredAndReadingGoesOn) {
+  TempDir dir;
+  CoreSession core(dir.path());
+  const std::string invalid = R"({"error":"无效的 JSON 请求","id":null})";
+  const std::string bad_lines[] = {"", "{", "not json", "\xFF\xFE{}", "{\"id\":1,\"method\":\"v\xC0\xAF\"}",
+                                   "[1,2] trailing"};
+  for (const auto& line : bad_lines) {
+    core.send_line(line);
+    EXPECT_EQ(core.read_line(), invalid) << line;
+    core.send_line(R"({"id":9,"method":"version"})");
+    EXPECT_EQ(core.read_line(), R"({"id":9,"result":"1.0.58"})") << "after " << line;
+  }
+  EXPECT_EQ(core.finish().exit_code, 0);
+}
+
+TEST(RequestLines, OverlongLineIsRefusedAndTheNextOneServed) {
+  TempDir dir;
+  CoreSession core(dir.path());
+  // 64 MiB of content plus one byte: too long, whatever it holds.
+  std::string huge = "{\"id\":1,\"method\":\"version\",\"pad\":\"";
+  huge.resize((size_t{64} << 20) + 1, 'x');
+  std::thread writer([&] {
+    core.send_line(huge);
+    core.send_line(R"({"id":2,"method":"version"})");
+  });
+  EXPECT_EQ(core.read_line(60000), R"({"error":"无效的 JSON 请求","id":null})");
+  EXPECT_EQ(core.read_line(), R"({"id":2,"result":"1.0.58"})");
+  writer.join();
+  EXPECT_EQ(core.finish().exit_code, 0);
+}
+
+TEST(RequestLines, LastLineWithoutNewlineIsStillServed) {
+  TempDir dir;
+  auto r = run_core(dir.path(), {}, "{\"id\":1,\"method\":\"version\"}\n{\"id\":2,\"method\":\"version\"}");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"id\":1,\"result\":\"1.0.58\"}\n{\"id\":2,\"result\":\"1.0.58\"}\n");
+}
+
+TEST(RequestLines, ReadOnlyNamesAreExactlyTheThirtyThree) {
+  const std::set<std::string> read_only = {
+      "list", "stats", "paths", "summary", "allTags", "version", "setting", "zurarGet", "aiStatus",
+      "allModels", "getRating", "zurarList", "modelList", "promptsAll", "systemInfo", "webServices",
+      "versionList", "speechQuery", "zurarAssets", "capabilities", "inspectPaths", "previewPaths",
+      "canUndoTrash", "resolveMedia", "speechStatus", "storageRoots", "workspaceNotes", "canUndoRemoval",
+      "nativeProgress", "promptMcpStatus", "smartFolderList", "nativeJobStatus", "nativeImportResult"};
+  ASSERT_EQ(read_only.size(), 33u);
+  for (const auto& name : read_only) EXPECT_TRUE(is_read_only_method(name)) << name;
+  for (const char* name : {"", "trash", "List", "addPaths", "capabilities ", "get"})
+    EXPECT_FALSE(is_read_only_method(name)) << name;
+}
+
+// In process: a service on pipes whose handler holds "slow" requests until
+// the test lets them go.
+class QueueService {
+ public:
+  explicit QueueService(const std::filesystem::path& data) {
+    AppState startup = open_test_library(data);
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    to_service_ = in[1];
+    from_service_ = out[0];
+    service_in_ = in[0];
+    service_out_ = out[1];
+    thread_ = std::thread([this, st = std::move(startup)]() mutable {
+      result_ = serve_requests(std::move(st), service_in_, service_out_,
+                               [this](AppState&, const Json& request) { return handle(request); });
+      ::close(service_out_);
+    });
+  }
+
+  ~QueueService() {
+    release();
+    if (to_service_ >= 0) ::close(to_service_);
+    if (thread_.joinable()) thread_.join();
+    ::close(service_in_);
+    ::close(from_service_);
+  }
+
+  void send_line(const std::string& line) {
+    std::string bytes = line + "\n";
+    ASSERT_EQ(::write(to_service_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void close_input() {
+    ::close(to_service_);
+    to_service_ = -1;
+  }
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(from_service_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void wait_until_holding(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return holding_ == n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  Status join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  Json handle(const Json& request) {
+    if (request.value("slow", false)) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++holding_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return Json{{"id", request["id"]}, {"result", request.value("method", "")}};
+  }
+
+  int to_service_ = -1, from_service_ = -1, service_in_ = -1, service_out_ = -1;
+  std::thread thread_;
+  Status result_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+TEST(RequestQueues, FullReadQueueIsRefusedAtOnceWhileWritesGoOn) {
+  TempDir dir;
+  QueueService service(dir.path());
+  for (int i = 0; i < 4; ++i) service.send_line(Json{{"id", i}, {"method", "list"}, {"slow", true}}.dump());
+  service.wait_until_holding(4);
+  for (int i = 4; i < 4 + 128; ++i) service.send_line(Json{{"id", i}, {"method", "list"}}.dump());
+  service.send_line(R"({"id":"over","method":"stats"})");
+  EXPECT_EQ(service.read_line(), R"({"error":"后台请求过多，请稍后重试","id":"over"})");
+  service.send_line(R"({"id":"w","method":"trash"})");
+  EXPECT_EQ(service.read_line(), R"({"id":"w","result":"trash"})");
+
+  service.release();
+  std::set<int> answered;
+  for (int i = 0; i < 132; ++i) answered.insert(Json::parse(service.read_line())["id"].get<int>());
+  EXPECT_EQ(answered.size(), 132u);
+  service.close_input();
+  EXPECT_TRUE(service.join().ok());
+}
+
+TEST(RequestQueues, EndOfInputDrainsWhatIsQueued) {
+  TempDir dir;
+  QueueService service(dir.path());
+  service.send_line(R"({"id":0,"method":"trash","slow":true})");
+  service.wait_until_holding(1);
+  for (int i = 1; i <= 20; ++i) service.send_line(Json{{"id", i}, {"method", i % 2 ? "list" : "trash"}}.dump());
+  service.close_input();
+  service.release();
+  std::set<int> answered;
+  for (int i = 0; i <= 20; ++i) answered.insert(Json::parse(service.read_line())["id"].get<int>());
+  EXPECT_EQ(answered.size(), 21u);
+  EXPECT_TRUE(service.join().ok());
+  EXPECT_EQ(service.read_line(), "");
+}
+
+}  // namespace
+}  // namespace tovi::test

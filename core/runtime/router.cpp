@@ -10,6 +10,7 @@
 #include "core/models/models.h"
 #include "core/prompts/prompts.h"
 #include "core/runtime/diagnostics.h"
+#include "core/runtime/diagnostics_report.h"
 #include "core/runtime/jobs.h"
 #include "core/runtime/platform.h"
 #include "core/runtime/platform_texts.h"

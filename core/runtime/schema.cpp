@@ -1,0 +1,215 @@
+#include "core/runtime/schema.h"
+
+#include <string>
+
+#include "core/runtime/migrations.h"
+#include "core/runtime/open_checks.h"
+
+namespace tovi {
+namespace {
+
+// Every CREATE here is IF NOT EXISTS: tables that exist keep their rows and
+// their columns, and changes to them come only through the migrations.
+constexpr const char kBaseSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE IF NOT EXISTS projects(id INTEGER PRIMARY KEY, name TEXT UNIQUE, created_at INTEGER);
+CREATE TABLE IF NOT EXISTS sources(id INTEGER PRIMARY KEY, path TEXT UNIQUE, kind TEXT, project_id INTEGER,
+  added_at INTEGER, pmode TEXT, removing INTEGER DEFAULT 0);
+CREATE TABLE IF NOT EXISTS assets(
+  id INTEGER PRIMARY KEY,
+  path TEXT UNIQUE,
+  dir TEXT,
+  source_id INTEGER,
+  name TEXT,
+  ext TEXT,
+  kind TEXT,
+  size INTEGER,
+  mtime INTEGER,
+  btime INTEGER,
+  added_at INTEGER,
+  width INTEGER,
+  height INTEGER,
+  duration REAL,
+  fps REAL,
+  codec TEXT,
+  has_audio INTEGER,
+  status INTEGER DEFAULT 0,
+  frames INTEGER DEFAULT 0,
+  color TEXT,
+  hue TEXT,
+  qhash TEXT,
+  prompt TEXT,
+  prompt_src TEXT,
+  model TEXT,
+  model_manual INTEGER DEFAULT 0,
+  note TEXT,
+  atype TEXT DEFAULT '',
+  atype_manual INTEGER DEFAULT 0,
+  pick INTEGER DEFAULT 0,
+  grp TEXT,
+  grp_manual INTEGER DEFAULT 0,
+  missing INTEGER DEFAULT 0,
+  embedded INTEGER DEFAULT 0,
+  tv INTEGER DEFAULT 0,
+  meta TEXT);
+CREATE INDEX IF NOT EXISTS a_source ON assets(source_id);
+CREATE INDEX IF NOT EXISTS a_grp ON assets(grp);
+CREATE INDEX IF NOT EXISTS a_qhash ON assets(qhash);
+CREATE INDEX IF NOT EXISTS a_status ON assets(status);
+CREATE TABLE IF NOT EXISTS asset_projects(asset_id INTEGER, project_id INTEGER, PRIMARY KEY(asset_id, project_id));
+CREATE INDEX IF NOT EXISTS ap_p ON asset_projects(project_id);
+CREATE TABLE IF NOT EXISTS tags(id INTEGER PRIMARY KEY, name TEXT UNIQUE);
+CREATE TABLE IF NOT EXISTS asset_tags(asset_id INTEGER, tag_id INTEGER, PRIMARY KEY(asset_id, tag_id));
+CREATE INDEX IF NOT EXISTS at_t ON asset_tags(tag_id);
+CREATE TABLE IF NOT EXISTS embeddings(asset_id INTEGER PRIMARY KEY, vec BLOB);
+CREATE TABLE IF NOT EXISTS prompt_cats(id INTEGER PRIMARY KEY, name TEXT, parent_id INTEGER, sort INTEGER DEFAULT 0);
+CREATE TABLE IF NOT EXISTS prompts(id INTEGER PRIMARY KEY, title TEXT, text TEXT, model TEXT, cat_id INTEGER,
+  asset_id INTEGER, created_at INTEGER, used_at INTEGER);
+CREATE TABLE IF NOT EXISTS workspace_notes(id INTEGER PRIMARY KEY, title TEXT, body TEXT, project_id INTEGER,
+  updated INTEGER);
+CREATE TABLE IF NOT EXISTS native_print(id INTEGER PRIMARY KEY, stamp TEXT, digest TEXT, print BLOB, aspect REAL);
+CREATE TABLE IF NOT EXISTS native_ignore(a INTEGER, b INTEGER, PRIMARY KEY(a, b));
+CREATE TABLE IF NOT EXISTS native_removed(batch TEXT, id INTEGER, source TEXT, dest TEXT, PRIMARY KEY(batch, id));
+CREATE TRIGGER IF NOT EXISTS native_print_delete AFTER DELETE ON assets BEGIN
+  DELETE FROM native_print WHERE id=OLD.id;
+  DELETE FROM native_ignore WHERE a=OLD.id OR b=OLD.id;
+END;
+CREATE TABLE IF NOT EXISTS native_undo(id INTEGER PRIMARY KEY, method TEXT, data TEXT);
+CREATE TABLE IF NOT EXISTS native_visual_pairs(a INTEGER, b INTEGER, score REAL NOT NULL, PRIMARY KEY(a, b));
+CREATE INDEX IF NOT EXISTS native_visual_score ON native_visual_pairs(score);
+CREATE TABLE IF NOT EXISTS native_visual_index(id INTEGER PRIMARY KEY, stamp TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS native_exact(id INTEGER PRIMARY KEY, mtime INTEGER, size INTEGER, hash TEXT);
+CREATE INDEX IF NOT EXISTS native_exact_hash ON native_exact(hash);
+CREATE INDEX IF NOT EXISTS native_asset_size ON assets(size);
+CREATE TRIGGER IF NOT EXISTS native_indices_delete AFTER DELETE ON assets BEGIN
+  DELETE FROM native_visual_pairs WHERE a=OLD.id OR b=OLD.id;
+  DELETE FROM native_visual_index WHERE id=OLD.id;
+  DELETE FROM native_exact WHERE id=OLD.id;
+END;
+CREATE TABLE IF NOT EXISTS native_import(id INTEGER PRIMARY KEY AUTOINCREMENT, method TEXT, args TEXT,
+  state TEXT DEFAULT 'queued', output TEXT DEFAULT '', finished INTEGER DEFAULT 0);
+CREATE TABLE IF NOT EXISTS native_prompt_scan(asset_id INTEGER PRIMARY KEY, stamp TEXT NOT NULL);
+CREATE TRIGGER IF NOT EXISTS native_prompt_delete AFTER DELETE ON assets BEGIN
+  DELETE FROM native_prompt_scan WHERE asset_id=OLD.id;
+END;
+CREATE TABLE IF NOT EXISTS clip_index_stamp(asset_id INTEGER PRIMARY KEY, mtime INTEGER NOT NULL,
+  fail TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS tovi_boards(id TEXT PRIMARY KEY, name TEXT NOT NULL, data TEXT NOT NULL,
+  rev INTEGER NOT NULL, updated INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tovi_zurar_docs(id INTEGER PRIMARY KEY, digest TEXT UNIQUE, path TEXT NOT NULL,
+  name TEXT NOT NULL, width INTEGER, height INTEGER, pages INTEGER);
+CREATE TABLE IF NOT EXISTS tovi_capture(id INTEGER PRIMARY KEY, name TEXT, kind TEXT, file TEXT, asset INTEGER,
+  body TEXT, project INTEGER, tag TEXT, note TEXT, added INTEGER);
+CREATE TABLE IF NOT EXISTS tovi_capture_note(entry INTEGER PRIMARY KEY, note_id INTEGER);
+CREATE TABLE IF NOT EXISTS tovi_speech_meta(asset INTEGER PRIMARY KEY, stamp TEXT, error TEXT);
+CREATE TABLE IF NOT EXISTS tovi_passages(asset INTEGER, offset REAL, stop REAL, body TEXT);
+CREATE INDEX IF NOT EXISTS tovi_passage_asset ON tovi_passages(asset);
+CREATE TABLE IF NOT EXISTS tovi_speech_job(id INTEGER PRIMARY KEY CHECK(id=1), token TEXT, kind TEXT, pid INTEGER,
+  cancel INTEGER, message TEXT, started INTEGER);
+INSERT OR IGNORE INTO tovi_speech_job VALUES(1, '', '', 0, 0, '', 0);
+CREATE TRIGGER IF NOT EXISTS tovi_asset_drop AFTER DELETE ON assets BEGIN
+  DELETE FROM tovi_speech_meta WHERE asset=OLD.id;
+  DELETE FROM tovi_passages WHERE asset=OLD.id;
+END;
+CREATE TRIGGER IF NOT EXISTS clip_stamp_delete AFTER DELETE ON assets BEGIN
+  DELETE FROM clip_index_stamp WHERE asset_id=OLD.id;
+END;
+CREATE TABLE IF NOT EXISTS tovi_gateway_stat_events(ticket TEXT, idx INTEGER, body TEXT, PRIMARY KEY(ticket, idx));
+CREATE TABLE IF NOT EXISTS tool_asset_ratings(asset_id INTEGER PRIMARY KEY, value INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS asset_manual_order(manual_scope TEXT NOT NULL, manual_asset_id INTEGER NOT NULL,
+  sort_mtime INTEGER NOT NULL, sort_sub REAL NOT NULL, PRIMARY KEY(manual_scope, manual_asset_id));
+)sql";
+
+// Each of these arrived with a later feature as a batch of its own; the
+// first two repeat statements of the base batch, which costs nothing.
+constexpr const char* kSmallBatches[] = {
+    "CREATE TABLE IF NOT EXISTS tool_asset_ratings(asset_id INTEGER PRIMARY KEY, value INTEGER NOT NULL);",
+
+    "CREATE TABLE IF NOT EXISTS asset_manual_order(manual_scope TEXT NOT NULL, manual_asset_id INTEGER NOT NULL,"
+    " sort_mtime INTEGER NOT NULL, sort_sub REAL NOT NULL, PRIMARY KEY(manual_scope, manual_asset_id));",
+
+    R"sql(
+CREATE TABLE IF NOT EXISTS video_preview_retries(asset_id INTEGER PRIMARY KEY, revision INTEGER NOT NULL,
+  retry_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS assets_pending_video_preview ON assets(added_at)
+  WHERE kind='video' AND status=1 AND missing=0 AND frames<=0 AND duration>0;
+)sql",
+
+    R"sql(
+CREATE TABLE IF NOT EXISTS prompt_thumbs(prompt_id INTEGER PRIMARY KEY, thumb_url TEXT NOT NULL DEFAULT '',
+  local_rel TEXT NOT NULL DEFAULT '', updated_at INTEGER NOT NULL DEFAULT 0);
+CREATE TRIGGER IF NOT EXISTS prompt_thumbs_delete AFTER DELETE ON prompts BEGIN
+  DELETE FROM prompt_thumbs WHERE prompt_id=OLD.id;
+END;
+)sql",
+};
+
+struct ColumnAddition {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+// Columns that libraries made before them lack; CREATE IF NOT EXISTS cannot
+// add them to a table that is already there.
+constexpr ColumnAddition kColumnAdditions[] = {
+    {"sources", "pmode", "TEXT"},
+    {"sources", "removing", "INTEGER DEFAULT 0"},
+    {"assets", "meta", "TEXT"},
+};
+
+Result<bool> column_exists(Connection& conn, const char* table, const char* column) {
+  auto stmt = prepare(conn, "SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name=?2)");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, table).bind(2, column);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  return *row && stmt->int64(0) != 0;
+}
+
+Status add_missing_columns(Connection& conn) {
+  for (const auto& add : kColumnAdditions) {
+    auto exists = column_exists(conn, add.table, add.column);
+    if (!exists) return std::move(exists).error();
+    if (*exists) continue;
+    const std::string sql = std::string("ALTER TABLE ") + add.table + " ADD COLUMN " + add.column + " " +
+                            add.definition;
+    TOVI_TRY(exec_batch(conn, sql.c_str()));
+  }
+  return {};
+}
+
+// Earlier builds filed program source files (.ts, .d.mts) as videos. They
+// are hidden for good; rows already in the trash keep their state so that
+// undo still finds them.
+Status repair_mistaken_video_rows(Connection& conn) {
+  return exec_batch(conn, R"sql(
+UPDATE assets SET missing=3
+WHERE missing IN (0, 1) AND kind='video'
+  AND (lower(coalesce(ext, '')) IN ('ts', '.ts')
+       OR lower(path) LIKE '%.ts' OR lower(path) LIKE '%.d.mts');
+)sql");
+}
+
+}  // namespace
+
+const char* library_base_schema_sql() { return kBaseSchema; }
+
+Status apply_library_schema(Connection& conn) {
+  // The check refuses to run inside a transaction, so it comes before BEGIN.
+  TOVI_TRY(check_library_integrity(conn));
+
+  // One transaction for everything below: a failure anywhere leaves no
+  // table, column, migration, version change or repair of this run behind.
+  auto tx = begin_deferred(conn);
+  if (!tx) return std::move(tx).error();
+
+  TOVI_TRY(exec_batch(conn, kBaseSchema));
+  for (const char* batch : kSmallBatches) TOVI_TRY(exec_batch(conn, batch));
+  TOVI_TRY(add_missing_columns(conn));
+  TOVI_TRY(migrate_library_schema(conn));
+  TOVI_TRY(repair_mistaken_video_rows(conn));
+  return tx->commit();
+}
+
+}  // namespace tovi

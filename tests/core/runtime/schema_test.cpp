@@ -1,0 +1,414 @@
+#include "core/runtime/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/runtime/db.h"
+#include "tests/core/runtime/library_fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace tovi {
+namespace {
+
+using test::column_names;
+using test::dump_library;
+using test::exec_ok;
+using test::int_of;
+using test::open_library_db;
+using test::rows_of;
+
+std::string joined(const std::vector<std::string>& parts, const char* sep = ",") {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+const char* const kAssetBaseColumns =
+    "id,path,dir,source_id,name,ext,kind,size,mtime,btime,added_at,width,height,duration,fps,codec,has_audio,"
+    "status,frames,color,hue,qhash,prompt,prompt_src,model,model_manual,note,atype,atype_manual,pick,grp,"
+    "grp_manual,missing,embedded,tv,meta";
+const char* const kAssetMigrationColumns =
+    "archived,archived_at,source_url,storage,rating,tags_text,ocr_text,primary_version_id";
+
+TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  auto st = apply_library_schema(db);
+  ASSERT_TRUE(st.ok()) << st.error().joined();
+
+  struct TableCase {
+    const char* table;
+    std::string columns;
+  };
+  const TableCase tables[] = {
+      {"settings", "key,value"},
+      {"projects", "id,name,created_at,parent_id,sort_order,cover_asset_id,pinned"},
+      {"sources", "id,path,kind,project_id,added_at,pmode,removing"},
+      {"assets", std::string(kAssetBaseColumns) + "," + kAssetMigrationColumns},
+      {"asset_projects", "asset_id,project_id"},
+      {"tags", "id,name"},
+      {"asset_tags", "asset_id,tag_id"},
+      {"embeddings", "asset_id,vec"},
+      {"prompt_cats", "id,name,parent_id,sort"},
+      {"prompts", "id,title,text,model,cat_id,asset_id,created_at,used_at"},
+      {"prompt_thumbs", "prompt_id,thumb_url,local_rel,updated_at"},
+      {"workspace_notes", "id,title,body,project_id,updated"},
+      {"native_print", "id,stamp,digest,print,aspect"},
+      {"native_ignore", "a,b"},
+      {"native_visual_pairs", "a,b,score"},
+      {"native_visual_index", "id,stamp"},
+      {"native_exact", "id,mtime,size,hash"},
+      {"native_removed", "batch,id,source,dest"},
+      {"native_undo", "id,method,data"},
+      {"native_import", "id,method,args,state,output,finished"},
+      {"native_prompt_scan", "asset_id,stamp"},
+      {"clip_index_stamp", "asset_id,mtime,fail"},
+      {"tovi_boards", "id,name,data,rev,updated"},
+      {"tovi_zurar_docs", "id,digest,path,name,width,height,pages"},
+      {"tovi_capture", "id,name,kind,file,asset,body,project,tag,note,added"},
+      {"tovi_capture_note", "entry,note_id"},
+      {"tovi_speech_meta", "asset,stamp,error"},
+      {"tovi_passages", "asset,offset,stop,body"},
+      {"tovi_speech_job", "id,token,kind,pid,cancel,message,started"},
+      {"tovi_gateway_stat_events", "ticket,idx,body"},
+      {"tool_asset_ratings", "asset_id,value"},
+      {"asset_manual_order", "manual_scope,manual_asset_id,sort_mtime,sort_sub"},
+      {"video_preview_retries", "asset_id,revision,retry_at"},
+      {"smart_folders", "id,name,icon,query_json,pinned,sort_order,created_at,updated_at"},
+      {"asset_versions",
+       "id,asset_id,ver_no,label,storage,path,ext,size,hash,width,height,duration,tool_id,params_json,created_at,"
+       "file_id"},
+      {"asset_palettes", "asset_id,rank,hex,r,g,b,lab_l,lab_a,lab_b,weight"},
+      {"assets_fts", "name,prompt,tags,note,body"},
+      {"native_jobs",
+       "id,lane,priority,payload_json,state,attempt,max_attempts,checkpoint_json,error,created_at,updated_at"},
+      {"file_operations", "id,kind,state,payload,error,created_at,updated_at"},
+      {"storage_roots", "id,path,kind,created_at"},
+      {"media_files", "id,ownership,hash,size,created_at,observed_mtime,hash_checked_at"},
+      {"file_locations", "file_id,root_id,relative_path,absolute_path"},
+      {"asset_files", "asset_id,file_id"},
+      {"local_auth_state", "key,value"},
+      {"recording_sessions",
+       "id,kind,state,directory,final_path,asset_id,config_json,error_code,created_at,updated_at"},
+      {"model_service_config", "id,root,idle_minutes,memory_budget_mib,proxy"},
+      {"model_service_requests", "model,token,action,state,source,started_at,done,total,cancel"},
+      {"tovi_model_versions", "model_id,artifact,revision,directory,manifest,verified_at"},
+      {"tovi_model_selection", "model_id,active,previous"},
+      {"tovi_model_jobs", "model_id,artifact,revision,root,manifest,state,updated_at"},
+      {"tovi_model_store_identity", "id,nonce"},
+      {"tovi_model_removals", "model_id,pending,requested_at"},
+      {"tovi_clip_vectors", "asset_id,revision,mtime,vec,fail"},
+      {"tovi_clip_published_index", "id,model_revision,vector_revision"},
+      {"tovi_speech_model_progress", "token,done,total"},
+      {"tovi_speech_model_failures", "asset,stamp,error"},
+      {"tovi_speech_model_outputs", "asset,revision,stamp"},
+      {"tovi_speech_model_passages", "asset,revision,entry,offset,stop,body"},
+  };
+  std::vector<std::string> expected_tables;
+  for (const auto& c : tables) {
+    EXPECT_EQ(joined(column_names(db, c.table)), c.columns) << c.table;
+    expected_tables.push_back(c.table);
+  }
+  std::sort(expected_tables.begin(), expected_tables.end());
+  EXPECT_EQ(rows_of(db,
+                    "SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                    "AND name NOT LIKE 'assets_fts_%' ORDER BY name"),
+            expected_tables);
+
+  const std::vector<std::string> indexes = {
+      "a_archived|assets", "a_grp|assets", "a_kind_active|assets", "a_qhash|assets", "a_rating|assets",
+      "a_source|assets", "a_status|assets", "ap_lab|asset_palettes", "ap_p|asset_projects",
+      "assets_pending_video_preview|assets", "at_t|asset_tags", "av_asset|asset_versions",
+      "file_operations_pending|file_operations", "media_checksums_pending|media_files",
+      "native_asset_size|assets", "native_exact_hash|native_exact", "native_visual_score|native_visual_pairs",
+      "nj_pick|native_jobs", "p_parent|projects", "recording_sessions_recovery|recording_sessions",
+      "tovi_passage_asset|tovi_passages", "version_file|asset_versions",
+  };
+  EXPECT_EQ(rows_of(db,
+                    "SELECT name, tbl_name FROM sqlite_schema WHERE type='index' "
+                    "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name"),
+            indexes);
+
+  const std::vector<std::string> triggers = {
+      "assets_fts_cleanup|assets", "clip_stamp_delete|assets", "native_indices_delete|assets",
+      "native_print_delete|assets", "native_prompt_delete|assets", "prompt_thumbs_delete|prompts",
+      "tovi_asset_drop|assets", "tovi_clip_vectors_delete|assets", "tovi_model_speech_outputs_delete|assets",
+  };
+  EXPECT_EQ(rows_of(db, "SELECT name, tbl_name FROM sqlite_schema WHERE type='trigger' ORDER BY name"),
+            triggers);
+
+  EXPECT_EQ(rows_of(db, "SELECT * FROM tovi_speech_job"), std::vector<std::string>{"1|||0|0||0"});
+  EXPECT_EQ(rows_of(db, "SELECT * FROM model_service_config"), std::vector<std::string>{"1||5|0|system"});
+  EXPECT_EQ(int_of(db,
+                   "SELECT count(*) FROM tovi_model_store_identity WHERE id=1 AND length(nonce)=32 "
+                   "AND nonce NOT GLOB '*[^0-9a-f]*'"),
+            1);
+  EXPECT_EQ(int_of(db, "PRAGMA user_version"), 6);
+  EXPECT_FALSE(in_transaction(db));
+}
+
+TEST(LibrarySchemaTest, AssetColumnsCarryTheirDefinitions) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  const std::vector<std::string> expected = {
+      "id|INTEGER|0|∅|1", "path|TEXT|0|∅|0", "dir|TEXT|0|∅|0", "source_id|INTEGER|0|∅|0",
+      "name|TEXT|0|∅|0", "ext|TEXT|0|∅|0", "kind|TEXT|0|∅|0", "size|INTEGER|0|∅|0",
+      "mtime|INTEGER|0|∅|0", "btime|INTEGER|0|∅|0", "added_at|INTEGER|0|∅|0", "width|INTEGER|0|∅|0",
+      "height|INTEGER|0|∅|0", "duration|REAL|0|∅|0", "fps|REAL|0|∅|0", "codec|TEXT|0|∅|0",
+      "has_audio|INTEGER|0|∅|0", "status|INTEGER|0|0|0", "frames|INTEGER|0|0|0", "color|TEXT|0|∅|0",
+      "hue|TEXT|0|∅|0", "qhash|TEXT|0|∅|0", "prompt|TEXT|0|∅|0", "prompt_src|TEXT|0|∅|0",
+      "model|TEXT|0|∅|0", "model_manual|INTEGER|0|0|0", "note|TEXT|0|∅|0", "atype|TEXT|0|''|0",
+      "atype_manual|INTEGER|0|0|0", "pick|INTEGER|0|0|0", "grp|TEXT|0|∅|0", "grp_manual|INTEGER|0|0|0",
+      "missing|INTEGER|0|0|0", "embedded|INTEGER|0|0|0", "tv|INTEGER|0|0|0", "meta|TEXT|0|∅|0",
+      "archived|INTEGER|1|0|0", "archived_at|INTEGER|0|∅|0", "source_url|TEXT|1|''|0",
+      "storage|TEXT|1|'linked'|0", "rating|INTEGER|1|0|0", "tags_text|TEXT|1|''|0", "ocr_text|TEXT|1|''|0",
+      "primary_version_id|INTEGER|0|∅|0",
+  };
+  EXPECT_EQ(rows_of(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('assets')"),
+            expected);
+}
+
+// Rows of a library in use, touching the tables the repair and the
+// migrations care about.
+void add_sample_rows(Connection& db) {
+  exec_ok(db, R"sql(
+INSERT INTO settings VALUES('nativePause', 'false');
+INSERT INTO projects(id, name, created_at) VALUES(1, 'p', 5);
+INSERT INTO sources(id, path, kind, project_id, added_at) VALUES(1, '/lib', 'folder', 1, 5);
+INSERT INTO assets(id, path, dir, source_id, name, ext, kind, size, mtime, missing)
+  VALUES(1, '/lib/a.png', '/lib', 1, 'a.png', 'png', 'image', 10, 20, 0),
+        (2, '/lib/b.ts', '/lib', 1, 'b.ts', 'ts', 'video', 10, 20, 2);
+INSERT INTO asset_projects VALUES(1, 1);
+INSERT INTO media_files(id, ownership, hash, size, created_at) VALUES(1, 'linked', '', 10, 5);
+INSERT INTO asset_files VALUES(1, 1);
+INSERT INTO assets_fts(rowid, name) VALUES(16, 'a');
+)sql");
+}
+
+TEST(LibrarySchemaTest, SecondRunChangesNothing) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  add_sample_rows(db);
+  const auto before = dump_library(db);
+  const int changes_before = sqlite3_total_changes(db.get());
+
+  auto st = apply_library_schema(db);
+  ASSERT_TRUE(st.ok()) << st.error().joined();
+  EXPECT_EQ(sqlite3_total_changes(db.get()), changes_before);
+  EXPECT_EQ(dump_library(db), before);
+}
+
+TEST(LibrarySchemaTest, OldLibraryGainsMissingColumns) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  // The oldest libraries: no pmode or removing on sources, no meta on assets.
+  exec_ok(db, R"sql(
+CREATE TABLE sources(id INTEGER PRIMARY KEY, path TEXT UNIQUE, kind TEXT, project_id INTEGER, added_at INTEGER);
+CREATE TABLE assets(id INTEGER PRIMARY KEY, path TEXT UNIQUE, dir TEXT, source_id INTEGER, name TEXT, ext TEXT,
+  kind TEXT, size INTEGER, mtime INTEGER, btime INTEGER, added_at INTEGER, width INTEGER, height INTEGER,
+  duration REAL, fps REAL, codec TEXT, has_audio INTEGER, status INTEGER DEFAULT 0, frames INTEGER DEFAULT 0,
+  color TEXT, hue TEXT, qhash TEXT, prompt TEXT, prompt_src TEXT, model TEXT, model_manual INTEGER DEFAULT 0,
+  note TEXT, atype TEXT DEFAULT '', atype_manual INTEGER DEFAULT 0, pick INTEGER DEFAULT 0, grp TEXT,
+  grp_manual INTEGER DEFAULT 0, missing INTEGER DEFAULT 0, embedded INTEGER DEFAULT 0, tv INTEGER DEFAULT 0);
+INSERT INTO sources VALUES(1, '/lib', 'folder', NULL, 5), (2, '/one.png', 'file', NULL, 6);
+INSERT INTO assets(id, path, kind, source_id, size) VALUES(7, '/lib/x.png', 'image', 1, 33);
+)sql");
+
+  auto st = apply_library_schema(db);
+  ASSERT_TRUE(st.ok()) << st.error().joined();
+
+  EXPECT_EQ(joined(column_names(db, "sources")), "id,path,kind,project_id,added_at,pmode,removing");
+  EXPECT_EQ(rows_of(db, "SELECT id, path, pmode, removing FROM sources ORDER BY id"),
+            (std::vector<std::string>{"1|/lib|∅|0", "2|/one.png|∅|0"}));
+  // meta is added before migration 1 appends its eight columns.
+  EXPECT_EQ(joined(column_names(db, "assets")), std::string(kAssetBaseColumns) + "," + kAssetMigrationColumns);
+  EXPECT_EQ(rows_of(db, "SELECT id, path, kind, size, meta, archived, storage FROM assets"),
+            std::vector<std::string>{"7|/lib/x.png|image|33|∅|0|linked"});
+  EXPECT_EQ(int_of(db, "PRAGMA user_version"), 6);
+}
+
+TEST(LibrarySchemaTest, RepairHidesMistakenTypeScriptVideos) {
+  struct Case {
+    const char* kind;
+    const char* ext;  // nullptr for NULL
+    const char* path;
+    int missing_before;
+    int missing_after;
+  };
+  const Case cases[] = {
+      {"video", "ts", "/lib/clip.ts", 0, 3},
+      {"video", nullptr, "/lib/CLIP.TS", 0, 3},
+      {"video", ".TS", "/lib/stream.bin", 1, 3},
+      {"video", "mts", "/lib/types.d.mts", 0, 3},
+      {"video", "mts", "/lib/TYPES.D.MTS", 1, 3},
+      {"video", "ts", "/lib/trashed.ts", 2, 2},
+      {"video", "ts", "/lib/removed.ts", 3, 3},
+      {"image", "ts", "/lib/picture.ts", 0, 0},
+      {"video", "mts", "/lib/camera.mts", 0, 0},
+      {"video", "mp4", "/lib/clip.ts.mp4", 0, 0},
+      {"video", "mp4", "/lib/ts", 1, 1},
+  };
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  {
+    auto insert = prepare(db, "INSERT INTO assets(path, kind, ext, missing) VALUES(?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(insert.ok());
+    for (const auto& c : cases) {
+      insert->bind(1, c.path).bind(2, c.kind).bind(4, c.missing_before);
+      if (c.ext) insert->bind(3, c.ext); else insert->bind_null(3);
+      ASSERT_TRUE(insert->run().ok()) << c.path;
+      sqlite3_reset(insert->get());
+      sqlite3_clear_bindings(insert->get());
+    }
+  }
+
+  auto st = apply_library_schema(db);
+  ASSERT_TRUE(st.ok()) << st.error().joined();
+  for (const auto& c : cases) {
+    EXPECT_EQ(int_of(db, std::string("SELECT missing FROM assets WHERE path='") + c.path + "'"), c.missing_after)
+        << c.path;
+  }
+}
+
+TEST(LibrarySchemaTest, FailedMigrationLeavesVersionTwoLibraryAsItWas) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  test::build_library_at(db, 2);
+  // A version-2 library that lacks a base table (and the tables of the small
+  // batches), and holds a table whose name the index of migration 4 needs.
+  exec_ok(db, R"sql(
+DROP TABLE tovi_gateway_stat_events;
+CREATE TABLE recording_sessions_recovery(x);
+INSERT INTO settings VALUES('k', 'v');
+INSERT INTO assets(id, path, kind, ext, missing) VALUES(1, '/lib/a.ts', 'video', 'ts', 0);
+)sql");
+  const auto before = dump_library(db);
+
+  auto st = apply_library_schema(db);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "资料库迁移 v4 失败，升级事务将回滚");
+  ASSERT_FALSE(st.error().causes.empty());
+  EXPECT_NE(st.error().causes[0].find("recording_sessions_recovery"), std::string::npos) << st.error().joined();
+  EXPECT_FALSE(in_transaction(db));
+  // Migration 3, the base tables and the repair ran inside the transaction
+  // and are gone with it.
+  EXPECT_EQ(dump_library(db), before);
+  EXPECT_EQ(int_of(db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(int_of(db,
+                   "SELECT count(*) FROM sqlite_schema WHERE name IN ('tovi_gateway_stat_events', "
+                   "'video_preview_retries', 'prompt_thumbs', 'local_auth_state', 'recording_sessions')"),
+            0);
+}
+
+TEST(LibrarySchemaTest, RefusesBeforeWritingAnything) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+
+  exec_ok(db, "BEGIN");
+  auto inside = apply_library_schema(db);
+  ASSERT_FALSE(inside.ok());
+  EXPECT_EQ(inside.error().message, "资料库启动检查不能在事务中执行");
+  exec_ok(db, "ROLLBACK");
+
+  exec_ok(db, "PRAGMA user_version = 7;");
+  auto newer = apply_library_schema(db);
+  ASSERT_FALSE(newer.ok());
+  EXPECT_EQ(newer.error().message, "此资料库由更新版本或不受支持的版本创建，请用对应版本打开");
+  EXPECT_EQ(int_of(db, "SELECT count(*) FROM sqlite_schema"), 0);
+  EXPECT_EQ(int_of(db, "PRAGMA user_version"), 7);
+}
+
+TEST(LibrarySchemaTest, DeletingAnAssetClearsItsRows) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  // Asset 1 is deleted; asset 2 holds the same kinds of rows and must keep them.
+  exec_ok(db, R"sql(
+INSERT INTO assets(id, path, kind) VALUES(1, '/lib/one.mp4', 'video'), (2, '/lib/two.mp4', 'video');
+INSERT INTO asset_versions(asset_id, ver_no, path, created_at) VALUES(1, 1, '/v/1', 1), (2, 1, '/v/2', 1);
+INSERT INTO asset_palettes(asset_id, rank, hex, r, g, b, lab_l, lab_a, lab_b)
+  VALUES(1, 0, '#000000', 0, 0, 0, 0, 0, 0), (2, 0, '#ffffff', 255, 255, 255, 100, 0, 0);
+INSERT INTO assets_fts(rowid, name) VALUES(16, 'alpha'), (18, 'alpha'), (20, 'alpha'), (21, 'alpha'),
+  (32, 'alpha'), (15, 'alpha');
+INSERT INTO tovi_clip_vectors(asset_id, revision, mtime) VALUES(1, 'r', 1), (2, 'r', 1);
+INSERT INTO tovi_speech_model_outputs VALUES(1, 'r', 's'), (2, 'r', 's');
+INSERT INTO tovi_speech_model_passages VALUES(1, 'r', 1, 0, 1, 'x'), (2, 'r', 1, 0, 1, 'x');
+INSERT INTO tovi_speech_model_failures VALUES(1, 's', 'e'), (2, 's', 'e');
+INSERT INTO native_print(id) VALUES(1), (2);
+INSERT INTO native_ignore VALUES(1, 2), (2, 1), (2, 3);
+INSERT INTO native_visual_pairs VALUES(1, 2, 0.5), (3, 1, 0.5), (2, 3, 0.5);
+INSERT INTO native_visual_index VALUES(1, 's'), (2, 's');
+INSERT INTO native_exact(id) VALUES(1), (2);
+INSERT INTO native_prompt_scan VALUES(1, 's'), (2, 's');
+INSERT INTO tovi_speech_meta(asset) VALUES(1), (2);
+INSERT INTO tovi_passages(asset, body) VALUES(1, 'x'), (2, 'x');
+INSERT INTO clip_index_stamp(asset_id, mtime) VALUES(1, 1), (2, 1);
+DELETE FROM assets WHERE id=1;
+)sql");
+
+  struct Left {
+    const char* sql;
+    int64_t count;
+  };
+  const Left left[] = {
+      {"SELECT count(*) FROM asset_versions", 1},
+      {"SELECT count(*) FROM asset_palettes", 1},
+      {"SELECT count(*) FROM tovi_clip_vectors", 1},
+      {"SELECT count(*) FROM tovi_speech_model_outputs", 1},
+      {"SELECT count(*) FROM tovi_speech_model_passages", 1},
+      {"SELECT count(*) FROM tovi_speech_model_failures", 1},
+      {"SELECT count(*) FROM native_print", 1},
+      {"SELECT count(*) FROM native_ignore", 1},
+      {"SELECT count(*) FROM native_visual_pairs", 1},
+      {"SELECT count(*) FROM native_visual_index", 1},
+      {"SELECT count(*) FROM native_exact", 1},
+      {"SELECT count(*) FROM native_prompt_scan", 1},
+      {"SELECT count(*) FROM tovi_speech_meta", 1},
+      {"SELECT count(*) FROM tovi_passages", 1},
+      {"SELECT count(*) FROM clip_index_stamp", 1},
+  };
+  for (const auto& l : left) EXPECT_EQ(int_of(db, l.sql), l.count) << l.sql;
+  // Slots 0 to 4 of asset 1 are gone; slot 5 and other assets' rows stay.
+  EXPECT_EQ(rows_of(db, "SELECT rowid FROM assets_fts WHERE assets_fts MATCH 'alpha' ORDER BY rowid"),
+            (std::vector<std::string>{"15", "21", "32"}));
+
+  // An asset that the file index still names cannot be deleted.
+  exec_ok(db, R"sql(
+INSERT INTO media_files(id, created_at) VALUES(9, 1);
+INSERT INTO asset_files VALUES(2, 9);
+)sql");
+  auto refused = exec_batch(db, "DELETE FROM assets WHERE id=2");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "FOREIGN KEY constraint failed");
+  EXPECT_EQ(int_of(db, "SELECT count(*) FROM assets WHERE id=2"), 1);
+}
+
+TEST(LibrarySchemaTest, ProjectAndPromptRowsFollowTheirParents) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  exec_ok(db, R"sql(
+INSERT INTO projects(id, name, created_at) VALUES(1, 'parent', 1);
+INSERT INTO projects(id, name, created_at, parent_id) VALUES(2, 'child', 1, 1);
+INSERT INTO prompts(id, title) VALUES(5, 't');
+INSERT INTO prompt_thumbs(prompt_id, thumb_url) VALUES(5, 'u');
+DELETE FROM projects WHERE id=1;
+DELETE FROM prompts WHERE id=5;
+)sql");
+  EXPECT_EQ(rows_of(db, "SELECT id, parent_id FROM projects"), std::vector<std::string>{"2|∅"});
+  EXPECT_EQ(int_of(db, "SELECT count(*) FROM prompt_thumbs"), 0);
+  // A project cannot name a parent that does not exist.
+  EXPECT_FALSE(exec_batch(db, "INSERT INTO projects(id, name, parent_id) VALUES(3, 'orphan', 99)").ok());
+}
+
+}  // namespace
+}  // namespace tovi

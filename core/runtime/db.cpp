@@ -32,7 +32,7 @@ Connection::~Connection() { close(); }
 
 void Connection::close() {
   if (cache_) {
-    for (auto& [sql, stmt] : cache_->statements) sqlite3_finalize(stmt);
+    for (auto& [sql, entry] : cache_->statements) sqlite3_finalize(entry.stmt);
     cache_->statements.clear();
   }
   if (db_) sqlite3_close_v2(db_);
@@ -44,6 +44,8 @@ UserError sqlite_error(sqlite3* db) {
 }
 
 UserError sqlite_error(const Connection& conn) { return sqlite_error(conn.get()); }
+
+UserError no_row_error() { return UserError("查询没有返回任何行"); }
 
 Result<Connection> open_database(const std::string& path, int flags, int busy_timeout_ms) {
   sqlite3* handle = nullptr;
@@ -72,16 +74,17 @@ Status exec_batch(Connection& conn, const char* sql) {
 bool in_transaction(const Connection& conn) { return sqlite3_get_autocommit(conn.get()) == 0; }
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : stmt_(other.stmt_), db_(other.db_), cached_(other.cached_),
+    : stmt_(other.stmt_), db_(other.db_), in_use_(other.in_use_),
       bind_failed_(other.bind_failed_), bind_rc_(other.bind_rc_) {
   other.stmt_ = nullptr;
 }
 
 Stmt::~Stmt() {
   if (!stmt_) return;
-  if (cached_) {
+  if (in_use_) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
   } else {
     sqlite3_finalize(stmt_);
   }
@@ -163,18 +166,21 @@ std::string Stmt::text(int col) const {
 Result<Stmt> prepare(Connection& conn, std::string_view sql) {
   auto& statements = conn.cache().statements;
   std::string key(sql);
-  if (auto it = statements.find(key); it != statements.end()) {
-    return Stmt(it->second, conn.get(), true);
+  auto it = statements.find(key);
+  if (it != statements.end() && !it->second.in_use) {
+    it->second.in_use = true;
+    return Stmt(it->second.stmt, conn.get(), &it->second.in_use);
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v3(conn.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                         &stmt, &tail) != SQLITE_OK) {
+  const unsigned flags = it == statements.end() ? SQLITE_PREPARE_PERSISTENT : 0;
+  if (sqlite3_prepare_v3(conn.get(), sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail) != SQLITE_OK) {
     return sqlite_error(conn);
   }
   if (!stmt) return UserError("SQL 语句为空");
-  statements.emplace(std::move(key), stmt);
-  return Stmt(stmt, conn.get(), true);
+  if (it != statements.end()) return Stmt(stmt, conn.get(), nullptr);
+  auto& entry = statements.emplace(std::move(key), StatementCache::Entry{stmt, true}).first->second;
+  return Stmt(stmt, conn.get(), &entry.in_use);
 }
 
 Result<int64_t> query_int(Connection& conn, std::string_view sql) {

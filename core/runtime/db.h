@@ -22,9 +22,15 @@ namespace tovi {
 inline constexpr int kMinSqliteVersion = 3043000;
 Status check_sqlite_version();
 
-// Prepared statements of one connection, keyed by their SQL text.
+// Prepared statements of one connection, keyed by their SQL text. A
+// statement checked out twice at once would be shared, so the second
+// checkout gets a private statement instead.
 struct StatementCache {
-  std::unordered_map<std::string, sqlite3_stmt*> statements;
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  std::unordered_map<std::string, Entry> statements;
 };
 
 class Connection {
@@ -54,6 +60,8 @@ Result<Connection> open_database(const std::string& path, int flags, int busy_ti
 // The error of the connection's last failed call, as SQLite words it.
 UserError sqlite_error(sqlite3* db);
 UserError sqlite_error(const Connection& conn);
+// The error of a query that must find a row (an asset by id) and found none.
+UserError no_row_error();
 
 // Runs a batch of statements (no results read).
 Status exec_batch(Connection& conn, const char* sql);
@@ -64,7 +72,8 @@ bool in_transaction(const Connection& conn);
 // when it goes out of scope, so the next user finds it clean.
 class Stmt {
  public:
-  Stmt(sqlite3_stmt* stmt, sqlite3* db, bool cached) : stmt_(stmt), db_(db), cached_(cached) {}
+  // `in_use` is the cache entry's flag, or null for a private statement.
+  Stmt(sqlite3_stmt* stmt, sqlite3* db, bool* in_use) : stmt_(stmt), db_(db), in_use_(in_use) {}
   Stmt(Stmt&& other) noexcept;
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
@@ -98,7 +107,7 @@ class Stmt {
  private:
   sqlite3_stmt* stmt_;
   sqlite3* db_;
-  bool cached_;
+  bool* in_use_;
   bool bind_failed_ = false;
   int bind_rc_ = SQLITE_OK;
 };

@@ -1,0 +1,69 @@
+// What a media file is and what its thumbnail looks like: ffprobe's facts
+// (streams, dimensions, codec, duration) and one small ffmpeg picture (a
+// frame fitted into 480x480, or a waveform of an audio file), with an image
+// header reader for dimensions ffprobe leaves out. Ingest calls it before
+// its write transaction, from several threads at once; it touches no
+// database and writes no file. Web media intake uses the header reader.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/runtime/json.h"
+
+namespace tovi {
+
+struct ProbeResult {
+  // A whole JPEG for images and videos, a PNG waveform for audio; none when
+  // ffmpeg failed or its picture was cut off.
+  std::optional<std::string> poster;
+  // The preset, ffprobe's JSON, facts synthesized from the image header, or null.
+  Json facts;
+};
+
+// The deadlines and output caps of the two programs. Only tests change them.
+struct ProbeLimits {
+  std::chrono::nanoseconds facts_time = std::chrono::seconds(20);
+  size_t facts_cap = 4 * 1024 * 1024;
+  std::chrono::nanoseconds poster_time = std::chrono::seconds(45);
+  size_t poster_cap = 2 * 1024 * 1024;
+};
+
+// Learns the facts of `path` (or takes `preset` and runs no ffprobe) and
+// makes its poster. `kind` is "image", "video" or "audio". Never fails:
+// a missing program, a timeout, an exit code other than 0 or output over
+// the cap shows as null facts or a missing poster.
+ProbeResult probe_media(const std::filesystem::path& resources, const std::filesystem::path& path,
+                        std::string_view kind, const std::optional<Json>& preset,
+                        const ProbeLimits& limits = {});
+
+// Codec name, format name and dimensions (both above 0) read from the first
+// bytes of a PNG, JPEG, GIF, BMP or WebP file.
+struct ImageHeader {
+  std::string codec_name;
+  std::string format_name;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+std::optional<ImageHeader> image_format_from_codec(std::string_view bytes);
+
+// Width and height from the first chunk of a RIFF WebP file (lossy,
+// lossless or extended).
+std::optional<std::pair<int32_t, int32_t>> webp_dimensions(std::string_view bytes);
+
+// The input argument that makes ffmpeg and ffprobe read `path` as a local
+// file: "file:" and the absolute path, so that a name beginning with "-" is
+// no option and a name holding ":" names no protocol.
+std::string media_input_arg(const std::filesystem::path& path);
+
+// A decimal number as ffprobe writes durations and frame-rate parts; the
+// whole text must be the number (a leading "+" is allowed).
+std::optional<double> parse_decimal(std::string_view text);
+
+}  // namespace tovi

@@ -1,9 +1,8 @@
 // What a media file is and what its thumbnail looks like: ffprobe's facts
-// (streams, dimensions, codec, duration) and one small ffmpeg picture (a
-// frame fitted into 480x480, or a waveform of an audio file), with an image
-// header reader for dimensions ffprobe leaves out. Ingest calls it before
-// its write transaction, from several threads at once; it touches no
-// database and writes no file. Web media intake uses the header reader.
+// and one small ffmpeg picture (a frame fitted into 480x480, or an audio
+// waveform), plus an image header reader for dimensions ffprobe leaves out.
+// Ingest calls it before its write transaction, from several threads; it
+// touches no database and writes no file. Web media intake reads headers.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,99 @@
+#include "core/runtime/platform_files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace tovi {
+namespace fs = std::filesystem;
+
+namespace {
+
+UserError os_error(int err) { return UserError(std::strerror(err)); }
+
+Status sync_path(const fs::path& path, int extra_flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+  if (fd < 0) return os_error(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return os_error(err);
+  return {};
+}
+
+// "a/b/" and "a/b/." name b, as the path type of the system reads them.
+fs::path without_trailing_separators(const fs::path& path) {
+  std::string text = path.native();
+  for (;;) {
+    if (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+    } else if (text.size() > 2 && text.ends_with("/.")) {
+      text.resize(text.size() - 2);
+    } else {
+      break;
+    }
+  }
+  return fs::path(text);
+}
+
+// Without RENAME_NOREPLACE support (some network and FUSE file systems) a
+// hard link gives the same never-replacing move for a file.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EINVAL;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status sync_file(const fs::path& path) { return sync_path(path, 0); }
+
+Status sync_folder(const fs::path& path) { return sync_path(path, O_DIRECTORY); }
+
+Result<fs::path> check_move_target(const fs::path& path) {
+  const fs::path trimmed = without_trailing_separators(path);
+  const fs::path name = trimmed.filename();
+  if (name.empty() || name == "." || name == "..") return UserError("文件移动缺少有效文件名");
+  if (!trimmed.has_relative_path()) return UserError("文件移动缺少父目录");
+  fs::path parent = trimmed.parent_path();
+  if (parent.empty()) parent = ".";
+  std::unique_ptr<char, decltype(&free)> resolved(::realpath(parent.c_str(), nullptr), &free);
+  if (!resolved) return os_error(errno);
+  return fs::path(resolved.get()) / name;
+}
+
+Status move_file_write_through(const fs::path& from, const fs::path& to) {
+  auto source = check_move_target(from);
+  if (!source) return std::move(source).error();
+  auto target = check_move_target(to);
+  if (!target) return std::move(target).error();
+  if (const int err = rename_no_replace(*source, *target); err != 0) return os_error(err);
+
+  // The moved entry itself, then both folders, so that after a crash the
+  // file is found at exactly one of the two names with all its content.
+  // A symbolic link has no content of its own to flush.
+  struct stat st;
+  if (::lstat(target->c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISLNK(st.st_mode)) TOVI_TRY(sync_path(*target, 0));
+  TOVI_TRY(sync_folder(target->parent_path()));
+  if (source->parent_path() != target->parent_path()) TOVI_TRY(sync_folder(source->parent_path()));
+  return {};
+}
+
+}  // namespace tovi

@@ -2,10 +2,17 @@
 // The tools themselves are not built yet: every method is declined.
 #pragma once
 
+#include <filesystem>
+
 #include "core/runtime/app_state.h"
 
 namespace tovi {
 
 MethodOutcome toolbox_handle(AppState& state, const std::string& method, const JsonArgs& args);
+
+// PNG renditions of HEIC/HEIF and JPEG XL files for the preview cache;
+// written at `target`. The decoders are not built yet: both fail.
+Status decode_heic_preview(AppState& state, const std::filesystem::path& source, const std::filesystem::path& target);
+Status jxl_preview(AppState& state, const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace tovi

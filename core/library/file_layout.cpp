@@ -1,0 +1,191 @@
+#include "core/library/file_layout.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "core/runtime/json.h"
+#include "core/runtime/platform.h"
+#include "core/toolbox/toolbox.h"
+
+namespace tovi {
+namespace fs = std::filesystem;
+
+namespace {
+
+UserError os_error(int err) { return UserError(std::strerror(err)); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The text after the file name's last dot; none without a dot, for a name
+// whose only dot is its first character, or for text that is not UTF-8.
+std::optional<std::string> extension_of(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
+bool list_contains(std::string_view list, std::string_view word) {
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = list.find(' ', pos);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(pos, end - pos) == word) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// 12 random bytes as 24 lower-case hexadecimal digits, for temporary names
+// that concurrent writers never share.
+Result<std::string> random_tag() {
+  unsigned char bytes[12];
+  TOVI_TRY(random_bytes(bytes, sizeof bytes));
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+// Nanoseconds since the Unix epoch as decimal text; none before the epoch.
+std::optional<std::string> mtime_nanos_text(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  const unsigned __int128 nanos =
+      static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u + static_cast<unsigned>(st.st_mtim.tv_nsec);
+  if (nanos == 0) return std::string("0");
+  std::string digits;
+  for (unsigned __int128 rest = nanos; rest > 0; rest /= 10) digits.insert(digits.begin(), char('0' + int(rest % 10)));
+  return digits;
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Creates `path` (never opening an existing file) and writes all of `bytes`;
+// `created` tells the caller whether a file of ours is there to clean up.
+Status write_new_file(const fs::path& path, std::string_view bytes, bool& created) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  created = true;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return os_error(errno);
+  return {};
+}
+
+Status write_atomically(const fs::path& target, std::string_view bytes, fs::path& temporary) {
+  if (!target.has_relative_path()) return UserError("无法定位缩略图目录");
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return UserError("无法定位缩略图名称");
+  auto tag = random_tag();
+  if (!tag) return std::move(tag).error();
+  const fs::path candidate = target.parent_path() / ("." + name.native() + "-" + *tag + ".part");
+  bool created = false;
+  const Status written = write_new_file(candidate, bytes, created);
+  if (created) temporary = candidate;
+  TOVI_TRY(written);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error(errno);
+  temporary.clear();
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> asset_kind_for_extension(const fs::path& path) {
+  const auto ext = extension_of(path);
+  if (!ext) return std::nullopt;
+  const std::string lower = ascii_lower(*ext);
+  // Type declaration files of a programming language, not camera video.
+  if (lower == "mts" && ascii_lower(path.filename().native()).ends_with(".d.mts")) return std::nullopt;
+  if (list_contains(kImageExtensions, lower)) return std::string("image");
+  if (list_contains(kVideoExtensions, lower)) return std::string("video");
+  if (list_contains(kAudioExtensions, lower)) return std::string("audio");
+  return std::nullopt;
+}
+
+fs::path thumbnail_path(const AppState& state, int64_t id, std::string_view kind) {
+  char folder[8];
+  std::snprintf(folder, sizeof folder, "%02x", static_cast<unsigned>(((id % 256) + 256) % 256));
+  const std::string name = std::to_string(id) + "_t." + (kind == "audio" ? "png" : "jpg");
+  return state.data_dir / "thumbs" / folder / name;
+}
+
+std::optional<std::string> preview_format(const fs::path& path) {
+  const auto ext = extension_of(path);
+  if (!ext) return std::nullopt;
+  const std::string lower = ascii_lower(*ext);
+  if (lower == "jxl") return std::string("jxl");
+  if (lower == "heic" || lower == "heif") return std::string("heic");
+  return std::nullopt;
+}
+
+Result<fs::path> preview_cache_path(AppState& state, int64_t id, const fs::path& path) {
+  const auto format = preview_format(path);
+  if (!format) return path;
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  const auto nanos = mtime_nanos_text(st);
+  if (!nanos) return UserError("文件修改时间早于 1970 年，无法生成预览");
+
+  const fs::path folder = thumbnail_path(state, id, "image").parent_path();
+  if (folder.empty()) return UserError("无法定位预览缓存");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return UserError(ec.message());
+
+  // The name carries the source's time and size, so a changed source never
+  // reuses a stale preview.
+  const fs::path final_path =
+      folder / (std::to_string(id) + "-" + *format + "-" + *nanos + "-" + std::to_string(st.st_size) + ".png");
+  if (is_plain_file(final_path)) return final_path;
+
+  auto tag = random_tag();
+  if (!tag) return std::move(tag).error();
+  const fs::path temporary = folder / ("." + std::to_string(id) + "-" + *format + "-" + *tag + ".part.png");
+
+  Status made = *format == "heic" ? decode_heic_preview(state, path, temporary) : jxl_preview(state, path, temporary);
+  if (made) made = replace_preview(temporary, final_path);
+  ::unlink(temporary.c_str());  // already gone after a successful move
+  if (!made) return std::move(made).error();
+  return final_path;
+}
+
+Status replace_preview(const fs::path& temporary, const fs::path& final_path) {
+  if (::rename(temporary.c_str(), final_path.c_str()) == 0) return {};
+  const int err = errno;
+  if (is_plain_file(final_path)) return {};
+  return os_error(err);
+}
+
+bool write_file_atomic(const fs::path& target, std::string_view bytes) {
+  fs::path temporary;
+  const Status written = write_atomically(target, bytes, temporary);
+  if (!written && !temporary.empty()) ::unlink(temporary.c_str());
+  return written.ok();
+}
+
+}  // namespace tovi

@@ -1,5 +1,8 @@
 #include "core/runtime/diagnostics.h"
 
+#include <time.h>
+
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +74,24 @@ std::string known_word(const std::string& text, bool component) {
     if (text == (component ? entry.component : entry.name)) return text;
   }
   return "redacted";
+}
+
+// The 600 ms busy timeout, polled every millisecond. SQLite's own handler
+// backs off to 100 ms naps, so after one slow commit every waiter is asleep
+// while the lock sits free, and a handful of recorders starting together
+// (the desktop's one-shot runs beside the service) ran out of time and
+// dropped their events. Waiting here is just as bounded, and the lock is
+// taken as soon as it is free. SQLite calls the handler on the thread that
+// waits, with count 0 at the start of each wait.
+int busy_wait(void*, int count) {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point started;
+  const Clock::time_point now = Clock::now();
+  if (count == 0) started = now;
+  if (now - started >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  const timespec nap{0, 1000000};
+  ::nanosleep(&nap, nullptr);
+  return 1;
 }
 
 // Each step runs the statements for one found version and falls through
@@ -195,6 +216,7 @@ Result<Connection> open_diagnostics_db(const fs::path& dir) {
   auto conn = open_database((dir / "diagnostics.db").string(),
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
   if (!conn) return conn;
+  if (sqlite3_busy_handler(conn->get(), busy_wait, nullptr) != SQLITE_OK) return sqlite_error(*conn);
   auto version = query_int(*conn, "PRAGMA user_version");
   if (!version) return std::move(version).error();
   if (*version > kCurrentVersion) return UserError("诊断数据库由更新版本创建");

@@ -8,7 +8,5 @@ namespace tovi {
 
 MethodOutcome browser_media_handle(AppState& state, const std::string& method, const JsonArgs& args);
 MethodOutcome duplicates_handle(AppState& state, const std::string& method, const JsonArgs& args);
-// Rescans prompt and generator metadata of the library's assets.
-Result<Json> repair_prompt_metadata(AppState& state);
 
 }  // namespace tovi

@@ -7,6 +7,7 @@
 #include "core/boards/boards.h"
 #include "core/library/dispatcher.h"
 #include "core/library/handlers.h"
+#include "core/library/prompt_scan.h"
 #include "core/models/models.h"
 #include "core/prompts/prompts.h"
 #include "core/runtime/diagnostics.h"

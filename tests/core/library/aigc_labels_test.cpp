@@ -33,6 +33,8 @@ TEST(DetectGenerator, NamesTheFirstGeneratorWhoseNameStandsAsAWord) {
       {"\xFF\xFE flux", "Flux"},  // invalid UTF-8 is replaced, not fatal
   };
   for (const auto& c : cases) EXPECT_EQ(detect_generator(c.text), c.expected) << c.text;
+  // Text after a NUL byte is searched too.
+  EXPECT_EQ(detect_generator(std::string("made by\0VEO 3", 13)), "Veo");
 }
 
 TEST(IsAigcLabel, RecognisesImplicitLabelRecordsOnly) {

@@ -1,0 +1,276 @@
+#include "core/library/prompt_scan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "core/library/fts.h"
+#include "core/runtime/platform.h"
+#include "core/runtime/router.h"
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* PROMPT_SCAN_QUERY =
+    "SELECT a.id,a.kind,a.path,a.mtime,a.size,a.meta,s.stamp FROM assets a LEFT JOIN native_prompt_scan s "
+    "ON s.asset_id=a.id WHERE a.missing=0 AND a.kind IN('image','video','audio')";
+
+// More readers than this only queue on the same disk.
+constexpr unsigned kMaxScanThreads = 8;
+
+bool is_automatic_source(const std::string& source) {
+  return source == "文件名" || source == "同名文本文件" || source == "文件信息";
+}
+
+std::string row_text(const Json& row, const char* key) {
+  const auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& row_value(const Json& row, const char* key) {
+  static const Json null_value;
+  const auto it = row.find(key);
+  return it == row.end() ? null_value : *it;
+}
+
+int64_t row_id(const Json& row) { return int_or_zero(row_value(row, "id")); }
+
+Json parse_meta(const Json& row) {
+  const Json& meta = row_value(row, "meta");
+  if (!meta.is_string()) return nullptr;
+  Json parsed = Json::parse(meta.get_ref<const std::string&>(), nullptr, false);
+  return parsed.is_discarded() ? Json(nullptr) : parsed;
+}
+
+bool stamp_is_current(const Json& row, const std::string& stamp) {
+  const Json& stored = row_value(row, "stamp");
+  return stored.is_string() && stored.get_ref<const std::string&>() == stamp;
+}
+
+Result<std::vector<Json>> scan_rows(AppState& state, const std::string& condition, const JsonArgs& params) {
+  return query_json_rows(state, std::string(PROMPT_SCAN_QUERY) + condition, params);
+}
+
+}  // namespace
+
+std::string sidecar_stamp(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return {};
+  const uint64_t ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                      static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return std::to_string(static_cast<uint64_t>(st.st_size)) + ":" + std::to_string(ns);
+}
+
+std::string prompt_scan_stamp(const Json& row, const std::vector<fs::path>& sidecars) {
+  std::string sidecar_part;
+  for (size_t i = 0; i < sidecars.size(); ++i) {
+    if (i > 0) sidecar_part += ';';
+    sidecar_part += sidecar_stamp(sidecars[i]);
+  }
+  return to_compact(Json::array(
+      {row_text(row, "path"), row_value(row, "mtime"), row_value(row, "size"), sidecar_part}));
+}
+
+Result<PromptScanOutcome> store_prompt_metadata(Connection& db, const Json& row, const std::string& stamp,
+                                                const PromptMetadata& metadata) {
+  const int64_t id = row_id(row);
+  std::string stored_prompt, stored_source, stored_model;
+  int64_t model_manual = 0;
+  {
+    // The guard: the asset is still the file that was read, and nobody has
+    // stamped it since; otherwise the read is stale and the next scan redoes it.
+    auto guard = prepare(db,
+        "SELECT coalesce(prompt,''),coalesce(prompt_src,''),coalesce(model,''),coalesce(model_manual,0) "
+        "FROM assets WHERE id=? AND path=? AND mtime IS ? AND size IS ? AND missing=0\n"
+        "   AND (SELECT stamp FROM native_prompt_scan WHERE asset_id=assets.id) IS ?");
+    if (!guard) return std::move(guard).error();
+    guard->bind(1, id)
+        .bind_json(2, row_value(row, "path"))
+        .bind_json(3, row_value(row, "mtime"))
+        .bind_json(4, row_value(row, "size"))
+        .bind_json(5, row_value(row, "stamp"));
+    auto found = guard->step();
+    if (!found) return std::move(found).error();
+    if (!*found) return PromptScanOutcome{};
+    stored_prompt = guard->text(0);
+    stored_source = guard->text(1);
+    stored_model = guard->text(2);
+    model_manual = guard->int64(3);
+  }
+  // A sidecar written while the file was being read makes the read stale too.
+  if (prompt_scan_stamp(row, sidecar_paths(row_text(row, "path"))) != stamp) return PromptScanOutcome{};
+
+  PromptScanOutcome outcome;
+  if (!metadata.prompt.empty()) {
+    if (is_automatic_source(stored_source)) {
+      outcome.prompt_written = !(stored_prompt == metadata.prompt && stored_source == metadata.source);
+    } else {
+      // Any other label ("手动") is a prompt the user owns.
+      outcome.prompt_written = stored_prompt.empty() && stored_source.empty();
+    }
+  }
+  outcome.model_written = model_manual == 0 && stored_model.empty() && !metadata.model.empty();
+
+  if (outcome.prompt_written || outcome.model_written) {
+    auto update = prepare(db,
+        "UPDATE assets SET prompt=CASE WHEN ?1 THEN ?2 ELSE prompt END,prompt_src=CASE WHEN ?1 THEN ?3 ELSE "
+        "prompt_src END,model=CASE WHEN ?4 THEN ?5 ELSE model END WHERE id=?6");
+    if (!update) return std::move(update).error();
+    update->bind(1, outcome.prompt_written ? 1 : 0)
+        .bind(2, metadata.prompt)
+        .bind(3, metadata.source)
+        .bind(4, outcome.model_written ? 1 : 0)
+        .bind(5, metadata.model)
+        .bind(6, id);
+    TOVI_TRY(update->run());
+    TOVI_TRY(reindex_asset_fts(db, id));
+  }
+  auto insert = prepare(db,
+      "INSERT INTO native_prompt_scan(asset_id,stamp) VALUES(?,?) ON CONFLICT(asset_id) DO UPDATE SET "
+      "stamp=excluded.stamp");
+  if (!insert) return std::move(insert).error();
+  insert->bind(1, id).bind(2, stamp);
+  TOVI_TRY(insert->run());
+  return outcome;
+}
+
+Result<PromptScanOutcome> scan_prompt_metadata_row(AppState& state, const Json& row) {
+  const fs::path path = row_text(row, "path");
+  const auto sidecars = sidecar_paths(path);
+  const std::string stamp = prompt_scan_stamp(row, sidecars);
+  if (stamp_is_current(row, stamp)) return PromptScanOutcome{};
+  auto metadata = read_prompt_metadata(path, row_text(row, "kind"), parse_meta(row), sidecars);
+  if (!metadata) {
+    PromptScanOutcome outcome;
+    outcome.unreadable = std::move(metadata).error();
+    return outcome;
+  }
+  // Joins the caller's transaction when one is open; the owner commits.
+  auto tx = begin_immediate(state.db);
+  if (!tx) return std::move(tx).error();
+  auto stored = store_prompt_metadata(state.db, row, stamp, *metadata);
+  if (!stored) return std::move(stored).error();  // dropping an owned transaction rolls it back
+  TOVI_TRY(tx->commit());
+  return stored;
+}
+
+Status scan_prompt_metadata_asset(AppState& state, int64_t asset_id) {
+  auto rows = scan_rows(state, " AND a.id=?", {Json(asset_id)});
+  if (!rows) return std::move(rows).error();
+  if (rows->empty()) return {};
+  auto outcome = scan_prompt_metadata_row(state, rows->front());
+  if (!outcome) return std::move(outcome).error();
+  if (outcome->unreadable) return std::move(*outcome->unreadable);
+  return {};
+}
+
+std::optional<PromptScanResult> prompt_scan_worker(const Json& row) {
+  const fs::path path = row_text(row, "path");
+  const auto sidecars = sidecar_paths(path);
+  std::string stamp = prompt_scan_stamp(row, sidecars);
+  if (stamp_is_current(row, stamp)) return std::nullopt;
+  auto metadata = read_prompt_metadata(path, row_text(row, "kind"), parse_meta(row), sidecars);
+  if (!metadata) return std::nullopt;
+  return PromptScanResult{std::move(stamp), row, std::move(*metadata)};
+}
+
+std::vector<std::optional<PromptScanResult>> scan_prompt_rows_parallel(const std::vector<Json>& rows) {
+  std::vector<std::optional<PromptScanResult>> results(rows.size());
+  if (rows.empty()) return results;
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const size_t readers = std::min<size_t>({rows.size(), hardware, kMaxScanThreads});
+  std::atomic<size_t> next{0};
+  // Each reader takes the next unread row; results go to the row's own slot,
+  // so their order is the rows' order whoever read them.
+  const auto read_rows = [&] {
+    for (size_t i = next.fetch_add(1); i < rows.size(); i = next.fetch_add(1)) {
+      try {
+        results[i] = prompt_scan_worker(rows[i]);
+      } catch (...) {
+        results[i].reset();  // a read that ended abnormally gives no result
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(readers - 1);
+  for (size_t t = 1; t < readers; ++t) {
+    try {
+      helpers.emplace_back(read_rows);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the calling thread still reads every row left
+    }
+  }
+  read_rows();
+  for (auto& helper : helpers) helper.join();
+  return results;
+}
+
+Status scan_prompt_metadata_batch(AppState& state, const std::vector<int64_t>& asset_ids) {
+  if (asset_ids.empty()) return {};
+  auto rows = scan_rows(state, " AND a.id IN (SELECT value FROM json_each(?1))",
+                        {Json(to_compact(Json(asset_ids)))});
+  if (!rows) return std::move(rows).error();
+  if (rows->empty()) return {};
+
+  if (in_transaction(state.db)) {
+    // The caller's transaction holds the write lock already: read and store
+    // row by row inside it.
+    for (const auto& row : *rows) {
+      auto outcome = scan_prompt_metadata_row(state, row);
+      if (!outcome) return std::move(outcome).error();
+      if (outcome->unreadable) return std::move(*outcome->unreadable);
+    }
+    return {};
+  }
+
+  // Files are read without holding any lock; the connection stays on this
+  // thread, which writes every result after all reads have finished.
+  auto results = scan_prompt_rows_parallel(*rows);
+  if (std::none_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); })) return {};
+  auto tx = begin_immediate(state.db);
+  if (!tx) return std::move(tx).error();
+  for (const auto& result : results) {
+    if (!result) continue;
+    auto stored = store_prompt_metadata(state.db, result->row, result->stamp, result->metadata);
+    if (!stored) return std::move(stored).error();  // rolls back every store of the batch
+  }
+  return tx->commit();
+}
+
+Result<Json> repair_prompt_metadata(AppState& state) {
+  int64_t prompts = 0, models = 0, unreadable = 0, last_id = 0;
+  for (;;) {
+    auto rows = scan_rows(state, " AND a.id>? ORDER BY a.id LIMIT 64", {Json(last_id)});
+    if (!rows) return std::move(rows).error();
+    if (rows->empty()) break;
+    bool wrote = false;
+    for (const auto& row : *rows) {
+      last_id = row_id(row);
+      auto outcome = scan_prompt_metadata_row(state, row);
+      if (!outcome) return std::move(outcome).error();
+      if (outcome->unreadable) {
+        ++unreadable;
+        continue;
+      }
+      prompts += outcome->prompt_written;
+      models += outcome->model_written;
+      wrote = wrote || outcome->prompt_written || outcome->model_written;
+    }
+    if (wrote) {
+      auto mark = prepare(state.db, "INSERT OR REPLACE INTO settings VALUES('nativeChange',?)");
+      if (!mark) return std::move(mark).error();
+      mark->bind(1, std::to_string(now_ms()));
+      TOVI_TRY(mark->run());
+    }
+  }
+  auto indexed = refresh_prompt_fts(state);
+  if (!indexed) return std::move(indexed).error();
+  return Json{{"prompts", prompts}, {"models", models}, {"unreadable", unreadable}, {"indexed", *indexed}};
+}
+
+}  // namespace tovi

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the prompt metadata fuzzer with clang's libFuzzer (plus address and
+# undefined-behaviour checks) and runs it for a bounded time. Any input that
+# crashes, leaks or hangs is copied into tests/fixtures/prompt_metadata/,
+# where the replay test keeps checking it, and the script fails.
+# Usage: fuzz/run.sh [seconds=20] [work-folder=build/fuzz]
+# Exit 77 (a skip for ctest) when no clang++ is installed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-20}
+work=${2:-$here/build/fuzz}
+
+cxx=${CLANGXX:-$(command -v clang++-14 || command -v clang++ || true)}
+cc=${CLANGCC:-$(command -v clang-14 || command -v clang || true)}
+if [ -z "$cxx" ] || [ -z "$cc" ]; then
+  echo "clang is not installed: skipping the fuzz run" >&2
+  exit 77
+fi
+mkdir -p "$work"
+
+sources=(
+  core/library/prompt_metadata.cpp core/library/aigc_labels.cpp core/library/projects.cpp
+  core/runtime/json.cpp core/runtime/db.cpp core/runtime/error.cpp fuzz/prompt_metadata_fuzz.cpp
+)
+headers=(
+  core/library/prompt_metadata.h core/library/aigc_labels.h core/library/projects.h
+  core/runtime/json.h core/runtime/db.h core/runtime/error.h fuzz/prompt_metadata_harness.h
+)
+bin="$work/prompt_metadata_fuzz"
+
+# SQLite is only linked in (the readers never call it), so it is built once
+# without instrumentation.
+sqlite_obj="$work/sqlite3.o"
+if [ ! -f "$sqlite_obj" ] || [ "$here/third_party/sqlite/sqlite3.c" -nt "$sqlite_obj" ]; then
+  "$cc" -O0 -w -c "$here/third_party/sqlite/sqlite3.c" -o "$sqlite_obj.tmp" \
+    -DSQLITE_ENABLE_FTS5 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION
+  mv "$sqlite_obj.tmp" "$sqlite_obj"
+fi
+
+stale=0
+[ -f "$bin" ] || stale=1
+for f in "${sources[@]}" "${headers[@]}"; do
+  [ "$here/$f" -nt "$bin" ] && stale=1
+done
+if [ "$stale" = 1 ]; then
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$here" -I"$here/third_party/sqlite" $(pkg-config --cflags glib-2.0 re2 expat) \
+    "${sources[@]/#/$here/}" "$sqlite_obj" -o "$bin.tmp" \
+    $(pkg-config --libs glib-2.0 re2 expat) -lz -lpthread -ldl -lm
+  mv "$bin.tmp" "$bin"
+fi
+
+corpus="$work/corpus"
+artifacts="$work/artifacts"
+rm -rf "$artifacts"
+mkdir -p "$corpus" "$artifacts"
+python3 "$here/fuzz/make_seeds.py" "$corpus"
+# Kept crash inputs seed the run too, so a regression shows up at once.
+cp -n "$here"/tests/fixtures/prompt_metadata/* "$corpus"/ 2>/dev/null || true
+
+status=0
+"$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" || status=$?
+
+if [ "$status" != 0 ]; then
+  mkdir -p "$here/tests/fixtures/prompt_metadata"
+  for f in "$artifacts"/*; do
+    [ -f "$f" ] || continue
+    cp "$f" "$here/tests/fixtures/prompt_metadata/$(basename "$f")"
+    echo "kept $(basename "$f") in tests/fixtures/prompt_metadata/" >&2
+  done
+  exit 1
+fi

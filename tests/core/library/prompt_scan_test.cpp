@@ -1,0 +1,371 @@
+#include "core/library/prompt_scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/library/fts.h"
+#include "core/runtime/router.h"
+#include "core/runtime/schema.h"
+#include "tests/core/library/prompt_fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+struct AssetRow {
+  std::string prompt;
+  std::string prompt_src;
+  std::string model;
+  int64_t model_manual = 0;
+};
+
+// A library.db with the real schema in a temporary folder, and assets that
+// point at files in that folder.
+class PromptScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.data_dir = dir_.path();
+    auto db = open_database((dir_ / "library.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 20000);
+    ASSERT_TRUE(db.ok()) << db.error().joined();
+    state_.db = std::move(db).value();
+    auto schema = apply_library_schema(state_.db);
+    ASSERT_TRUE(schema.ok()) << schema.error().joined();
+    // Commits need not reach the disk in a throw-away library.
+    exec("PRAGMA synchronous=OFF;");
+    exec("CREATE TABLE update_log(asset_id INTEGER);"
+         "CREATE TRIGGER log_prompt_updates AFTER UPDATE OF prompt,prompt_src,model ON assets BEGIN "
+         "INSERT INTO update_log VALUES(NEW.id); END;");
+  }
+
+  void exec(const std::string& sql) {
+    auto st = exec_batch(state_.db, sql.c_str());
+    ASSERT_TRUE(st.ok()) << sql << ": " << st.error().joined();
+  }
+
+  int64_t count(const std::string& sql) {
+    auto v = query_int(state_.db, sql);
+    EXPECT_TRUE(v.ok()) << sql;
+    return v.ok() ? *v : -1;
+  }
+
+  int64_t add_asset(const fs::path& path, const std::string& kind = "image", const AssetRow& row = {},
+                    const std::string& meta = "", int64_t missing = 0) {
+    auto insert = prepare(state_.db,
+        "INSERT INTO assets(path,name,kind,mtime,size,meta,prompt,prompt_src,model,model_manual,missing) "
+        "VALUES(?,?,?,1700000000000,1234,?,?,?,?,?,?)");
+    EXPECT_TRUE(insert.ok());
+    insert->bind(1, path.string()).bind(2, path.filename().string()).bind(3, kind);
+    if (meta.empty()) insert->bind_null(4); else insert->bind(4, meta);
+    const auto text_or_null = [&](int i, const std::string& v) {
+      if (v.empty()) insert->bind_null(i); else insert->bind(i, v);
+    };
+    text_or_null(5, row.prompt);
+    text_or_null(6, row.prompt_src);
+    text_or_null(7, row.model);
+    insert->bind(8, row.model_manual).bind(9, missing);
+    EXPECT_TRUE(insert->run().ok());
+    return sqlite3_last_insert_rowid(state_.db.get());
+  }
+
+  AssetRow stored(int64_t id) {
+    auto read = prepare(state_.db,
+        "SELECT coalesce(prompt,''),coalesce(prompt_src,''),coalesce(model,''),model_manual FROM assets WHERE id=?");
+    read->bind(1, id);
+    auto row = read->step();
+    EXPECT_TRUE(row.ok() && *row);
+    return {read->text(0), read->text(1), read->text(2), read->int64(3)};
+  }
+
+  std::string stamp_of(int64_t id) {
+    auto read = prepare(state_.db, "SELECT stamp FROM native_prompt_scan WHERE asset_id=?");
+    read->bind(1, id);
+    auto row = read->step();
+    return row.ok() && *row ? read->text(0) : std::string("<none>");
+  }
+
+  // The scan row as the entry points read it.
+  Json scan_row(int64_t id) {
+    auto rows = query_json_rows(state_,
+        "SELECT a.id,a.kind,a.path,a.mtime,a.size,a.meta,s.stamp FROM assets a LEFT JOIN native_prompt_scan s "
+        "ON s.asset_id=a.id WHERE a.id=?", {Json(id)});
+    EXPECT_TRUE(rows.ok() && rows->size() == 1);
+    return rows.ok() && !rows->empty() ? rows->front() : Json();
+  }
+
+  test::TempDir dir_;
+  AppState state_;
+};
+
+void set_mtime(const fs::path& path, time_t seconds, long nanoseconds = 0) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(PromptScanTest, StampHoldsPathProbeFactsAndEverySidecar) {
+  const fs::path png = dir_ / "cat.png";
+  write_file(png, test::png_file({}));
+  write_file(dir_ / "cat.png.txt", "a sleepy cat");
+  set_mtime(dir_ / "cat.png.txt", 1700000000, 123456789);
+  const int64_t id = add_asset(png);
+  const Json row = scan_row(id);
+  EXPECT_EQ(sidecar_stamp(dir_ / "cat.png.txt"), "12:1700000000123456789");
+  EXPECT_EQ(prompt_scan_stamp(row, sidecar_paths(png)),
+            "[\"" + png.string() + "\",1700000000000,1234,\"12:1700000000123456789;;;\"]");
+
+  set_mtime(dir_ / "cat.png.txt", -5);
+  EXPECT_EQ(sidecar_stamp(dir_ / "cat.png.txt"), "");
+  EXPECT_EQ(sidecar_stamp(dir_ / "absent.txt"), "");
+}
+
+TEST_F(PromptScanTest, AnUnchangedAssetIsReadOnceAndASidecarChangeRereadsIt) {
+  const fs::path png = dir_ / "cat.png";
+  write_file(png, test::png_file({}));
+  write_file(dir_ / "cat.txt", "first prompt");
+  set_mtime(dir_ / "cat.txt", 1700000000);
+  const int64_t id = add_asset(png);
+
+  ASSERT_TRUE(scan_prompt_metadata_asset(state_, id).ok());
+  EXPECT_EQ(stored(id).prompt, "first prompt");
+  EXPECT_EQ(stored(id).prompt_src, "同名文本文件");
+
+  // Same size and write time: the stamp is current, so the file is not read.
+  write_file(dir_ / "cat.txt", "other prompt");
+  set_mtime(dir_ / "cat.txt", 1700000000);
+  ASSERT_TRUE(scan_prompt_metadata_asset(state_, id).ok());
+  EXPECT_EQ(stored(id).prompt, "first prompt");
+
+  set_mtime(dir_ / "cat.txt", 1700000100);
+  ASSERT_TRUE(scan_prompt_metadata_asset(state_, id).ok());
+  EXPECT_EQ(stored(id).prompt, "other prompt");
+  EXPECT_EQ(count("SELECT count(*) FROM update_log"), 2);
+}
+
+TEST_F(PromptScanTest, ANewPromptIsSearchableAtOnce) {
+  const auto matches = [&](const char* word) {
+    auto read = prepare(state_.db, "SELECT group_concat(rowid >> 4) FROM assets_fts WHERE assets_fts MATCH ?");
+    read->bind(1, *fts_match_expression(word));
+    auto row = read->step();
+    return row.ok() && *row ? read->text(0) : std::string();
+  };
+  write_file(dir_ / "a.png", test::png_file({}));
+  write_file(dir_ / "a.txt", "a red fox");
+  const int64_t id = add_asset(dir_ / "a.png");
+  ASSERT_TRUE(scan_prompt_metadata_asset(state_, id).ok());
+  EXPECT_EQ(matches("fox"), std::to_string(id));
+
+  write_file(dir_ / "a.txt", "a blue whale");
+  set_mtime(dir_ / "a.txt", 1700000500);
+  ASSERT_TRUE(scan_prompt_metadata_asset(state_, id).ok());
+  EXPECT_EQ(matches("whale"), std::to_string(id));
+  EXPECT_EQ(matches("fox"), "");
+}
+
+TEST_F(PromptScanTest, WhatTheUserSetIsKept) {
+  const struct {
+    const char* name;
+    AssetRow before;
+    std::string file_prompt;  // in a .json sidecar, with the model below
+    std::string file_model;
+    AssetRow after;
+    bool updated;
+  } cases[] = {
+      {"empty asset gets both", {}, "a red fox", "Flux", {"a red fox", "同名文本文件", "Flux"}, true},
+      {"manual prompt kept, empty model filled", {"my words", "手动", "", 0}, "a red fox", "Flux",
+       {"my words", "手动", "Flux"}, true},
+      {"manual model kept", {"", "", "", 1}, "a red fox", "Flux", {"a red fox", "同名文本文件", "", 1}, true},
+      {"scanned model kept", {"", "", "Sora", 0}, "a red fox", "Flux", {"a red fox", "同名文本文件", "Sora"}, true},
+      {"scanned prompt replaced", {"old prompt", "文件信息", "Flux", 0}, "a red fox", "Flux",
+       {"a red fox", "同名文本文件", "Flux"}, true},
+      {"same prompt and source untouched", {"a red fox", "同名文本文件", "Flux", 0}, "a red fox", "Flux",
+       {"a red fox", "同名文本文件", "Flux"}, false},
+      {"prompt without label is the user's", {"typed in", "", "Flux", 0}, "a red fox", "Flux",
+       {"typed in", "", "Flux"}, false},
+      {"no prompt found never clears", {"kept prompt", "文件名", "Flux", 0}, "", "Flux",
+       {"kept prompt", "文件名", "Flux"}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = dir_ / std::to_string(n++);
+    fs::create_directories(folder);
+    write_file(folder / "a.png", test::png_file({}));
+    Json sidecar = {{"model", c.file_model}};
+    if (!c.file_prompt.empty()) sidecar["prompt"] = c.file_prompt;
+    write_file(folder / "a.json", sidecar.dump());
+    const int64_t id = add_asset(folder / "a.png", "image", c.before);
+    exec("DELETE FROM update_log");
+    ASSERT_TRUE(scan_prompt_metadata_asset(state_, id).ok()) << c.name;
+    const AssetRow after = stored(id);
+    EXPECT_EQ(after.prompt, c.after.prompt) << c.name;
+    EXPECT_EQ(after.prompt_src, c.after.prompt_src) << c.name;
+    EXPECT_EQ(after.model, c.after.model) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM update_log") > 0, c.updated) << c.name;
+    EXPECT_NE(stamp_of(id), "<none>") << c.name;  // stamped whether or not it changed
+  }
+}
+
+TEST_F(PromptScanTest, AReadThatWentStaleWritesNothing) {
+  const struct {
+    const char* name;
+    const char* change;  // SQL run between the read and the store, ?1 = id
+    bool new_sidecar;
+  } cases[] = {
+      {"probed again", "UPDATE assets SET mtime=mtime+1 WHERE id=?1", false},
+      {"renamed", "UPDATE assets SET path=path||'.moved' WHERE id=?1", false},
+      {"gone missing", "UPDATE assets SET missing=1 WHERE id=?1", false},
+      {"stamped by another scan", "INSERT INTO native_prompt_scan VALUES(?1,'other')", false},
+      {"sidecar written meanwhile", nullptr, true},
+      {"nothing changed", nullptr, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = dir_ / ("stale" + std::to_string(n++));
+    fs::create_directories(folder);
+    write_file(folder / "a.png", test::png_file({test::text_chunk("Description", "a foggy pier")}));
+    const int64_t id = add_asset(folder / "a.png");
+    const Json row = scan_row(id);
+    auto read = prompt_scan_worker(row);
+    ASSERT_TRUE(read.has_value()) << c.name;
+    if (c.change) {
+      auto change = prepare(state_.db, c.change);
+      change->bind(1, id);
+      ASSERT_TRUE(change->run().ok());
+    }
+    if (c.new_sidecar) write_file(folder / "a.txt", "late sidecar");
+    auto tx = begin_immediate(state_.db);
+    ASSERT_TRUE(tx.ok());
+    auto outcome = store_prompt_metadata(state_.db, read->row, read->stamp, read->metadata);
+    ASSERT_TRUE(outcome.ok()) << c.name;
+    ASSERT_TRUE(tx->commit().ok());
+    const bool fresh = !c.change && !c.new_sidecar;
+    EXPECT_EQ(outcome->prompt_written, fresh) << c.name;
+    EXPECT_EQ(stored(id).prompt, fresh ? "a foggy pier" : "") << c.name;
+    if (!c.change) EXPECT_EQ(stamp_of(id) != "<none>", fresh) << c.name;
+  }
+}
+
+TEST_F(PromptScanTest, BatchReadsInParallelAndStoresInOneTransaction) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 20; ++i) {
+    const fs::path file = dir_ / ("img" + std::to_string(i) + ".png");
+    write_file(file, test::png_file({test::text_chunk("Description", "prompt number " + std::to_string(i))}));
+    ids.push_back(add_asset(file));
+  }
+  const int64_t deleted = add_asset(dir_ / "deleted.png");  // no file: dropped silently
+  const int64_t trashed = add_asset(dir_ / "img0.png.trashed", "image", {}, "", 2);
+  const int64_t other_kind = add_asset(dir_ / "doc.pdf", "pdf");
+  write_file(dir_ / "doc.pdf", "%PDF");
+  std::vector<int64_t> all = ids;
+  all.insert(all.end(), {deleted, trashed, other_kind, 99999});
+
+  ASSERT_TRUE(scan_prompt_metadata_batch(state_, all).ok());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(stored(ids[i]).prompt, "prompt number " + std::to_string(i));
+    EXPECT_EQ(stored(ids[i]).prompt_src, "文件信息");
+  }
+  EXPECT_EQ(stamp_of(deleted), "<none>");
+  EXPECT_EQ(stamp_of(trashed), "<none>");
+  EXPECT_EQ(stamp_of(other_kind), "<none>");
+  EXPECT_EQ(count("SELECT count(*) FROM native_prompt_scan"), 20);
+
+  // Every stamp is current now: nothing is read and nothing written.
+  const auto changes = sqlite3_total_changes64(state_.db.get());
+  ASSERT_TRUE(scan_prompt_metadata_batch(state_, all).ok());
+  EXPECT_EQ(sqlite3_total_changes64(state_.db.get()), changes);
+  EXPECT_TRUE(scan_prompt_metadata_batch(state_, {}).ok());
+}
+
+TEST_F(PromptScanTest, ParallelReadKeepsRowOrderAndDropsUnreadableRows) {
+  std::vector<Json> rows;
+  for (int i = 0; i < 30; ++i) {
+    const fs::path file = dir_ / ("p" + std::to_string(i) + ".png");
+    if (i % 7 != 3) write_file(file, test::png_file({test::text_chunk("Comment", "row prompt " + std::to_string(i))}));
+    rows.push_back(scan_row(add_asset(file)));
+  }
+  const auto results = scan_prompt_rows_parallel(rows);
+  ASSERT_EQ(results.size(), rows.size());
+  for (int i = 0; i < 30; ++i) {
+    if (i % 7 == 3) {
+      EXPECT_FALSE(results[i].has_value()) << i;
+      continue;
+    }
+    ASSERT_TRUE(results[i].has_value()) << i;
+    EXPECT_EQ(results[i]->metadata.prompt, "row prompt " + std::to_string(i));
+    EXPECT_EQ(results[i]->row, rows[i]);
+  }
+}
+
+TEST_F(PromptScanTest, BatchInsideTheCallersTransactionCommitsNothingItself) {
+  write_file(dir_ / "a.png", test::png_file({test::text_chunk("Description", "inside a transaction")}));
+  const int64_t id = add_asset(dir_ / "a.png");
+  const int64_t gone = add_asset(dir_ / "gone.png");
+
+  exec("BEGIN IMMEDIATE");
+  ASSERT_TRUE(scan_prompt_metadata_batch(state_, {id}).ok());
+  EXPECT_TRUE(in_transaction(state_.db));
+  EXPECT_EQ(stored(id).prompt, "inside a transaction");
+  // Read row by row here, so an unreadable file is the batch's error.
+  EXPECT_FALSE(scan_prompt_metadata_batch(state_, {id, gone}).ok());
+  exec("ROLLBACK");
+  EXPECT_EQ(stored(id).prompt, "");
+  EXPECT_EQ(stamp_of(id), "<none>");
+}
+
+TEST_F(PromptScanTest, SingleAssetScanReportsAnUnreadableFile) {
+  const int64_t gone = add_asset(dir_ / "gone.png");
+  auto st = scan_prompt_metadata_asset(state_, gone);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().joined().find("gone.png"), std::string::npos);
+  EXPECT_EQ(stamp_of(gone), "<none>");
+  EXPECT_TRUE(scan_prompt_metadata_asset(state_, 424242).ok());
+}
+
+TEST_F(PromptScanTest, RepairWalksEveryPageAndCountsUnreadableFilesEachTime) {
+  int with_prompt = 0;
+  for (int i = 0; i < 130; ++i) {
+    const fs::path file = dir_ / ("r" + std::to_string(i) + ".png");
+    std::vector<std::string> chunks;
+    if (i % 2 == 0) {
+      chunks.push_back(test::text_chunk("parameters", "repaired prompt " + std::to_string(i) + "\nSteps: 20"));
+      ++with_prompt;
+    }
+    write_file(file, test::png_file(chunks));
+    add_asset(file);
+  }
+  const int64_t deleted = add_asset(dir_ / "deleted-outside.png");
+
+  auto first = repair_prompt_metadata(state_);
+  ASSERT_TRUE(first.ok()) << first.error().joined();
+  EXPECT_EQ((*first)["prompts"], with_prompt);
+  EXPECT_EQ((*first)["models"], with_prompt);  // "Stable Diffusion" from the parameters
+  EXPECT_EQ((*first)["unreadable"], 1);
+  EXPECT_EQ((*first)["indexed"], 131);  // the one-time full-text refresh
+  EXPECT_EQ(count("SELECT count(*) FROM native_prompt_scan"), 130);
+  EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='nativeChange' AND CAST(value AS INTEGER)>0"), 1);
+
+  exec("DELETE FROM settings WHERE key='nativeChange'");
+  auto again = repair_prompt_metadata(state_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["prompts"], 0);
+  EXPECT_EQ((*again)["models"], 0);
+  EXPECT_EQ((*again)["unreadable"], 1);
+  EXPECT_EQ((*again)["indexed"], 0);
+  EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='nativeChange'"), 0);
+  EXPECT_EQ(stamp_of(deleted), "<none>");
+}
+
+TEST_F(PromptScanTest, RepairIsTheRoutersRepairPromptMetadata) {
+  write_file(dir_ / "a.png", test::png_file({test::text_chunk("Description", "through the router")}));
+  const int64_t id = add_asset(dir_ / "a.png");
+  const MethodOutcome outcome = dispatch_command(state_, "repairPromptMetadata", {});
+  ASSERT_TRUE(outcome.is_ok()) << outcome.error.joined();
+  EXPECT_EQ(outcome.value["prompts"], 1);
+  EXPECT_EQ(outcome.value["unreadable"], 0);
+  EXPECT_EQ(stored(id).prompt, "through the router");
+}
+
+}  // namespace
+}  // namespace tovi

@@ -1,21 +1,19 @@
-// The agent doors of the core: the MCP server over standard input and
-// output, the command line, and the local HTTP API with its settings
-// method. Until they are built, the two modes fail with a clear message
-// and the HTTP API does not start.
+// The agent doors of the core as the runtime sees them: the --mcp and --cli
+// modes, the local HTTP API that the service starts, and the router handlers
+// of agentControl and the skills methods. core_main and the router include
+// this header; the doors themselves live in their own modules.
 #pragma once
 
-#include <string>
-#include <vector>
-
+#include "core/agent/agent_config.h"
+#include "core/agent/cli.h"
+#include "core/agent/client_connect.h"
+#include "core/agent/http_server.h"
+#include "core/agent/mcp_server.h"
 #include "core/runtime/app_state.h"
 
 namespace tovi {
 
-Status serve_mcp_stdio();
-Status run_cli(const std::vector<std::string>& args);
-// Starts the local HTTP server from the stored configuration; returns at once.
-void serve_local_api(AppState& state);
-MethodOutcome local_api_handle(AppState& state, const std::string& method, const JsonArgs& args);
+// The skills library is not built yet: every method is declined.
 MethodOutcome skills_handle(AppState& state, const std::string& method, const JsonArgs& args);
 
 }  // namespace tovi

@@ -1,0 +1,96 @@
+#include "core/agent/cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/agent/agent_config.h"
+#include "core/agent/http_server.h"
+#include "core/agent/mcp_server.h"
+
+namespace tovi {
+namespace {
+
+constexpr const char* kHelpText =
+    "ToviDesign 1.0.58 命令行工具\n"
+    "\n"
+    "用法:\n"
+    "  tovi mcp                 启动 stdio MCP 服务器\n"
+    "  tovi search <关键词>     检索本地素材\n"
+    "  tovi list [--limit N]    列出最近素材\n"
+    "  tovi info <id>           查看指定素材详情\n"
+    "  tovi stats               查看资料库统计\n"
+    "  tovi projects            查看项目列表\n"
+    "  tovi tags                查看标签列表\n"
+    "  tovi add <路径...>       将本地文件或文件夹加入资料库\n";
+
+Status write_stdout(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    return UserError(std::string("写入标准输出失败：") + std::strerror(errno));
+  return {};
+}
+
+Json all_view() { return Json{{"type", "all"}}; }
+
+}  // namespace
+
+int64_t cli_list_limit(const std::vector<std::string>& args) {
+  int64_t limit = 40;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--limit" || i + 1 >= args.size()) continue;
+    if (auto value = parse_decimal_i64(args[i + 1])) limit = std::clamp<int64_t>(*value, 1, 500);
+    ++i;
+  }
+  return limit;
+}
+
+Result<CliCall> cli_router_call(const std::vector<std::string>& args) {
+  const std::string& command = args.at(0);
+  if (command == "search") {
+    std::string query;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (i > 1) query += ' ';
+      query += args[i];
+    }
+    return CliCall{"list", {Json{{"limit", 40}, {"offset", 0}, {"q", query}, {"view", all_view()}}}};
+  }
+  if (command == "list") {
+    return CliCall{"list", {Json{{"limit", cli_list_limit(args)}, {"offset", 0}, {"view", all_view()}}}};
+  }
+  if (command == "info") {
+    auto id = args.size() > 1 ? parse_decimal_i64(args[1]) : std::nullopt;
+    if (!id) return UserError("用法: tovi info <id>");
+    return CliCall{"get", {*id}};
+  }
+  if (command == "stats" || command == "projects") return CliCall{"stats", {}};
+  if (command == "tags") return CliCall{"allTags", {}};
+  if (command == "add") {
+    if (args.size() < 2) return UserError("用法: tovi add <路径...>");
+    Json paths = Json::array();
+    for (size_t i = 1; i < args.size(); ++i) paths.push_back(args[i]);
+    return CliCall{"addPaths", {paths, Json{{"mode", "none"}}}};
+  }
+  return UserError("未知命令 `" + command + "`，请运行 `tovi --help` 查看帮助");
+}
+
+Status run_cli(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return write_stdout(kHelpText);
+  if (args[0] == "mcp") return serve_mcp_stdio();
+  // Paths travel as JSON text: a name that is not UTF-8 could only reach
+  // the library altered, so it is refused rather than changed.
+  for (const auto& arg : args) {
+    if (!is_valid_utf8(arg)) return UserError("命令行参数不是有效的 UTF-8 文本");
+  }
+  // The library comes first: without one, even an unknown sub-command
+  // reports the library's error.
+  auto opened = open_state_rw();
+  if (!opened) return std::move(opened).error();
+  auto call = cli_router_call(args);
+  if (!call) return std::move(call).error();
+  auto result = call_router(*opened, call->method, call->args);
+  if (!result) return std::move(result).error();
+  return write_stdout(pretty_json(*result) + "\n");
+}
+
+}  // namespace tovi

@@ -1,0 +1,28 @@
+// The command line of `tovi-core --cli` (and of the `tovi` shim): one
+// sub-command becomes one router call whose result is printed as indented
+// JSON, or `mcp` hands the process to the stdio MCP server. core_main calls
+// run_cli with every argument after --cli.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/runtime/app_state.h"
+
+namespace tovi {
+
+Status run_cli(const std::vector<std::string>& args);
+
+// The router call of a library sub-command (not help, not mcp): method and
+// arguments, or the usage or unknown-command error.
+struct CliCall {
+  std::string method;
+  JsonArgs args;
+};
+Result<CliCall> cli_router_call(const std::vector<std::string>& args);
+
+// The limit of `list`: the last usable `--limit N`, bounded to 1..500; 40 without one.
+int64_t cli_list_limit(const std::vector<std::string>& args);
+
+}  // namespace tovi

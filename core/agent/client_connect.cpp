@@ -1,0 +1,346 @@
+#include "core/agent/client_connect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/agent/agent_config.h"
+#include "core/runtime/platform_files.h"
+
+namespace tovi {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ClientFile {
+  const char* client;
+  const char* relative_path;
+  bool toml;
+};
+
+constexpr ClientFile kClientFiles[] = {
+    {"codex", ".codex/config.toml", true},
+    {"cursor", ".cursor/mcp.json", false},
+    {"windsurf", ".codeium/windsurf/mcp_config.json", false},
+    {"workbuddy", ".workbuddy/mcp.json", false},
+    {"antigravity", ".gemini/antigravity/mcp_config.json", false},
+};
+
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.string()); }
+
+UserError system_error(const std::string& message, int err) { return UserError(message, {std::strerror(err)}); }
+
+// The two variables the started program needs to find this library, as
+// absolute paths: the shim and the client start it from anywhere.
+struct LibraryEnv {
+  std::string data_dir;
+  std::string resources_dir;
+};
+
+LibraryEnv library_env(const AppState& state) {
+  std::error_code ec;
+  fs::path data = fs::absolute(state.data_dir, ec);
+  if (ec) data = state.data_dir;
+  fs::path resources = fs::absolute(state.resources_dir, ec);
+  if (ec) resources = state.resources_dir;
+  return {data.lexically_normal().string(), resources.lexically_normal().string()};
+}
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return UserError(std::strerror(errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Puts `bytes` at `target` without ever leaving a half-written file: a
+// temporary file beside it is written, flushed and renamed over it. The
+// file gets `mode` when given, else keeps the mode it had (a new file gets
+// the umask's default).
+Status write_replacing(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  struct stat existing{};
+  if (!mode && ::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  const fs::path temporary =
+      folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                std::to_string(g_temp_counter.fetch_add(1)) + ".tovi-tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return system_error("无法写入文件：" + path_text(target), errno);
+  Status written = write_all(fd, bytes);
+  if (written && mode && ::fchmod(fd, *mode) != 0) written = UserError(std::strerror(errno));
+  if (written && ::fsync(fd) != 0) written = UserError(std::strerror(errno));
+  if (::close(fd) != 0 && written) written = UserError(std::strerror(errno));
+  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = UserError(std::strerror(errno));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return UserError::wrap("无法写入文件：" + path_text(target), written.error());
+  }
+  return sync_folder(folder);
+}
+
+// The file's content; none when it does not exist; an error when it exists
+// but cannot be read (a folder in its place, no permission, ...).
+Result<std::optional<std::string>> read_existing(const fs::path& path, const std::string& shown) {
+  // Non-blocking open: a pipe in the file's place must not hang the service.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return system_error("无法读取客户端配置文件：" + shown, errno);
+  }
+  struct stat info{};
+  int err = 0;
+  if (::fstat(fd, &info) != 0) err = errno;
+  else if (S_ISDIR(info.st_mode)) err = EISDIR;
+  else if (!S_ISREG(info.st_mode)) err = EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    return system_error("无法读取客户端配置文件：" + shown, err);
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return system_error("无法读取客户端配置文件：" + shown, err);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+// The file that is really written: the target of a link (a configuration
+// kept in a dotfiles folder stays there), else the path itself.
+fs::path real_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+bool only_white_space(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+std::string trim_end(std::string text) {
+  while (!text.empty() && std::strchr(" \t\r\n\f\v", text.back())) text.pop_back();
+  return text;
+}
+
+std::string trim_both(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  const size_t last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string shell_single_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string toml_basic_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
+          out += escaped;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool is_dir_on_path(const fs::path& shim, std::string_view path_value) {
+  const auto components = [](const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path) {
+      if (!part.empty() && part != "/") parts.push_back(part.string());
+    }
+    return std::pair{path.is_absolute(), parts};
+  };
+  const auto wanted = components(shim.parent_path());
+  for (;;) {
+    const size_t colon = path_value.find(':');
+    const std::string_view entry = path_value.substr(0, colon);
+    if (!entry.empty() && components(fs::path(std::string(entry))) == wanted) return true;
+    if (colon == std::string_view::npos) return false;
+    path_value.remove_prefix(colon + 1);
+  }
+}
+
+Result<std::string> merge_json_client_config(const std::optional<std::string>& existing, const Json& entry,
+                                             const std::string& shown_path) {
+  Json config = Json::object();
+  if (existing && !only_white_space(*existing)) {
+    if (!is_valid_utf8(*existing)) return UserError("客户端配置文件不是有效的 UTF-8 文本：" + shown_path);
+    auto parsed = parse_json(*existing);
+    if (!parsed) return UserError::wrap("客户端配置文件不是有效的 JSON：" + shown_path, parsed.error());
+    if (!parsed->is_object()) return UserError("客户端配置文件的顶层不是 JSON 对象：" + shown_path);
+    config = std::move(parsed).value();
+  }
+  if (!config.contains("mcpServers")) config["mcpServers"] = Json::object();
+  if (!config["mcpServers"].is_object()) return UserError("客户端配置文件的 mcpServers 不是 JSON 对象：" + shown_path);
+  config["mcpServers"]["tovidesign"] = entry;
+  return config.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string merge_codex_config(const std::string& existing, const std::string& table) {
+  std::vector<std::string> kept;
+  bool dropping = false;
+  size_t start = 0;
+  while (start <= existing.size()) {
+    size_t lf = existing.find('\n', start);
+    const bool last = lf == std::string::npos;
+    std::string line = existing.substr(start, last ? std::string::npos : lf - start);
+    if (!last && !line.empty() && line.back() == '\r') line.pop_back();
+    const std::string trimmed = trim_both(line);
+    const bool header = trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
+    if (header) {
+      dropping = trimmed == "[mcp_servers.tovidesign]" || trimmed.rfind("[mcp_servers.tovidesign.", 0) == 0;
+      if (!dropping) kept.push_back(line);
+    } else if (!dropping) {
+      kept.push_back(line);
+    }
+    if (last) break;
+    start = lf + 1;
+  }
+  std::string text;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += kept[i];
+  }
+  text = trim_end(std::move(text));
+  if (!text.empty()) text += "\n\n";
+  return text + table;
+}
+
+Result<Json> install_cli(AppState& state) {
+  auto shim = cli_shim_path();
+  if (!shim) return std::move(shim).error();
+  auto program = gui_executable_path();
+  if (!program) return std::move(program).error();
+  std::error_code ec;
+  fs::create_directories(shim->parent_path(), ec);
+  if (ec) return UserError("无法创建目录：" + path_text(shim->parent_path()), {ec.message()});
+  // The shim carries the library with it: a shell that runs `tovi` knows
+  // nothing of TOVI_DATA_DIR. Single quotes keep every path literal.
+  const LibraryEnv env = library_env(state);
+  const std::string content = "#!/bin/sh\n"
+                              "export TOVI_DATA_DIR=" + shell_single_quote(env.data_dir) + "\n"
+                              "export TOVI_RESOURCES=" + shell_single_quote(env.resources_dir) + "\n"
+                              "exec " + shell_single_quote(program->string()) + " --cli \"$@\"\n";
+  TOVI_TRY(write_replacing(*shim, content, static_cast<mode_t>(0755)));
+  const char* path_value = std::getenv("PATH");
+  return Json{{"inPath", path_value != nullptr && is_dir_on_path(*shim, path_value)},
+              {"installed", true},
+              {"path", path_text(*shim)}};
+}
+
+Result<Json> uninstall_cli() {
+  auto shim = cli_shim_path();
+  if (!shim) return std::move(shim).error();
+  std::error_code ec;
+  if (fs::exists(*shim, ec)) {
+    if (!fs::remove(*shim, ec) || ec) return UserError("无法删除命令行工具：" + path_text(*shim), {ec.message()});
+  }
+  return Json{{"installed", false}, {"path", path_text(*shim)}};
+}
+
+Result<Json> connect_client(AppState& state, const Json& payload) {
+  const std::string client =
+      payload.is_object() && payload.contains("client") ? text_or_empty(payload["client"]) : std::string();
+  auto home = agent_home_dir();
+  if (!home) return std::move(home).error();
+  auto program = gui_executable_path();
+  if (!program) return std::move(program).error();
+
+  const ClientFile* file = nullptr;
+  for (const auto& candidate : kClientFiles) {
+    if (client == candidate.client) file = &candidate;
+  }
+  if (!file) return UserError("暂不支持自动写入客户端：" + client);
+  const fs::path path = *home / file->relative_path;
+  const std::string shown = path_text(path);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return UserError("无法创建目录：" + path_text(path.parent_path()), {ec.message()});
+
+  // Every mode gets the entry that starts the program over standard input
+  // and output: it needs no access token, so no secret lands in a file of
+  // another program, and it carries the library's two variables.
+  const LibraryEnv env = library_env(state);
+  const fs::path target = real_target(path);
+  auto existing = read_existing(target, shown);
+  if (!existing) return std::move(existing).error();
+
+  std::string content;
+  if (file->toml) {
+    if (*existing && !is_valid_utf8(**existing))
+      return UserError("客户端配置文件不是有效的 UTF-8 文本：" + shown);
+    const std::string table = "[mcp_servers.tovidesign]\n"
+                              "command = " + toml_basic_string(program->string()) + "\n"
+                              "args = [\"--mcp\"]\n"
+                              "env = { TOVI_DATA_DIR = " + toml_basic_string(env.data_dir) +
+                              ", TOVI_RESOURCES = " + toml_basic_string(env.resources_dir) + " }\n";
+    content = merge_codex_config(existing->value_or(""), table);
+  } else {
+    const Json entry = {{"args", Json::array({"--mcp"})},
+                        {"command", path_text(*program)},
+                        {"env", {{"TOVI_DATA_DIR", to_valid_utf8(env.data_dir)},
+                                 {"TOVI_RESOURCES", to_valid_utf8(env.resources_dir)}}}};
+    auto merged = merge_json_client_config(*existing, entry, shown);
+    if (!merged) return std::move(merged).error();
+    content = std::move(merged).value();
+  }
+  // The user's file as it was stays beside it, in case our rewrite of it
+  // (reformatted JSON, a dropped table) is not what they wanted.
+  if (*existing) {
+    fs::path backup = target;
+    backup += ".bak";
+    struct stat original{};
+    mode_t mode = 0600;
+    if (::stat(target.c_str(), &original) == 0) mode = original.st_mode & 07777;
+    TOVI_TRY(write_replacing(backup, **existing, mode));
+  }
+  TOVI_TRY(write_replacing(target, content, std::nullopt));
+  return Json{{"ok", true}, {"path", shown}};
+}
+
+}  // namespace tovi

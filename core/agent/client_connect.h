@@ -1,0 +1,42 @@
+// Connecting outside agents to the library: the `tovi` command-line shim in
+// ~/.local/bin and the "tovidesign" server entry in an outside coding
+// client's own configuration file. Both start this tovi-core with the
+// library's TOVI_DATA_DIR and TOVI_RESOURCES. Reached through agentControl.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/runtime/app_state.h"
+
+namespace tovi {
+
+// Operation installCli: {inPath, installed: true, path}.
+Result<Json> install_cli(AppState& state);
+// Operation uninstallCli: {installed: false, path}.
+Result<Json> uninstall_cli();
+// Operation connectClient with {client, mode}: {ok: true, path}.
+Result<Json> connect_client(AppState& state, const Json& payload);
+
+// True when one entry of a PATH value (entries split at ":") names the
+// shim's folder, compared component by component (a trailing "/" does not
+// matter, letter case does).
+bool is_dir_on_path(const std::filesystem::path& shim, std::string_view path_value);
+
+// The configuration text after putting the entry in: the JSON clients'
+// whole object with mcpServers.tovidesign replaced, or the codex TOML text
+// with its old tovidesign tables dropped and the new table appended.
+// `existing` is the file's text, none for a missing file; a text that is not
+// valid JSON or not of the expected shape is refused.
+Result<std::string> merge_json_client_config(const std::optional<std::string>& existing, const Json& entry,
+                                             const std::string& shown_path);
+std::string merge_codex_config(const std::string& existing, const std::string& table);
+
+// A TOML basic string: quoted, with backslash, quote and control characters escaped.
+std::string toml_basic_string(std::string_view text);
+// A POSIX shell word in single quotes, each single quote written as '\''.
+std::string shell_single_quote(std::string_view text);
+
+}  // namespace tovi

@@ -1,0 +1,753 @@
+#include "core/agent/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/agent/agent_config.h"
+#include "core/agent/mcp_server.h"
+
+namespace tovi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReadTimeoutMs = 5000;
+constexpr int kWriteTimeoutSeconds = 10;
+// A client that trickles its request a byte at a time must not hold a
+// connection slot for ever, however short each pause is.
+constexpr auto kWholeRequestLimit = std::chrono::seconds(60);
+constexpr int kAcceptPollMs = 120;
+constexpr int kAcceptErrorPauseMs = 250;
+constexpr size_t kReaderBufferBytes = 8192;
+
+std::atomic<int> g_live_connections{0};
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a request
+
+enum class ReadOutcome { kOk, kEnd, kTooLong, kFailed };
+
+// A buffered reader over the connection that bounds each wait and the
+// whole request.
+struct ConnectionReader {
+  int fd;
+  Clock::time_point deadline;
+  char buffer[kReaderBufferBytes];
+  size_t pos = 0;
+  size_t len = 0;
+
+  // Refills the buffer; false at the end of input, on an error or a time-out
+  // (`failed` tells them apart).
+  bool fill(bool& failed) {
+    failed = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        failed = true;
+        return false;
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kReadTimeoutMs)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        failed = true;
+        return false;
+      }
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = true;
+        return false;
+      }
+      if (n == 0) return false;
+      pos = 0;
+      len = static_cast<size_t>(n);
+      return true;
+    }
+  }
+
+  // One line up to and including LF, at most `max` bytes before the LF. At
+  // the end of input a partial line is still a line.
+  ReadOutcome read_line(std::string& line, size_t max) {
+    line.clear();
+    for (;;) {
+      if (pos == len) {
+        bool failed;
+        if (!fill(failed)) {
+          if (failed) return ReadOutcome::kFailed;
+          return line.empty() ? ReadOutcome::kEnd : ReadOutcome::kOk;
+        }
+      }
+      const char* start = buffer + pos;
+      const void* lf = std::memchr(start, '\n', len - pos);
+      const size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : len - pos;
+      line.append(start, take);
+      pos += take;
+      if (line.size() - (lf ? 1 : 0) > max) return ReadOutcome::kTooLong;
+      if (lf) return ReadOutcome::kOk;
+    }
+  }
+
+  bool read_exact(std::string& out, size_t count) {
+    out.clear();
+    out.reserve(count);
+    while (out.size() < count) {
+      if (pos == len) {
+        bool failed;
+        if (!fill(failed)) return false;
+      }
+      const size_t take = std::min(count - out.size(), len - pos);
+      out.append(buffer + pos, take);
+      pos += take;
+    }
+    return true;
+  }
+};
+
+struct LocalApiRequest {
+  std::string method;
+  std::string target;
+  std::string path;
+  std::string query;
+  HeaderList headers;
+  size_t content_length = 0;
+  std::string body;
+};
+
+// ---------------------------------------------------------------------------
+// Writing a response
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+const char* reason_text(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Internal Server Error";
+  }
+}
+
+// `allow_origin` is the loopback Origin of the request, echoed so that a
+// local page may read the answer; other pages get no grant at all.
+bool write_http_head(int fd, int status, const char* reason, const char* content_type, std::string_view body,
+                     const std::string& allow_origin) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  head += std::string("Content-Type: ") + content_type + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!allow_origin.empty()) head += "Access-Control-Allow-Origin: " + allow_origin + "\r\nVary: Origin\r\n";
+  head += "Access-Control-Allow-Headers: Content-Type, Authorization, X-Tovi-Token, Mcp-Session-Id\r\n";
+  head += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
+  head += "Connection: close\r\n\r\n";
+  if (!send_all(fd, head)) return false;
+  return body.empty() || send_all(fd, body);
+}
+
+bool write_json_response(int fd, int status, const Json& body, const std::string& allow_origin) {
+  return write_http_head(fd, status, reason_text(status), "application/json; charset=utf-8", to_compact(body),
+                         allow_origin);
+}
+
+bool write_error(int fd, int status, const std::string& message, const std::string& allow_origin = {}) {
+  return write_json_response(fd, status, Json{{"error", message}}, allow_origin);
+}
+
+// Half-closes and reads what the client still sends (bounded), so that
+// closing with unread bytes does not reset the connection before the client
+// has read the answer.
+void finish_connection(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char sink[8192];
+  size_t drained = 0;
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (drained < 8 * kMaxBodyBytes && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 250) <= 0) break;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// Routes
+
+struct Reply {
+  int status = 200;
+  Json body;
+  bool empty = false;  // 202 and 204 carry no body
+};
+
+Reply error_reply(int status, const std::string& message) { return Reply{status, Json{{"error", message}}, false}; }
+
+Reply router_reply(Result<Json> result) {
+  if (!result) return error_reply(500, result.error().message);
+  return Reply{200, std::move(result).value(), false};
+}
+
+Reply mcp_over_http(AppState& state, const std::string& body) {
+  auto parsed = parse_json(body);
+  if (!parsed) {
+    return Reply{400, Json{{"error", {{"code", -32700}, {"message", "Parse error"}}}, {"id", nullptr}, {"jsonrpc", "2.0"}},
+                 false};
+  }
+  if (parsed->is_array()) {
+    Json replies = Json::array();
+    for (const Json& message : *parsed) {
+      if (auto reply = handle_mcp_message(state, message, "http")) replies.push_back(std::move(*reply));
+    }
+    if (replies.empty()) return Reply{202, nullptr, true};
+    return Reply{200, std::move(replies), false};
+  }
+  auto reply = handle_mcp_message(state, *parsed, "http");
+  if (!reply) return Reply{202, nullptr, true};
+  return Reply{200, std::move(*reply), false};
+}
+
+Reply import_paths(AppState& state, const LocalAgentConfig& config, const std::string& body) {
+  // Adding files changes the library: the same permission as the MCP tool.
+  if (!config.allowModify) return error_reply(403, "当前未授权 Agent 修改素材库（请在设置 → Agent 中开启）");
+  Json request;
+  if (auto parsed = parse_json(body)) request = std::move(parsed).value();
+  const Json paths = request.is_object() && request.contains("paths") ? request["paths"] : Json();
+  if (!paths.is_array()) return error_reply(400, "需要 paths 数组");
+  Json options = {{"mode", "none"}};
+  if (request.contains("projectId")) {
+    if (auto project = json_int(request["projectId"])) options = Json{{"projectId", *project}};
+  }
+  return router_reply(call_router(state, "addPaths", {paths, options}));
+}
+
+Reply rest_route(AppState& state, const LocalAgentConfig& config, const LocalApiRequest& request) {
+  const std::string& path = request.path;
+  const std::string& method = request.method;
+  if (method == "GET" && path == "/v1/assets") {
+    return router_reply(call_router(state, "list", {asset_list_args(parse_query(request.query))}));
+  }
+  if (method == "GET" && path.rfind("/v1/assets/", 0) == 0) {
+    auto id = parse_decimal_i64(std::string_view(path).substr(std::strlen("/v1/assets/")));
+    if (!id) return error_reply(400, "素材编号无效");
+    auto asset = call_router(state, "get", {*id});
+    if (asset && asset->is_null()) return error_reply(404, "未找到素材");
+    return router_reply(std::move(asset));
+  }
+  if (method == "GET" && path == "/v1/tags") return router_reply(call_router(state, "allTags", {}));
+  if (method == "GET" && (path == "/v1/stats" || path == "/v1/projects"))
+    return router_reply(call_router(state, "stats", {}));
+  if (method == "POST" && path == "/v1/collect") return import_paths(state, config, request.body);
+  return error_reply(404, "Not Found");
+}
+
+Reply route(const LocalApiRequest& request) {
+  auto opened = open_state_rw();
+  if (!opened) return error_reply(500, opened.error().message);
+  AppState& state = *opened;
+  const LocalAgentConfig config = load_local_agent_config(state);
+  const std::string& path = request.path;
+
+  if (request.method == "GET" && path == "/v1/health") {
+    return Reply{200,
+                 Json{{"api", config.apiEnabled},
+                      {"app", "ToviDesign"},
+                      {"mcp", config.mcpEnabled},
+                      {"ok", true},
+                      {"port", config.port},
+                      {"version", "1.0.58"}},
+                 false};
+  }
+  if (path == "/mcp") {
+    if (!config.mcpEnabled) return error_reply(403, "MCP 服务已在设置中关闭");
+    // The MCP door runs the same library calls as the REST routes, so it
+    // asks for the same token.
+    if (!token_matches(config.token, request_token(request.headers))) return error_reply(401, "无效的本机 API 令牌");
+    if (request.method != "POST") return error_reply(405, "MCP endpoint expects POST");
+    return mcp_over_http(state, request.body);
+  }
+  if (path.rfind("/v1/", 0) == 0) {
+    if (!config.apiEnabled) return error_reply(403, "本机 API 已在设置中关闭");
+    if (!token_matches(config.token, request_token(request.headers))) return error_reply(401, "无效的本机 API 令牌");
+    return rest_route(state, config, request);
+  }
+  return error_reply(404, "Not Found");
+}
+
+// ---------------------------------------------------------------------------
+// One connection
+
+enum class HeadOutcome { kRead, kClose, kAnswered };
+
+HeadOutcome read_request_head(int fd, ConnectionReader& reader, LocalApiRequest& request) {
+  std::string line;
+  switch (reader.read_line(line, kMaxRequestLineBytes)) {
+    case ReadOutcome::kOk: break;
+    case ReadOutcome::kTooLong:
+      write_error(fd, 414, "请求行过长");
+      return HeadOutcome::kAnswered;
+    default:
+      return HeadOutcome::kClose;
+  }
+  if (!is_valid_utf8(line)) return HeadOutcome::kClose;
+  std::vector<std::string_view> words;
+  std::string_view rest = trim(line);
+  while (!rest.empty()) {
+    size_t end = 0;
+    while (end < rest.size() && !is_space(rest[end])) ++end;
+    words.push_back(rest.substr(0, end));
+    rest = trim(rest.substr(end));
+  }
+  if (words.size() < 2) {
+    write_error(fd, 400, "Bad Request");
+    return HeadOutcome::kAnswered;
+  }
+  request.method = words[0];
+  request.target = words[1];
+
+  for (;;) {
+    const ReadOutcome got = reader.read_line(line, kMaxRequestLineBytes);
+    if (got == ReadOutcome::kEnd) break;
+    if (got == ReadOutcome::kTooLong) {
+      write_error(fd, 431, "请求头过长");
+      return HeadOutcome::kAnswered;
+    }
+    if (got == ReadOutcome::kFailed || !is_valid_utf8(line)) return HeadOutcome::kClose;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (request.headers.size() == kMaxHeaderLines) {
+      write_error(fd, 431, "请求头过多");
+      return HeadOutcome::kAnswered;
+    }
+    std::string name = lower(trim(std::string_view(line).substr(0, colon)));
+    std::string value(trim(std::string_view(line).substr(colon + 1)));
+    if (name == "content-length") {
+      std::string_view digits = value;
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      uint64_t length = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) length = 0;
+      request.content_length = static_cast<size_t>(std::min<uint64_t>(length, kMaxBodyBytes));
+    }
+    request.headers.emplace_back(std::move(name), std::move(value));
+  }
+  return HeadOutcome::kRead;
+}
+
+void handle_local_api_connection(int fd, uint16_t port) {
+  // Blocking writes with a bound; reads are bounded by the reader's polls.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return;
+  timeval send_limit{kWriteTimeoutSeconds, 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) return;
+
+  auto reader = std::make_unique<ConnectionReader>();
+  reader->fd = fd;
+  reader->deadline = Clock::now() + kWholeRequestLimit;
+  LocalApiRequest request;
+  if (read_request_head(fd, *reader, request) != HeadOutcome::kRead) return;
+  if (!reader->read_exact(request.body, request.content_length)) return;
+
+  // Only this machine's own pages and programs may talk to the library: a
+  // web page elsewhere (or a name rebound to 127.0.0.1) is refused before
+  // anything runs.
+  const std::string* origin = find_header(request.headers, "origin");
+  if (origin && !is_loopback_origin(*origin)) {
+    write_error(fd, 403, "拒绝来自其他网页的请求");
+    return;
+  }
+  const std::string allow_origin = origin ? *origin : std::string();
+  const std::string* host = find_header(request.headers, "host");
+  if (!host || !is_local_host_header(*host, port)) {
+    write_error(fd, 403, "请求的 Host 不是本机 API 地址", allow_origin);
+    return;
+  }
+  if (request.method == "OPTIONS") {
+    write_http_head(fd, 204, reason_text(204), "text/plain", {}, allow_origin);
+    return;
+  }
+  auto [path, query] = split_request_target(request.target);
+  request.path = std::move(path);
+  request.query = std::move(query);
+  const Reply reply = route(request);
+  if (reply.empty) {
+    write_http_head(fd, reply.status, reason_text(reply.status), "application/json", {}, allow_origin);
+  } else {
+    write_json_response(fd, reply.status, reply.body, allow_origin);
+  }
+}
+
+void local_api_connection_thread(int fd, uint16_t port) {
+  handle_local_api_connection(fd, port);
+  finish_connection(fd);
+  g_live_connections.fetch_sub(1);
+}
+
+// Past the connection limit the client is told at once and let go, without
+// a thread: a flood of connections cannot exhaust the process.
+void refuse_connection(int fd) {
+  const std::string body = to_compact(Json{{"error", "本机 API 连接数已达上限，请稍后重试"}});
+  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n";
+  answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+void start_connection(int fd, uint16_t port) {
+  if (g_live_connections.fetch_add(1) >= kMaxLiveConnections) {
+    g_live_connections.fetch_sub(1);
+    refuse_connection(fd);
+    return;
+  }
+  try {
+    std::thread(local_api_connection_thread, fd, port).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: drop this client and keep serving the others.
+    g_live_connections.fetch_sub(1);
+    ::close(fd);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The listener
+
+// The running accept thread and the pipe that wakes it for a stop. Kept on
+// the heap and never destroyed: the process may end while it runs.
+struct AcceptRunner {
+  std::thread thread;
+  int wake_read = -1;
+  int wake_write = -1;
+};
+AcceptRunner* g_runner = nullptr;
+std::mutex g_serve_mutex;  // one start, restart or stop at a time
+
+bool still_current(uint64_t generation) {
+  LocalApiState& api = local_api_state();
+  std::lock_guard<std::mutex> guard(api.lock);
+  return api.generation == generation && api.running;
+}
+
+void local_api_accept_loop(int listener, int wake, uint64_t generation, uint16_t port) {
+  for (;;) {
+    if (!still_current(generation)) break;
+    pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, kAcceptPollMs);
+    if (ready < 0 && errno != EINTR) {
+      ::poll(&fds[1], 1, kAcceptErrorPauseMs);
+      continue;
+    }
+    if (fds[1].revents) break;
+    if (ready <= 0 || !fds[0].revents) continue;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      pollfd pause{wake, POLLIN, 0};
+      if (::poll(&pause, 1, kAcceptErrorPauseMs) > 0) break;
+      continue;
+    }
+    start_connection(fd, port);
+  }
+  ::close(listener);
+}
+
+void stop_accept_thread() {
+  if (!g_runner) return;
+  const char byte = 1;
+  (void)!::write(g_runner->wake_write, &byte, 1);
+  if (g_runner->thread.joinable()) g_runner->thread.join();
+  ::close(g_runner->wake_read);
+  ::close(g_runner->wake_write);
+  delete g_runner;
+  g_runner = nullptr;
+}
+
+// A listening socket on 127.0.0.1:port, or the system's error text.
+Result<int> bind_listener(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return UserError(std::strerror(errno));
+  // Lets a restart bind again while connections of the last listener are
+  // still closing; a port another program listens on stays refused.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return UserError(std::strerror(err));
+  }
+  return fd;
+}
+
+void set_start_error(uint64_t generation, const std::string& message) {
+  LocalApiState& api = local_api_state();
+  std::lock_guard<std::mutex> guard(api.lock);
+  if (api.generation != generation) return;
+  api.running = false;
+  api.error = message;
+}
+
+}  // namespace
+
+void serve_local_api(AppState& state) {
+  const LocalAgentConfig config = load_local_agent_switches(state);
+  std::lock_guard<std::mutex> serving(g_serve_mutex);
+  LocalApiState& api = local_api_state();
+  uint64_t generation = 0;
+  bool stop_only = false;
+  {
+    std::lock_guard<std::mutex> guard(api.lock);
+    if (!config.mcpEnabled && !config.apiEnabled) {
+      ++api.generation;
+      api.running = false;
+      api.error.clear();
+      stop_only = true;
+    } else if (api.running && api.port == config.port) {
+      return;
+    } else {
+      generation = ++api.generation;
+      api.running = false;
+      api.port = config.port;
+      api.error.clear();
+    }
+  }
+  stop_accept_thread();
+  if (stop_only) return;
+
+  const uint16_t port = config.port;
+  auto listener = bind_listener(port);
+  if (!listener) {
+    set_start_error(generation, "端口 " + std::to_string(port) + " 监听失败：" + listener.error().message);
+    return;
+  }
+  const int fd = *listener;
+  int wake[2];
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return;
+  }
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    ::close(fd);
+    set_start_error(generation, "端口 " + std::to_string(port) + " 监听失败：" + std::strerror(errno));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(api.lock);
+    if (api.generation == generation) {
+      api.running = true;
+      api.port = port;
+      api.error.clear();
+    }
+  }
+  auto* runner = new AcceptRunner{{}, wake[0], wake[1]};
+  try {
+    runner->thread = std::thread(local_api_accept_loop, fd, wake[0], generation, port);
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    ::close(wake[0]);
+    ::close(wake[1]);
+    delete runner;
+    set_start_error(generation, "端口 " + std::to_string(port) + " 监听失败：" + e.what());
+    return;
+  }
+  g_runner = runner;
+}
+
+std::pair<std::string, std::string> split_request_target(const std::string& target) {
+  const size_t mark = target.find('?');
+  if (mark == std::string::npos) return {target, std::string()};
+  return {target.substr(0, mark), target.substr(mark + 1)};
+}
+
+std::optional<std::string> strip_bearer(const std::string& value) {
+  if (value.rfind("Bearer ", 0) != 0) return std::nullopt;
+  return std::string(trim(std::string_view(value).substr(7)));
+}
+
+const std::string* find_header(const HeaderList& headers, std::string_view lowercase_name) {
+  for (const auto& [name, value] : headers) {
+    if (name == lowercase_name) return &value;
+  }
+  return nullptr;
+}
+
+std::string decode_query_component(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return to_valid_utf8(bytes);
+}
+
+std::optional<std::pair<std::string, std::string>> split_query_pair(std::string_view piece) {
+  if (piece.empty()) return std::nullopt;
+  const size_t eq = piece.find('=');
+  const std::string_view key = eq == std::string_view::npos ? piece : piece.substr(0, eq);
+  const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+  if (key.empty()) return std::nullopt;
+  return std::pair{decode_query_component(key), decode_query_component(value)};
+}
+
+QueryPairs parse_query(std::string_view query) {
+  QueryPairs pairs;
+  for (;;) {
+    const size_t amp = query.find('&');
+    if (auto pair = split_query_pair(query.substr(0, amp))) pairs.push_back(std::move(*pair));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return pairs;
+}
+
+const std::pair<std::string, std::string>* find_query_pair(const QueryPairs& pairs, std::string_view key) {
+  for (const auto& pair : pairs) {
+    if (pair.first == key) return &pair;
+  }
+  return nullptr;
+}
+
+std::string query_value(const QueryPairs& pairs, std::string_view key) {
+  const auto* pair = find_query_pair(pairs, key);
+  return pair ? pair->second : std::string();
+}
+
+std::string request_token(const HeaderList& headers) {
+  if (const std::string* authorization = find_header(headers, "authorization")) {
+    if (auto token = strip_bearer(*authorization)) return *token;
+  }
+  if (const std::string* header = find_header(headers, "x-tovi-token")) return *header;
+  return {};
+}
+
+bool token_matches(const std::string& configured, const std::string& offered) {
+  if (configured.empty() || configured.size() != offered.size()) return false;
+  // Compares every byte so the time taken tells nothing about the token.
+  unsigned char difference = 0;
+  for (size_t i = 0; i < configured.size(); ++i)
+    difference |= static_cast<unsigned char>(configured[i] ^ offered[i]);
+  return difference == 0;
+}
+
+std::optional<int64_t> parse_decimal_i64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Json asset_list_args(const QueryPairs& pairs) {
+  Json view = {{"type", "all"}};
+  if (const auto* project = find_query_pair(pairs, "project")) {
+    if (auto id = parse_decimal_i64(project->second)) view = Json{{"id", *id}, {"type", "project"}};
+  }
+  const auto number = [&](const char* key) { return parse_decimal_i64(query_value(pairs, key)); };
+  const int64_t limit = std::clamp<int64_t>(number("limit").value_or(60), 1, 500);
+  const int64_t offset = std::max<int64_t>(number("offset").value_or(0), 0);
+  return Json{{"hue", query_value(pairs, "hue")},   {"kind", query_value(pairs, "kind")},
+              {"limit", limit},                     {"offset", offset},
+              {"orient", query_value(pairs, "orient")}, {"q", query_value(pairs, "q")},
+              {"rating", number("rating").value_or(0)}, {"tag", query_value(pairs, "tag")},
+              {"view", view}};
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  const std::string text = lower(origin);
+  std::string_view rest = text;
+  if (rest.rfind("http://", 0) == 0) rest.remove_prefix(7);
+  else if (rest.rfind("https://", 0) == 0) rest.remove_prefix(8);
+  else return false;
+  std::string_view host = rest;
+  if (rest.rfind("[::1]", 0) == 0) {
+    host = rest.substr(0, 5);
+    rest.remove_prefix(5);
+  } else {
+    const size_t colon = rest.find(':');
+    host = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+  }
+  if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") return false;
+  if (rest.empty()) return true;
+  if (rest.front() != ':' || rest.size() == 1 || rest.size() > 6) return false;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_local_host_header(std::string_view host, uint16_t port) {
+  const std::string text = lower(host);
+  const std::string suffix = ":" + std::to_string(port);
+  return text == "127.0.0.1" + suffix || text == "localhost" + suffix;
+}
+
+}  // namespace tovi

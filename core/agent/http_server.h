@@ -1,0 +1,64 @@
+// The local HTTP server of the service process: a small HTTP/1.1 server on
+// 127.0.0.1 with the health probe, the token-guarded REST routes under /v1/
+// and MCP over HTTP at /mcp, one request per connection. The service start-up
+// and the `save` operation of agentControl call serve_local_api; the request
+// helpers are declared here for the tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/runtime/app_state.h"
+
+namespace tovi {
+
+// Limits on what one client can make the server hold.
+inline constexpr size_t kMaxRequestLineBytes = 16 * 1024;  // request line and each header line
+inline constexpr size_t kMaxHeaderLines = 100;
+inline constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
+inline constexpr int kMaxLiveConnections = 32;
+
+// Starts, restarts or stops the server to match the stored configuration.
+// Never fails: a listener that cannot start leaves its reason in the
+// `error` of LocalApiState. A stop or restart waits for the previous
+// listener to close, so the same port can be bound again at once.
+void serve_local_api(AppState& state);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// (path, query) split at the first "?".
+std::pair<std::string, std::string> split_request_target(const std::string& target);
+// The token of a "Bearer " value (case-sensitive scheme), trimmed; else none.
+std::optional<std::string> strip_bearer(const std::string& value);
+const std::string* find_header(const HeaderList& headers, std::string_view lowercase_name);
+QueryPairs parse_query(std::string_view query);
+std::optional<std::pair<std::string, std::string>> split_query_pair(std::string_view piece);
+std::string decode_query_component(std::string_view text);
+const std::pair<std::string, std::string>* find_query_pair(const QueryPairs& pairs, std::string_view key);
+std::string query_value(const QueryPairs& pairs, std::string_view key);
+
+// The token a request offers: the Bearer token of the first Authorization
+// header, else the X-Tovi-Token header, else the empty text.
+std::string request_token(const HeaderList& headers);
+// True when `offered` is the configured token; an empty configured token
+// (none could be had) matches nothing.
+bool token_matches(const std::string& configured, const std::string& offered);
+
+// The one argument of `list` for GET /v1/assets.
+Json asset_list_args(const QueryPairs& pairs);
+// A signed 64-bit decimal (optional sign, digits only), else none.
+std::optional<int64_t> parse_decimal_i64(std::string_view text);
+
+// A browser's Origin that names this machine (http or https to 127.0.0.1,
+// localhost or [::1], any port); pages elsewhere are refused.
+bool is_loopback_origin(std::string_view origin);
+// The Host header a client of this listener sends: 127.0.0.1:<port> or
+// localhost:<port>. Anything else is a rebound name or a stray request.
+bool is_local_host_header(std::string_view host, uint16_t port);
+
+}  // namespace tovi

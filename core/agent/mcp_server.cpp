@@ -1,0 +1,298 @@
+#include "core/agent/mcp_server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/agent/agent_config.h"
+#include "core/library/projects.h"
+
+namespace tovi {
+namespace {
+
+constexpr const char* kModifyRefused = "当前未授权 Agent 修改素材库（请在设置 → Agent 中开启）";
+constexpr const char* kToolsRefused = "当前未授权 Agent 运行工具（请在设置 → Agent 中开启）";
+
+Json result_reply(const Json& id, Json result) {
+  return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+Json error_reply(const Json& id, int code, const std::string& message) {
+  return Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+Json parse_error_reply() { return error_reply(nullptr, -32700, "Parse error"); }
+
+// A member of an object; null for a missing key or a value that is not an object.
+const Json& member(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+Json typed(const char* type) { return Json{{"type", type}}; }
+
+Json typed(const char* type, Json further) {
+  further["type"] = type;
+  return further;
+}
+
+Json tool(const char* name, const char* description, Json properties, Json required = nullptr) {
+  Json schema = {{"properties", std::move(properties)}, {"type", "object"}};
+  if (!required.is_null()) schema["required"] = std::move(required);
+  return Json{{"description", description}, {"inputSchema", std::move(schema)}, {"name", name}};
+}
+
+Json string_array() { return typed("array", {{"items", typed("string")}}); }
+
+Json tool_result(Result<Json> outcome) {
+  if (!outcome) {
+    return Json{{"content", Json::array({{{"text", outcome.error().joined()}, {"type", "text"}}})}, {"isError", true}};
+  }
+  return Json{{"content", Json::array({{{"text", pretty_json(*outcome)}, {"type", "text"}}})}};
+}
+
+Result<Json> update_asset(AppState& state, int64_t id, const Json& arguments) {
+  const Json ids = Json::array({id});
+  Json patch = Json::object();
+  for (const char* key : {"note", "prompt", "model"}) {
+    if (member(arguments, key).is_string()) patch[key] = member(arguments, key);
+  }
+  if (!patch.empty()) TOVI_TRY(call_router(state, "update", {ids, patch}));
+  if (auto rating = json_int(member(arguments, "rating"))) {
+    const int64_t bounded = *rating < 1 ? 0 : std::min<int64_t>(*rating, 5);
+    TOVI_TRY(call_router(state, "setRating", {ids, bounded}));
+  }
+  if (const Json& tags = member(arguments, "addTags"); tags.is_array()) {
+    for (const Json& tag : tags) {
+      if (!tag.is_string()) continue;
+      const std::string trimmed = trim_unicode_space(tag.get<std::string>());
+      if (!trimmed.empty()) TOVI_TRY(call_router(state, "addTag", {ids, trimmed}));
+    }
+  }
+  if (auto project = json_int(member(arguments, "projectId"))) {
+    TOVI_TRY(call_router(state, "addToProject", {ids, *project}));
+  }
+  return call_router(state, "get", {id});
+}
+
+Json dispatch_method(AppState& state, const Json& id, const std::string& method, const Json& params,
+                     const std::string& transport) {
+  const LocalAgentConfig config = load_local_agent_switches(state);
+  if (!config.mcpEnabled) return error_reply(id, -32001, "MCP 服务已在 ToviDesign 设置中关闭");
+  if (method == "ping") return result_reply(id, Json::object());
+  if (method == "initialize") {
+    const Json& info = member(params, "clientInfo");
+    const Json& name = member(info, "name");
+    const Json& version = member(info, "version");
+    record_agent_client(state, name.is_string() ? name.get<std::string>() : "MCP Client",
+                        version.is_string() ? version.get<std::string>() : "", transport, false);
+    const Json& asked = member(params, "protocolVersion");
+    const std::string protocol =
+        asked.is_string() && !asked.get<std::string>().empty() ? asked.get<std::string>() : "2024-11-05";
+    return result_reply(id, Json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
+                                 {"protocolVersion", protocol},
+                                 {"serverInfo", {{"name", "ToviDesign"}, {"version", "1.0.58"}}}});
+  }
+  if (method == "tools/list") {
+    return result_reply(id, Json{{"tools", mcp_tools_list(config.allowModify, config.allowTools)}});
+  }
+  if (method == "tools/call") {
+    const Json& name = member(params, "name");
+    record_agent_client(state, "MCP Agent", "", transport, true);
+    auto outcome = mcp_tools_call(state, config.allowModify, config.allowTools,
+                                  name.is_string() ? name.get<std::string>() : "", member(params, "arguments"));
+    return result_reply(id, tool_result(std::move(outcome)));
+  }
+  return error_reply(id, -32601, "Method not found: " + method);
+}
+
+// Writes one reply line and flushes it; the error of a failed write.
+Status write_reply_line(const Json& reply) {
+  const std::string line = to_compact(reply) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+    return UserError(std::string("写入标准输出失败：") + std::strerror(errno));
+  return {};
+}
+
+// The reply to one stdio line, or none.
+std::optional<Json> answer_line(AppState& state, std::string_view line) {
+  auto parsed = parse_json(line);
+  if (!parsed) return parse_error_reply();
+  // A batch gets the answer the HTTP transport gives it, rather than being
+  // taken for one message without an id and left unanswered.
+  if (parsed->is_array()) {
+    Json replies = Json::array();
+    for (const Json& message : *parsed) {
+      if (auto reply = handle_mcp_message(state, message, "stdio")) replies.push_back(std::move(*reply));
+    }
+    if (replies.empty()) return std::nullopt;
+    return replies;
+  }
+  return handle_mcp_message(state, *parsed, "stdio");
+}
+
+}  // namespace
+
+std::string pretty_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+Json mcp_tools_list(bool allow_modify, bool allow_tools) {
+  Json tools = Json::array();
+  tools.push_back(tool(
+      "search_assets",
+      "Search local ToviDesign library assets by keyword, visual description, kind, color hue, orientation, tag, or "
+      "minimum rating.",
+      {{"hue", typed("string", {{"description", "Color hue name (红/橙/黄/绿/青/蓝/紫/粉/黑/白/灰)"}})},
+       {"kind", typed("string", {{"enum", {"image", "video", "audio"}}})},
+       {"limit", typed("integer", {{"default", 40}})},
+       {"orient", typed("string", {{"enum", {"h", "v", "s"}}})},
+       {"project", typed("integer", {{"description", "Optional project id"}})},
+       {"q", typed("string", {{"description", "Keyword, prompt text, or Chinese-CLIP visual description"}})},
+       {"rating", typed("integer", {{"maximum", 5}, {"minimum", 1}})},
+       {"tag", typed("string")}}));
+  tools.push_back(tool("get_asset",
+                       "Get full metadata, prompt, model, tags, projects, resolution, and file path for a ToviDesign "
+                       "asset ID.",
+                       {{"id", typed("integer")}}, {"id"}));
+  tools.push_back(tool("list_projects", "List projects, sources, and library summary counts in ToviDesign.",
+                       Json::object()));
+  tools.push_back(tool("list_tags", "List all tags used in ToviDesign.", Json::object()));
+  tools.push_back(tool("list_boards", "List creative boards stored in ToviDesign.", Json::object()));
+  tools.push_back(tool("get_zurar", "Get board details and placed asset references by board ID.",
+                       {{"id", typed("string")}}, {"id"}));
+  if (allow_modify) {
+    tools.push_back(tool("update_asset",
+                         "Update asset tags, rating, note, prompt, model, or move into a project. Deleting assets is "
+                         "strictly disabled.",
+                         {{"addTags", string_array()},
+                          {"id", typed("integer")},
+                          {"model", typed("string")},
+                          {"note", typed("string")},
+                          {"projectId", typed("integer")},
+                          {"prompt", typed("string")},
+                          {"rating", typed("integer", {{"maximum", 5}, {"minimum", 0}})}},
+                         {"id"}));
+    tools.push_back(tool("import_paths",
+                         "Import local file or folder paths into ToviDesign library without deleting originals.",
+                         {{"paths", string_array()}, {"projectId", typed("integer")}}, {"paths"}));
+  }
+  if (allow_tools) {
+    tools.push_back(tool("run_tool",
+                         "Run a built-in ToviDesign media tool (e.g. compress, convert, resize, palette) on an asset. "
+                         "Always saves output as a new version/copy and never overwrites originals.",
+                         {{"assetIds", typed("array", {{"items", typed("integer")}})},
+                          {"options", typed("object")},
+                          {"tool", typed("string", {{"description",
+                                                     "Tool identifier, e.g. compress, convert, resize, palette, "
+                                                     "privacy"}})}},
+                         {"tool", "assetIds"}));
+  }
+  return tools;
+}
+
+Json search_assets_list_args(const Json& arguments) {
+  Json view = {{"type", "all"}};
+  if (auto project = json_int(member(arguments, "project"))) view = Json{{"id", *project}, {"type", "project"}};
+  Json args = {{"view", view}, {"offset", 0}};
+  for (const char* key : {"q", "kind", "hue", "orient", "tag"}) args[key] = text_or_empty(member(arguments, key));
+  args["rating"] = json_int(member(arguments, "rating")).value_or(0);
+  auto limit = json_int(member(arguments, "limit"));
+  args["limit"] = limit ? std::clamp<int64_t>(*limit, 1, 200) : 40;
+  return args;
+}
+
+Result<Json> mcp_tools_call(AppState& state, bool allow_modify, bool allow_tools, const std::string& name,
+                            const Json& arguments) {
+  if (name == "search_assets") return call_router(state, "list", {search_assets_list_args(arguments)});
+  if (name == "get_asset") {
+    auto id = json_int(member(arguments, "id"));
+    if (!id) return UserError("需要有效的整数 id");
+    return call_router(state, "get", {*id});
+  }
+  if (name == "list_projects") return call_router(state, "stats", {});
+  if (name == "list_tags") return call_router(state, "allTags", {});
+  if (name == "list_boards") return call_router(state, "zurarList", {});
+  if (name == "get_zurar") {
+    const Json& id = member(arguments, "id");
+    if (!id.is_string()) return UserError("需要画板 id");
+    return call_router(state, "zurarGet", {id});
+  }
+  if (name == "update_asset") {
+    if (!allow_modify) return UserError(kModifyRefused);
+    auto id = json_int(member(arguments, "id"));
+    if (!id) return UserError("需要有效的素材 id");
+    return update_asset(state, *id, arguments);
+  }
+  if (name == "import_paths") {
+    if (!allow_modify) return UserError(kModifyRefused);
+    const Json& paths = member(arguments, "paths");
+    if (!paths.is_array()) return UserError("需要 paths 字符串数组");
+    Json options = {{"mode", "none"}};
+    if (auto project = json_int(member(arguments, "projectId"))) options = Json{{"projectId", *project}};
+    return call_router(state, "addPaths", {paths, options});
+  }
+  if (name == "run_tool") {
+    if (!allow_tools) return UserError(kToolsRefused);
+    const Json& tool_id = member(arguments, "tool");
+    if (!tool_id.is_string()) return UserError("需要指定 tool 名称");
+    const Json& asset_ids = member(arguments, "assetIds");
+    if (!asset_ids.is_array()) return UserError("需要 assetIds 数组");
+    Json options = member(arguments, "options").is_object() ? member(arguments, "options") : Json::object();
+    options["overwrite"] = false;
+    options["keepOriginal"] = true;
+    return call_router(state, "toolboxRun", {tool_id, asset_ids, options});
+  }
+  return UserError("未知工具：" + name);
+}
+
+std::optional<Json> handle_mcp_message(AppState& state, const Json& message, const std::string& transport) {
+  if (!message.is_object()) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end()) return std::nullopt;
+  const Json& method_value = member(message, "method");
+  const std::string method = method_value.is_string() ? method_value.get<std::string>() : "";
+  if (method == "notifications/initialized") return std::nullopt;
+  return dispatch_method(state, *id, method, member(message, "params"), transport);
+}
+
+Status serve_mcp_stdio() {
+  auto opened = open_state_rw();
+  if (!opened) return std::move(opened).error();
+  AppState& state = *opened;
+  std::string line;
+  char chunk[65536];
+  std::string pending;
+  bool at_end = false;
+  while (!at_end) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return UserError(std::string("读取标准输入失败：") + std::strerror(errno));
+    }
+    if (n == 0) at_end = true;
+    else pending.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      const size_t lf = pending.find('\n', start);
+      if (lf == std::string::npos && !at_end) break;
+      const size_t stop = lf == std::string::npos ? pending.size() : lf;
+      if (stop == start && lf == std::string::npos) break;
+      line.assign(pending, start, stop - start);
+      start = lf == std::string::npos ? pending.size() : lf + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!is_valid_utf8(line)) return UserError("标准输入不是有效的 UTF-8 文本");
+      const std::string text = trim_unicode_space(line);
+      if (text.empty()) continue;
+      if (auto reply = answer_line(state, text)) {
+        TOVI_TRY(write_reply_line(*reply));
+      }
+    }
+    pending.erase(0, start);
+  }
+  return {};
+}
+
+}  // namespace tovi

@@ -1,0 +1,437 @@
+// The local HTTP server over real sockets on 127.0.0.1: access checks, the
+// token, the origin and host guards, the limits on what a client can make
+// it hold, MCP over HTTP, restarts and a port that is taken. The request
+// helpers are checked against tables first.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/agent/agent.h"
+#include "tests/core/agent/agent_fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace tovi::test {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(HttpHelpers, QueryComponentsDecodeLikeForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a+b%20c%zz%4", "a b c%zz%4"}, {"%E7%8C%AB", "猫"}, {"%", "%"}, {"%4", "%4"},
+      {"%4a%4A", "JJ"},               {"%FF", "\xEF\xBF\xBD"}, {"plain", "plain"},
+  };
+  for (const auto& [text, decoded] : cases) EXPECT_EQ(decode_query_component(text), decoded) << text;
+
+  const QueryPairs pairs = parse_query("q=a+b&&=x&flag&q=second&k%3D=v%26");
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>("q", "a b")));
+  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>("flag", "")));
+  EXPECT_EQ(query_value(pairs, "q"), "a b") << "the first pair wins";
+  EXPECT_EQ(query_value(pairs, "k="), "v&");
+  EXPECT_EQ(query_value(pairs, "missing"), "");
+  EXPECT_EQ(split_request_target("/v1/health?x=1?y"), (std::pair<std::string, std::string>("/v1/health", "x=1?y")));
+  EXPECT_EQ(split_request_target("/mcp"), (std::pair<std::string, std::string>("/mcp", "")));
+}
+
+TEST(HttpHelpers, AssetSearchArgumentsAreBounded) {
+  struct Case {
+    std::string query;
+    int64_t limit;
+    int64_t offset;
+    Json view;
+  };
+  const Json all = {{"type", "all"}};
+  const Case cases[] = {
+      {"", 60, 0, all},
+      {"limit=0", 1, 0, all},
+      {"limit=9999", 500, 0, all},
+      {"limit=abc", 60, 0, all},
+      {"limit=%2B7&offset=-5", 7, 0, all},
+      {"limit=+7", 60, 0, all},  // "+" decodes to a space
+      {"offset=30", 60, 30, all},
+      {"project=3", 60, 0, Json{{"id", 3}, {"type", "project"}}},
+      {"project=x3", 60, 0, all},
+  };
+  for (const auto& c : cases) {
+    const Json args = asset_list_args(parse_query(c.query));
+    EXPECT_EQ(args["limit"], c.limit) << c.query;
+    EXPECT_EQ(args["offset"], c.offset) << c.query;
+    EXPECT_EQ(args["view"], c.view) << c.query;
+  }
+  EXPECT_EQ(asset_list_args(parse_query("q=%E7%8C%AB&kind=image&hue=red&orient=h&tag=t&rating=4")),
+            (Json{{"hue", "red"}, {"kind", "image"}, {"limit", 60}, {"offset", 0}, {"orient", "h"}, {"q", "猫"},
+                  {"rating", 4}, {"tag", "t"}, {"view", {{"type", "all"}}}}));
+}
+
+TEST(HttpHelpers, DecimalIdsAndTokens) {
+  EXPECT_EQ(parse_decimal_i64("+12"), 12);
+  EXPECT_EQ(parse_decimal_i64("-3"), -3);
+  EXPECT_EQ(parse_decimal_i64("9223372036854775807"), INT64_MAX);
+  for (const char* bad : {"", "+", "-", "12a", "1 2", "9223372036854775808", "+-1", "0x10"})
+    EXPECT_FALSE(parse_decimal_i64(bad)) << bad;
+
+  EXPECT_EQ(strip_bearer("Bearer  sk_a "), "sk_a");
+  EXPECT_FALSE(strip_bearer("bearer sk_a"));
+  EXPECT_EQ(request_token({{"authorization", "bearer sk_a"}, {"x-tovi-token", "sk_b"}}), "sk_b");
+  EXPECT_EQ(request_token({{"authorization", "Bearer sk_wrong"}, {"x-tovi-token", "sk_b"}}), "sk_wrong");
+  EXPECT_EQ(request_token({}), "");
+  EXPECT_TRUE(token_matches("sk_a", "sk_a"));
+  EXPECT_FALSE(token_matches("sk_a", "sk_b"));
+  EXPECT_FALSE(token_matches("", "")) << "without a token nothing is let in";
+}
+
+TEST(HttpHelpers, OnlyThisMachineMayAsk) {
+  for (const char* origin : {"http://127.0.0.1", "http://localhost:3000", "https://LOCALHOST:8443", "http://[::1]:5173"})
+    EXPECT_TRUE(is_loopback_origin(origin)) << origin;
+  for (const char* origin : {"null", "http://evil.example", "http://127.0.0.1.evil.example", "file://",
+                             "http://localhost.evil.example:80", "http://127.0.0.1:80/path", "ftp://127.0.0.1",
+                             "http://localhost:", "http://10.0.0.1"})
+    EXPECT_FALSE(is_loopback_origin(origin)) << origin;
+
+  EXPECT_TRUE(is_local_host_header("127.0.0.1:4000", 4000));
+  EXPECT_TRUE(is_local_host_header("LocalHost:4000", 4000));
+  for (const char* host : {"127.0.0.1", "localhost", "127.0.0.1:4001", "evil.example:4000", "[::1]:4000", ""})
+    EXPECT_FALSE(is_local_host_header(host, 4000)) << host;
+}
+
+// A running server on a free port over a fresh library.
+struct HttpServerTest : ::testing::Test {
+  TempDir dir;
+  MemoryKeyring keyring;
+  AppState state = open_test_library(dir / "lib");
+  uint16_t port = 0;
+  std::string token;
+
+  void SetUp() override { start(R"("allowModify":true)"); }
+
+  void start(const std::string& extra) {
+    port = free_port();
+    put_config("{\"port\":" + std::to_string(port) + (extra.empty() ? "" : "," + extra) + "}");
+    serve_local_api(state);
+    const Json status = local_agent_status(state);
+    ASSERT_EQ(status["running"], true) << status["error"];
+    token = status["config"]["token"];
+  }
+
+  void put_config(const std::string& value) {
+    auto stmt = prepare(state.db, "INSERT OR REPLACE INTO settings(key,value) VALUES('localAgent',?)");
+    ASSERT_TRUE(stmt);
+    stmt->bind(1, value);
+    ASSERT_TRUE(stmt->run());
+  }
+
+  HttpAnswer get(const std::string& target, std::vector<std::string> headers = {}) {
+    return http_exchange(port, request_text("GET", target, port, headers));
+  }
+  HttpAnswer post(const std::string& target, const std::string& body, std::vector<std::string> headers = {}) {
+    return http_exchange(port, request_text("POST", target, port, headers, &body));
+  }
+  std::string bearer() const { return "Authorization: Bearer " + token; }
+};
+
+Json body_json(const HttpAnswer& answer) {
+  auto parsed = parse_json(answer.body);
+  return parsed ? *parsed : Json("<not json: " + answer.body + ">");
+}
+
+TEST_F(HttpServerTest, HealthAndPreflightNeedNoToken) {
+  HttpAnswer health = get("/v1/health?probe=1");
+  ASSERT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"api":true,"app":"ToviDesign","mcp":true,"ok":true,"port":)" + std::to_string(port) +
+                             R"(,"version":"1.0.58"})");
+  EXPECT_TRUE(health.has_header("Content-Type: application/json; charset=utf-8"));
+  EXPECT_TRUE(health.has_header("Connection: close"));
+  EXPECT_FALSE(health.mentions("Access-Control-Allow-Origin")) << "no grant to pages without an Origin";
+
+  HttpAnswer options = http_exchange(port, request_text("OPTIONS", "/anything", port, {"Origin: http://localhost:5173"}));
+  ASSERT_EQ(options.status, 204);
+  EXPECT_TRUE(options.has_header("Content-Type: text/plain"));
+  EXPECT_TRUE(options.has_header("Content-Length: 0"));
+  EXPECT_TRUE(options.has_header("Access-Control-Allow-Origin: http://localhost:5173"));
+  EXPECT_TRUE(options.has_header("Access-Control-Allow-Headers: Content-Type, Authorization, X-Tovi-Token, Mcp-Session-Id"));
+  EXPECT_TRUE(options.has_header("Access-Control-Allow-Methods: GET, POST, OPTIONS"));
+  EXPECT_FALSE(options.mentions("Access-Control-Allow-Origin: *"));
+
+  put_config("{\"port\":" + std::to_string(port) + ",\"apiEnabled\":false}");
+  EXPECT_EQ(get("/v1/health").status, 200) << "the probe answers whatever the switches say";
+  EXPECT_EQ(body_json(get("/v1/health"))["api"], false);
+}
+
+TEST_F(HttpServerTest, TheTokenGuardsRestAndMcp) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+    std::string error;  // empty: not checked
+  };
+  const std::string good = bearer();
+  const Case cases[] = {
+      {"GET", "/v1/tags", {}, 401, "无效的本机 API 令牌"},
+      {"GET", "/v1/tags", {"Authorization: Bearer sk_wrong"}, 401, ""},
+      {"GET", "/v1/tags", {"Authorization: Bearer sk_wrong", "X-Tovi-Token: " + token}, 401, ""},
+      {"GET", "/v1/tags", {"Authorization: bearer " + token}, 401, ""},
+      {"GET", "/v1/tags", {"Authorization: bearer x", "X-Tovi-Token: " + token}, 200, ""},
+      {"GET", "/v1/tags", {good}, 200, ""},
+      {"GET", "/v1/health/", {}, 401, ""},
+      {"GET", "/v1/nothing", {}, 401, ""},
+      {"GET", "/v1/nothing", {good}, 404, "Not Found"},
+      {"PUT", "/v1/tags", {good}, 404, "Not Found"},
+      {"GET", "/v1/assets/abc", {good}, 400, "素材编号无效"},
+      {"GET", "/v1/assets/", {good}, 400, "素材编号无效"},
+      {"GET", "/mcp", {}, 401, "无效的本机 API 令牌"},
+      {"GET", "/mcp", {good}, 405, "MCP endpoint expects POST"},
+      {"GET", "/mcp/", {}, 404, "Not Found"},
+      {"GET", "/", {}, 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = http_exchange(port, request_text(c.method, c.target, port, c.headers));
+    const std::string label = c.method + " " + c.target + " " + (c.headers.empty() ? "" : c.headers.back());
+    EXPECT_EQ(answer.status, c.status) << label << " -> " << answer.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(body_json(answer), (Json{{"error", c.error}})) << label;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, SwitchedOffDoorsRefuseWhateverTheToken) {
+  put_config("{\"port\":" + std::to_string(port) + ",\"apiEnabled\":false,\"mcpEnabled\":false}");
+  HttpAnswer rest = get("/v1/assets", {bearer()});
+  EXPECT_EQ(rest.status, 403);
+  EXPECT_EQ(body_json(rest), (Json{{"error", "本机 API 已在设置中关闭"}}));
+  HttpAnswer mcp = post("/mcp", R"({"id":1,"method":"ping"})", {bearer()});
+  EXPECT_EQ(mcp.status, 403);
+  EXPECT_EQ(body_json(mcp), (Json{{"error", "MCP 服务已在设置中关闭"}}));
+}
+
+TEST_F(HttpServerTest, ForeignPagesAndWrongHostsAreRefused) {
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  const std::string host_line = "Host: 127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string request;
+    std::string label;
+  };
+  const Case cases[] = {
+      {request_text("POST", "/mcp", port, {bearer(), "Origin: http://evil.example"}, &ping), "foreign origin on /mcp"},
+      {request_text("GET", "/v1/health", port, {"Origin: null"}), "null origin"},
+      {request_text("OPTIONS", "/mcp", port, {"Origin: http://evil.example"}), "foreign preflight"},
+      {"GET /v1/health HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n", "rebound host name"},
+      {"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port + 1) + "\r\n\r\n", "other port"},
+      {"GET /v1/health HTTP/1.1\r\n\r\n", "no host"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = http_exchange(port, c.request);
+    EXPECT_EQ(answer.status, 403) << c.label << ": " << answer.body;
+    EXPECT_FALSE(answer.mentions("Access-Control-Allow-Origin")) << c.label;
+  }
+  // The same MCP request from this machine's own page goes through.
+  const HttpAnswer local =
+      http_exchange(port, request_text("POST", "/mcp", port, {bearer(), "Origin: http://127.0.0.1:8080"}, &ping));
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_TRUE(local.has_header("Access-Control-Allow-Origin: http://127.0.0.1:8080"));
+  const HttpAnswer by_name = http_exchange(port, "GET /v1/health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_EQ(by_name.status, 200);
+}
+
+TEST_F(HttpServerTest, OversizeLinesAndHeadersAreRefused) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  const auto line_of = [](size_t total, const std::string& head) { return head + std::string(total - head.size(), 'a'); };
+  // A request line of exactly 16 KiB (its CR included, its LF not) is still read.
+  const std::string fits = line_of(kMaxRequestLineBytes - 1, "GET /v1/health?x=");
+  EXPECT_EQ(http_exchange(port, fits + "\r\n" + host + "\r\n\r\n").status, 200);
+  const std::string too_long = line_of(kMaxRequestLineBytes + 100, "GET /v1/health?x=");
+  HttpAnswer refused = http_exchange(port, too_long + "\r\n" + host + "\r\n\r\n");
+  EXPECT_EQ(refused.status, 414);
+  EXPECT_EQ(body_json(refused), (Json{{"error", "请求行过长"}}));
+
+  const std::string big_header = line_of(kMaxRequestLineBytes + 1, "X-Big: ");
+  HttpAnswer header = http_exchange(port, "GET /v1/health HTTP/1.1\r\n" + host + "\r\n" + big_header + "\r\n\r\n");
+  EXPECT_EQ(header.status, 431);
+  EXPECT_EQ(body_json(header), (Json{{"error", "请求头过长"}}));
+
+  std::string many = "GET /v1/health HTTP/1.1\r\n" + host + "\r\n";
+  for (size_t i = 1; i < kMaxHeaderLines; ++i) many += "X-N" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(http_exchange(port, many + "\r\n").status, 200) << "100 headers are allowed";
+  HttpAnswer too_many = http_exchange(port, many + "X-Last: v\r\n\r\n");
+  EXPECT_EQ(too_many.status, 431);
+  EXPECT_EQ(body_json(too_many), (Json{{"error", "请求头过多"}}));
+
+  EXPECT_EQ(http_exchange(port, "GET\r\n\r\n").status, 400);
+  const int silent = connect_local(port);
+  ::shutdown(silent, SHUT_WR);
+  EXPECT_EQ(read_answer(silent).status, 0) << "a client that sends nothing gets nothing";
+  ::close(silent);
+  EXPECT_EQ(http_exchange(port, "GET /v1/health HTTP/1.1\r\n" + host + "\r\nX-Bad: \xFF\r\n\r\n").status, 0);
+}
+
+TEST_F(HttpServerTest, MoreThan32ConnectionsAreTurnedAway) {
+  constexpr int kClients = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    // Half a request: the connection stays live on the server.
+    ASSERT_TRUE(send_bytes(fd, "GET /v1/health HTTP/1.1\r\n"));
+    fds.push_back(fd);
+  }
+  // Those beyond the limit are answered at once; wait for them (bounded).
+  std::vector<bool> refused(kClients, false);
+  int refused_count = 0;
+  for (int round = 0; round < 200 && refused_count < kClients - kMaxLiveConnections; ++round) {
+    for (int i = 0; i < kClients; ++i) {
+      if (refused[i]) continue;
+      pollfd p{fds[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) continue;
+      const HttpAnswer answer = read_answer(fds[i]);
+      EXPECT_EQ(answer.status, 503);
+      EXPECT_EQ(body_json(answer), (Json{{"error", "本机 API 连接数已达上限，请稍后重试"}}));
+      refused[i] = true;
+      ++refused_count;
+    }
+    if (refused_count < kClients - kMaxLiveConnections) ::poll(nullptr, 0, 50);
+  }
+  EXPECT_EQ(refused_count, kClients - kMaxLiveConnections);
+
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (refused[i]) continue;
+    send_bytes(fds[i], "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    if (read_answer(fds[i]).status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, kMaxLiveConnections);
+  for (int fd : fds) ::close(fd);
+
+  // Once they are gone the server takes new clients again.
+  int status = 0;
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    status = get("/v1/health").status;
+    if (status != 200) ::poll(nullptr, 0, 50);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(HttpServerTest, McpOverHttpAnswersMessagesAndBatches) {
+  const auto mcp = [&](const std::string& body) { return post("/mcp", body, {bearer()}); };
+  HttpAnswer notifications = mcp(R"([{"method":"notifications/initialized"},{"method":"ping"}])");
+  EXPECT_EQ(notifications.status, 202);
+  EXPECT_TRUE(notifications.has_header("Content-Type: application/json"));
+  EXPECT_TRUE(notifications.has_header("Content-Length: 0"));
+  EXPECT_EQ(notifications.body, "");
+  EXPECT_EQ(mcp("[]").status, 202);
+  EXPECT_EQ(mcp(R"({"method":"ping"})").status, 202);
+
+  HttpAnswer mixed = mcp(R"([{"id":"a","method":"ping"},{"method":"ping"}])");
+  EXPECT_EQ(mixed.status, 200);
+  EXPECT_EQ(mixed.body, R"([{"id":"a","jsonrpc":"2.0","result":{}}])");
+
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  HttpAnswer broken = mcp("{");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.body, parse_error);
+  // A Content-Length shorter than the body cuts the JSON.
+  const std::string body = R"({"id":1,"method":"ping"})";
+  HttpAnswer cut = http_exchange(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer() +
+                                      "\r\nContent-Length: 5\r\n\r\n" + body);
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(cut.body, parse_error);
+  // Past 4 MiB nothing more is read.
+  const std::string huge = R"({"id":1,"method":"ping","pad":")" + std::string(kMaxBodyBytes, 'p') + "\"}";
+  HttpAnswer capped = mcp(huge);
+  EXPECT_EQ(capped.status, 400);
+  EXPECT_EQ(capped.body, parse_error);
+}
+
+TEST_F(HttpServerTest, CollectImportsOnlyWhenModifyingIsAllowed) {
+  write_file(dir / "media/readme.txt", "not media");
+  const std::string paths = to_compact(Json{{"paths", {(dir / "media").string()}}});
+  HttpAnswer not_json = post("/v1/collect", "paths?", {bearer()});
+  EXPECT_EQ(not_json.status, 400);
+  EXPECT_EQ(body_json(not_json), (Json{{"error", "需要 paths 数组"}}));
+  HttpAnswer imported = post("/v1/collect", paths, {bearer()});
+  EXPECT_NE(imported.status, 400);
+  EXPECT_NE(imported.status, 403);
+
+  put_config("{\"port\":" + std::to_string(port) + "}");
+  HttpAnswer refused = post("/v1/collect", paths, {bearer()});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(body_json(refused), (Json{{"error", "当前未授权 Agent 修改素材库（请在设置 → Agent 中开启）"}}));
+}
+
+TEST_F(HttpServerTest, RestRoutesAnswerWhatTheRouterAnswers) {
+  // The REST answer is the router's result (or its message with 500).
+  const auto router = [&](const std::string& method, const JsonArgs& args) -> std::pair<int, Json> {
+    auto result = call_router(state, method, args);
+    if (!result) return {500, Json{{"error", result.error().message}}};
+    return {200, *result};
+  };
+  const std::pair<std::string, std::pair<int, Json>> cases[] = {
+      {"/v1/tags", router("allTags", {})},
+      {"/v1/stats", router("stats", {})},
+      {"/v1/projects", router("stats", {})},
+      {"/v1/assets?q=cat&limit=0", router("list", {asset_list_args(parse_query("q=cat&limit=0"))})},
+  };
+  for (const auto& [target, expected] : cases) {
+    const HttpAnswer answer = get(target, {bearer()});
+    EXPECT_EQ(answer.status, expected.first) << target;
+    EXPECT_EQ(body_json(answer), expected.second) << target;
+  }
+  auto missing = call_router(state, "get", {987654});
+  const HttpAnswer asset = get("/v1/assets/+987654", {bearer()});
+  if (missing && missing->is_null()) {
+    EXPECT_EQ(asset.status, 404);
+    EXPECT_EQ(body_json(asset), (Json{{"error", "未找到素材"}}));
+  } else {
+    EXPECT_EQ(asset.status, missing ? 200 : 500);
+  }
+}
+
+TEST_F(HttpServerTest, RestartsFollowTheStoredPort) {
+  const uint16_t first = port;
+  serve_local_api(state);
+  EXPECT_EQ(get("/v1/health").status, 200) << "the same port keeps the same listener";
+
+  const uint16_t second = free_port();
+  put_config("{\"port\":" + std::to_string(second) + "}");
+  serve_local_api(state);
+  port = second;
+  EXPECT_EQ(get("/v1/health").status, 200);
+  EXPECT_EQ(connect_local(first), -1) << "the old listener is closed when the restart returns";
+
+  put_config("{\"port\":" + std::to_string(second) + ",\"apiEnabled\":false,\"mcpEnabled\":false}");
+  serve_local_api(state);
+  EXPECT_EQ(connect_local(second), -1);
+  EXPECT_EQ(local_agent_status(state)["running"], false);
+  // Switched on again, the same port is bound again at once.
+  put_config("{\"port\":" + std::to_string(second) + "}");
+  serve_local_api(state);
+  EXPECT_EQ(get("/v1/health").status, 200);
+}
+
+TEST_F(HttpServerTest, APortThatIsTakenLeavesTheReasonInTheStatus) {
+  const uint16_t taken = free_port();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(taken);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+
+  auto saved = agent_control({"save", Json{{"port", taken}}}, state);
+  ASSERT_TRUE(saved) << saved.error().joined();
+  EXPECT_EQ((*saved)["running"], false);
+  const std::string error = (*saved)["error"];
+  EXPECT_EQ(error.rfind("端口 " + std::to_string(taken) + " 监听失败：", 0), 0u) << error;
+  EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+  EXPECT_EQ(connect_local(port), -1) << "the previous listener was stopped for the restart";
+  ::close(holder);
+
+  // The next save starts it.
+  saved = agent_control({"save", Json::object()}, state);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["running"], true);
+  EXPECT_EQ((*saved)["error"], "");
+}
+
+}  // namespace
+}  // namespace tovi::test

@@ -1,0 +1,301 @@
+// The MCP server: JSON-RPC replies byte for byte, the tool list and its
+// permission switches, the tool argument checks, the client records, and
+// the stdio transport of a real `tovi-core --mcp` (and `--cli mcp`).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/agent/agent.h"
+#include "tests/core/agent/agent_fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace tovi::test {
+namespace {
+namespace fs = std::filesystem;
+
+struct McpServerTest : ::testing::Test {
+  TempDir dir;
+  MemoryKeyring keyring;
+  AppState state = open_test_library(dir / "lib");
+
+  void allow(bool modify, bool tools, bool mcp = true) {
+    auto stmt = prepare(state.db, "INSERT OR REPLACE INTO settings(key,value) VALUES('localAgent',?)");
+    ASSERT_TRUE(stmt);
+    stmt->bind(1, to_compact(Json{{"allowModify", modify}, {"allowTools", tools}, {"mcpEnabled", mcp}}));
+    ASSERT_TRUE(stmt->run());
+  }
+
+  // The compact reply to a message given as JSON text, or "<none>".
+  std::string reply(const std::string& message) {
+    auto parsed = parse_json(message);
+    EXPECT_TRUE(parsed) << message;
+    auto answer = handle_mcp_message(state, *parsed, "stdio");
+    return answer ? to_compact(*answer) : "<none>";
+  }
+
+  // The result object of a tools/call.
+  Json call(const std::string& name, const Json& arguments) {
+    const Json message = {{"id", 1}, {"method", "tools/call"}, {"params", {{"arguments", arguments}, {"name", name}}}};
+    auto answer = handle_mcp_message(state, message, "stdio");
+    EXPECT_TRUE(answer);
+    return answer ? (*answer)["result"] : Json();
+  }
+
+  std::vector<AgentClient> clients() {
+    std::lock_guard<std::mutex> guard(local_api_state().lock);
+    return local_api_state().clients;
+  }
+};
+
+Json tool_error(const std::string& text) {
+  return Json{{"content", Json::array({{{"text", text}, {"type", "text"}}})}, {"isError", true}};
+}
+
+TEST_F(McpServerTest, RepliesAreExactJsonRpc) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"x","method":"ping","params":[1]})", R"({"id":"x","jsonrpc":"2.0","result":{}})"},
+      {R"({"method":"ping"})", "<none>"},
+      {R"({"method":"tools/call","params":{"name":"list_tags"}})", "<none>"},
+      {R"({"id":1,"method":"notifications/initialized"})", "<none>"},
+      {R"([{"id":1,"method":"ping"}])", "<none>"},
+      {R"({"id":2,"method":"notifications/cancelled"})",
+       R"({"error":{"code":-32601,"message":"Method not found: notifications/cancelled"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":3})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":5})", R"({"error":{"code":-32601,"message":"Method not found: "},"id":4,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& [message, expected] : cases) EXPECT_EQ(reply(message), expected) << message;
+  EXPECT_TRUE(clients().empty()) << "a tools/call without an id runs nothing and records nobody";
+}
+
+TEST_F(McpServerTest, InitializeEchoesTheClientsProtocolVersion) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("protocolVersion":"2025-06-18")", "2025-06-18"},
+      {R"("protocolVersion":"made-up")", "made-up"},
+      {R"("protocolVersion":"")", "2024-11-05"},
+      {R"("protocolVersion":20250618)", "2024-11-05"},
+      {R"("other":1)", "2024-11-05"},
+  };
+  for (const auto& [params, version] : cases) {
+    EXPECT_EQ(reply(R"({"id":1,"method":"initialize","params":{)" + params + "}}"),
+              R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":")" +
+                  version + R"(","serverInfo":{"name":"ToviDesign","version":"1.0.58"}}})");
+  }
+}
+
+TEST_F(McpServerTest, ContactsAreRecordedPerTransport) {
+  reply(R"({"id":1,"method":"initialize"})");
+  reply(R"({"id":2,"method":"initialize","params":{"clientInfo":{"name":" Coder ","version":"3.0"}}})");
+  reply(R"({"id":3,"method":"tools/call","params":{"name":"update_asset"}})");
+  reply(R"({"id":4,"method":"tools/call","params":{"name":"nonsense"}})");
+  std::map<std::string, AgentClient> by_name;
+  for (const auto& c : clients()) by_name[c.name] = c;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_EQ(by_name["MCP Client"].calls, 0u);
+  EXPECT_EQ(by_name["MCP Client"].version, "");
+  EXPECT_EQ(by_name["Coder"].version, "3.0");
+  EXPECT_EQ(by_name["Coder"].transport, "stdio");
+  EXPECT_EQ(by_name["MCP Agent"].calls, 2u) << "refused and unknown tools count too";
+}
+
+TEST_F(McpServerTest, SwitchedOffMcpRefusesEveryRequest) {
+  allow(false, false, false);
+  const std::string refused = R"({"error":{"code":-32001,"message":"MCP 服务已在 ToviDesign 设置中关闭"},"id":1,"jsonrpc":"2.0"})";
+  for (const char* method : {"ping", "initialize", "tools/list", "tools/call", "nonsense"})
+    EXPECT_EQ(reply(std::string(R"({"id":1,"method":")") + method + "\"}"), refused) << method;
+  EXPECT_EQ(reply(R"({"id":1,"method":"notifications/initialized"})"), "<none>");
+}
+
+TEST_F(McpServerTest, TheToolListFollowsThePermissions) {
+  const auto names = [](const Json& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(t["name"]);
+    return out;
+  };
+  const std::vector<std::string> base = {"search_assets", "get_asset", "list_projects", "list_tags", "list_boards", "get_zurar"};
+  EXPECT_EQ(names(mcp_tools_list(false, false)), base);
+  std::vector<std::string> all = base;
+  all.insert(all.end(), {"update_asset", "import_paths", "run_tool"});
+  EXPECT_EQ(names(mcp_tools_list(true, true)), all);
+  EXPECT_EQ(names(mcp_tools_list(false, true)).back(), "run_tool");
+  EXPECT_EQ(mcp_tools_list(true, false).size(), 8u);
+
+  allow(true, true);
+  auto listed = parse_json(reply(R"({"id":1,"method":"tools/list"})"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["result"]["tools"], mcp_tools_list(true, true));
+}
+
+TEST_F(McpServerTest, ToolSchemasAreExact) {
+  const Json tools = mcp_tools_list(true, true);
+  EXPECT_EQ(to_compact(tools[0]),
+            R"j({"description":"Search local ToviDesign library assets by keyword, visual description, kind, color hue, )j"
+            R"j(orientation, tag, or minimum rating.","inputSchema":{"properties":{"hue":{"description":"Color hue name )j"
+            R"j((红/橙/黄/绿/青/蓝/紫/粉/黑/白/灰)","type":"string"},"kind":{"enum":["image","video","audio"],"type":"string"},)j"
+            R"j("limit":{"default":40,"type":"integer"},"orient":{"enum":["h","v","s"],"type":"string"},"project":)j"
+            R"j({"description":"Optional project id","type":"integer"},"q":{"description":"Keyword, prompt text, or )j"
+            R"j(Chinese-CLIP visual description","type":"string"},"rating":{"maximum":5,"minimum":1,"type":"integer"},)j"
+            R"j("tag":{"type":"string"}},"type":"object"},"name":"search_assets"})j");
+  EXPECT_EQ(to_compact(tools[2]["inputSchema"]), R"j({"properties":{},"type":"object"})j");
+  EXPECT_EQ(to_compact(tools[5]["inputSchema"]), R"j({"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"})j");
+  EXPECT_EQ(to_compact(tools[6]["inputSchema"]),
+            R"j({"properties":{"addTags":{"items":{"type":"string"},"type":"array"},"id":{"type":"integer"},"model":)j"
+            R"j({"type":"string"},"note":{"type":"string"},"projectId":{"type":"integer"},"prompt":{"type":"string"},)j"
+            R"j("rating":{"maximum":5,"minimum":0,"type":"integer"}},"required":["id"],"type":"object"})j");
+  EXPECT_EQ(to_compact(tools[7]["inputSchema"]),
+            R"j({"properties":{"paths":{"items":{"type":"string"},"type":"array"},"projectId":{"type":"integer"}},)j"
+            R"j("required":["paths"],"type":"object"})j");
+  EXPECT_EQ(to_compact(tools[8]),
+            R"j({"description":"Run a built-in ToviDesign media tool (e.g. compress, convert, resize, palette) on an )j"
+            R"j(asset. Always saves output as a new version/copy and never overwrites originals.","inputSchema":)j"
+            R"j({"properties":{"assetIds":{"items":{"type":"integer"},"type":"array"},"options":{"type":"object"},)j"
+            R"j("tool":{"description":"Tool identifier, e.g. compress, convert, resize, palette, privacy","type":)j"
+            R"j("string"}},"required":["tool","assetIds"],"type":"object"},"name":"run_tool"})j");
+}
+
+TEST_F(McpServerTest, PermissionAndArgumentChecksComeInOrder) {
+  const std::string no_modify = "当前未授权 Agent 修改素材库（请在设置 → Agent 中开启）";
+  const std::string no_tools = "当前未授权 Agent 运行工具（请在设置 → Agent 中开启）";
+  struct Case {
+    bool modify, tools;
+    std::string name;
+    Json arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {false, false, "update_asset", Json::object(), no_modify},
+      {false, false, "import_paths", {{"paths", 3}}, no_modify},
+      {false, false, "run_tool", nullptr, no_tools},
+      {true, true, "update_asset", {{"id", "5"}}, "需要有效的素材 id"},
+      {true, true, "import_paths", {{"paths", "/tmp"}}, "需要 paths 字符串数组"},
+      {true, true, "run_tool", {{"assetIds", {1}}}, "需要指定 tool 名称"},
+      {true, true, "run_tool", {{"tool", "compress"}, {"assetIds", 1}}, "需要 assetIds 数组"},
+      {false, false, "get_asset", {{"id", "5"}}, "需要有效的整数 id"},
+      {false, false, "get_asset", {{"id", 5.0}}, "需要有效的整数 id"},
+      {false, false, "get_asset", {{"id", 9223372036854775808ull}}, "需要有效的整数 id"},
+      {false, false, "get_asset", nullptr, "需要有效的整数 id"},
+      {false, false, "get_zurar", {{"id", 5}}, "需要画板 id"},
+      {false, false, "delete_asset", Json::object(), "未知工具：delete_asset"},
+      {false, false, "", Json::object(), "未知工具："},
+  };
+  for (const auto& c : cases) {
+    allow(c.modify, c.tools);
+    EXPECT_EQ(call(c.name, c.arguments), tool_error(c.error)) << c.name << " " << c.arguments;
+  }
+}
+
+TEST_F(McpServerTest, ToolsAnswerWhatTheRouterAnswers) {
+  allow(true, true);
+  // A router result comes back pretty-printed; a router error as a tool error.
+  const auto router = [&](const std::string& method, const JsonArgs& args) {
+    auto result = call_router(state, method, args);
+    if (!result) return tool_error(result.error().joined());
+    return Json{{"content", Json::array({{{"text", pretty_json(*result)}, {"type", "text"}}})}};
+  };
+  EXPECT_EQ(call("search_assets", {{"q", "cat"}}), router("list", {search_assets_list_args({{"q", "cat"}})}));
+  EXPECT_EQ(call("get_asset", {{"id", -4}}), router("get", {-4}));
+  EXPECT_EQ(call("list_projects", nullptr), router("stats", {}));
+  EXPECT_EQ(call("list_tags", nullptr), router("allTags", {}));
+  // Boards and the toolbox are not built yet: their tools say so.
+  EXPECT_EQ(call("list_boards", nullptr), router("zurarList", {}));
+  EXPECT_EQ(call("get_zurar", {{"id", "b1"}}), router("zurarGet", {"b1"}));
+  const Json run = call("run_tool", {{"tool", "compress"}, {"assetIds", {1}}, {"options", {{"overwrite", true}}}});
+  EXPECT_EQ(run["isError"], true);
+  EXPECT_FALSE(run["content"][0]["text"].get<std::string>().empty());
+  EXPECT_EQ(call("import_paths", {{"paths", {(dir / "nowhere").string()}}}),
+            router("addPaths", {Json::array({(dir / "nowhere").string()}), Json{{"mode", "none"}}}));
+
+  // update_asset with nothing to change is a get; the first failing step is its error.
+  EXPECT_EQ(call("update_asset", {{"id", 1}}), router("get", {1}));
+  auto patched = call_router(state, "update", {Json::array({1}), Json{{"note", "n"}}});
+  if (!patched) {
+    EXPECT_EQ(call("update_asset", {{"id", 1}, {"note", "n"}, {"rating", 9}}), tool_error(patched.error().joined()));
+  }
+
+  auto unknown = call_router(state, "get", {987654});
+  if (unknown && unknown->is_null()) {
+    EXPECT_EQ(call("get_asset", {{"id", 987654}})["content"][0]["text"], "null");
+  }
+}
+
+TEST_F(McpServerTest, SearchArgumentsAreBounded) {
+  struct Case {
+    Json arguments;
+    Json expected;
+  };
+  const Json all = {{"type", "all"}};
+  const auto args = [&](int64_t limit, int64_t rating, Json view, std::string q = "") {
+    return Json{{"hue", ""}, {"kind", ""}, {"limit", limit}, {"offset", 0}, {"orient", ""}, {"q", q},
+                {"rating", rating}, {"tag", ""}, {"view", view}};
+  };
+  const Case cases[] = {
+      {nullptr, args(40, 0, all)},
+      {{{"limit", 0}}, args(1, 0, all)},
+      {{{"limit", 1000}}, args(200, 0, all)},
+      {{{"limit", "5"}}, args(40, 0, all)},
+      {{{"rating", 4}, {"q", "猫"}, {"offset", 30}}, args(40, 4, all, "猫")},
+      {{{"rating", 4.5}, {"q", 3}}, args(40, 0, all)},
+      {{{"project", 9}}, args(40, 0, {{"id", 9}, {"type", "project"}})},
+      {{{"project", "9"}}, args(40, 0, all)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search_assets_list_args(c.arguments), c.expected) << c.arguments;
+}
+
+TEST(McpPretty, ToolTextsAreIndentedWithSortedKeys) {
+  const Json value = {{"b", Json::array()}, {"a", Json::object()}, {"c", {{"名", "猫"}, {"n", {1, 2}}}}};
+  EXPECT_EQ(pretty_json(value),
+            "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": {\n    \"n\": [\n      1,\n      2\n    ],\n    \"名\": \"猫\"\n  }\n}");
+  EXPECT_EQ(pretty_json(nullptr), "null");
+}
+
+// The stdio transport of the real program.
+TEST(McpStdio, OneReplyLinePerRequestLine) {
+  TempDir dir;
+  ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);  // creates the library
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\r\n"
+      "\n"
+      "   \n"
+      "{\n"
+      "{\"method\":\"notifications/initialized\"}\n"
+      "[{\"id\":1,\"method\":\"ping\"},{\"method\":\"ping\"},{\"id\":2,\"method\":\"nope\"}]\n"
+      "[{\"method\":\"ping\"}]\n"
+      "  {\"id\":\"last\",\"method\":\"ping\"}  ";
+  const std::string expected =
+      "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+      "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+      "[{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}},"
+      "{\"error\":{\"code\":-32601,\"message\":\"Method not found: nope\"},\"id\":2,\"jsonrpc\":\"2.0\"}]\n"
+      "{\"id\":\"last\",\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--mcp"}, std::vector<std::string>{"--cli", "mcp"}}) {
+    const ProcessResult run = run_core(dir.path(), args, input);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, expected) << args.back();
+  }
+}
+
+TEST(McpStdio, WithoutALibraryNothingIsRead) {
+  TempDir dir;
+  const ProcessResult unset = run_core(dir.path(), {"--mcp"}, "{\"id\":1,\"method\":\"ping\"}\n",
+                                       {{"TOVI_DATA_DIR", kUnset}});
+  EXPECT_EQ(unset.exit_code, 1);
+  EXPECT_EQ(unset.out, "");
+  EXPECT_EQ(unset.err.rfind("Error: ", 0), 0u) << unset.err;
+  EXPECT_FALSE(fs::exists(dir / "library.db")) << "the MCP server never creates a library";
+
+  const ProcessResult missing = run_core(dir.path(), {"--cli", "mcp"}, "{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST(McpStdio, InvalidUtf8EndsTheServer) {
+  TempDir dir;
+  ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
+  const ProcessResult run = run_core(dir.path(), {"--mcp"}, "{\"id\":1,\"method\":\"ping\"}\n\xFF\xFE\n{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+}  // namespace
+}  // namespace tovi::test

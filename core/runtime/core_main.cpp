@@ -21,6 +21,7 @@
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/diagnostics_report.h"
 #include "core/runtime/file_index.h"
+#include "core/runtime/file_ownership.h"
 #include "core/runtime/jobs.h"
 #include "core/runtime/journal.h"
 #include "core/runtime/open_checks.h"

@@ -1,11 +1,441 @@
 #include "core/runtime/file_index.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/library/file_layout.h"
+#include "core/runtime/platform.h"
+
 namespace tovi {
+namespace fs = std::filesystem;
 
-// The index rows are optional for everything built so far; assets keep
-// their own path, and the backfill fills the index once it exists.
-Status record_file_location(AppState&, int64_t) { return {}; }
+namespace {
 
-Status backfill_asset_files(AppState&) { return {}; }
+// The names of a path without the empty part a trailing slash leaves.
+std::vector<fs::path> components_of(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : path)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// `path` below `root` as a relative path, or none when it is not below it.
+std::optional<fs::path> relative_below(const fs::path& path, const fs::path& root) {
+  const auto parts = components_of(path);
+  const auto root_parts = components_of(root);
+  if (parts.size() < root_parts.size()) return std::nullopt;
+  for (size_t i = 0; i < root_parts.size(); ++i)
+    if (parts[i] != root_parts[i]) return std::nullopt;
+  fs::path rest;
+  for (size_t i = root_parts.size(); i < parts.size(); ++i) rest /= parts[i];
+  return rest;
+}
+
+// Decimal text of a signed 128-bit number.
+std::string decimal_text(__int128 value) {
+  if (value == 0) return "0";
+  const bool negative = value < 0;
+  unsigned __int128 rest = negative ? static_cast<unsigned __int128>(-(value + 1)) + 1 : value;
+  std::string digits;
+  for (; rest > 0; rest /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+  return negative ? "-" + digits : digits;
+}
+
+// is_managed_path for a path already in normal form: the path is not
+// canonicalised a second time, which matters for record_file_location's
+// cost on large libraries.
+bool managed_normal_path(const fs::path& library, const fs::path& normalized) {
+  const auto below = relative_below(normalized, normalize_path(library));
+  if (!below || below->empty()) return false;
+  const std::string first = below->begin()->native();
+  for (std::string_view folder : kManagedFolders)
+    if (first == folder) return true;
+  return false;
+}
+
+std::string_view ownership_for(AppState& state, const fs::path& normalized) {
+  return managed_normal_path(state.data_dir, normalized) ? "owned" : "linked";
+}
+
+// The file-index statement `sql`, or none on a library older than the
+// index. A statement that prepared once is kept by the connection, so the
+// usual call costs no schema query; only a failed prepare asks the schema.
+Result<std::optional<Stmt>> prepare_on_index(Connection& conn, std::string_view sql) {
+  auto stmt = prepare(conn, sql);
+  if (stmt) return std::optional<Stmt>(std::move(stmt).value());
+  auto present = table_exists(conn, "file_locations");
+  if (!present) return std::move(present).error();
+  if (!*present) return std::optional<Stmt>();
+  return std::move(stmt).error();
+}
+
+constexpr std::string_view kFileByPathSql = "SELECT file_id FROM file_locations WHERE absolute_path=?";
+
+Result<std::optional<int64_t>> file_at(Connection& conn, const std::string& absolute) {
+  auto stmt = prepare(conn, kFileByPathSql);
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, absolute);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>(stmt->int64(0));
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
+
+bool path_starts_with(const fs::path& path, const fs::path& prefix) { return relative_below(path, prefix).has_value(); }
+
+bool is_managed_path(const fs::path& library, const fs::path& path) {
+  return managed_normal_path(library, normalize_path(path));
+}
+
+Result<bool> table_exists(Connection& conn, const std::string& name) {
+  auto stmt = prepare(conn, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, name);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  return *row && stmt->int64(0) != 0;
+}
+
+Result<MediaFileFacts> media_file_facts(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return UserError("媒体校验需要可读取的普通文件");
+    return UserError(std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) return UserError("媒体校验需要可读取的普通文件");
+  const __int128 nanos = static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return MediaFileFacts{static_cast<int64_t>(st.st_size), decimal_text(nanos)};
+}
+
+Result<StorageRootRow> ensure_storage_root(AppState& state, const fs::path& path, std::string_view ownership) {
+  std::optional<fs::path> root;
+  if (ownership == "owned") {
+    root = normalize_path(state.data_dir);
+  } else {
+    // A file found in a watched folder lies below that folder, however deep.
+    auto stmt = prepare(state.db,
+                        "SELECT s.path FROM sources s JOIN assets a ON a.source_id=s.id "
+                        "WHERE a.path=? AND s.kind='folder'");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, path_text(path));
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (*row) {
+      const fs::path folder = normalize_path(stmt->text(0));
+      if (path_starts_with(path, folder)) root = folder;
+    }
+  }
+  if (!root) root = path.has_parent_path() ? path.parent_path() : path;
+
+  const std::string root_text = path_text(*root);
+  {
+    auto insert = prepare(state.db, "INSERT OR IGNORE INTO storage_roots(path,kind,created_at) VALUES(?,?,?)");
+    if (!insert) return std::move(insert).error();
+    insert->bind(1, root_text).bind(2, ownership).bind(3, now_ms());
+    TOVI_TRY(insert->run());
+  }
+  // An existing row keeps the kind it was first made with.
+  auto select = prepare(state.db, "SELECT id FROM storage_roots WHERE path=?");
+  if (!select) return std::move(select).error();
+  select->bind(1, root_text);
+  auto row = select->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return no_row_error();
+  return StorageRootRow{select->int64(0), *root};
+}
+
+Result<int64_t> register_media_file(AppState& state, const fs::path& path, int64_t fallback_size) {
+  const fs::path p = normalize_path(path);
+  const std::string absolute = path_text(p);
+  // Unreadable facts are no reason to leave the file out of the index.
+  auto facts_read = media_file_facts(p);
+  const std::optional<MediaFileFacts> facts =
+      facts_read ? std::optional<MediaFileFacts>(std::move(facts_read).value()) : std::nullopt;
+
+  auto existing = file_at(state.db, absolute);
+  if (!existing) return std::move(existing).error();
+  if (*existing) {
+    if (facts) {
+      // Other facts mean other content may be there: the checksum is
+      // dropped and the row is due for hashing at once.
+      auto update = prepare(state.db,
+                            "UPDATE media_files SET "
+                            "hash=CASE WHEN size<>?1 OR observed_mtime<>?2 THEN '' ELSE hash END,"
+                            "hash_checked_at=CASE WHEN size<>?1 OR observed_mtime<>?2 THEN 0 ELSE hash_checked_at END,"
+                            "size=?1,observed_mtime=?2 WHERE id=?3");
+      if (!update) return std::move(update).error();
+      update->bind(1, facts->size).bind(2, facts->observed_mtime).bind(3, **existing);
+      TOVI_TRY(update->run());
+    }
+    return **existing;
+  }
+
+  const std::string_view ownership = ownership_for(state, p);
+  auto root = ensure_storage_root(state, p, ownership);
+  if (!root) return std::move(root).error();
+  const auto relative = relative_below(p, root->path);
+  if (!relative) return UserError("文件不在存储根内");
+
+  {
+    auto insert = prepare(state.db,
+                          "INSERT INTO media_files(ownership,size,created_at,observed_mtime) VALUES(?,?,?,?)");
+    if (!insert) return std::move(insert).error();
+    insert->bind(1, ownership)
+        .bind(2, facts ? facts->size : fallback_size)
+        .bind(3, now_ms())
+        .bind(4, facts ? facts->observed_mtime : std::string());
+    TOVI_TRY(insert->run());
+  }
+  const int64_t file_id = sqlite3_last_insert_rowid(state.db.get());
+  auto location = prepare(state.db,
+                          "INSERT INTO file_locations(file_id,root_id,relative_path,absolute_path) VALUES(?,?,?,?)");
+  if (!location) return std::move(location).error();
+  location->bind(1, file_id).bind(2, root->id).bind(3, path_text(*relative)).bind(4, absolute);
+  TOVI_TRY(location->run());
+  return file_id;
+}
+
+Status link_asset_file(AppState& state, int64_t asset_id) {
+  std::string path;
+  int64_t size = 0;
+  {
+    auto stmt = prepare(state.db, "SELECT path,coalesce(size,0) FROM assets WHERE id=?");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, asset_id);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return no_row_error();
+    path = stmt->text(0);
+    size = stmt->int64(1);
+  }
+  auto file_id = register_media_file(state, path, size);
+  if (!file_id) return std::move(file_id).error();
+  {
+    auto stmt = prepare(state.db,
+                        "INSERT INTO asset_files(asset_id,file_id) VALUES(?,?) "
+                        "ON CONFLICT(asset_id) DO UPDATE SET file_id=excluded.file_id");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, asset_id).bind(2, *file_id);
+    TOVI_TRY(stmt->run());
+  }
+  {
+    auto stmt = prepare(state.db,
+                        "UPDATE assets SET storage=(SELECT CASE ownership WHEN 'owned' THEN 'managed' ELSE 'linked' END "
+                        "FROM media_files WHERE id=?) WHERE id=?");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, *file_id).bind(2, asset_id);
+    TOVI_TRY(stmt->run());
+  }
+
+  struct Version {
+    int64_t id;
+    std::string path;
+    int64_t size;
+  };
+  std::vector<Version> versions;
+  {
+    auto stmt = prepare(state.db, "SELECT id,path,size FROM asset_versions WHERE asset_id=? AND file_id IS NULL");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, asset_id);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      versions.push_back({stmt->int64(0), stmt->text(1), stmt->int64(2)});
+    }
+  }
+  for (const Version& version : versions) {
+    auto version_file = register_media_file(state, version.path, version.size);
+    if (!version_file) return std::move(version_file).error();
+    auto stmt = prepare(state.db, "UPDATE asset_versions SET file_id=? WHERE id=?");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, *version_file).bind(2, version.id);
+    TOVI_TRY(stmt->run());
+  }
+  return {};
+}
+
+Status record_file_location(AppState& state, int64_t asset_id) {
+  {
+    auto probe = prepare_on_index(state.db, kFileByPathSql);
+    if (!probe) return std::move(probe).error();
+    if (!*probe) return {};  // a library from before the index
+  }
+  auto tx = begin_immediate(state.db);
+  if (!tx) return std::move(tx).error();
+  TOVI_TRY(link_asset_file(state, asset_id));
+  return tx->commit();
+}
+
+Status relocate_asset_file(AppState& state, int64_t asset_id, const fs::path& new_path) {
+  const fs::path p = normalize_path(new_path);
+  auto root = ensure_storage_root(state, p, ownership_for(state, p));
+  if (!root) return std::move(root).error();
+  const auto relative = relative_below(p, root->path);
+  if (!relative) return UserError("文件不在存储根内");
+  // The file keeps its ownership: it was fixed when the file was first seen.
+  auto stmt = prepare(state.db,
+                      "UPDATE file_locations SET root_id=?,relative_path=?,absolute_path=? "
+                      "WHERE file_id=(SELECT file_id FROM asset_files WHERE asset_id=?)");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, root->id).bind(2, path_text(*relative)).bind(3, path_text(p)).bind(4, asset_id);
+  return stmt->run();
+}
+
+Status move_file_location(AppState& state, const fs::path& old_path, const fs::path& new_path) {
+  const std::string old_text = path_text(normalize_path(old_path));
+  const fs::path p = normalize_path(new_path);
+
+  int64_t file_id = 0;
+  std::optional<int64_t> root_id;
+  std::string root_path;
+  std::string ownership;
+  {
+    auto stmt = prepare(state.db,
+                        "SELECT l.file_id,l.root_id,coalesce(r.path,''),f.ownership FROM file_locations l "
+                        "JOIN media_files f ON f.id=l.file_id LEFT JOIN storage_roots r ON r.id=l.root_id "
+                        "WHERE l.absolute_path=?");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, old_text);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return {};  // never registered: nothing to follow
+    file_id = stmt->int64(0);
+    if (!stmt->is_null(1)) root_id = stmt->int64(1);
+    root_path = stmt->text(2);
+    ownership = stmt->text(3);
+  }
+
+  StorageRootRow root;
+  if (root_id && !root_path.empty() && path_starts_with(p, root_path)) {
+    root = StorageRootRow{*root_id, root_path};
+  } else {
+    auto chosen = ensure_storage_root(state, p, ownership);
+    if (!chosen) return std::move(chosen).error();
+    root = std::move(chosen).value();
+  }
+  const auto relative = relative_below(p, root.path);
+  if (!relative) return UserError("撤回文件不在存储根内");
+
+  const std::string new_text = path_text(p);
+  {
+    auto stmt = prepare(state.db, "UPDATE file_locations SET root_id=?,relative_path=?,absolute_path=? WHERE file_id=?");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, root.id).bind(2, path_text(*relative)).bind(3, new_text).bind(4, file_id);
+    TOVI_TRY(stmt->run());
+  }
+  auto stmt = prepare(state.db, "UPDATE asset_versions SET path=? WHERE file_id=?");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, new_text).bind(2, file_id);
+  return stmt->run();
+}
+
+Result<fs::path> resolve_asset_path(AppState& state, int64_t asset_id) {
+  auto indexed = prepare_on_index(state.db,
+                                  "SELECT r.path,l.relative_path,coalesce(v.path,a.path) FROM assets a "
+                                  "LEFT JOIN asset_versions v ON v.id=a.primary_version_id AND v.asset_id=a.id "
+                                  "LEFT JOIN file_locations l ON "
+                                  "l.file_id=coalesce(v.file_id,(SELECT file_id FROM asset_files WHERE asset_id=a.id)) "
+                                  "LEFT JOIN storage_roots r ON r.id=l.root_id WHERE a.id=?");
+  if (!indexed) return std::move(indexed).error();
+  if (*indexed) {
+    Stmt& stmt = **indexed;
+    stmt.bind(1, asset_id);
+    auto row = stmt.step();
+    if (!row) return std::move(row).error();
+    if (!*row) return no_row_error();
+    if (!stmt.is_null(0) && !stmt.is_null(1)) {
+      const std::string relative = stmt.text(1);
+      // An empty relative path is the root itself, not the root with a slash.
+      return relative.empty() ? fs::path(stmt.text(0)) : fs::path(stmt.text(0)) / relative;
+    }
+    return fs::path(stmt.text(2));
+  }
+  auto stmt = prepare(state.db, "SELECT path FROM assets WHERE id=?");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, asset_id);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return no_row_error();
+  return fs::path(stmt->text(0));
+}
+
+Status primary_version_facts(AppState& state, int64_t asset_id, Json& object) {
+  if (!object.is_object()) object = Json::object();
+  std::optional<Json> facts;
+  {
+    auto stmt = prepare(state.db,
+                        "SELECT ext,size,width,height,duration FROM asset_versions "
+                        "WHERE id=(SELECT primary_version_id FROM assets WHERE id=?) AND asset_id=?");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, asset_id).bind(2, asset_id);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (*row) {
+      const double duration = stmt->real(4);
+      facts = Json{{"ext", stmt->text(0)},
+                   {"size", stmt->int64(1)},
+                   {"width", stmt->int64(2)},
+                   {"height", stmt->int64(3)},
+                   {"duration", std::isfinite(duration) ? Json(duration) : Json(nullptr)}};
+    }
+  }
+  auto path = resolve_asset_path(state, asset_id);
+  if (!path) return std::move(path).error();
+  object["path"] = path_text(*path);
+  if (auto kind = asset_kind_for_extension(*path)) object["kind"] = *kind;
+  if (facts)
+    for (auto& [key, value] : facts->items()) object[key] = value;
+  return {};
+}
+
+Result<Json> set_primary_version(AppState& state, int64_t asset_id, int64_t version_id) {
+  TOVI_TRY(record_file_location(state, asset_id));
+  {
+    auto stmt = prepare(state.db, "SELECT EXISTS(SELECT 1 FROM asset_versions WHERE id=? AND asset_id=?)");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, version_id).bind(2, asset_id);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row || stmt->int64(0) == 0) return UserError("版本不属于此素材");
+  }
+  std::optional<std::string> asset_kind;
+  std::string version_path;
+  {
+    auto stmt = prepare(state.db,
+                        "SELECT a.kind,v.path FROM assets a JOIN asset_versions v ON v.asset_id=a.id "
+                        "WHERE a.id=? AND v.id=?");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, asset_id).bind(2, version_id);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return no_row_error();
+    if (!stmt->is_null(0)) asset_kind = stmt->text(0);
+    version_path = stmt->text(1);
+  }
+  // A tool output of another media kind stays an asset of its own.
+  const auto version_kind = asset_kind_for_extension(version_path);
+  if (!version_kind || !asset_kind || *version_kind != *asset_kind)
+    return UserError("跨媒体类型的产物保留为独立素材，不能设为此素材的主版本");
+
+  // tv is the asset's preview revision: a new primary file means a new preview.
+  auto stmt = prepare(state.db, "UPDATE assets SET primary_version_id=?,tv=? WHERE id=?");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, version_id).bind(2, now_ms()).bind(3, asset_id);
+  TOVI_TRY(stmt->run());
+  return Json(true);
+}
 
 }  // namespace tovi

@@ -1,19 +1,88 @@
-// The media file index: which physical file, root and owner stand behind
-// every asset. Writers of asset rows register the file after each write;
-// start-up fills the index for assets that predate it.
+// The media file index: which physical file, root folder and owner stand
+// behind every asset and asset version, with the size, modification time
+// and checksum last observed. Writers of asset rows call
+// record_file_location after each write; the journal keeps locations
+// current when files move; media resolution asks resolve_asset_path.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "core/runtime/app_state.h"
+#include "core/runtime/db.h"
+#include "core/runtime/error.h"
+#include "core/runtime/json.h"
+#include "shared/paths.h"
 
 namespace tovi {
 
-// Registers the asset's current file; inside the caller's open transaction
-// or in an immediate transaction of its own.
+// The library owns exactly the files below these subfolders of the library
+// folder, always taken in this order; every other file is linked.
+inline constexpr std::array<std::string_view, 5> kManagedFolders = {"collected", "工具产物", "zurar-media", "调色板",
+                                                                    "recoverable-files"};
+
+// The text stored for a path: its bytes, with invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+
+// True when `path` lies, component by component, below one of the managed
+// folders of `library` (both taken in normal form).
+bool is_managed_path(const std::filesystem::path& library, const std::filesystem::path& path);
+
+// True when `path` starts with all components of `prefix`.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+Result<bool> table_exists(Connection& conn, const std::string& name);
+
+// Size and modification time of a regular file (links followed); the time
+// as decimal nanoseconds since the Unix epoch, "-" before it.
+struct MediaFileFacts {
+  int64_t size = 0;
+  std::string observed_mtime;
+  bool operator==(const MediaFileFacts&) const = default;
+};
+Result<MediaFileFacts> media_file_facts(const std::filesystem::path& path);
+
+struct StorageRootRow {
+  int64_t id = 0;
+  std::filesystem::path path;
+};
+// The root for a normalised path: the library folder for owned files, the
+// watched folder that holds a linked file, else its parent folder.
+Result<StorageRootRow> ensure_storage_root(AppState& state, const std::filesystem::path& path,
+                                           std::string_view ownership);
+
+// The media_files id of the file at `path`, made on first sight; a later
+// sight with other facts resets its checksum. Reads metadata only.
+Result<int64_t> register_media_file(AppState& state, const std::filesystem::path& path, int64_t fallback_size);
+
+// Points the asset and its versions without a file at their files and sets
+// assets.storage from the file's ownership. Runs in the caller's transaction.
+Status link_asset_file(AppState& state, int64_t asset_id);
+
+// link_asset_file inside the caller's open transaction or an immediate one
+// of its own; does nothing on a library older than the index.
 Status record_file_location(AppState& state, int64_t asset_id);
 
-// Gives every asset without a file-index row its row.
-Status backfill_asset_files(AppState& state);
+// The asset's own file now lies at `new_path` (after a rename).
+Status relocate_asset_file(AppState& state, int64_t asset_id, const std::filesystem::path& new_path);
+
+// The file registered at `old_path` now lies at `new_path`, and every
+// version of it follows; an unregistered path changes nothing. Relies on
+// the caller's transaction.
+Status move_file_location(AppState& state, const std::filesystem::path& old_path,
+                          const std::filesystem::path& new_path);
+
+// The file that stands for the asset: its primary version's, else its own.
+Result<std::filesystem::path> resolve_asset_path(AppState& state, int64_t asset_id);
+
+// Completes an asset detail object with the primary version's path, kind
+// and facts.
+Status primary_version_facts(AppState& state, int64_t asset_id, Json& object);
+
+// Makes a version of the same media kind the asset's primary version.
+Result<Json> set_primary_version(AppState& state, int64_t asset_id, int64_t version_id);
 
 }  // namespace tovi

@@ -16,6 +16,10 @@ Status recover_model_requests(AppState&) { return {}; }
 
 bool probe_clip_helper(AppState&) { return false; }
 
+void unload_idle_clip_helper(AppState&) {}
+
+Status tick_visual_index(AppState&) { return {}; }
+
 namespace {
 
 Result<bool> table_exists(Connection& db, const char* name) {

@@ -12,6 +12,9 @@ Result<Json> run_model_service_worker(AppState& state, const JsonArgs& args);
 MethodOutcome visual_ai_handle(AppState& state, const std::string& method, const JsonArgs& args);
 Status recover_model_requests(AppState& state);
 bool probe_clip_helper(AppState& state);
+// Maintenance steps of the visual index and its embedding helper.
+void unload_idle_clip_helper(AppState& state);
+Status tick_visual_index(AppState& state);
 
 // Clears the model store's state in a library copy (never the running
 // library): paths, requests, versions, the store nonce, the speech job and

@@ -65,6 +65,7 @@ UserError no_row_error();
 
 // Runs a batch of statements (no results read).
 Status exec_batch(Connection& conn, const char* sql);
+inline Status exec_batch(Connection& conn, const std::string& sql) { return exec_batch(conn, sql.c_str()); }
 
 bool in_transaction(const Connection& conn);
 

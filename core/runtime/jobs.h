@@ -1,14 +1,36 @@
-// The native job queue: long toolbox and library runs stored as rows with
-// progress and a cancel flag. Its methods and the start-up interruption of
-// jobs that were running when a previous service died.
+// The native job queue: long toolbox runs stored as rows of native_jobs
+// with progress and a cancel flag, run one at a time by the job thread on
+// its own connection. Clients start, poll and cancel them; running tool
+// code reports progress and learns of cancellation through job_checkpoint.
 #pragma once
+
+#include <cstdint>
+#include <functional>
 
 #include "core/runtime/app_state.h"
 
 namespace tovi {
 
 MethodOutcome jobs_handle(AppState& state, const std::string& method, const JsonArgs& args);
-// Marks jobs left 'running' by an earlier process as interrupted.
+
+// The status object of a job: its checkpoint with `id`, `state` and `error` set.
+Result<Json> job_status(AppState& state, int64_t id);
+
+// Stores progress of the job this thread runs; true when the user asked to
+// cancel. On a thread that runs no job it answers false and writes nothing.
+Result<bool> job_checkpoint(AppState& state, uint64_t completed, uint64_t total);
+
+// Marks jobs that were running when an earlier service ended as interrupted.
 Status interrupt_running_jobs(AppState& state);
+
+// What runs a claimed job's method; the job thread uses the toolbox.
+using JobRunner = std::function<MethodOutcome(AppState& state, const std::string& method, const JsonArgs& args)>;
+
+// Claims the next queued job, runs it and stores its end. False when no job
+// was queued; an error when the claim itself failed.
+Result<bool> run_next_job(AppState& state, const JobRunner& runner);
+
+// The job thread body: opens its own state and runs jobs forever.
+void native_jobs_thread();
 
 }  // namespace tovi

@@ -14,5 +14,10 @@ MethodOutcome recordings_handle(AppState& state, const std::string& method, cons
 MethodOutcome capture_handle(AppState& state, const std::string& method, const JsonArgs& args);
 Result<int64_t> pending_recording_bound(AppState& state);
 bool speech_helpers_present(AppState& state);
+// One recovery pass over pending recordings with ids up to `bound`:
+// {"pending":N,"failed":M}.
+Result<Json> recover_recordings(AppState& state, int64_t bound);
+Status recover_speech_job(AppState& state);
+Status migrate_legacy_speech_model(AppState& state);
 
 }  // namespace tovi

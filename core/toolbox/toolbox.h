@@ -9,6 +9,8 @@
 namespace tovi {
 
 MethodOutcome toolbox_handle(AppState& state, const std::string& method, const JsonArgs& args);
+// One-time clean-up of old cut-out and erase model files; reports its own failures.
+void migrate_legacy_vision_models(AppState& state);
 
 // PNG renditions of HEIC/HEIF and JPEG XL files for the preview cache;
 // written at `target`. The decoders are not built yet: both fail.

@@ -49,3 +49,12 @@ if [ ! -f "$sqlite_dir/sqlite3.c" ] || [ "$(cat "$sqlite_dir/.pin" 2>/dev/null)"
   cp "$tmp/package/deps/sqlite3/sqlite3.c" "$tmp/package/deps/sqlite3/sqlite3.h" "$sqlite_dir/"
   printf '%s' "$pin_sha512" >"$sqlite_dir/.pin"
 fi
+
+# The official MCP TypeScript SDK, the test peer of the MCP server, exactly
+# as pinned by its lock file; reinstalled only when the lock file changes.
+mcp_client="$here/tests/mcp_client"
+lock_sum=$(sha256sum "$mcp_client/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$mcp_client/node_modules/.tovi-lock-sha256" 2>/dev/null)" != "$lock_sum" ]; then
+  (cd "$mcp_client" && npm ci --no-audit --no-fund --silent)
+  printf '%s' "$lock_sum" >"$mcp_client/node_modules/.tovi-lock-sha256"
+fi

@@ -246,8 +246,10 @@ Status rotate_token(AppState& state) {
 }  // namespace
 
 LocalApiState& local_api_state() {
-  static LocalApiState state;
-  return state;
+  // Never destroyed: the accept and connection threads may still read it
+  // while the process runs its exit handlers.
+  static LocalApiState* state = new LocalApiState();
+  return *state;
 }
 
 std::string agent_token_target(const AppState& state) {

@@ -153,9 +153,7 @@ Status migrate_from(Connection& conn, int64_t version) {
 void record_event(DiagnosticCode code) {
   const CodeEntry* entry = code_entry(code);
   if (!entry) return;
-  auto dir = diagnostics_dir();
-  if (!dir) return;
-  auto conn = open_diagnostics_db(*dir);
+  auto conn = open_diagnostics_store();
   if (!conn) return;
   const int64_t now = diagnostics_now_ms();
   auto tx = begin_immediate(*conn);
@@ -234,6 +232,12 @@ Result<Connection> open_diagnostics_db(const fs::path& dir) {
   return conn;
 }
 
+Result<Connection> open_diagnostics_store() {
+  auto dir = diagnostics_dir();
+  if (!dir) return std::move(dir).error();
+  return open_diagnostics_db(*dir);
+}
+
 void record_diagnostic_event(DiagnosticCode code) {
   // Recording is best-effort by contract: a failure here must never turn
   // into a second failure of the caller, whatever throws below.
@@ -265,6 +269,13 @@ Status insert_event(Connection& conn, DiagnosticCode code, int64_t at) {
   if (!insert) return std::move(insert).error();
   insert->bind(1, at).bind(2, entry->component).bind(3, entry->name);
   return insert->run();
+}
+
+bool is_diagnostic_word(std::string_view text) {
+  for (const auto& entry : kCodes) {
+    if (text == entry.name || text == entry.component) return true;
+  }
+  return false;
 }
 
 Json diagnostic_event_json(const Stmt& row) {

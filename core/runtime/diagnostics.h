@@ -73,6 +73,8 @@ Result<std::filesystem::path> diagnostics_dir();
 // its own and drops it, so several processes share the file through
 // SQLite's locks alone (600 ms busy timeout).
 Result<Connection> open_diagnostics_db(const std::filesystem::path& dir);
+// diagnostics_dir followed by open_diagnostics_db: what every operation does first.
+Result<Connection> open_diagnostics_store();
 
 // Records one event; never fails and never reports its own failures.
 void record_diagnostic_event(DiagnosticCode code);
@@ -87,6 +89,10 @@ Status prune_events(Connection& conn, int64_t now);
 // Inserts one unfolded event row (occurrences 1) at `at`; the run records
 // use it for interrupted runs and imported crashes.
 Status insert_event(Connection& conn, DiagnosticCode code, int64_t at);
+
+// True for the name or the component word of any code: the only texts an
+// event may carry into a report.
+bool is_diagnostic_word(std::string_view text);
 
 // The JSON form of an `events` row read as first_seen, last_seen,
 // component, code, occurrences (columns 0 to 4 of `row`).

@@ -28,12 +28,7 @@ constexpr int kReportEventLimit = 250;
 constexpr int64_t kDraftLifetimeMs = 86400000;   // 24 hours
 constexpr int kDraftsKept = 8;
 constexpr size_t kMaxExportedReport = 200000;
-
-Result<Connection> open_store() {
-  auto dir = diagnostics_dir();
-  if (!dir) return std::move(dir).error();
-  return open_diagnostics_db(*dir);
-}
+constexpr char kAppVersion[] = "1.0.58";
 
 // ---------------------------------------------------------------------------
 // The archive
@@ -82,7 +77,7 @@ Result<Json> read_report_events(Connection& conn, int64_t now) {
 }
 
 Result<Json> preview() {
-  auto conn = open_store();
+  auto conn = open_diagnostics_store();
   if (!conn) return std::move(conn).error();
   const int64_t now = diagnostics_now_ms();
   auto tx = begin_immediate(*conn);
@@ -95,7 +90,7 @@ Result<Json> preview() {
   Json report = {
       {"schemaVersion", 1},
       {"generatedAt", now},
-      {"appVersion", "1.0.58"},
+      {"appVersion", kAppVersion},
       {"platform", kPlatformName},
       {"architecture", kArchName},
       {"windowsBuild", build && *build != 0 ? Json(*build) : Json()},
@@ -141,6 +136,46 @@ struct Draft {
   std::string sha256;
 };
 
+bool is_report_key(const std::string& key) {
+  static const char* const kKeys[] = {"schemaVersion", "generatedAt", "appVersion", "platform", "architecture",
+                                      "windowsBuild", "events", "firstSeen", "lastSeen", "component", "code",
+                                      "occurrences"};
+  for (const char* known : kKeys) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
+// The preview writes nothing but fixed words and numbers. A draft holding
+// any other text was written by someone else and could carry a token or a
+// signed address, so it never leaves in an archive, checksum or not.
+bool only_fixed_words(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      for (const auto& [key, member] : value.items()) {
+        if (!is_report_key(key) || !only_fixed_words(member)) return false;
+      }
+      return true;
+    case Json::value_t::array:
+      for (const auto& element : value) {
+        if (!only_fixed_words(element)) return false;
+      }
+      return true;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return text == kAppVersion || text == kPlatformName || text == kArchName || text == "redacted" ||
+             is_diagnostic_word(text);
+    }
+    default:
+      return true;
+  }
+}
+
+bool is_clean_report(const std::string& text) {
+  auto value = parse_json(text);
+  return value && value->is_object() && only_fixed_words(*value);
+}
+
 Result<Draft> live_draft(Connection& conn, const std::string& id, int64_t now) {
   // Every draft id we hand out has this form; anything else (a path piece
   // included) cannot name a live draft and must not reach a file name.
@@ -171,7 +206,7 @@ Status write_and_close(int fd, const std::string& bytes) {
 }
 
 Result<Json> export_draft(const JsonArgs& args) {
-  auto conn = open_store();
+  auto conn = open_diagnostics_store();
   if (!conn) return std::move(conn).error();
   const std::string draft_id = text_or_empty(arg_at(args, 0));
   const std::string target_text = text_or_empty(arg_at(args, 1));
@@ -183,7 +218,8 @@ Result<Json> export_draft(const JsonArgs& args) {
   const int64_t now = diagnostics_now_ms();
   auto draft = live_draft(*conn, draft_id, now);
   if (!draft) return std::move(draft).error();
-  if (draft->report.size() > kMaxExportedReport || sha256_hex(draft->report) != draft->sha256)
+  if (draft->report.size() > kMaxExportedReport || sha256_hex(draft->report) != draft->sha256 ||
+      !is_clean_report(draft->report))
     return UserError("诊断预览校验失败");
   auto archive = zip_single_json(draft->report);
   if (!archive) return std::move(archive).error();
@@ -210,7 +246,7 @@ Result<Json> export_draft(const JsonArgs& args) {
 // Clear and the crash prompt
 
 Result<Json> clear_all() {
-  auto conn = open_store();
+  auto conn = open_diagnostics_store();
   if (!conn) return std::move(conn).error();
   auto tx = begin_immediate(*conn);
   if (!tx) return std::move(tx).error();
@@ -225,7 +261,7 @@ Result<Json> clear_all() {
 }
 
 Result<Json> pending_prompt() {
-  auto conn = open_store();
+  auto conn = open_diagnostics_store();
   if (!conn) return std::move(conn).error();
   auto id = pending_crash_prompt(*conn);
   if (!id) return std::move(id).error();
@@ -233,7 +269,7 @@ Result<Json> pending_prompt() {
 }
 
 Result<Json> shown_prompt(const JsonArgs& args) {
-  auto conn = open_store();
+  auto conn = open_diagnostics_store();
   if (!conn) return std::move(conn).error();
   const Json& id = arg_at(args, 0);
   if (!id.is_string()) return UserError("缺少崩溃反馈页编号");

@@ -11,12 +11,6 @@ constexpr int64_t kCrashLookbackMs = 172800000;  // 48 hours
 constexpr int64_t kCrashLookaheadMs = 60000;     // clocks of two programs may disagree a little
 constexpr int64_t kReceiptRetentionMs = 1209600000;  // 14 days
 
-Result<Connection> open_store() {
-  auto dir = diagnostics_dir();
-  if (!dir) return std::move(dir).error();
-  return open_diagnostics_db(*dir);
-}
-
 void mark_run_state_in(Connection& conn, bool active) {
   const int64_t now = diagnostics_now_ms();
   auto tx = begin_immediate(conn);
@@ -38,7 +32,7 @@ void mark_run_state_in(Connection& conn, bool active) {
 }
 
 Result<Json> desktop_begin() {
-  auto conn = open_store();
+  auto conn = open_diagnostics_store();
   if (!conn) return std::move(conn).error();
   const int64_t now = diagnostics_now_ms();
   auto tx = begin_immediate(*conn);
@@ -65,7 +59,7 @@ Result<Json> desktop_begin() {
 }
 
 Result<Json> desktop_finish(const Json& args) {
-  auto conn = open_store();
+  auto conn = open_diagnostics_store();
   if (!conn) return std::move(conn).error();
   const Json& token = args.is_array() && !args.empty() ? args[0] : Json();
   if (!token.is_string()) return UserError("缺少桌面诊断会话");
@@ -156,7 +150,7 @@ Result<int64_t> import_crashes(Connection& conn, const Json& records, int64_t no
 }
 
 Result<Json> import_host_crashes(const Json& args) {
-  auto conn = open_store();
+  auto conn = open_diagnostics_store();
   if (!conn) return std::move(conn).error();
   const Json records = args.is_array() ? args : Json::array();
   if (records.size() > kMaxCrashRecords) return UserError("原生崩溃记录数量过多");
@@ -175,7 +169,7 @@ Result<Json> import_host_crashes(const Json& args) {
 
 void mark_run_state(bool active) {
   try {
-    auto conn = open_store();
+    auto conn = open_diagnostics_store();
     if (conn) mark_run_state_in(*conn, active);
   } catch (...) {
     // The run flag must never stop the service from starting or ending.

@@ -259,7 +259,26 @@ TEST(DiagnosticsReport, ExportRefusesBadTargetsAndStaleOrAlteredDrafts) {
   }
   EXPECT_EQ(diag_error(data, "diagnosticsExport", Json::array({draft, (dir / "big.zip").string()}).dump(), kT0),
             "诊断预览校验失败");
-  for (const char* name : {"x.zip", "edited.zip", "big.zip"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  // A draft rewritten with its checksum to carry other texts (a token, a
+  // signed address) is refused too: only fixed words ever leave.
+  const std::string planted[] = {
+      R"({"appVersion":"1.0.58","events":[{"code":"token=abc123","component":"desktop"}]})",
+      R"({"appVersion":"https://x.example/a?X-Amz-Signature=f00"})",
+      R"({"apiKey":1})",
+      "not json",
+  };
+  for (const auto& text : planted) {
+    {
+      Connection conn = diag_db(data);
+      auto edit = prepare(conn, "UPDATE drafts SET report=?, sha256=? WHERE id=?");
+      edit->bind(1, text).bind(2, sha256_hex(text)).bind(3, draft);
+      ASSERT_TRUE(edit->run().ok());
+    }
+    EXPECT_EQ(diag_error(data, "diagnosticsExport", Json::array({draft, (dir / "planted.zip").string()}).dump(), kT0),
+              "诊断预览校验失败")
+        << text;
+  }
+  for (const char* name : {"x.zip", "edited.zip", "big.zip", "planted.zip"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
 }

@@ -1,0 +1,63 @@
+// The keys by which duplicates are found: exact ones by SHA-256 (kept in
+// native_exact only for files that share their size with another present
+// asset) and visual ones by a 16x16 RGB print of the thumbnail (native_print).
+// Ingest computes both before its write transaction and stores them inside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/app_state.h"
+#include "core/runtime/error.h"
+
+namespace tovi {
+
+// A print is 16 rows of 16 pixels, 3 bytes each (red, green, blue).
+inline constexpr size_t kVisualPrintBytes = 768;
+
+// The print of a poster (a thumbnail's bytes, fed to ffmpeg on standard
+// input), or none when ffmpeg fails or gives anything but 768 bytes.
+std::optional<std::string> poster_print_pixels(const std::filesystem::path& resources, std::string_view poster);
+
+// Stores the print and aspect ratio of image asset `id` unless the stored
+// stamp ("mtime:size:tv") is current. Without 768 bytes of `pixels` it
+// decodes the asset's thumbnail with ffmpeg, so callers inside a write
+// transaction pass the pixels they measured beforehand.
+Status make_visual_print(AppState& state, int64_t id, int64_t mtime, int64_t size, int64_t tv, int64_t width,
+                         int64_t height, const std::optional<std::string>& pixels);
+
+// A file that is about to be stored as a present asset of this size; its
+// row may not exist yet.
+struct IncomingFile {
+  std::string path;
+  int64_t mtime = 0;
+};
+
+// The SHA-256 of the file at `path`, valid while its asset keeps `mtime`
+// and `size`.
+struct ExactHash {
+  std::string path;
+  int64_t mtime = 0;
+  int64_t size = 0;
+  std::string hash;
+};
+
+// Hashes, outside any write transaction, every present asset of `size`
+// whose stored hash is missing or stale, counting `incoming` as present
+// (it replaces the row of the same path) - only when more than one file
+// shares the size. A file that cannot be read is passed over.
+Result<std::vector<ExactHash>> hash_same_size_files(AppState& state, int64_t size,
+                                                    const std::vector<IncomingFile>& incoming);
+
+// Stores each hash for the present asset at its path, when that asset
+// still has the hashed mtime and size. Runs in the caller's transaction.
+Status store_exact_hashes(AppState& state, const std::vector<ExactHash>& hashes);
+
+// Both steps for one size, for callers outside ingest.
+Status hash_same_size_assets(AppState& state, int64_t size);
+
+}  // namespace tovi

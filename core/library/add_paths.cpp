@@ -1,0 +1,88 @@
+#include "core/library/add_paths.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/library/file_layout.h"
+#include "core/library/ingest.h"
+#include "core/library/projects.h"
+#include "core/runtime/file_index.h"
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+
+Status append_index(AppState& state, const fs::path& path, std::optional<int64_t> project, Json& ids) {
+  auto added = index_paths(state, path.string(), project);
+  TOVI_TRY(added);
+  for (int64_t id : *added) ids.push_back(id);
+  return {};
+}
+
+// The last name of a path as given ("/a/b/" names b).
+std::string last_name(const std::string& path) {
+  fs::path p = fs::path(path).lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  return path_text(p.filename());
+}
+
+// Mode "sub": each direct sub-folder becomes a project of its own name; the
+// folder's own media go into `project`.
+Status add_sub_folders(AppState& state, const fs::path& folder, std::optional<int64_t> project, Json& ids) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return UserError(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return UserError(ec.message());
+    if (import_cancelled()) return {};
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return UserError(ec.message());
+    if (fs::is_directory(status)) {
+      auto sub_project = ensure_project(state.db, path_text(it->path().filename()));
+      TOVI_TRY(sub_project);
+      TOVI_TRY(append_index(state, it->path(), *sub_project, ids));
+    } else if (asset_kind_for_extension(it->path())) {
+      TOVI_TRY(append_index(state, it->path(), project, ids));
+    }
+  }
+  if (ec) return UserError(ec.message());
+  return {};
+}
+
+}  // namespace
+
+Result<Json> add_paths(AppState& state, const std::string& method, const JsonArgs& args) {
+  const Json& options = arg_at(args, 1);
+  std::optional<int64_t> project;
+  std::string mode;
+  if (method == "dropOnProject") {
+    project = json_int(options);
+  } else if (options.is_object()) {
+    if (auto id = options.find("projectId"); id != options.end()) project = json_int(*id);
+    if (auto m = options.find("mode"); m != options.end()) mode = text_or_empty(*m);
+  }
+  Json ids = Json::array();
+  for (const Json& element : args_of(arg_at(args, 0))) {
+    if (import_cancelled()) break;
+    const std::string path = text_or_empty(element);
+    std::error_code ec;
+    const bool folder = fs::is_directory(path, ec);
+    if (mode == "sub" && folder) {
+      TOVI_TRY(add_sub_folders(state, path, project, ids));
+      continue;
+    }
+    std::optional<int64_t> target = project;
+    if (mode == "one" && folder && !project) {
+      auto named = ensure_project(state.db, last_name(path));
+      TOVI_TRY(named);
+      target = *named;
+    }
+    TOVI_TRY(append_index(state, path, target, ids));
+  }
+  return ids;
+}
+
+}  // namespace tovi

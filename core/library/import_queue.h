@@ -1,0 +1,42 @@
+// The import queue: large additions are stored as rows of native_import by
+// nativeQueuePaths and replayed one at a time, oldest first, by one worker
+// thread per library (run by the service's import thread), while
+// the page polls nativeProgress and nativeImportResult and may cancelImport.
+// The library dispatcher routes the four methods here; ingest reads the pause.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/runtime/app_state.h"
+#include "core/runtime/error.h"
+#include "core/runtime/json.h"
+
+namespace tovi {
+
+// nativeQueuePaths: [method name, argument list] stored as a queued request;
+// answers its id.
+Result<int64_t> enqueue_import(AppState& state, const JsonArgs& args);
+
+// nativeImportResult: {"done", "cancelled", "items"} of a request, or its
+// stored failure as the error.
+Result<Json> import_result(AppState& state, int64_t id);
+
+// nativeProgress: the import counters, the pause and the neighbours' status.
+Result<Json> import_progress(AppState& state);
+
+// cancelImport: stops the running replay at its next checkpoint, cancels
+// every queued request, ends a pause and parks or drops their sources.
+Result<Json> cancel_import(AppState& state);
+
+// True while the setting nativePause is "true".
+Result<bool> import_paused(AppState& state);
+
+// The four methods above by name; NotMine for every other name.
+MethodOutcome import_queue_handle(AppState& state, const std::string& method, const JsonArgs& args);
+
+// The worker: opens its own connection, waits for the queue's lock file and
+// then replays requests forever. Returns only when it cannot start.
+Status run_import_queue();
+
+}  // namespace tovi

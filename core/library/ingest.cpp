@@ -1,0 +1,521 @@
+#include "core/library/ingest.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "core/library/classify.h"
+#include "core/library/duplicates.h"
+#include "core/library/file_layout.h"
+#include "core/library/fts.h"
+#include "core/library/import_queue.h"
+#include "core/library/media_probe.h"
+#include "core/library/prompt_scan.h"
+#include "core/library/walk.h"
+#include "core/runtime/db.h"
+#include "core/runtime/diagnostics.h"
+#include "core/runtime/file_index.h"
+#include "core/runtime/platform.h"
+#include "core/runtime/router.h"
+
+namespace tovi {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+thread_local bool t_in_import_request = false;
+thread_local uint64_t t_request_generation = 0;
+
+// ---------------------------------------------------------------------------
+// Files
+
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtime = 0;  // ms since the epoch; a time before it counts as 0
+  bool operator==(const FileStamp&) const = default;
+};
+
+Result<FileStamp> read_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return UserError(std::strerror(errno));
+  const int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return FileStamp{static_cast<int64_t>(st.st_size), std::max<int64_t>(ms, 0)};
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// ---------------------------------------------------------------------------
+// Sources
+
+Result<int64_t> find_or_add_source(AppState& state, const fs::path& canonical, std::optional<int64_t> project) {
+  auto rows = query_json_rows(state, "SELECT id,path,kind FROM sources WHERE ifnull(removing,0)=0 ORDER BY length(path) DESC",
+                              {});
+  TOVI_TRY(rows);
+  for (const Json& row : *rows) {
+    const fs::path source_path(text_or_empty(row.value("path", Json())));
+    const bool covers = canonical == source_path ||
+                        (text_or_empty(row.value("kind", Json())) == "folder" && path_starts_with(canonical, source_path));
+    if (covers) return json_int(row.value("id", Json())).value_or(0);
+  }
+  std::error_code ec;
+  const char* kind = fs::is_directory(canonical, ec) ? "folder" : "file";
+  const std::string text = path_text(canonical);
+  {
+    // A source being removed is revived by adding its own path again; its
+    // project stays when no new one is given and it still exists.
+    auto stmt = prepare(state.db,
+                        "INSERT INTO sources(path,kind,project_id,added_at,pmode) VALUES(?,?,?,?,?) ON CONFLICT(path) DO "
+                        "UPDATE SET removing=0,pmode='one',project_id=coalesce(excluded.project_id,(SELECT id FROM "
+                        "projects WHERE id=sources.project_id)) WHERE sources.removing=1");
+    TOVI_TRY(stmt);
+    stmt->bind(1, text).bind(2, kind).bind(4, now_ms()).bind(5, "one");
+    if (project) stmt->bind(3, *project); else stmt->bind_null(3);
+    TOVI_TRY(stmt->run());
+  }
+  auto stmt = prepare(state.db, "SELECT id FROM sources WHERE path=?");
+  TOVI_TRY(stmt);
+  stmt->bind(1, text);
+  auto row = stmt->step();
+  TOVI_TRY(row);
+  if (!*row) return no_row_error();
+  return stmt->int64(0);
+}
+
+// ---------------------------------------------------------------------------
+// Candidates and what is measured before the write transaction
+
+enum class CandidateState { kProbe, kUnchanged, kVanished };
+
+struct Candidate {
+  fs::path path;
+  std::string kind;
+  FileStamp stamp;
+  CandidateState state = CandidateState::kProbe;
+  std::optional<int64_t> id;  // the existing row, if any
+
+  // Filled before the transaction for files in state kProbe.
+  bool measured = false;
+  ProbeResult probe;
+  std::optional<Rgb> colour;
+  std::optional<std::string> print;
+  std::optional<UserError> error;  // ffmpeg could not be started for the colour
+};
+
+Result<Candidate> make_candidate(AppState& state, const fs::path& path) {
+  Candidate cand;
+  cand.path = path;
+  cand.kind = asset_kind_for_extension(path).value_or("");
+  if (cand.kind.empty()) return UserError("不支持的素材类型");
+  auto stamp = read_stamp(path);
+  if (!stamp) {
+    cand.state = CandidateState::kVanished;
+    return cand;
+  }
+  cand.stamp = *stamp;
+  auto stmt = prepare(state.db, "SELECT id,mtime,size,status FROM assets WHERE path=?");
+  TOVI_TRY(stmt);
+  stmt->bind(1, path_text(path));
+  auto row = stmt->step();
+  TOVI_TRY(row);
+  if (!*row) return cand;
+  cand.id = stmt->int64(0);
+  const bool same = stmt->int64(2) == cand.stamp.size && stmt->int64(1) == cand.stamp.mtime && stmt->int64(3) == 1;
+  if (same && is_plain_file(thumbnail_path(state, *cand.id, cand.kind))) cand.state = CandidateState::kUnchanged;
+  return cand;
+}
+
+// Probe, poster colour and visual print of one file: child processes only,
+// no database, so it runs on any thread.
+void measure(const fs::path& resources, const fs::path& input, Candidate& cand) {
+  cand.probe = probe_media(resources, input, cand.kind, std::nullopt);
+  if (cand.probe.poster) {
+    if (cand.kind != "audio") {
+      auto colour = poster_colour(resources, *cand.probe.poster);
+      if (colour) cand.colour = *colour; else cand.error = std::move(colour).error();
+    }
+    if (cand.kind == "image") cand.print = poster_print_pixels(resources, *cand.probe.poster);
+  }
+  cand.measured = true;
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// HEIC and JPEG XL files are read through their decoded preview, which is
+// cached under the asset's id, so they are measured on the calling thread.
+void measure_inline(AppState& state, Candidate& cand) {
+  const auto format = preview_format(cand.path);
+  fs::path input = cand.path;
+  bool used_preview = false;
+  if (format && cand.id) {
+    if (auto preview = preview_cache_path(state, *cand.id, cand.path)) {
+      input = *preview;
+      used_preview = true;
+    }
+  }
+  measure(state.resources_dir, input, cand);
+  if (format == "jxl" && used_preview) {
+    Json& facts = cand.probe.facts;
+    const Json* streams = member(facts, "streams");
+    if (streams && streams->is_array() && !streams->empty() && (*streams)[0].is_object()) {
+      facts["streams"][0]["codec_name"] = "jpegxl";
+      if (!facts["format"].is_object()) facts["format"] = Json::object();
+      facts["format"]["format_name"] = "jpegxl";
+    }
+  }
+}
+
+// One thread per file; every thread is joined before the chunk's
+// transaction begins. A thread that fails leaves its file to the inline probe.
+void measure_parallel(const fs::path& resources, std::vector<Candidate>& chunk) {
+  std::vector<std::thread> threads;
+  std::vector<char> failed(chunk.size(), 0);
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    Candidate& cand = chunk[i];
+    if (cand.state != CandidateState::kProbe || preview_format(cand.path)) continue;
+    try {
+      threads.emplace_back([&resources, &cand, flag = &failed[i]] {
+        try {
+          measure(resources, cand.path, cand);
+        } catch (...) {
+          cand.measured = false;
+          *flag = 1;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the file is measured inline.
+    }
+  }
+  for (auto& thread : threads) thread.join();
+  for (char flag : failed)
+    if (flag) record_diagnostic_event(DiagnosticCode::kImportFailed);
+}
+
+// ---------------------------------------------------------------------------
+// Writing one file's rows
+
+Result<int64_t> upsert_asset(AppState& state, const Candidate& cand, const FileStamp& stamp, int64_t source_id) {
+  const std::string path = path_text(cand.path);
+  {
+    // The source moves to the new one only when the old one is being
+    // removed or is gone (a cancelled import may have deleted it).
+    auto stmt = prepare(state.db,
+                        "INSERT INTO assets(path,dir,source_id,name,ext,kind,size,mtime,btime,added_at) "
+                        "VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(path) DO UPDATE SET size=excluded.size,"
+                        "mtime=excluded.mtime,missing=0,source_id=CASE WHEN coalesce((SELECT removing FROM sources "
+                        "WHERE id=assets.source_id),1)=1 THEN excluded.source_id ELSE assets.source_id END");
+    TOVI_TRY(stmt);
+    std::string ext = cand.path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    stmt->bind(1, path)
+        .bind(2, path_text(cand.path.parent_path()))
+        .bind(3, source_id)
+        .bind(4, path_text(cand.path.filename()))
+        .bind(5, to_valid_utf8(ext))
+        .bind(6, cand.kind)
+        .bind(7, stamp.size)
+        .bind(8, stamp.mtime)
+        .bind(9, stamp.mtime)
+        .bind(10, now_ms());
+    TOVI_TRY(stmt->run());
+  }
+  auto stmt = prepare(state.db, "SELECT id FROM assets WHERE path=?");
+  TOVI_TRY(stmt);
+  stmt->bind(1, path);
+  auto row = stmt->step();
+  TOVI_TRY(row);
+  if (!*row) return no_row_error();
+  return stmt->int64(0);
+}
+
+struct StreamFacts {
+  int64_t width = 0;
+  int64_t height = 0;
+  double duration = 0;
+  double fps = 0;
+  std::string codec;
+  bool has_audio = false;
+};
+
+double frame_rate(const Json* rate) {
+  if (!rate || !rate->is_string()) return 0;
+  const std::string text = rate->get<std::string>();
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return 0;
+  const auto num = parse_decimal(std::string_view(text).substr(0, slash));
+  const auto den = parse_decimal(std::string_view(text).substr(slash + 1));
+  if (!num || !den || !(*den > 0)) return 0;
+  const double value = *num / *den;
+  return std::isfinite(value) ? value : 0;
+}
+
+StreamFacts stream_facts(const Json& facts) {
+  StreamFacts out;
+  const Json* video = nullptr;
+  if (const Json* streams = member(facts, "streams"); streams && streams->is_array()) {
+    for (const Json& stream : *streams) {
+      const Json* type = member(stream, "codec_type");
+      if (!type || !type->is_string()) continue;
+      if (*type == "video" && !video) video = &stream;
+      if (*type == "audio") out.has_audio = true;
+    }
+  }
+  const Json* format = member(facts, "format");
+  if (const Json* duration = format ? member(*format, "duration") : nullptr; duration && duration->is_string()) {
+    const auto value = parse_decimal(duration->get<std::string>());
+    if (value && std::isfinite(*value) && *value > 0) out.duration = *value;
+  }
+  if (video) {
+    out.fps = frame_rate(member(*video, "avg_frame_rate"));
+    if (const Json* w = member(*video, "width")) out.width = json_int(*w).value_or(0);
+    if (const Json* h = member(*video, "height")) out.height = json_int(*h).value_or(0);
+    if (const Json* codec = member(*video, "codec_name"); codec && codec->is_string()) out.codec = codec->get<std::string>();
+  }
+  return out;
+}
+
+Status mark_unprobed(AppState& state, int64_t id) {
+  auto stmt = prepare(state.db, "UPDATE assets SET status=0 WHERE id=?");
+  TOVI_TRY(stmt);
+  stmt->bind(1, id);
+  return stmt->run();
+}
+
+// Writes the probe's outcome: thumbnail, facts, classification, visual print.
+Status store_probe(AppState& state, const Candidate& cand, int64_t id, const FileStamp& stamp, const fs::path& thumb) {
+  const StreamFacts facts = stream_facts(cand.probe.facts);
+  const fs::path folder = thumb.parent_path();
+  if (folder.empty()) return UserError("无法定位缩略图目录");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return UserError(ec.message());
+  const bool good = cand.probe.poster && write_file_atomic(thumb, *cand.probe.poster);
+  if (!good) record_diagnostic_event(DiagnosticCode::kImportFailed);
+  const int64_t tv = now_ms();
+  {
+    auto stmt = prepare(state.db,
+                        "UPDATE assets SET width=?,height=?,duration=?,codec=?,fps=?,has_audio=?,status=?,frames=0,"
+                        "tv=?,meta=? WHERE id=?");
+    TOVI_TRY(stmt);
+    stmt->bind(1, facts.width)
+        .bind(2, facts.height)
+        .bind(3, facts.duration)
+        .bind(4, facts.codec)
+        .bind(5, facts.fps)
+        .bind(6, facts.has_audio ? 1 : 0)
+        .bind(7, good ? 1 : 2)
+        .bind(8, tv)
+        .bind(9, to_compact(cand.probe.facts))
+        .bind(10, id);
+    TOVI_TRY(stmt->run());
+  }
+  if (cand.error) return *cand.error;
+  TOVI_TRY(classify_asset(state, id, cand.path, cand.kind, cand.colour));
+  // Without measured pixels the print would need ffmpeg inside this
+  // transaction; the next scan of the duplicate index makes it instead.
+  if (cand.kind == "image" && good && cand.print)
+    (void)make_visual_print(state, id, stamp.mtime, stamp.size, tv, facts.width, facts.height, cand.print);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Import mode
+
+ImportSignals g_signals;
+
+// Only in import mode: true when the request was cancelled; while the
+// import is paused it waits here.
+Result<bool> checkpoint(AppState& state) {
+  if (!t_in_import_request) return false;
+  for (;;) {
+    if (import_cancelled()) return true;
+    auto paused = import_paused(state);
+    TOVI_TRY(paused);
+    if (!*paused) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Never below 0: cancelImport may zero the count at any moment.
+void decrease_import_pending(uint64_t count) {
+  uint64_t current = g_signals.pending.load();
+  while (current > 0 && !g_signals.pending.compare_exchange_weak(current, current - std::min(current, count))) {
+  }
+}
+
+size_t probe_threads() {
+  if (!t_in_import_request) return 1;
+  const unsigned cpus = std::thread::hardware_concurrency();
+  if (cpus == 0) return 2;
+  return std::clamp<size_t>(cpus - 1, 2, 8);
+}
+
+// The chunk's sizes that need same-size hashing, with the chunk's probed
+// files of each size counted as present.
+Result<std::vector<ExactHash>> chunk_hashes(AppState& state, const std::vector<Candidate>& chunk) {
+  std::map<int64_t, std::vector<IncomingFile>> by_size;
+  for (const auto& cand : chunk)
+    if (cand.state == CandidateState::kProbe && cand.measured)
+      by_size[cand.stamp.size].push_back({path_text(cand.path), cand.stamp.mtime});
+  std::vector<ExactHash> all;
+  for (const auto& [size, incoming] : by_size) {
+    auto hashes = hash_same_size_files(state, size, incoming);
+    TOVI_TRY(hashes);
+    all.insert(all.end(), hashes->begin(), hashes->end());
+  }
+  return all;
+}
+
+// New HEIC and JPEG XL files need their row (and so their id) before their
+// preview can be decoded into the asset's folder: their rows are written
+// first, in a transaction of their own.
+Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk, int64_t source_id) {
+  bool any = false;
+  for (const auto& cand : chunk) any = any || (cand.state == CandidateState::kProbe && !cand.id && preview_format(cand.path));
+  if (!any) return {};
+  auto tx = begin_immediate(state.db);
+  TOVI_TRY(tx);
+  for (auto& cand : chunk) {
+    if (cand.state != CandidateState::kProbe || cand.id || !preview_format(cand.path)) continue;
+    auto id = upsert_asset(state, cand, cand.stamp, source_id);
+    TOVI_TRY(id);
+    cand.id = *id;
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+ImportSignals& import_signals() { return g_signals; }
+
+void begin_import_request() {
+  t_in_import_request = true;
+  t_request_generation = g_signals.generation.load();
+}
+
+void end_import_request() { t_in_import_request = false; }
+
+bool import_cancelled() { return t_in_import_request && g_signals.generation.load() != t_request_generation; }
+
+Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(path), ec);
+  if (ec) return UserError(ec.message());
+  if (is_plain_file(canonical) && !asset_kind_for_extension(canonical)) return std::vector<int64_t>();
+
+  auto source_id = find_or_add_source(state, canonical, project);
+  TOVI_TRY(source_id);
+  if (auto stmt = prepare(state.db, "UPDATE sources SET pmode='one' WHERE id=?1 AND coalesce(pmode,'')='paused_watch'")) {
+    stmt->bind(1, *source_id);
+    (void)stmt->run();
+  }
+  const bool import_mode = t_in_import_request;
+  if (import_mode) g_signals.source_id.store(*source_id);
+
+  const std::vector<fs::path> files = collect_media_files(canonical);
+  if (import_mode) {
+    g_signals.total.store(files.size());
+    g_signals.pending.store(files.size());
+  }
+  const size_t threads = probe_threads();
+
+  std::vector<int64_t> ids;
+  for (size_t next = 0; next < files.size();) {
+    auto stop = checkpoint(state);
+    TOVI_TRY(stop);
+    if (*stop) break;
+
+    const size_t end = std::min(files.size(), next + threads);
+    std::vector<Candidate> chunk;
+    for (; next < end; ++next) {
+      auto cand = make_candidate(state, files[next]);
+      TOVI_TRY(cand);
+      chunk.push_back(std::move(cand).value());
+    }
+
+    // Everything slow and every child process happens here, before the
+    // write lock is taken: probes, preview decodes, colours, prints, hashes.
+    TOVI_TRY(reserve_preview_rows(state, chunk, *source_id));
+    if (chunk.size() >= 2) measure_parallel(state.resources_dir, chunk);
+    for (auto& cand : chunk)
+      if (cand.state == CandidateState::kProbe && !cand.measured) measure_inline(state, cand);
+    auto hashes = chunk_hashes(state, chunk);
+    TOVI_TRY(hashes);
+
+    stop = checkpoint(state);
+    TOVI_TRY(stop);
+    if (*stop) break;
+
+    auto tx = begin_immediate(state.db);
+    TOVI_TRY(tx);
+    std::vector<int64_t> chunk_ids;
+    int64_t vanished = 0;
+    for (const auto& cand : chunk) {
+      // A file that vanished or turned unreadable since the walk is passed over.
+      if (cand.state == CandidateState::kVanished) {
+        ++vanished;
+        continue;
+      }
+      auto stamp = read_stamp(cand.path);
+      if (!stamp) {
+        ++vanished;
+        continue;
+      }
+      auto id = upsert_asset(state, cand, *stamp, *source_id);
+      TOVI_TRY(id);
+      if (project) {
+        auto link = prepare(state.db, "INSERT OR IGNORE INTO asset_projects VALUES(?,?)");
+        TOVI_TRY(link);
+        link->bind(1, *id).bind(2, *project);
+        TOVI_TRY(link->run());
+      }
+      const fs::path thumb = thumbnail_path(state, *id, cand.kind);
+      const bool unchanged = cand.state == CandidateState::kUnchanged && *stamp == cand.stamp && is_plain_file(thumb);
+      if (!unchanged) {
+        // Measured before the file last changed (or not at all, when it
+        // changed after it was found unchanged): the next pass probes it.
+        if (!cand.measured || *stamp != cand.stamp) {
+          TOVI_TRY(mark_unprobed(state, *id));
+        } else {
+          TOVI_TRY(store_probe(state, cand, *id, *stamp, thumb));
+        }
+      }
+      if (auto st = reindex_asset_fts(state.db, *id); !st)
+        std::fprintf(stderr, "FTS 索引更新（素材 %lld）：%s\n", static_cast<long long>(*id), st.error().message.c_str());
+      TOVI_TRY(record_file_location(state, *id));
+      chunk_ids.push_back(*id);
+    }
+    TOVI_TRY(store_exact_hashes(state, *hashes));
+    TOVI_TRY(tx->commit());
+
+    ids.insert(ids.end(), chunk_ids.begin(), chunk_ids.end());
+    if (import_mode) decrease_import_pending(chunk_ids.size() + static_cast<uint64_t>(vanished));
+    if (!chunk_ids.empty()) {
+      if (auto st = scan_prompt_metadata_batch(state, chunk_ids); !st)
+        std::fprintf(stderr, "提示词批量读取：%s\n", st.error().message.c_str());
+    }
+
+    stop = checkpoint(state);
+    TOVI_TRY(stop);
+    if (*stop) return ids;
+  }
+  return ids;
+}
+
+}  // namespace tovi

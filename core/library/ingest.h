@@ -1,0 +1,47 @@
+// The one road by which files enter the library: index_paths finds or makes
+// the covering source, walks the folder and, chunk by chunk, probes new and
+// changed files, writes thumbnails, asset rows, classification, duplicate
+// keys, full-text and file-index rows. Called by addPaths/dropOnProject (also
+// when the import queue replays them), catalogue upkeep, tools and capture.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/app_state.h"
+#include "core/runtime/error.h"
+
+namespace tovi {
+
+// Adds one file or folder (and all media below it) to the library, linking
+// each asset to `project` when given. Answers the ids handled, in processing
+// order. A file that vanishes or turns unreadable after the walk is skipped
+// (and counted as done in the import progress), not an error; a cancelled
+// queued import answers the ids recorded so far with success.
+Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project);
+
+// ---------------------------------------------------------------------------
+// Import signals: shared between the import queue thread (which replays a
+// request), the ingest it drives, the progress method and cancelImport.
+
+struct ImportSignals {
+  std::atomic<uint64_t> generation{0};  // raised by cancelImport only
+  std::atomic<int64_t> source_id{0};    // source being walked, 0 = none
+  std::atomic<uint64_t> total{0};       // files of the current walk
+  std::atomic<uint64_t> pending{0};     // of those, not yet committed
+  std::atomic<bool> scanning{false};    // a queued request is being replayed
+};
+ImportSignals& import_signals();
+
+// Marks the calling thread as replaying a queued request that started at
+// the current generation; end_import_request clears the mark.
+void begin_import_request();
+void end_import_request();
+// The calling thread replays a queued request that cancelImport has
+// cancelled since it began; never true on any other thread.
+bool import_cancelled();
+
+}  // namespace tovi

@@ -1,0 +1,256 @@
+// Adding files and folders through the real service: what one addPaths
+// writes (rows, thumbnails, classification, duplicate keys, full-text and
+// file-index rows), what a second add leaves alone, which paths and sources
+// it takes, and the folder modes of addPaths and dropOnProject.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "core/library/fts.h"
+#include "tests/core/library/ingest_fixtures.h"
+
+namespace tovi::test {
+namespace {
+
+std::string thumb_name(int64_t id, const std::string& kind) {
+  char folder[3];
+  std::snprintf(folder, sizeof folder, "%02x", static_cast<unsigned>(id % 256));
+  return std::string("thumbs/") + folder + "/" + std::to_string(id) + (kind == "audio" ? "_t.png" : "_t.jpg");
+}
+
+std::vector<int64_t> ids_of(const Json& result) {
+  std::vector<int64_t> ids;
+  if (result.is_array())
+    for (const auto& id : result) ids.push_back(id.get<int64_t>());
+  return ids;
+}
+
+// name -> row of assets
+std::map<std::string, Json> assets_by_name(LibraryService& lib) {
+  std::map<std::string, Json> out;
+  for (auto& row : lib.rows("SELECT * FROM assets")) out[row["name"].get<std::string>()] = row;
+  return out;
+}
+
+TEST(Ingest, AddingAFolderProbesClassifiesAndIndexesEachMediaFile) {
+  TempDir dir;
+  const fs::path media = dir / "素材 库";
+  ASSERT_TRUE(make_png(media / "red.png", "red"));
+  fs::copy_file(media / "red.png", media / "草图_V2.png");
+  ASSERT_TRUE(make_png(media / "草图_final.png", "blue"));
+  ASSERT_TRUE(make_jpeg(media / "photo.JPG"));
+  ASSERT_TRUE(make_mp4(media / "clip.mp4"));
+  ASSERT_TRUE(make_wav(media / "tone.wav"));
+  ASSERT_TRUE(make_png(media / "场景" / "参考" / "ref.png", "green"));
+  ASSERT_TRUE(make_png(media / ".hidden" / "h.png"));
+  ASSERT_TRUE(make_png(media / "node_modules" / "n.png"));
+  write_file(media / "notes.txt", "not media");
+
+  LibraryService lib(dir / "data");
+  const auto ids = ids_of(lib.result("addPaths", Json::array({Json::array({media.string()}), Json::object()})));
+  ASSERT_EQ(ids.size(), 7u);
+  EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), 7u);
+
+  auto assets = assets_by_name(lib);
+  ASSERT_EQ(assets.size(), 7u);
+  struct Case { const char* name; const char* kind; int w; int h; const char* codec; int audio; const char* hue; };
+  const Case cases[] = {
+      {"red.png", "image", 64, 48, "png", 0, "红"},
+      {"草图_V2.png", "image", 64, 48, "png", 0, "红"},
+      {"草图_final.png", "image", 64, 48, "png", 0, "蓝"},
+      {"photo.JPG", "image", 96, 64, "mjpeg", 0, nullptr},
+      {"clip.mp4", "video", 64, 48, "h264", 0, nullptr},
+      {"tone.wav", "audio", 0, 0, "", 1, nullptr},
+      {"ref.png", "image", 64, 48, "png", 0, "绿"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json& row = assets[c.name];
+    EXPECT_EQ(row["kind"], c.kind);
+    EXPECT_EQ(row["width"], c.w);
+    EXPECT_EQ(row["height"], c.h);
+    EXPECT_EQ(row["codec"], c.codec);
+    EXPECT_EQ(row["has_audio"], c.audio);
+    EXPECT_EQ(row["status"], 1);
+    EXPECT_EQ(row["missing"], 0);
+    EXPECT_EQ(row["mtime"], row["btime"]);
+    EXPECT_GT(row["tv"].get<int64_t>(), 0);
+    EXPECT_TRUE(parse_json(row["meta"].get<std::string>()).ok());
+    EXPECT_TRUE(fs::is_regular_file(lib.data_dir / thumb_name(row["id"].get<int64_t>(), c.kind)));
+    if (c.hue) EXPECT_EQ(row["hue"], c.hue);
+    if (std::string(c.kind) == "audio") EXPECT_TRUE(row["color"].is_null());
+    else EXPECT_EQ(row["color"].get<std::string>().size(), 7u);
+  }
+  EXPECT_EQ(assets["photo.JPG"]["ext"], "JPG");
+  EXPECT_EQ(assets["clip.mp4"]["fps"], 10.0);
+  EXPECT_GT(assets["clip.mp4"]["duration"].get<double>(), 0.5);
+  EXPECT_GT(assets["tone.wav"]["duration"].get<double>(), 0.4);
+  EXPECT_EQ(assets["red.png"]["dir"], fs::canonical(media).string());
+
+  // Version group, type word from a folder, exact and visual duplicate keys.
+  EXPECT_FALSE(assets["草图_V2.png"]["grp"].is_null());
+  EXPECT_EQ(assets["草图_V2.png"]["grp"], assets["草图_final.png"]["grp"]);
+  EXPECT_EQ(assets["ref.png"]["atype"], "参考");
+  EXPECT_EQ(assets["red.png"]["atype"], "");
+  EXPECT_EQ(lib.count("SELECT count(DISTINCT hash) FROM native_exact x JOIN assets a ON a.id=x.id "
+                      "WHERE a.name IN ('red.png','草图_V2.png')"),
+            1);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM native_exact x JOIN assets a ON a.id=x.id WHERE a.name='red.png'"), 1);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM native_exact x JOIN assets a ON a.id=x.id WHERE a.name='photo.JPG'"), 0);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM native_print WHERE length(print)=768"), 5);
+
+  // Full-text rows with Chinese bigrams, file-index rows, one folder source.
+  const auto match = fts_match_expression("草图");
+  ASSERT_TRUE(match.has_value());
+  EXPECT_EQ(lib.count("SELECT count(*) FROM assets_fts WHERE assets_fts MATCH ?", {*match}), 2);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM asset_files"), 7);
+  const auto sources = lib.rows("SELECT path,kind,pmode FROM sources");
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0]["path"], fs::canonical(media).string());
+  EXPECT_EQ(sources[0]["kind"], "folder");
+  EXPECT_EQ(sources[0]["pmode"], "one");
+}
+
+TEST(Ingest, AddingAgainProbesOnlyWhatChanged) {
+  TempDir dir;
+  const fs::path media = dir / "media";
+  ASSERT_TRUE(make_png(media / "a.png", "red"));
+  ASSERT_TRUE(make_png(media / "b.png", "blue"));
+  ASSERT_TRUE(make_wav(media / "c.wav"));
+  LibraryService lib(dir / "data");
+  const Json args = Json::array({Json::array({media.string()}), Json::object()});
+
+  const auto first = ids_of(lib.result("addPaths", args));
+  ASSERT_EQ(first.size(), 3u);
+  auto before = assets_by_name(lib);
+
+  // Nothing changed: the same ids, no probe (same preview revision), no new rows.
+  EXPECT_EQ(ids_of(lib.result("addPaths", args)), first);
+  auto again = assets_by_name(lib);
+  for (const char* name : {"a.png", "b.png", "c.wav"}) EXPECT_EQ(again[name]["tv"], before[name]["tv"]) << name;
+  EXPECT_EQ(lib.count("SELECT count(*) FROM assets"), 3);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sources"), 1);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM asset_files"), 3);
+
+  // A rewritten file and a lost thumbnail are probed again; a trashed file
+  // whose path comes back is present again.
+  ASSERT_TRUE(make_png(media / "a.png", "red", "128x96"));
+  fs::remove(lib.data_dir / thumb_name(before["b.png"]["id"].get<int64_t>(), "image"));
+  lib.exec("UPDATE assets SET missing=2 WHERE name='c.wav'");
+  EXPECT_EQ(ids_of(lib.result("addPaths", args)), first);
+  auto after = assets_by_name(lib);
+  EXPECT_NE(after["a.png"]["tv"], before["a.png"]["tv"]);
+  EXPECT_EQ(after["a.png"]["width"], 128);
+  EXPECT_NE(after["a.png"]["size"], before["a.png"]["size"]);
+  EXPECT_NE(after["b.png"]["tv"], before["b.png"]["tv"]);
+  EXPECT_TRUE(fs::is_regular_file(lib.data_dir / thumb_name(before["b.png"]["id"].get<int64_t>(), "image")));
+  EXPECT_EQ(after["c.wav"]["tv"], before["c.wav"]["tv"]);
+  EXPECT_EQ(after["c.wav"]["missing"], 0);
+}
+
+TEST(Ingest, WhichPathsAreTakenAndWhichSourceTheyJoin) {
+  TempDir dir;
+  const fs::path parent = dir / "parent";
+  const fs::path watched = parent / "watched";
+  ASSERT_TRUE(make_png(watched / "in.png"));
+  ASSERT_TRUE(make_png(parent / "top.png", "white"));
+  ASSERT_TRUE(make_png(dir / "node_modules" / "dep.png"));
+  ASSERT_TRUE(make_png(dir / "node_modules" / ".cache" / "hidden.png"));
+  ASSERT_TRUE(make_png(dir / "watchedness" / "near.png", "yellow"));
+  write_file(dir / "notes.txt", "text");
+  write_file(dir / "fake.heic", std::string(64, 'x'));
+  LibraryService lib(dir / "data");
+  const auto add = [&](const fs::path& path) {
+    return lib.call("addPaths", Json::array({Json::array({path.string()}), Json::object()}));
+  };
+
+  // Not media, and not there.
+  EXPECT_EQ(add(dir / "notes.txt")["result"], Json::array());
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sources"), 0);
+  EXPECT_EQ(add(dir / "missing")["error"], "No such file or directory");
+
+  // A dependency folder given itself is walked; hidden entries below it are not.
+  ASSERT_EQ(add(dir / "node_modules")["result"].size(), 1u);
+
+  const auto watched_ids = ids_of(add(watched)["result"]);
+  ASSERT_EQ(watched_ids.size(), 1u);
+  const int64_t watched_source = lib.count("SELECT id FROM sources WHERE path=?", {fs::canonical(watched).string()});
+  // A new file under the watched folder joins its source.
+  ASSERT_TRUE(make_png(watched / "later.png", "black"));
+  ASSERT_EQ(add(watched / "later.png")["result"].size(), 1u);
+  EXPECT_EQ(lib.count("SELECT source_id FROM assets WHERE name='later.png'"), watched_source);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sources"), 2);
+  // A folder whose name merely starts like the watched one is no part of it.
+  ASSERT_EQ(add(dir / "watchedness")["result"].size(), 1u);
+  EXPECT_NE(lib.count("SELECT source_id FROM assets WHERE name='near.png'"), watched_source);
+  // The parent gets a source of its own; files already in keep theirs.
+  ASSERT_EQ(add(parent)["result"].size(), 3u);
+  const int64_t parent_source = lib.count("SELECT id FROM sources WHERE path=?", {fs::canonical(parent).string()});
+  EXPECT_NE(parent_source, watched_source);
+  EXPECT_EQ(lib.count("SELECT source_id FROM assets WHERE name='in.png'"), watched_source);
+  EXPECT_EQ(lib.count("SELECT source_id FROM assets WHERE name='top.png'"), parent_source);
+
+  // A file that no probe can read is still an asset, without a thumbnail.
+  ASSERT_EQ(add(dir / "fake.heic")["result"].size(), 1u);
+  EXPECT_EQ(lib.count("SELECT status FROM assets WHERE name='fake.heic'"), 2);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sources WHERE kind='file'"), 1);
+}
+
+TEST(AddPaths, FolderModesMakeProjects) {
+  TempDir dir;
+  const fs::path shoot = dir / "拍摄 一";
+  ASSERT_TRUE(make_png(shoot / "a.png"));
+  const fs::path board = dir / "board";
+  ASSERT_TRUE(make_png(board / "A" / "a1.png", "blue"));
+  ASSERT_TRUE(make_png(board / "B" / "b1.png", "green"));
+  ASSERT_TRUE(make_png(board / "loose1.png", "white"));
+  ASSERT_TRUE(make_png(board / "loose2.png", "black"));
+  write_file(board / "readme.txt", "skip me");
+  LibraryService lib(dir / "data");
+  const auto project_names = [&](const std::string& asset) {
+    std::set<std::string> names;
+    for (auto& row : lib.rows("SELECT p.name FROM asset_projects ap JOIN projects p ON p.id=ap.project_id JOIN "
+                              "assets a ON a.id=ap.asset_id WHERE a.name=?", {asset}))
+      names.insert(row["name"].get<std::string>());
+    return names;
+  };
+
+  // "one" without a project: the folder becomes a project of its name.
+  auto ids = lib.result("addPaths", Json::array({Json::array({shoot.string() + "/"}), Json{{"mode", "one"}}}));
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(project_names("a.png"), std::set<std::string>{"拍摄 一"});
+  const int64_t shoot_project = lib.count("SELECT id FROM projects WHERE name='拍摄 一'");
+
+  // "sub": sub-folders become projects, loose media go into the given one.
+  ids = lib.result("addPaths",
+                   Json::array({Json::array({board.string()}), Json{{"mode", "sub"}, {"projectId", shoot_project}}}));
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(project_names("a1.png"), std::set<std::string>{"A"});
+  EXPECT_EQ(project_names("b1.png"), std::set<std::string>{"B"});
+  EXPECT_EQ(project_names("loose1.png"), std::set<std::string>{"拍摄 一"});
+  EXPECT_EQ(project_names("loose2.png"), std::set<std::string>{"拍摄 一"});
+  EXPECT_EQ(lib.count("SELECT count(*) FROM projects"), 3);
+
+  // "one" with a project, "sub" on a single file, and dropOnProject.
+  ASSERT_TRUE(make_png(dir / "single.png", "yellow"));
+  lib.result("addPaths", Json::array({Json::array({(dir / "single.png").string()}), Json{{"mode", "sub"}}}));
+  EXPECT_TRUE(project_names("single.png").empty());
+  const int64_t a_project = lib.count("SELECT id FROM projects WHERE name='A'");
+  lib.result("dropOnProject", Json::array({Json::array({(dir / "single.png").string()}), a_project}));
+  EXPECT_EQ(project_names("single.png"), std::set<std::string>{"A"});
+  lib.result("addPaths",
+             Json::array({Json::array({(board / "B").string()}), Json{{"mode", "one"}, {"projectId", a_project}}}));
+  EXPECT_EQ(project_names("b1.png"), (std::set<std::string>{"A", "B"}));
+  EXPECT_EQ(lib.count("SELECT count(*) FROM projects"), 3);
+  EXPECT_EQ(lib.result("dropOnProject", Json::array({Json::array(), a_project})), Json::array());
+  // A path that is no text is the empty path, which fails the call after
+  // the paths before it were added.
+  ASSERT_TRUE(make_png(dir / "first.png", "gray"));
+  EXPECT_FALSE(lib.error("dropOnProject", Json::array({Json::array({(dir / "first.png").string(), 7}), a_project}))
+                   .empty());
+  EXPECT_EQ(project_names("first.png"), std::set<std::string>{"A"});
+}
+
+}  // namespace
+}  // namespace tovi::test

@@ -12,7 +12,7 @@ packages=(
   libglib2.0-dev libsecret-1-dev
   gnome-keyring dbus dbus-x11 unzip python3
   clang-14 libclang-rt-14-dev
-  ffmpeg
+  ffmpeg libimage-exiftool-perl
 )
 missing=()
 for p in "${packages[@]}"; do

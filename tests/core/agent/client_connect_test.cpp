@@ -240,7 +240,7 @@ TEST(CodexText, MergeAndQuoting) {
   EXPECT_EQ(merge_codex_config("[a]\nk=1\n[mcp_servers.tovidesign.env]\nX=1\n[b]\n", table), "[a]\nk=1\n[b]\n\n" + table);
   EXPECT_EQ(merge_codex_config("[mcp_servers.tovidesignx]\n", table), "[mcp_servers.tovidesignx]\n\n" + table);
 
-  EXPECT_EQ(toml_basic_string("C:\\Tools\\tovi.exe"), "\"C:\\\\Tools\\\\tovi.exe\"");
+  EXPECT_EQ(toml_basic_string("/opt/odd\\dir/tovi-core"), "\"/opt/odd\\\\dir/tovi-core\"");
   EXPECT_EQ(toml_basic_string("say \"hi\"\n\t\x01"), "\"say \\\"hi\\\"\\n\\t\\u0001\"");
   EXPECT_EQ(shell_single_quote("it's $HOME"), "'it'\\''s $HOME'");
 }

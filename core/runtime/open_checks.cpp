@@ -1,9 +1,20 @@
 #include "core/runtime/open_checks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <string_view>
+#include <thread>
 
 #include "core/runtime/migrations.h"
+#include "core/runtime/platform.h"
+#include "core/runtime/platform_files.h"
 
 namespace tovi {
 namespace {
@@ -96,6 +107,48 @@ Status check_required_tables(Connection& conn, int32_t version) {
   return {};
 }
 
+UserError os_error(int err) { return UserError(std::strerror(err)); }
+
+// Tells apart two upgrade snapshots written by one process in the same ms.
+std::atomic<uint64_t> g_snapshot_counter{0};
+
+// The final name of the upgrade snapshot of version `version`: the plain
+// name, or, when an earlier attempt already left that one, a name no other
+// attempt can have.
+Result<std::filesystem::path> upgrade_snapshot_name(const std::filesystem::path& data_dir, int32_t version) {
+  const std::string v = std::to_string(version);
+  const std::filesystem::path plain = data_dir / fill("library.db.v{}.sqlite-backup", {v});
+  struct stat st;
+  if (::stat(plain.c_str(), &st) != 0) {
+    if (errno == ENOENT) return plain;
+    return os_error(errno);
+  }
+  const std::string counter = std::to_string(++g_snapshot_counter);
+  return data_dir / fill("library.db.v{}.{}.{}.{}.sqlite-backup",
+                         {v, std::to_string(now_ms()), std::to_string(::getpid()), counter});
+}
+
+Status create_empty_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(errno);
+  ::close(fd);
+  return {};
+}
+
+// Steps 6 to 8 of the upgrade snapshot: fill the temporary file, make its
+// content durable, then give it its final name without replacing anything.
+Status write_upgrade_snapshot(Connection& conn, const std::filesystem::path& temporary,
+                              const std::filesystem::path& final_path) {
+  {
+    auto copy = open_database(temporary.string(),
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, 20000);
+    if (!copy) return std::move(copy).error();
+    TOVI_TRY(snapshot_library(conn, *copy));
+  }
+  TOVI_TRY(sync_file(temporary));
+  return move_file_write_through(temporary, final_path);
+}
+
 }  // namespace
 
 Result<bool> schema_has_table(Connection& conn, const std::string& name) {
@@ -132,8 +185,95 @@ Status check_library_integrity(Connection& conn) {
 
 Status check_library_version(Connection& conn, const std::filesystem::path& data_dir) {
   TOVI_TRY(check_library_integrity(conn));
-  // The upgrade snapshot of an older library into data_dir belongs here,
-  // after the check and before the schema step changes anything.
+  auto version = read_user_version(conn);
+  if (!version) return std::move(version).error();
+  // A new library has nothing to lose, a current one is not upgraded.
+  auto has_assets = query_int(conn, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name='assets')");
+  if (!has_assets) return std::move(has_assets).error();
+  if (*has_assets == 0 || *version == kLibrarySchemaVersion) return {};
+
+  auto final_path = upgrade_snapshot_name(data_dir, *version);
+  if (!final_path) return std::move(final_path).error();
+  const std::filesystem::path temporary =
+      data_dir / fill("library.db.v{}.{}.{}.part",
+                      {std::to_string(*version), std::to_string(::getpid()), std::to_string(now_ms())});
+  TOVI_TRY(create_empty_file(temporary));
+  Status written = write_upgrade_snapshot(conn, temporary, *final_path);
+  // A failed snapshot leaves no final file behind; after a successful move
+  // the temporary name is already gone.
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+Status snapshot_library(Connection& source, Connection& destination) {
+  if (in_transaction(source) || in_transaction(destination)) return UserError("资料库快照不能在未完成事务内创建");
+
+  sqlite3_backup* backup = sqlite3_backup_init(destination.get(), "main", source.get(), "main");
+  if (!backup) return sqlite_error(destination);
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    const int rc = sqlite3_backup_step(backup, 200);
+    if (rc == SQLITE_DONE) {
+      if (sqlite3_backup_finish(backup) != SQLITE_OK) return sqlite_error(destination);
+      break;
+    }
+    const int primary = rc & 0xff;
+    if (primary != SQLITE_OK && primary != SQLITE_BUSY && primary != SQLITE_LOCKED) {
+      sqlite3_backup_finish(backup);
+      return UserError(sqlite3_errstr(rc));
+    }
+    // Other writers restart the copy; a library written without pause
+    // would keep the snapshot going for ever.
+    if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() > 19) {
+      sqlite3_backup_finish(backup);
+      return UserError("资料库持续繁忙，快照已停止，请稍后重试");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return scrub_snapshot(destination);
+}
+
+Status scrub_snapshot(Connection& conn) {
+  if (in_transaction(conn)) return UserError("可移植认证状态清理不能在事务内执行");
+  int64_t removed = 0;
+
+  auto auth = schema_has_table(conn, "local_auth_state");
+  if (!auth) return std::move(auth).error();
+  if (*auth) {
+    // Overwrite freed space too: the copy may leave this machine.
+    TOVI_TRY(exec_batch(conn, "PRAGMA secure_delete=ON;"));
+    TOVI_TRY(exec_batch(conn, "DELETE FROM local_auth_state"));
+    removed += sqlite3_changes64(conn.get());
+  }
+
+  auto settings = schema_has_table(conn, "settings");
+  if (!settings) return std::move(settings).error();
+  if (*settings) {
+    TOVI_TRY(exec_batch(conn, "PRAGMA secure_delete=ON;"));
+    // Every settings row that holds or ever held a secret: the gateway
+    // configurations (built-in ids, custom ids c<digits>) and the prompt
+    // service's state kept their API keys and OAuth tokens in "key" and
+    // "tokens" before the keyring took them; the local API's "token" was
+    // kept in localAgent. Text that is not JSON cannot be told safe.
+    TOVI_TRY(exec_batch(conn,
+        "UPDATE settings SET value=CASE WHEN json_valid(value) "
+        "THEN json_remove(value,'$.key','$.tokens','$.hasCredential','$.credentialStorage') ELSE '{}' END "
+        "WHERE (key IN ('neowow','libtv','workrally','prompt_mcp') "
+        "OR (key GLOB 'c[0-9]*' AND substr(key,2) NOT GLOB '*[^0-9]*')) "
+        "AND (NOT json_valid(value) OR json_type(value,'$.key') IS NOT NULL "
+        "OR json_type(value,'$.tokens') IS NOT NULL OR json_type(value,'$.hasCredential') IS NOT NULL "
+        "OR json_type(value,'$.credentialStorage') IS NOT NULL)"));
+    removed += sqlite3_changes64(conn.get());
+    TOVI_TRY(exec_batch(conn,
+        "UPDATE settings SET value=CASE WHEN json_valid(value) THEN json_remove(value,'$.token') ELSE '{}' END "
+        "WHERE key='localAgent' AND (NOT json_valid(value) OR json_type(value,'$.token') IS NOT NULL)"));
+    removed += sqlite3_changes64(conn.get());
+    TOVI_TRY(exec_batch(conn, "DELETE FROM settings WHERE key='hfToken'"));
+    removed += sqlite3_changes64(conn.get());
+  }
+
+  // Rewrites the file so that no page keeps the removed text.
+  if (removed > 0) TOVI_TRY(exec_batch(conn, "VACUUM;"));
   return {};
 }
 

@@ -1,7 +1,9 @@
 // The checks a library must pass before the core touches its schema: not
 // written by a newer version, sound by SQLite's quick check, and holding the
-// tables its recorded version promises. Called by the start-up sequence,
-// apply_library_schema and the restore of a backup.
+// tables its recorded version promises; an older library is copied beside
+// itself before it is upgraded. Called by the start-up sequence,
+// apply_library_schema and the restore of a backup, which also use the
+// scrubbed library snapshots made here.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,19 @@ namespace tovi {
 Status check_library_integrity(Connection& conn);
 
 // The opening gate of start-up step 4, given the data folder that holds
-// library.db.
+// library.db: the integrity check, then a snapshot of a library below the
+// current version, "library.db.v<N>.sqlite-backup" in the data folder.
 Status check_library_version(Connection& conn, const std::filesystem::path& data_dir);
+
+// Copies the whole main database of `source` into `destination` with the
+// online backup (in steps, giving up after 19 s of a busy source), then
+// scrubs the copy. Neither connection may be inside a transaction.
+Status snapshot_library(Connection& source, Connection& destination);
+
+// Removes from a library copy every secret and sign-in state of this
+// installation (local_auth_state, secrets kept in settings rows) and
+// vacuums the copy when anything was removed.
+Status scrub_snapshot(Connection& conn);
 
 Result<bool> schema_has_table(Connection& conn, const std::string& name);
 

@@ -81,8 +81,9 @@ std::string known_word(const std::string& text, bool component) {
 // while the lock sits free, and a handful of recorders starting together
 // (the desktop's one-shot runs beside the service) ran out of time and
 // dropped their events. Waiting here is just as bounded, and the lock is
-// taken as soon as it is free. SQLite calls the handler on the thread that
-// waits, with count 0 at the start of each wait.
+// taken as soon as it is free. SQLite calls the handler on the waiting
+// thread, with count 0 when a statement starts to wait, so the budget is
+// per statement as with SQLite's own timeout.
 int busy_wait(void*, int count) {
   using Clock = std::chrono::steady_clock;
   thread_local Clock::time_point started;

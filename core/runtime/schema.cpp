@@ -144,6 +144,21 @@ END;
 )sql",
 };
 
+// Indexes of the asset list's common pages: the kind and type counts, the
+// name, added-time and kind pages, the picks view and the trash lookups.
+// They change no table, so they need no schema version: they are created
+// once on the first start that lacks them and are plain IF NOT EXISTS
+// no-ops after that. They run after the migrations, which add `archived`.
+constexpr const char kListIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS assets_list_counts ON assets(missing, archived, kind, atype);
+CREATE INDEX IF NOT EXISTS assets_list_kind ON assets(missing, archived, kind, mtime DESC);
+CREATE INDEX IF NOT EXISTS assets_list_name ON assets(missing, archived, name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS assets_list_added ON assets(missing, archived, added_at DESC);
+CREATE INDEX IF NOT EXISTS assets_list_picks ON assets(missing, archived, mtime DESC) WHERE pick=1;
+CREATE INDEX IF NOT EXISTS assets_list_pick_counts ON assets(missing, archived, kind, atype) WHERE pick=1;
+CREATE INDEX IF NOT EXISTS native_removed_asset ON native_removed(id, batch);
+)sql";
+
 struct ColumnAddition {
   const char* table;
   const char* column;
@@ -208,6 +223,7 @@ Status apply_library_schema(Connection& conn) {
   for (const char* batch : kSmallBatches) TOVI_TRY(exec_batch(conn, batch));
   TOVI_TRY(add_missing_columns(conn));
   TOVI_TRY(migrate_library_schema(conn));
+  TOVI_TRY(exec_batch(conn, kListIndexes));
   TOVI_TRY(repair_mistaken_video_rows(conn));
   return tx->commit();
 }

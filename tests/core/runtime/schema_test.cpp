@@ -124,9 +124,12 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
   const std::vector<std::string> indexes = {
       "a_archived|assets", "a_grp|assets", "a_kind_active|assets", "a_qhash|assets", "a_rating|assets",
       "a_source|assets", "a_status|assets", "ap_lab|asset_palettes", "ap_p|asset_projects",
+      "assets_list_added|assets", "assets_list_counts|assets", "assets_list_kind|assets",
+      "assets_list_name|assets", "assets_list_pick_counts|assets", "assets_list_picks|assets",
       "assets_pending_video_preview|assets", "at_t|asset_tags", "av_asset|asset_versions",
       "file_operations_pending|file_operations", "media_checksums_pending|media_files",
-      "native_asset_size|assets", "native_exact_hash|native_exact", "native_visual_score|native_visual_pairs",
+      "native_asset_size|assets", "native_exact_hash|native_exact", "native_removed_asset|native_removed",
+      "native_visual_score|native_visual_pairs",
       "nj_pick|native_jobs", "p_parent|projects", "recording_sessions_recovery|recording_sessions",
       "tovi_passage_asset|tovi_passages", "version_file|asset_versions",
   };

@@ -1,0 +1,386 @@
+#include "core/library/asset_list.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/library/fts.h"
+#include "core/models/visual_search.h"
+#include "core/runtime/db.h"
+#include "core/runtime/router.h"
+
+namespace tovi {
+namespace {
+
+// The item columns. w, h, d and bytes come from the primary version when the
+// asset has one, so that an edited version shows its own size and shape.
+constexpr const char* kItemColumns =
+    "id,kind k,name n,coalesce((SELECT width FROM asset_versions WHERE id=assets.primary_version_id AND "
+    "asset_id=assets.id),width) w,coalesce((SELECT height FROM asset_versions WHERE id=assets.primary_version_id "
+    "AND asset_id=assets.id),height) h,coalesce((SELECT duration FROM asset_versions WHERE "
+    "id=assets.primary_version_id AND asset_id=assets.id),duration) d,status s,pick p,grp g,color c,tv,frames "
+    "f,source_id,1 cnt,coalesce((SELECT size FROM asset_versions WHERE id=assets.primary_version_id AND "
+    "asset_id=assets.id),size) bytes,atype,coalesce((SELECT value FROM tool_asset_ratings WHERE "
+    "asset_id=assets.id),0) rating,CASE WHEN trim(coalesce(prompt,''))<>'' THEN 1 ELSE 0 END hp";
+constexpr const char* kTrashColumn =
+    ",(SELECT dest FROM native_removed WHERE id=assets.id ORDER BY batch DESC LIMIT 1) trash_path";
+
+constexpr int64_t kMaxPage = 4000;
+
+const Json& member(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::optional<std::string> non_empty_text(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string text = value.get<std::string>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// What the request asks for, read once.
+struct ListRequest {
+  std::string view_type;
+  Json view_id;
+  std::string scope;
+  std::optional<std::string> q;  // the search text when it is text (maybe empty)
+  std::optional<int64_t> similar_to;
+  std::optional<std::string> similar_image;
+  std::string sort;
+  std::optional<int64_t> limit;
+  int64_t offset = 0;
+  bool stack = false;
+};
+
+ListRequest read_request(const Json& query) {
+  ListRequest r;
+  const Json& view = member(query, "view");
+  if (const Json& type = member(view, "type"); type.is_string()) r.view_type = type.get<std::string>();
+  r.view_id = member(view, "id");
+  r.scope = text_or_empty(member(query, "scope"));
+  if (const Json& q = member(query, "q"); q.is_string()) r.q = q.get<std::string>();
+  r.similar_to = json_int(member(query, "similarTo"));
+  r.similar_image = non_empty_text(member(query, "similarImageBase64"));
+  r.sort = text_or_empty(member(query, "sort"));
+  if (auto limit = json_int(member(query, "limit")); limit && *limit >= 1) r.limit = limit;
+  r.offset = std::max<int64_t>(json_int(member(query, "offset")).value_or(0), 0);
+  const Json& stack = member(query, "stack");
+  r.stack = stack.is_boolean() && stack.get<bool>();
+  return r;
+}
+
+// The WHERE conditions with their parameters, in binding order.
+struct Conditions {
+  std::vector<std::string> sql;
+  JsonArgs params;
+  void add(std::string condition) { sql.push_back(std::move(condition)); }
+  void add(std::string condition, Json param) {
+    sql.push_back(std::move(condition));
+    params.push_back(std::move(param));
+  }
+};
+
+struct ListPlan {
+  Conditions where;
+  Conditions base;  // before the full-text condition: the filter for visual hits
+  bool trash = false;
+};
+
+Result<ListPlan> plan_conditions(const Json& query, const ListRequest& r) {
+  ListPlan plan;
+  Conditions& c = plan.where;
+  c.add("missing=0");
+  const std::string& t = r.view_type;
+  if (t == "archived") {
+    c.add("archived=1");
+  } else if (t == "missing") {
+    // Gone files are listed whether or not they were archived.
+  } else if (t == "trash") {
+    c.sql[0] = "missing=2 AND EXISTS(SELECT 1 FROM native_removed WHERE id=assets.id)";
+    plan.trash = true;
+  } else if (t == "asset") {
+    const auto id = json_int(r.view_id);
+    if (!id || *id <= 0) return UserError("素材编号无效");
+    c.add("id=?", *id);
+  } else if (r.scope != "archived") {
+    c.add("archived=0");
+  }
+
+  if (r.scope != "all" && r.scope != "archived") {
+    if (t == "picks") {
+      c.add("pick=1");
+    } else if (t == "inbox") {
+      c.add("NOT EXISTS(SELECT 1 FROM asset_projects WHERE asset_id=assets.id)");
+    } else if (t == "group") {
+      c.add("grp=?", r.view_id);
+    } else if (t == "atype") {
+      c.add("atype=?", r.view_id);
+    } else if (t == "source") {
+      c.add("source_id=?", r.view_id);
+    } else if (t == "missing") {
+      c.sql[0] = "missing=1";
+    } else if (t == "project") {
+      c.add("EXISTS(SELECT 1 FROM asset_projects WHERE project_id=? AND asset_id=assets.id)", r.view_id);
+    } else if (t == "untagged") {
+      c.add("NOT EXISTS(SELECT 1 FROM asset_tags WHERE asset_id=assets.id)");
+    }
+  }
+
+  for (const char* key : {"hue", "atype", "kind"}) {
+    if (auto value = non_empty_text(member(query, key))) c.add(std::string(key) + "=?", *value);
+  }
+  if (auto tag = non_empty_text(member(query, "tag"))) {
+    c.add("EXISTS(SELECT 1 FROM asset_tags at JOIN tags tg ON tg.id=at.tag_id WHERE at.asset_id=assets.id AND "
+          "tg.name=?)",
+          *tag);
+  }
+  // w and h are the item columns, so a primary version's shape decides.
+  const std::string orient = text_or_empty(member(query, "orient"));
+  if (orient == "v") c.add("w<h");
+  if (orient == "s") c.add("w=h");
+  if (orient == "h") c.add("w>h");
+  if (auto rating = json_int(member(query, "rating")); rating && *rating >= 1 && *rating <= 5) {
+    c.add("COALESCE((SELECT value FROM tool_asset_ratings WHERE asset_id=assets.id),0)>=?", *rating);
+  }
+
+  plan.base = c;
+  if (r.q) {
+    // The expression quotes every word, so no search text can change the
+    // shape of the MATCH or make it fail.
+    if (auto expression = fts_match_expression(*r.q)) {
+      c.add("id IN (SELECT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ?)", *expression);
+    }
+  }
+  return plan;
+}
+
+std::string order_by(const std::string& sort) {
+  if (sort == "name") return "name COLLATE NOCASE";
+  if (sort == "size") return "bytes DESC";
+  if (sort == "added") return "added_at DESC";
+  if (sort == "manual") {
+    return "COALESCE(amo.sort_mtime, COALESCE(assets.mtime, 0)) DESC, COALESCE(amo.sort_sub, CAST(assets.id AS "
+           "REAL)) DESC";
+  }
+  if (sort == "duration") return "d DESC";
+  return "mtime DESC";
+}
+
+// The scope key of the manual order: per project in a project view.
+std::string manual_scope(const ListRequest& r) {
+  if (r.view_type != "project") return "global";
+  return "project:" + std::to_string(int_or_zero(r.view_id));
+}
+
+void tally_kind_atype(Json& kinds, Json& atypes, const Json& row, int64_t n) {
+  const Json& k = member(row, "k");
+  const std::string kind = k.is_string() ? k.get<std::string>() : std::string();
+  kinds[kind] = kinds.value(kind, int64_t{0}) + n;
+  if (auto atype = non_empty_text(member(row, "atype"))) atypes[*atype] = atypes.value(*atype, int64_t{0}) + n;
+}
+
+bool names_existing_file(const Json& path) {
+  if (!path.is_string()) return false;
+  struct stat st {};
+  return ::stat(path.get<std::string>().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// `off`: in the trash, whether the staged file is gone (trash_path is read
+// and dropped); elsewhere, whether the item's source folder is unreachable.
+Status mark_offline_items(AppState& state, std::vector<Json>& items, bool trash) {
+  if (trash) {
+    for (Json& item : items) {
+      const Json staged = member(item, "trash_path");
+      item.erase("trash_path");
+      item["off"] = !names_existing_file(staged);
+    }
+    return {};
+  }
+  auto sources = query_json_rows(state, "SELECT id,path FROM sources WHERE ifnull(removing,0)=0", {});
+  if (!sources) return std::move(sources).error();
+  std::unordered_set<int64_t> offline;
+  for (const Json& source : *sources) {
+    struct stat st {};
+    if (::stat(text_or_empty(member(source, "path")).c_str(), &st) != 0)
+      offline.insert(int_or_zero(member(source, "id")));
+  }
+  for (Json& item : items) item["off"] = offline.count(int_or_zero(member(item, "source_id"))) > 0;
+  return {};
+}
+
+// Keeps the first item of each version group and counts the others into it.
+std::vector<Json> stack_groups(std::vector<Json> items) {
+  std::vector<Json> out;
+  std::unordered_map<std::string, size_t> first_of_group;
+  for (Json& item : items) {
+    auto group = non_empty_text(member(item, "g"));
+    if (!group) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    auto [it, fresh] = first_of_group.emplace(*group, out.size());
+    if (fresh) {
+      out.push_back(std::move(item));
+    } else {
+      Json& first = out[it->second];
+      first["cnt"] = int_or_zero(member(first, "cnt")) + 1;
+    }
+  }
+  return out;
+}
+
+struct Counts {
+  Json kinds = Json{{"image", 0}, {"audio", 0}, {"video", 0}};
+  Json atypes = Json::object();
+  int64_t total = 0;
+};
+
+Result<Json> list_page(AppState& state, const ListRequest& r, const ListPlan& plan, const std::string& select,
+                       const std::string& page_sql, const JsonArgs& page_params) {
+  Counts counts;
+  const int64_t page_size = std::min(*r.limit, kMaxPage);
+  // One read transaction, so the counts and the page see the same rows.
+  auto tx = begin_deferred(state.db);
+  if (!tx) return std::move(tx).error();
+  const std::string where = joined(plan.where.sql, " AND ");
+  auto groups = query_json_rows(
+      state, "SELECT k,atype,count(*) n FROM (" + select + ",mtime,added_at FROM assets WHERE " + where + ") GROUP BY k,atype",
+      plan.where.params);
+  if (!groups) return std::move(groups).error();
+  for (const Json& row : *groups) {
+    const int64_t n = int_or_zero(member(row, "n"));
+    tally_kind_atype(counts.kinds, counts.atypes, row, n);
+    counts.total += n;
+  }
+  JsonArgs params = page_params;
+  params.push_back(page_size);
+  params.push_back(r.offset);
+  auto items = query_json_rows(state, page_sql + " LIMIT ? OFFSET ?", params);
+  if (!items) return std::move(items).error();
+  TOVI_TRY(tx->commit());
+  TOVI_TRY(mark_offline_items(state, *items, plan.trash));
+  const int64_t shown = static_cast<int64_t>(items->size());
+  const int64_t reach = r.offset > std::numeric_limits<int64_t>::max() - shown
+                            ? std::numeric_limits<int64_t>::max()
+                            : r.offset + shown;
+  return Json{{"items", std::move(*items)}, {"total", counts.total}, {"mode", "browse"},
+              {"kinds", counts.kinds},      {"atypes", counts.atypes}, {"hasMore", reach < counts.total}};
+}
+
+// Hits of the visual search appended after the items, in hit order, as far
+// as the view and filters (not the full-text condition) let them through.
+Status merge_visual_hits(AppState& state, const ListPlan& plan, const std::vector<int64_t>& hits,
+                         std::vector<Json>& items) {
+  std::string sql = std::string("SELECT ") + kItemColumns + " FROM assets WHERE " + joined(plan.base.sql, " AND ");
+  // Only the hits are looked up; the filters decide which of them remain.
+  sql += " AND id IN (SELECT value FROM json_each(?))";
+  JsonArgs params = plan.base.params;
+  params.push_back(to_compact(Json(hits)));
+  auto rows = query_json_rows(state, sql, params);
+  if (!rows) return std::move(rows).error();
+  std::unordered_map<int64_t, Json> by_id;
+  for (Json& row : *rows) by_id[int_or_zero(member(row, "id"))] = std::move(row);
+  for (const Json& item : items) by_id.erase(int_or_zero(member(item, "id")));
+  for (int64_t id : hits) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) continue;
+    items.push_back(std::move(it->second));
+    by_id.erase(it);
+  }
+  return {};
+}
+
+Result<Json> list_all(AppState& state, const ListRequest& r, const ListPlan& plan, bool search_active,
+                      const std::string& page_sql, const JsonArgs& page_params) {
+  auto rows = query_json_rows(state, page_sql, page_params);
+  if (!rows) return std::move(rows).error();
+  std::vector<Json> items = std::move(*rows);
+  const std::string q = r.q.value_or("");
+  std::string mode = q.empty() ? "browse" : "keyword";
+
+  if (search_active) {
+    std::vector<int64_t> hits;
+    if (r.similar_image) {
+      items.clear();
+      auto ready = visual_search_ready(state);
+      if (!ready) return std::move(ready).error();
+      if (*ready) {
+        auto found = clip_query(state, *r.similar_image);
+        if (!found) return std::move(found).error();
+        hits = std::move(*found);
+        mode = "similar_image";
+      } else {
+        mode = "similar_unavailable";
+      }
+    } else if (r.similar_to) {
+      items.clear();
+      auto found = clip_similar_assets(state, q, r.similar_to);
+      if (!found) return std::move(found).error();
+      hits = std::move(*found);
+      mode = "similar";
+    } else {
+      auto found = clip_similar_assets(state, q, std::nullopt);
+      if (!found) return std::move(found).error();
+      hits = std::move(*found);
+    }
+    if (!hits.empty()) {
+      TOVI_TRY(merge_visual_hits(state, plan, hits, items));
+      if (!r.similar_image && !r.similar_to) mode = "ai";
+    }
+  }
+
+  TOVI_TRY(mark_offline_items(state, items, plan.trash));
+  Counts counts;
+  counts.total = static_cast<int64_t>(items.size());
+  for (const Json& item : items) tally_kind_atype(counts.kinds, counts.atypes, item, 1);
+  if (r.stack && r.view_type != "group") items = stack_groups(std::move(items));
+  return Json{{"items", std::move(items)}, {"total", counts.total}, {"mode", mode},
+              {"kinds", counts.kinds},     {"atypes", counts.atypes}, {"hasMore", false}};
+}
+
+}  // namespace
+
+Result<Json> list_assets(AppState& state, const Json& query) {
+  const ListRequest r = read_request(query);
+  auto plan = plan_conditions(query, r);
+  if (!plan) return std::move(plan).error();
+
+  const std::string select = std::string("SELECT ") + kItemColumns + (plan->trash ? kTrashColumn : "");
+  std::string from = "assets";
+  JsonArgs page_params;
+  if (r.sort == "manual") {
+    from = "assets LEFT JOIN asset_manual_order amo ON amo.manual_scope=? AND amo.manual_asset_id=assets.id";
+    page_params.push_back(manual_scope(r));
+  }
+  page_params.insert(page_params.end(), plan->where.params.begin(), plan->where.params.end());
+  const std::string page_sql = select + " FROM " + from + " WHERE " + joined(plan->where.sql, " AND ") +
+                               " ORDER BY " + order_by(r.sort) + ",assets.id DESC";
+
+  const bool search_active =
+      !plan->trash && (r.similar_to || r.similar_image || (r.q && !r.q->empty()));
+  if (r.limit && !search_active && !r.stack) return list_page(state, r, *plan, select, page_sql, page_params);
+  return list_all(state, r, *plan, search_active, page_sql, page_params);
+}
+
+}  // namespace tovi

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "core/library/projects.h"
+#include "core/runtime/text.h"
 #include "core/runtime/json.h"
 
 namespace tovi {

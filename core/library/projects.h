@@ -11,6 +11,7 @@
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
 #include "core/runtime/json.h"
+#include "core/runtime/text.h"
 
 namespace tovi {
 
@@ -38,7 +39,5 @@ Status move_project(AppState& state, int64_t project, std::optional<int64_t> par
 // the linked assets; [{"name", "c"}].
 Result<Json> all_tags(AppState& state);
 
-// `text` without Unicode white space at either end.
-std::string trim_unicode_space(const std::string& text);
 
 }  // namespace tovi

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "core/library/aigc_labels.h"
-#include "core/library/projects.h"
+#include "core/runtime/text.h"
 
 namespace tovi {
 namespace {

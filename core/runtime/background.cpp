@@ -1,10 +1,129 @@
 #include "core/runtime/background.h"
 
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "core/library/catalog.h"
+#include "core/library/fts.h"
+#include "core/library/import_queue.h"
+#include "core/library/prompt_scan.h"
+#include "core/models/models.h"
+#include "core/runtime/checksums.h"
+#include "core/runtime/diagnostics.h"
+#include "core/runtime/jobs.h"
+#include "core/speech/speech.h"
+#include "core/toolbox/toolbox.h"
+
 namespace tovi {
+namespace {
 
-// No background work exists yet: no queue, no checksums, no upkeep.
-Status start_background_threads() { return {}; }
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-void start_recording_recovery_thread(int64_t) {}
+// How an error is written after a prefix: the message alone, or with causes.
+enum class Detail { kMessage, kWithCauses };
+
+void report(DiagnosticCode code, const char* prefix, const UserError& error, Detail detail) {
+  record_diagnostic_event(code);
+  const std::string text = detail == Detail::kMessage ? error.message : error.joined();
+  std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
+}
+
+void media_checksum_thread() {
+  auto state = open_state_rw();
+  if (!state) return;
+  for (;;) {
+    auto handled = verify_media(*state);
+    if (!handled) record_diagnostic_event(DiagnosticCode::kStorageBackfillFailed);
+    std::this_thread::sleep_for(handled && *handled ? milliseconds(80) : milliseconds(5000));
+  }
+}
+
+void maintenance_thread() {
+  auto state = open_state_rw();
+  if (!state) return;
+  if (auto repaired = repair_prompt_metadata(*state); !repaired)
+    report(DiagnosticCode::kPromptIndexFailed, "提示词补读：", repaired.error(), Detail::kMessage);
+  if (auto filled = backfill_fts(*state); !filled)
+    report(DiagnosticCode::kSearchIndexFailed, "FTS 回填：", filled.error(), Detail::kMessage);
+  for (;;) {
+    run_maintenance_round(*state);
+    std::this_thread::sleep_for(seconds(15));
+  }
+}
+
+void model_cleanup_thread() {
+  auto state = open_state_rw();
+  if (!state) return;
+  migrate_legacy_vision_models(*state);
+  if (auto st = migrate_legacy_speech_model(*state); !st)
+    report(DiagnosticCode::kModelOperationFailed, "语音模型迁移：", st.error(), Detail::kWithCauses);
+}
+
+void import_queue_thread() {
+  if (auto st = run_import_queue(); !st)
+    report(DiagnosticCode::kImportFailed, "导入队列：", st.error(), Detail::kMessage);
+}
+
+void recording_recovery_thread(int64_t bound) {
+  auto state = open_state_rw();
+  if (!state) {
+    report(DiagnosticCode::kRecordingFailed, "录制恢复：", state.error(), Detail::kWithCauses);
+    return;
+  }
+  for (;;) {
+    auto pass = recover_recordings(*state, bound);
+    if (!pass) {
+      report(DiagnosticCode::kRecordingFailed, "录制恢复：", pass.error(), Detail::kWithCauses);
+      return;
+    }
+    const auto positive = [&](const char* key) {
+      auto it = pass->find(key);
+      return it != pass->end() && json_int(*it).value_or(0) > 0;
+    };
+    if (positive("failed")) record_diagnostic_event(DiagnosticCode::kRecordingFailed);
+    if (!positive("pending")) return;
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+}
+
+template <class Body>
+Status start_detached(Body body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return UserError(std::string("无法启动后台线程：") + e.what());
+  }
+}
+
+}  // namespace
+
+void run_maintenance_round(AppState& state) {
+  if (auto st = recover_model_requests(state); !st)
+    report(DiagnosticCode::kModelOperationFailed, "模型任务恢复：", st.error(), Detail::kWithCauses);
+  unload_idle_clip_helper(state);
+  if (auto st = tick_visual_index(state); !st)
+    report(DiagnosticCode::kVisualIndexFailed, "视觉索引：", st.error(), Detail::kMessage);
+  if (auto st = recover_speech_job(state); !st)
+    report(DiagnosticCode::kSpeechFailed, "语音任务恢复：", st.error(), Detail::kMessage);
+  if (auto st = catalog_tick(state); !st)
+    report(DiagnosticCode::kCatalogMonitorFailed, "索引监听：", st.error(), Detail::kMessage);
+}
+
+Status start_background_threads() {
+  TOVI_TRY(start_detached(native_jobs_thread));
+  TOVI_TRY(start_detached(import_queue_thread));
+  TOVI_TRY(start_detached(media_checksum_thread));
+  TOVI_TRY(start_detached(maintenance_thread));
+  return start_detached(model_cleanup_thread);
+}
+
+void start_recording_recovery_thread(int64_t bound) {
+  // Without its thread the pending recordings simply wait for the next start.
+  (void)start_detached([bound] { recording_recovery_thread(bound); });
+}
 
 }  // namespace tovi

@@ -1,6 +1,8 @@
-// The background threads of the service (native jobs, import queue, media
-// checksums, maintenance, model clean-up) and the recording recovery
-// thread. Each opens its own read-write connection.
+// The background threads of service mode: native jobs, the import queue,
+// media checksum verification, the 15-second maintenance round and the
+// one-time model clean-up, plus the recording recovery loop. Each opens
+// its own read-write connection and reports failures only as diagnostics
+// events and standard-error lines; none of them stops the service.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +11,12 @@
 
 namespace tovi {
 
-// Starts the background threads in their fixed order; returns at once.
+// Starts the five threads in their fixed order; returns at once.
 Status start_background_threads();
 // Starts recovery of recording sessions with ids up to `bound`.
 void start_recording_recovery_thread(int64_t bound);
+
+// One maintenance round (every step, in order, each failure reported).
+void run_maintenance_round(AppState& state);
 
 }  // namespace tovi

@@ -4,6 +4,7 @@
 #include "core/library/media_sniff.h"
 #include "core/library/projects.h"
 #include "core/library/walk.h"
+#include "core/runtime/text.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {

@@ -1,0 +1,13 @@
+// Small text helpers shared across the core: trimming white space the way
+// users see it (Unicode spaces, not only ASCII).
+#pragma once
+
+#include <string>
+
+namespace tovi {
+
+// `text` without Unicode white space at either end; bytes that are not
+// valid UTF-8 count as text, never as space.
+std::string trim_unicode_space(const std::string& text);
+
+}  // namespace tovi

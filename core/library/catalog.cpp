@@ -1,8 +1,217 @@
 #include "core/library/catalog.h"
 
-namespace tovi {
+#include <sys/stat.h>
 
-// Watched folders are not kept in step yet; files are added by addPaths.
-Status catalog_tick(AppState&) { return {}; }
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/library/file_layout.h"
+#include "core/library/import_queue.h"
+#include "core/library/ingest.h"
+#include "core/library/path_preview.h"
+#include "core/library/purge.h"
+#include "core/library/video_frames.h"
+#include "core/library/walk.h"
+#include "core/runtime/diagnostics.h"
+#include "core/runtime/platform.h"
+#include "core/runtime/router.h"
+
+namespace tovi {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SourceRow {
+  int64_t id = 0;
+  std::string path;
+  std::string kind;
+  std::optional<int64_t> project;
+};
+
+struct AssetRow {
+  std::string path;
+  int64_t id = 0;
+  std::optional<int64_t> mtime;
+  std::optional<int64_t> size;
+  std::optional<int64_t> missing;
+  std::string kind;
+};
+
+// The device a watched folder lay on when this process last walked it and
+// found media there. A folder that is a mount point turns into an empty
+// folder of the parent disk when its disk is unplugged; without this, every
+// asset under it would look deleted.
+std::mutex device_mutex;
+std::unordered_map<int64_t, dev_t> walked_device;
+
+std::optional<int64_t> column_int(const Stmt& stmt, int col) {
+  if (sqlite3_column_type(stmt.get(), col) != SQLITE_INTEGER) return std::nullopt;
+  return stmt.int64(col);
+}
+
+Result<std::vector<SourceRow>> load_sources(AppState& state) {
+  auto stmt = prepare(state.db,
+      "SELECT id,path,kind,project_id FROM sources WHERE ifnull(removing,0)=0 AND "
+      "coalesce(pmode,'')<>'paused_watch'");
+  if (!stmt) return std::move(stmt).error();
+  std::vector<SourceRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    rows.push_back({column_int(*stmt, 0).value_or(0), stmt->text(1), stmt->text(2), column_int(*stmt, 3)});
+  }
+  return rows;
+}
+
+struct AssetIndex {
+  std::unordered_map<std::string, AssetRow> by_path;
+  std::unordered_map<int64_t, std::vector<AssetRow>> present_by_source;
+};
+
+Result<AssetIndex> load_assets(AppState& state) {
+  auto stmt = prepare(state.db, "SELECT path,id,mtime,size,missing,source_id,kind FROM assets");
+  if (!stmt) return std::move(stmt).error();
+  AssetIndex index;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    AssetRow row{stmt->text(0), stmt->int64(1), column_int(*stmt, 2), column_int(*stmt, 3),
+                 column_int(*stmt, 4), stmt->text(6)};
+    const auto source = column_int(*stmt, 5);
+    if (source && row.missing == 0) index.present_by_source[*source].push_back(row);
+    index.by_path.insert_or_assign(row.path, std::move(row));
+  }
+  return index;
+}
+
+bool needs_index(AppState& state, const AssetIndex& index, const fs::path& file, const struct stat& st) {
+  auto found = index.by_path.find(file.string());
+  if (found == index.by_path.end()) return true;
+  const AssetRow& row = found->second;
+  // In trash or removed: a new file at the old path is not taken in.
+  if (row.missing && *row.missing > 1) return false;
+  if (row.missing != 0) return true;
+  const int64_t mtime_ms = std::max<int64_t>(0, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000);
+  if (row.mtime != mtime_ms || row.size != static_cast<int64_t>(st.st_size)) return true;
+  struct stat thumb {};
+  const fs::path thumbnail = thumbnail_path(state, row.id, row.kind);
+  return ::stat(thumbnail.c_str(), &thumb) != 0 || !S_ISREG(thumb.st_mode);
+}
+
+// A failed file must not cost the whole pass; only a database that no
+// longer answers does.
+Status after_file_failure(AppState& state, const UserError& error) {
+  record_diagnostic_event(DiagnosticCode::kCatalogMonitorFailed);
+  std::fprintf(stderr, "索引监听：%s\n", error.joined().c_str());
+  auto alive = query_int(state.db, "SELECT 1");
+  if (!alive) return std::move(alive).error();
+  return {};
+}
+
+// Whether the missing check may trust what the disk shows for this source.
+bool source_disk_is_known(int64_t source_id, const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return true;  // gone roots are judged per file
+  std::lock_guard<std::mutex> lock(device_mutex);
+  auto seen = walked_device.find(source_id);
+  return seen == walked_device.end() || seen->second == st.st_dev;
+}
+
+// The first device seen stays: stray files left in an unmounted mount
+// point must not make their disk the trusted one.
+void remember_device(int64_t source_id, const std::string& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return;
+  std::lock_guard<std::mutex> lock(device_mutex);
+  walked_device.emplace(source_id, st.st_dev);
+}
+
+struct Pass {
+  AppState& state;
+  AssetIndex index;
+  bool changed = false;
+};
+
+Status rescan_source(Pass& pass, const SourceRow& source) {
+  struct stat root_st {};
+  if (::stat(source.path.c_str(), &root_st) != 0) return {};
+  const std::vector<fs::path> files = collect_media_files(source.path);
+  // An empty folder standing where a watched disk used to be mounted looks
+  // exactly like a folder whose files were all deleted; keep its assets.
+  if (files.empty() && S_ISDIR(root_st.st_mode) && fs::is_empty(source.path)) return {};
+  if (!files.empty()) remember_device(source.id, source.path);
+  for (const fs::path& file : files) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) continue;
+    if (!needs_index(pass.state, pass.index, file, st)) continue;
+    auto ids = index_paths(pass.state, file.string(), source.project);
+    if (!ids) {
+      TOVI_TRY(after_file_failure(pass.state, ids.error()));
+      continue;
+    }
+    pass.changed = true;
+  }
+  return {};
+}
+
+Status mark_gone(Pass& pass, const SourceRow& source) {
+  if (!source_disk_is_known(source.id, source.path)) return {};
+  struct stat root_st {};
+  if (::stat(source.path.c_str(), &root_st) == 0 && S_ISDIR(root_st.st_mode) && fs::is_empty(source.path)) return {};
+  auto rows = pass.index.present_by_source.find(source.id);
+  if (rows == pass.index.present_by_source.end()) return {};
+  for (const AssetRow& row : rows->second) {
+    if (!location_reachable(row.path)) continue;
+    auto changed = execute_json(pass.state, "UPDATE assets SET missing=1 WHERE id=? AND path=? AND missing=0",
+                                {row.id, row.path});
+    if (!changed) return std::move(changed).error();
+    if (*changed > 0) pass.changed = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status touch_library_change(AppState& state, const std::string& stamp) {
+  auto stmt = prepare(state.db, "INSERT OR REPLACE INTO settings VALUES('nativeChange',?)");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, stamp);
+  return stmt->run();
+}
+
+Status catalog_tick(AppState& state) {
+  TOVI_TRY(purge_expired_trash(state));
+  if (import_signals().scanning.load()) return {};
+  auto paused = import_paused(state);
+  if (!paused) return std::move(paused).error();
+  if (*paused) return {};
+
+  auto sources = load_sources(state);
+  if (!sources) return std::move(sources).error();
+  auto index = load_assets(state);
+  if (!index) return std::move(index).error();
+  Pass pass{state, std::move(index).value()};
+
+  for (const SourceRow& source : *sources) {
+    struct stat st {};
+    const bool reachable = ::stat(source.path.c_str(), &st) == 0;
+    if (!reachable && source.kind != "file") continue;
+    if (reachable) TOVI_TRY(rescan_source(pass, source));
+    TOVI_TRY(mark_gone(pass, source));
+  }
+
+  auto filled = fill_video_previews(state, now_ms());
+  if (!filled) return std::move(filled).error();
+  if (*filled > 0) std::fprintf(stderr, "后台补齐了 %lld 个视频的预览帧\n", static_cast<long long>(*filled));
+  if (*filled > 0 || pass.changed) return touch_library_change(state, std::to_string(now_ms()));
+  return {};
+}
 
 }  // namespace tovi

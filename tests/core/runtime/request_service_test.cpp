@@ -74,7 +74,9 @@ TEST(RequestLines, LastLineWithoutNewlineIsStillServed) {
   TempDir dir;
   auto r = run_core(dir.path(), {}, "{\"id\":1,\"method\":\"version\"}\n{\"id\":2,\"method\":\"version\"}");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"id\":1,\"result\":\"1.0.58\"}\n{\"id\":2,\"result\":\"1.0.58\"}\n");
+  // Read requests are answered by parallel workers, in any order.
+  const std::string one = "{\"id\":1,\"result\":\"1.0.58\"}\n", two = "{\"id\":2,\"result\":\"1.0.58\"}\n";
+  EXPECT_TRUE(r.out == one + two || r.out == two + one) << r.out;
 }
 
 TEST(RequestLines, ReadOnlyNamesAreExactlyTheThirtyThree) {

@@ -1,0 +1,153 @@
+// Catalogue upkeep over real watched folders: new, changed, deleted and
+// restored files, pauses, and the states a pass must leave alone.
+#include "core/library/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include "core/library/file_layout.h"
+#include "core/library/ingest.h"
+#include "tests/core/library/ingest_fixtures.h"
+
+namespace tovi::test {
+namespace {
+
+struct Watched {
+  TempDir dir;
+  fs::path folder = dir / "watched";
+  AppState state = open_test_library(dir / "lib");
+
+  Watched() {
+    EXPECT_TRUE(make_png(folder / "a.png", "red"));
+    EXPECT_TRUE(make_png(folder / "sub/b.png", "blue"));
+    auto ids = index_paths(state, folder.string(), std::nullopt);
+    EXPECT_TRUE(ids.ok()) << (ids ? "" : ids.error().joined());
+  }
+
+  int64_t missing(const fs::path& path) {
+    auto stmt = prepare(state.db, "SELECT missing FROM assets WHERE path=?");
+    stmt->bind(1, path.string());
+    return stmt->step().value() ? stmt->int64(0) : -1;
+  }
+  int64_t count() { return query_int(state.db, "SELECT count(*) FROM assets").value(); }
+  std::string change_stamp() {
+    auto stmt = prepare(state.db, "SELECT value FROM settings WHERE key='nativeChange'");
+    return stmt->step().value() ? stmt->text(0) : "";
+  }
+  void tick() {
+    auto st = catalog_tick(state);
+    ASSERT_TRUE(st.ok()) << st.error().joined();
+  }
+};
+
+TEST(CatalogTick, FollowsNewChangedDeletedAndRestoredFiles) {
+  Watched w;
+  ASSERT_EQ(w.count(), 2);
+  w.tick();
+  const std::string quiet = w.change_stamp();
+
+  ASSERT_TRUE(make_png(w.folder / "sub/c.png", "green"));
+  w.tick();
+  EXPECT_EQ(w.count(), 3);
+  EXPECT_NE(w.change_stamp(), quiet);
+
+  ASSERT_TRUE(make_png(w.folder / "a.png", "yellow", "128x96"));
+  w.tick();
+  EXPECT_EQ(query_int(w.state.db, "SELECT width FROM assets WHERE name='a.png'").value(), 128);
+
+  const std::string saved = read_file(w.folder / "sub/b.png");
+  fs::remove(w.folder / "sub/b.png");
+  w.tick();
+  EXPECT_EQ(w.missing(w.folder / "sub/b.png"), 1);
+  write_file(w.folder / "sub/b.png", saved);
+  w.tick();
+  EXPECT_EQ(w.missing(w.folder / "sub/b.png"), 0);
+  EXPECT_EQ(w.count(), 3);
+
+  // Nothing to do: the stamp is left as it was.
+  w.tick();
+  const std::string settled = w.change_stamp();
+  w.tick();
+  EXPECT_EQ(w.change_stamp(), settled);
+}
+
+TEST(CatalogTick, PauseOnlyTheExactTextTrue) {
+  struct Case { const char* value; bool paused; };
+  for (const Case& c : {Case{"true", true}, Case{"TRUE", false}, Case{"1", false}}) {
+    Watched w;
+    auto set = prepare(w.state.db, "INSERT OR REPLACE INTO settings VALUES('nativePause',?)");
+    set->bind(1, c.value);
+    ASSERT_TRUE(set->run().ok());
+    ASSERT_TRUE(make_png(w.folder / "new.png"));
+    w.tick();
+    EXPECT_EQ(w.count(), c.paused ? 2 : 3) << c.value;
+  }
+}
+
+TEST(CatalogTick, LeavesPausedSourcesTrashedAssetsAndSourcelessAssets) {
+  Watched w;
+  // A trashed asset's path gets a new file: not taken in while it is in trash.
+  ASSERT_TRUE(exec_batch(w.state.db, "UPDATE assets SET missing=2 WHERE name='a.png'").ok());
+  ASSERT_TRUE(make_png(w.folder / "a.png", "white", "32x32"));
+  // An asset without a source is never marked gone.
+  ASSERT_TRUE(exec_batch(w.state.db, "UPDATE assets SET source_id=NULL WHERE name='b.png'").ok());
+  fs::remove(w.folder / "sub/b.png");
+  w.tick();
+  EXPECT_EQ(w.missing(w.folder / "a.png"), 2);
+  EXPECT_EQ(query_int(w.state.db, "SELECT width FROM assets WHERE name='a.png'").value(), 64);
+  EXPECT_EQ(w.missing(w.folder / "sub/b.png"), 0);
+
+  ASSERT_TRUE(exec_batch(w.state.db, "UPDATE sources SET pmode='paused_watch'").ok());
+  ASSERT_TRUE(make_png(w.folder / "later.png"));
+  w.tick();
+  EXPECT_EQ(w.count(), 2);
+}
+
+TEST(CatalogTick, DeletedFolderIsGoneButAnEmptiedMountPointIsNot) {
+  Watched w;
+  fs::remove_all(w.folder / "sub");  // its parent is still there
+  w.tick();
+  EXPECT_EQ(w.missing(w.folder / "sub/b.png"), 1);
+  EXPECT_EQ(w.missing(w.folder / "a.png"), 0);
+
+  // The watched folder left empty, as an unplugged disk's mount point is:
+  // its assets are not marked gone.
+  fs::remove(w.folder / "a.png");
+  w.tick();
+  EXPECT_EQ(w.missing(w.folder / "a.png"), 0);
+
+  // A watched folder that is gone entirely neither adds nor marks anything.
+  fs::remove_all(w.folder);
+  w.tick();
+  EXPECT_EQ(w.missing(w.folder / "a.png"), 0);
+}
+
+TEST(CatalogTick, SingleFileSourceAndLostThumbnail) {
+  TempDir dir;
+  AppState state = open_test_library(dir / "lib");
+  const fs::path file = dir / "loose/one.png";
+  ASSERT_TRUE(make_png(file));
+  auto ids = index_paths(state, file.string(), std::nullopt);
+  ASSERT_TRUE(ids.ok() && ids->size() == 1);
+  const int64_t id = ids->front();
+
+  const fs::path thumb = thumbnail_path(state, id, "image");
+  ASSERT_TRUE(fs::exists(thumb));
+  fs::remove(thumb);
+  ASSERT_TRUE(catalog_tick(state).ok());
+  EXPECT_TRUE(fs::exists(thumb)) << "a lost thumbnail is made again";
+
+  fs::remove(file);
+  ASSERT_TRUE(catalog_tick(state).ok());
+  EXPECT_EQ(query_int(state.db, "SELECT missing FROM assets WHERE id=" + std::to_string(id)).value(), 1);
+}
+
+TEST(CatalogTick, TouchWritesTheStamp) {
+  TempDir dir;
+  AppState state = open_test_library(dir.path());
+  ASSERT_TRUE(touch_library_change(state, "123").ok());
+  ASSERT_TRUE(touch_library_change(state, "456").ok());
+  EXPECT_EQ(query_int(state.db, "SELECT value FROM settings WHERE key='nativeChange'").value(), 456);
+}
+
+}  // namespace
+}  // namespace tovi::test

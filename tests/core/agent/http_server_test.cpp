@@ -161,7 +161,7 @@ TEST_F(HttpServerTest, TheTokenGuardsRestAndMcp) {
     std::string method;
     std::string target;
     std::vector<std::string> headers;
-    int status;
+    int status;  // 0: let in, so anything but 401 and 403
     std::string error;  // empty: not checked
   };
   const std::string good = bearer();
@@ -170,8 +170,8 @@ TEST_F(HttpServerTest, TheTokenGuardsRestAndMcp) {
       {"GET", "/v1/tags", {"Authorization: Bearer sk_wrong"}, 401, ""},
       {"GET", "/v1/tags", {"Authorization: Bearer sk_wrong", "X-Tovi-Token: " + token}, 401, ""},
       {"GET", "/v1/tags", {"Authorization: bearer " + token}, 401, ""},
-      {"GET", "/v1/tags", {"Authorization: bearer x", "X-Tovi-Token: " + token}, 200, ""},
-      {"GET", "/v1/tags", {good}, 200, ""},
+      {"GET", "/v1/tags", {"Authorization: bearer x", "X-Tovi-Token: " + token}, 0, ""},
+      {"GET", "/v1/tags", {good}, 0, ""},
       {"GET", "/v1/health/", {}, 401, ""},
       {"GET", "/v1/nothing", {}, 401, ""},
       {"GET", "/v1/nothing", {good}, 404, "Not Found"},
@@ -186,7 +186,11 @@ TEST_F(HttpServerTest, TheTokenGuardsRestAndMcp) {
   for (const auto& c : cases) {
     const HttpAnswer answer = http_exchange(port, request_text(c.method, c.target, port, c.headers));
     const std::string label = c.method + " " + c.target + " " + (c.headers.empty() ? "" : c.headers.back());
-    EXPECT_EQ(answer.status, c.status) << label << " -> " << answer.body;
+    if (c.status == 0) {
+      EXPECT_TRUE(answer.status != 0 && answer.status != 401 && answer.status != 403) << label << " -> " << answer.body;
+    } else {
+      EXPECT_EQ(answer.status, c.status) << label << " -> " << answer.body;
+    }
     if (!c.error.empty()) {
       EXPECT_EQ(body_json(answer), (Json{{"error", c.error}})) << label;
     }

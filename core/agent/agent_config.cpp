@@ -10,10 +10,10 @@
 
 #include "core/agent/client_connect.h"
 #include "core/agent/http_server.h"
-#include "core/library/projects.h"
 #include "core/runtime/db.h"
 #include "core/runtime/platform.h"
 #include "core/runtime/router.h"
+#include "core/runtime/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/agent/agent_config.h"
-#include "core/library/projects.h"
+#include "core/runtime/text.h"
 
 namespace tovi {
 namespace {

@@ -1,0 +1,346 @@
+// The list method through the real service, over a library made by addPaths
+// (and a few rows set by hand for the states ingest cannot make): every
+// view and scope, each filter, the six sorts, paging edges, full-text
+// search with CJK and with search syntax in the text, stacking of version
+// groups, the visual search modes and the offline marks.
+#include <gtest/gtest.h>
+
+#include "core/library/fts.h"
+#include "tests/core/library/library_methods_fixtures.h"
+
+namespace tovi::test {
+namespace {
+
+using Names = std::vector<std::string>;
+
+const Names kPresent = {"海报_V1.png", "海报_V2.png", "海报_final.png", "square.png", "clip.mp4", "ref.jpg", "other.png"};
+const Names kWithArchived = {"海报_V1.png", "海报_V2.png", "海报_final.png", "square.png",
+                             "clip.mp4",    "tone.wav",    "ref.jpg",        "other.png"};
+
+// The sample library with the states the views need: tone.wav archived,
+// square.png picked, 海报_V1 and square in project "P", tag "cat" on square
+// and ref, ratings, distinct sizes, durations and added times, other.png
+// showing a primary version, one gone asset and two in the trash.
+struct ListLibrary {
+  TempDir dir;
+  LibraryService lib{dir / "data"};
+  std::map<std::string, int64_t> ids = add_sample_media(lib, dir.path());
+  Json project;
+  std::string poster_group;
+
+  ListLibrary() {
+    project = lib.result("createProject", Json::array({"P"}));
+    const auto id = [&](const char* name) { return Json(ids.at(name)); };
+    lib.exec("UPDATE assets SET archived=1 WHERE id=?", {id("tone.wav")});
+    lib.exec("UPDATE assets SET pick=1 WHERE id=?", {id("square.png")});
+    lib.exec("INSERT INTO asset_projects(asset_id,project_id) VALUES(?,?),(?,?)",
+             {id("海报_V1.png"), project, id("square.png"), project});
+    lib.exec("INSERT INTO tags(id,name) VALUES(1,'cat')");
+    lib.exec("INSERT INTO asset_tags(asset_id,tag_id) VALUES(?,1),(?,1)", {id("square.png"), id("ref.jpg")});
+    lib.exec("INSERT INTO tool_asset_ratings(asset_id,value) VALUES(?,4),(?,2)", {id("square.png"), id("clip.mp4")});
+    struct Facts { const char* name; int size; double duration; int added; };
+    const Facts facts[] = {{"海报_V1.png", 500, 0.1, 1}, {"海报_V2.png", 400, 0.2, 2}, {"海报_final.png", 300, 0.3, 3},
+                           {"square.png", 200, 0.4, 4},  {"clip.mp4", 2860, 1.0, 5},   {"tone.wav", 44178, 0.5, 6},
+                           {"ref.jpg", 2588, 0.04, 7},   {"other.png", 111, 0.0, 8}};
+    for (const auto& f : facts)
+      lib.exec("UPDATE assets SET size=?,duration=?,added_at=? WHERE id=?", {f.size, f.duration, f.added, id(f.name)});
+    // The primary version of other.png is larger, longer and wider than the file.
+    lib.exec("INSERT INTO asset_versions(asset_id,ver_no,path,ext,size,width,height,duration,created_at) "
+             "VALUES(?,1,'/elsewhere/other_v1.png','png',9999,100,10,5.0,0)",
+             {id("other.png")});
+    lib.exec("UPDATE assets SET primary_version_id=(SELECT max(id) FROM asset_versions) WHERE id=?", {id("other.png")});
+    poster_group = lib.rows("SELECT grp FROM assets WHERE id=?", {id("海报_V1.png")})[0]["grp"];
+
+    const std::string staged = (dir / "media" / "海报_V1.png").string();
+    add_row("gone.png", 1, 30);
+    add_row("trashed.png", 2, 20);
+    add_row("trashed2.png", 2, 10);
+    add_row("recycled.png", 3, 15);
+    lib.exec("INSERT INTO native_removed(batch,id,source,dest) VALUES('b0',?,'/x','/no/such/file'),"
+             "('b3',?,'/x',?),('b2',?,'/x','/no/such/file')",
+             {id("trashed.png"), id("trashed.png"), staged, id("trashed2.png")});
+  }
+
+  void add_row(const std::string& name, int missing, int age) {
+    lib.exec("INSERT INTO assets(path,name,kind,width,height,size,mtime,added_at,missing) "
+             "VALUES(?,?,'image',10,10,10,?,0,?)",
+             {"/gone/" + name, name, int64_t{1704067200000} + age * 1000, missing});
+    ids[name] = lib.count("SELECT max(id) FROM assets");
+    ASSERT_TRUE(reindex_asset_fts(lib.state.db, ids[name]).ok());
+  }
+
+  Json list(const Json& query) { return lib.result("list", Json::array({query})); }
+};
+
+TEST(AssetList, NoArgumentListsPresentUnarchivedAssetsNewestFirst) {
+  ListLibrary l;
+  const Json answer = l.lib.result("list", Json::array());
+  EXPECT_EQ(item_names(answer), kPresent);
+  EXPECT_EQ(answer["mode"], "browse");
+  EXPECT_EQ(answer["total"], 7);
+  EXPECT_EQ(answer["hasMore"], false);
+  EXPECT_EQ(answer["kinds"], Json::parse(R"({"audio":0,"image":6,"video":1})"));
+  EXPECT_EQ(answer["atypes"], Json::parse(R"({"成片":1})"));
+
+  // One item in full: the short keys, the rating and the prompt flag.
+  const Json square = answer["items"][3];
+  EXPECT_EQ(square["k"], "image");
+  EXPECT_EQ(square["w"], 40);
+  EXPECT_EQ(square["h"], 40);
+  EXPECT_EQ(square["bytes"], 200);
+  EXPECT_EQ(square["rating"], 4);
+  EXPECT_EQ(square["hp"], 1);
+  EXPECT_EQ(square["p"], 1);
+  EXPECT_EQ(square["cnt"], 1);
+  EXPECT_EQ(square["off"], false);
+  EXPECT_FALSE(square.contains("trash_path"));
+  // The primary version's facts stand for other.png.
+  const Json other = answer["items"][6];
+  EXPECT_EQ(other["w"], 100);
+  EXPECT_EQ(other["h"], 10);
+  EXPECT_EQ(other["d"], 5.0);
+  EXPECT_EQ(other["bytes"], 9999);
+  EXPECT_EQ(other["hp"], 0);
+  EXPECT_EQ(other["rating"], 0);
+}
+
+TEST(AssetList, ViewsAndScopes) {
+  ListLibrary l;
+  const Json group = l.poster_group;
+  struct Case { const char* label; Json query; Names names; };
+  const Case cases[] = {
+      {"archived view", {{"view", {{"type", "archived"}}}}, {"tone.wav"}},
+      {"archived scope", {{"scope", "archived"}}, kWithArchived},
+      {"archived view and scope", {{"view", {{"type", "archived"}}}, {"scope", "archived"}}, {"tone.wav"}},
+      {"missing view", {{"view", {{"type", "missing"}}}}, {"gone.png"}},
+      {"missing view, scope all", {{"view", {{"type", "missing"}}}, {"scope", "all"}}, kWithArchived},
+      {"trash view", {{"view", {{"type", "trash"}}}}, {"trashed.png", "trashed2.png"}},
+      {"asset view", {{"view", {{"type", "asset"}, {"id", l.ids["square.png"]}}}}, {"square.png"}},
+      {"asset view of an archived asset", {{"view", {{"type", "asset"}, {"id", l.ids["tone.wav"]}}}}, {"tone.wav"}},
+      {"picks", {{"view", {{"type", "picks"}}}}, {"square.png"}},
+      {"picks, scope all", {{"view", {{"type", "picks"}}}, {"scope", "all"}}, kPresent},
+      {"inbox", {{"view", {{"type", "inbox"}}}}, {"海报_V2.png", "海报_final.png", "clip.mp4", "ref.jpg", "other.png"}},
+      {"group", {{"view", {{"type", "group"}, {"id", group}}}}, {"海报_V1.png", "海报_V2.png", "海报_final.png"}},
+      {"atype", {{"view", {{"type", "atype"}, {"id", "成片"}}}}, {"海报_final.png"}},
+      {"source 2", {{"view", {{"type", "source"}, {"id", 2}}}}, {"other.png"}},
+      {"source 1", {{"view", {{"type", "source"}, {"id", 1}}}},
+       {"海报_V1.png", "海报_V2.png", "海报_final.png", "square.png", "clip.mp4", "ref.jpg"}},
+      {"project", {{"view", {{"type", "project"}, {"id", l.project}}}}, {"海报_V1.png", "square.png"}},
+      {"project id as text binds as text", {{"view", {{"type", "project"}, {"id", "P"}}}}, {}},
+      {"untagged", {{"view", {{"type", "untagged"}}}}, {"海报_V1.png", "海报_V2.png", "海报_final.png", "clip.mp4", "other.png"}},
+      {"unknown view", {{"view", {{"type", "whatever"}}}}, kPresent},
+      {"view not an object", {{"view", "picks"}}, kPresent},
+  };
+  for (const auto& c : cases) EXPECT_EQ(item_names(l.list(c.query)), c.names) << c.label;
+
+  for (const Json& bad : {Json(0), Json(-3), Json(1.5), Json("3"), Json()}) {
+    EXPECT_EQ(l.lib.error("list", Json::array({{{"view", {{"type", "asset"}, {"id", bad}}}}})), "素材编号无效") << bad;
+  }
+}
+
+TEST(AssetList, Filters) {
+  ListLibrary l;
+  struct Case { const char* label; Json query; Names names; };
+  const Case cases[] = {
+      {"hue", {{"hue", "红"}}, {"海报_V1.png"}},
+      {"empty hue is no filter", {{"hue", ""}}, kPresent},
+      {"kind", {{"kind", "video"}}, {"clip.mp4"}},
+      {"atype", {{"atype", "成片"}}, {"海报_final.png"}},
+      {"tag", {{"tag", "cat"}}, {"square.png", "ref.jpg"}},
+      {"unknown tag", {{"tag", "dog"}}, {}},
+      {"portrait", {{"orient", "v"}}, {"海报_final.png"}},
+      {"square", {{"orient", "s"}}, {"square.png"}},
+      {"landscape (other.png by its primary version)", {{"orient", "h"}},
+       {"海报_V1.png", "海报_V2.png", "clip.mp4", "ref.jpg", "other.png"}},
+      {"orient of two letters", {{"orient", "vv"}}, kPresent},
+      {"rating 3", {{"rating", 3}}, {"square.png"}},
+      {"rating 2", {{"rating", 2}}, {"square.png", "clip.mp4"}},
+      {"rating 0", {{"rating", 0}}, kPresent},
+      {"rating 6", {{"rating", 6}}, kPresent},
+      {"rating 3.0", {{"rating", 3.0}}, kPresent},
+      {"several at once", {{"kind", "image"}, {"tag", "cat"}, {"orient", "h"}}, {"ref.jpg"}},
+      {"filters inside a view", {{"view", {{"type", "project"}, {"id", l.project}}}, {"rating", 1}}, {"square.png"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(item_names(l.list(c.query)), c.names) << c.label;
+}
+
+TEST(AssetList, SixSortsOnBothPaths) {
+  ListLibrary l;
+  const int64_t v1 = l.ids["海报_V1.png"], square = l.ids["square.png"], ref = l.ids["ref.jpg"];
+  // Manual order: square and ref first in the global scope, 海报_V1 last;
+  // inside project P only square has a key, and it puts square last.
+  l.lib.exec("INSERT INTO asset_manual_order VALUES('global',?,9000000000000,1),('global',?,9000000000000,0),"
+             "('global',?,0,0),(?,?,1,0)",
+             {square, ref, v1, "project:" + std::to_string(l.project.get<int64_t>()), square});
+  struct Case { const char* sort; Names names; };
+  const Case cases[] = {
+      {"", kPresent},
+      {"mtime", kPresent},
+      {"name", {"clip.mp4", "other.png", "ref.jpg", "square.png", "海报_final.png", "海报_V1.png", "海报_V2.png"}},
+      {"size", {"other.png", "clip.mp4", "ref.jpg", "海报_V1.png", "海报_V2.png", "海报_final.png", "square.png"}},
+      {"added", {"other.png", "ref.jpg", "clip.mp4", "square.png", "海报_final.png", "海报_V2.png", "海报_V1.png"}},
+      {"duration", {"other.png", "clip.mp4", "square.png", "海报_final.png", "海报_V2.png", "海报_V1.png", "ref.jpg"}},
+      {"manual", {"square.png", "ref.jpg", "海报_V2.png", "海报_final.png", "clip.mp4", "other.png", "海报_V1.png"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(item_names(l.list({{"sort", c.sort}})), c.names) << c.sort << " (full)";
+    EXPECT_EQ(item_names(l.list({{"sort", c.sort}, {"limit", 50}})), c.names) << c.sort << " (paged)";
+  }
+  const Json in_project = {{"sort", "manual"}, {"view", {{"type", "project"}, {"id", l.project}}}};
+  EXPECT_EQ(item_names(l.list(in_project)), (Names{"海报_V1.png", "square.png"}));
+
+  // Equal keys fall back to the newest id first.
+  l.lib.exec("UPDATE assets SET name='same.png'");
+  std::vector<int64_t> order;
+  const Json same = l.list({{"sort", "name"}, {"limit", 3}});
+  for (const Json& item : same["items"]) order.push_back(item["id"]);
+  EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend())) << Json(order);
+}
+
+TEST(AssetList, PagingEdges) {
+  ListLibrary l;
+  struct Case { Json query; Names names; bool more; };
+  const Case cases[] = {
+      {{{"limit", 3}}, {"海报_V1.png", "海报_V2.png", "海报_final.png"}, true},
+      {{{"limit", 3}, {"offset", 3}}, {"square.png", "clip.mp4", "ref.jpg"}, true},
+      {{{"limit", 3}, {"offset", 6}}, {"other.png"}, false},
+      {{{"limit", 3}, {"offset", 7}}, {}, false},
+      {{{"limit", 3}, {"offset", 100}}, {}, false},
+      {{{"limit", 3}, {"offset", -2}}, {"海报_V1.png", "海报_V2.png", "海报_final.png"}, true},
+      {{{"limit", 3}, {"offset", "3"}}, {"海报_V1.png", "海报_V2.png", "海报_final.png"}, true},
+      {{{"limit", 7}}, kPresent, false},
+      {{{"limit", 0}}, kPresent, false},
+      {{{"limit", -1}}, kPresent, false},
+      {{{"limit", "3"}}, kPresent, false},
+      {{{"limit", 2.0}}, kPresent, false},
+  };
+  for (const auto& c : cases) {
+    const Json answer = l.list(c.query);
+    EXPECT_EQ(item_names(answer), c.names) << c.query;
+    EXPECT_EQ(answer["hasMore"], c.more) << c.query;
+    EXPECT_EQ(answer["total"], 7) << c.query;
+    EXPECT_EQ(answer["kinds"], Json::parse(R"({"audio":0,"image":6,"video":1})")) << c.query;
+  }
+  // The counts of a paged answer are those of the whole filtered set.
+  const Json video = l.list({{"kind", "video"}, {"limit", 1}});
+  EXPECT_EQ(video["kinds"], Json::parse(R"({"audio":0,"image":0,"video":1})"));
+  EXPECT_EQ(video["atypes"], Json::object());
+}
+
+TEST(AssetList, PagesAreCappedAndFollowEachOtherWithoutGapsInALargeLibrary) {
+  TempDir dir;
+  ASSERT_EQ(run_core(dir.path(), {"--bench-seed", "4100"}).exit_code, 0);
+  LibraryService lib(dir.path());
+  const Json capped = lib.result("list", Json::array({{{"limit", 10000}}}));
+  EXPECT_EQ(capped["items"].size(), 4000u);
+  EXPECT_EQ(capped["total"], 4100);
+  EXPECT_EQ(capped["hasMore"], true);
+  const Json rest = lib.result("list", Json::array({{{"limit", 10000}, {"offset", 4000}}}));
+  EXPECT_EQ(rest["items"].size(), 100u);
+  EXPECT_EQ(rest["hasMore"], false);
+
+  for (const char* sort : {"", "name", "size", "added", "manual", "duration"}) {
+    std::vector<int64_t> whole, paged;
+    const Json all = lib.result("list", Json::array({{{"sort", sort}}}));
+    for (const Json& item : all["items"]) whole.push_back(item["id"]);
+    for (int offset = 0; offset < 4100; offset += 700) {
+      const Json page = lib.result("list", Json::array({{{"sort", sort}, {"limit", 700}, {"offset", offset}}}));
+      for (const Json& item : page["items"]) paged.push_back(item["id"]);
+    }
+    EXPECT_EQ(paged, whole) << sort;
+    EXPECT_EQ(whole.size(), 4100u) << sort;
+  }
+}
+
+TEST(AssetList, FullTextSearchWithCjkAndSearchSyntax) {
+  ListLibrary l;
+  struct Case { std::string q; Names names; };
+  const Case cases[] = {
+      {"霓虹", {"square.png"}},
+      {"朋克霓", {"square.png"}},
+      {"雨夜 neon", {"square.png"}},
+      {"海报", {"海报_V1.png", "海报_V2.png", "海报_final.png"}},
+      {"cat", {"ref.jpg"}},
+      {"cat (sitting", {"ref.jpg"}},
+      {"\"quoted\"", {"ref.jpg"}},
+      {"NOT", {"ref.jpg"}},
+      {"near*", {"ref.jpg"}},
+      {"^col:value", {"ref.jpg"}},
+      {"-minus", {"ref.jpg"}},
+      {"neon NEAR(cat)", {}},
+      {"no such words", {}},
+      // No searchable word: no text condition, still a keyword search.
+      {"\"", kPresent},
+      {"*", kPresent},
+      {")(", kPresent},
+  };
+  for (const auto& c : cases) {
+    const Json answer = l.list({{"q", c.q}, {"limit", 1}});
+    EXPECT_EQ(item_names(answer), c.names) << c.q;
+    EXPECT_EQ(answer["mode"], "keyword") << c.q;
+    EXPECT_EQ(answer["hasMore"], false) << c.q;
+    EXPECT_EQ(answer["total"], static_cast<int64_t>(c.names.size())) << c.q;
+  }
+  EXPECT_EQ(l.list({{"q", ""}})["mode"], "browse");
+  // Search stays inside the view and the filters.
+  EXPECT_EQ(item_names(l.list({{"q", "海报"}, {"orient", "v"}})), Names{"海报_final.png"});
+  // In the trash the text filters as well, and a limit pages as usual.
+  const Json trash = l.list({{"view", {{"type", "trash"}}}, {"q", "trashed2"}, {"limit", 5}});
+  EXPECT_EQ(item_names(trash), Names{"trashed2.png"});
+  EXPECT_EQ(trash["mode"], "browse");
+}
+
+TEST(AssetList, VisualSearchWithoutAModelFindsNothing) {
+  ListLibrary l;
+  struct Case { Json query; std::string mode; Names names; };
+  const Case cases[] = {
+      {{{"similarImageBase64", "data:image/png;base64,iVBORw0KGgo="}}, "similar_unavailable", {}},
+      {{{"similarImageBase64", "aGk="}, {"similarTo", 3}, {"q", "霓虹"}}, "similar_unavailable", {}},
+      {{{"similarTo", 3}}, "similar", {}},
+      {{{"similarTo", -1}, {"q", "霓虹"}}, "similar", {}},
+      {{{"similarImageBase64", ""}, {"q", "霓虹"}}, "keyword", {"square.png"}},
+      {{{"similarTo", "3"}, {"limit", 2}}, "browse", {"海报_V1.png", "海报_V2.png"}},
+  };
+  for (const auto& c : cases) {
+    const Json answer = l.list(c.query);
+    EXPECT_EQ(answer["mode"], c.mode) << c.query;
+    EXPECT_EQ(item_names(answer), c.names) << c.query;
+  }
+}
+
+TEST(AssetList, StackingCollapsesVersionGroupsButKeepsTheCounts) {
+  ListLibrary l;
+  const Json stacked = l.list({{"stack", true}, {"limit", 2}});
+  EXPECT_EQ(item_names(stacked), (Names{"海报_V1.png", "square.png", "clip.mp4", "ref.jpg", "other.png"}));
+  EXPECT_EQ(stacked["items"][0]["cnt"], 3);
+  EXPECT_EQ(stacked["items"][1]["cnt"], 1);
+  EXPECT_EQ(stacked["total"], 7);
+  EXPECT_EQ(stacked["kinds"]["image"], 6);
+  EXPECT_EQ(stacked["hasMore"], false);
+
+  // Inside the group's own view nothing is stacked.
+  const Json group = l.list({{"stack", true}, {"view", {{"type", "group"}, {"id", l.poster_group}}}});
+  EXPECT_EQ(item_names(group), (Names{"海报_V1.png", "海报_V2.png", "海报_final.png"}));
+  // Items without a group pass unchanged; "stack" must be a boolean.
+  l.lib.exec("UPDATE assets SET grp=NULL WHERE name='海报_V2.png'");
+  l.lib.exec("UPDATE assets SET grp='' WHERE name='海报_final.png'");
+  EXPECT_EQ(item_names(l.list({{"stack", true}})), kPresent);
+  EXPECT_EQ(l.list({{"stack", 1}, {"limit", 2}})["hasMore"], true);
+}
+
+TEST(AssetList, OfflineMarks) {
+  ListLibrary l;
+  const Json trash = l.list({{"view", {{"type", "trash"}}}, {"limit", 10}});
+  ASSERT_EQ(item_names(trash), (Names{"trashed.png", "trashed2.png"}));
+  // The newest batch's staged file decides; the path itself is not sent.
+  EXPECT_EQ(trash["items"][0]["off"], false);
+  EXPECT_EQ(trash["items"][1]["off"], true);
+  EXPECT_FALSE(trash["items"][0].contains("trash_path"));
+
+  fs::rename(l.dir / "other", l.dir / "unplugged");
+  const Json answer = l.list(Json::object());
+  for (const Json& item : answer["items"]) EXPECT_EQ(item["off"], item["n"] == "other.png") << item["n"];
+}
+
+}  // namespace
+}  // namespace tovi::test

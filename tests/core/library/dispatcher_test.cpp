@@ -1,6 +1,5 @@
-// The library dispatcher through the real service: exact name matching,
-// names of features this build lacks, and the
-// short methods it carries out itself (paths, canUndoTrash, versionList,
+// The library dispatcher through the real service: exact name matching and
+// the short methods it carries out itself (paths, canUndoTrash, versionList,
 // versionSetPrimary).
 #include <gtest/gtest.h>
 
@@ -9,11 +8,10 @@
 namespace tovi::test {
 namespace {
 
-TEST(LibraryDispatcher, UnknownNamesAndNamesOfMissingFeaturesFailWithTheirName) {
+TEST(LibraryDispatcher, NamesMatchExactlyAndUnknownOnesFailWithTheirName) {
   TempDir dir;
   LibraryService lib(dir / "data");
-  for (const char* name : {"List", "GET", "lists", "noSuch", "", "trash", "stats", "setRating", "smartFolderSave",
-                           "workspaceNoteSave", "removeSource", "update"}) {
+  for (const char* name : {"List", "GET", "lists", "get ", "versionlist", "noSuch", "", "资料"}) {
     EXPECT_EQ(lib.error(name, Json::array()), std::string("当前原生版本未提供该操作：") + name) << name;
   }
   EXPECT_EQ(lib.result("version", Json::array()), "1.0.58");

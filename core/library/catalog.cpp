@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/library/file_layout.h"
@@ -137,6 +138,9 @@ struct Pass {
   AppState& state;
   AssetIndex index;
   bool changed = false;
+  // Files the current source's walk found: certainly not deleted, so the
+  // missing check need not look at them again.
+  std::unordered_set<std::string> seen;
 };
 
 Status rescan_source(Pass& pass, const SourceRow& source) {
@@ -150,6 +154,7 @@ Status rescan_source(Pass& pass, const SourceRow& source) {
   for (const fs::path& file : files) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) continue;
+    pass.seen.insert(file.string());
     if (!needs_index(pass.state, pass.index, file, st)) continue;
     auto ids = index_paths(pass.state, file.string(), source.project);
     if (!ids) {
@@ -168,7 +173,7 @@ Status mark_gone(Pass& pass, const SourceRow& source) {
   auto rows = pass.index.present_by_source.find(source.id);
   if (rows == pass.index.present_by_source.end()) return {};
   for (const AssetRow& row : rows->second) {
-    if (!location_reachable(row.path)) continue;
+    if (pass.seen.count(row.path) || !location_reachable(row.path)) continue;
     auto changed = execute_json(pass.state, "UPDATE assets SET missing=1 WHERE id=? AND path=? AND missing=0",
                                 {row.id, row.path});
     if (!changed) return std::move(changed).error();
@@ -203,6 +208,7 @@ Status catalog_tick(AppState& state) {
     struct stat st {};
     const bool reachable = ::stat(source.path.c_str(), &st) == 0;
     if (!reachable && source.kind != "file") continue;
+    pass.seen.clear();
     if (reachable) TOVI_TRY(rescan_source(pass, source));
     TOVI_TRY(mark_gone(pass, source));
   }

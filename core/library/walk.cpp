@@ -1,5 +1,8 @@
 #include "core/library/walk.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <string_view>
 #include <system_error>
@@ -15,35 +18,53 @@ namespace fs = std::filesystem;
 // The deepest level the walk enters below the root.
 constexpr int kMaxWalkDepth = 15;
 
+// The entry's type from the listing itself, so a walk over an unchanged
+// library costs no status call per file; only file systems that do not
+// report types get an lstat.
+bool entry_type(const fs::path& path, unsigned char d_type, mode_t& mode) {
+  switch (d_type) {
+    case DT_DIR: mode = S_IFDIR; return true;
+    case DT_REG: mode = S_IFREG; return true;
+    case DT_LNK: mode = S_IFLNK; return true;
+    case DT_UNKNOWN: break;
+    default: mode = 0; return true;  // pipes, devices, sockets
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  mode = st.st_mode & S_IFMT;
+  return true;
+}
+
 // Depth first, children in the order the file system lists them. Each
 // folder is read whole and closed before its sub-folders are entered, so
 // the walk holds one directory handle at a time however deep it goes.
 void walk_folder(const fs::path& folder, int depth, std::vector<fs::path>& kept) {
-  std::vector<WalkEntry> entries;
+  struct Listed {
+    WalkEntry entry;
+    bool regular;
+  };
+  std::vector<Listed> entries;
   {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::file_status status = it->symlink_status(ec);
-      if (ec) {
-        ec.clear();
-        continue;
-      }
-      entries.push_back({it->path(), depth + 1, fs::is_directory(status), fs::is_symlink(status)});
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      fs::path path = folder / d->d_name;
+      mode_t mode = 0;
+      if (!entry_type(path, d->d_type, mode)) continue;
+      entries.push_back({{std::move(path), depth + 1, mode == S_IFDIR, mode == S_IFLNK}, mode == S_IFREG});
     }
+    ::closedir(dir);
   }
-  for (const auto& entry : entries) {
+  for (const auto& [entry, regular] : entries) {
     if (skip_walk_entry(entry) || entry.is_symlink) continue;
     if (entry.is_dir) {
       if (entry.depth < kMaxWalkDepth) walk_folder(entry.path, entry.depth, kept);
       continue;
     }
     // Only plain files: a pipe or device named like media would stall a reader.
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(entry.path, ec))) continue;
-    if (asset_kind_for_extension(entry.path)) kept.push_back(entry.path);
+    if (regular && asset_kind_for_extension(entry.path)) kept.push_back(entry.path);
   }
 }
 

@@ -316,7 +316,8 @@ Result<StartedChild> start_child(const Command& command) {
 // Waits up to the deadline for the child to exit, leaving it a zombie
 // (WNOWAIT) so that its pid, and with it the process group id, cannot be
 // reused before the group is killed and the child reaped.
-void wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline, ChildRun& run) {
+void wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop,
+                   ChildRun& run) {
   for (;;) {
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -327,6 +328,10 @@ void wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline, Ch
     if (info.si_pid == pid) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       run.timed_out = true;
+      return;
+    }
+    if (stop && stop()) {
+      run.stopped = true;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -405,10 +410,10 @@ Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limi
     return UserError(e.what());
   }
 
-  wait_for_exit(child.pid, deadline, run);
+  wait_for_exit(child.pid, deadline, command.stop, run);
   // A descendant may still hold the output pipes after the child exited;
   // the deadline covers that too.
-  if (!run.timed_out && !run.wait_error) {
+  if (!run.timed_out && !run.stopped && !run.wait_error) {
     for (auto* reader : {&out_reader, &err_reader}) {
       if (reader->valid() && reader->wait_until(deadline) == std::future_status::timeout) {
         run.timed_out = true;
@@ -416,7 +421,7 @@ Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limi
       }
     }
   }
-  if (run.timed_out || run.wait_error) {
+  if (run.timed_out || run.stopped || run.wait_error) {
     kill(-child.pid, SIGKILL);  // the whole group; a failure changes nothing
     signal_cancel(cancel.fd);
   }

@@ -49,6 +49,10 @@ struct Command {
   std::optional<std::string> stdin_bytes;                        // fed by a writer thread
   std::optional<std::filesystem::path> stdin_file;               // when no stdin_bytes
   bool capture_stderr = false;  // else standard error goes to /dev/null
+  // Polled with the deadline (every 10 ms) while the child runs; true ends
+  // the child as the deadline would, and ChildRun::stopped tells it apart.
+  // A background job uses it to let go of a file a user operation needs.
+  std::function<bool()> stop;
 };
 
 // What is kept of a child's standard error when it is captured.
@@ -71,6 +75,7 @@ PipeBytes stderr_reader_thread(int fd, int cancel_fd = -1);
 // Everything a runner needs to decide about one finished child.
 struct ChildRun {
   bool timed_out = false;             // killed at the deadline
+  bool stopped = false;               // killed because Command::stop said so
   std::optional<UserError> wait_error;  // asking whether it exited failed
   int exit_code = -1;                 // -1 when a signal ended it
   int term_signal = 0;

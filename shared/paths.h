@@ -34,4 +34,14 @@ bool same_location(std::string_view a, std::string_view b);
 // names and parent folders whose normal forms are the same location.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The two names a trash staging area can have: inside the library folder
+// when the file lies on the library's volume, else beside the file.
+inline constexpr std::string_view kLibraryStagingFolder = "recoverable-files";
+inline constexpr std::string_view kBesideStagingFolder = ".ToviDesign-待撤回";
+
+// The path without its extended-length prefix: "\\?\D:\x" becomes "D:\x",
+// "\\?\UNC\srv\s" (prefix letters in any case) becomes "\\srv\s"; every
+// other text, every Linux path among them, comes back unchanged.
+std::string strip_verbatim_prefix(std::string_view path);
+
 }  // namespace tovi

@@ -28,3 +28,9 @@ namespace tovi {
 inline constexpr const char* kCrashRecordIdInvalid = "无效崩溃记录编号";
 inline constexpr const char* kCrashRecordTimeInvalid = "无效崩溃记录时间";
 }  // namespace tovi
+
+// The recycle helper hands files to the freedesktop trash (GIO), not to the
+// Windows recycle bin.
+namespace tovi {
+inline constexpr const char* kRecycleNotCompleted = "系统回收站未完成回收文件的操作";
+}  // namespace tovi

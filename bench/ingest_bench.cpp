@@ -36,6 +36,7 @@ bool make_folder(const fs::path& folder, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
   TempDir dir;
   const fs::path folder = dir / "pngs";

@@ -25,6 +25,16 @@ void make_pngs(const fs::path& folder, int count) {
   for (int i = 1; i < count; ++i) fs::copy_file(folder / "p0.png", folder / ("p" + std::to_string(i) + ".png"));
 }
 
+// The import's own members of nativeProgress (the others belong to visual
+// search and the gateways).
+Json counters(const Json& progress) {
+  Json out = Json::object();
+  for (const char* key : {"pending", "total", "scanning", "paused"})
+    if (progress.contains(key)) out[key] = progress[key];
+  return out;
+}
+const Json kIdle = {{"pending", 0}, {"total", 0}, {"scanning", false}, {"paused", false}};
+
 Json queue_args(const std::vector<fs::path>& paths) {
   Json list = Json::array();
   for (const auto& p : paths) list.push_back(p.string());
@@ -58,9 +68,10 @@ TEST(ImportQueue, BadRequestsAreRefused) {
   };
   for (const auto& c : cases) EXPECT_EQ(lib.error("nativeQueuePaths", c.args), c.error) << to_compact(c.args);
   EXPECT_EQ(lib.count("SELECT count(*) FROM native_import"), 0);
-  EXPECT_EQ(lib.result("nativeProgress", Json::array()),
-            (Json{{"pending", 0}, {"total", 0}, {"scanning", false}, {"paused", false}, {"ai", Json::object()},
-                  {"clis", Json::array()}}));
+  const Json progress = lib.result("nativeProgress", Json::array());
+  EXPECT_EQ(counters(progress), kIdle);
+  EXPECT_TRUE(progress["ai"].is_object());
+  EXPECT_TRUE(progress["clis"].is_array());
 }
 
 TEST(ImportQueue, ALargeFolderCommitsChunkByChunkWhileProgressIsWatched) {
@@ -103,9 +114,7 @@ TEST(ImportQueue, ALargeFolderCommitsChunkByChunkWhileProgressIsWatched) {
   EXPECT_EQ(lib.count("SELECT count(*) FROM assets WHERE status=1"), static_cast<int64_t>(files));
   EXPECT_EQ(lib.rows("SELECT state FROM native_import WHERE id=?", {id})[0]["state"], "done");
   EXPECT_GT(lib.count("SELECT CAST(value AS INTEGER) FROM settings WHERE key='nativeChange'"), 0);
-  EXPECT_EQ(lib.result("nativeProgress", Json::array()),
-            (Json{{"pending", 0}, {"total", 0}, {"scanning", false}, {"paused", false}, {"ai", Json::object()},
-                  {"clis", Json::array()}}));
+  EXPECT_EQ(counters(lib.result("nativeProgress", Json::array())), kIdle);
 }
 
 TEST(ImportQueue, FilesThatVanishAfterTheWalkAreSkipped) {

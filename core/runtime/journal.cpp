@@ -1,8 +1,544 @@
 #include "core/runtime/journal.h"
 
-namespace tovi {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Nothing writes the journal yet, so nothing can be left to roll back.
-Status recover_file_operations(AppState&) { return {}; }
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "core/boards/boards.h"
+#include "core/library/classify.h"
+#include "core/library/fts.h"
+#include "core/library/purge.h"
+#include "core/library/video_frames.h"
+#include "core/runtime/file_index.h"
+#include "core/runtime/hash.h"
+#include "core/runtime/platform.h"
+#include "core/runtime/platform_files.h"
+
+// Why the order of run_journaled_operation makes it crash-safe:
+//
+//  1. The plan (every source, destination and content hash) is committed
+//     with synchronous=FULL before the first file moves, so after a crash
+//     the next start knows every file that may have moved.
+//  2. Each move is one rename on one volume (never a copy), flushed before
+//     the next step: a file is found either at its source or at its
+//     destination, whole.
+//  3. The database effects and the 'committed' state are one transaction:
+//     either both are visible or neither.
+//  4. A row that is still 'prepared' is never finished forward; its files
+//     are put back. A file whose content no longer matches the plan is
+//     never moved, in either direction, and never overwritten: where going
+//     back would risk data, both copies stay and the row keeps its error.
+
+namespace tovi {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void reached(std::string_view step) { note_file_operation_step(step); }
+
+std::atomic<uint64_t> operation_counter{0};
+
+std::string new_operation_id() {
+  return std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++operation_counter);
+}
+
+UserError os_error(int err) { return UserError(std::strerror(err)); }
+
+// Anything at all there, a dangling link included.
+bool metadata_readable(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Component by component, letter case significant.
+bool same_components(const fs::path& a, const fs::path& b) { return a.compare(b) == 0; }
+
+std::string text_member(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t int_member(const Json& object, const char* key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  return it != object.end() ? int_or_zero(*it) : 0;
+}
+
+// Makes the missing folders above `path` one at a time, flushing each new
+// name into its parent: a file renamed into a folder whose own entry never
+// reached the disk would be lost with that folder after a power failure.
+Status make_parent_folders(const fs::path& path) {
+  std::vector<fs::path> missing;
+  for (fs::path folder = path.parent_path(); !folder.empty() && !metadata_readable(folder);
+       folder = folder.parent_path()) {
+    missing.push_back(folder);
+    if (folder == folder.root_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return os_error(errno);
+    TOVI_TRY(sync_folder(it->parent_path()));
+  }
+  return {};
+}
+
+// The content hash of the file behind an open descriptor: the bytes of the
+// file we hold, even if its name changed since it was opened.
+Result<std::string> sha256_of_handle(const SourceLock& lock) {
+  return sha256_file("/proc/self/fd/" + std::to_string(lock.fd()));
+}
+
+// Keeps video preview extraction away from library files while an
+// operation runs; lowered exactly once, however the operation ends.
+struct PreviewWait {
+  bool raised = false;
+  ~PreviewWait() {
+    if (raised) end_preview_wait();
+  }
+};
+
+Status insert_journal_row(Connection& db, const std::string& id, std::string_view kind, const std::string& payload,
+                          const std::vector<MovePair>& moves) {
+  auto tx = begin_immediate(db);
+  if (!tx) return std::move(tx).error();
+  // Inside one immediate transaction: no other writer can make one of these
+  // paths pending between this check and our insert.
+  for (const MovePair& move : moves) {
+    for (const fs::path* path : {&move.source, &move.destination}) {
+      auto pending = path_has_pending_operation(db, path->string());
+      if (!pending) return std::move(pending).error();
+      if (*pending) return UserError("文件有另一项待完成的操作，已保留原文件");
+    }
+  }
+  auto stmt = prepare(db, "INSERT INTO file_operations(id,kind,payload,created_at,updated_at) VALUES(?,?,?,?,?)");
+  if (!stmt) return std::move(stmt).error();
+  const int64_t now = now_ms();
+  stmt->bind(1, id).bind(2, kind).bind(3, payload).bind(4, now).bind(5, now);
+  TOVI_TRY(stmt->run());
+  return tx->commit();
+}
+
+Status commit_operation(AppState& state, const std::string& id, const CommitStep& commit_step) {
+  auto tx = begin_immediate(state.db);
+  if (!tx) return std::move(tx).error();
+  if (commit_step) TOVI_TRY(commit_step(state));
+  reached("commit-step");
+  auto stmt = prepare(state.db, "UPDATE file_operations SET state='committed',updated_at=? WHERE id=?");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, now_ms()).bind(2, id);
+  TOVI_TRY(stmt->run());
+  return tx->commit();
+}
+
+// The moves in payload order, then the commit transaction.
+// `moved` counts the moves that were carried out.
+Status move_and_commit(AppState& state, const std::string& id, const std::vector<MovePair>& moves,
+                       const std::vector<std::string>& hashes, const CommitStep& commit_step, size_t& moved) {
+  for (size_t i = 0; i < moves.size(); ++i) {
+    TOVI_TRY(verify_unchanged_source(moves[i].source, moves[i].destination, hashes[i]));
+    moved = i + 1;
+    reached("moved " + std::to_string(moved));
+  }
+  TOVI_TRY(commit_operation(state, id, commit_step));
+  reached("committed");
+  return {};
+}
+
+// The operation after its preview wait: validation, journal, moves, commit.
+Status journaled_moves(AppState& state, std::string_view kind, const std::vector<MovePair>& moves,
+                       const CommitStep& commit_step) {
+  // Every check before anything is written. The handles stay open
+  // until the operation ends.
+  std::vector<SourceLock> locks;
+  std::vector<std::string> hashes;
+  std::vector<const fs::path*> seen;
+  for (const MovePair& move : moves) {
+    if (same_components(move.source, move.destination)) return UserError("原路径和目标路径相同");
+    for (const fs::path* path : {&move.source, &move.destination}) {
+      for (const fs::path* other : seen)
+        if (same_components(*path, *other)) return UserError("文件操作路径存在重叠");
+      seen.push_back(path);
+    }
+    if (!is_plain_file(move.source) || metadata_readable(move.destination))
+      return UserError("原件不存在或目标已存在");
+    auto lock = lock_source_for_move(move.source);
+    if (!lock) return std::move(lock).error();
+    auto hash = sha256_of_handle(*lock);
+    if (!hash) return std::move(hash).error();
+    locks.push_back(std::move(lock).value());
+    hashes.push_back(std::move(hash).value());
+    if (!is_valid_utf8(move.source.native()) || !is_valid_utf8(move.destination.native()))
+      return UserError("path contains invalid UTF-8 characters");
+  }
+
+  // The plan, members in the order destination, hash, source.
+  Json payload = Json::array();
+  for (size_t i = 0; i < moves.size(); ++i)
+    payload.push_back(Json{{"destination", moves[i].destination.string()},
+                           {"hash", hashes[i]},
+                           {"source", moves[i].source.string()}});
+  const std::string id = new_operation_id();
+  reached("planned");
+
+  // The plan reaches the disk before any file moves.
+  SynchronousFull sync{state.db, std::nullopt};
+  Status result = sync.raise();
+  if (result) result = insert_journal_row(state.db, id, kind, to_compact(payload), moves);
+  if (result) {
+    reached("journaled");
+    size_t moved = 0;
+    result = move_and_commit(state, id, moves, hashes, commit_step, moved);
+    if (!result) {
+      // The commit transaction is gone (rolled back when its owner
+      // went out of scope); the files go back, last first. Only the moves
+      // that happened are replayed: a destination that another program
+      // filled before we reached it is its file, not a conflict of ours,
+      // and must not keep the moved files from going back. The failed move
+      // counts when its source is gone (renamed, but not flushed).
+      Json replayed = Json::array();
+      for (size_t i = 0; i < moves.size(); ++i)
+        if (i < moved || (i == moved && !metadata_readable(moves[i].source))) replayed.push_back(payload[i]);
+      if (auto replay = replay_file_operation(state.db, id, replayed); !replay) {
+        result = UserError::wrap("操作失败：" + result.error().joined() + "；自动恢复未完成", replay.error());
+      }
+    }
+  }
+  if (auto restored = sync.restore(); !restored && result) result = std::move(restored).error();
+  return result;
+}
+
+// Writes the failure of a rollback into the row, which stays 'prepared'.
+Status record_rollback_failure(Connection& db, const std::string& id, const UserError& failure) {
+  auto stmt = prepare(db, "UPDATE file_operations SET error=?,updated_at=? WHERE id=?");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, failure.joined()).bind(2, now_ms()).bind(3, id);
+  return stmt->run();
+}
+
+// Both passes of the rollback over the files; the handles it opens are left
+// in `locks` for the caller to close.
+Status roll_files_back(const Json& payload, std::vector<SourceLock>& locks) {
+  if (!payload.is_array()) return UserError("文件操作日志损坏");
+  for (const Json& element : payload) {
+    if (!element.is_object() || !element.contains("source") || !element["source"].is_string())
+      return UserError("日志缺少原路径");
+    if (!element.contains("destination") || !element["destination"].is_string())
+      return UserError("日志缺少目标路径");
+    const fs::path source = element["source"].get<std::string>();
+    const fs::path destination = element["destination"].get<std::string>();
+    auto lock = lock_source_for_move(metadata_readable(source) ? source : destination);
+    if (!lock) return std::move(lock).error();
+    locks.push_back(std::move(lock).value());
+  }
+
+  size_t restored = 0;
+  for (auto it = payload.rbegin(); it != payload.rend(); ++it) {
+    if (!it->contains("hash") || !(*it)["hash"].is_string()) return UserError("日志缺少校验值");
+    const fs::path source = (*it)["source"].get<std::string>();
+    const fs::path destination = (*it)["destination"].get<std::string>();
+    const std::string hash = (*it)["hash"].get<std::string>();
+    if (!metadata_readable(source)) {
+      auto moved_whole = file_has_hash(destination, hash);
+      if (!moved_whole) return std::move(moved_whole).error();
+      if (!*moved_whole)
+        return UserError(
+            "待恢复文件不存在或已改动，已保留当前文件；请保留资料库目录，导出启动诊断后使用已验证备份恢复：" +
+            destination.string());
+      TOVI_TRY(verify_unchanged_source(destination, source, hash));
+      reached("restored " + std::to_string(++restored));
+      continue;
+    }
+    auto unchanged = file_has_hash(source, hash);
+    if (!unchanged) return std::move(unchanged).error();
+    if (!*unchanged) return UserError("恢复遇到已更改原件，保留两处文件：" + source.string());
+    // This element never moved; something else now occupies its target.
+    if (metadata_readable(destination)) return UserError("恢复遇到目标冲突，保留两处文件：" + destination.string());
+  }
+  return {};
+}
+
+struct PreparedRow {
+  std::string id;
+  std::string kind;
+  std::string payload;
+};
+
+const char* sqlite_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_BLOB: return "Blob";
+    case SQLITE_NULL: return "Null";
+    default: return "Text";
+  }
+}
+
+Result<std::vector<PreparedRow>> prepared_rows(Connection& db) {
+  auto stmt = prepare(db, "SELECT id,kind,payload FROM file_operations WHERE state='prepared' ORDER BY created_at,id");
+  if (!stmt) return std::move(stmt).error();
+  std::vector<PreparedRow> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    for (int c = 0; c < 3; ++c) {
+      const int type = sqlite3_column_type(stmt->get(), c);
+      if (type != SQLITE_TEXT)
+        return UserError(std::string("Invalid column type ") + sqlite_type_name(type) + " at index: " +
+                         std::to_string(c) + ", name: " + sqlite3_column_name(stmt->get(), c));
+    }
+    rows.push_back({stmt->text(0), stmt->text(1), stmt->text(2)});
+  }
+  return rows;
+}
+
+Status run_statement(Connection& db, std::string_view sql, const JsonArgs& params) {
+  auto stmt = prepare(db, sql);
+  if (!stmt) return std::move(stmt).error();
+  for (size_t i = 0; i < params.size(); ++i) stmt->bind_json(static_cast<int>(i + 1), params[i]);
+  return stmt->run();
+}
+
+// The commit step shared by both trash kinds.
+Status record_trashed_entries(AppState& state, const std::vector<TrashedEntry>& entries, const std::string& batch) {
+  for (const TrashedEntry& entry : entries) {
+    TOVI_TRY(move_file_location(state, entry.original, entry.staged));
+    TOVI_TRY(run_statement(state.db, "INSERT INTO native_removed VALUES(?,?,?,?)",
+                           {batch, entry.asset_id, entry.original.string(), entry.staged.string()}));
+    TOVI_TRY(run_statement(state.db, "UPDATE assets SET missing=2 WHERE id=?", {entry.asset_id}));
+  }
+  return {};
+}
+
+// The kept asset takes what the removed one had and it lacked.
+Status merge_duplicate_metadata(AppState& state, const std::vector<DuplicateMerge>& merges) {
+  for (const DuplicateMerge& group : merges) {
+    for (int64_t removed : group.removed) {
+      const JsonArgs ids{group.kept, removed};
+      TOVI_TRY(run_statement(state.db,
+                             "INSERT OR IGNORE INTO asset_projects SELECT ?1,project_id FROM asset_projects "
+                             "WHERE asset_id=?2",
+                             ids));
+      TOVI_TRY(run_statement(state.db,
+                             "INSERT OR IGNORE INTO asset_tags SELECT ?1,tag_id FROM asset_tags WHERE asset_id=?2",
+                             ids));
+      // Every expression reads the kept row as it was before this UPDATE,
+      // so prompt and prompt_src are decided together.
+      TOVI_TRY(run_statement(
+          state.db,
+          "UPDATE assets SET "
+          "note=CASE WHEN coalesce(note,'')='' THEN (SELECT note FROM assets WHERE id=?2) ELSE note END,"
+          "prompt=CASE WHEN coalesce(prompt,'')='' AND coalesce(prompt_src,'')='' "
+          "AND coalesce((SELECT prompt FROM assets WHERE id=?2),'')<>'' "
+          "THEN (SELECT prompt FROM assets WHERE id=?2) ELSE prompt END,"
+          "prompt_src=CASE WHEN coalesce(prompt,'')='' AND coalesce(prompt_src,'')='' "
+          "AND coalesce((SELECT prompt FROM assets WHERE id=?2),'')<>'' "
+          "THEN (SELECT prompt_src FROM assets WHERE id=?2) ELSE prompt_src END,"
+          "pick=max(coalesce(pick,0),coalesce((SELECT pick FROM assets WHERE id=?2),0)) "
+          "WHERE id=?1",
+          ids));
+    }
+    TOVI_TRY(retarget_zurar_assets(state.db, group.kept, group.removed));
+    TOVI_TRY(reindex_asset_fts(state.db, group.kept));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// File primitives
+
+SourceLock& SourceLock::operator=(SourceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+SourceLock::~SourceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SourceLock> lock_source_for_move(const fs::path& path) {
+  const std::string message = "无法安全读取文件；请先完成保存或关闭占用程序后重试，本次未改动原件：" + path.string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return UserError(message, {std::strerror(errno)});
+  SourceLock lock(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return UserError(message, {std::strerror(errno)});
+  // A fifo or device would block or never end; only plain files move.
+  if (!S_ISREG(st.st_mode)) return UserError(message, {std::strerror(EINVAL)});
+  return lock;
+}
+
+Result<bool> file_has_hash(const fs::path& path, std::string_view hash) {
+  if (!is_plain_file(path)) return false;
+  auto actual = sha256_file(path);
+  if (!actual) return std::move(actual).error();
+  return *actual == hash;
+}
+
+Status verify_unchanged_source(const fs::path& source, const fs::path& destination, std::string_view hash) {
+  auto unchanged = file_has_hash(source, hash);
+  if (!unchanged) return std::move(unchanged).error();
+  if (!*unchanged) return UserError("原文件在操作期间发生变化：" + source.string());
+  TOVI_TRY(make_parent_folders(destination));
+  if (metadata_readable(destination)) return UserError("目标文件已存在：" + destination.string());
+  return move_file_write_through(source, destination);
+}
+
+Result<bool> path_has_pending_operation(Connection& db, std::string_view path) {
+  auto stmt = prepare(db,
+                      "SELECT EXISTS(SELECT 1 FROM file_operations f, json_each(f.payload) e "
+                      "WHERE f.state='prepared' AND (json_extract(e.value,'$.source')=?1 "
+                      "OR json_extract(e.value,'$.destination')=?1))");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, path);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  return *row && stmt->int64(0) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// The engine and its kinds
+
+Status run_journaled_operation(AppState& state, std::string_view kind, const std::vector<MovePair>& moves,
+                               const CommitStep& commit_step) {
+  if (in_transaction(state.db)) return UserError("文件操作不能嵌套在数据库事务中");
+  PreviewWait wait;
+  if (!moves.empty()) {
+    TOVI_TRY(wait_for_preview_release());
+    wait.raised = true;
+  }
+  return journaled_moves(state, kind, moves, commit_step);
+}
+
+Status file_op_trash(AppState& state, const std::vector<MovePair>& moves, const std::vector<TrashedEntry>& entries,
+                     const std::string& batch) {
+  return run_journaled_operation(state, "trash", moves,
+                                 [&](AppState& s) { return record_trashed_entries(s, entries, batch); });
+}
+
+Status file_op_trash_duplicates(AppState& state, const std::vector<MovePair>& moves,
+                                const std::vector<TrashedEntry>& entries, const std::string& batch,
+                                const std::vector<DuplicateMerge>& merges) {
+  return run_journaled_operation(state, "trash", moves, [&](AppState& s) -> Status {
+    TOVI_TRY(record_trashed_entries(s, entries, batch));
+    return merge_duplicate_metadata(s, merges);
+  });
+}
+
+Status file_op_rename(AppState& state, const MovePair& move, int64_t asset_id, const std::string& asset_kind,
+                      const std::string& new_name, const std::string& new_path, const std::string& old_path) {
+  return run_journaled_operation(state, "rename", {move}, [&](AppState& s) -> Status {
+    const std::optional<std::string> group = version_group_key(new_path, asset_kind);
+    TOVI_TRY(run_statement(s.db,
+                           "UPDATE assets SET name=?1,path=?2,"
+                           "grp=CASE WHEN grp_manual=1 THEN grp ELSE ?3 END WHERE id=?4",
+                           {new_name, new_path, group ? Json(*group) : Json(), asset_id}));
+    TOVI_TRY(run_statement(s.db,
+                           "UPDATE sources SET path=?1 WHERE kind='file' "
+                           "AND id=(SELECT source_id FROM assets WHERE id=?2) "
+                           "AND NOT EXISTS(SELECT 1 FROM assets WHERE source_id=sources.id AND id<>?2)",
+                           {new_path, asset_id}));
+    auto capture = table_exists(s.db, "tovi_capture");
+    if (!capture) return std::move(capture).error();
+    if (*capture)
+      TOVI_TRY(run_statement(s.db, "UPDATE tovi_capture SET file=?,name=? WHERE asset=?",
+                             {new_path, new_name, asset_id}));
+    TOVI_TRY(run_statement(s.db, "UPDATE asset_versions SET path=? WHERE path=?", {new_path, old_path}));
+    TOVI_TRY(relocate_asset_file(s, asset_id, new_path));
+    TOVI_TRY(record_file_location(s, asset_id));
+    return reindex_asset_fts(s.db, asset_id);
+  });
+}
+
+Status file_op_restore(AppState& state, const std::vector<MovePair>& moves, const std::vector<Json>& removed_rows) {
+  return run_journaled_operation(state, "undoTrash", moves, [&](AppState& s) -> Status {
+    for (const MovePair& move : moves) TOVI_TRY(move_file_location(s, move.source, move.destination));
+    for (const Json& row : removed_rows) {
+      const std::string source = text_member(row, "source");
+      const int64_t id = int_member(row, "id");
+      TOVI_TRY(run_statement(s.db, "DELETE FROM native_removed WHERE batch=? AND id=? AND source=? AND dest=?",
+                             {text_member(row, "batch"), id, source, text_member(row, "dest")}));
+      if (sqlite3_changes(s.db.get()) != 1) return UserError("回收站记录已变化，本次还原未保存");
+      TOVI_TRY(run_statement(s.db, "UPDATE assets SET missing=0 WHERE id=? AND missing=2 AND path=?", {id, source}));
+      if (sqlite3_changes(s.db.get()) != 1) return UserError("素材记录已变化，本次还原未保存");
+    }
+    return {};
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Rollback and start-up recovery
+
+Status replay_file_operation(Connection& db, const std::string& id, const Json& payload) {
+  std::vector<SourceLock> locks;
+  Status files = roll_files_back(payload, locks);
+  locks.clear();
+  if (!files) {
+    if (auto recorded = record_rollback_failure(db, id, files.error()); !recorded) return recorded;
+    return files;
+  }
+  auto stmt = prepare(db, "UPDATE file_operations SET state='rolled_back',error='',updated_at=? WHERE id=?");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, now_ms()).bind(2, id);
+  return stmt->run();
+}
+
+Status recover_file_operations(AppState& state) {
+  // Read them all first: settling a row writes to the same table.
+  auto rows = prepared_rows(state.db);
+  if (!rows) return std::move(rows).error();
+  for (const PreparedRow& row : *rows) {
+    auto payload = parse_json(row.payload);
+    if (!payload) return std::move(payload).error();
+    Status settled = row.kind == "trashRecycle" ? recover_trash_recycle(state, row.id, *payload)
+                                                : replay_file_operation(state.db, row.id, *payload);
+    if (!settled) return UserError::wrap("文件操作 " + row.id + " 尚需恢复", settled.error());
+  }
+  return {};
+}
+
+Status SynchronousFull::raise() {
+  auto value = query_int(db, "PRAGMA synchronous");
+  if (!value) return std::move(value).error();
+  kept = *value;
+  return exec_batch(db, "PRAGMA synchronous=FULL;");
+}
+
+Status SynchronousFull::restore() {
+  if (!kept) return {};
+  const int64_t value = *kept;
+  kept.reset();
+  return exec_batch(db, "PRAGMA synchronous=" + std::to_string(value) + ";");
+}
+
+void note_file_operation_step(std::string_view step) {
+  if (step_hook()) step_hook()(step);
+}
+
+void set_file_operation_step_hook_for_testing(std::function<void(std::string_view step)> hook) {
+  step_hook() = std::move(hook);
+}
 
 }  // namespace tovi

@@ -1,12 +1,133 @@
-// The file-operation journal: every change to library files is planned in
-// a row before any file moves, so a crash can be rolled back at start-up.
+// The file-operation journal: the only way files of library assets move.
+// The plan is made durable in `file_operations` before any file moves, each
+// move is hash-checked and never replaces a file, and a failure (or, at the
+// next start, a crash) puts the files back. Trash, undo, rename and the
+// duplicate clean call the kinds; start-up calls recover_file_operations.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "core/runtime/app_state.h"
+#include "core/runtime/db.h"
+#include "core/runtime/error.h"
+#include "core/runtime/json.h"
 
 namespace tovi {
 
-// Rolls back every operation a crash left 'prepared'.
+// One planned move as the engine takes it.
+struct MovePair {
+  std::filesystem::path source;
+  std::filesystem::path destination;
+};
+
+// The kind's database work, run inside the commit transaction once every
+// file has moved.
+using CommitStep = std::function<Status(AppState& state)>;
+
+// Plans, journals and carries out the moves, then commits the kind's work
+// together with the row's 'committed' state; on a failure after the plan
+// was recorded the files go back (replay_file_operation). Refuses to run
+// inside an open transaction.
+Status run_journaled_operation(AppState& state, std::string_view kind, const std::vector<MovePair>& moves,
+                               const CommitStep& commit_step);
+
+// A trashed asset: its file moves from `original` to `staged`.
+struct TrashedEntry {
+  int64_t asset_id = 0;
+  std::filesystem::path original;
+  std::filesystem::path staged;
+};
+
+// A duplicate group of the duplicate clean: `kept` takes the projects, tags,
+// note, prompt and pick of each of `removed`, in order.
+struct DuplicateMerge {
+  int64_t kept = 0;
+  std::vector<int64_t> removed;
+};
+
+// Kind 'trash': index entries follow the files, one native_removed row per
+// entry, the assets marked in trash (missing=2).
+Status file_op_trash(AppState& state, const std::vector<MovePair>& moves, const std::vector<TrashedEntry>& entries,
+                     const std::string& batch);
+// Kind 'trash' for the duplicate clean: as file_op_trash, then the merges.
+Status file_op_trash_duplicates(AppState& state, const std::vector<MovePair>& moves,
+                                const std::vector<TrashedEntry>& entries, const std::string& batch,
+                                const std::vector<DuplicateMerge>& merges);
+// Kind 'rename': the asset, its single-file source, capture entries,
+// versions, file index and full-text row follow the new name.
+Status file_op_rename(AppState& state, const MovePair& move, int64_t asset_id, const std::string& asset_kind,
+                      const std::string& new_name, const std::string& new_path, const std::string& old_path);
+// Kind 'undoTrash': index entries follow the files back; each removed row
+// (an object with `batch`, `id`, `source`, `dest` as read from
+// native_removed) is deleted and its asset made present again.
+Status file_op_restore(AppState& state, const std::vector<MovePair>& moves, const std::vector<Json>& removed_rows);
+
+// A source opened for reading and kept open for the whole operation.
+// Linux has no share modes that keep writers out, so the hash checks
+// before every move are what protect a file changed in the meantime.
+class SourceLock {
+ public:
+  explicit SourceLock(int fd = -1) : fd_(fd) {}
+  SourceLock(SourceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SourceLock& operator=(SourceLock&& other) noexcept;
+  SourceLock(const SourceLock&) = delete;
+  SourceLock& operator=(const SourceLock&) = delete;
+  ~SourceLock();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file (never through a link) for reading; else
+// "无法安全读取文件；请先完成保存或关闭占用程序后重试，本次未改动原件：{path}".
+Result<SourceLock> lock_source_for_move(const std::filesystem::path& path);
+
+// False when nothing readable is there or it is not a regular file (a link
+// is not); else whether its content has the SHA-256 `hash`.
+Result<bool> file_has_hash(const std::filesystem::path& path, std::string_view hash);
+
+// The checked single move: the source must still have `hash`, the
+// destination's folders are made, an occupied destination is refused, then
+// a write-through move that never replaces.
+Status verify_unchanged_source(const std::filesystem::path& source, const std::filesystem::path& destination,
+                               std::string_view hash);
+
+// Whether a 'prepared' row names the path text as a source or destination.
+Result<bool> path_has_pending_operation(Connection& db, std::string_view path);
+
+// Puts the files of one prepared row back, last move first; the row ends
+// 'rolled_back', or stays 'prepared' with the failure in `error`. Where a
+// file cannot go back without risk, both copies stay.
+Status replay_file_operation(Connection& db, const std::string& id, const Json& payload);
+
+// The start-up step: settles every row a crash left 'prepared', oldest first;
+// the first failure stops the start-up ("文件操作 {} 尚需恢复").
 Status recover_file_operations(AppState& state);
+
+// synchronous=FULL on one connection for the length of one durable file
+// operation; restore() puts the value read by raise() back.
+struct SynchronousFull {
+  Connection& db;
+  std::optional<int64_t> kept;
+
+  Status raise();
+  Status restore();
+};
+
+// Test-only seam: called with the name of each step a file operation
+// reaches ("planned", "journaled", "moved <n>", "commit-step", "committed",
+// "restored <n>"; the purge's "recycle-prepared" and "recycled"), so that
+// crash tests can stop the process there. Nothing in the product sets it,
+// and no environment variable reaches it; an empty function removes it.
+void set_file_operation_step_hook_for_testing(std::function<void(std::string_view step)> hook);
+// Reports a step to that hook, if one is set.
+void note_file_operation_step(std::string_view step);
 
 }  // namespace tovi

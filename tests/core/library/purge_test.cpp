@@ -135,8 +135,9 @@ TEST(PurgeTest, KeepsWhatIsStillNeededOrCannotBeVerified) {
     EXPECT_EQ(t.rows("SELECT id,missing FROM assets ORDER BY id"),
               (std::vector<std::string>{std::to_string(kept) + "|2", std::to_string(gone) + "|3"}));
     EXPECT_EQ(t.staged(kept), staged);
-    if (std::string(c.name) == "staged file replaced by a link")
+    if (std::string(c.name) == "staged file replaced by a link") {
       EXPECT_EQ(test::read_file(t.dir / "elsewhere.png"), "precious");
+    }
   }
 }
 

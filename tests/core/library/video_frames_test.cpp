@@ -1,0 +1,231 @@
+// Background video preview frames: real frames from ffmpeg, and with a
+// stand-in ffmpeg that logs its arguments the sampling times, partial and
+// failed runs, the retry bookkeeping, the per-pass limit, and the preview
+// lock that makes a running extraction let go when a file operation starts.
+#include "core/library/video_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/library/file_layout.h"
+#include "core/library/trash.h"
+#include "core/runtime/platform.h"
+#include "tests/core/library/ingest_fixtures.h"
+#include "tests/core/runtime/journal_fixtures.h"
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileLibrary;
+
+struct VideoLibrary : FileLibrary {
+  fs::path log = dir / "ffmpeg.log";
+
+  int64_t add_video(const std::string& name, int64_t added_at = 0, double duration = 1.0) {
+    const int64_t id = add_asset(files / name, "video bytes " + name, "video");
+    exec("UPDATE assets SET status=1,duration=" + std::to_string(duration) + ",tv=1000,added_at=" +
+         std::to_string(added_at) + " WHERE id=" + std::to_string(id));
+    return id;
+  }
+
+  // An ffmpeg that logs its arguments, one run per line, and writes a small
+  // file to its output; marker files in `dir` change what it does.
+  void install_fake_ffmpeg() {
+    const std::string d = dir.path().string();
+    const fs::path script = lib / "resources/native/bin/ffmpeg";
+    test::write_file(script,
+                     "#!/bin/sh\n"
+                     "echo \"$@\" >> '" + log.string() + "'\n"
+                     "n=$(wc -l < '" + log.string() + "')\n"
+                     "prev=''; in=''; out=''\n"
+                     "for a in \"$@\"; do [ \"$prev\" = -i ] && in=\"${a#file:}\"; prev=\"$a\"; out=\"$a\"; done\n"
+                     "out=\"${out#file:}\"\n"
+                     "if [ -f '" + d + "/fail-at' ] && [ \"$n\" -ge \"$(cat '" + d + "/fail-at')\" ]; then exit 1; fi\n"
+                     "if [ -f '" + d + "/hang' ]; then sleep 600 & wait; fi\n"
+                     "if [ -f '" + d + "/touch' ]; then printf x >> \"$in\"; fi\n"
+                     "printf 'jpeg bytes' > \"$out\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  void marker(const std::string& name, const std::string& content = "") { test::write_file(dir / name, content); }
+
+  std::vector<std::string> runs() {
+    std::vector<std::string> lines;
+    std::istringstream in(test::read_file(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string frames_of(int64_t id) { return rows("SELECT frames FROM assets WHERE id=" + std::to_string(id))[0]; }
+  int64_t retries() { return number("SELECT count(*) FROM video_preview_retries"); }
+  // Whatever the round left in the asset's preview folder.
+  std::vector<std::string> preview_files(int64_t id) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(thumbnail_path(state, id, "video").parent_path(), ec))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(VideoFramesTest, RealFramesFromFfmpeg) {
+  VideoLibrary t;
+  const int64_t id = t.add_video("clip.mp4", 0, 2.0);
+  ASSERT_TRUE(test::ffmpeg_make(t.files / "clip.mp4", "testsrc=s=640x480:d=2:r=10", {"-pix_fmt", "yuv420p", "-an"}));
+  auto filled = fill_video_previews(t.state, now_ms());
+  ASSERT_TRUE(filled.ok()) << filled.error().joined();
+  EXPECT_EQ(*filled, 1);
+  EXPECT_EQ(t.frames_of(id), "6");
+  EXPECT_NE(t.rows("SELECT tv FROM assets")[0], "1000");
+  const std::string i = std::to_string(id);
+  EXPECT_EQ(t.preview_files(id), (std::vector<std::string>{i + "_f0.jpg", i + "_f1.jpg", i + "_f2.jpg", i + "_f3.jpg",
+                                                           i + "_f4.jpg", i + "_f5.jpg"}));
+  EXPECT_EQ(test::read_file(video_frame_path(t.state, id, 3)).substr(0, 2), "\xFF\xD8");
+  // Fitted into 384 x 384.
+  const auto probe = test::run_process({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of",
+                                        "csv=p=0", video_frame_path(t.state, id, 5).string()});
+  EXPECT_EQ(probe.out, "384,288\n");
+  EXPECT_EQ(t.retries(), 0);
+}
+
+TEST(VideoFramesTest, SamplesEvenlyWithSafeInputArguments) {
+  VideoLibrary t;
+  t.install_fake_ffmpeg();
+  const int64_t id = t.add_video("clip.mp4");
+  auto filled = fill_video_previews(t.state, now_ms());
+  ASSERT_TRUE(filled.ok());
+  EXPECT_EQ(*filled, 1);
+  const auto runs = t.runs();
+  ASSERT_EQ(runs.size(), 6u);
+  const char* seeks[] = {"0.083333", "0.250000", "0.416667", "0.583333", "0.750000", "0.916667"};
+  for (size_t j = 0; j < 6; ++j) {
+    EXPECT_EQ(runs[j].rfind("-v error -nostdin -y -ss " + std::string(seeks[j]) +
+                                " -protocol_whitelist file -i file:" + (t.files / "clip.mp4").string() +
+                                " -frames:v 1 -vf scale=384:384:force_original_aspect_ratio=decrease -q:v 6 -threads 1",
+                            0),
+              0u)
+        << runs[j];
+  }
+  EXPECT_EQ(t.frames_of(id), "6");
+}
+
+TEST(VideoFramesTest, AFailedFrameKeepsTheFramesBeforeIt) {
+  VideoLibrary t;
+  t.install_fake_ffmpeg();
+  t.marker("fail-at", "3");
+  const int64_t id = t.add_video("clip.mp4");
+  auto filled = fill_video_previews(t.state, now_ms());
+  ASSERT_TRUE(filled.ok());
+  EXPECT_EQ(*filled, 1);
+  EXPECT_EQ(t.runs().size(), 3u);
+  EXPECT_EQ(t.frames_of(id), "2");
+  const std::string i = std::to_string(id);
+  EXPECT_EQ(t.preview_files(id), (std::vector<std::string>{i + "_f0.jpg", i + "_f1.jpg"}));
+}
+
+TEST(VideoFramesTest, AFailedVideoWaitsFiveMinutesUnlessItIsReprobed) {
+  VideoLibrary t;
+  t.install_fake_ffmpeg();
+  t.marker("fail-at", "1");
+  const int64_t id = t.add_video("clip.mp4");
+  const int64_t now = now_ms();
+  ASSERT_EQ(*fill_video_previews(t.state, now), 0);
+  EXPECT_EQ(t.frames_of(id), "0");
+  EXPECT_EQ(t.rows("SELECT asset_id,revision FROM video_preview_retries"),
+            std::vector<std::string>{std::to_string(id) + "|1000"});
+  EXPECT_GE(t.number("SELECT retry_at FROM video_preview_retries"), now + 300000);
+  EXPECT_EQ(t.preview_files(id), std::vector<std::string>{});  // no work folder left behind
+
+  const int64_t retry_at = t.number("SELECT retry_at FROM video_preview_retries");
+  ASSERT_EQ(*fill_video_previews(t.state, retry_at - 1), 0);
+  EXPECT_EQ(t.runs().size(), 1u);  // not tried before its time
+  ASSERT_EQ(*fill_video_previews(t.state, retry_at), 0);
+  EXPECT_EQ(t.runs().size(), 2u);
+
+  fs::remove(t.dir / "fail-at");
+  t.exec("UPDATE assets SET tv=2000");  // reprobed: a new revision is tried at once
+  ASSERT_EQ(*fill_video_previews(t.state, now), 1);
+  EXPECT_EQ(t.frames_of(id), "6");
+  EXPECT_EQ(t.retries(), 0);
+}
+
+TEST(VideoFramesTest, UnusableCandidatesAndChangedFilesAreRetriedLater) {
+  VideoLibrary t;
+  t.install_fake_ffmpeg();
+  const int64_t gone = t.add_video("gone.mp4", 3);
+  fs::remove(t.files / "gone.mp4");
+  const int64_t linked = t.add_video("linked.mp4", 2);
+  fs::remove(t.files / "linked.mp4");
+  fs::create_symlink(t.files / "elsewhere.mp4", t.files / "linked.mp4");
+  test::write_file(t.files / "elsewhere.mp4", "v");
+  const int64_t changing = t.add_video("changing.mp4", 1);
+  t.marker("touch");
+  ASSERT_EQ(*fill_video_previews(t.state, now_ms()), 0);
+  EXPECT_EQ(t.runs().size(), 6u);  // only the plain file reached ffmpeg
+  EXPECT_EQ(t.rows("SELECT asset_id FROM video_preview_retries ORDER BY asset_id"),
+            (std::vector<std::string>{std::to_string(gone), std::to_string(linked), std::to_string(changing)}));
+  EXPECT_EQ(t.frames_of(changing), "0");
+  EXPECT_EQ(t.preview_files(changing), std::vector<std::string>{});
+}
+
+TEST(VideoFramesTest, AtMostThreeVideosAPassNewestFirst) {
+  VideoLibrary t;
+  t.install_fake_ffmpeg();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(t.add_video("v" + std::to_string(i) + ".mp4", i));
+  const int64_t now = now_ms();
+  ASSERT_EQ(*fill_video_previews(t.state, now), 3);
+  EXPECT_EQ(t.rows("SELECT id FROM assets WHERE frames>0 ORDER BY id"),
+            (std::vector<std::string>{std::to_string(ids[3]), std::to_string(ids[4]), std::to_string(ids[5])}));
+  ASSERT_EQ(*fill_video_previews(t.state, now), 3);
+  EXPECT_EQ(t.number("SELECT count(*) FROM assets WHERE frames=6"), 6);
+}
+
+TEST(VideoFramesTest, NoExtractionStartsWhileAFileOperationRuns) {
+  VideoLibrary t;
+  t.install_fake_ffmpeg();
+  const int64_t id = t.add_video("clip.mp4");
+  ASSERT_TRUE(wait_for_preview_release().ok());
+  auto filled = fill_video_previews(t.state, now_ms());
+  end_preview_wait();
+  ASSERT_TRUE(filled.ok());
+  EXPECT_EQ(*filled, 0);
+  EXPECT_TRUE(t.runs().empty());
+  EXPECT_EQ(t.frames_of(id), "0");
+  EXPECT_EQ(t.retries(), 0);  // still a candidate for the next pass
+  EXPECT_EQ(*fill_video_previews(t.state, now_ms()), 1);
+}
+
+// The maintenance thread extracts while the user trashes the same video:
+// ffmpeg is killed, the trash goes ahead, and no retry is written.
+TEST(VideoFramesTest, TrashingAVideoStopsItsRunningExtraction) {
+  VideoLibrary t;
+  t.install_fake_ffmpeg();
+  t.marker("hang");
+  const int64_t id = t.add_video("clip.mp4");
+  auto background = std::async(std::launch::async, [&]() -> Result<int64_t> {
+    auto conn = open_database((t.lib / "library.db").string(), SQLITE_OPEN_READWRITE, 20000);
+    if (!conn) return std::move(conn).error();
+    AppState state{t.lib, t.lib / "resources", std::move(conn).value()};
+    return fill_video_previews(state, now_ms());
+  });
+  ASSERT_TRUE(test::eventually([&] { return !t.runs().empty(); }));  // ffmpeg holds the file
+  auto trashed = move_to_recoverable_trash(t.state, {id});
+  ASSERT_TRUE(trashed.ok()) << trashed.error().joined();
+  auto filled = background.get();
+  ASSERT_TRUE(filled.ok()) << filled.error().joined();
+  EXPECT_EQ(*filled, 0);
+  EXPECT_EQ(t.runs().size(), 1u);
+  EXPECT_EQ(t.retries(), 0);
+  EXPECT_EQ(t.rows("SELECT frames,missing FROM assets"), std::vector<std::string>{"0|2"});
+  EXPECT_EQ(t.preview_files(id), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tovi

@@ -279,6 +279,38 @@ TEST(TrashTest, StagedFileIsPlainOnlyWithoutLinksUpToTheRoot) {
   EXPECT_FALSE(staged_file_is_plain(root, root / "4-5-6/9/a.png"));
 }
 
+// The duplicate clean trashes the removed copies and gives the kept asset
+// what they had and it lacked.
+TEST(TrashTest, DuplicateCleanMergesMetadataIntoTheKeptAsset) {
+  FileLibrary t;
+  const int64_t bare = t.add_asset(t.files / "bare.png", "same");
+  const int64_t prompted = t.add_asset(t.files / "prompted.png", "same 2");
+  const int64_t rich = t.add_asset(t.files / "rich.png", "same 3");
+  const int64_t rich2 = t.add_asset(t.files / "rich2.png", "same 4");
+  const auto id = [](int64_t v) { return std::to_string(v); };
+  t.exec("UPDATE assets SET pick=1 WHERE id=" + id(bare));
+  t.exec("UPDATE assets SET prompt='kept prompt',prompt_src='png' WHERE id=" + id(prompted));
+  t.exec("UPDATE assets SET note='rich note',prompt='rich prompt',prompt_src='xmp',pick=3 WHERE id IN (" + id(rich) +
+         "," + id(rich2) + ")");
+  t.exec("INSERT INTO projects(id,name) VALUES(1,'p1')");
+  t.exec("INSERT INTO asset_projects VALUES(" + id(rich) + ",1)");
+  t.exec("INSERT INTO tags(id,name) VALUES(1,'neon')");
+  t.exec("INSERT INTO asset_tags VALUES(" + id(rich) + ",1)");
+
+  auto count = move_duplicates_to_trash(t.state, {rich, rich2},
+                                        {DuplicateMerge{bare, {rich}}, DuplicateMerge{prompted, {rich2}}});
+  ASSERT_TRUE(count.ok()) << count.error().joined();
+  EXPECT_EQ(*count, 2);
+  EXPECT_EQ(t.rows("SELECT id,note,prompt,prompt_src,pick,missing FROM assets ORDER BY id"),
+            (std::vector<std::string>{id(bare) + "|rich note|rich prompt|xmp|3|0",
+                                      id(prompted) + "|rich note|kept prompt|png|3|0",
+                                      id(rich) + "|rich note|rich prompt|xmp|3|2",
+                                      id(rich2) + "|rich note|rich prompt|xmp|3|2"}));
+  EXPECT_EQ(t.number("SELECT count(*) FROM asset_projects WHERE asset_id=" + id(bare)), 1);
+  EXPECT_EQ(t.number("SELECT count(*) FROM asset_tags WHERE asset_id=" + id(bare)), 1);
+  EXPECT_EQ(t.rows("SELECT kind,state FROM file_operations"), std::vector<std::string>{"trash|committed"});
+}
+
 // The methods as the page calls them, through a running tovi-core.
 TEST(TrashServiceTest, MethodsAnswerAsThePageExpects) {
   test::TempDir dir;

@@ -10,6 +10,9 @@
 #include "core/library/import_queue.h"
 #include "core/library/path_preview.h"
 #include "core/library/projects.h"
+#include "core/library/purge.h"
+#include "core/library/rename_media.h"
+#include "core/library/trash.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/router.h"
 #include "core/runtime/storage.h"
@@ -125,6 +128,36 @@ MethodOutcome all_tags_method(AppState& state, const std::string&, const JsonArg
   return MethodOutcome::from(all_tags(state));
 }
 
+MethodOutcome trash_method(AppState& state, const std::string&, const JsonArgs& args) {
+  return MethodOutcome::from(move_to_recoverable_trash(state, id_list(arg_at(args, 0))));
+}
+
+MethodOutcome undo_trash_method(AppState& state, const std::string&, const JsonArgs&) {
+  return MethodOutcome::from(undo_last_trash_batch(state));
+}
+
+MethodOutcome restore_trash_method(AppState& state, const std::string&, const JsonArgs& args) {
+  auto ids = parse_trash_ids(arg_at(args, 0));
+  if (!ids) return MethodOutcome::err(std::move(ids).error());
+  auto entries = trash_batch_entries(state, *ids);
+  if (!entries) return MethodOutcome::err(std::move(entries).error());
+  return MethodOutcome::from(undo_trash(state, *entries));
+}
+
+MethodOutcome purge_trash_method(AppState& state, const std::string&, const JsonArgs& args) {
+  auto ids = parse_trash_ids(arg_at(args, 0));
+  if (!ids) return MethodOutcome::err(std::move(ids).error());
+  return MethodOutcome::from(purge_trash(state, *ids));
+}
+
+MethodOutcome rename_asset_method(AppState& state, const std::string&, const JsonArgs& args) {
+  return MethodOutcome::from(rename_asset(state, int_or_zero(arg_at(args, 0)), text_or_empty(arg_at(args, 1))));
+}
+
+MethodOutcome resolve_media_method(AppState& state, const std::string&, const JsonArgs& args) {
+  return MethodOutcome::from(resolve_media(state, args));
+}
+
 // ---------------------------------------------------------------------------
 // The name table. Every library method has its row; a row without a method
 // belongs to a feature this build does not have yet and answers like an
@@ -172,18 +205,18 @@ constexpr std::array<NameEntry, 71> kMethods = {{
     {"promptDelete", nullptr},
     {"promptSave", nullptr},
     {"promptsAll", nullptr},
-    {"purgeTrash", nullptr},
+    {"purgeTrash", purge_trash_method},
     {"rebuildFts", rebuild_fts_method},
     {"removeFromProject", nullptr},
     {"removeSource", nullptr},
     {"removeTag", nullptr},
-    {"renameAsset", nullptr},
+    {"renameAsset", rename_asset_method},
     {"renameProject", rename_project_method},
     {"reorderAssets", nullptr},
     {"rescan", rescan_method},
-    {"resolveMedia", nullptr},
+    {"resolveMedia", resolve_media_method},
     {"restoreProjects", nullptr},
-    {"restoreTrash", nullptr},
+    {"restoreTrash", restore_trash_method},
     {"setPaused", nullptr},
     {"setPick", nullptr},
     {"setRating", nullptr},
@@ -195,9 +228,9 @@ constexpr std::array<NameEntry, 71> kMethods = {{
     {"stats", nullptr},
     {"summary", nullptr},
     {"systemInfo", nullptr},
-    {"trash", nullptr},
+    {"trash", trash_method},
     {"undoRemoval", nullptr},
-    {"undoTrash", nullptr},
+    {"undoTrash", undo_trash_method},
     {"unarchiveAssets", nullptr},
     {"ungroup", nullptr},
     {"update", nullptr},

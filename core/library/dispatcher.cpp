@@ -32,13 +32,12 @@ MethodOutcome version_method(AppState&, const std::string&, const JsonArgs&) { r
 Result<Json> asset_paths(AppState& state, const Json& ids) {
   Json paths = Json::array();
   for (int64_t id : id_list(ids)) {
-    auto stmt = prepare(state.db, "SELECT missing>=2 FROM assets WHERE id=?");
-    if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, id);
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) continue;  // no such asset, so no path
-    if (stmt->int64(0) != 0) return UserError("请先还原回收站里的素材");
+    auto trashed = is_in_trash(state, id, false);
+    if (!trashed) return std::move(trashed).error();
+    if (*trashed) return UserError("请先还原回收站里的素材");
+    auto known = query_json_rows(state, "SELECT EXISTS(SELECT 1 FROM assets WHERE id=?) known", {id});
+    if (!known) return std::move(known).error();
+    if (known->empty() || known->front().value("known", 0) == 0) continue;  // no such asset, so no path
     auto path = resolve_asset_path(state, id);
     if (!path) return std::move(path).error();
     if (!path->empty()) paths.push_back(path_text(*path));

@@ -29,11 +29,7 @@ struct Step {
 };
 
 // Starts tovi-core, which recovers at start-up, and expects it to serve.
-void restart_core(FileLibrary& t) {
-  const auto run = test::start_core_once(t.lib);
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("\"result\""), std::string::npos) << run.out << run.err;
-}
+void restart_core(FileLibrary& t) { test::expect_started(test::start_core_once(t.lib)); }
 
 // The state of the library's files outside library.db: the linked media
 // and the trash staging tree.

@@ -225,8 +225,7 @@ TEST(PurgeTest, ACrashAroundTheHelperIsSettledAtTheNextStart) {
     EXPECT_EQ(t.rows("SELECT state FROM file_operations WHERE kind='trashRecycle'"),
               std::vector<std::string>{"prepared"});
 
-    const auto run = test::start_core_once(t.lib);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    test::expect_started(test::start_core_once(t.lib));
     if (c.recycled) {
       EXPECT_EQ(test::read_file(t.trashed("a.png")), "A");
       EXPECT_FALSE(fs::exists(staged));

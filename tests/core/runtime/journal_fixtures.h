@@ -129,4 +129,12 @@ inline ProcessResult start_core_once(const fs::path& lib) {
   return run_core(lib, {}, "{\"id\":1,\"method\":\"version\",\"args\":[]}\n");
 }
 
+// The service came up - its start-up, recovery included, succeeded - and
+// answered. How the process ends afterwards is another matter: its
+// background threads are not joined at exit.
+inline void expect_started(const ProcessResult& run) {
+  EXPECT_NE(run.out.find("{\"id\":1,\"result\":"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run.err.find("Error: "), std::string::npos) << run.err;
+}
+
 }  // namespace tovi::test

@@ -320,9 +320,11 @@ int core_process_main(int argc, char** argv) {
       return UserError(std::string("内部错误：") + e.what());
     }
   }();
-  if (result) return 0;
-  print_error(result.error());
-  return 1;
+  if (!result) print_error(result.error());
+  // Background threads are never joined and may still be inside library
+  // code; running static destructors under them would crash the exit.
+  std::fflush(nullptr);
+  ::_exit(result ? 0 : 1);
 }
 
 }  // namespace tovi

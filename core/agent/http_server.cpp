@@ -16,6 +16,7 @@
 
 #include "core/agent/agent_config.h"
 #include "core/agent/mcp_server.h"
+#include "core/runtime/version.h"
 
 namespace tovi {
 namespace {
@@ -306,7 +307,7 @@ Reply route(const LocalApiRequest& request) {
                       {"mcp", config.mcpEnabled},
                       {"ok", true},
                       {"port", config.port},
-                      {"version", "1.0.58"}},
+                      {"version", kAppVersion}},
                  false};
   }
   if (path == "/mcp") {

@@ -8,6 +8,7 @@
 
 #include "core/agent/agent_config.h"
 #include "core/runtime/text.h"
+#include "core/runtime/version.h"
 
 namespace tovi {
 namespace {
@@ -95,7 +96,7 @@ Json dispatch_method(AppState& state, const Json& id, const std::string& method,
         asked.is_string() && !asked.get<std::string>().empty() ? asked.get<std::string>() : "2024-11-05";
     return result_reply(id, Json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
                                  {"protocolVersion", protocol},
-                                 {"serverInfo", {{"name", "ToviDesign"}, {"version", "1.0.58"}}}});
+                                 {"serverInfo", {{"name", "ToviDesign"}, {"version", kAppVersion}}}});
   }
   if (method == "tools/list") {
     return result_reply(id, Json{{"tools", mcp_tools_list(config.allowModify, config.allowTools)}});

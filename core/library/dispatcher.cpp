@@ -16,6 +16,7 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/router.h"
 #include "core/runtime/storage.h"
+#include "core/runtime/version.h"
 
 namespace tovi {
 namespace {
@@ -25,7 +26,7 @@ using LibraryMethod = MethodOutcome (*)(AppState& state, const std::string& meth
 // ---------------------------------------------------------------------------
 // Methods carried out here
 
-MethodOutcome version_method(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::ok("1.0.58"); }
+MethodOutcome version_method(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::ok(kAppVersion); }
 
 // The current file of each listed asset, in order. One asset in the trash
 // (or removed) refuses the whole call: its file is not the user's to take.

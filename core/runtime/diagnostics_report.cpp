@@ -17,6 +17,7 @@
 #include "core/runtime/platform_files.h"
 #include "core/runtime/platform_texts.h"
 #include "core/runtime/run_records.h"
+#include "core/runtime/version.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -28,7 +29,6 @@ constexpr int kReportEventLimit = 250;
 constexpr int64_t kDraftLifetimeMs = 86400000;   // 24 hours
 constexpr int kDraftsKept = 8;
 constexpr size_t kMaxExportedReport = 200000;
-constexpr char kAppVersion[] = "1.0.58";
 
 // ---------------------------------------------------------------------------
 // The archive

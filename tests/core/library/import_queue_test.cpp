@@ -103,7 +103,9 @@ TEST(ImportQueue, ALargeFolderCommitsChunkByChunkWhileProgressIsWatched) {
     const uint64_t pending = p["pending"].get<uint64_t>();
     if (p["total"] == files) {
       EXPECT_LE(pending, last_pending);
-      if (pending > 0) EXPECT_EQ((files - pending) % import_chunk(), 0u) << pending;
+      if (pending > 0) {
+        EXPECT_EQ((files - pending) % import_chunk(), 0u) << pending;
+      }
       last_pending = pending;
     }
     reply = lib.call("nativeImportResult", Json::array({id}));

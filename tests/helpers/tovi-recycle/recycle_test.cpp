@@ -148,8 +148,9 @@ TEST(RecycleHelperTest, CheckPathLeavesTheFileAndQuarantineMovesItIntoTheTrash) 
     const std::string info = test::read_file(s.xdg / "Trash/info/shot.png.trashinfo");
     EXPECT_EQ(info.rfind("[Trash Info]\n", 0), 0u) << info;
     EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
-    if (std::string(area_name) == "recoverable-files")
+    if (std::string(area_name) == "recoverable-files") {
       EXPECT_NE(info.find("Path=" + s.file.string() + "\n"), std::string::npos) << info;
+    }
   }
 }
 

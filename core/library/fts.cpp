@@ -318,7 +318,7 @@ Status reindex_body_fts(Connection& db, int64_t asset_id, int slot, std::string_
 
 Result<int64_t> rebuild_fts(AppState& state) {
   Connection& db = state.db;
-  auto tx = begin_deferred(db);
+  auto tx = begin_immediate(db);
   if (!tx) return std::move(tx).error();
   {
     auto clear = prepare(db, "DELETE FROM assets_fts WHERE (rowid & 15) IN (?1,?2)");

@@ -74,10 +74,10 @@ Outcome replay(AppState& state, const QueuedRequest& request) {
   return {"done", to_compact(outcome.value)};
 }
 
-// The outcome, the change mark and the clean-up of old rows, in one plain
-// transaction; a row cancelled meanwhile keeps its state.
+// The outcome, the change mark and the clean-up of old rows, in one
+// immediate transaction; a row cancelled meanwhile keeps its state.
 Status store_outcome(AppState& state, int64_t id, const Outcome& outcome) {
-  auto tx = begin_deferred(state.db);
+  auto tx = begin_immediate(state.db);
   TOVI_TRY(tx);
   const int64_t now = now_ms();
   {

@@ -148,7 +148,7 @@ Status reconcile_staged_removals(AppState& state) {
     }
   }
 
-  auto tx = begin_deferred(state.db);
+  auto tx = begin_immediate(state.db);
   if (!tx) return std::move(tx).error();
   for (const Removal& removal : removals) {
     // The file left its place and reached the staging folder, but the crash

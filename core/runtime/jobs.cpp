@@ -110,7 +110,7 @@ MethodOutcome run_payload(AppState& state, const std::string& payload, const Job
 
 Status store_job_end(AppState& state, int64_t id, const std::string& final_state, const Json& result,
                      const std::string& error) {
-  auto tx = begin_deferred(state.db);
+  auto tx = begin_immediate(state.db);
   if (!tx) return std::move(tx).error();
   const int64_t now = now_ms();
   {

@@ -176,10 +176,11 @@ TEST(ImportQueue, AssetsOfADroppedSourceJoinTheNewOneWhenAddedAgain) {
   const fs::path folder = dir / "media";
   make_pngs(folder, 2);
   LibraryService lib(dir / "data");
+  // Paused first, so no catalogue pass re-adds the files behind the test's back.
+  set_paused(lib, true);
   ASSERT_EQ(lib.result("addPaths", Json::array({Json::array({folder.string()}), Json::object()})).size(), 2u);
   // In the trash, the source has no present asset left: a cancelled import drops it.
   lib.exec("UPDATE assets SET missing=2");
-  set_paused(lib, true);
   const int64_t id = lib.result("nativeQueuePaths", queue_args({folder})).get<int64_t>();
   ASSERT_TRUE(eventually([&] { return lib.result("nativeProgress", Json::array())["total"] == 2; }));
   lib.result("cancelImport", Json::array());

@@ -372,6 +372,16 @@ PipeBytes stdout_reader_thread(int fd, size_t cap, int cancel_fd) { return read_
 
 PipeBytes stderr_reader_thread(int fd, int cancel_fd) { return read_capped(fd, kStderrKeepBytes, cancel_fd); }
 
+void child_waiter_thread(WorkerChild child) {
+  if (child.pid > 0) {
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int fd : child.fds)
+    if (fd >= 0) ::close(fd);
+}
+
 Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limit, size_t cap) {
   // A limit of a century is "no limit"; beyond it the clock sum overflows.
   limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100));

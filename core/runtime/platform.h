@@ -72,6 +72,17 @@ PipeBytes stdout_reader_thread(int fd, size_t cap, int cancel_fd = -1);
 // The same body with the fixed cap kStderrKeepBytes.
 PipeBytes stderr_reader_thread(int fd, int cancel_fd = -1);
 
+// A child started to run on its own (a `--worker` process): its id and
+// the pipe ends the parent still holds.
+struct WorkerChild {
+  pid_t pid = -1;
+  std::vector<int> fds;
+};
+// Waits until the child exits (a failed wait is ignored), then closes the
+// descriptors still open. Touches no database; run it on its own thread so
+// the child never lingers as a zombie.
+void child_waiter_thread(WorkerChild child);
+
 // Everything a runner needs to decide about one finished child.
 struct ChildRun {
   bool timed_out = false;             // killed at the deadline

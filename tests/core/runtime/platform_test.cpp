@@ -704,3 +704,27 @@ TEST(NoKeyringTest, UnreachableServiceIsAClearError) {
 
 }  // namespace
 }  // namespace tovi
+
+namespace tovi {
+namespace {
+
+TEST(ChildWaiter, ReapsTheChildAndClosesItsPipes) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    usleep(100000);
+    _exit(3);
+  }
+  std::thread waiter(child_waiter_thread, WorkerChild{pid, {out[0], out[1]}});
+  waiter.join();
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1) << "the child was already reaped";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(fcntl(out[0], F_GETFD), -1) << "its pipe ends are closed";
+  EXPECT_EQ(fcntl(out[1], F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace tovi

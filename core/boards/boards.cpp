@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/runtime/open_checks.h"
 #include "core/runtime/platform.h"
 
 namespace tovi {
@@ -41,9 +42,9 @@ Result<bool> retarget_document(Json& doc, int64_t kept, const std::vector<int64_
 }  // namespace
 
 Status retarget_zurar_assets(Connection& db, int64_t kept, const std::vector<int64_t>& removed) {
-  auto exists = query_int(db, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name='tovi_boards')");
+  auto exists = schema_has_table(db, "tovi_boards");
   if (!exists) return std::move(exists).error();
-  if (*exists == 0) return {};
+  if (!*exists) return {};
   std::vector<Board> boards;
   {
     auto read = prepare(db, "SELECT id,data FROM tovi_boards");

@@ -1,23 +1,22 @@
 #include "core/library/projects.h"
 
-#include <chrono>
 #include <unordered_set>
 
+#include "core/runtime/platform.h"
 #include "core/runtime/router.h"
 
 namespace tovi {
+
 Result<int64_t> ensure_project(Connection& db, const std::string& name) {
   const std::string trimmed = trim_unicode_space(name);
   if (trimmed.empty()) return UserError("项目名称不能为空");
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
   {
     auto insert = prepare(db,
         "INSERT OR IGNORE INTO projects(id,name,created_at) SELECT 1+max(coalesce((SELECT max(id) FROM "
         "projects),0),coalesce((SELECT max(project_id) FROM asset_projects),0),coalesce((SELECT "
         "max(json_extract(data,'$.project.id')) FROM native_undo),0)),?,?");
     if (!insert) return std::move(insert).error();
-    insert->bind(1, trimmed).bind(2, static_cast<int64_t>(std::max<int64_t>(now, 0)));
+    insert->bind(1, trimmed).bind(2, now_ms());
     TOVI_TRY(insert->run());
   }
   auto select = prepare(db, "SELECT id FROM projects WHERE name=?");

@@ -1,5 +1,6 @@
 #include "core/models/models.h"
 
+#include "core/runtime/open_checks.h"
 #include "core/runtime/platform.h"
 
 namespace tovi {
@@ -22,17 +23,8 @@ Status tick_visual_index(AppState&) { return {}; }
 
 namespace {
 
-Result<bool> table_exists(Connection& db, const char* name) {
-  auto stmt = prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?)");
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, name);
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  return *row && stmt->int64(0) != 0;
-}
-
 Status reset_in_transaction(Connection& db) {
-  auto models = table_exists(db, "model_service_config");
+  auto models = schema_has_table(db, "model_service_config");
   if (!models) return std::move(models).error();
   if (*models) {
     TOVI_TRY(exec_batch(db,
@@ -49,13 +41,13 @@ Status reset_in_transaction(Connection& db) {
     update->bind(1, hex_lower(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce)));
     TOVI_TRY(update->run());
   }
-  auto speech = table_exists(db, "tovi_speech_job");
+  auto speech = schema_has_table(db, "tovi_speech_job");
   if (!speech) return std::move(speech).error();
   if (*speech) {
     TOVI_TRY(exec_batch(db,
         "UPDATE tovi_speech_job SET token='',kind='',pid=0,cancel=0,message='',started=0 WHERE id=1;"));
   }
-  auto settings = table_exists(db, "settings");
+  auto settings = schema_has_table(db, "settings");
   if (!settings) return std::move(settings).error();
   if (*settings) {
     TOVI_TRY(exec_batch(db,

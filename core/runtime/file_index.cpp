@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/library/file_layout.h"
+#include "core/runtime/open_checks.h"
 #include "core/runtime/platform.h"
 
 namespace tovi {
@@ -69,7 +70,7 @@ std::string_view ownership_for(AppState& state, const fs::path& normalized) {
 Result<std::optional<Stmt>> prepare_on_index(Connection& conn, std::string_view sql) {
   auto stmt = prepare(conn, sql);
   if (stmt) return std::optional<Stmt>(std::move(stmt).value());
-  auto present = table_exists(conn, "file_locations");
+  auto present = schema_has_table(conn, "file_locations");
   if (!present) return std::move(present).error();
   if (!*present) return std::optional<Stmt>();
   return std::move(stmt).error();
@@ -95,15 +96,6 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) { return rel
 
 bool is_managed_path(const fs::path& library, const fs::path& path) {
   return managed_normal_path(library, normalize_path(path));
-}
-
-Result<bool> table_exists(Connection& conn, const std::string& name) {
-  auto stmt = prepare(conn, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)");
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, name);
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  return *row && stmt->int64(0) != 0;
 }
 
 Result<MediaFileFacts> media_file_facts(const fs::path& path) {

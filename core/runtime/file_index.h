@@ -34,8 +34,6 @@ bool is_managed_path(const std::filesystem::path& library, const std::filesystem
 // True when `path` starts with all components of `prefix`.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
-Result<bool> table_exists(Connection& conn, const std::string& name);
-
 // Size and modification time of a regular file (links followed); the time
 // as decimal nanoseconds since the Unix epoch, "-" before it.
 struct MediaFileFacts {

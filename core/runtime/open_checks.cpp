@@ -188,9 +188,9 @@ Status check_library_version(Connection& conn, const std::filesystem::path& data
   auto version = read_user_version(conn);
   if (!version) return std::move(version).error();
   // A new library has nothing to lose, a current one is not upgraded.
-  auto has_assets = query_int(conn, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name='assets')");
+  auto has_assets = schema_has_table(conn, "assets");
   if (!has_assets) return std::move(has_assets).error();
-  if (*has_assets == 0 || *version == kLibrarySchemaVersion) return {};
+  if (!*has_assets || *version == kLibrarySchemaVersion) return {};
 
   auto final_path = upgrade_snapshot_name(data_dir, *version);
   if (!final_path) return std::move(final_path).error();

@@ -20,7 +20,7 @@
 #include "core/library/asset_list.h"
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
-#include "core/runtime/json.h"
+#include "shared/json.h"
 #include "tests/support/test_support.h"
 
 using namespace tovi;

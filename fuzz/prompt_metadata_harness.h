@@ -14,7 +14,7 @@
 
 #include "core/library/aigc_labels.h"
 #include "core/library/prompt_metadata.h"
-#include "core/runtime/json.h"
+#include "shared/json.h"
 
 namespace tovi::fuzz {
 

@@ -19,12 +19,12 @@ fi
 mkdir -p "$work"
 
 sources=(
-  core/library/prompt_metadata.cpp core/library/aigc_labels.cpp core/runtime/text.cpp
-  core/runtime/json.cpp core/runtime/db.cpp core/runtime/error.cpp fuzz/prompt_metadata_fuzz.cpp
+  core/library/prompt_metadata.cpp core/library/aigc_labels.cpp shared/text.cpp
+  shared/json.cpp core/runtime/db.cpp shared/error.cpp fuzz/prompt_metadata_fuzz.cpp
 )
 headers=(
-  core/library/prompt_metadata.h core/library/aigc_labels.h core/runtime/text.h
-  core/runtime/json.h core/runtime/db.h core/runtime/error.h fuzz/prompt_metadata_harness.h
+  core/library/prompt_metadata.h core/library/aigc_labels.h shared/text.h
+  shared/json.h core/runtime/db.h shared/error.h fuzz/prompt_metadata_harness.h
 )
 bin="$work/prompt_metadata_fuzz"
 

@@ -12,8 +12,8 @@
 #include "core/agent/http_server.h"
 #include "core/runtime/db.h"
 #include "core/runtime/platform.h"
-#include "core/runtime/router.h"
-#include "core/runtime/text.h"
+#include "core/service/router.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

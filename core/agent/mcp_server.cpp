@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/agent/agent_config.h"
-#include "core/runtime/text.h"
+#include "shared/text.h"
 #include "core/runtime/version.h"
 
 namespace tovi {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/runtime/app_state.h"
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "shared/error.h"
+#include "shared/json.h"
 
 namespace tovi {
 

@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <memory>
 
-#include "core/runtime/text.h"
-#include "core/runtime/json.h"
+#include "shared/text.h"
+#include "shared/json.h"
 
 namespace tovi {
 namespace {

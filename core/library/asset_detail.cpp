@@ -12,7 +12,7 @@
 #include "core/library/prompt_scan.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 
 namespace tovi {
 namespace {

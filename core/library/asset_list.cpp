@@ -16,7 +16,7 @@
 #include "core/library/fts.h"
 #include "core/models/visual_search.h"
 #include "core/runtime/db.h"
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 
 namespace tovi {
 namespace {

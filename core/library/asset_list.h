@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/runtime/app_state.h"
-#include "core/runtime/json.h"
+#include "shared/json.h"
 
 namespace tovi {
 

@@ -20,7 +20,7 @@
 #include "core/library/walk.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/platform.h"
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/runtime/db.h"
-#include "core/runtime/json.h"
+#include "shared/json.h"
 #include "core/runtime/platform.h"
 
 namespace tovi {

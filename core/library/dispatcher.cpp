@@ -14,7 +14,7 @@
 #include "core/library/rename_media.h"
 #include "core/library/trash.h"
 #include "core/runtime/file_index.h"
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 #include "core/runtime/storage.h"
 #include "core/runtime/version.h"
 

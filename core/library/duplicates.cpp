@@ -5,7 +5,7 @@
 
 #include "core/library/file_layout.h"
 #include "core/runtime/db.h"
-#include "core/runtime/hash.h"
+#include "shared/hash.h"
 #include "core/runtime/platform.h"
 
 namespace tovi {

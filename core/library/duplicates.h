@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/runtime/app_state.h"
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

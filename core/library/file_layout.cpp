@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/runtime/json.h"
+#include "shared/json.h"
 #include "core/runtime/platform.h"
 #include "core/toolbox/toolbox.h"
 

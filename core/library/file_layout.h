@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/runtime/app_state.h"
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

@@ -18,14 +18,14 @@
 #include "core/library/file_layout.h"
 #include "core/library/fts.h"
 #include "core/library/import_queue.h"
-#include "core/library/media_probe.h"
+#include "core/media/media_probe.h"
 #include "core/library/prompt_scan.h"
 #include "core/library/walk.h"
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/platform.h"
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 
 namespace tovi {
 

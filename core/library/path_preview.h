@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/runtime/app_state.h"
-#include "core/runtime/json.h"
+#include "shared/json.h"
 
 namespace tovi {
 

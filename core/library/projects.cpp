@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "core/runtime/platform.h"
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 
 namespace tovi {
 

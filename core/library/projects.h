@@ -10,8 +10,8 @@
 
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
-#include "core/runtime/json.h"
-#include "core/runtime/text.h"
+#include "shared/json.h"
+#include "shared/text.h"
 
 namespace tovi {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "core/library/aigc_labels.h"
-#include "core/runtime/text.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace {

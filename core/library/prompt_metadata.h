@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "shared/error.h"
+#include "shared/json.h"
 
 namespace tovi {
 

@@ -9,7 +9,7 @@
 
 #include "core/library/fts.h"
 #include "core/runtime/platform.h"
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 
 namespace tovi {
 namespace {

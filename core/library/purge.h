@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/runtime/app_state.h"
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "shared/error.h"
+#include "shared/json.h"
 
 namespace tovi {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/library/file_layout.h"
-#include "core/library/media_probe.h"
+#include "core/media/media_probe.h"
 #include "core/runtime/db.h"
 #include "core/runtime/platform.h"
 

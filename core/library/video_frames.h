@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "core/runtime/app_state.h"
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

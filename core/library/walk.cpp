@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "core/library/file_layout.h"
-#include "core/runtime/json.h"
+#include "shared/json.h"
 
 namespace tovi {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/runtime/file_index.h"
-#include "core/runtime/hash.h"
+#include "shared/hash.h"
 #include "core/runtime/platform.h"
 #include "core/runtime/platform_files.h"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "shared/error.h"
+#include "shared/json.h"
 
 namespace tovi {
 

@@ -12,7 +12,7 @@
 
 #include "core/feedback/feedback.h"
 #include "core/runtime/diagnostics.h"
-#include "core/runtime/hash.h"
+#include "shared/hash.h"
 #include "core/runtime/platform.h"
 #include "core/runtime/platform_files.h"
 #include "core/runtime/platform_texts.h"

@@ -13,8 +13,8 @@
 
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "shared/error.h"
+#include "shared/json.h"
 #include "shared/paths.h"
 
 namespace tovi {

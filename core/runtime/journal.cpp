@@ -16,7 +16,7 @@
 #include "core/library/purge.h"
 #include "core/library/video_frames.h"
 #include "core/runtime/file_index.h"
-#include "core/runtime/hash.h"
+#include "shared/hash.h"
 #include "core/runtime/open_checks.h"
 #include "core/runtime/platform.h"
 #include "core/runtime/platform_files.h"

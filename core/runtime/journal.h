@@ -15,8 +15,8 @@
 
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "shared/error.h"
+#include "shared/json.h"
 
 namespace tovi {
 

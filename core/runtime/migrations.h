@@ -7,7 +7,7 @@
 #include <span>
 
 #include "core/runtime/db.h"
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/runtime/db.h"
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

@@ -28,7 +28,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/runtime/json.h"
+#include "shared/json.h"
 #include "core/runtime/platform_texts.h"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

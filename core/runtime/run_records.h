@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/runtime/db.h"
-#include "core/runtime/error.h"
-#include "core/runtime/json.h"
+#include "shared/error.h"
+#include "shared/json.h"
 
 namespace tovi {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/runtime/db.h"
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

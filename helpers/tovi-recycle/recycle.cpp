@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/error.h"
+#include "shared/error.h"
 #include "core/runtime/platform_texts.h"
 #include "shared/paths.h"
 

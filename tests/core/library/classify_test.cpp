@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/library/classify.h"
-#include "core/library/media_probe.h"
+#include "core/media/media_probe.h"
 #include "core/runtime/db.h"
 #include "tests/core/library/media_fixtures.h"
 #include "tests/support/test_support.h"

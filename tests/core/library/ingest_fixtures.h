@@ -15,8 +15,8 @@
 
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
-#include "core/runtime/json.h"
-#include "core/runtime/router.h"
+#include "shared/json.h"
+#include "core/service/router.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {

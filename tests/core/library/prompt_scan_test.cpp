@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/library/fts.h"
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 #include "core/runtime/schema.h"
 #include "tests/core/library/prompt_fixtures.h"
 #include "tests/support/test_support.h"

@@ -1,10 +1,10 @@
 // Small library services used by ingest, web media intake and projects.
 #include <gtest/gtest.h>
 
-#include "core/library/media_sniff.h"
+#include "core/media/media_sniff.h"
 #include "core/library/projects.h"
 #include "core/library/walk.h"
-#include "core/runtime/text.h"
+#include "shared/text.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/runtime/file_index.h"
-#include "core/runtime/hash.h"
+#include "shared/hash.h"
 #include "core/runtime/platform.h"
 #include "tests/core/runtime/file_index_fixtures.h"
 

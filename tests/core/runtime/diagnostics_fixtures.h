@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/runtime/db.h"
-#include "core/runtime/json.h"
+#include "shared/json.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {

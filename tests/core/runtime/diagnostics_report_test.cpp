@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "core/runtime/hash.h"
+#include "shared/hash.h"
 #include "tests/core/runtime/diagnostics_fixtures.h"
 
 namespace tovi::test {

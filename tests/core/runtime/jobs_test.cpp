@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {

@@ -20,9 +20,9 @@
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
-#include "core/runtime/hash.h"
+#include "shared/hash.h"
 #include "core/runtime/journal.h"
-#include "core/runtime/json.h"
+#include "shared/json.h"
 #include "tests/core/runtime/library_fixtures.h"
 #include "tests/support/test_support.h"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

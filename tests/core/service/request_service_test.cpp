@@ -1,6 +1,6 @@
 // The request line service: the real tovi-core over its standard streams,
 // and the queues in process with a handler the test controls.
-#include "core/runtime/request_service.h"
+#include "core/service/request_service.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

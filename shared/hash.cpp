@@ -1,4 +1,4 @@
-#include "core/runtime/hash.h"
+#include "shared/hash.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The router's chain and its JSON-bound query helpers on a real library.
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 
 #include <gtest/gtest.h>
 

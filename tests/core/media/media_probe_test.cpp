@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/library/media_probe.h"
+#include "core/media/media_probe.h"
 #include "tests/core/library/media_fixtures.h"
 #include "tests/support/test_support.h"
 

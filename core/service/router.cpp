@@ -1,4 +1,4 @@
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 
 #include <cmath>
 

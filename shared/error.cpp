@@ -1,4 +1,4 @@
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

@@ -1,4 +1,4 @@
-#include "core/library/media_sniff.h"
+#include "core/media/media_sniff.h"
 
 namespace tovi {
 

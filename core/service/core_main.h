@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

@@ -1,4 +1,4 @@
-#include "core/runtime/core_main.h"
+#include "core/service/core_main.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@
 #include "core/library/fts.h"
 #include "core/models/models.h"
 #include "core/prompts/prompts.h"
-#include "core/runtime/background.h"
+#include "core/service/background.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/diagnostics_report.h"
 #include "core/runtime/file_index.h"
@@ -26,9 +26,9 @@
 #include "core/runtime/journal.h"
 #include "core/runtime/open_checks.h"
 #include "core/runtime/platform.h"
-#include "core/runtime/request_service.h"
+#include "core/service/request_service.h"
 #include "core/runtime/run_records.h"
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 #include "core/runtime/schema.h"
 #include "core/speech/speech.h"
 

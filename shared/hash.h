@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/runtime/error.h"
+#include "shared/error.h"
 
 namespace tovi {
 

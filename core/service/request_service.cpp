@@ -1,4 +1,4 @@
-#include "core/runtime/request_service.h"
+#include "core/service/request_service.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/runtime/diagnostics.h"
-#include "core/runtime/router.h"
+#include "core/service/router.h"
 #include "core/speech/speech.h"
 
 namespace tovi {

@@ -1,4 +1,4 @@
-#include "core/runtime/background.h"
+#include "core/service/background.h"
 
 #include <chrono>
 #include <cstdio>

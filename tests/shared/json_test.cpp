@@ -1,4 +1,4 @@
-#include "core/runtime/json.h"
+#include "shared/json.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/runtime/json.h"
+#include "shared/json.h"
 
 namespace tovi {
 

@@ -1,4 +1,4 @@
-#include "core/runtime/text.h"
+#include "shared/text.h"
 
 #include <utility>
 

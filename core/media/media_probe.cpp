@@ -1,4 +1,4 @@
-#include "core/library/media_probe.h"
+#include "core/media/media_probe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -14,7 +14,6 @@
 
 #include "core/library/catalog.h"
 #include "core/library/file_layout.h"
-#include "core/runtime/platform.h"
 #include "tests/support/test_support.h"
 
 using namespace tovi;

@@ -11,7 +11,8 @@
 #include "core/agent/client_connect.h"
 #include "core/agent/http_server.h"
 #include "core/runtime/db.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
+#include "core/runtime/platform_keyring.h"
 #include "core/service/router.h"
 #include "shared/text.h"
 

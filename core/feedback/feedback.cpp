@@ -1,6 +1,6 @@
 #include "core/feedback/feedback.h"
 
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 
 namespace tovi {
 

@@ -19,7 +19,7 @@
 #include "core/library/video_frames.h"
 #include "core/library/walk.h"
 #include "core/runtime/diagnostics.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 #include "core/service/router.h"
 
 namespace tovi {

@@ -12,7 +12,8 @@
 
 #include "core/runtime/db.h"
 #include "shared/json.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
+#include "shared/process.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

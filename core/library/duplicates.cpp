@@ -6,7 +6,8 @@
 #include "core/library/file_layout.h"
 #include "core/runtime/db.h"
 #include "shared/hash.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
+#include "shared/process.h"
 
 namespace tovi {
 namespace {

@@ -11,7 +11,8 @@
 #include <system_error>
 
 #include "shared/json.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
+#include "shared/text.h"
 #include "core/toolbox/toolbox.h"
 
 namespace tovi {

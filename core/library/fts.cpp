@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 
 namespace tovi {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 #include "core/service/router.h"
 
 namespace tovi {

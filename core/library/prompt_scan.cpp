@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/library/fts.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 #include "core/service/router.h"
 
 namespace tovi {

@@ -8,7 +8,8 @@
 #include "core/runtime/db.h"
 #include "core/runtime/file_ownership.h"
 #include "core/runtime/journal.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
+#include "shared/process.h"
 
 // Why a purge survives a crash: the 'trashRecycle' row (naming the staged
 // file) is committed before the helper runs, and it stays 'prepared' until

@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "core/runtime/db.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
+#include "core/runtime/platform_volumes.h"
 #include "shared/paths.h"
 
 namespace tovi {

@@ -16,7 +16,8 @@
 #include "core/library/file_layout.h"
 #include "core/media/media_probe.h"
 #include "core/runtime/db.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
+#include "shared/process.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

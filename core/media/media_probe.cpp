@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
+#include "shared/process.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

@@ -1,7 +1,8 @@
 #include "core/models/models.h"
 
 #include "core/runtime/open_checks.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
+#include "shared/text.h"
 
 namespace tovi {
 

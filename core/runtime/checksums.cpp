@@ -11,7 +11,7 @@
 
 #include "core/runtime/file_index.h"
 #include "shared/hash.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_files.h"
 
 namespace tovi {

@@ -13,7 +13,7 @@
 #include "core/feedback/feedback.h"
 #include "core/runtime/diagnostics.h"
 #include "shared/hash.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_files.h"
 #include "core/runtime/platform_texts.h"
 #include "core/runtime/run_records.h"

@@ -11,7 +11,7 @@
 
 #include "core/library/file_layout.h"
 #include "core/runtime/open_checks.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/runtime/diagnostics.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 #include "core/toolbox/toolbox.h"
 
 namespace tovi {

@@ -18,7 +18,7 @@
 #include "core/runtime/file_index.h"
 #include "shared/hash.h"
 #include "core/runtime/open_checks.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_files.h"
 
 // Why the order of run_journaled_operation makes it crash-safe:

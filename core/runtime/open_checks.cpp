@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/runtime/migrations.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_files.h"
 
 namespace tovi {

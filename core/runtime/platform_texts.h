@@ -1,7 +1,7 @@
 // The user-facing texts and report fields that differ on this Linux build
 // because they name the operating system or one of its facilities. Kept in
 // one place so that every such text can be found and reviewed together;
-// platform.cpp, the router's capability report and the diagnostics report use them.
+// platform_keyring.cpp, the router's capability report and the diagnostics report use them.
 #pragma once
 
 namespace tovi {

@@ -13,7 +13,7 @@
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/diagnostics_report.h"
 #include "core/runtime/jobs.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_texts.h"
 #include "core/speech/speech.h"
 #include "core/toolbox/toolbox.h"

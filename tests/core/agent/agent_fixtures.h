@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_keyring.h"
 
 namespace tovi::test {
 

@@ -15,7 +15,7 @@
 
 #include "core/library/file_layout.h"
 #include "core/library/trash.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/runtime/journal_fixtures.h"
 

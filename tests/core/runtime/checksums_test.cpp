@@ -13,7 +13,7 @@
 
 #include "core/runtime/file_index.h"
 #include "shared/hash.h"
-#include "core/runtime/platform.h"
+#include "core/runtime/platform_desktop.h"
 #include "tests/core/runtime/file_index_fixtures.h"
 
 namespace tovi {

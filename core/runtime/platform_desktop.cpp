@@ -1,0 +1,192 @@
+#include "core/runtime/platform_desktop.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace tovi {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool stat_path(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st;
+  return stat_path(path, st) && S_ISREG(st.st_mode);
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st;
+  return stat_path(path, st) && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+}  // namespace
+
+int64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+namespace {
+
+UserError random_failure(int status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(status));
+  return UserError(std::string("系统随机数生成失败 (0x") + text + ")");
+}
+
+}  // namespace
+
+Status random_bytes(void* data, size_t size) {
+  // The contract has always been a 32-bit length; keep refusing more.
+  if (size > 0xFFFFFFFFull) return random_failure(EINVAL);
+  auto* out = static_cast<unsigned char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    // Flags 0: the urandom pool, blocking only until it is first seeded.
+    const ssize_t n = getrandom(out + done, size - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return random_failure(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+
+namespace {
+
+// The desktop's default application for a URI: the scheme's handler, else
+// the handler of the file's content type (local files, or schemes that
+// the virtual file system serves).
+GAppInfo* default_app_for(const char* uri) {
+  const char* scheme = g_uri_peek_scheme(uri);
+  if (scheme && std::strcmp(scheme, "file") != 0) {
+    if (GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme)) return app;
+  }
+  GFile* file = g_file_new_for_uri(uri);
+  GAppInfo* app = g_file_query_default_handler(file, nullptr, nullptr);
+  g_object_unref(file);
+  return app;
+}
+
+// Runs in the launched program before exec: it must not inherit our
+// ignored SIGPIPE.
+void launched_child_setup(gpointer) { signal(SIGPIPE, SIG_DFL); }
+
+bool launch_app(GAppInfo* app, const char* uri) {
+  GList uris{const_cast<char*>(uri), nullptr, nullptr};
+  GError* error = nullptr;
+  gboolean launched = FALSE;
+  if (G_IS_DESKTOP_APP_INFO(app)) {
+    // The opened program must not hold our standard streams: standard
+    // output is the reply pipe, whose end the desktop program waits for.
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
+        G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH, launched_child_setup, nullptr, nullptr,
+        nullptr, null_fd, null_fd, null_fd, &error);
+    if (null_fd >= 0) close(null_fd);
+  } else {
+    launched = g_app_info_launch_uris(app, &uris, nullptr, &error);
+  }
+  if (error) g_error_free(error);
+  return launched != FALSE;
+}
+
+}  // namespace
+
+Result<bool> open_external(std::string_view target) {
+  if (target.find('\0') != std::string_view::npos) return UserError("无效的打开目标");
+  if (target.empty()) return false;
+  const std::string text(target);
+  std::string uri;
+  if (text.front() != '/' && g_uri_peek_scheme(text.c_str()) != nullptr) {
+    uri = text;
+  } else {
+    GFile* file = g_file_new_for_path(text.c_str());
+    char* file_uri = g_file_get_uri(file);
+    uri = file_uri;
+    g_free(file_uri);
+    g_object_unref(file);
+  }
+  // The handler is started directly with the URI as one argument: no shell
+  // ever sees the text.
+  GAppInfo* app = default_app_for(uri.c_str());
+  if (!app) return false;
+  const bool launched = launch_app(app, uri.c_str());
+  g_object_unref(app);
+  return launched;
+}
+
+std::optional<uint32_t> windows_build_number() { return std::nullopt; }
+
+fs::path native_tool_path(const fs::path& resources, const std::string& name) {
+  // Only a plain file name is looked up beside us; anything else is taken as given.
+  if (name.empty() || name.find('/') != std::string::npos || resources.empty()) return name;
+  fs::path bundled = resources / "native" / "bin" / name;
+  if (is_plain_file(bundled)) return bundled;
+  return name;
+}
+
+bool tool_available(const fs::path& resources, const std::string& name) {
+  const fs::path path = native_tool_path(resources, name);
+  if (path.has_parent_path()) return is_executable_file(path);
+  if (name.empty()) return false;
+  const char* search = std::getenv("PATH");
+  if (!search) return false;
+  std::string_view rest(search);
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    // Empty or relative entries would mean the current folder: not a program folder.
+    if (!dir.empty() && dir.front() == '/' && is_executable_file(fs::path(dir) / name)) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<fs::path> user_home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  for (;;) {
+    const int rc = getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found);
+    if (rc != ERANGE || buf.size() >= (1u << 20)) break;
+    buf.resize(buf.size() * 2);
+  }
+  if (found && found->pw_dir && *found->pw_dir) return fs::path(found->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<uint64_t> total_physical_memory() {
+  struct sysinfo info{};
+  if (sysinfo(&info) == 0 && info.totalram > 0)
+    return static_cast<uint64_t>(info.totalram) * std::max<uint64_t>(info.mem_unit, 1);
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  return std::nullopt;
+}
+
+}  // namespace tovi

@@ -1,0 +1,389 @@
+#include "shared/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace tovi {
+
+namespace {
+
+UserError os_error(int err) { return UserError(std::strerror(err)); }
+
+// A descriptor closed when it goes out of scope unless released.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd = other.release();
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  void reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct PipePair {
+  OwnedFd read_end;
+  OwnedFd write_end;
+};
+
+Status make_pipe(PipePair& pipe) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+  pipe.read_end.fd = fds[0];
+  pipe.write_end.fd = fds[1];
+  return {};
+}
+
+}  // namespace
+
+void init_process_platform() { signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+// True when the cancel descriptor has been signalled; waits for either.
+// Answers an errno (0 on success) through `err`.
+bool wait_readable(int fd, short events, int cancel_fd, int& err) {
+  err = 0;
+  pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+  const nfds_t count = cancel_fd >= 0 ? 2 : 1;
+  for (;;) {
+    if (poll(fds, count, -1) >= 0) break;
+    if (errno == EINTR) continue;
+    err = errno;
+    return false;
+  }
+  return count == 2 && (fds[1].revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+PipeBytes read_pipe_capped(int fd, size_t cap, int cancel_fd) {
+  OwnedFd owned(fd);
+  const size_t keep = cap == std::numeric_limits<size_t>::max() ? cap : cap + 1;
+  std::string kept;
+  char buf[65536];
+  for (;;) {
+    if (cancel_fd >= 0) {
+      int err = 0;
+      if (wait_readable(fd, POLLIN, cancel_fd, err)) break;
+      if (err != 0) return os_error(err);
+    }
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    // Past the cap the bytes are dropped but still read: the writer must
+    // never stall on a full pipe while its runner waits for it to exit.
+    if (kept.size() < keep) kept.append(buf, std::min(static_cast<size_t>(n), keep - kept.size()));
+  }
+  return kept;
+}
+
+namespace {
+
+// Writes the child's standard input, then closes it. A child that stops
+// reading early is its own business; its exit code tells the runner.
+void feed_stdin(int fd, const std::string& bytes, int cancel_fd) {
+  OwnedFd owned(fd);
+  // Keep a SIGPIPE from this write away from the process, whatever the
+  // process-wide disposition is, and swallow it if it was raised here.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    int err = 0;
+    if (wait_readable(fd, POLLOUT, cancel_fd, err) || err != 0) break;
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EPIPE) {
+      const timespec zero{0, 0};
+      sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+}
+
+// This process's environment with the command's variables set or replaced.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const auto name = entry.substr(0, eq);
+    const bool replaced = std::any_of(command.env.begin(), command.env.end(),
+                                      [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : command.env) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The descriptors a started child leaves with its runner.
+struct StartedChild {
+  pid_t pid = -1;
+  OwnedFd stdin_write;   // when standard input is fed from bytes
+  OwnedFd stdout_read;
+  OwnedFd stderr_read;   // when standard error is captured
+};
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts the child in a process group of its own (so the deadline can kill
+// whatever it started too), with default signal handling, an empty signal
+// mask and no descriptor of ours beyond its three standard streams.
+Result<StartedChild> start_child(const Command& command) {
+  StartedChild child;
+  SpawnSetup setup;
+  auto* actions = &setup.actions;
+
+  PipePair in, out, err;
+  OwnedFd stdin_file;
+  if (command.stdin_bytes) {
+    TOVI_TRY(make_pipe(in));
+    posix_spawn_file_actions_adddup2(actions, in.read_end.fd, STDIN_FILENO);
+  } else if (command.stdin_file) {
+    stdin_file.fd = open(command.stdin_file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (stdin_file.fd < 0) return os_error(errno);
+    posix_spawn_file_actions_adddup2(actions, stdin_file.fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  TOVI_TRY(make_pipe(out));
+  posix_spawn_file_actions_adddup2(actions, out.write_end.fd, STDOUT_FILENO);
+  if (command.capture_stderr) {
+    TOVI_TRY(make_pipe(err));
+    posix_spawn_file_actions_adddup2(actions, err.write_end.fd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (command.working_dir) posix_spawn_file_actions_addchdir_np(actions, command.working_dir->c_str());
+  // Descriptors that some library opened without close-on-exec stay ours.
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);  // ignored here; a child must get it back
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(command.args.size() + 1);
+  argv_texts.push_back(command.program);
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  auto argv = pointers_to(argv_texts);
+  auto env_texts = child_environment(command);
+  auto envp = pointers_to(env_texts);
+
+  const bool search_path = command.program.find('/') == std::string::npos;
+  const int rc = search_path
+      ? posix_spawnp(&child.pid, command.program.c_str(), actions, &setup.attr, argv.data(), envp.data())
+      : posix_spawn(&child.pid, command.program.c_str(), actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return os_error(rc);
+
+  child.stdin_write.fd = in.write_end.release();
+  child.stdout_read.fd = out.read_end.release();
+  child.stderr_read.fd = err.read_end.release();
+  return child;
+}
+
+// Waits up to the deadline for the child to exit, leaving it a zombie
+// (WNOWAIT) so that its pid, and with it the process group id, cannot be
+// reused before the group is killed and the child reaped.
+void wait_for_exit(pid_t pid, std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stop,
+                   ChildRun& run) {
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      run.wait_error = os_error(errno);
+      return;
+    }
+    if (info.si_pid == pid) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      run.timed_out = true;
+      return;
+    }
+    if (stop && stop()) {
+      run.stopped = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void reap(pid_t pid, ChildRun& run) {
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, 0) == pid) break;
+    if (errno == EINTR) continue;
+    if (!run.wait_error) run.wait_error = os_error(errno);
+    return;
+  }
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.term_signal = WTERMSIG(status);
+}
+
+std::optional<PipeBytes> collect(std::future<PipeBytes>& reader) {
+  if (!reader.valid()) return std::nullopt;
+  try {
+    return reader.get();
+  } catch (...) {
+    return std::nullopt;  // the reader ended abnormally (out of memory)
+  }
+}
+
+void signal_cancel(int cancel_fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(cancel_fd, &one, sizeof one);
+}
+
+}  // namespace
+
+void child_waiter_thread(WorkerChild child) {
+  if (child.pid > 0) {
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int fd : child.fds)
+    if (fd >= 0) ::close(fd);
+}
+
+Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limit, size_t cap) {
+  // A limit of a century is "no limit"; beyond it the clock sum overflows.
+  limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100));
+  OwnedFd cancel(eventfd(0, EFD_CLOEXEC));
+  if (cancel.fd < 0) return os_error(errno);
+
+  auto started = start_child(command);
+  if (!started) return std::move(started).error();
+  StartedChild& child = *started;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+
+  ChildRun run;
+  std::future<PipeBytes> out_reader, err_reader;
+  std::future<void> writer;
+  // Each descriptor passes to its thread only once the thread exists.
+  try {
+    out_reader = std::async(std::launch::async, read_pipe_capped, child.stdout_read.fd, cap, cancel.fd);
+    child.stdout_read.release();
+    if (child.stderr_read.fd >= 0) {
+      err_reader =
+          std::async(std::launch::async, read_pipe_capped, child.stderr_read.fd, kStderrKeepBytes, cancel.fd);
+      child.stderr_read.release();
+    }
+    if (child.stdin_write.fd >= 0) {
+      writer = std::async(std::launch::async, feed_stdin, child.stdin_write.fd, std::cref(*command.stdin_bytes),
+                          cancel.fd);
+      child.stdin_write.release();
+    }
+  } catch (const std::exception& e) {
+    // No thread to read with: the child must not outlive this call.
+    kill(-child.pid, SIGKILL);
+    signal_cancel(cancel.fd);
+    reap(child.pid, run);
+    collect(out_reader);
+    collect(err_reader);
+    if (writer.valid()) writer.wait();
+    return UserError(e.what());
+  }
+
+  wait_for_exit(child.pid, deadline, command.stop, run);
+  // A descendant may still hold the output pipes after the child exited;
+  // the deadline covers that too.
+  if (!run.timed_out && !run.stopped && !run.wait_error) {
+    for (auto* reader : {&out_reader, &err_reader}) {
+      if (reader->valid() && reader->wait_until(deadline) == std::future_status::timeout) {
+        run.timed_out = true;
+        break;
+      }
+    }
+  }
+  if (run.timed_out || run.stopped || run.wait_error) {
+    kill(-child.pid, SIGKILL);  // the whole group; a failure changes nothing
+    signal_cancel(cancel.fd);
+  }
+  reap(child.pid, run);
+  run.out = collect(out_reader);
+  if (err_reader.valid()) run.err = collect(err_reader);
+  if (writer.valid()) {
+    // The child has ended: its standard input is closed, so the writer ends.
+    signal_cancel(cancel.fd);
+    writer.wait();
+  }
+  return run;
+}
+
+Result<std::string> run_with_timeout(const Command& command, std::chrono::nanoseconds limit, size_t cap) {
+  auto ran = run_child(command, limit, cap);
+  if (!ran) return std::move(ran).error();
+  ChildRun& run = *ran;
+  if (!run.out) return UserError("无法读取媒体处理输出");
+  if (!*run.out) return std::move(*run.out).error();
+  if (run.wait_error) return *run.wait_error;
+  if (run.timed_out) return UserError("媒体处理超时");
+  if (run.exit_code != 0) return UserError("媒体处理组件未能完成任务");
+  std::string bytes = std::move(*run.out).value();
+  if (bytes.size() > cap) return UserError("媒体处理响应超出上限");
+  return bytes;
+}
+
+}  // namespace tovi

@@ -1,0 +1,97 @@
+// The one process runner of every program: starts a child without a shell
+// in its own process group, feeds and reads its pipes on threads with
+// capped output, and kills the whole group at the deadline or on a stop
+// request. Media probes, the tool runners, the worker processes and the
+// helper programs all start their children here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/error.h"
+
+namespace tovi {
+
+// Ignores SIGPIPE for the whole process, so a child that closes its end of
+// a pipe turns our write into EPIPE instead of killing us. main() calls it
+// before starting any thread.
+void init_process_platform();
+
+// A program to start: never through a shell, each argument one argv element.
+// A program without "/" is looked up on this process's PATH.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;             // else ours
+  std::vector<std::pair<std::string, std::string>> env;          // set or replace
+  std::optional<std::string> stdin_bytes;                        // fed by a writer thread
+  std::optional<std::filesystem::path> stdin_file;               // when no stdin_bytes
+  bool capture_stderr = false;  // else standard error goes to /dev/null
+  // Polled with the deadline (every 10 ms) while the child runs; true ends
+  // the child as the deadline would, and ChildRun::stopped tells it apart.
+  // A background job uses it to let go of a file a user operation needs.
+  std::function<bool()> stop;
+};
+
+// What is kept of a child's standard error when it is captured.
+inline constexpr size_t kStderrKeepBytes = 65536;
+
+// A pipe reader's answer: the bytes kept, or the read error.
+using PipeBytes = Result<std::string>;
+
+// The capped pipe reader: reads `fd` until its end, keeping at most cap + 1
+// bytes (one past the cap tells "exactly cap" from "over cap"); bytes past
+// that are read and dropped, so a chatty child never blocks on a full pipe.
+// When `cancel_fd` (an eventfd or pipe) becomes readable the reader stops
+// with what it has. Closes `fd` in every case. The runner reads a child's
+// standard output with the caller's cap and its standard error with
+// kStderrKeepBytes.
+PipeBytes read_pipe_capped(int fd, size_t cap, int cancel_fd = -1);
+
+// A child started to run on its own (a `--worker` process): its id and
+// the pipe ends the parent still holds.
+struct WorkerChild {
+  pid_t pid = -1;
+  std::vector<int> fds;
+};
+// Waits until the child exits (a failed wait is ignored), then closes the
+// descriptors still open. Touches no database; run it on its own thread so
+// the child never lingers as a zombie.
+void child_waiter_thread(WorkerChild child);
+
+// Everything a runner needs to decide about one finished child.
+struct ChildRun {
+  bool timed_out = false;             // killed at the deadline
+  bool stopped = false;               // killed because Command::stop said so
+  std::optional<UserError> wait_error;  // asking whether it exited failed
+  int exit_code = -1;                 // -1 when a signal ended it
+  int term_signal = 0;
+  // The readers' answers; none when the reader thread ended abnormally.
+  std::optional<PipeBytes> out;       // at most cap + 1 bytes
+  std::optional<PipeBytes> err;       // at most kStderrKeepBytes + 1; only when captured
+};
+
+// The one process runner: starts the command in its own process group with
+// every other descriptor closed, reads its output on reader threads, polls
+// it every 10 ms and, at the deadline, kills the whole group. Output pipes
+// still held open after the child exited (by a descendant) also count
+// against the deadline. Fails only when the child cannot be started (or its
+// standard-input file cannot be opened); everything else is in ChildRun.
+// The child is reaped here: nothing else in the process may wait for
+// children it did not start (no waitpid(-1), no SIGCHLD set to ignore).
+Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limit, size_t cap);
+
+// run_child reduced to the media contract: the child's standard output when
+// it exits 0 in time with at most `cap` bytes, else "媒体处理超时",
+// "媒体处理组件未能完成任务", "媒体处理响应超出上限" (or the reader's error).
+Result<std::string> run_with_timeout(const Command& command, std::chrono::nanoseconds limit, size_t cap);
+
+}  // namespace tovi

@@ -1,0 +1,346 @@
+// The process runner: deadlines, the child's process group, standard
+// input, the capped pipe reader, the stop request and the child waiter,
+// each against real child processes.
+#include "shared/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test::TempDir;
+
+// Like main(): a child closing a pipe must not kill the test program.
+[[maybe_unused]] const bool kProcessReady = (init_process_platform(), true);
+
+Command sh(const std::string& script, std::vector<std::string> args = {}) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", script, "sh"};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  return c;
+}
+
+// A process that is gone or only waits to be reaped no longer runs.
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] != 'Z';
+}
+
+bool wait_until_gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!process_running(pid)) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+std::string message_of(const Result<std::string>& r) { return r ? "<ok>" : r.error().message; }
+
+// ---------------------------------------------------------------------------
+// run_with_timeout
+
+TEST(RunWithTimeoutTest, CapAndExitCodeDecideInOrder) {
+  const std::string hundred(100, 'x');
+  struct Case {
+    std::string script;
+    std::string expect;  // output, or the error message
+    bool ok;
+  };
+  const Case cases[] = {
+      {"printf %s \"$1\"", hundred, true},
+      {"printf %s \"$1\"y", "媒体处理响应超出上限", false},
+      {"printf %s \"$1\"y; exit 1", "媒体处理组件未能完成任务", false},
+      {"printf %s \"$1\"; exit 3", "媒体处理组件未能完成任务", false},
+      {"exit 0", "", true},
+      {"kill -9 $$", "媒体处理组件未能完成任务", false},
+      // Far over the cap: the reader keeps draining, so the child finishes
+      // its writes and exits 0, and the cap is what fails it.
+      {"head -c 10485760 /dev/zero", "媒体处理响应超出上限", false},
+  };
+  for (const auto& c : cases) {
+    auto out = run_with_timeout(sh(c.script, {hundred}), seconds(60), 100);
+    ASSERT_EQ(out.ok(), c.ok) << c.script << ": " << message_of(out);
+    EXPECT_EQ(c.ok ? *out : out.error().message, c.expect) << c.script;
+  }
+}
+
+TEST(RunWithTimeoutTest, ChildPastTheLimitIsKilledWithItsGroup) {
+  TempDir dir;
+  const fs::path pid_file = dir / "grandchild.pid";
+  // The grandchild also holds standard output, so only the group kill can
+  // end the read.
+  auto out = run_with_timeout(sh("sleep 60 & echo $! > \"$1\"; wait", {pid_file.string()}), milliseconds(800), 100);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "媒体处理超时");
+  const pid_t grandchild = std::stoi(test::read_file(pid_file));
+  EXPECT_TRUE(wait_until_gone(grandchild));
+}
+
+TEST(RunWithTimeoutTest, DescendantHoldingOutputAfterExitCountsAgainstDeadline) {
+  TempDir dir;
+  const fs::path pid_file = dir / "grandchild.pid";
+  auto out = run_with_timeout(sh("sleep 60 & echo $! > \"$1\"; exit 0", {pid_file.string()}), milliseconds(800),
+                              100);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "媒体处理超时");
+  EXPECT_TRUE(wait_until_gone(std::stoi(test::read_file(pid_file))));
+}
+
+TEST(RunWithTimeoutTest, StandardErrorFloodDoesNotHang) {
+  auto out = run_with_timeout(sh("head -c 10485760 /dev/zero >&2; printf ok"), seconds(60), 100);
+  ASSERT_TRUE(out) << message_of(out);
+  EXPECT_EQ(*out, "ok");
+}
+
+TEST(RunWithTimeoutTest, StartFailureIsTheSystemError) {
+  Command missing;
+  missing.program = "/nonexistent/tovi-no-such-program";
+  auto out = run_with_timeout(missing, seconds(5), 100);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, std::strerror(ENOENT));
+
+  missing.program = "tovi-no-such-program-on-path";
+  EXPECT_FALSE(run_with_timeout(missing, seconds(5), 100));
+}
+
+TEST(RunWithTimeoutTest, StandardInputIsEmptyUnlessFed) {
+  Command cat;
+  cat.program = "cat";
+  auto empty = run_with_timeout(cat, seconds(30), 100);
+  ASSERT_TRUE(empty) << message_of(empty);
+  EXPECT_EQ(*empty, "");
+
+  std::string big(3 << 20, 'q');
+  big += "end";
+  cat.stdin_bytes = big;
+  auto echoed = run_with_timeout(cat, seconds(60), big.size());
+  ASSERT_TRUE(echoed) << message_of(echoed);
+  EXPECT_EQ(*echoed, big);
+
+  // A child that never reads its input must neither block nor kill us.
+  Command ignore = sh("printf done");
+  ignore.stdin_bytes = big;
+  auto ignored = run_with_timeout(ignore, seconds(60), 100);
+  ASSERT_TRUE(ignored) << message_of(ignored);
+  EXPECT_EQ(*ignored, "done");
+
+  TempDir dir;
+  test::write_file(dir / "input.bin", "from a file");
+  Command from_file;
+  from_file.program = "cat";
+  from_file.stdin_file = dir / "input.bin";
+  auto read_back = run_with_timeout(from_file, seconds(30), 100);
+  ASSERT_TRUE(read_back) << message_of(read_back);
+  EXPECT_EQ(*read_back, "from a file");
+
+  from_file.stdin_file = dir / "missing.bin";
+  auto not_started = run_with_timeout(from_file, seconds(30), 100);
+  ASSERT_FALSE(not_started);
+  EXPECT_EQ(not_started.error().message, std::strerror(ENOENT));
+}
+
+TEST(RunWithTimeoutTest, WorkingFolderAndEnvironment) {
+  TempDir dir;
+  Command c = sh("pwd; printf '%s|%s' \"$TOVI_PLATFORM_PROBE\" \"$HOME\"");
+  c.working_dir = dir.path();
+  c.env = {{"TOVI_PLATFORM_PROBE", "v1"}, {"HOME", "/tovi-home"}};
+  auto out = run_with_timeout(c, seconds(30), 4096);
+  ASSERT_TRUE(out) << message_of(out);
+  EXPECT_EQ(*out, fs::canonical(dir.path()).string() + "\nv1|/tovi-home");
+}
+
+TEST(RunWithTimeoutTest, ChildGetsDefaultSigpipeAndNoStrayDescriptors) {
+  // A descriptor of ours without close-on-exec, at a number no child would reuse.
+  const int stray = dup2(STDOUT_FILENO, 200);
+  ASSERT_EQ(stray, 200);
+  Command c = sh("grep SigIgn /proc/self/status; ls /proc/self/fd");
+  auto out = run_with_timeout(c, seconds(30), 65536);
+  close(stray);
+  ASSERT_TRUE(out) << message_of(out);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*out, m, std::regex("SigIgn:\\s*([0-9a-f]+)")));
+  const unsigned long long ignored = std::stoull(m[1].str(), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << *out;
+  EXPECT_EQ(out->find("\n200\n"), std::string::npos) << *out;
+}
+
+TEST(RunChildTest, CapturedStandardErrorIsBoundedAndDrained) {
+  Command c = sh("head -c 10485760 /dev/zero | tr '\\0' e >&2; printf hello; exit 3");
+  c.capture_stderr = true;
+  auto run = run_child(c, seconds(60), 100);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->exit_code, 3);
+  ASSERT_TRUE(run->out && *run->out);
+  EXPECT_EQ(**run->out, "hello");
+  ASSERT_TRUE(run->err && *run->err);
+  EXPECT_EQ((*run->err)->size(), kStderrKeepBytes + 1);
+  EXPECT_EQ(**run->err, std::string(kStderrKeepBytes + 1, 'e'));
+}
+
+TEST(RunChildTest, StandardErrorIsNotCapturedByDefault) {
+  auto run = run_child(sh("printf oops >&2; exit 2"), seconds(30), 100);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 2);
+  EXPECT_FALSE(run->err.has_value());
+}
+
+TEST(RunChildTest, SignalEndIsReported) {
+  auto run = run_child(sh("kill -TERM $$"), seconds(30), 100);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, -1);
+  EXPECT_EQ(run->term_signal, SIGTERM);
+  EXPECT_FALSE(run->timed_out);
+}
+
+// ---------------------------------------------------------------------------
+// The capped readers on their own
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+};
+
+TEST(PipeReaderTest, KeepsCapPlusOneAndDrainsTheRest) {
+  struct Case {
+    size_t written;
+    size_t cap;
+    size_t kept;
+  };
+  const Case cases[] = {{0, 100, 0}, {100, 100, 100}, {101, 100, 101}, {10 << 20, 10, 11}, {50, 0, 1}};
+  for (const auto& c : cases) {
+    Pipe p;
+    // The writer finishes only because the reader goes on reading past the cap.
+    std::thread writer([&] {
+      const std::string bytes(c.written, 'w');
+      size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = write(p.w, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(p.w);
+    });
+    auto got = read_pipe_capped(p.r, c.cap);
+    writer.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), c.kept) << c.written << "/" << c.cap;
+    EXPECT_EQ(fcntl(p.r, F_GETFD), -1) << "the reader closes its descriptor";
+  }
+}
+
+TEST(PipeReaderTest, StandardErrorCapKeeps65537Bytes) {
+  Pipe p;
+  std::thread writer([&] {
+    const std::string chunk(1 << 20, 'z');
+    for (int i = 0; i < 10; ++i)
+      if (write(p.w, chunk.data(), chunk.size()) <= 0) break;
+    close(p.w);
+  });
+  auto got = read_pipe_capped(p.r, kStderrKeepBytes);
+  writer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 65537u);
+}
+
+TEST(PipeReaderTest, CancelStopsAReaderWhoseWriterNeverCloses) {
+  Pipe p;
+  ASSERT_EQ(write(p.w, "abc", 3), 3);
+  const int cancel = eventfd(0, EFD_CLOEXEC);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    const uint64_t one = 1;
+    EXPECT_EQ(write(cancel, &one, sizeof one), 8);
+  });
+  auto got = read_pipe_capped(p.r, 100, cancel);
+  canceller.join();
+  close(p.w);
+  close(cancel);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "abc");
+}
+
+TEST(PipeReaderTest, ReadErrorIsReturned) {
+  // A descriptor that is not open for reading makes read() fail.
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto got = read_pipe_capped(fd, 10);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, std::strerror(EBADF));
+}
+
+// ---------------------------------------------------------------------------
+// The stop request: a background job can end its child at once when a
+// user operation needs the file the child reads.
+
+TEST(RunChildStopTest, AStopRequestKillsTheChildAndSaysSo) {
+  int polls = 0;
+  Command command;
+  command.program = "sh";
+  command.args = {"-c", "sleep 60 & wait"};
+  command.stop = [&] { return ++polls >= 3; };
+  auto run = run_child(command, std::chrono::seconds(120), 0);
+  ASSERT_TRUE(run.ok()) << run.error().joined();
+  EXPECT_TRUE(run->stopped);
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->term_signal, SIGKILL);
+  EXPECT_EQ(polls, 3);
+}
+
+TEST(RunChildStopTest, AChildThatEndsFirstIsNotStopped) {
+  Command command;
+  command.program = "true";
+  command.stop = [] { return false; };
+  auto run = run_child(command, std::chrono::seconds(120), 0);
+  ASSERT_TRUE(run.ok());
+  EXPECT_FALSE(run->stopped);
+  EXPECT_EQ(run->exit_code, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The waiter of a worker child
+
+TEST(ChildWaiter, ReapsTheChildAndClosesItsPipes) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    usleep(100000);
+    _exit(3);
+  }
+  std::thread waiter(child_waiter_thread, WorkerChild{pid, {out[0], out[1]}});
+  waiter.join();
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1) << "the child was already reaped";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(fcntl(out[0], F_GETFD), -1) << "its pipe ends are closed";
+  EXPECT_EQ(fcntl(out[1], F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace tovi

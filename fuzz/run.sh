@@ -20,11 +20,11 @@ mkdir -p "$work"
 
 sources=(
   core/library/prompt_metadata.cpp core/library/aigc_labels.cpp shared/text.cpp
-  shared/json.cpp core/runtime/db.cpp shared/error.cpp fuzz/prompt_metadata_fuzz.cpp
+  shared/json.cpp shared/paths.cpp core/runtime/db.cpp shared/error.cpp fuzz/prompt_metadata_fuzz.cpp
 )
 headers=(
   core/library/prompt_metadata.h core/library/aigc_labels.h shared/text.h
-  shared/json.h core/runtime/db.h shared/error.h fuzz/prompt_metadata_harness.h
+  shared/json.h shared/paths.h core/runtime/db.h shared/error.h fuzz/prompt_metadata_harness.h
 )
 bin="$work/prompt_metadata_fuzz"
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "shared/json.h"
+
 namespace tovi {
 namespace fs = std::filesystem;
 
@@ -97,6 +99,8 @@ bool is_windows_style_root(std::string_view root) {
 }
 
 }  // namespace
+
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
 fs::path normalize_path(const fs::path& path) {
   const fs::path lexical = lexical_form(path);

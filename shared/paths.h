@@ -12,6 +12,10 @@
 
 namespace tovi {
 
+// The text stored and shown for a path: its bytes, with invalid UTF-8
+// replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 // "." and ".." resolved lexically, then the canonical path of the longest
 // existing ancestor (links resolved) with the missing names appended in
 // their given spelling. Never fails: without any existing ancestor the

@@ -14,6 +14,7 @@
 #include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_keyring.h"
 #include "core/service/router.h"
+#include "shared/paths.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -345,11 +346,11 @@ Json local_agent_status(AppState& state) {
   if (auto shim = cli_shim_path()) {
     std::error_code ec;
     cli_installed = fs::exists(*shim, ec);
-    cli_path = to_valid_utf8(shim->string());
+    cli_path = path_text(*shim);
   }
 
   std::string exec_path;
-  if (auto exe = gui_executable_path()) exec_path = to_valid_utf8(exe->string());
+  if (auto exe = gui_executable_path()) exec_path = path_text(*exe);
   std::string stdio_cmd;
   if (!exec_path.empty()) {
     stdio_cmd = exec_path.find(' ') != std::string::npos ? "\"" + exec_path + "\"" : exec_path;

@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "core/agent/agent_config.h"
-#include "core/runtime/platform_files.h"
+#include "shared/files.h"
+#include "shared/paths.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -32,8 +33,6 @@ constexpr ClientFile kClientFiles[] = {
     {"antigravity", ".gemini/antigravity/mcp_config.json", false},
 };
 
-std::string path_text(const fs::path& path) { return to_valid_utf8(path.string()); }
-
 UserError system_error(const std::string& message, int err) { return UserError(message, {std::strerror(err)}); }
 
 // The two variables the started program needs to find this library, as
@@ -50,43 +49,6 @@ LibraryEnv library_env(const AppState& state) {
   fs::path resources = fs::absolute(state.resources_dir, ec);
   if (ec) resources = state.resources_dir;
   return {data.lexically_normal().string(), resources.lexically_normal().string()};
-}
-
-std::atomic<uint64_t> g_temp_counter{0};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return UserError(std::strerror(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Puts `bytes` at `target` without ever leaving a half-written file: a
-// temporary file beside it is written, flushed and renamed over it. The
-// file gets `mode` when given, else keeps the mode it had (a new file gets
-// the umask's default).
-Status write_replacing(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  struct stat existing{};
-  if (!mode && ::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-  const fs::path temporary =
-      folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                std::to_string(g_temp_counter.fetch_add(1)) + ".tovi-tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return system_error("无法写入文件：" + path_text(target), errno);
-  Status written = write_all(fd, bytes);
-  if (written && mode && ::fchmod(fd, *mode) != 0) written = UserError(std::strerror(errno));
-  if (written && ::fsync(fd) != 0) written = UserError(std::strerror(errno));
-  if (::close(fd) != 0 && written) written = UserError(std::strerror(errno));
-  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = UserError(std::strerror(errno));
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return UserError::wrap("无法写入文件：" + path_text(target), written.error());
-  }
-  return sync_folder(folder);
 }
 
 // The file's content; none when it does not exist; an error when it exists
@@ -266,7 +228,7 @@ Result<Json> install_cli(AppState& state) {
                               "export TOVI_DATA_DIR=" + shell_single_quote(env.data_dir) + "\n"
                               "export TOVI_RESOURCES=" + shell_single_quote(env.resources_dir) + "\n"
                               "exec " + shell_single_quote(program->string()) + " --cli \"$@\"\n";
-  TOVI_TRY(write_replacing(*shim, content, static_cast<mode_t>(0755)));
+  TOVI_TRY(write_file_atomic(*shim, content, {.mode = static_cast<mode_t>(0755)}));
   const char* path_value = std::getenv("PATH");
   return Json{{"inPath", path_value != nullptr && is_dir_on_path(*shim, path_value)},
               {"installed", true},
@@ -337,9 +299,9 @@ Result<Json> connect_client(AppState& state, const Json& payload) {
     struct stat original{};
     mode_t mode = 0600;
     if (::stat(target.c_str(), &original) == 0) mode = original.st_mode & 07777;
-    TOVI_TRY(write_replacing(backup, **existing, mode));
+    TOVI_TRY(write_file_atomic(backup, **existing, {.mode = mode}));
   }
-  TOVI_TRY(write_replacing(target, content, std::nullopt));
+  TOVI_TRY(write_file_atomic(target, content));
   return Json{{"ok", true}, {"path", shown}};
 }
 

@@ -76,43 +76,6 @@ bool is_plain_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Creates `path` (never opening an existing file) and writes all of `bytes`;
-// `created` tells the caller whether a file of ours is there to clean up.
-Status write_new_file(const fs::path& path, std::string_view bytes, bool& created) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  created = true;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return os_error(errno);
-  return {};
-}
-
-Status write_atomically(const fs::path& target, std::string_view bytes, fs::path& temporary) {
-  if (!target.has_relative_path()) return UserError("无法定位缩略图目录");
-  const fs::path name = target.filename();
-  if (name.empty() || name == "." || name == "..") return UserError("无法定位缩略图名称");
-  auto tag = random_tag();
-  if (!tag) return std::move(tag).error();
-  const fs::path candidate = target.parent_path() / ("." + name.native() + "-" + *tag + ".part");
-  bool created = false;
-  const Status written = write_new_file(candidate, bytes, created);
-  if (created) temporary = candidate;
-  TOVI_TRY(written);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error(errno);
-  temporary.clear();
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::string> asset_kind_for_extension(const fs::path& path) {
@@ -180,13 +143,6 @@ Status replace_preview(const fs::path& temporary, const fs::path& final_path) {
   const int err = errno;
   if (is_plain_file(final_path)) return {};
   return os_error(err);
-}
-
-bool write_file_atomic(const fs::path& target, std::string_view bytes) {
-  fs::path temporary;
-  const Status written = write_atomically(target, bytes, temporary);
-  if (!written && !temporary.empty()) ::unlink(temporary.c_str());
-  return written.ok();
 }
 
 }  // namespace tovi

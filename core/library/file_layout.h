@@ -1,8 +1,9 @@
 // Where the library keeps its generated files and which files are media:
 // the extension table of the three media kinds, the per-asset thumbnail
-// folders, the decoded previews that stand in for HEIC and JPEG XL files,
-// and the one atomic writer of generated files. Ingest, catalogue upkeep,
-// classification, previews, media resolution and the file index use them.
+// folders and the decoded previews that stand in for HEIC and JPEG XL files
+// (generated files are written with shared/files.h). Ingest, catalogue
+// upkeep, classification, previews, media resolution and the file index use
+// them.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +41,5 @@ Result<std::filesystem::path> preview_cache_path(AppState& state, int64_t id, co
 // Moves a finished preview over `final`; losing the race to another thread
 // that already put the same preview there counts as success.
 Status replace_preview(const std::filesystem::path& temporary, const std::filesystem::path& final_path);
-
-// Writes `bytes` under a hidden temporary name beside `target`, then renames
-// it over `target`, so `target` holds its old content or all of `bytes`.
-// True on success; the caller only needs to know whether it worked.
-bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace tovi

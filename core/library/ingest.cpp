@@ -26,6 +26,7 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/platform_desktop.h"
 #include "core/service/router.h"
+#include "shared/files.h"
 
 namespace tovi {
 
@@ -305,7 +306,7 @@ Status store_probe(AppState& state, const Candidate& cand, int64_t id, const Fil
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return UserError(ec.message());
-  const bool good = cand.probe.poster && write_file_atomic(thumb, *cand.probe.poster);
+  const bool good = cand.probe.poster && write_file_atomic(thumb, *cand.probe.poster, {.sync = false});
   if (!good) record_diagnostic_event(DiagnosticCode::kImportFailed);
   const int64_t tv = now_ms();
   {

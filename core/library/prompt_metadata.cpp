@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/library/aigc_labels.h"
+#include "shared/paths.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -444,7 +445,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 UserError file_error(const fs::path& path, const UserError& inner) {
-  return UserError::wrap("无法读取素材文件：" + to_valid_utf8(path.string()), inner);
+  return UserError::wrap("无法读取素材文件：" + path_text(path), inner);
 }
 
 }  // namespace
@@ -705,7 +706,7 @@ Result<PromptMetadata> read_prompt_metadata(const fs::path& path, std::string_vi
   std::string midjourney_prompt;
   const bool midjourney_name = RE2::PartialMatch(stem, midjourney_name_re(), &midjourney_prompt);
   const std::string default_model =
-      midjourney_name ? std::string("Midjourney") : detect_generator(to_valid_utf8(path.native()));
+      midjourney_name ? std::string("Midjourney") : detect_generator(path_text(path));
 
   for (const auto& sidecar : sidecars) {
     if (auto found = read_sidecar(sidecar, default_model)) return std::move(*found);

@@ -13,6 +13,7 @@
 #include "shared/hash.h"
 #include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_files.h"
+#include "shared/files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -52,15 +53,8 @@ Status copy_bytes(int from, int to, uint64_t& copied) {
       return os_error(errno);
     }
     if (n == 0) return {};
-    size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
-      }
-      done += static_cast<size_t>(w);
-    }
+    if (const int err = write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))); err != 0)
+      return os_error(err);
     copied += static_cast<uint64_t>(n);
   }
 }

@@ -15,6 +15,7 @@
 #include "shared/hash.h"
 #include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_files.h"
+#include "shared/files.h"
 #include "core/runtime/platform_texts.h"
 #include "core/runtime/run_records.h"
 #include "core/runtime/version.h"
@@ -191,14 +192,7 @@ Result<Draft> live_draft(Connection& conn, const std::string& id, int64_t now) {
 
 // Writes the whole archive, flushes it to the disk and closes it.
 Status write_and_close(int fd, const std::string& bytes) {
-  size_t written = 0;
-  int err = 0;
-  while (written < bytes.size() && err == 0) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n > 0) written += static_cast<size_t>(n);
-    else if (n == 0) err = EIO;
-    else if (errno != EINTR) err = errno;
-  }
+  int err = write_all(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return UserError("写入诊断 ZIP 失败", {std::strerror(err)});

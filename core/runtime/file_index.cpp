@@ -90,8 +90,6 @@ Result<std::optional<int64_t>> file_at(Connection& conn, const std::string& abso
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
-
 bool path_starts_with(const fs::path& path, const fs::path& prefix) { return relative_below(path, prefix).has_value(); }
 
 bool is_managed_path(const fs::path& library, const fs::path& path) {

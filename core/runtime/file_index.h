@@ -24,9 +24,6 @@ namespace tovi {
 inline constexpr std::array<std::string_view, 5> kManagedFolders = {"collected", "工具产物", "zurar-media", "调色板",
                                                                     "recoverable-files"};
 
-// The text stored for a path: its bytes, with invalid UTF-8 replaced.
-std::string path_text(const std::filesystem::path& path);
-
 // True when `path` lies, component by component, below one of the managed
 // folders of `library` (both taken in normal form).
 bool is_managed_path(const std::filesystem::path& library, const std::filesystem::path& path);

@@ -18,16 +18,6 @@ namespace {
 
 UserError os_error(int err) { return UserError(std::strerror(err)); }
 
-Status sync_path(const fs::path& path, int extra_flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
-  if (fd < 0) return os_error(errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return os_error(err);
-  return {};
-}
-
 // "a/b/" and "a/b/." name b, as the path type of the system reads them.
 fs::path without_trailing_separators(const fs::path& path) {
   std::string text = path.native();
@@ -62,10 +52,6 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Status sync_file(const fs::path& path) { return sync_path(path, 0); }
-
-Status sync_folder(const fs::path& path) { return sync_path(path, O_DIRECTORY); }
-
 Result<fs::path> check_move_target(const fs::path& path) {
   const fs::path trimmed = without_trailing_separators(path);
   const fs::path name = trimmed.filename();
@@ -90,7 +76,7 @@ Status move_file_write_through(const fs::path& from, const fs::path& to) {
   // A symbolic link has no content of its own to flush.
   struct stat st;
   if (::lstat(target->c_str(), &st) != 0) return os_error(errno);
-  if (!S_ISLNK(st.st_mode)) TOVI_TRY(sync_path(*target, 0));
+  if (!S_ISLNK(st.st_mode)) TOVI_TRY(sync_file(*target));
   TOVI_TRY(sync_folder(target->parent_path()));
   if (source->parent_path() != target->parent_path()) TOVI_TRY(sync_folder(source->parent_path()));
   return {};

@@ -1,19 +1,15 @@
-// The file primitives that must reach the disk before the caller goes on:
-// flushing a file or a folder, and the write-through move that never
-// replaces an existing target and never copies across volumes. Used by the
+// The write-through move that never replaces an existing target and never
+// copies across volumes, and the check of a move's target path. Used by the
 // upgrade snapshot, verified copies, the file-operation journal and restore.
+// Flushing a single file or folder lives in shared/files.h, included here.
 #pragma once
 
 #include <filesystem>
 
 #include "shared/error.h"
+#include "shared/files.h"
 
 namespace tovi {
-
-// Flushes a file's content and metadata to disk.
-Status sync_file(const std::filesystem::path& path);
-// Flushes a folder's entries (a created, renamed or removed name) to disk.
-Status sync_folder(const std::filesystem::path& path);
 
 // The path with its parent folder in canonical absolute form and its own
 // name kept as given: "文件移动缺少有效文件名" without a name, "文件移动缺少父目录"

@@ -16,6 +16,7 @@
 #include "core/runtime/diagnostics.h"
 #include "core/service/router.h"
 #include "core/speech/speech.h"
+#include "shared/files.h"
 
 namespace tovi {
 namespace {
@@ -85,15 +86,8 @@ class ReplyWriter {
     std::string line = to_compact(reply);
     line += '\n';
     std::lock_guard<std::mutex> lock(mu_);
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return UserError(std::string("写入回复失败：") + std::strerror(errno));
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (const int err = write_all(fd_, line); err != 0)
+      return UserError(std::string("写入回复失败：") + std::strerror(err));
     return {};
   }
 

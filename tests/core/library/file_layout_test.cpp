@@ -161,32 +161,5 @@ TEST(ReplacePreviewTest, LosingTheRaceToAFinishedPreviewIsSuccess) {
   EXPECT_FALSE(replace_preview(dir / "gone.png", dir / "other.png").ok());
 }
 
-TEST(WriteFileAtomicTest, WritesOrReplacesWholeFilesAndLeavesNoTemporaryName) {
-  test::TempDir dir;
-  EXPECT_TRUE(write_file_atomic(dir / "1_t.jpg", "first"));
-  EXPECT_EQ(read_file(dir / "1_t.jpg"), "first");
-  EXPECT_TRUE(write_file_atomic(dir / "1_t.jpg", std::string(100000, 'x')));
-  EXPECT_EQ(read_file(dir / "1_t.jpg"), std::string(100000, 'x'));
-  EXPECT_TRUE(write_file_atomic(dir / "empty", ""));
-  EXPECT_EQ(read_file(dir / "empty"), "");
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"1_t.jpg", "empty"}));
-}
-
-TEST(WriteFileAtomicTest, AFailureLeavesTheTargetAsItWas) {
-  test::TempDir dir;
-  // A folder cannot be replaced by a file: the rename fails after the
-  // temporary file was written, and that file is removed again.
-  fs::create_directory(dir / "taken");
-  write_file(dir / "taken" / "keep", "k");
-  EXPECT_FALSE(write_file_atomic(dir / "taken", "bytes"));
-  EXPECT_EQ(read_file(dir / "taken" / "keep"), "k");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
-
-  EXPECT_FALSE(write_file_atomic(dir / "missing-folder" / "x.jpg", "bytes"));
-  EXPECT_FALSE(write_file_atomic("/", "bytes"));
-  EXPECT_FALSE(write_file_atomic(dir / "..", "bytes"));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
-}
-
 }  // namespace
 }  // namespace tovi

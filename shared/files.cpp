@@ -1,0 +1,85 @@
+#include "shared/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "shared/paths.h"
+
+namespace tovi {
+namespace fs = std::filesystem;
+
+namespace {
+
+UserError os_error(int err) { return UserError(std::strerror(err)); }
+
+Status sync_path(const fs::path& path, int extra_flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+  if (fd < 0) return os_error(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return os_error(err);
+  return {};
+}
+
+// Temporary names unique in this process; O_EXCL keeps other processes out.
+std::atomic<uint64_t> g_temp_counter{0};
+
+// Writes the temporary file and renames it over the target; 0 or the errno.
+int write_and_rename(const fs::path& target, const fs::path& temporary, std::string_view bytes,
+                     const AtomicWriteOptions& options, std::optional<mode_t> mode) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return errno;
+  int err = write_all(fd, bytes);
+  if (err == 0 && mode && ::fchmod(fd, *mode) != 0) err = errno;
+  if (err == 0 && options.sync && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) ::unlink(temporary.c_str());
+  return err;
+}
+
+}  // namespace
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Status sync_file(const fs::path& path) { return sync_path(path, 0); }
+
+Status sync_folder(const fs::path& path) { return sync_path(path, O_DIRECTORY); }
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
+  const std::string shown = "无法写入文件：" + path_text(target);
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return UserError(shown, {std::strerror(EISDIR)});
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::optional<mode_t> mode = options.mode;
+  struct stat existing{};
+  if (!mode && ::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  const fs::path temporary = folder / ("." + name.native() + "." + std::to_string(::getpid()) + "." +
+                                       std::to_string(g_temp_counter.fetch_add(1)) + ".tovi-tmp");
+  const int err = write_and_rename(target, temporary, bytes, options, mode);
+  if (err != 0) return UserError(shown, {std::strerror(err)});
+  if (options.sync) {
+    auto synced = sync_folder(folder);
+    if (!synced) return UserError::wrap(shown, synced.error());
+  }
+  return {};
+}
+
+}  // namespace tovi

@@ -1,0 +1,46 @@
+// Durable file writes for every program: the one loop that writes a whole
+// buffer to a descriptor, flushing a file or a folder to disk, and the one
+// atomic writer that replaces a file whole. The journal, the opening checks,
+// verified copies, the reply line, client configuration files, thumbnails
+// and the diagnostics export write through here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "shared/error.h"
+
+namespace tovi {
+
+// Writes every byte of `bytes` to `fd`, going on after short writes and
+// interruptions. 0 when all were written, else the errno of the failing
+// write (EIO when the system took no byte): each caller words the failure
+// itself, so the answer is the plain system code.
+int write_all(int fd, std::string_view bytes);
+
+// Flushes a file's content and metadata to disk.
+Status sync_file(const std::filesystem::path& path);
+// Flushes a folder's entries (a created, renamed or removed name) to disk.
+Status sync_folder(const std::filesystem::path& path);
+
+struct AtomicWriteOptions {
+  // Flush the file before the rename and its folder after it. Off only for
+  // files that can be made again (thumbnails): a crash may then leave the
+  // old content, but never half a file.
+  bool sync = true;
+  // The new file's mode; none keeps the mode of an existing target (a new
+  // file gets the umask's default).
+  std::optional<mode_t> mode;
+};
+
+// Puts `bytes` at `target` so that it holds its old content or all of
+// `bytes`: a hidden temporary file beside it (always a new file, never
+// through a link) is written and renamed over it. Every failure reads
+// "无法写入文件：<path>" with the system's reason, and leaves no temporary file.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         const AtomicWriteOptions& options = {});
+
+}  // namespace tovi

@@ -1,5 +1,7 @@
 #include "shared/error.h"
 
+#include <cstring>
+
 namespace tovi {
 
 UserError UserError::wrap(std::string msg, const UserError& inner) {
@@ -17,6 +19,10 @@ std::string UserError::joined() const {
     text += cause;
   }
   return text;
+}
+
+UserError os_error(int err, std::string message) {
+  return UserError(std::move(message), {std::strerror(err)});
 }
 
 }  // namespace tovi

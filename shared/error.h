@@ -71,6 +71,15 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
+// The sentence a failure of the operating system carries when its caller
+// has no sentence of its own.
+inline constexpr const char* kSystemErrorMessage = "系统操作失败";
+
+// The one helper for failures of the operating system: a Chinese `message`
+// with the system's text for `err` (strerror) as its cause, so that no bare
+// system text in English ever stands as the message a user reads.
+UserError os_error(int err, std::string message = kSystemErrorMessage);
+
 }  // namespace tovi
 
 // Returns the error of a failed Result from the enclosing function.

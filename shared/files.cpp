@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UserError os_error(int err) { return UserError(std::strerror(err)); }
-
 Status sync_path(const fs::path& path, int extra_flags) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
   if (fd < 0) return os_error(errno);
@@ -59,6 +57,16 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+bool is_plain_file(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_plain_file_nofollow(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Status sync_file(const fs::path& path) { return sync_path(path, 0); }
 
 Status sync_folder(const fs::path& path) { return sync_path(path, O_DIRECTORY); }
@@ -66,7 +74,7 @@ Status sync_folder(const fs::path& path) { return sync_path(path, O_DIRECTORY); 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   const std::string shown = "无法写入文件：" + path_text(target);
   const fs::path name = target.filename();
-  if (name.empty() || name == "." || name == "..") return UserError(shown, {std::strerror(EISDIR)});
+  if (name.empty() || name == "." || name == "..") return os_error(EISDIR, shown);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::optional<mode_t> mode = options.mode;
   struct stat existing{};
@@ -74,7 +82,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, const A
   const fs::path temporary = folder / ("." + name.native() + "." + std::to_string(::getpid()) + "." +
                                        std::to_string(g_temp_counter.fetch_add(1)) + ".tovi-tmp");
   const int err = write_and_rename(target, temporary, bytes, options, mode);
-  if (err != 0) return UserError(shown, {std::strerror(err)});
+  if (err != 0) return os_error(err, shown);
   if (options.sync) {
     auto synced = sync_folder(folder);
     if (!synced) return UserError::wrap(shown, synced.error());

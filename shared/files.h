@@ -1,6 +1,6 @@
 // Durable file writes for every program: the one loop that writes a whole
-// buffer to a descriptor, flushing a file or a folder to disk, and the one
-// atomic writer that replaces a file whole. The journal, the opening checks,
+// buffer to a descriptor, flushing a file or a folder to disk, the one
+// atomic writer that replaces a file whole, and the regular-file tests. The journal, the opening checks,
 // verified copies, the reply line, client configuration files, thumbnails
 // and the diagnostics export write through here.
 #pragma once
@@ -20,6 +20,12 @@ namespace tovi {
 // write (EIO when the system took no byte): each caller words the failure
 // itself, so the answer is the plain system code.
 int write_all(int fd, std::string_view bytes);
+
+// The two regular-file tests: is_plain_file follows a link to its target,
+// is_plain_file_nofollow answers false for a link whatever it points to.
+// Neither fails: a missing or unreadable path is simply not a plain file.
+bool is_plain_file(const std::filesystem::path& path);
+bool is_plain_file_nofollow(const std::filesystem::path& path);
 
 // Flushes a file's content and metadata to disk.
 Status sync_file(const std::filesystem::path& path);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "shared/text.h"
+
 namespace tovi {
 namespace {
 
@@ -18,14 +20,7 @@ std::string hex_digest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, digest, &len);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace
@@ -39,7 +34,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return UserError(std::strerror(errno));
+  if (fd < 0) return os_error(errno);
   MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(1 << 20);
@@ -49,7 +44,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       close(fd);
-      return UserError(std::strerror(err));
+      return os_error(err);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));

@@ -101,4 +101,25 @@ std::vector<int64_t> id_list(const Json& value) {
   return ids;
 }
 
+const Json* find_member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Json& json_member(const Json& object, const char* key) {
+  static const Json null_value;
+  const Json* found = find_member(object, key);
+  return found ? *found : null_value;
+}
+
+std::string member_text(const Json& object, const char* key) { return text_or_empty(json_member(object, key)); }
+
+int64_t member_int(const Json& object, const char* key) { return int_or_zero(json_member(object, key)); }
+
+bool member_bool(const Json& object, const char* key, bool fallback) {
+  const Json& value = json_member(object, key);
+  return value.is_boolean() ? value.get<bool>() : fallback;
+}
+
 }  // namespace tovi

@@ -39,6 +39,17 @@ std::optional<int64_t> json_int(const Json& value);
 int64_t int_or_zero(const Json& value);
 // A JSON string, else the empty text.
 std::string text_or_empty(const Json& value);
+// The one reader of an object's member: the value, or JSON null when
+// `object` is no object or has no such key. The typed readings below give
+// their fallback for a missing member or one of another type.
+const Json& json_member(const Json& object, const char* key);
+// The same member by address: none when it is missing, so that a member
+// holding null can be told from a missing one.
+const Json* find_member(const Json& object, const char* key);
+std::string member_text(const Json& object, const char* key);             // fallback ""
+int64_t member_int(const Json& object, const char* key);                  // int_or_zero
+bool member_bool(const Json& object, const char* key, bool fallback);
+
 // The integer elements of an array, others skipped; no array gives none.
 std::vector<int64_t> id_list(const Json& value);
 

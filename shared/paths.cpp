@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shared/json.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -81,15 +82,6 @@ std::optional<std::string_view> final_name(const PathParts& parts) {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 // Drive roots ("D:/...") and network roots ("//server/...") come from

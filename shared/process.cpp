@@ -24,8 +24,6 @@ namespace tovi {
 
 namespace {
 
-UserError os_error(int err) { return UserError(std::strerror(err)); }
-
 // A descriptor closed when it goes out of scope unless released.
 struct OwnedFd {
   int fd = -1;

@@ -17,7 +17,7 @@ bool is_unicode_space(char32_t c) {
 
 // Decodes one UTF-8 character at `at` (text assumed valid where it matters);
 // returns its code point and length, or length 1 and U+FFFD for a bad byte.
-std::pair<char32_t, size_t> decode_at(const std::string& text, size_t at) {
+std::pair<char32_t, size_t> decode_at(std::string_view text, size_t at) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char c = b(at);
   if (c < 0x80) return {c, 1};
@@ -30,7 +30,9 @@ std::pair<char32_t, size_t> decode_at(const std::string& text, size_t at) {
 
 }  // namespace
 
-std::string trim_unicode_space(const std::string& text) {
+std::string trim_unicode_space(const std::string& text) { return std::string(trim_unicode_space_view(text)); }
+
+std::string_view trim_unicode_space_view(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     auto [cp, len] = decode_at(text, begin);
@@ -46,6 +48,29 @@ std::string trim_unicode_space(const std::string& text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
 }
 
 std::string hex_lower(std::string_view bytes) {

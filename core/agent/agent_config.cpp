@@ -57,19 +57,14 @@ Status write_agent_object(AppState& state, const LocalAgentConfig& config) {
                        to_compact(stored));
 }
 
-bool bool_or(const Json& object, const char* key, bool fallback) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 bool valid_port(int64_t port) { return port >= 1024 && port <= 65535; }
 
 LocalAgentConfig switches_from(const Json& stored) {
   LocalAgentConfig config;
-  config.mcpEnabled = bool_or(stored, "mcpEnabled", true);
-  config.apiEnabled = bool_or(stored, "apiEnabled", true);
-  config.allowModify = bool_or(stored, "allowModify", false);
-  config.allowTools = bool_or(stored, "allowTools", false);
+  config.mcpEnabled = member_bool(stored, "mcpEnabled", true);
+  config.apiEnabled = member_bool(stored, "apiEnabled", true);
+  config.allowModify = member_bool(stored, "allowModify", false);
+  config.allowTools = member_bool(stored, "allowTools", false);
   if (auto it = stored.find("port"); it != stored.end()) {
     if (auto port = json_int(*it); port && valid_port(*port)) config.port = static_cast<uint16_t>(*port);
   }
@@ -297,7 +292,7 @@ void record_agent_client(AppState& state, const std::string& raw_name, const std
 Result<fs::path> gui_executable_path() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return UserError("无法确定 ToviDesign 程序路径", {ec.message()});
+  if (ec) return os_error(ec.value(), "无法确定 ToviDesign 程序路径");
   if (self.empty() || !self.is_absolute()) return UserError("无法确定 ToviDesign 程序路径");
   return self;
 }

@@ -13,6 +13,7 @@
 #include "core/agent/agent_config.h"
 #include "shared/files.h"
 #include "shared/paths.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -32,8 +33,6 @@ constexpr ClientFile kClientFiles[] = {
     {"workbuddy", ".workbuddy/mcp.json", false},
     {"antigravity", ".gemini/antigravity/mcp_config.json", false},
 };
-
-UserError system_error(const std::string& message, int err) { return UserError(message, {std::strerror(err)}); }
 
 // The two variables the started program needs to find this library, as
 // absolute paths: the shim and the client start it from anywhere.
@@ -58,7 +57,7 @@ Result<std::optional<std::string>> read_existing(const fs::path& path, const std
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return system_error("无法读取客户端配置文件：" + shown, errno);
+    return os_error(errno, "无法读取客户端配置文件：" + shown);
   }
   struct stat info{};
   int err = 0;
@@ -67,7 +66,7 @@ Result<std::optional<std::string>> read_existing(const fs::path& path, const std
   else if (!S_ISREG(info.st_mode)) err = EINVAL;
   if (err != 0) {
     ::close(fd);
-    return system_error("无法读取客户端配置文件：" + shown, err);
+    return os_error(err, "无法读取客户端配置文件：" + shown);
   }
   std::string content;
   char buffer[65536];
@@ -77,7 +76,7 @@ Result<std::optional<std::string>> read_existing(const fs::path& path, const std
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return system_error("无法读取客户端配置文件：" + shown, err);
+      return os_error(err, "无法读取客户端配置文件：" + shown);
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
@@ -102,13 +101,6 @@ bool only_white_space(const std::string& text) {
 std::string trim_end(std::string text) {
   while (!text.empty() && std::strchr(" \t\r\n\f\v", text.back())) text.pop_back();
   return text;
-}
-
-std::string trim_both(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const size_t last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -192,7 +184,7 @@ std::string merge_codex_config(const std::string& existing, const std::string& t
     const bool last = lf == std::string::npos;
     std::string line = existing.substr(start, last ? std::string::npos : lf - start);
     if (!last && !line.empty() && line.back() == '\r') line.pop_back();
-    const std::string trimmed = trim_both(line);
+    const std::string trimmed(trim_ascii_space(line));
     const bool header = trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
     if (header) {
       dropping = trimmed == "[mcp_servers.tovidesign]" || trimmed.rfind("[mcp_servers.tovidesign.", 0) == 0;
@@ -220,7 +212,7 @@ Result<Json> install_cli(AppState& state) {
   if (!program) return std::move(program).error();
   std::error_code ec;
   fs::create_directories(shim->parent_path(), ec);
-  if (ec) return UserError("无法创建目录：" + path_text(shim->parent_path()), {ec.message()});
+  if (ec) return os_error(ec.value(), "无法创建目录：" + path_text(shim->parent_path()));
   // The shim carries the library with it: a shell that runs `tovi` knows
   // nothing of TOVI_DATA_DIR. Single quotes keep every path literal.
   const LibraryEnv env = library_env(state);
@@ -240,7 +232,7 @@ Result<Json> uninstall_cli() {
   if (!shim) return std::move(shim).error();
   std::error_code ec;
   if (fs::exists(*shim, ec)) {
-    if (!fs::remove(*shim, ec) || ec) return UserError("无法删除命令行工具：" + path_text(*shim), {ec.message()});
+    if (!fs::remove(*shim, ec) || ec) return os_error(ec.value(), "无法删除命令行工具：" + path_text(*shim));
   }
   return Json{{"installed", false}, {"path", path_text(*shim)}};
 }
@@ -262,7 +254,7 @@ Result<Json> connect_client(AppState& state, const Json& payload) {
   const std::string shown = path_text(path);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return UserError("无法创建目录：" + path_text(path.parent_path()), {ec.message()});
+  if (ec) return os_error(ec.value(), "无法创建目录：" + path_text(path.parent_path()));
 
   // Every mode gets the entry that starts the program over standard input
   // and output: it needs no access token, so no secret lands in a file of

@@ -17,6 +17,7 @@
 #include "core/agent/agent_config.h"
 #include "core/agent/mcp_server.h"
 #include "core/runtime/version.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace {
@@ -38,20 +39,6 @@ std::atomic<int> g_live_connections{0};
 // Text helpers
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -343,12 +330,12 @@ HeadOutcome read_request_head(int fd, ConnectionReader& reader, LocalApiRequest&
   }
   if (!is_valid_utf8(line)) return HeadOutcome::kClose;
   std::vector<std::string_view> words;
-  std::string_view rest = trim(line);
+  std::string_view rest = trim_ascii_space(line);
   while (!rest.empty()) {
     size_t end = 0;
     while (end < rest.size() && !is_space(rest[end])) ++end;
     words.push_back(rest.substr(0, end));
-    rest = trim(rest.substr(end));
+    rest = trim_ascii_space(rest.substr(end));
   }
   if (words.size() < 2) {
     write_error(fd, 400, "Bad Request");
@@ -373,8 +360,8 @@ HeadOutcome read_request_head(int fd, ConnectionReader& reader, LocalApiRequest&
       write_error(fd, 431, "请求头过多");
       return HeadOutcome::kAnswered;
     }
-    std::string name = lower(trim(std::string_view(line).substr(0, colon)));
-    std::string value(trim(std::string_view(line).substr(colon + 1)));
+    std::string name = ascii_lower(trim_ascii_space(std::string_view(line).substr(0, colon)));
+    std::string value(trim_ascii_space(std::string_view(line).substr(colon + 1)));
     if (name == "content-length") {
       std::string_view digits = value;
       if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -618,7 +605,7 @@ std::pair<std::string, std::string> split_request_target(const std::string& targ
 
 std::optional<std::string> strip_bearer(const std::string& value) {
   if (value.rfind("Bearer ", 0) != 0) return std::nullopt;
-  return std::string(trim(std::string_view(value).substr(7)));
+  return std::string(trim_ascii_space(std::string_view(value).substr(7)));
 }
 
 const std::string* find_header(const HeaderList& headers, std::string_view lowercase_name) {
@@ -722,7 +709,7 @@ Json asset_list_args(const QueryPairs& pairs) {
 }
 
 bool is_loopback_origin(std::string_view origin) {
-  const std::string text = lower(origin);
+  const std::string text = ascii_lower(origin);
   std::string_view rest = text;
   if (rest.rfind("http://", 0) == 0) rest.remove_prefix(7);
   else if (rest.rfind("https://", 0) == 0) rest.remove_prefix(8);
@@ -746,7 +733,7 @@ bool is_loopback_origin(std::string_view origin) {
 }
 
 bool is_local_host_header(std::string_view host, uint16_t port) {
-  const std::string text = lower(host);
+  const std::string text = ascii_lower(host);
   const std::string suffix = ":" + std::to_string(port);
   return text == "127.0.0.1" + suffix || text == "localhost" + suffix;
 }

@@ -26,13 +26,6 @@ Json error_reply(const Json& id, int code, const std::string& message) {
 
 Json parse_error_reply() { return error_reply(nullptr, -32700, "Parse error"); }
 
-// A member of an object; null for a missing key or a value that is not an object.
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 Json typed(const char* type) { return Json{{"type", type}}; }
 
@@ -60,21 +53,21 @@ Result<Json> update_asset(AppState& state, int64_t id, const Json& arguments) {
   const Json ids = Json::array({id});
   Json patch = Json::object();
   for (const char* key : {"note", "prompt", "model"}) {
-    if (member(arguments, key).is_string()) patch[key] = member(arguments, key);
+    if (json_member(arguments, key).is_string()) patch[key] = json_member(arguments, key);
   }
   if (!patch.empty()) TOVI_TRY(call_router(state, "update", {ids, patch}));
-  if (auto rating = json_int(member(arguments, "rating"))) {
+  if (auto rating = json_int(json_member(arguments, "rating"))) {
     const int64_t bounded = *rating < 1 ? 0 : std::min<int64_t>(*rating, 5);
     TOVI_TRY(call_router(state, "setRating", {ids, bounded}));
   }
-  if (const Json& tags = member(arguments, "addTags"); tags.is_array()) {
+  if (const Json& tags = json_member(arguments, "addTags"); tags.is_array()) {
     for (const Json& tag : tags) {
       if (!tag.is_string()) continue;
       const std::string trimmed = trim_unicode_space(tag.get<std::string>());
       if (!trimmed.empty()) TOVI_TRY(call_router(state, "addTag", {ids, trimmed}));
     }
   }
-  if (auto project = json_int(member(arguments, "projectId"))) {
+  if (auto project = json_int(json_member(arguments, "projectId"))) {
     TOVI_TRY(call_router(state, "addToProject", {ids, *project}));
   }
   return call_router(state, "get", {id});
@@ -86,12 +79,12 @@ Json dispatch_method(AppState& state, const Json& id, const std::string& method,
   if (!config.mcpEnabled) return error_reply(id, -32001, "MCP 服务已在 ToviDesign 设置中关闭");
   if (method == "ping") return result_reply(id, Json::object());
   if (method == "initialize") {
-    const Json& info = member(params, "clientInfo");
-    const Json& name = member(info, "name");
-    const Json& version = member(info, "version");
+    const Json& info = json_member(params, "clientInfo");
+    const Json& name = json_member(info, "name");
+    const Json& version = json_member(info, "version");
     record_agent_client(state, name.is_string() ? name.get<std::string>() : "MCP Client",
                         version.is_string() ? version.get<std::string>() : "", transport, false);
-    const Json& asked = member(params, "protocolVersion");
+    const Json& asked = json_member(params, "protocolVersion");
     const std::string protocol =
         asked.is_string() && !asked.get<std::string>().empty() ? asked.get<std::string>() : "2024-11-05";
     return result_reply(id, Json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
@@ -102,10 +95,10 @@ Json dispatch_method(AppState& state, const Json& id, const std::string& method,
     return result_reply(id, Json{{"tools", mcp_tools_list(config.allowModify, config.allowTools)}});
   }
   if (method == "tools/call") {
-    const Json& name = member(params, "name");
+    const Json& name = json_member(params, "name");
     record_agent_client(state, "MCP Agent", "", transport, true);
     auto outcome = mcp_tools_call(state, config.allowModify, config.allowTools,
-                                  name.is_string() ? name.get<std::string>() : "", member(params, "arguments"));
+                                  name.is_string() ? name.get<std::string>() : "", json_member(params, "arguments"));
     return result_reply(id, tool_result(std::move(outcome)));
   }
   return error_reply(id, -32601, "Method not found: " + method);
@@ -196,11 +189,11 @@ Json mcp_tools_list(bool allow_modify, bool allow_tools) {
 
 Json search_assets_list_args(const Json& arguments) {
   Json view = {{"type", "all"}};
-  if (auto project = json_int(member(arguments, "project"))) view = Json{{"id", *project}, {"type", "project"}};
+  if (auto project = json_int(json_member(arguments, "project"))) view = Json{{"id", *project}, {"type", "project"}};
   Json args = {{"view", view}, {"offset", 0}};
-  for (const char* key : {"q", "kind", "hue", "orient", "tag"}) args[key] = text_or_empty(member(arguments, key));
-  args["rating"] = json_int(member(arguments, "rating")).value_or(0);
-  auto limit = json_int(member(arguments, "limit"));
+  for (const char* key : {"q", "kind", "hue", "orient", "tag"}) args[key] = text_or_empty(json_member(arguments, key));
+  args["rating"] = json_int(json_member(arguments, "rating")).value_or(0);
+  auto limit = json_int(json_member(arguments, "limit"));
   args["limit"] = limit ? std::clamp<int64_t>(*limit, 1, 200) : 40;
   return args;
 }
@@ -209,7 +202,7 @@ Result<Json> mcp_tools_call(AppState& state, bool allow_modify, bool allow_tools
                             const Json& arguments) {
   if (name == "search_assets") return call_router(state, "list", {search_assets_list_args(arguments)});
   if (name == "get_asset") {
-    auto id = json_int(member(arguments, "id"));
+    auto id = json_int(json_member(arguments, "id"));
     if (!id) return UserError("需要有效的整数 id");
     return call_router(state, "get", {*id});
   }
@@ -217,31 +210,31 @@ Result<Json> mcp_tools_call(AppState& state, bool allow_modify, bool allow_tools
   if (name == "list_tags") return call_router(state, "allTags", {});
   if (name == "list_boards") return call_router(state, "zurarList", {});
   if (name == "get_zurar") {
-    const Json& id = member(arguments, "id");
+    const Json& id = json_member(arguments, "id");
     if (!id.is_string()) return UserError("需要画板 id");
     return call_router(state, "zurarGet", {id});
   }
   if (name == "update_asset") {
     if (!allow_modify) return UserError(kModifyRefused);
-    auto id = json_int(member(arguments, "id"));
+    auto id = json_int(json_member(arguments, "id"));
     if (!id) return UserError("需要有效的素材 id");
     return update_asset(state, *id, arguments);
   }
   if (name == "import_paths") {
     if (!allow_modify) return UserError(kModifyRefused);
-    const Json& paths = member(arguments, "paths");
+    const Json& paths = json_member(arguments, "paths");
     if (!paths.is_array()) return UserError("需要 paths 字符串数组");
     Json options = {{"mode", "none"}};
-    if (auto project = json_int(member(arguments, "projectId"))) options = Json{{"projectId", *project}};
+    if (auto project = json_int(json_member(arguments, "projectId"))) options = Json{{"projectId", *project}};
     return call_router(state, "addPaths", {paths, options});
   }
   if (name == "run_tool") {
     if (!allow_tools) return UserError(kToolsRefused);
-    const Json& tool_id = member(arguments, "tool");
+    const Json& tool_id = json_member(arguments, "tool");
     if (!tool_id.is_string()) return UserError("需要指定 tool 名称");
-    const Json& asset_ids = member(arguments, "assetIds");
+    const Json& asset_ids = json_member(arguments, "assetIds");
     if (!asset_ids.is_array()) return UserError("需要 assetIds 数组");
-    Json options = member(arguments, "options").is_object() ? member(arguments, "options") : Json::object();
+    Json options = json_member(arguments, "options").is_object() ? json_member(arguments, "options") : Json::object();
     options["overwrite"] = false;
     options["keepOriginal"] = true;
     return call_router(state, "toolboxRun", {tool_id, asset_ids, options});
@@ -253,10 +246,10 @@ std::optional<Json> handle_mcp_message(AppState& state, const Json& message, con
   if (!message.is_object()) return std::nullopt;
   auto id = message.find("id");
   if (id == message.end()) return std::nullopt;
-  const Json& method_value = member(message, "method");
+  const Json& method_value = json_member(message, "method");
   const std::string method = method_value.is_string() ? method_value.get<std::string>() : "";
   if (method == "notifications/initialized") return std::nullopt;
-  return dispatch_method(state, *id, method, member(message, "params"), transport);
+  return dispatch_method(state, *id, method, json_member(message, "params"), transport);
 }
 
 Status serve_mcp_stdio() {

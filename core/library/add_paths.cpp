@@ -34,12 +34,12 @@ std::string last_name(const std::string& path) {
 Status add_sub_folders(AppState& state, const fs::path& folder, std::optional<int64_t> project, Json& ids) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return UserError(ec.message());
+  if (ec) return os_error(ec.value());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return UserError(ec.message());
+    if (ec) return os_error(ec.value());
     if (import_cancelled()) return {};
     const fs::file_status status = it->symlink_status(ec);
-    if (ec) return UserError(ec.message());
+    if (ec) return os_error(ec.value());
     if (fs::is_directory(status)) {
       auto sub_project = ensure_project(state.db, path_text(it->path().filename()));
       TOVI_TRY(sub_project);
@@ -48,7 +48,7 @@ Status add_sub_folders(AppState& state, const fs::path& folder, std::optional<in
       TOVI_TRY(append_index(state, it->path(), project, ids));
     }
   }
-  if (ec) return UserError(ec.message());
+  if (ec) return os_error(ec.value());
   return {};
 }
 

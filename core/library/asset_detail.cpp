@@ -17,13 +17,6 @@
 namespace tovi {
 namespace {
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 // ffprobe writes counts and rates as decimal texts; one leading "+" is
 // allowed, anything else that is not a whole number within `max` gives null.
 Json decimal_text(const Json& value, uint64_t max) {
@@ -39,24 +32,24 @@ Json decimal_text(const Json& value, uint64_t max) {
 
 const Json* first_stream(const Json& streams, const char* codec_type) {
   for (const Json& stream : streams) {
-    const Json& type = member(stream, "codec_type");
+    const Json& type = json_member(stream, "codec_type");
     if (type.is_string() && type.get_ref<const std::string&>() == codec_type) return &stream;
   }
   return nullptr;
 }
 
 Json audio_stream_facts(const Json& stream) {
-  return Json{{"codec", member(stream, "codec_name")},
-              {"rate", decimal_text(member(stream, "sample_rate"), std::numeric_limits<uint32_t>::max())},
-              {"channels", member(stream, "channels")},
-              {"layout", member(stream, "channel_layout")}};
+  return Json{{"codec", json_member(stream, "codec_name")},
+              {"rate", decimal_text(json_member(stream, "sample_rate"), std::numeric_limits<uint32_t>::max())},
+              {"channels", json_member(stream, "channels")},
+              {"layout", json_member(stream, "channel_layout")}};
 }
 
 Result<std::vector<Json>> column_values(AppState& state, const std::string& sql, const Json& id) {
   auto rows = query_json_rows(state, sql, {id});
   if (!rows) return std::move(rows).error();
   std::vector<Json> values;
-  for (const Json& row : *rows) values.push_back(member(row, "name"));
+  for (const Json& row : *rows) values.push_back(json_member(row, "name"));
   return values;
 }
 
@@ -64,24 +57,24 @@ Result<std::vector<Json>> column_values(AppState& state, const std::string& sql,
 // count, the first video stream ("v") and the first audio stream ("a").
 // A result without a streams array comes back unchanged.
 Json stream_summary(const Json& probe) {
-  const Json& streams = member(probe, "streams");
+  const Json& streams = json_member(probe, "streams");
   if (!streams.is_array()) return probe;
-  const Json& format = member(probe, "format");
+  const Json& format = json_member(probe, "format");
   int64_t audio_tracks = 0;
   for (const Json& stream : streams) {
-    const Json& type = member(stream, "codec_type");
+    const Json& type = json_member(stream, "codec_type");
     if (type.is_string() && type.get_ref<const std::string&>() == "audio") ++audio_tracks;
   }
   Json video{{"codec", nullptr}, {"pix", nullptr}, {"profile", nullptr}, {"frames", nullptr}};
   if (const Json* v = first_stream(streams, "video")) {
-    video = Json{{"codec", member(*v, "codec_name")},
-                 {"pix", member(*v, "pix_fmt")},
-                 {"profile", member(*v, "profile")},
-                 {"frames", decimal_text(member(*v, "nb_frames"), std::numeric_limits<uint64_t>::max())}};
+    video = Json{{"codec", json_member(*v, "codec_name")},
+                 {"pix", json_member(*v, "pix_fmt")},
+                 {"profile", json_member(*v, "profile")},
+                 {"frames", decimal_text(json_member(*v, "nb_frames"), std::numeric_limits<uint64_t>::max())}};
   }
   const Json* a = first_stream(streams, "audio");
-  return Json{{"format", member(format, "format_name")},
-              {"bitrate", decimal_text(member(format, "bit_rate"), std::numeric_limits<uint64_t>::max())},
+  return Json{{"format", json_member(format, "format_name")},
+              {"bitrate", decimal_text(json_member(format, "bit_rate"), std::numeric_limits<uint64_t>::max())},
               {"audioTracks", audio_tracks},
               {"v", std::move(video)},
               {"a", a ? audio_stream_facts(*a) : Json()}};
@@ -120,7 +113,7 @@ Result<Json> asset_detail(AppState& state, const Json& id) {
   if (rows->empty()) return Json();
   Json asset = std::move(rows->front());
   // The row's own id: the argument may have been a text that SQLite matched.
-  const int64_t asset_id = int_or_zero(member(asset, "id"));
+  const int64_t asset_id = int_or_zero(json_member(asset, "id"));
 
   TOVI_TRY(primary_version_facts(state, asset_id, asset));
 
@@ -137,19 +130,19 @@ Result<Json> asset_detail(AppState& state, const Json& id) {
   auto versions = query_json_rows(state,
                                   "SELECT id,name,kind,mtime,pick,tv,color FROM assets WHERE grp=? AND grp<>'' AND "
                                   "missing=0 ORDER BY mtime DESC",
-                                  {member(asset, "grp")});
+                                  {json_member(asset, "grp")});
   if (!versions) return std::move(versions).error();
   asset["versions"] = std::move(*versions);
 
   struct stat st {};
-  const std::string path = text_or_empty(member(asset, "path"));
+  const std::string path = text_or_empty(json_member(asset, "path"));
   asset["online"] = !path.empty() && ::stat(path.c_str(), &st) == 0;
 
   auto dupes = exact_duplicate_count(state, asset_id);
   if (!dupes) return std::move(dupes).error();
   asset["dupes"] = *dupes;
 
-  asset["meta"] = parsed_meta(member(asset, "meta"));
+  asset["meta"] = parsed_meta(json_member(asset, "meta"));
   return asset;
 }
 

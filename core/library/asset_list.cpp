@@ -17,6 +17,7 @@
 #include "core/models/visual_search.h"
 #include "core/runtime/db.h"
 #include "core/service/router.h"
+#include "shared/files.h"
 
 namespace tovi {
 namespace {
@@ -35,13 +36,6 @@ constexpr const char* kTrashColumn =
     ",(SELECT dest FROM native_removed WHERE id=assets.id ORDER BY batch DESC LIMIT 1) trash_path";
 
 constexpr int64_t kMaxPage = 4000;
-
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
 
 std::optional<std::string> non_empty_text(const Json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -75,17 +69,17 @@ struct ListRequest {
 
 ListRequest read_request(const Json& query) {
   ListRequest r;
-  const Json& view = member(query, "view");
-  if (const Json& type = member(view, "type"); type.is_string()) r.view_type = type.get<std::string>();
-  r.view_id = member(view, "id");
-  r.scope = text_or_empty(member(query, "scope"));
-  if (const Json& q = member(query, "q"); q.is_string()) r.q = q.get<std::string>();
-  r.similar_to = json_int(member(query, "similarTo"));
-  r.similar_image = non_empty_text(member(query, "similarImageBase64"));
-  r.sort = text_or_empty(member(query, "sort"));
-  if (auto limit = json_int(member(query, "limit")); limit && *limit >= 1) r.limit = limit;
-  r.offset = std::max<int64_t>(json_int(member(query, "offset")).value_or(0), 0);
-  const Json& stack = member(query, "stack");
+  const Json& view = json_member(query, "view");
+  if (const Json& type = json_member(view, "type"); type.is_string()) r.view_type = type.get<std::string>();
+  r.view_id = json_member(view, "id");
+  r.scope = text_or_empty(json_member(query, "scope"));
+  if (const Json& q = json_member(query, "q"); q.is_string()) r.q = q.get<std::string>();
+  r.similar_to = json_int(json_member(query, "similarTo"));
+  r.similar_image = non_empty_text(json_member(query, "similarImageBase64"));
+  r.sort = text_or_empty(json_member(query, "sort"));
+  if (auto limit = json_int(json_member(query, "limit")); limit && *limit >= 1) r.limit = limit;
+  r.offset = std::max<int64_t>(json_int(json_member(query, "offset")).value_or(0), 0);
+  const Json& stack = json_member(query, "stack");
   r.stack = stack.is_boolean() && stack.get<bool>();
   return r;
 }
@@ -148,19 +142,19 @@ Result<ListPlan> plan_conditions(const Json& query, const ListRequest& r) {
   }
 
   for (const char* key : {"hue", "atype", "kind"}) {
-    if (auto value = non_empty_text(member(query, key))) c.add(std::string(key) + "=?", *value);
+    if (auto value = non_empty_text(json_member(query, key))) c.add(std::string(key) + "=?", *value);
   }
-  if (auto tag = non_empty_text(member(query, "tag"))) {
+  if (auto tag = non_empty_text(json_member(query, "tag"))) {
     c.add("EXISTS(SELECT 1 FROM asset_tags at JOIN tags tg ON tg.id=at.tag_id WHERE at.asset_id=assets.id AND "
           "tg.name=?)",
           *tag);
   }
   // w and h are the item columns, so a primary version's shape decides.
-  const std::string orient = text_or_empty(member(query, "orient"));
+  const std::string orient = text_or_empty(json_member(query, "orient"));
   if (orient == "v") c.add("w<h");
   if (orient == "s") c.add("w=h");
   if (orient == "h") c.add("w>h");
-  if (auto rating = json_int(member(query, "rating")); rating && *rating >= 1 && *rating <= 5) {
+  if (auto rating = json_int(json_member(query, "rating")); rating && *rating >= 1 && *rating <= 5) {
     c.add("COALESCE((SELECT value FROM tool_asset_ratings WHERE asset_id=assets.id),0)>=?", *rating);
   }
 
@@ -194,16 +188,14 @@ std::string manual_scope(const ListRequest& r) {
 }
 
 void tally_kind_atype(Json& kinds, Json& atypes, const Json& row, int64_t n) {
-  const Json& k = member(row, "k");
+  const Json& k = json_member(row, "k");
   const std::string kind = k.is_string() ? k.get<std::string>() : std::string();
   kinds[kind] = kinds.value(kind, int64_t{0}) + n;
-  if (auto atype = non_empty_text(member(row, "atype"))) atypes[*atype] = atypes.value(*atype, int64_t{0}) + n;
+  if (auto atype = non_empty_text(json_member(row, "atype"))) atypes[*atype] = atypes.value(*atype, int64_t{0}) + n;
 }
 
 bool names_existing_file(const Json& path) {
-  if (!path.is_string()) return false;
-  struct stat st {};
-  return ::stat(path.get<std::string>().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return path.is_string() && is_plain_file(path.get<std::string>());
 }
 
 // `off`: in the trash, whether the staged file is gone (trash_path is read
@@ -211,7 +203,7 @@ bool names_existing_file(const Json& path) {
 Status mark_offline_items(AppState& state, std::vector<Json>& items, bool trash) {
   if (trash) {
     for (Json& item : items) {
-      const Json staged = member(item, "trash_path");
+      const Json staged = json_member(item, "trash_path");
       item.erase("trash_path");
       item["off"] = !names_existing_file(staged);
     }
@@ -222,10 +214,10 @@ Status mark_offline_items(AppState& state, std::vector<Json>& items, bool trash)
   std::unordered_set<int64_t> offline;
   for (const Json& source : *sources) {
     struct stat st {};
-    if (::stat(text_or_empty(member(source, "path")).c_str(), &st) != 0)
-      offline.insert(int_or_zero(member(source, "id")));
+    if (::stat(text_or_empty(json_member(source, "path")).c_str(), &st) != 0)
+      offline.insert(int_or_zero(json_member(source, "id")));
   }
-  for (Json& item : items) item["off"] = offline.count(int_or_zero(member(item, "source_id"))) > 0;
+  for (Json& item : items) item["off"] = offline.count(int_or_zero(json_member(item, "source_id"))) > 0;
   return {};
 }
 
@@ -234,7 +226,7 @@ std::vector<Json> stack_groups(std::vector<Json> items) {
   std::vector<Json> out;
   std::unordered_map<std::string, size_t> first_of_group;
   for (Json& item : items) {
-    auto group = non_empty_text(member(item, "g"));
+    auto group = non_empty_text(json_member(item, "g"));
     if (!group) {
       out.push_back(std::move(item));
       continue;
@@ -244,7 +236,7 @@ std::vector<Json> stack_groups(std::vector<Json> items) {
       out.push_back(std::move(item));
     } else {
       Json& first = out[it->second];
-      first["cnt"] = int_or_zero(member(first, "cnt")) + 1;
+      first["cnt"] = int_or_zero(json_member(first, "cnt")) + 1;
     }
   }
   return out;
@@ -269,7 +261,7 @@ Result<Json> list_page(AppState& state, const ListRequest& r, const ListPlan& pl
       plan.where.params);
   if (!groups) return std::move(groups).error();
   for (const Json& row : *groups) {
-    const int64_t n = int_or_zero(member(row, "n"));
+    const int64_t n = int_or_zero(json_member(row, "n"));
     tally_kind_atype(counts.kinds, counts.atypes, row, n);
     counts.total += n;
   }
@@ -300,8 +292,8 @@ Status merge_visual_hits(AppState& state, const ListPlan& plan, const std::vecto
   auto rows = query_json_rows(state, sql, params);
   if (!rows) return std::move(rows).error();
   std::unordered_map<int64_t, Json> by_id;
-  for (Json& row : *rows) by_id[int_or_zero(member(row, "id"))] = std::move(row);
-  for (const Json& item : items) by_id.erase(int_or_zero(member(item, "id")));
+  for (Json& row : *rows) by_id[int_or_zero(json_member(row, "id"))] = std::move(row);
+  for (const Json& item : items) by_id.erase(int_or_zero(json_member(item, "id")));
   for (int64_t id : hits) {
     auto it = by_id.find(id);
     if (it == by_id.end()) continue;

@@ -21,6 +21,7 @@
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/platform_desktop.h"
 #include "core/service/router.h"
+#include "shared/files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -101,9 +102,7 @@ bool needs_index(AppState& state, const AssetIndex& index, const fs::path& file,
   if (row.missing != 0) return true;
   const int64_t mtime_ms = std::max<int64_t>(0, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000);
   if (row.mtime != mtime_ms || row.size != static_cast<int64_t>(st.st_size)) return true;
-  struct stat thumb {};
-  const fs::path thumbnail = thumbnail_path(state, row.id, row.kind);
-  return ::stat(thumbnail.c_str(), &thumb) != 0 || !S_ISREG(thumb.st_mode);
+  return !is_plain_file(thumbnail_path(state, row.id, row.kind));
 }
 
 // A failed file must not cost the whole pass; only a database that no

@@ -14,6 +14,7 @@
 #include "shared/json.h"
 #include "core/runtime/platform_desktop.h"
 #include "shared/process.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -48,10 +49,7 @@ std::string lower_text(std::string_view raw) {
   } else if (map) {
     ucasemap_close(map);
   }
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return text;
+  return ascii_lower(text);
 }
 
 size_t char_count(std::string_view utf8) {

@@ -14,20 +14,12 @@
 #include "core/runtime/platform_desktop.h"
 #include "shared/text.h"
 #include "core/toolbox/toolbox.h"
+#include "shared/files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
 
 namespace {
-
-UserError os_error(int err) { return UserError(std::strerror(err)); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The text after the file name's last dot; none without a dot, for a name
 // whose only dot is its first character, or for text that is not UTF-8.
@@ -69,11 +61,6 @@ std::optional<std::string> mtime_nanos_text(const struct stat& st) {
   std::string digits;
   for (unsigned __int128 rest = nanos; rest > 0; rest /= 10) digits.insert(digits.begin(), char('0' + int(rest % 10)));
   return digits;
-}
-
-bool is_plain_file(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -119,7 +106,7 @@ Result<fs::path> preview_cache_path(AppState& state, int64_t id, const fs::path&
   if (folder.empty()) return UserError("无法定位预览缓存");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return UserError(ec.message());
+  if (ec) return os_error(ec.value());
 
   // The name carries the source's time and size, so a changed source never
   // reuses a stale preview.

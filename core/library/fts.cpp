@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/runtime/platform_desktop.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace {
@@ -165,17 +166,6 @@ Status write_asset_fts_row(Connection& db, int64_t asset_id) {
   return insert->run();
 }
 
-// The text without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text) {
-  size_t first = std::string_view::npos, last_end = 0;
-  for_each_code_point(text, [&](UChar32 c, size_t start, size_t end) {
-    if (u_isUWhiteSpace(c)) return;
-    if (first == std::string_view::npos) first = start;
-    last_end = end;
-  });
-  return first == std::string_view::npos ? std::string_view() : text.substr(first, last_end - first);
-}
-
 Status write_body_fts_row(Connection& db, int64_t asset_id, int slot, std::string_view body) {
   const int64_t rowid = fts_rowid(asset_id, slot);
   {
@@ -184,7 +174,7 @@ Status write_body_fts_row(Connection& db, int64_t asset_id, int slot, std::strin
     remove->bind(1, rowid);
     TOVI_TRY(remove->run());
   }
-  const std::string_view text = trim_white_space(body);
+  const std::string_view text = trim_unicode_space_view(body);
   if (text.empty()) return {};
   auto insert = prepare(db, "INSERT INTO assets_fts(rowid,name,prompt,tags,note,body) VALUES(?,'','','','',?)");
   if (!insert) return std::move(insert).error();

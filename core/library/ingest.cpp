@@ -48,7 +48,7 @@ struct FileStamp {
 
 Result<FileStamp> read_stamp(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return UserError(std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
   const int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return FileStamp{static_cast<int64_t>(st.st_size), std::max<int64_t>(ms, 0)};
 }
@@ -152,12 +152,6 @@ void measure(const fs::path& resources, const fs::path& input, Candidate& cand) 
   cand.measured = true;
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // HEIC and JPEG XL files are read through their decoded preview, which is
 // cached under the asset's id, so they are measured on the calling thread.
 void measure_inline(AppState& state, Candidate& cand) {
@@ -173,7 +167,7 @@ void measure_inline(AppState& state, Candidate& cand) {
   measure(state.resources_dir, input, cand);
   if (format == "jxl" && used_preview) {
     Json& facts = cand.probe.facts;
-    const Json* streams = member(facts, "streams");
+    const Json* streams = find_member(facts, "streams");
     if (streams && streams->is_array() && !streams->empty() && (*streams)[0].is_object()) {
       facts["streams"][0]["codec_name"] = "jpegxl";
       if (!facts["format"].is_object()) facts["format"] = Json::object();
@@ -269,24 +263,24 @@ double frame_rate(const Json* rate) {
 StreamFacts stream_facts(const Json& facts) {
   StreamFacts out;
   const Json* video = nullptr;
-  if (const Json* streams = member(facts, "streams"); streams && streams->is_array()) {
+  if (const Json* streams = find_member(facts, "streams"); streams && streams->is_array()) {
     for (const Json& stream : *streams) {
-      const Json* type = member(stream, "codec_type");
+      const Json* type = find_member(stream, "codec_type");
       if (!type || !type->is_string()) continue;
       if (*type == "video" && !video) video = &stream;
       if (*type == "audio") out.has_audio = true;
     }
   }
-  const Json* format = member(facts, "format");
-  if (const Json* duration = format ? member(*format, "duration") : nullptr; duration && duration->is_string()) {
+  const Json* format = find_member(facts, "format");
+  if (const Json* duration = format ? find_member(*format, "duration") : nullptr; duration && duration->is_string()) {
     const auto value = parse_decimal(duration->get<std::string>());
     if (value && std::isfinite(*value) && *value > 0) out.duration = *value;
   }
   if (video) {
-    out.fps = frame_rate(member(*video, "avg_frame_rate"));
-    if (const Json* w = member(*video, "width")) out.width = json_int(*w).value_or(0);
-    if (const Json* h = member(*video, "height")) out.height = json_int(*h).value_or(0);
-    if (const Json* codec = member(*video, "codec_name"); codec && codec->is_string()) out.codec = codec->get<std::string>();
+    out.fps = frame_rate(find_member(*video, "avg_frame_rate"));
+    if (const Json* w = find_member(*video, "width")) out.width = json_int(*w).value_or(0);
+    if (const Json* h = find_member(*video, "height")) out.height = json_int(*h).value_or(0);
+    if (const Json* codec = find_member(*video, "codec_name"); codec && codec->is_string()) out.codec = codec->get<std::string>();
   }
   return out;
 }
@@ -305,7 +299,7 @@ Status store_probe(AppState& state, const Candidate& cand, int64_t id, const Fil
   if (folder.empty()) return UserError("无法定位缩略图目录");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return UserError(ec.message());
+  if (ec) return os_error(ec.value());
   const bool good = cand.probe.poster && write_file_atomic(thumb, *cand.probe.poster, {.sync = false});
   if (!good) record_diagnostic_event(DiagnosticCode::kImportFailed);
   const int64_t tv = now_ms();
@@ -417,7 +411,7 @@ bool import_cancelled() { return t_in_import_request && g_signals.generation.loa
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) return UserError(ec.message());
+  if (ec) return os_error(ec.value());
   if (is_plain_file(canonical) && !asset_kind_for_extension(canonical)) return std::vector<int64_t>();
 
   auto source_id = find_or_add_source(state, canonical, project);

@@ -126,7 +126,7 @@ Result<Json> preview_paths(const Json& paths) {
     for (const fs::path& file : collect_media_files(path)) {
       std::error_code ec;
       const uintmax_t size = fs::file_size(file, ec);
-      if (ec) return UserError(ec.message());
+      if (ec) return os_error(ec.value());
       ++counts[asset_kind_for_extension(file).value_or("")];
       bytes += static_cast<int64_t>(size);
     }

@@ -62,14 +62,6 @@ const RE2& midjourney_name_re() {
   return re;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 size_t count_chars(std::string_view text) {
   size_t n = 0;
   for (char c : text) {
@@ -93,8 +85,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-UserError os_error_text(int err) { return UserError(std::strerror(err)); }
-
 // ---------------------------------------------------------------------------
 // Reading the asset file
 
@@ -112,7 +102,7 @@ Result<size_t> read_some(int fd, char* out, size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd, out, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return os_error_text(errno);
+    if (errno != EINTR) return os_error(errno);
   }
 }
 
@@ -153,7 +143,7 @@ Status skip_bytes(FdReader& r, uint64_t n) {
   }
   n -= buffered;
   r.pos = r.end = 0;
-  if (::lseek(r.fd, static_cast<off_t>(n), SEEK_CUR) < 0) return os_error_text(errno);
+  if (::lseek(r.fd, static_cast<off_t>(n), SEEK_CUR) < 0) return os_error(errno);
   return {};
 }
 
@@ -400,12 +390,6 @@ const std::string* string_member(const Json& object, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<PromptMetadata> read_sidecar(const fs::path& path, const std::string& default_model) {
   auto text = read_sidecar_text(path);
   if (!text) return std::nullopt;
@@ -422,7 +406,7 @@ std::optional<PromptMetadata> read_sidecar(const fs::path& path, const std::stri
     if (prompt) break;
   }
   if (!prompt) {
-    if (const auto* input = member(*doc, "input")) {
+    if (const auto* input = find_member(*doc, "input")) {
       if (const auto* value = string_member(*input, "prompt")) prompt = clean_metadata_text(*value);
     }
   }
@@ -523,7 +507,7 @@ std::optional<Json> parse_bounded_json(std::string_view text) {
 }
 
 std::optional<std::string> comfy_prompt_text(const Json& node) {
-  const Json* inputs = member(node, "inputs");
+  const Json* inputs = find_member(node, "inputs");
   if (!inputs) return std::nullopt;
   for (const char* key : {"text", "prompt", "text_g"}) {
     if (const auto* value = string_member(*inputs, key)) return *value;
@@ -536,12 +520,12 @@ std::optional<std::string> comfy_graph_prompt(const Json& graph) {
   std::optional<std::string> candidate;
   // Object members iterate in ascending bytewise order of the node ids.
   for (const auto& node : graph) {
-    const Json* inputs = member(node, "inputs");
-    const Json* positive = inputs ? member(*inputs, "positive") : nullptr;
+    const Json* inputs = find_member(node, "inputs");
+    const Json* positive = inputs ? find_member(*inputs, "positive") : nullptr;
     if (!positive || !positive->is_array() || positive->empty() || !(*positive)[0].is_string()) continue;
     // One link only: a linked node without text does not lead further, so a
     // cyclic graph cannot keep the walk going.
-    const Json* linked = member(graph, (*positive)[0].get_ptr<const std::string*>()->c_str());
+    const Json* linked = find_member(graph, (*positive)[0].get_ptr<const std::string*>()->c_str());
     if (!linked) continue;
     candidate = comfy_prompt_text(*linked);
     if (candidate) break;
@@ -693,13 +677,13 @@ Result<PromptMetadata> read_prompt_metadata(const fs::path& path, std::string_vi
                                             const std::vector<fs::path>& sidecars) {
   // Non-blocking so that a FIFO left where a file was cannot stall the scan.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return file_error(path, os_error_text(errno));
+  if (fd < 0) return file_error(path, os_error(errno));
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } close_fd{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return file_error(path, os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return file_error(path, os_error(errno));
   if (!S_ISREG(st.st_mode)) return file_error(path, UserError("不是普通文件"));
 
   const std::string stem = to_valid_utf8(path.stem().native());
@@ -731,8 +715,8 @@ Result<PromptMetadata> read_prompt_metadata(const fs::path& path, std::string_vi
     if (auto found = walk_metadata_value(map)) return with_default_model(std::move(*found));
   }
 
-  const Json* format = member(meta, "format");
-  const Json* tags = format ? member(*format, "tags") : nullptr;
+  const Json* format = find_member(meta, "format");
+  const Json* tags = format ? find_member(*format, "tags") : nullptr;
   if (tags && tags->is_object() && !tags->empty()) {
     if (auto found = walk_metadata_value(format_tag_map(*tags))) return with_default_model(std::move(*found));
   }

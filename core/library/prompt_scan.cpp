@@ -27,28 +27,17 @@ bool is_automatic_source(const std::string& source) {
   return source == "文件名" || source == "同名文本文件" || source == "文件信息";
 }
 
-std::string row_text(const Json& row, const char* key) {
-  const auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const Json& row_value(const Json& row, const char* key) {
-  static const Json null_value;
-  const auto it = row.find(key);
-  return it == row.end() ? null_value : *it;
-}
-
-int64_t row_id(const Json& row) { return int_or_zero(row_value(row, "id")); }
+int64_t row_id(const Json& row) { return int_or_zero(json_member(row, "id")); }
 
 Json parse_meta(const Json& row) {
-  const Json& meta = row_value(row, "meta");
+  const Json& meta = json_member(row, "meta");
   if (!meta.is_string()) return nullptr;
   Json parsed = Json::parse(meta.get_ref<const std::string&>(), nullptr, false);
   return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
 bool stamp_is_current(const Json& row, const std::string& stamp) {
-  const Json& stored = row_value(row, "stamp");
+  const Json& stored = json_member(row, "stamp");
   return stored.is_string() && stored.get_ref<const std::string&>() == stamp;
 }
 
@@ -73,7 +62,7 @@ std::string prompt_scan_stamp(const Json& row, const std::vector<fs::path>& side
     sidecar_part += sidecar_stamp(sidecars[i]);
   }
   return to_compact(Json::array(
-      {row_text(row, "path"), row_value(row, "mtime"), row_value(row, "size"), sidecar_part}));
+      {member_text(row, "path"), json_member(row, "mtime"), json_member(row, "size"), sidecar_part}));
 }
 
 Result<PromptScanOutcome> store_prompt_metadata(Connection& db, const Json& row, const std::string& stamp,
@@ -90,10 +79,10 @@ Result<PromptScanOutcome> store_prompt_metadata(Connection& db, const Json& row,
         "   AND (SELECT stamp FROM native_prompt_scan WHERE asset_id=assets.id) IS ?");
     if (!guard) return std::move(guard).error();
     guard->bind(1, id)
-        .bind_json(2, row_value(row, "path"))
-        .bind_json(3, row_value(row, "mtime"))
-        .bind_json(4, row_value(row, "size"))
-        .bind_json(5, row_value(row, "stamp"));
+        .bind_json(2, json_member(row, "path"))
+        .bind_json(3, json_member(row, "mtime"))
+        .bind_json(4, json_member(row, "size"))
+        .bind_json(5, json_member(row, "stamp"));
     auto found = guard->step();
     if (!found) return std::move(found).error();
     if (!*found) return PromptScanOutcome{};
@@ -103,7 +92,7 @@ Result<PromptScanOutcome> store_prompt_metadata(Connection& db, const Json& row,
     model_manual = guard->int64(3);
   }
   // A sidecar written while the file was being read makes the read stale too.
-  if (prompt_scan_stamp(row, sidecar_paths(row_text(row, "path"))) != stamp) return PromptScanOutcome{};
+  if (prompt_scan_stamp(row, sidecar_paths(member_text(row, "path"))) != stamp) return PromptScanOutcome{};
 
   PromptScanOutcome outcome;
   if (!metadata.prompt.empty()) {
@@ -140,11 +129,11 @@ Result<PromptScanOutcome> store_prompt_metadata(Connection& db, const Json& row,
 }
 
 Result<PromptScanOutcome> scan_prompt_metadata_row(AppState& state, const Json& row) {
-  const fs::path path = row_text(row, "path");
+  const fs::path path = member_text(row, "path");
   const auto sidecars = sidecar_paths(path);
   const std::string stamp = prompt_scan_stamp(row, sidecars);
   if (stamp_is_current(row, stamp)) return PromptScanOutcome{};
-  auto metadata = read_prompt_metadata(path, row_text(row, "kind"), parse_meta(row), sidecars);
+  auto metadata = read_prompt_metadata(path, member_text(row, "kind"), parse_meta(row), sidecars);
   if (!metadata) {
     PromptScanOutcome outcome;
     outcome.unreadable = std::move(metadata).error();
@@ -170,11 +159,11 @@ Status scan_prompt_metadata_asset(AppState& state, int64_t asset_id) {
 }
 
 std::optional<PromptScanResult> prompt_scan_worker(const Json& row) {
-  const fs::path path = row_text(row, "path");
+  const fs::path path = member_text(row, "path");
   const auto sidecars = sidecar_paths(path);
   std::string stamp = prompt_scan_stamp(row, sidecars);
   if (stamp_is_current(row, stamp)) return std::nullopt;
-  auto metadata = read_prompt_metadata(path, row_text(row, "kind"), parse_meta(row), sidecars);
+  auto metadata = read_prompt_metadata(path, member_text(row, "kind"), parse_meta(row), sidecars);
   if (!metadata) return std::nullopt;
   return PromptScanResult{std::move(stamp), row, std::move(*metadata)};
 }

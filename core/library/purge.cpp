@@ -10,6 +10,7 @@
 #include "core/runtime/journal.h"
 #include "core/runtime/platform_desktop.h"
 #include "shared/process.h"
+#include "shared/files.h"
 
 // Why a purge survives a crash: the 'trashRecycle' row (naming the staged
 // file) is committed before the helper runs, and it stays 'prepared' until
@@ -26,11 +27,6 @@ namespace tovi {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_plain_file(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string recycle_operation_id(const RemovedEntry& row) {
   return "trash-recycle-" + row.batch + "-" + std::to_string(row.id);
@@ -177,7 +173,7 @@ Result<bool> purge_entry(AppState& state, const std::optional<fs::path>& helper,
     }
     // Still staged: the file never left. Gone but its folder unreachable:
     // the next start decides.
-    if (is_plain_file(staged)) TOVI_TRY(mark_rolled_back(state, operation_id));
+    if (is_plain_file_nofollow(staged)) TOVI_TRY(mark_rolled_back(state, operation_id));
     TOVI_TRY(tx->commit());
     if (!recycled) return std::move(recycled).error();
     return false;
@@ -190,8 +186,7 @@ Result<bool> purge_entry(AppState& state, const std::optional<fs::path>& helper,
 
 std::optional<fs::path> recycle_helper_path(const AppState& state) {
   const fs::path helper = state.resources_dir / "native" / "bin" / "tovi-recycle";
-  struct stat st;
-  if (::stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!is_plain_file(helper)) return std::nullopt;
   return helper;
 }
 
@@ -245,7 +240,7 @@ Status recover_trash_recycle(AppState& state, const std::string& operation_id, c
     // The helper finished before the crash.
     auto committed = commit_recycled_entry(state, operation_id, entry);
     if (!committed) return std::move(committed).error();
-  } else if (is_plain_file(staged)) {
+  } else if (is_plain_file_nofollow(staged)) {
     TOVI_TRY(mark_rolled_back(state, operation_id));
   }
   // Otherwise its folder cannot be reached now; a later start tries again.

@@ -13,20 +13,13 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/file_ownership.h"
 #include "core/runtime/journal.h"
+#include "shared/files.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Decodes the code point starting at `i` of well-formed UTF-8, with its length.
 std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
@@ -41,30 +34,6 @@ std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
                                   (b(3) & 0x3F)),
             4};
   return {lead, 1};
-}
-
-// Unicode White_Space, so that a full-width space typed with a Chinese
-// input method is trimmed like an ASCII one.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const auto [c, len] = code_point_at(s, 0);
-    if (!is_white_space(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last code point.
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto [c, len] = code_point_at(s, start);
-    if (!is_white_space(c)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -112,8 +81,7 @@ Result<fs::path> prompt_thumbnail(AppState& state, int64_t prompt_id) {
       rel.find('\\') != std::string::npos || rel.find(':') != std::string::npos)
     return not_found;
   const fs::path path = state.data_dir / "prompt_thumbs" / rel;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found;
+  if (!is_plain_file(path)) return not_found;
   return path;
 }
 
@@ -143,12 +111,12 @@ Result<std::string> renamed_file_name(const std::string& path_name, const std::s
   if (path_ext && is_valid_utf8(*path_ext) && (stored_ext.empty() || equal_ignoring_ascii_case(stored_ext, *path_ext)))
     kept = *path_ext;
 
-  const std::string_view name = trim(requested);
+  const std::string_view name = trim_unicode_space_view(requested);
   std::string_view base = name;
   if (!kept.empty()) {
     const auto dot = name.rfind('.');
     if (dot != std::string_view::npos && equal_ignoring_ascii_case(name.substr(dot + 1), kept))
-      base = trim(name.substr(0, dot));
+      base = trim_unicode_space_view(name.substr(0, dot));
   }
   if (!valid_base(base)) return UserError("文件名无效");
   return kept.empty() ? std::string(base) : std::string(base) + "." + kept;

@@ -13,6 +13,7 @@
 #include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_volumes.h"
 #include "shared/paths.h"
+#include "shared/files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<uint64_t> batch_counter{0};
-
-// A regular file, links followed: a staged file replaced by a link is not
-// "gone" but refused by staged_file_is_plain.
-bool is_existing_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The three ancestors of a staged file, nearest first; none when it has
 // fewer.
@@ -43,11 +37,6 @@ std::optional<fs::path> third_ancestor(const fs::path& path) {
 bool is_plain_component(const fs::path& name) {
   const std::string& n = name.native();
   return !n.empty() && n != "." && n != ".." && n != "/";
-}
-
-std::string json_text(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Json entry_row(const RemovedEntry& entry) {
@@ -92,10 +81,12 @@ Result<RestoreCheck> check_restorable(AppState& state, const RemovedEntry& entry
   const std::string source = entry.source.value_or("");
   if (!entry.dest || entry.dest->empty()) {
     // Nothing was staged: the entry is settled when the file is back.
-    return RestoreCheck{!source.empty() && is_existing_file(source), std::nullopt};
+    return RestoreCheck{!source.empty() && is_plain_file(source), std::nullopt};
   }
   const fs::path staged = *entry.dest;
-  if (!is_existing_file(staged)) return RestoreCheck{};  // the staged file is gone: stays in trash
+  // Links followed: a staged file replaced by a link is not "gone" but
+  // refused by staged_file_is_plain.
+  if (!is_plain_file(staged)) return RestoreCheck{};  // the staged file is gone: stays in trash
 
   const Json owner{{"original", source}, {"batch", entry.batch}, {"asset", entry.id}};
   const auto root = trash_staging_dir(state, owner, staged);
@@ -112,7 +103,7 @@ Result<RestoreCheck> check_restorable(AppState& state, const RemovedEntry& entry
 
   struct stat st;
   if (::lstat(source.c_str(), &st) == 0) return UserError("原位置已有文件，撤回已保留，先处理冲突：" + source);
-  if (errno != ENOENT) return UserError(std::strerror(errno));
+  if (errno != ENOENT) return os_error(errno);
   return RestoreCheck{true, MovePair{staged, source}};
 }
 
@@ -234,7 +225,7 @@ Result<bool> is_in_trash(AppState& state, int64_t id, bool staged_ok) {
 std::optional<fs::path> trash_staging_dir(const AppState& state, const Json& entry, const fs::path& staged) {
   const auto root = third_ancestor(staged);
   if (!root) return std::nullopt;
-  const fs::path original = json_text(entry, "original");
+  const fs::path original = member_text(entry, "original");
   const bool library_root = root->compare(state.data_dir / kLibraryStagingFolder) == 0;
   const bool beside_root = !original.parent_path().empty() &&
                            root->compare(original.parent_path() / kBesideStagingFolder) == 0;
@@ -250,7 +241,7 @@ std::optional<fs::path> trash_staging_dir(const AppState& state, const Json& ent
     if (!is_plain_component(part)) return std::nullopt;
   auto asset = entry.find("asset");
   const int64_t asset_id = asset != entry.end() ? int_or_zero(*asset) : 0;
-  if (parts[0].native() != json_text(entry, "batch") || parts[1].native() != std::to_string(asset_id))
+  if (parts[0].native() != member_text(entry, "batch") || parts[1].native() != std::to_string(asset_id))
     return std::nullopt;
   return *root;
 }

@@ -163,7 +163,7 @@ Result<bool> store_frames(AppState& state, const Candidate& video, const FileSta
                                                                     std::to_string(j) + ".jpg"), ec);
     if (ec) {
       tx->rollback();
-      return UserError(ec.message());
+      return os_error(ec.value());
     }
   }
   {
@@ -188,10 +188,10 @@ Result<bool> fill_one(AppState& state, const Candidate& video, const VideoPrevie
   if (preview_dir.empty()) return UserError("视频缩略图路径无效");
   std::error_code ec;
   fs::create_directories(preview_dir, ec);
-  if (ec) return UserError(ec.message());
+  if (ec) return os_error(ec.value());
   const fs::path work = preview_dir / (".preview-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms()) +
                                        "-" + std::to_string(++work_folder_counter));
-  if (!fs::create_directory(work, ec) || ec) return UserError(ec ? ec.message() : "预览临时目录已存在");
+  if (!fs::create_directory(work, ec) || ec) return ec ? os_error(ec.value()) : UserError("预览临时目录已存在");
 
   bool interrupted = false;
   {

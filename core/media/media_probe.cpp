@@ -111,14 +111,8 @@ std::optional<std::string> read_head(const fs::path& path, size_t limit) {
   return head;
 }
 
-const Json* object_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_video_stream(const Json& stream) {
-  const Json* type = object_member(stream, "codec_type");
+  const Json* type = find_member(stream, "codec_type");
   return type && type->is_string() && type->get_ref<const std::string&>() == "video";
 }
 
@@ -130,8 +124,8 @@ bool positive_int(const Json* value) {
 
 // The facts' duration when it is decimal text, finite and above 0.
 std::optional<double> usable_duration(const Json& facts) {
-  const Json* format = object_member(facts, "format");
-  const Json* duration = format ? object_member(*format, "duration") : nullptr;
+  const Json* format = find_member(facts, "format");
+  const Json* duration = format ? find_member(*format, "duration") : nullptr;
   if (!duration || !duration->is_string()) return std::nullopt;
   const auto value = parse_decimal(duration->get_ref<const std::string&>());
   if (!value || !std::isfinite(*value) || *value <= 0) return std::nullopt;
@@ -199,7 +193,7 @@ void fill_dimensions_from_header(const fs::path& path, Json& facts) {
   }
   if (streams) {
     for (const Json& s : *streams) {
-      if (is_video_stream(s) && positive_int(object_member(s, "width")) && positive_int(object_member(s, "height"))) {
+      if (is_video_stream(s) && positive_int(find_member(s, "width")) && positive_int(find_member(s, "height"))) {
         return;
       }
     }

@@ -16,15 +16,4 @@ bool ftyp_brands_include(std::string_view data, const std::vector<std::string_vi
   return false;
 }
 
-std::string hex_pairs(std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  }
-  return out;
-}
-
 }  // namespace tovi

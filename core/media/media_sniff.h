@@ -11,7 +11,4 @@ namespace tovi {
 // True when the major brand or any whole compatible brand equals one of `codes`.
 bool ftyp_brands_include(std::string_view ftyp_data, const std::vector<std::string_view>& codes);
 
-// Two lower-case hex digits per byte, in order.
-std::string hex_pairs(std::string_view bytes);
-
 }  // namespace tovi

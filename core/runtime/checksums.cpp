@@ -23,8 +23,6 @@ namespace {
 // A row failed a moment ago is not tried again before this much time passed.
 constexpr int64_t kRetryAfterMs = 300000;
 
-UserError os_error(int err) { return UserError(std::strerror(err)); }
-
 struct DueFile {
   int64_t id = 0;
   std::string absolute_path;
@@ -141,7 +139,7 @@ Result<VerifiedCopy> copy_file_verified(const fs::path& source, const fs::path& 
   if (destination.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
-    if (ec) return UserError(ec.message());
+    if (ec) return os_error(ec.value());
   }
   auto copied = copy_into_new_file(source, destination);
   if (!copied) return std::move(copied).error();

@@ -211,7 +211,7 @@ Result<fs::path> diagnostics_dir() {
 Result<Connection> open_diagnostics_db(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return UserError("无法创建诊断目录", {ec.message()});
+  if (ec) return os_error(ec.value(), "无法创建诊断目录");
   auto conn = open_database((dir / "diagnostics.db").string(),
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
   if (!conn) return conn;

@@ -19,6 +19,7 @@
 #include "core/runtime/platform_texts.h"
 #include "core/runtime/run_records.h"
 #include "core/runtime/version.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -127,7 +128,7 @@ bool is_zip_target(const fs::path& target) {
   const std::string ext = target.extension().string();
   if (ext.size() != 4 || ext[0] != '.') return false;
   for (size_t i = 1; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(ext[i])) != "zip"[i - 1]) return false;
+    if (ascii_lower(ext[i]) != "zip"[i - 1]) return false;
   }
   return true;
 }
@@ -195,7 +196,7 @@ Status write_and_close(int fd, const std::string& bytes) {
   int err = write_all(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return UserError("写入诊断 ZIP 失败", {std::strerror(err)});
+  if (err != 0) return os_error(err, "写入诊断 ZIP 失败");
   return {};
 }
 
@@ -223,7 +224,7 @@ Result<Json> export_draft(const JsonArgs& args) {
   fs::path temp = target;
   temp.replace_extension(std::to_string(::getpid()) + "." + std::to_string(now) + "." + draft_id + ".part");
   const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return UserError("无法创建诊断 ZIP 临时文件", {std::strerror(errno)});
+  if (fd < 0) return os_error(errno, "无法创建诊断 ZIP 临时文件");
   Status written = write_and_close(fd, *archive);
   if (written) written = move_file_write_through(temp, target);
   if (!written) {

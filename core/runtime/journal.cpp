@@ -54,33 +54,14 @@ std::string new_operation_id() {
   return std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++operation_counter);
 }
 
-UserError os_error(int err) { return UserError(std::strerror(err)); }
-
 // Anything at all there, a dangling link included.
 bool metadata_readable(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool is_plain_file(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Component by component, letter case significant.
 bool same_components(const fs::path& a, const fs::path& b) { return a.compare(b) == 0; }
-
-std::string text_member(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t int_member(const Json& object, const char* key) {
-  if (!object.is_object()) return 0;
-  auto it = object.find(key);
-  return it != object.end() ? int_or_zero(*it) : 0;
-}
 
 // Makes the missing folders above `path` one at a time, flushing each new
 // name into its parent: a file renamed into a folder whose own entry never
@@ -176,7 +157,7 @@ Status journaled_moves(AppState& state, std::string_view kind, const std::vector
         if (same_components(*path, *other)) return UserError("文件操作路径存在重叠");
       seen.push_back(path);
     }
-    if (!is_plain_file(move.source) || metadata_readable(move.destination))
+    if (!is_plain_file_nofollow(move.source) || metadata_readable(move.destination))
       return UserError("原件不存在或目标已存在");
     auto lock = lock_source_for_move(move.source);
     if (!lock) return std::move(lock).error();
@@ -382,17 +363,17 @@ SourceLock::~SourceLock() {
 Result<SourceLock> lock_source_for_move(const fs::path& path) {
   const std::string message = "无法安全读取文件；请先完成保存或关闭占用程序后重试，本次未改动原件：" + path.string();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return UserError(message, {std::strerror(errno)});
+  if (fd < 0) return os_error(errno, message);
   SourceLock lock(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return UserError(message, {std::strerror(errno)});
+  if (::fstat(fd, &st) != 0) return os_error(errno, message);
   // A fifo or device would block or never end; only plain files move.
-  if (!S_ISREG(st.st_mode)) return UserError(message, {std::strerror(EINVAL)});
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL, message);
   return lock;
 }
 
 Result<bool> file_has_hash(const fs::path& path, std::string_view hash) {
-  if (!is_plain_file(path)) return false;
+  if (!is_plain_file_nofollow(path)) return false;
   auto actual = sha256_file(path);
   if (!actual) return std::move(actual).error();
   return *actual == hash;
@@ -477,10 +458,10 @@ Status file_op_restore(AppState& state, const std::vector<MovePair>& moves, cons
   return run_journaled_operation(state, "undoTrash", moves, [&](AppState& s) -> Status {
     for (const MovePair& move : moves) TOVI_TRY(move_file_location(s, move.source, move.destination));
     for (const Json& row : removed_rows) {
-      const std::string source = text_member(row, "source");
-      const int64_t id = int_member(row, "id");
+      const std::string source = member_text(row, "source");
+      const int64_t id = member_int(row, "id");
       TOVI_TRY(run_statement(s.db, "DELETE FROM native_removed WHERE batch=? AND id=? AND source=? AND dest=?",
-                             {text_member(row, "batch"), id, source, text_member(row, "dest")}));
+                             {member_text(row, "batch"), id, source, member_text(row, "dest")}));
       if (sqlite3_changes(s.db.get()) != 1) return UserError("回收站记录已变化，本次还原未保存");
       TOVI_TRY(run_statement(s.db, "UPDATE assets SET missing=0 WHERE id=? AND missing=2 AND path=?", {id, source}));
       if (sqlite3_changes(s.db.get()) != 1) return UserError("素材记录已变化，本次还原未保存");

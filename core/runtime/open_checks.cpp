@@ -107,8 +107,6 @@ Status check_required_tables(Connection& conn, int32_t version) {
   return {};
 }
 
-UserError os_error(int err) { return UserError(std::strerror(err)); }
-
 // Tells apart two upgrade snapshots written by one process in the same ms.
 std::atomic<uint64_t> g_snapshot_counter{0};
 

@@ -19,17 +19,14 @@
 #include <cstring>
 #include <vector>
 
+#include "shared/files.h"
+
 namespace tovi {
 namespace fs = std::filesystem;
 
 namespace {
 
 bool stat_path(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
-
-bool is_plain_file(const fs::path& path) {
-  struct stat st;
-  return stat_path(path, st) && S_ISREG(st.st_mode);
-}
 
 bool is_executable_file(const fs::path& path) {
   struct stat st;

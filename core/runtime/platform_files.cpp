@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UserError os_error(int err) { return UserError(std::strerror(err)); }
-
 // "a/b/" and "a/b/." name b, as the path type of the system reads them.
 fs::path without_trailing_separators(const fs::path& path) {
   std::string text = path.native();

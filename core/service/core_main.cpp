@@ -140,15 +140,15 @@ struct LibraryLock {
 Status take_library_lock(const fs::path& data_dir, LibraryLock& lock) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return UserError(ec.message());
+  if (ec) return os_error(ec.value());
   const fs::path path = data_dir / ".tovi-library.lock";
   lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock.fd < 0) return UserError(std::strerror(errno));
+  if (lock.fd < 0) return os_error(errno);
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(lock.fd);
     lock.fd = -1;
-    return UserError("此资料库已在另一个 ToviDesign 进程中打开", {std::strerror(err)});
+    return os_error(err, "此资料库已在另一个 ToviDesign 进程中打开");
   }
   return {};
 }

@@ -30,6 +30,7 @@
 #include "shared/error.h"
 #include "core/runtime/platform_texts.h"
 #include "shared/paths.h"
+#include "shared/files.h"
 
 namespace tovi {
 namespace {
@@ -37,8 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Mode { kQuarantine, kCheckPath };
-
-UserError os_error(int err) { return UserError(std::strerror(err)); }
 
 // The ordinary names of a path: empty and "." parts dropped, ".." kept so
 // that the checks can refuse it.
@@ -168,8 +167,7 @@ Status recycle_main(int argc, char** argv) {
   if (!canonical_area) return std::move(canonical_area).error();
   auto canonical_file = canonical(join(file_names, n + 3));
   if (!canonical_file) return std::move(canonical_file).error();
-  struct stat st;
-  const bool regular = ::stat(canonical_file->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = is_plain_file(*canonical_file);
   if (!regular || !starts_with_components(components(*canonical_file), components(*canonical_area)) ||
       components(*canonical_file).size() <= components(*canonical_area).size())
     return UserError("待撤回项目无法确认是资料库暂存的文件");

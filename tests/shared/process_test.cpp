@@ -117,7 +117,8 @@ TEST(RunWithTimeoutTest, StartFailureIsTheSystemError) {
   missing.program = "/nonexistent/tovi-no-such-program";
   auto out = run_with_timeout(missing, seconds(5), 100);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, std::strerror(ENOENT));
+  EXPECT_EQ(out.error().message, kSystemErrorMessage);
+  EXPECT_EQ(out.error().causes, std::vector<std::string>{std::strerror(ENOENT)});
 
   missing.program = "tovi-no-such-program-on-path";
   EXPECT_FALSE(run_with_timeout(missing, seconds(5), 100));
@@ -156,7 +157,7 @@ TEST(RunWithTimeoutTest, StandardInputIsEmptyUnlessFed) {
   from_file.stdin_file = dir / "missing.bin";
   auto not_started = run_with_timeout(from_file, seconds(30), 100);
   ASSERT_FALSE(not_started);
-  EXPECT_EQ(not_started.error().message, std::strerror(ENOENT));
+  EXPECT_EQ(not_started.error().joined(), std::string(kSystemErrorMessage) + ": " + std::strerror(ENOENT));
 }
 
 TEST(RunWithTimeoutTest, WorkingFolderAndEnvironment) {
@@ -290,7 +291,7 @@ TEST(PipeReaderTest, ReadErrorIsReturned) {
   const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto got = read_pipe_capped(fd, 10);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, std::strerror(EBADF));
+  EXPECT_EQ(got.error().joined(), std::string(kSystemErrorMessage) + ": " + std::strerror(EBADF));
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@ TEST(TextTest, HexLower) {
       {"", ""},
       {"\xFF\x01", "ff01"},
       {"Az", "417a"},
+      {std::string(16, '\xff'), std::string(32, 'f')},
   };
   for (const auto& [bytes, hex] : cases) EXPECT_EQ(hex_lower(bytes), hex);
 }

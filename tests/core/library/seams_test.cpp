@@ -53,12 +53,6 @@ TEST(MediaSniff, FtypBrandsMatchMajorAndWholeCompatibleBrands) {
   EXPECT_FALSE(ftyp_brands_include("heic", {}));
 }
 
-TEST(MediaSniff, HexPairs) {
-  EXPECT_EQ(hex_pairs(std::string_view("\x00\xab\x10", 3)), "00ab10");
-  EXPECT_EQ(hex_pairs(std::string(16, '\xff')).size(), 32u);
-  EXPECT_EQ(hex_pairs(""), "");
-}
-
 TEST(Projects, EnsureProjectTrimsAndNeverReusesIds) {
   TempDir dir;
   AppState state = open_test_library(dir.path());

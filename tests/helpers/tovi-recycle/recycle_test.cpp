@@ -170,7 +170,7 @@ TEST(RecycleHelperTest, AMissingFileIsASystemError) {
   const fs::path gone = s.file.parent_path() / "gone.png";
   const ProcessResult r = recycle({"--quarantine", s.area.string(), gone.string()}, s.xdg);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "No such file or directory\n");
+  EXPECT_EQ(r.err, "系统操作失败: No such file or directory\n");
 }
 
 }  // namespace

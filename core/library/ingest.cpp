@@ -53,11 +53,6 @@ Result<FileStamp> read_stamp(const fs::path& path) {
   return FileStamp{static_cast<int64_t>(st.st_size), std::max<int64_t>(ms, 0)};
 }
 
-bool is_plain_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // ---------------------------------------------------------------------------
 // Sources
 

@@ -9,6 +9,7 @@
 
 #include "core/library/file_layout.h"
 #include "shared/json.h"
+#include "shared/files.h"
 
 namespace tovi {
 namespace {
@@ -92,7 +93,7 @@ std::vector<fs::path> collect_media_files(const fs::path& root) {
   std::error_code ec;
   if (fs::is_directory(root, ec)) {
     walk_folder(root, 0, kept);
-  } else if (fs::is_regular_file(root, ec) && asset_kind_for_extension(root)) {
+  } else if (is_plain_file(root) && asset_kind_for_extension(root)) {
     kept.push_back(root);
   }
   return kept;

@@ -177,6 +177,7 @@ Status recycle_main(int argc, char** argv) {
   const std::string target = strip_verbatim_prefix(*canonical_file);
   TOVI_TRY(move_to_trash(target));
 
+  struct stat st;
   if (::lstat(target.c_str(), &st) == 0) return UserError("文件仍在资料库待撤回区");
   if (errno != ENOENT) return os_error(errno);
   return {};

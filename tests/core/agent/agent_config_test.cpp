@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/agent/agent.h"
+#include "core/runtime/platform_desktop.h"
 #include "core/service/router.h"
 #include "tests/core/agent/agent_fixtures.h"
 #include "tests/support/test_support.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <system_error>
 
+#include "core/media/preview_decoders.h"
 #include "shared/json.h"
 #include "core/runtime/platform.h"
-#include "core/toolbox/toolbox.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/media/media_probe.h"
+#include "core/media/media_input.h"
 #include "core/runtime/platform.h"
 
 namespace tovi {
@@ -26,13 +26,15 @@ FrameRun extract_video_frame(const fs::path& resources, const fs::path& video, d
                              std::chrono::nanoseconds limit, std::function<bool()> stop) {
   Command command;
   command.program = native_tool_path(resources, "ffmpeg").string();
-  // Like the probe: no standard input, local files only, and "file:" names
-  // so that no path can read as an option or a protocol. "-update 1" makes
-  // the output name literal: a "%" in the library path is no frame pattern.
-  command.args = {"-v", "error", "-nostdin", "-y", "-ss", seek_text(seconds),
-                  "-protocol_whitelist", "file", "-i", media_input_arg(video),
-                  "-frames:v", "1", "-vf", "scale=384:384:force_original_aspect_ratio=decrease",
-                  "-q:v", "6", "-threads", "1", "-update", "1", media_input_arg(out)};
+  // Like the probe: no standard input and the input arguments of every
+  // run. The output is a "file:" name too, and "-update 1" makes it
+  // literal: a "%" in the library path is no frame pattern.
+  command.args = {"-v", "error", "-nostdin", "-y", "-ss", seek_text(seconds)};
+  const auto input = media_input_args(video);
+  command.args.insert(command.args.end(), input.begin(), input.end());
+  command.args.insert(command.args.end(),
+                      {"-frames:v", "1", "-vf", "scale=384:384:force_original_aspect_ratio=decrease", "-q:v", "6",
+                       "-threads", "1", "-update", "1", media_file_url(out)});
   command.stop = std::move(stop);
   // A cap of 0 keeps one byte: enough to see that ffmpeg wrote anything.
   auto ran = run_child(command, limit, 0);

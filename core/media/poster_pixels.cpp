@@ -1,5 +1,8 @@
 #include "core/media/poster_pixels.h"
 
+#include <vector>
+
+#include "core/media/media_input.h"
 #include "core/runtime/platform.h"
 
 namespace tovi {
@@ -7,15 +10,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One frame scaled to 16x16 as raw rgb24; `input` is "pipe:0" with the
-// poster on standard input, or a thumbnail file.
-std::optional<std::string> decode_print(const fs::path& resources, const std::string& input,
+// One frame scaled to 16x16 as raw rgb24; `input` reads the poster from
+// standard input or names a thumbnail file.
+std::optional<std::string> decode_print(const fs::path& resources, const std::vector<std::string>& input,
                                         std::optional<std::string> stdin_bytes) {
   Command command;
   command.program = native_tool_path(resources, "ffmpeg").string();
   command.args = {"-nostdin", "-v", "error"};
-  if (stdin_bytes) command.args.insert(command.args.end(), {"-protocol_whitelist", "pipe"});
-  command.args.insert(command.args.end(), {"-i", input, "-vf", "scale=16:16", "-f", "rawvideo", "-pix_fmt", "rgb24",
+  command.args.insert(command.args.end(), input.begin(), input.end());
+  command.args.insert(command.args.end(), {"-vf", "scale=16:16", "-f", "rawvideo", "-pix_fmt", "rgb24",
                                            "-frames:v", "1", "pipe:1"});
   command.stdin_bytes = std::move(stdin_bytes);
   auto ran = run_with_timeout(command, std::chrono::seconds(20), kVisualPrintBytes);
@@ -46,11 +49,11 @@ Result<std::optional<Rgb>> poster_colour(const fs::path& resources, std::string_
 }
 
 std::optional<std::string> poster_print_pixels(const fs::path& resources, std::string_view poster) {
-  return decode_print(resources, "pipe:0", std::string(poster));
+  return decode_print(resources, {"-protocol_whitelist", "pipe", "-i", "pipe:0"}, std::string(poster));
 }
 
 std::optional<std::string> thumbnail_print_pixels(const fs::path& resources, const fs::path& thumbnail) {
-  return decode_print(resources, thumbnail.string(), std::nullopt);
+  return decode_print(resources, media_input_args(thumbnail), std::nullopt);
 }
 
 }  // namespace tovi

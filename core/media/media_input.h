@@ -1,7 +1,7 @@
 // How ffmpeg and ffprobe are told to read one local file. Every run over a
 // library file, or over a file made from one, takes its input arguments
-// from here, so that no file name is read as an option or a protocol.
-// The probe, the poster measures and frame extraction call it.
+// from here, so that no file name is read as an option, a protocol or an
+// image sequence. The probe, the poster measures and frame extraction call it.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +16,9 @@ namespace tovi {
 std::string media_file_url(const std::filesystem::path& path);
 
 // The input options and the input of `path`, the same for ffmpeg and
-// ffprobe: local files only ("-protocol_whitelist file"), then "-i" and
+// ffprobe: local files only ("-protocol_whitelist file"), and for a path
+// the image-file reader would take as a numbered sequence ("img%03d.png",
+// "%d.png") that reader with its literal-name mode, then "-i" and
 // media_file_url(path).
 std::vector<std::string> media_input_args(const std::filesystem::path& path);
 

@@ -170,26 +170,6 @@ std::string colour_text(Rgb colour) {
   return buf;
 }
 
-Result<std::optional<Rgb>> poster_colour(const fs::path& resources, std::string_view poster,
-                                         std::chrono::nanoseconds limit) {
-  // The poster is our own ffmpeg's picture, fed on standard input: the pipe
-  // is the only protocol this run may open.
-  Command command;
-  command.program = native_tool_path(resources, "ffmpeg").string();
-  command.args = {"-nostdin", "-v", "error", "-protocol_whitelist", "pipe", "-i", "pipe:0",
-                  "-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-frames:v", "1", "pipe:1"};
-  command.stdin_bytes = std::string(poster);
-  // One rgb24 pixel is 3 bytes; anything longer is cut off at the cap.
-  auto ran = run_child(command, limit, 3);
-  if (!ran) return std::move(ran).error();
-  const ChildRun& run = *ran;
-  if (run.timed_out || run.wait_error || run.exit_code != 0 || !run.out || !*run.out) return std::optional<Rgb>();
-  const std::string& pixel = run.out->value();
-  if (pixel.size() != 3) return std::optional<Rgb>();
-  return std::optional<Rgb>(Rgb{static_cast<uint8_t>(pixel[0]), static_cast<uint8_t>(pixel[1]),
-                                static_cast<uint8_t>(pixel[2])});
-}
-
 Status classify_asset(AppState& state, int64_t id, const fs::path& path, std::string_view kind,
                       std::optional<Rgb> colour) {
   const auto group = version_group_key(path, kind);

@@ -5,23 +5,17 @@
 // group. Values the user set by hand are never overwritten.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/media/poster_pixels.h"
 #include "core/runtime/app_state.h"
 #include "shared/error.h"
 
 namespace tovi {
-
-struct Rgb {
-  uint8_t red = 0;
-  uint8_t green = 0;
-  uint8_t blue = 0;
-};
 
 // Parent folder, U+0001, kind, U+0001 and the file stem without its trailing
 // version words and numbers; none for a stem shorter than two characters or
@@ -37,14 +31,6 @@ std::string hue_word(uint8_t red, uint8_t green, uint8_t blue);
 
 // "#rrggbb" in lower-case hexadecimal.
 std::string colour_text(Rgb colour);
-
-// The average colour of a poster (the thumbnail's bytes, a JPEG or PNG),
-// measured by ffmpeg scaling it to one pixel. Pure with respect to the
-// library, so ingest runs it with the probe, before its write transaction.
-// Fails only when ffmpeg cannot be started; a failed or odd run, a run past
-// `limit` (killed) or output other than one pixel is none.
-Result<std::optional<Rgb>> poster_colour(const std::filesystem::path& resources, std::string_view poster,
-                                         std::chrono::nanoseconds limit = std::chrono::seconds(20));
 
 // Writes `grp` and `atype` of asset `id` (unless set by hand) and, for every
 // kind but "audio", `color` and `hue` from `colour`. Without a colour the

@@ -4,37 +4,14 @@
 #include <unordered_map>
 
 #include "core/library/file_layout.h"
+#include "core/media/poster_pixels.h"
 #include "core/runtime/db.h"
 #include "shared/hash.h"
 #include "core/runtime/platform_desktop.h"
 #include "shared/process.h"
 
 namespace tovi {
-namespace {
-
 namespace fs = std::filesystem;
-
-// One frame scaled to 16x16 as raw rgb24; `input` is "pipe:0" with the
-// poster on standard input, or a thumbnail file.
-std::optional<std::string> decode_print(const fs::path& resources, const std::string& input,
-                                        std::optional<std::string> stdin_bytes) {
-  Command command;
-  command.program = native_tool_path(resources, "ffmpeg").string();
-  command.args = {"-nostdin", "-v", "error"};
-  if (stdin_bytes) command.args.insert(command.args.end(), {"-protocol_whitelist", "pipe"});
-  command.args.insert(command.args.end(), {"-i", input, "-vf", "scale=16:16", "-f", "rawvideo", "-pix_fmt", "rgb24",
-                                           "-frames:v", "1", "pipe:1"});
-  command.stdin_bytes = std::move(stdin_bytes);
-  auto ran = run_with_timeout(command, std::chrono::seconds(20), kVisualPrintBytes);
-  if (!ran || ran->size() != kVisualPrintBytes) return std::nullopt;
-  return std::move(ran).value();
-}
-
-}  // namespace
-
-std::optional<std::string> poster_print_pixels(const fs::path& resources, std::string_view poster) {
-  return decode_print(resources, "pipe:0", std::string(poster));
-}
 
 Status make_visual_print(AppState& state, int64_t id, int64_t mtime, int64_t size, int64_t tv, int64_t width,
                          int64_t height, const std::optional<std::string>& pixels) {
@@ -51,7 +28,7 @@ Status make_visual_print(AppState& state, int64_t id, int64_t mtime, int64_t siz
   if (pixels && pixels->size() == kVisualPrintBytes) {
     print = pixels;
   } else {
-    print = decode_print(state.resources_dir, thumbnail_path(state, id, "image").string(), std::nullopt);
+    print = thumbnail_print_pixels(state.resources_dir, thumbnail_path(state, id, "image"));
   }
   if (!print) return UserError("无法读取图像缩略图");
   const double aspect = static_cast<double>(width) / static_cast<double>(height < 2 ? 1 : height);

@@ -16,13 +16,6 @@
 
 namespace tovi {
 
-// A print is 16 rows of 16 pixels, 3 bytes each (red, green, blue).
-inline constexpr size_t kVisualPrintBytes = 768;
-
-// The print of a poster (a thumbnail's bytes, fed to ffmpeg on standard
-// input), or none when ffmpeg fails or gives anything but 768 bytes.
-std::optional<std::string> poster_print_pixels(const std::filesystem::path& resources, std::string_view poster);
-
 // Stores the print and aspect ratio of image asset `id` unless the stored
 // stamp ("mtime:size:tv") is current. Without 768 bytes of `pixels` it
 // decodes the asset's thumbnail with ffmpeg, so callers inside a write

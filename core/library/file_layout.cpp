@@ -10,10 +10,10 @@
 #include <string>
 #include <system_error>
 
+#include "core/media/preview_decoders.h"
 #include "shared/json.h"
 #include "core/runtime/platform_desktop.h"
 #include "shared/text.h"
-#include "core/toolbox/toolbox.h"
 #include "shared/files.h"
 
 namespace tovi {

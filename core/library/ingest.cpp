@@ -19,6 +19,7 @@
 #include "core/library/fts.h"
 #include "core/library/import_queue.h"
 #include "core/media/media_probe.h"
+#include "core/media/poster_pixels.h"
 #include "core/library/prompt_scan.h"
 #include "core/library/walk.h"
 #include "core/runtime/db.h"

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -14,7 +13,7 @@
 #include <vector>
 
 #include "core/library/file_layout.h"
-#include "core/media/media_probe.h"
+#include "core/media/frame_extract.h"
 #include "core/runtime/db.h"
 #include "core/runtime/platform_desktop.h"
 #include "shared/process.h"
@@ -90,38 +89,15 @@ std::optional<FileStamp> plain_file_stamp(const fs::path& path) {
   return FileStamp{st.st_size, st.st_mtim};
 }
 
-std::string seek_seconds(int frame, double duration) {
-  const double t = (frame + 0.5) * duration / kFramesPerVideo;
-  char buf[64];
-  // to_chars, unlike printf, never takes a decimal comma from the locale.
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, t, std::chars_format::fixed, 6);
-  if (ec != std::errc()) return "0.000000";
-  return std::string(buf, end);
-}
-
-enum class FrameRun { kDone, kFailed, kInterrupted };
+// The middle of the frame's sixth of the video, in seconds.
+double frame_seconds(int frame, double duration) { return (frame + 0.5) * duration / kFramesPerVideo; }
 
 FrameRun extract_frame(const fs::path& resources, const Candidate& video, int frame, const fs::path& out,
                        std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::nanoseconds::zero()) return FrameRun::kFailed;
-  Command command;
-  command.program = native_tool_path(resources, "ffmpeg").string();
-  // Like the probe: no standard input, local files only, and "file:" names
-  // so that no path can read as an option or a protocol. "-update 1" makes
-  // the output name literal: a "%" in the library path is no frame pattern.
-  command.args = {"-v", "error", "-nostdin", "-y", "-ss", seek_seconds(frame, video.duration),
-                  "-protocol_whitelist", "file", "-i", media_input_arg(video.path),
-                  "-frames:v", "1", "-vf", "scale=384:384:force_original_aspect_ratio=decrease",
-                  "-q:v", "6", "-threads", "1", "-update", "1", media_input_arg(out)};
-  command.stop = file_operation_waiting;
-  // A cap of 0 keeps one byte: enough to see that ffmpeg wrote anything.
-  auto ran = run_child(command, left, 0);
-  if (!ran) return FrameRun::kFailed;  // frame errors only end the loop
-  if (ran->stopped) return FrameRun::kInterrupted;
-  if (ran->timed_out || ran->wait_error || ran->exit_code != 0) return FrameRun::kFailed;
-  if (!ran->out || !*ran->out || !ran->out->value().empty()) return FrameRun::kFailed;
-  return FrameRun::kDone;
+  return extract_video_frame(resources, video.path, frame_seconds(frame, video.duration), out, left,
+                             file_operation_waiting);
 }
 
 // The frames 0.jpg, 1.jpg, ... that ffmpeg left, up to the first missing,

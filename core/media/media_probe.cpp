@@ -13,6 +13,7 @@
 
 #include "core/runtime/platform_desktop.h"
 #include "shared/process.h"
+#include "core/media/media_input.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -136,8 +137,9 @@ Json run_ffprobe(const fs::path& resources, const fs::path& path, const ProbeLim
   // ffprobe has no -nostdin; its standard input is the null device instead.
   Command command;
   command.program = native_tool_path(resources, "ffprobe").string();
-  command.args = {"-v", "error", "-protocol_whitelist", "file", "-show_streams", "-show_format",
-                  "-of", "json", media_input_arg(path)};
+  command.args = {"-v", "error", "-show_streams", "-show_format", "-of", "json"};
+  const auto input = media_input_args(path);
+  command.args.insert(command.args.end(), input.begin(), input.end());
   auto out = run_with_timeout(command, limits.facts_time, limits.facts_cap);
   if (!out) return nullptr;
   // Tag texts of odd files may hold broken UTF-8; the facts are stored as JSON text.
@@ -167,11 +169,12 @@ std::optional<std::string> make_poster(const fs::path& resources, const fs::path
   Command command;
   command.program = native_tool_path(resources, "ffmpeg").string();
   auto& a = command.args;
-  a = {"-nostdin", "-v", "error", "-protocol_whitelist", "file", "-filter_threads", "1",
-       "-filter_complex_threads", "1"};
+  a = {"-nostdin", "-v", "error", "-filter_threads", "1", "-filter_complex_threads", "1"};
   // Seeking before -i lets ffmpeg jump without decoding the first 15 %.
   if (kind == "video") a.insert(a.end(), {"-ss", seek_argument(facts)});
-  a.insert(a.end(), {"-threads", "1", "-i", media_input_arg(path)});
+  a.insert(a.end(), {"-threads", "1"});
+  const auto input = media_input_args(path);
+  a.insert(a.end(), input.begin(), input.end());
   if (audio) {
     a.insert(a.end(), {"-filter_complex", "showwavespic=s=480x128:colors=white", "-c:v", "png"});
   } else {
@@ -219,13 +222,6 @@ void fill_dimensions_from_header(const fs::path& path, Json& facts) {
 }
 
 }  // namespace
-
-std::string media_input_arg(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  return "file:" + absolute.string();
-}
 
 std::optional<double> parse_decimal(std::string_view text) {
   // One optional "+" and nothing else before the number: from_chars takes

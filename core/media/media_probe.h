@@ -56,11 +56,6 @@ std::optional<ImageHeader> image_format_from_codec(std::string_view bytes);
 // lossless or extended).
 std::optional<std::pair<int32_t, int32_t>> webp_dimensions(std::string_view bytes);
 
-// The input argument that makes ffmpeg and ffprobe read `path` as a local
-// file: "file:" and the absolute path, so that a name beginning with "-" is
-// no option and a name holding ":" names no protocol.
-std::string media_input_arg(const std::filesystem::path& path);
-
 // A decimal number as ffprobe writes durations and frame-rate parts; the
 // whole text must be the number (a leading "+" is allowed).
 std::optional<double> parse_decimal(std::string_view text);

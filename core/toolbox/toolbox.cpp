@@ -6,12 +6,4 @@ MethodOutcome toolbox_handle(AppState&, const std::string&, const JsonArgs&) { r
 
 void migrate_legacy_vision_models(AppState&) {}
 
-Status decode_heic_preview(AppState&, const std::filesystem::path&, const std::filesystem::path&) {
-  return UserError("HEIC 预览解码组件尚不可用");
-}
-
-Status jxl_preview(AppState&, const std::filesystem::path&, const std::filesystem::path&) {
-  return UserError("JPEG XL 预览解码组件尚不可用");
-}
-
 }  // namespace tovi

@@ -12,9 +12,4 @@ MethodOutcome toolbox_handle(AppState& state, const std::string& method, const J
 // One-time clean-up of old cut-out and erase model files; reports its own failures.
 void migrate_legacy_vision_models(AppState& state);
 
-// PNG renditions of HEIC/HEIF and JPEG XL files for the preview cache;
-// written at `target`. The decoders are not built yet: both fail.
-Status decode_heic_preview(AppState& state, const std::filesystem::path& source, const std::filesystem::path& target);
-Status jxl_preview(AppState& state, const std::filesystem::path& source, const std::filesystem::path& target);
-
 }  // namespace tovi

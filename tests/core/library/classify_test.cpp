@@ -5,6 +5,7 @@
 
 #include "core/library/classify.h"
 #include "core/media/media_probe.h"
+#include "core/media/poster_pixels.h"
 #include "core/runtime/db.h"
 #include "tests/core/library/media_fixtures.h"
 #include "tests/support/test_support.h"
@@ -164,50 +165,6 @@ TEST(PosterColour, RealPostersGiveTheirAverageColour) {
     EXPECT_NEAR(rgb.blue, c.b, 6);
     EXPECT_EQ(hue_word(rgb.red, rgb.green, rgb.blue), c.word);
   }
-}
-
-TEST(PosterColour, TheCommandReadsOnlyItsStandardInput) {
-  TempDir dir;
-  const fs::path resources = dir / "resources";
-  install_fake_tool(resources, "ffmpeg", record_args_line("ffmpeg") + "\ncat > \"$(dirname \"$0\")/stdin.bin\"\nprintf 'abc'");
-  auto colour = poster_colour(resources, "poster bytes");
-  ASSERT_TRUE(colour.ok());
-  ASSERT_TRUE(colour->has_value());
-  EXPECT_EQ((*colour)->red, 'a');
-  EXPECT_EQ((*colour)->green, 'b');
-  EXPECT_EQ((*colour)->blue, 'c');
-  EXPECT_EQ(recorded_args(resources, "ffmpeg"),
-            (std::vector<std::string>{"-nostdin", "-v", "error", "-protocol_whitelist", "pipe", "-i", "pipe:0",
-                                      "-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-frames:v", "1",
-                                      "pipe:1"}));
-  EXPECT_EQ(read_file(resources / "native" / "bin" / "stdin.bin"), "poster bytes");
-}
-
-TEST(PosterColour, AnythingButOnePixelInTimeIsNoColour) {
-  struct Case { const char* what; const char* body; };
-  const Case cases[] = {
-      {"two bytes", "printf 'ab'"},
-      {"four bytes", "printf 'abcd'"},
-      {"a megabyte", "head -c 1048576 /dev/zero"},
-      {"nothing", "exit 0"},
-      {"a pixel and exit code 1", "printf 'abc'; exit 1"},
-      {"a pixel, then past the deadline", "printf 'abc'; exec sleep 30"},
-      {"killed by a signal", "printf 'abc'; kill -9 $$"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    install_fake_tool(dir / "resources", "ffmpeg", c.body);
-    auto colour = poster_colour(dir / "resources", "x", 300ms);
-    ASSERT_TRUE(colour.ok()) << colour.error().joined();
-    EXPECT_FALSE(colour->has_value());
-  }
-}
-
-TEST(PosterColour, AnFfmpegThatCannotStartIsAnError) {
-  TempDir dir;
-  chmod(install_fake_tool(dir / "resources", "ffmpeg", "printf 'abc'").c_str(), 0644);
-  EXPECT_FALSE(poster_colour(dir / "resources", "x").ok());
 }
 
 // ---------------------------------------------------------------------------

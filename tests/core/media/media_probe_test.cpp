@@ -140,7 +140,7 @@ TEST(MediaProbe, CommandLinesNameTheFileSafelyAndSeekFifteenPercentIn) {
   struct Case {
     const char* kind;
     const char* facts;  // what the stand-in ffprobe prints
-    std::vector<std::string> middle;  // the arguments between the thread options and "-i"
+    std::vector<std::string> middle;  // the arguments between the filter thread options and the input
     std::vector<std::string> filter;  // the arguments after the input
   };
   const std::vector<std::string> picture = {"-vf", "scale=480:480:force_original_aspect_ratio=decrease", "-c:v", "mjpeg"};
@@ -169,23 +169,15 @@ TEST(MediaProbe, CommandLinesNameTheFileSafelyAndSeekFifteenPercentIn) {
     probe_media(resources, file, c.kind, std::nullopt);
 
     EXPECT_EQ(recorded_args(resources, "ffprobe"),
-              (std::vector<std::string>{"-v", "error", "-protocol_whitelist", "file", "-show_streams", "-show_format",
-                                        "-of", "json", input}));
-    std::vector<std::string> expected{"-nostdin", "-v", "error", "-protocol_whitelist", "file", "-filter_threads", "1",
-                                      "-filter_complex_threads", "1"};
+              (std::vector<std::string>{"-v", "error", "-show_streams", "-show_format", "-of", "json",
+                                        "-protocol_whitelist", "file", "-i", input}));
+    std::vector<std::string> expected{"-nostdin", "-v", "error", "-filter_threads", "1", "-filter_complex_threads", "1"};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.insert(expected.end(), {"-threads", "1", "-i", input});
+    expected.insert(expected.end(), {"-threads", "1", "-protocol_whitelist", "file", "-i", input});
     expected.insert(expected.end(), c.filter.begin(), c.filter.end());
     expected.insert(expected.end(), {"-frames:v", "1", "-threads", "1", "-an", "-sn", "-dn", "-f", "image2pipe", "pipe:1"});
     EXPECT_EQ(recorded_args(resources, "ffmpeg"), expected);
   }
-}
-
-TEST(MediaProbe, InputArgumentIsAnAbsoluteFileUrl) {
-  EXPECT_EQ(media_input_arg("/media/-v:x.png"), "file:/media/-v:x.png");
-  EXPECT_EQ(media_input_arg("/a/concat:b|c.mp4"), "file:/a/concat:b|c.mp4");
-  EXPECT_EQ(media_input_arg("-i"), "file:" + (fs::current_path() / "-i").string());
-  EXPECT_EQ(media_input_arg("http://host/x.mp4"), "file:" + (fs::current_path() / "http://host/x.mp4").string());
 }
 
 // ---------------------------------------------------------------------------

@@ -14,7 +14,7 @@
 #include "core/library/classify.h"
 #include "core/library/fts.h"
 #include "core/library/purge.h"
-#include "core/library/video_frames.h"
+#include "core/runtime/file_gate.h"
 #include "core/runtime/file_index.h"
 #include "shared/hash.h"
 #include "core/runtime/open_checks.h"
@@ -105,12 +105,12 @@ Result<std::string> sha256_of_handle(const SourceLock& lock) {
   return sha256_file("/proc/self/fd/" + std::to_string(lock.fd()));
 }
 
-// Keeps video preview extraction away from library files while an
-// operation runs; lowered exactly once, however the operation ends.
-struct PreviewWait {
-  bool raised = false;
-  ~PreviewWait() {
-    if (raised) end_preview_wait();
+// Keeps the background readers away from library files while an
+// operation runs; the gate reopens exactly once, however the operation ends.
+struct GateClosure {
+  bool closed = false;
+  ~GateClosure() {
+    if (closed) reopen_file_gate();
   }
 };
 
@@ -161,7 +161,7 @@ Status move_and_commit(AppState& state, const std::string& id, const std::vector
   return {};
 }
 
-// The operation after its preview wait: validation, journal, moves, commit.
+// The operation once the file gate is closed: validation, journal, moves, commit.
 Status journaled_moves(AppState& state, std::string_view kind, const std::vector<MovePair>& moves,
                        const CommitStep& commit_step) {
   // Every check before anything is written. The handles stay open
@@ -425,10 +425,10 @@ Result<bool> path_has_pending_operation(Connection& db, std::string_view path) {
 Status run_journaled_operation(AppState& state, std::string_view kind, const std::vector<MovePair>& moves,
                                const CommitStep& commit_step) {
   if (in_transaction(state.db)) return UserError("文件操作不能嵌套在数据库事务中");
-  PreviewWait wait;
+  GateClosure gate;
   if (!moves.empty()) {
-    TOVI_TRY(wait_for_preview_release());
-    wait.raised = true;
+    TOVI_TRY(close_file_gate());
+    gate.closed = true;
   }
   return journaled_moves(state, kind, moves, commit_step);
 }

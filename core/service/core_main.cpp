@@ -322,8 +322,8 @@ int core_process_main(int argc, char** argv) {
     }
   }();
   if (!result) print_error(result.error());
-  // Background threads are never joined and may still be inside library
-  // code; running static destructors under them would crash the exit.
+  // Crash-only: no destructor runs under the background threads
+  // (core/service/background.h).
   std::fflush(nullptr);
   ::_exit(result ? 0 : 1);
 }

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <vector>
 
-#include "core/library/file_layout.h"
 #include "core/library/ingest.h"
 #include "core/library/projects.h"
 #include "core/runtime/file_index.h"
+#include "core/runtime/media_kinds.h"
 
 namespace tovi {
 namespace {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/library/prompt_scan.h"
+#include "core/library/versions.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
 #include "core/service/router.h"

@@ -13,6 +13,7 @@
 #include "core/library/purge.h"
 #include "core/library/rename_media.h"
 #include "core/library/trash.h"
+#include "core/library/versions.h"
 #include "core/runtime/file_index.h"
 #include "core/service/router.h"
 #include "core/runtime/storage.h"

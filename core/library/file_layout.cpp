@@ -12,37 +12,16 @@
 
 #include "core/media/preview_decoders.h"
 #include "shared/json.h"
+#include "core/runtime/media_kinds.h"
 #include "core/runtime/platform_desktop.h"
-#include "shared/text.h"
 #include "shared/files.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
 
 namespace {
 
-// The text after the file name's last dot; none without a dot, for a name
-// whose only dot is its first character, or for text that is not UTF-8.
-std::optional<std::string> extension_of(const fs::path& path) {
-  const std::string name = path.filename().native();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return std::nullopt;
-  return ext;
-}
-
-bool list_contains(std::string_view list, std::string_view word) {
-  size_t pos = 0;
-  while (pos < list.size()) {
-    size_t end = list.find(' ', pos);
-    if (end == std::string_view::npos) end = list.size();
-    if (list.substr(pos, end - pos) == word) return true;
-    pos = end + 1;
-  }
-  return false;
-}
 
 // 12 random bytes as 24 lower-case hexadecimal digits, for temporary names
 // that concurrent writers never share.
@@ -65,18 +44,6 @@ std::optional<std::string> mtime_nanos_text(const struct stat& st) {
 
 }  // namespace
 
-std::optional<std::string> asset_kind_for_extension(const fs::path& path) {
-  const auto ext = extension_of(path);
-  if (!ext) return std::nullopt;
-  const std::string lower = ascii_lower(*ext);
-  // Type declaration files of a programming language, not camera video.
-  if (lower == "mts" && ascii_lower(path.filename().native()).ends_with(".d.mts")) return std::nullopt;
-  if (list_contains(kImageExtensions, lower)) return std::string("image");
-  if (list_contains(kVideoExtensions, lower)) return std::string("video");
-  if (list_contains(kAudioExtensions, lower)) return std::string("audio");
-  return std::nullopt;
-}
-
 fs::path thumbnail_path(const AppState& state, int64_t id, std::string_view kind) {
   char folder[8];
   std::snprintf(folder, sizeof folder, "%02x", static_cast<unsigned>(((id % 256) + 256) % 256));
@@ -85,11 +52,10 @@ fs::path thumbnail_path(const AppState& state, int64_t id, std::string_view kind
 }
 
 std::optional<std::string> preview_format(const fs::path& path) {
-  const auto ext = extension_of(path);
-  if (!ext) return std::nullopt;
-  const std::string lower = ascii_lower(*ext);
-  if (lower == "jxl") return std::string("jxl");
-  if (lower == "heic" || lower == "heif") return std::string("heic");
+  const auto lower = lower_extension(path);
+  if (!lower) return std::nullopt;
+  if (*lower == "jxl") return std::string("jxl");
+  if (*lower == "heic" || *lower == "heif") return std::string("heic");
   return std::nullopt;
 }
 

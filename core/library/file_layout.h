@@ -1,9 +1,8 @@
-// Where the library keeps its generated files and which files are media:
-// the extension table of the three media kinds, the per-asset thumbnail
+// Where the library keeps its generated files: the per-asset thumbnail
 // folders and the decoded previews that stand in for HEIC and JPEG XL files
-// (generated files are written with shared/files.h). Ingest, catalogue
-// upkeep, classification, previews, media resolution and the file index use
-// them.
+// (written with shared/files.h). Ingest, catalogue upkeep, classification,
+// previews and media resolution use them; which files are media is
+// core/runtime/media_kinds.
 #pragma once
 
 #include <cstdint>
@@ -16,15 +15,6 @@
 #include "shared/error.h"
 
 namespace tovi {
-
-// The media extensions of each kind, compared after ASCII lower-casing.
-inline constexpr const char* kImageExtensions = "jpg jpeg png webp gif bmp tif tiff heic heif avif jxl psd tga exr jfif";
-inline constexpr const char* kVideoExtensions = "mp4 mov m4v webm mkv avi mxf mpg mpeg wmv flv mts";
-inline constexpr const char* kAudioExtensions = "mp3 wav m4a aac flac ogg aiff aif opus wma";
-
-// "image", "video" or "audio" by the file name's extension; none for any
-// other file (".d.mts" type declarations included).
-std::optional<std::string> asset_kind_for_extension(const std::filesystem::path& path);
 
 // <data>/thumbs/<id mod 256 as two hex digits>/<id>_t.jpg, or .png for audio.
 // Pure: creates nothing.

@@ -16,6 +16,7 @@
 #include "core/library/classify.h"
 #include "core/library/duplicates.h"
 #include "core/library/file_layout.h"
+#include "core/runtime/media_kinds.h"
 #include "core/library/fts.h"
 #include "core/library/import_queue.h"
 #include "core/media/media_probe.h"

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/library/file_layout.h"
 #include "core/library/ingest.h"
 #include "core/library/walk.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
+#include "core/runtime/media_kinds.h"
 #include "core/service/router.h"
 
 namespace tovi {

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "core/library/file_layout.h"
+#include "core/library/file_ops.h"
 #include "core/library/trash.h"
 #include "core/library/video_frames.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/file_ownership.h"
-#include "core/runtime/journal.h"
 #include "shared/files.h"
 #include "shared/text.h"
 

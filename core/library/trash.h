@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/library/file_ops.h"
 #include "core/runtime/app_state.h"
 #include "shared/error.h"
-#include "core/runtime/journal.h"
 
 namespace tovi {
 

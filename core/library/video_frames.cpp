@@ -5,16 +5,15 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/library/file_layout.h"
 #include "core/media/frame_extract.h"
 #include "core/runtime/db.h"
+#include "core/runtime/file_gate.h"
 #include "core/runtime/platform_desktop.h"
 #include "shared/process.h"
 
@@ -26,16 +25,7 @@ namespace {
 constexpr int kFramesPerVideo = 6;
 constexpr int64_t kRetryDelayMs = 300000;
 
-// Held for the whole extraction of one video, i.e. while ffmpeg may have an
-// original open. A file operation takes it (and lets go at once) to know
-// that no extraction reads a file it is about to move.
-std::mutex video_preview_lock;
-// File operations waiting for the lock or moving files. While it is above
-// zero no extraction starts a frame, and a running ffmpeg is killed.
-std::atomic<int> video_preview_waiters{0};
 std::atomic<uint64_t> work_folder_counter{0};
-
-bool file_operation_waiting() { return video_preview_waiters.load() > 0; }
 
 struct Candidate {
   int64_t id = 0;
@@ -97,7 +87,7 @@ FrameRun extract_frame(const fs::path& resources, const Candidate& video, int fr
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::nanoseconds::zero()) return FrameRun::kFailed;
   return extract_video_frame(resources, video.path, frame_seconds(frame, video.duration), out, left,
-                             file_operation_waiting);
+                             file_gate_closed);
 }
 
 // The frames 0.jpg, 1.jpg, ... that ffmpeg left, up to the first missing,
@@ -171,10 +161,12 @@ Result<bool> fill_one(AppState& state, const Candidate& video, const VideoPrevie
 
   bool interrupted = false;
   {
-    std::lock_guard<std::mutex> hold(video_preview_lock);
+    // Read through the file gate for the whole extraction of one video, i.e.
+    // while ffmpeg may have an original open; a closed gate stops it.
+    FileGateReading reading;
     const auto deadline = std::chrono::steady_clock::now() + limits.budget;
     for (int j = 0; j < kFramesPerVideo; ++j) {
-      if (file_operation_waiting()) {
+      if (file_gate_closed()) {
         interrupted = true;
         break;
       }
@@ -218,26 +210,6 @@ Result<int64_t> fill_video_previews(AppState& state, int64_t now, const VideoPre
   }
   return filled;
 }
-
-Status wait_for_preview_release() {
-  ++video_preview_waiters;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    if (video_preview_lock.try_lock()) {
-      // Free now, and with the count raised no extraction takes a frame
-      // again until the caller's operation has ended.
-      video_preview_lock.unlock();
-      return {};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      --video_preview_waiters;
-      return UserError("视频预览仍在释放原件，请稍后重试");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void end_preview_wait() { --video_preview_waiters; }
 
 void remove_preview_work_folder(const fs::path& folder) {
   std::error_code ec;

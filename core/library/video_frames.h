@@ -1,8 +1,8 @@
 // Background preview frames of videos: up to six stills per video, taken
 // by ffmpeg a few videos per catalogue pass (catalog_tick calls
-// fill_video_previews), with retry bookkeeping; and the video-preview lock
-// through which the file-operation journal makes a running extraction let
-// go of an original before it moves files. Media resolution names frames.
+// fill_video_previews), with retry bookkeeping. An extraction reads through
+// the file gate and lets go of an original as soon as a file operation
+// closes it. Media resolution names frames.
 #pragma once
 
 #include <chrono>
@@ -27,15 +27,6 @@ struct VideoPreviewLimits {
 // have none and are not waiting for a retry at `now` (ms). Answers how many
 // videos received frames. Runs on the maintenance thread only.
 Result<int64_t> fill_video_previews(AppState& state, int64_t now, const VideoPreviewLimits& limits = {});
-
-// Called by every journaled file operation before it moves a file: raises
-// the waiter count, which stops a running extraction, and waits at most 2 s
-// for the preview lock. On success the count stays raised until the caller
-// calls end_preview_wait; on failure ("视频预览仍在释放原件，请稍后重试") it has
-// been lowered already.
-Status wait_for_preview_release();
-// Lowers the waiter count raised by a successful wait_for_preview_release.
-void end_preview_wait();
 
 // Deletes 0.jpg to 5.jpg in a work folder and the folder itself, ignoring
 // every error.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/library/file_layout.h"
+#include "core/runtime/media_kinds.h"
 #include "shared/json.h"
 #include "shared/files.h"
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/runtime/file_gate.h"
 #include "core/runtime/file_index.h"
 #include "shared/hash.h"
 #include "core/runtime/platform_desktop.h"
@@ -97,6 +98,9 @@ Result<bool> verify_media(AppState& state) {
     if (!*row) return false;
     due = {stmt->int64(0), stmt->text(1), stmt->int64(2), stmt->text(3)};
   }
+  // A file operation is moving files: the row stays due, untouched, and is
+  // taken again after the short pause once the gate has opened.
+  if (file_gate_closed()) return true;
 
   auto checked = hash_unchanged(due.absolute_path);
   if (!checked) {

@@ -16,7 +16,8 @@ namespace tovi {
 
 // Hashes the next due file and stores its checksum, or stamps the attempt
 // when the file cannot be read whole and unchanged. True when a due row
-// was handled, false when none was due; only database errors fail.
+// was handled or, while the file gate is closed, put off; false when none
+// was due; only database errors fail.
 Result<bool> verify_media(AppState& state);
 
 struct VerifiedCopy {

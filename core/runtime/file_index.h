@@ -73,11 +73,4 @@ Status move_file_location(AppState& state, const std::filesystem::path& old_path
 // The file that stands for the asset: its primary version's, else its own.
 Result<std::filesystem::path> resolve_asset_path(AppState& state, int64_t asset_id);
 
-// Completes an asset detail object with the primary version's path, kind
-// and facts.
-Status primary_version_facts(AppState& state, int64_t asset_id, Json& object);
-
-// Makes a version of the same media kind the asset's primary version.
-Result<Json> set_primary_version(AppState& state, int64_t asset_id, int64_t version_id);
-
 }  // namespace tovi

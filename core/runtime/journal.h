@@ -1,14 +1,16 @@
-// The file-operation journal: the only way files of library assets move.
-// The plan is made durable in `file_operations` before any file moves, each
-// move is hash-checked and never replaces a file, and a failure (or, at the
-// next start, a crash) puts the files back. Trash, undo, rename and the
-// duplicate clean call the kinds; start-up calls recover_file_operations.
+// The file-operation journal engine: the only way files of library assets
+// move. The plan is made durable in `file_operations` before any file moves,
+// each move is hash-checked and never replaces a file, and a failure (or, at
+// the next start, a crash) puts the files back. The kinds of operation live
+// with their features (core/library/file_ops); start-up calls
+// recover_file_operations with the kinds it knows.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,40 +35,9 @@ using CommitStep = std::function<Status(AppState& state)>;
 // Plans, journals and carries out the moves, then commits the kind's work
 // together with the row's 'committed' state; on a failure after the plan
 // was recorded the files go back (replay_file_operation). Refuses to run
-// inside an open transaction.
+// inside an open transaction. Keeps the file gate closed while files move.
 Status run_journaled_operation(AppState& state, std::string_view kind, const std::vector<MovePair>& moves,
                                const CommitStep& commit_step);
-
-// A trashed asset: its file moves from `original` to `staged`.
-struct TrashedEntry {
-  int64_t asset_id = 0;
-  std::filesystem::path original;
-  std::filesystem::path staged;
-};
-
-// A duplicate group of the duplicate clean: `kept` takes the projects, tags,
-// note, prompt and pick of each of `removed`, in order.
-struct DuplicateMerge {
-  int64_t kept = 0;
-  std::vector<int64_t> removed;
-};
-
-// Kind 'trash': index entries follow the files, one native_removed row per
-// entry, the assets marked in trash (missing=2).
-Status file_op_trash(AppState& state, const std::vector<MovePair>& moves, const std::vector<TrashedEntry>& entries,
-                     const std::string& batch);
-// Kind 'trash' for the duplicate clean: as file_op_trash, then the merges.
-Status file_op_trash_duplicates(AppState& state, const std::vector<MovePair>& moves,
-                                const std::vector<TrashedEntry>& entries, const std::string& batch,
-                                const std::vector<DuplicateMerge>& merges);
-// Kind 'rename': the asset, its single-file source, capture entries,
-// versions, file index and full-text row follow the new name.
-Status file_op_rename(AppState& state, const MovePair& move, int64_t asset_id, const std::string& asset_kind,
-                      const std::string& new_name, const std::string& new_path, const std::string& old_path);
-// Kind 'undoTrash': index entries follow the files back; each removed row
-// (an object with `batch`, `id`, `source`, `dest` as read from
-// native_removed) is deleted and its asset made present again.
-Status file_op_restore(AppState& state, const std::vector<MovePair>& moves, const std::vector<Json>& removed_rows);
 
 // A source opened for reading and kept open for the whole operation.
 // Linux has no share modes that keep writers out, so the hash checks
@@ -107,9 +78,19 @@ Result<bool> path_has_pending_operation(Connection& db, std::string_view path);
 // file cannot go back without risk, both copies stay.
 Status replay_file_operation(Connection& db, const std::string& id, const Json& payload);
 
-// The start-up step: settles every row a crash left 'prepared', oldest first;
-// the first failure stops the start-up ("文件操作 {} 尚需恢复").
-Status recover_file_operations(AppState& state);
+// How start-up settles a 'prepared' row of one kind (its id and parsed
+// payload) when rolling its files back is not the answer.
+using SettleFileOperation = Status (*)(AppState& state, const std::string& id, const Json& payload);
+struct FileOperationKind {
+  std::string_view kind;
+  SettleFileOperation settle;
+};
+
+// The start-up step: settles every row a crash left 'prepared', oldest first,
+// by the settle function of its kind in `kinds`, else by rolling its files
+// back (replay_file_operation); the first failure stops the start-up
+// ("文件操作 {} 尚需恢复").
+Status recover_file_operations(AppState& state, std::span<const FileOperationKind> kinds);
 
 // synchronous=FULL on one connection for the length of one durable file
 // operation; restore() puts the value read by raise() back.

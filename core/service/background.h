@@ -3,6 +3,14 @@
 // one-time model clean-up, plus the recording recovery loop. Each opens
 // its own read-write connection and reports failures only as diagnostics
 // events and standard-error lines; none of them stops the service.
+//
+// The core is crash-only. Background threads are detached and never
+// joined, and the process ends with _exit, without static destructors,
+// whatever a thread is doing at that moment; ending that way must be as
+// safe as a crash. So no thread keeps state that only a clean stop would
+// save: what an interrupted step leaves behind (a prepared journal row, a
+// running job, a half-written temporary file) is settled by the recovery
+// steps at the next start.
 #pragma once
 
 #include <cstdint>

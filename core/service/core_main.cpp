@@ -14,6 +14,7 @@
 #include "core/accounts/accounts.h"
 #include "core/agent/agent.h"
 #include "core/feedback/feedback.h"
+#include "core/library/file_ops.h"
 #include "core/library/fts.h"
 #include "core/models/models.h"
 #include "core/prompts/prompts.h"
@@ -174,7 +175,7 @@ Result<AppState> open_library() {
   AppState state{data_dir, *resources, std::move(conn).value()};
   if (auto st = migrate_gateway_credentials(state); !st)
     return record_step_failure(DiagnosticCode::kSettingsInitializationFailed, std::move(st).error());
-  if (auto st = recover_file_operations(state); !st)
+  if (auto st = recover_file_operations(state, library_file_operation_kinds()); !st)
     return record_step_failure(DiagnosticCode::kFileRecoveryFailed, std::move(st).error());
   if (auto st = backfill_asset_files(state); !st)
     return record_step_failure(DiagnosticCode::kStorageBackfillFailed, std::move(st).error());
@@ -322,8 +323,8 @@ int core_process_main(int argc, char** argv) {
     }
   }();
   if (!result) print_error(result.error());
-  // Background threads are never joined and may still be inside library
-  // code; running static destructors under them would crash the exit.
+  // Crash-only: no destructor runs under the background threads
+  // (core/service/background.h).
   std::fflush(nullptr);
   ::_exit(result ? 0 : 1);
 }

@@ -1,7 +1,7 @@
 // Background video preview frames: real frames from ffmpeg, and with a
 // stand-in ffmpeg that logs its arguments the sampling times, partial and
-// failed runs, the retry bookkeeping, the per-pass limit, and the preview
-// lock that makes a running extraction let go when a file operation starts.
+// failed runs, the retry bookkeeping, the per-pass limit, and the file gate
+// that makes a running extraction let go when a file operation starts.
 #include "core/library/video_frames.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include "core/library/file_layout.h"
 #include "core/library/trash.h"
+#include "core/runtime/file_gate.h"
 #include "core/runtime/platform_desktop.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/runtime/journal_fixtures.h"
@@ -191,9 +192,9 @@ TEST(VideoFramesTest, NoExtractionStartsWhileAFileOperationRuns) {
   VideoLibrary t;
   t.install_fake_ffmpeg();
   const int64_t id = t.add_video("clip.mp4");
-  ASSERT_TRUE(wait_for_preview_release().ok());
+  ASSERT_TRUE(close_file_gate().ok());
   auto filled = fill_video_previews(t.state, now_ms());
-  end_preview_wait();
+  reopen_file_gate();
   ASSERT_TRUE(filled.ok());
   EXPECT_EQ(*filled, 0);
   EXPECT_TRUE(t.runs().empty());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/file_gate.h"
 #include "core/runtime/file_index.h"
 #include "shared/hash.h"
 #include "core/runtime/platform_desktop.h"
@@ -96,6 +97,24 @@ TEST(VerifyMediaTest, AFolderWhereTheFileWasIsNotHashed) {
   EXPECT_TRUE(step(t));
   EXPECT_EQ(int_of(t.state.db, "SELECT hash='' FROM media_files WHERE id=" + std::to_string(id)), 1);
   EXPECT_FALSE(step(t));
+}
+
+TEST(VerifyMediaTest, ADueFileWaitsWhileAFileOperationHoldsTheGate) {
+  IndexedLibrary t;
+  const fs::path a = t.file(t.out / "a.png", "alpha");
+  const int64_t ia = registered(t, a);
+  const std::string checked = "SELECT hash_checked_at FROM media_files WHERE id=" + std::to_string(ia);
+  const int64_t stamp = int_of(t.state.db, checked);
+
+  ASSERT_TRUE(close_file_gate().ok());
+  const bool put_off = step(t);
+  reopen_file_gate();
+  EXPECT_TRUE(put_off);  // the thread comes back after its short pause
+  EXPECT_EQ(row(t, ia), "5|" + media_file_facts(a)->observed_mtime + "|");
+  EXPECT_EQ(int_of(t.state.db, checked), stamp);
+
+  EXPECT_TRUE(step(t));
+  EXPECT_EQ(row(t, ia), "5|" + media_file_facts(a)->observed_mtime + "|" + sha256_hex("alpha"));
 }
 
 TEST(CopyFileVerifiedTest, CopiesIntoNewFoldersAndReturnsSizeAndDigest) {

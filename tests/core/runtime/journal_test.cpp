@@ -273,7 +273,7 @@ TEST(JournalTest, RecoveryStopsAtTheOldestRowThatCannotBeRolledBack) {
   };
   row("newer", 20, "b.png", "B");
   row("older", 10, "a.png", "A");
-  auto st = recover_file_operations(t.state);
+  auto st = recover_file_operations(t.state, {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "文件操作 older 尚需恢复");
   ASSERT_FALSE(st.error().causes.empty());
@@ -284,17 +284,41 @@ TEST(JournalTest, RecoveryStopsAtTheOldestRowThatCannotBeRolledBack) {
 
   // The user resolves the conflict; the next start settles both rows.
   fs::remove(t.files / "stage/a.png");
-  st = recover_file_operations(t.state);
+  st = recover_file_operations(t.state, {});
   ASSERT_TRUE(st.ok()) << st.error().joined();
   EXPECT_EQ(test::read_file(t.files / "b.png"), "B");
   EXPECT_EQ(t.rows("SELECT id,state,error FROM file_operations ORDER BY id"),
             (std::vector<std::string>{"newer|rolled_back|", "older|rolled_back|"}));
 }
 
+// A kind of the start-up table is settled by its own function, with the
+// row's id and parsed payload; every other kind is rolled back.
+TEST(JournalTest, RecoveryHandsAKindOfTheTableToItsSettleFunction) {
+  FileLibrary t;
+  write_file(t.files / "stage/b.png", "B");
+  const Json moved = Json::array(
+      {Json{{"destination", (t.files / "stage/b.png").string()}, {"hash", sha_of("B")}, {"source", (t.files / "b.png").string()}}});
+  t.exec("INSERT INTO file_operations(id,kind,payload,created_at,updated_at) VALUES"
+         "('own','settledByItsKind','{\"n\":7}',1,1),('plain','trash','" + to_compact(moved) + "',2,1)");
+  const FileOperationKind kinds[] = {
+      {"settledByItsKind", [](AppState& state, const std::string& id, const Json& payload) -> Status {
+         auto stmt = prepare(state.db, "UPDATE file_operations SET state='committed',error=? WHERE id=?");
+         if (!stmt) return std::move(stmt).error();
+         stmt->bind(1, to_compact(payload)).bind(2, id);
+         return stmt->run();
+       }}};
+  auto st = recover_file_operations(t.state, kinds);
+  ASSERT_TRUE(st.ok()) << st.error().joined();
+  EXPECT_EQ(t.rows("SELECT id,kind,state,error FROM file_operations ORDER BY id"),
+            (std::vector<std::string>{"own|settledByItsKind|committed|{\"n\":7}", "plain|trash|rolled_back|"}));
+  EXPECT_EQ(test::read_file(t.files / "b.png"), "B");
+  EXPECT_FALSE(fs::exists(t.files / "stage/b.png"));
+}
+
 TEST(JournalTest, RecoveryFailsOnAPayloadThatIsNotJsonAndLeavesTheRow) {
   FileLibrary t;
   t.exec("INSERT INTO file_operations(id,kind,payload,created_at,updated_at) VALUES('bad','trash','[{',1,1)");
-  auto st = recover_file_operations(t.state);
+  auto st = recover_file_operations(t.state, {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(t.rows("SELECT state,error FROM file_operations"), std::vector<std::string>{"prepared|"});
 }

@@ -1,7 +1,18 @@
 #include "core/agent/agent.h"
 
 namespace tovi {
+namespace {
 
-MethodOutcome skills_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
+MethodOutcome agent_control_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(agent_control(args, state));
+}
+
+constexpr MethodRow kRows[] = {
+    {.name = "agentControl", .run = agent_control_method},
+};
+
+}  // namespace
+
+MethodRows agent_methods() { return kRows; }
 
 }  // namespace tovi

@@ -11,9 +11,9 @@
 #include "core/agent/client_connect.h"
 #include "core/agent/http_server.h"
 #include "core/runtime/db.h"
+#include "core/runtime/method_table.h"
 #include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_keyring.h"
-#include "core/service/router.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 
@@ -392,14 +392,10 @@ Result<Json> agent_control(const JsonArgs& args, AppState& state) {
   return UserError("未知 agentControl 操作：" + op);
 }
 
-MethodOutcome local_api_handle(AppState& state, const std::string& method, const JsonArgs& args) {
-  if (method != "agentControl") return MethodOutcome::not_mine();
-  return MethodOutcome::from(agent_control(args, state));
-}
-
 Result<Json> call_router(AppState& state, const std::string& method, const JsonArgs& args) {
-  MethodOutcome outcome = dispatch_command(state, method, args);
-  if (outcome.is_not_mine()) return UserError("当前原生版本未提供该操作：" + method);
+  const MethodRow* row = find_method(method);
+  if (!row) return unknown_method_error(method);
+  MethodOutcome outcome = run_method(state, *row, args);
   if (outcome.is_err()) return std::move(outcome.error);
   return std::move(outcome.value);
 }

@@ -1,7 +1,7 @@
 // What the agent doors know about themselves: the stored configuration
 // (switches, port, permissions, the access token kept in the keyring), the
 // process-wide state of the local HTTP server, the outside clients seen,
-// and the router method `agentControl` that the settings page calls.
+// and `agentControl`, the method that the settings page calls.
 // Used by the HTTP server, the MCP server and the client connection code.
 #pragma once
 
@@ -76,10 +76,10 @@ Result<std::filesystem::path> cli_shim_path();
 // The folder named by HOME, with the same failure.
 Result<std::filesystem::path> agent_home_dir();
 
-MethodOutcome local_api_handle(AppState& state, const std::string& method, const JsonArgs& args);
 Result<Json> agent_control(const JsonArgs& args, AppState& state);
 
-// The router call every agent door makes; a method nobody answers is an error.
+// The call by name that every agent door makes: the name is looked up once
+// in the method table and its row run; a name without a row is an error.
 Result<Json> call_router(AppState& state, const std::string& method, const JsonArgs& args);
 
 // The keyring target of this library's token (one per library folder).

@@ -54,11 +54,11 @@ Status add_sub_folders(AppState& state, const fs::path& folder, std::optional<in
 
 }  // namespace
 
-Result<Json> add_paths(AppState& state, const std::string& method, const JsonArgs& args) {
+Result<Json> add_paths(AppState& state, AddPathsForm form, const JsonArgs& args) {
   const Json& options = arg_at(args, 1);
   std::optional<int64_t> project;
   std::string mode;
-  if (method == "dropOnProject") {
+  if (form == AddPathsForm::kDropOnProject) {
     project = json_int(options);
   } else if (options.is_object()) {
     if (auto id = options.find("projectId"); id != options.end()) project = json_int(*id);

@@ -1,10 +1,8 @@
 // addPaths and dropOnProject: the library methods that add files and folders
 // chosen or dropped by the user, optionally into a project or turning
 // folders into projects, one path at a time through index_paths. The
-// dispatcher calls them directly, and the import queue when it replays them.
+// library's rows call them directly, and the import queue when it replays them.
 #pragma once
-
-#include <string>
 
 #include "core/runtime/app_state.h"
 #include "shared/error.h"
@@ -12,8 +10,11 @@
 
 namespace tovi {
 
-// `method` is "addPaths" ([paths, {projectId, mode}]) or "dropOnProject"
-// ([paths, project id]); answers the ids of every path, in order.
-Result<Json> add_paths(AppState& state, const std::string& method, const JsonArgs& args);
+// The two methods' argument forms: addPaths ([paths, {projectId, mode}])
+// and dropOnProject ([paths, project id]).
+enum class AddPathsForm { kAddPaths, kDropOnProject };
+
+// Answers the ids of every path, in order.
+Result<Json> add_paths(AppState& state, AddPathsForm form, const JsonArgs& args);
 
 }  // namespace tovi

@@ -1,12 +1,13 @@
-// The asset library's method dispatcher, last in the router's chain: it
-// offers each call to the storage methods first, then answers its own
-// names, and fails for a name nobody knows.
+// The asset library's rows of the method table and the short methods
+// carried out here (version, paths, canUndoTrash, versions, rebuildFts);
+// the other rows call into the library's modules. Start-up joins these rows
+// with every other subsystem's.
 #pragma once
 
-#include "core/runtime/app_state.h"
+#include "core/runtime/method_table.h"
 
 namespace tovi {
 
-MethodOutcome library_handle(AppState& state, const std::string& method, const JsonArgs& args);
+MethodRows library_methods();
 
 }  // namespace tovi

@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "core/library/dispatcher.h"
+#include "core/library/add_paths.h"
 #include "core/library/ingest.h"
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
@@ -27,7 +28,13 @@ namespace fs = std::filesystem;
 constexpr int64_t kKeepFinishedMs = 86'400'000;
 constexpr auto kCyclePause = std::chrono::milliseconds(450);
 
-bool is_import_method(const std::string& method) { return method == "addPaths" || method == "dropOnProject"; }
+// The stored method name of a queued request is data, not a call: only the
+// two adding methods may be queued and replayed.
+std::optional<AddPathsForm> import_form(const std::string& method) {
+  if (method == "addPaths") return AddPathsForm::kAddPaths;
+  if (method == "dropOnProject") return AddPathsForm::kDropOnProject;
+  return std::nullopt;
+}
 
 struct QueuedRequest {
   int64_t id = 0;
@@ -53,7 +60,8 @@ struct Outcome {
 Outcome replay(AppState& state, const QueuedRequest& request) {
   // Only nativeQueuePaths writes this table, but a row that did not come
   // from it must neither stall the queue nor run another method.
-  if (!is_import_method(request.method)) return {"failed", "未知导入方式"};
+  const std::optional<AddPathsForm> form = import_form(request.method);
+  if (!form) return {"failed", "未知导入方式"};
   auto parsed = parse_json(request.args);
   if (!parsed || !parsed->is_array()) return {"failed", "导入请求的参数不是列表"};
 
@@ -61,7 +69,7 @@ Outcome replay(AppState& state, const QueuedRequest& request) {
   signals.scanning.store(true);
   signals.source_id.store(0);
   begin_import_request();
-  MethodOutcome outcome = library_handle(state, request.method, args_of(*parsed));
+  MethodOutcome outcome = MethodOutcome::from(add_paths(state, *form, args_of(*parsed)));
   const bool cancelled = outcome.is_ok() && import_cancelled();
   end_import_request();
   signals.scanning.store(false);
@@ -198,7 +206,7 @@ Status cancel_queued(AppState& state, int64_t running_source) {
 
 Result<int64_t> enqueue_import(AppState& state, const JsonArgs& args) {
   const Json& method = arg_at(args, 0);
-  if (!method.is_string() || !is_import_method(method.get<std::string>())) return UserError("未知导入方式");
+  if (!method.is_string() || !import_form(method.get<std::string>())) return UserError("未知导入方式");
   if (args.size() < 2 || !args[1].is_array()) return UserError("缺少导入路径");
   auto stmt = prepare(state.db, "INSERT INTO native_import(method,args) VALUES(?,?)");
   TOVI_TRY(stmt);
@@ -255,14 +263,6 @@ Result<bool> import_paused(AppState& state) {
   return *paused != 0;
 }
 
-MethodOutcome import_queue_handle(AppState& state, const std::string& method, const JsonArgs& args) {
-  if (method == "nativeQueuePaths") return MethodOutcome::from(enqueue_import(state, args));
-  if (method == "nativeImportResult") return MethodOutcome::from(import_result(state, int_or_zero(arg_at(args, 0))));
-  if (method == "nativeProgress") return MethodOutcome::from(import_progress(state));
-  if (method == "cancelImport") return MethodOutcome::from(cancel_import(state));
-  return MethodOutcome::not_mine();
-}
-
 Status run_import_queue() {
   auto state = open_state_rw();
   TOVI_TRY(state);
@@ -276,5 +276,37 @@ Status run_import_queue() {
     std::this_thread::sleep_for(kCyclePause);
   }
 }
+
+namespace {
+
+enum class QueueMethod { kQueuePaths, kResult, kProgress, kCancel };
+
+MethodOutcome queue_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  switch (static_cast<QueueMethod>(row.variant)) {
+    case QueueMethod::kQueuePaths:
+      return MethodOutcome::from(enqueue_import(state, args));
+    case QueueMethod::kResult:
+      return MethodOutcome::from(import_result(state, int_or_zero(arg_at(args, 0))));
+    case QueueMethod::kProgress:
+      return MethodOutcome::from(import_progress(state));
+    case QueueMethod::kCancel:
+      return MethodOutcome::from(cancel_import(state));
+  }
+  return MethodOutcome::not_mine();
+}
+
+constexpr MethodRow kRows[] = {
+    {.name = "nativeQueuePaths", .run = queue_method, .failure_code = DiagnosticCode::kImportFailed,
+     .variant = static_cast<int>(QueueMethod::kQueuePaths)},
+    {.name = "nativeImportResult", .run = queue_method, .read_only = true,
+     .variant = static_cast<int>(QueueMethod::kResult)},
+    {.name = "nativeProgress", .run = queue_method, .read_only = true,
+     .variant = static_cast<int>(QueueMethod::kProgress)},
+    {.name = "cancelImport", .run = queue_method, .variant = static_cast<int>(QueueMethod::kCancel)},
+};
+
+}  // namespace
+
+MethodRows import_queue_methods() { return kRows; }
 
 }  // namespace tovi

@@ -2,13 +2,15 @@
 // nativeQueuePaths and replayed one at a time, oldest first, by one worker
 // thread per library (run by the service's import thread), while
 // the page polls nativeProgress and nativeImportResult and may cancelImport.
-// The library dispatcher routes the four methods here; ingest reads the pause.
+// The four methods are this module's rows of the method table; ingest reads
+// the pause.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "core/runtime/app_state.h"
+#include "core/runtime/method_table.h"
 #include "shared/error.h"
 #include "shared/json.h"
 
@@ -32,8 +34,8 @@ Result<Json> cancel_import(AppState& state);
 // True while the setting nativePause is "true".
 Result<bool> import_paused(AppState& state);
 
-// The four methods above by name; NotMine for every other name.
-MethodOutcome import_queue_handle(AppState& state, const std::string& method, const JsonArgs& args);
+// The rows of the four methods above.
+MethodRows import_queue_methods();
 
 // The worker: opens its own connection, waits for the queue's lock file and
 // then replays requests forever. Returns only when it cannot start.

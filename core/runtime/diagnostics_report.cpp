@@ -290,19 +290,6 @@ Result<Json> record_ui(const JsonArgs& args) {
   return Json();
 }
 
-bool is_diagnostics_method(const std::string& method) {
-  static const char* const kMethods[] = {
-      "diagnosticsRecordUi",   "diagnosticsPreview",
-      "diagnosticsExport",     "exportDiagnostics",
-      "diagnosticsClear",      "diagnosticsPendingCrashPrompt",
-      "diagnosticsShownCrashPrompt",
-  };
-  for (const char* name : kMethods) {
-    if (method == name) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::string> zip_single_json(std::string_view report) {
@@ -359,21 +346,52 @@ Result<std::string> zip_single_json(std::string_view report) {
   return out;
 }
 
-Result<Json> diagnostics_command(const std::string& method, const JsonArgs& args) {
-  if (method == "diagnosticsRecordUi") return record_ui(args);
-  if (method == "diagnosticsPreview") return preview();
-  if (method == "diagnosticsExport" || method == "exportDiagnostics") return export_draft(args);
-  if (method == "diagnosticsClear") return clear_all();
-  if (method == "diagnosticsPendingCrashPrompt") return pending_prompt();
-  if (method == "diagnosticsShownCrashPrompt") return shown_prompt(args);
+namespace {
+
+enum class DiagnosticsMethod { kRecordUi, kPreview, kExport, kClear, kPendingCrashPrompt, kShownCrashPrompt };
+
+Result<Json> diagnostics_call(DiagnosticsMethod method, const JsonArgs& args) {
+  switch (method) {
+    case DiagnosticsMethod::kRecordUi:
+      return record_ui(args);
+    case DiagnosticsMethod::kPreview:
+      return preview();
+    case DiagnosticsMethod::kExport:
+      return export_draft(args);
+    case DiagnosticsMethod::kClear:
+      return clear_all();
+    case DiagnosticsMethod::kPendingCrashPrompt:
+      return pending_prompt();
+    case DiagnosticsMethod::kShownCrashPrompt:
+      return shown_prompt(args);
+  }
   return UserError("未知诊断操作");
 }
 
-MethodOutcome diagnostics_handle(const std::string& method, const JsonArgs& args) {
-  MethodOutcome feedback = feedback_handle(method, args);
-  if (!feedback.is_not_mine()) return feedback;
-  if (!is_diagnostics_method(method)) return MethodOutcome::not_mine();
-  return MethodOutcome::from(diagnostics_command(method, args));
+MethodOutcome diagnostics_method(AppState&, const MethodRow& row, const JsonArgs& args) {
+  return MethodOutcome::from(run_diagnostics_method(row, args));
+}
+
+constexpr int variant_of(DiagnosticsMethod method) { return static_cast<int>(method); }
+
+constexpr MethodRow kRows[] = {
+    {.name = "diagnosticsRecordUi", .run = diagnostics_method, .variant = variant_of(DiagnosticsMethod::kRecordUi)},
+    {.name = "diagnosticsPreview", .run = diagnostics_method, .variant = variant_of(DiagnosticsMethod::kPreview)},
+    {.name = "diagnosticsExport", .run = diagnostics_method, .variant = variant_of(DiagnosticsMethod::kExport)},
+    {.name = "exportDiagnostics", .run = diagnostics_method, .variant = variant_of(DiagnosticsMethod::kExport)},
+    {.name = "diagnosticsClear", .run = diagnostics_method, .variant = variant_of(DiagnosticsMethod::kClear)},
+    {.name = "diagnosticsPendingCrashPrompt", .run = diagnostics_method,
+     .variant = variant_of(DiagnosticsMethod::kPendingCrashPrompt)},
+    {.name = "diagnosticsShownCrashPrompt", .run = diagnostics_method,
+     .variant = variant_of(DiagnosticsMethod::kShownCrashPrompt)},
+};
+
+}  // namespace
+
+MethodRows diagnostics_methods() { return kRows; }
+
+Result<Json> run_diagnostics_method(const MethodRow& row, const JsonArgs& args) {
+  return diagnostics_call(static_cast<DiagnosticsMethod>(row.variant), args);
 }
 
 }  // namespace tovi

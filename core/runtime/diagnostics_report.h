@@ -1,22 +1,23 @@
 // The diagnostics methods that the page and the desktop program call: page
 // failures, the report preview (a checksummed draft), saving a draft as a
-// single-entry ZIP file, clearing everything, and the crash prompt. The
-// router offers every request here (feedback methods first); core_main
-// hands one-shot `--diagnostics` operations here too.
+// single-entry ZIP file, clearing everything, and the crash prompt. They are
+// rows of the method table, and core_main runs them on the one-shot
+// `--diagnostics` road too, where no library is open.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "core/runtime/app_state.h"
+#include "core/runtime/method_table.h"
 
 namespace tovi {
 
-// Feedback methods first, then the diagnostics methods; NotMine otherwise.
-MethodOutcome diagnostics_handle(const std::string& method, const JsonArgs& args);
+// The rows of the diagnostics methods. Their handlers never touch the
+// AppState they are handed.
+MethodRows diagnostics_methods();
 
-// One diagnostics method by name.
-Result<Json> diagnostics_command(const std::string& method, const JsonArgs& args);
+// Carries out one of those rows without any AppState (`--diagnostics`).
+Result<Json> run_diagnostics_method(const MethodRow& row, const JsonArgs& args);
 
 // A stored (uncompressed) ZIP holding only `diagnostics.json` with these
 // bytes, dated 1980-01-01 00:00: the same text always gives the same

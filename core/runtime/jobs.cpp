@@ -162,13 +162,6 @@ void settle_job(AppState& state, int64_t id, const std::string& final_state, con
 
 }  // namespace
 
-MethodOutcome jobs_handle(AppState& state, const std::string& method, const JsonArgs& args) {
-  if (method == "nativeJobStart") return MethodOutcome::from(start_job(state, args));
-  if (method == "nativeJobStatus") return MethodOutcome::from(job_status(state, int_or_zero(arg_at(args, 0))));
-  if (method == "nativeJobCancel") return MethodOutcome::from(cancel_job(state, int_or_zero(arg_at(args, 0))));
-  return MethodOutcome::not_mine();
-}
-
 Result<Json> job_status(AppState& state, int64_t id) {
   auto read = prepare(state.db, "SELECT state,checkpoint_json,error FROM native_jobs WHERE id=? AND lane='toolbox'");
   if (!read) return std::move(read).error();
@@ -242,6 +235,32 @@ Result<bool> run_next_job(AppState& state, const JobRunner& runner) {
   }
   return true;
 }
+
+namespace {
+
+enum class JobMethod { kStart, kStatus, kCancel };
+
+MethodOutcome job_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  switch (static_cast<JobMethod>(row.variant)) {
+    case JobMethod::kStart:
+      return MethodOutcome::from(start_job(state, args));
+    case JobMethod::kStatus:
+      return MethodOutcome::from(job_status(state, int_or_zero(arg_at(args, 0))));
+    case JobMethod::kCancel:
+      return MethodOutcome::from(cancel_job(state, int_or_zero(arg_at(args, 0))));
+  }
+  return MethodOutcome::not_mine();
+}
+
+constexpr MethodRow kRows[] = {
+    {.name = "nativeJobStart", .run = job_method, .variant = static_cast<int>(JobMethod::kStart)},
+    {.name = "nativeJobStatus", .run = job_method, .read_only = true, .variant = static_cast<int>(JobMethod::kStatus)},
+    {.name = "nativeJobCancel", .run = job_method, .variant = static_cast<int>(JobMethod::kCancel)},
+};
+
+}  // namespace
+
+MethodRows job_methods() { return kRows; }
 
 void native_jobs_thread() {
   auto state = open_state_rw();

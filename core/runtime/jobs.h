@@ -8,10 +8,12 @@
 #include <functional>
 
 #include "core/runtime/app_state.h"
+#include "core/runtime/method_table.h"
 
 namespace tovi {
 
-MethodOutcome jobs_handle(AppState& state, const std::string& method, const JsonArgs& args);
+// The rows of nativeJobStart, nativeJobStatus and nativeJobCancel.
+MethodRows job_methods();
 
 // The status object of a job: its checkpoint with `id`, `state` and `error` set.
 Result<Json> job_status(AppState& state, int64_t id);

@@ -98,10 +98,10 @@ Status run_diagnostics(const std::vector<std::string>& args) {
   } else if (operation == "feedbackFlushAuthorized") {
     result = feedback_flush_authorized();
   } else {
-    MethodOutcome outcome = diagnostics_handle(operation, list);
-    if (outcome.is_not_mine()) return UserError("未知诊断操作");
-    if (outcome.is_err()) return std::move(outcome.error);
-    result = std::move(outcome.value);
+    // Only the diagnostics rows run here: no library is open on this road.
+    const MethodRow* row = find_row(diagnostics_methods(), operation);
+    if (!row) return UserError("未知诊断操作");
+    result = run_diagnostics_method(*row, list);
   }
   if (!result) return std::move(result).error();
   return print_json_line(*result);
@@ -113,14 +113,10 @@ Status run_worker(const std::vector<std::string>& args) {
   if (!list) return std::move(list).error();
   auto state = open_state_rw();
   if (!state) return std::move(state).error();
-  MethodOutcome outcome;
-  if (kind == "speechWork") {
-    outcome = capture_speech_handle(*state, "speechWork", *list);
-  } else if (kind == "modelServiceWork") {
-    outcome = MethodOutcome::from(run_model_service_worker(*state, *list));
-  } else if (kind == "visualAiWorker") {
-    outcome = visual_ai_handle(*state, "visualAiWorker", *list);
-  }
+  // Only worker-only rows run here, and only those with a body in this build.
+  const MethodRow* row = find_method(kind);
+  if (!row || !row->worker_only || !row->run) return UserError("未知后台方法");
+  MethodOutcome outcome = row->run(*state, *row, *list);
   if (outcome.is_not_mine()) return UserError("未知后台方法");
   if (outcome.is_err()) return std::move(outcome.error);
   return {};
@@ -266,8 +262,9 @@ Status run_library_mode(const std::vector<std::string>& args) {
       if (args.size() < 2) return UserError("缺少方法名");
       auto list = parse_args_text(arg_or(args, 2, "[]"));
       if (!list) return std::move(list).error();
-      MethodOutcome outcome = dispatch_command(*state, args[1], *list);
-      if (outcome.is_not_mine()) return UserError("当前原生版本未提供该操作：" + args[1]);
+      const MethodRow* row = find_method(args[1]);
+      if (!row) return unknown_method_error(args[1]);
+      MethodOutcome outcome = run_method(*state, *row, *list);
       if (outcome.is_err()) return std::move(outcome.error);
       return print_json_line(outcome.value);
     }
@@ -296,6 +293,7 @@ void print_error(const UserError& error) {
 
 Status core_main(const std::vector<std::string>& args) {
   TOVI_TRY(check_sqlite_version());
+  TOVI_TRY(install_core_methods());
   if (!args.empty()) {
     const std::string& mode = args[0];
     if (mode == "--mcp") return serve_mcp_stdio();

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/runtime/diagnostics.h"
-#include "core/service/router.h"
 #include "core/speech/speech.h"
 #include "shared/files.h"
 
@@ -26,41 +25,6 @@ constexpr size_t kMaxLineBytes = size_t{64} << 20;
 constexpr size_t kReadQueueCapacity = 128;
 constexpr size_t kWriteQueueCapacity = 64;
 constexpr int kReadWorkers = 4;
-
-constexpr std::array<std::string_view, 33> kReadOnlyMethods = {
-    "list", "stats", "paths", "summary", "allTags", "version", "setting", "zurarGet", "aiStatus",
-    "allModels", "getRating", "zurarList", "modelList", "promptsAll", "systemInfo", "webServices",
-    "versionList", "speechQuery", "zurarAssets", "capabilities", "inspectPaths", "previewPaths",
-    "canUndoTrash", "resolveMedia", "speechStatus", "storageRoots", "workspaceNotes", "canUndoRemoval",
-    "nativeProgress", "promptMcpStatus", "smartFolderList", "nativeJobStatus", "nativeImportResult",
-};
-
-std::optional<DiagnosticCode> failure_code(std::string_view method) {
-  struct Entry { std::string_view method; DiagnosticCode code; };
-  static constexpr Entry kCodes[] = {
-      {"trash", DiagnosticCode::kAssetWriteFailed}, {"update", DiagnosticCode::kAssetWriteFailed},
-      {"addTag", DiagnosticCode::kAssetWriteFailed}, {"removeTag", DiagnosticCode::kAssetWriteFailed},
-      {"undoTrash", DiagnosticCode::kAssetWriteFailed}, {"assetRemove", DiagnosticCode::kAssetWriteFailed},
-      {"rescan", DiagnosticCode::kImportFailed}, {"nativeQueuePaths", DiagnosticCode::kImportFailed},
-      {"toolboxRun", DiagnosticCode::kToolboxFailed}, {"toolboxFlowRun", DiagnosticCode::kToolboxFailed},
-      {"toolboxPluginRun", DiagnosticCode::kToolboxFailed},
-      {"authStart", DiagnosticCode::kRequestFailed}, {"authStatus", DiagnosticCode::kRequestFailed},
-      {"authLogout", DiagnosticCode::kRequestFailed}, {"authRefresh", DiagnosticCode::kRequestFailed},
-      {"speechIndex", DiagnosticCode::kSpeechFailed}, {"speechInstall", DiagnosticCode::kSpeechFailed},
-      {"modelAction", DiagnosticCode::kModelOperationFailed},
-      {"modelConfigure", DiagnosticCode::kModelOperationFailed},
-      {"captureImport", DiagnosticCode::kCaptureFailed},
-      {"nativeMigrate", DiagnosticCode::kMigrationFailed}, {"storageBackup", DiagnosticCode::kMigrationFailed},
-      {"storageRestore", DiagnosticCode::kMigrationFailed},
-      {"storageReconnect", DiagnosticCode::kMigrationFailed},
-      {"captureRecordingReserve", DiagnosticCode::kRecordingFailed},
-      {"captureRecordingFinalize", DiagnosticCode::kRecordingFailed},
-      {"captureRecordingDiscard", DiagnosticCode::kRecordingFailed},
-  };
-  for (const auto& entry : kCodes)
-    if (entry.method == method) return entry.code;
-  return std::nullopt;
-}
 
 Json error_reply(const std::string& text, const Json& id) { return Json{{"error", text}, {"id", id}}; }
 
@@ -98,13 +62,20 @@ class ReplyWriter {
 
 enum class Offer { kAccepted, kFull, kClosed };
 
+// A request line and the row its name was looked up to, once, when the
+// line was read.
+struct Request {
+  Json line;
+  const MethodRow* row = nullptr;
+};
+
 // A bounded queue whose senders never wait; receivers wait for work and
 // see the end once it is closed and empty.
 class RequestQueue {
  public:
   RequestQueue(size_t capacity, int receivers) : capacity_(capacity), receivers_(receivers) {}
 
-  Offer offer(Json request) {
+  Offer offer(Request request) {
     std::lock_guard<std::mutex> lock(mu_);
     if (receivers_ == 0) return Offer::kClosed;
     if (items_.size() >= capacity_) return Offer::kFull;
@@ -113,11 +84,11 @@ class RequestQueue {
     return Offer::kAccepted;
   }
 
-  std::optional<Json> take() {
+  std::optional<Request> take() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
-    Json request = std::move(items_.front());
+    Request request = std::move(items_.front());
     items_.pop_front();
     return request;
   }
@@ -136,7 +107,7 @@ class RequestQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Json> items_;
+  std::deque<Request> items_;
   size_t capacity_;
   int receivers_;
   bool closed_ = false;
@@ -145,7 +116,7 @@ class RequestQueue {
 void serve_queue(AppState& state, RequestQueue& queue, ReplyWriter& writer, const RequestHandler& handler) {
   while (auto request = queue.take()) {
     // A lost reply is covered by the client's own time limit.
-    (void)writer.write_line(handler(state, *request));
+    (void)writer.write_line(handler(state, request->line, request->row));
   }
 }
 
@@ -228,8 +199,9 @@ Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, Req
       continue;
     }
     const Json id = request_id(request);
-    RequestQueue& queue = is_read_only_method(request_method(request)) ? reads : writes;
-    switch (queue.offer(std::move(request))) {
+    const MethodRow* row = find_method(request_method(request));
+    RequestQueue& queue = row && row->read_only ? reads : writes;
+    switch (queue.offer({std::move(request), row})) {
       case Offer::kAccepted:
         break;
       case Offer::kFull:
@@ -244,29 +216,23 @@ Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, Req
 
 }  // namespace
 
-bool is_read_only_method(std::string_view method) {
-  for (auto name : kReadOnlyMethods)
-    if (name == method) return true;
-  return false;
-}
-
-Json handle_request(AppState& state, const Json& request) {
+Json handle_request(AppState& state, const Json& request, const MethodRow* row) {
   const std::string method = request_method(request);
   JsonArgs args;
   if (request.is_object()) {
     if (auto it = request.find("args"); it != request.end()) args = args_of(*it);
   }
   const Json id = request_id(request);
+  if (!row) return error_reply(unknown_method_error(method).joined(), id);
   MethodOutcome outcome;
   try {
-    outcome = dispatch_command(state, method, args);
+    outcome = run_method(state, *row, args);
   } catch (const std::exception& e) {
     // A handler bug must cost one reply, never the service.
     outcome = MethodOutcome::err(UserError(std::string("内部错误：") + e.what()));
   }
   if (outcome.is_ok()) return Json{{"id", id}, {"result", std::move(outcome.value)}};
-  if (outcome.is_not_mine()) outcome.error = UserError("当前原生版本未提供该操作：" + method);
-  if (auto code = failure_code(method)) record_diagnostic_event(*code);
+  if (row->failure_code) record_diagnostic_event(*row->failure_code);
   return error_reply(outcome.error.joined(), id);
 }
 

@@ -1,51 +1,48 @@
 #include "core/service/router.h"
 
 #include <cmath>
+#include <unordered_set>
 
-#include "core/accounts/accounts.h"
 #include "core/agent/agent.h"
 #include "core/boards/boards.h"
 #include "core/library/dispatcher.h"
-#include "core/library/handlers.h"
+#include "core/library/import_queue.h"
 #include "core/library/prompt_scan.h"
 #include "core/models/models.h"
-#include "core/prompts/prompts.h"
-#include "core/runtime/diagnostics.h"
 #include "core/runtime/diagnostics_report.h"
 #include "core/runtime/jobs.h"
 #include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_texts.h"
 #include "core/speech/speech.h"
-#include "core/toolbox/toolbox.h"
 
 namespace tovi {
 namespace {
 
-MethodOutcome diagnostics_link(AppState&, const std::string& method, const JsonArgs& args) {
-  return diagnostics_handle(method, args);
+MethodOutcome capabilities_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::ok(system_capabilities(state));
 }
 
-// The router's own names that sit between the model service and accounts.
-MethodOutcome router_early(AppState& state, const std::string& method, const JsonArgs&) {
-  if (method == "speechWork" || method == "visualAiWorker" || method == "modelServiceWork")
-    return MethodOutcome::err(UserError("此方法仅供后台进程使用"));
-  if (method == "capabilities") return MethodOutcome::ok(system_capabilities(state));
-  if (method == "repairPromptMetadata") return MethodOutcome::from(repair_prompt_metadata(state));
-  return MethodOutcome::not_mine();
+MethodOutcome repair_prompt_metadata_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(repair_prompt_metadata(state));
 }
 
-MethodOutcome router_late(AppState&, const std::string& method, const JsonArgs&) {
-  if (method == "systemPermissions")
-    return MethodOutcome::ok(Json{{"platform", kPlatformName}, {"supported", false}});
-  return MethodOutcome::not_mine();
+MethodOutcome system_permissions_method(AppState&, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::ok(Json{{"platform", kPlatformName}, {"supported", false}});
 }
 
-constexpr MethodHandler kChain[] = {
-    browser_media_handle, diagnostics_link,  recordings_handle, model_service_handle,
-    router_early,         auth_handle,       jobs_handle,       visual_ai_handle,
-    gateways_handle,      boards_handle,     toolbox_handle,    capture_speech_handle,
-    duplicates_handle,    skills_handle,     prompt_mcp_handle, local_api_handle,
-    router_late,          library_handle,
+MethodOutcome model_service_work(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(run_model_service_worker(state, args));
+}
+
+// The worker-only rows carry the worker's body for `--worker`; the speech
+// and visual workers have none in this build.
+constexpr MethodRow kRouterRows[] = {
+    {.name = "capabilities", .run = capabilities_method, .read_only = true},
+    {.name = "repairPromptMetadata", .run = repair_prompt_metadata_method},
+    {.name = "systemPermissions", .run = system_permissions_method},
+    {.name = "speechWork", .worker_only = true},
+    {.name = "visualAiWorker", .worker_only = true},
+    {.name = "modelServiceWork", .run = model_service_work, .worker_only = true},
 };
 
 Result<Stmt> bound_statement(AppState& state, const std::string& sql, const JsonArgs& params) {
@@ -76,12 +73,38 @@ Json column_json(const Stmt& stmt, int col) {
 
 }  // namespace
 
-MethodOutcome dispatch_command(AppState& state, const std::string& method, const JsonArgs& args) {
-  for (MethodHandler handler : kChain) {
-    MethodOutcome outcome = handler(state, method, args);
-    if (!outcome.is_not_mine()) return outcome;
+Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows> parts) {
+  std::vector<MethodRow> rows;
+  std::unordered_set<std::string_view> names;
+  for (MethodRows part : parts) {
+    for (const MethodRow& row : part) {
+      if (!names.insert(row.name).second) return UserError("方法名重复：" + std::string(row.name));
+      if (!row.run && !row.worker_only) return UserError("方法缺少处理函数：" + std::string(row.name));
+      rows.push_back(row);
+    }
   }
-  return MethodOutcome::not_mine();
+  return rows;
+}
+
+Result<std::vector<MethodRow>> core_method_rows() {
+  return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
+                           diagnostics_methods(), agent_methods()});
+}
+
+Status install_core_methods() {
+  static const Status installed = [] () -> Status {
+    auto rows = core_method_rows();
+    if (!rows) return std::move(rows).error();
+    install_method_table(std::move(rows).value());
+    return {};
+  }();
+  return installed;
+}
+
+MethodOutcome dispatch_command(AppState& state, const std::string& method, const JsonArgs& args) {
+  const MethodRow* row = find_method(method);
+  if (!row) return MethodOutcome::err(unknown_method_error(method));
+  return run_method(state, *row, args);
 }
 
 Json capability_entry(bool available, const std::string& reason) {

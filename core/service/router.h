@@ -1,17 +1,29 @@
-// The command router: the fixed chain of module handlers that every
-// request path (request lines, --call, the agent doors, the job queue)
-// goes through, the two methods the router answers itself, and the
-// generic JSON-bound query helpers.
+// The core's method table: start-up joins every subsystem's rows with the
+// router's own (capabilities, systemPermissions, repairPromptMetadata and
+// the worker-only names) and installs them once; the call by name for code
+// that holds only a name; and the generic JSON-bound query helpers.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "core/runtime/app_state.h"
+#include "core/runtime/method_table.h"
 
 namespace tovi {
 
-// Offers the call to each handler in order; never NotMine in practice.
+// The rows in order, refusing a name that two parts both claim.
+Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows> parts);
+
+// Every subsystem's rows joined.
+Result<std::vector<MethodRow>> core_method_rows();
+
+// Joins the core's rows and installs them for find_method; only the first
+// call does the work, later ones answer its outcome.
+Status install_core_methods();
+
+// Looks the name up once and runs its row; a name without a row answers
+// the unknown-method error. Never NotMine.
 MethodOutcome dispatch_command(AppState& state, const std::string& method, const JsonArgs& args);
 
 // The answer of `capabilities`.

@@ -14,10 +14,28 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "core/service/router.h"
+
 extern char** environ;
 
 namespace tovi::test {
 namespace fs = std::filesystem;
+
+namespace {
+
+// In-process tests reach methods the way every door does: through the
+// method table that start-up installs before any mode runs.
+class MethodTableEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(install_core_methods().ok()); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kMethodTable =
+    ::testing::AddGlobalTestEnvironment(new MethodTableEnvironment);
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string templ = (fs::temp_directory_path() / "tovi-test-XXXXXX").string();

@@ -211,7 +211,8 @@ TEST_F(AgentConfigTest, OperationNamesAndTheStatusObject) {
 
   MethodOutcome routed = dispatch_command(state, "agentControl", {"status"});
   EXPECT_TRUE(routed.is_ok());
-  EXPECT_TRUE(local_api_handle(state, "agentControlX", {}).is_not_mine());
+  MethodOutcome near_miss = dispatch_command(state, "agentControlX", {});
+  EXPECT_EQ(near_miss.error.joined(), "当前原生版本未提供该操作：agentControlX");
 }
 
 TEST_F(AgentConfigTest, AnUnsetOrEmptyHomeHasNoShimPath) {

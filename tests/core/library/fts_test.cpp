@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/library/dispatcher.h"
+#include "core/service/router.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
@@ -478,7 +478,7 @@ TEST_F(FtsLibrary, RebuildOfALibraryWithoutPresentAssets) {
   const int64_t gone = add_asset(state, "gone.png", "gone", 1);
   ASSERT_TRUE(reindex_asset_fts(state.db, gone).ok());
   ASSERT_TRUE(reindex_body_fts(state.db, gone, kFtsSlotSpeech, "speech").ok());
-  const MethodOutcome reply = library_handle(state, "rebuildFts", {});
+  const MethodOutcome reply = dispatch_command(state, "rebuildFts", {});
   ASSERT_TRUE(reply.is_ok()) << reply.error.joined();
   EXPECT_EQ(to_compact(reply.value), R"({"indexed":0,"ok":true})");
   EXPECT_EQ(all_fts_rowids(state.db), Ids{});
@@ -497,7 +497,7 @@ TEST_F(FtsLibrary, AFailedRebuildKeepsTheOldIndex) {
   EXPECT_EQ(match_rowids(state.db, "alpha").value(), Ids{row_of(a, 0)});
   EXPECT_EQ(match_rowids(state.db, "spoken").value(), Ids{row_of(a, 2)});
   EXPECT_EQ(match_rowids(state.db, "changed").value(), Ids{});
-  const MethodOutcome reply = library_handle(state, "rebuildFts", {});
+  const MethodOutcome reply = dispatch_command(state, "rebuildFts", {});
   EXPECT_TRUE(reply.is_err());
 }
 

@@ -96,19 +96,18 @@ TEST(DiagnosticsStartup, FailedMethodsRecordTheirCode) {
   TempDir dir;
   const fs::path data = dir.path();
   CoreSession service(data);
-  struct Case { const char* method; const char* code; };
-  // Called without their required arguments, so each one fails.
+  struct Case { const char* method; Json args; const char* code; };
+  // Each call fails: arguments missing or naming no asset.
   const Case cases[] = {
-      {"storageRestore", "migration_failed"},
-      {"toolboxRun", "toolbox_failed"},
-      {"modelAction", "model_operation_failed"},
-      {"captureRecordingFinalize", "recording_failed"},
-      {"noSuchMethodAnywhere", nullptr},  // fails, but records nothing
+      {"nativeQueuePaths", Json::array(), "import_failed"},
+      {"trash", Json::array({Json::array({987654})}), "asset_write_failed"},
+      {"toolboxRun", Json::array(), nullptr},            // no row in this build: records nothing
+      {"noSuchMethodAnywhere", Json::array(), nullptr},  // fails, but records nothing
   };
   Reported expected;
   int id = 0;
   for (const auto& c : cases) {
-    service.send_line(Json{{"id", ++id}, {"method", c.method}, {"args", Json::array()}}.dump());
+    service.send_line(Json{{"id", ++id}, {"method", c.method}, {"args", c.args}}.dump());
     const Json reply = Json::parse(service.read_line());
     ASSERT_TRUE(reply.contains("error")) << c.method << ": " << reply;
     if (c.code) expected.insert(expected.begin(), {c.code, 1});

@@ -11,7 +11,7 @@ namespace tovi::test {
 namespace {
 
 Json call(AppState& state, const std::string& method, const Json& args) {
-  MethodOutcome outcome = jobs_handle(state, method, args_of(args));
+  MethodOutcome outcome = dispatch_command(state, method, args_of(args));
   EXPECT_FALSE(outcome.is_not_mine());
   if (outcome.is_err()) return Json{{"error", outcome.error.joined()}};
   return outcome.value;
@@ -36,7 +36,7 @@ TEST(NativeJobs, StartRefusesWhatCannotRunAsAJob) {
   };
   for (const auto& c : cases) EXPECT_EQ(call(state, "nativeJobStart", c.args)["error"], c.error);
   EXPECT_EQ(query_int(state.db, "SELECT count(*) FROM native_jobs").value(), 0);
-  EXPECT_TRUE(jobs_handle(state, "nativeJobList", {}).is_not_mine());
+  EXPECT_EQ(find_row(job_methods(), "nativeJobList"), nullptr);
 }
 
 TEST(NativeJobs, QueueHoldsThirtyTwoWaitingJobs) {

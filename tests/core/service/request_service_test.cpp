@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "core/service/router.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
@@ -79,17 +81,37 @@ TEST(RequestLines, LastLineWithoutNewlineIsStillServed) {
   EXPECT_TRUE(r.out == one + two || r.out == two + one) << r.out;
 }
 
-TEST(RequestLines, ReadOnlyNamesAreExactlyTheThirtyThree) {
-  const std::set<std::string> read_only = {
-      "list", "stats", "paths", "summary", "allTags", "version", "setting", "zurarGet", "aiStatus",
-      "allModels", "getRating", "zurarList", "modelList", "promptsAll", "systemInfo", "webServices",
-      "versionList", "speechQuery", "zurarAssets", "capabilities", "inspectPaths", "previewPaths",
-      "canUndoTrash", "resolveMedia", "speechStatus", "storageRoots", "workspaceNotes", "canUndoRemoval",
-      "nativeProgress", "promptMcpStatus", "smartFolderList", "nativeJobStatus", "nativeImportResult"};
-  ASSERT_EQ(read_only.size(), 33u);
-  for (const auto& name : read_only) EXPECT_TRUE(is_read_only_method(name)) << name;
-  for (const char* name : {"", "trash", "List", "addPaths", "capabilities ", "get"})
-    EXPECT_FALSE(is_read_only_method(name)) << name;
+TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
+  auto rows = core_method_rows();
+  ASSERT_TRUE(rows.ok()) << rows.error().joined();
+  std::set<std::string> read_only;
+  std::map<std::string, DiagnosticCode> codes;
+  for (const MethodRow& row : *rows) {
+    if (row.read_only) read_only.emplace(row.name);
+    if (row.failure_code) codes.emplace(row.name, *row.failure_code);
+  }
+  EXPECT_EQ(read_only, (std::set<std::string>{"allTags", "canUndoTrash", "capabilities", "inspectPaths", "list",
+                                               "nativeImportResult", "nativeJobStatus", "nativeProgress", "paths",
+                                               "previewPaths", "resolveMedia", "version", "versionList"}));
+  EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"nativeQueuePaths", DiagnosticCode::kImportFailed},
+                                                          {"rescan", DiagnosticCode::kImportFailed},
+                                                          {"trash", DiagnosticCode::kAssetWriteFailed},
+                                                          {"undoTrash", DiagnosticCode::kAssetWriteFailed}}));
+  for (const char* name : {"", "List", "capabilities ", "stats"}) EXPECT_EQ(find_method(name), nullptr) << name;
+}
+
+TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
+  TempDir dir;
+  CoreSession core(dir.path());
+  const char* const names[] = {"stats", "summary", "setting", "zurarGet", "aiStatus", "allModels", "getRating",
+                               "zurarList", "modelList", "promptsAll", "systemInfo", "webServices", "speechQuery",
+                               "zurarAssets", "speechStatus", "storageRoots", "workspaceNotes", "canUndoRemoval",
+                               "promptMcpStatus", "smartFolderList"};
+  for (const char* name : names) {
+    core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
+    EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));
+  }
+  EXPECT_EQ(core.finish().exit_code, 0);
 }
 
 // In process: a service on pipes whose handler holds "slow" requests until
@@ -107,7 +129,7 @@ class QueueService {
     service_out_ = out[1];
     thread_ = std::thread([this, st = std::move(startup)]() mutable {
       result_ = serve_requests(std::move(st), service_in_, service_out_,
-                               [this](AppState&, const Json& request) { return handle(request); });
+                               [this](AppState&, const Json& request, const MethodRow*) { return handle(request); });
       ::close(service_out_);
     });
   }
@@ -174,7 +196,7 @@ TEST(RequestQueues, FullReadQueueIsRefusedAtOnceWhileWritesGoOn) {
   for (int i = 0; i < 4; ++i) service.send_line(Json{{"id", i}, {"method", "list"}, {"slow", true}}.dump());
   service.wait_until_holding(4);
   for (int i = 4; i < 4 + 128; ++i) service.send_line(Json{{"id", i}, {"method", "list"}}.dump());
-  service.send_line(R"({"id":"over","method":"stats"})");
+  service.send_line(R"({"id":"over","method":"paths"})");
   EXPECT_EQ(service.read_line(), R"({"error":"后台请求过多，请稍后重试","id":"over"})");
   service.send_line(R"({"id":"w","method":"trash"})");
   EXPECT_EQ(service.read_line(), R"({"id":"w","result":"trash"})");

@@ -1,4 +1,5 @@
-// The router's chain and its JSON-bound query helpers on a real library.
+// The method table join, the router's own names, and the JSON-bound query
+// helpers on a real library.
 #include "core/service/router.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ TEST(Router, ParameterCountMustMatchAndNothingRuns) {
   EXPECT_FALSE(query_json_rows(state, "SELECT * FROM no_such_table", {}).ok());
 }
 
-TEST(Router, ChainAnswersEveryName) {
+TEST(Router, TableAnswersEveryName) {
   TempDir dir;
   AppState state = open_test_library(dir.path());
   struct Case { std::string method; bool ok; std::string text; };
@@ -72,6 +73,37 @@ TEST(Router, ChainAnswersEveryName) {
     EXPECT_EQ(outcome.is_ok(), c.ok) << c.method;
     EXPECT_EQ(c.ok ? to_compact(outcome.value) : outcome.error.joined(), c.text) << c.method;
   }
+}
+
+MethodOutcome answer_one(AppState&, const MethodRow&, const JsonArgs&) { return MethodOutcome::ok(1); }
+
+TEST(Router, JoiningRefusesANameClaimedTwice) {
+  constexpr MethodRow first[] = {{.name = "alpha", .run = answer_one}, {.name = "beta", .run = answer_one}};
+  constexpr MethodRow second[] = {{.name = "gamma", .run = answer_one},
+                                  {.name = "beta", .run = answer_one, .read_only = true}};
+  constexpr MethodRow twice[] = {{.name = "delta", .run = answer_one}, {.name = "delta", .run = answer_one}};
+  constexpr MethodRow no_handler[] = {{.name = "epsilon"}};
+  struct Case { std::initializer_list<MethodRows> parts; std::string error; };
+  const Case refused[] = {
+      {{first, second}, "方法名重复：beta"},
+      {{twice}, "方法名重复：delta"},
+      {{first, no_handler}, "方法缺少处理函数：epsilon"},
+  };
+  for (const auto& c : refused) {
+    auto joined = join_method_rows(c.parts);
+    ASSERT_FALSE(joined.ok()) << c.error;
+    EXPECT_EQ(joined.error().joined(), c.error);
+  }
+
+  auto joined = join_method_rows({first, MethodRows(second).first(1)});
+  ASSERT_TRUE(joined.ok()) << joined.error().joined();
+  std::vector<std::string> names;
+  for (const auto& row : *joined) names.emplace_back(row.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+
+  // The core's own subsystems never clash.
+  auto core = core_method_rows();
+  EXPECT_TRUE(core.ok()) << core.error().joined();
 }
 
 TEST(Router, OpenStateNeverCreatesTheLibrary) {

@@ -1,0 +1,51 @@
+#include "core/runtime/method_table.h"
+
+#include <atomic>
+#include <string>
+#include <unordered_map>
+
+namespace tovi {
+namespace {
+
+struct MethodTable {
+  std::vector<MethodRow> rows;
+  std::unordered_map<std::string_view, size_t> by_name;
+};
+
+// Published once and never freed: lookups on any thread need no lock, and a
+// row handed out stays valid for the life of the process.
+std::atomic<const MethodTable*> installed{nullptr};
+
+}  // namespace
+
+void install_method_table(std::vector<MethodRow> rows) {
+  auto* table = new MethodTable{std::move(rows), {}};
+  for (size_t i = 0; i < table->rows.size(); ++i) table->by_name.emplace(table->rows[i].name, i);
+  installed.store(table, std::memory_order_release);
+}
+
+const MethodRow* find_method(std::string_view name) {
+  const MethodTable* table = installed.load(std::memory_order_acquire);
+  if (!table) return nullptr;
+  auto it = table->by_name.find(name);
+  return it == table->by_name.end() ? nullptr : &table->rows[it->second];
+}
+
+const MethodRow* find_row(MethodRows rows, std::string_view name) {
+  for (const MethodRow& row : rows)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+UserError unknown_method_error(std::string_view name) {
+  return UserError("当前原生版本未提供该操作：" + std::string(name));
+}
+
+MethodOutcome run_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  if (row.worker_only) return MethodOutcome::err(UserError("此方法仅供后台进程使用"));
+  MethodOutcome outcome = row.run(state, row, args);
+  if (outcome.is_not_mine()) return MethodOutcome::err(unknown_method_error(row.name));
+  return outcome;
+}
+
+}  // namespace tovi

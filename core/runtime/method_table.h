@@ -1,0 +1,56 @@
+// The method table: one row per wire name this build answers, holding the
+// handler and what a door must know before it runs the name. Each subsystem
+// exports its rows, start-up (core/service) joins them and installs the
+// table once, and every door (request lines, --call, --worker, the agent
+// doors, the job runner) looks a name up here once and carries the row.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/app_state.h"
+#include "core/runtime/diagnostics.h"
+
+namespace tovi {
+
+struct MethodRow;
+
+// A row's handler. Handlers that serve several names tell them apart by
+// `row.variant`, never by the name.
+using MethodFn = MethodOutcome (*)(AppState& state, const MethodRow& row, const JsonArgs& args);
+
+struct MethodRow {
+  std::string_view name = {};
+  MethodFn run = nullptr;
+  // Served by the request line service's read workers on read-only connections.
+  bool read_only = false;
+  // Recorded in the diagnostics store when a request line call fails.
+  std::optional<DiagnosticCode> failure_code = std::nullopt;
+  // Carried out only by a `--worker` child; every other door refuses it.
+  bool worker_only = false;
+  int variant = 0;
+};
+
+using MethodRows = std::span<const MethodRow>;
+
+// Publishes the joined table. Start-up calls it once, before any thread
+// that looks names up is started; the rows' names must be static texts.
+void install_method_table(std::vector<MethodRow> rows);
+
+// The installed row of a wire name (exact, case-sensitive), or null.
+const MethodRow* find_method(std::string_view name);
+
+// The row of `name` among `rows`, or null: for the doors that accept the
+// names of one subsystem only.
+const MethodRow* find_row(MethodRows rows, std::string_view name);
+
+// The answer to a name without a row.
+UserError unknown_method_error(std::string_view name);
+
+// Runs a row for a door other than --worker: worker-only rows are refused,
+// and a handler that declines answers like an unknown name.
+MethodOutcome run_method(AppState& state, const MethodRow& row, const JsonArgs& args);
+
+}  // namespace tovi

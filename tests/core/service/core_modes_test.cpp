@@ -270,7 +270,7 @@ TEST(CoreModes, CommandLineAndMcpCreateTheLibraryOnANewFolder) {
       auto list = parse_json(listed.out);
       ASSERT_TRUE(list) << listed.err;
       EXPECT_EQ((*list)["total"], 1) << listed.out;
-      EXPECT_EQ((*list)["items"][0]["name"], "first.png") << listed.out;
+      EXPECT_EQ((*list)["items"][0]["n"], "first.png") << listed.out;
       continue;
     }
     std::vector<Json> replies;

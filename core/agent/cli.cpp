@@ -8,6 +8,7 @@
 #include "core/agent/agent_config.h"
 #include "core/agent/http_server.h"
 #include "core/agent/mcp_server.h"
+#include "core/service/library_startup.h"
 
 namespace tovi {
 namespace {
@@ -83,8 +84,8 @@ Status run_cli(const std::vector<std::string>& args) {
     if (!is_valid_utf8(arg)) return UserError("命令行参数不是有效的 UTF-8 文本");
   }
   // The library comes first: without one, even an unknown sub-command
-  // reports the library's error.
-  auto opened = open_state_rw();
+  // reports the library's error. A new folder gets its library here.
+  auto opened = open_library_for_door();
   if (!opened) return std::move(opened).error();
   auto call = cli_router_call(args);
   if (!call) return std::move(call).error();

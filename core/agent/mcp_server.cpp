@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/agent/agent_config.h"
+#include "core/service/library_startup.h"
 #include "shared/text.h"
 #include "core/runtime/version.h"
 
@@ -253,7 +254,7 @@ std::optional<Json> handle_mcp_message(AppState& state, const Json& message, con
 }
 
 Status serve_mcp_stdio() {
-  auto opened = open_state_rw();
+  auto opened = open_library_for_door();
   if (!opened) return std::move(opened).error();
   AppState& state = *opened;
   std::string line;

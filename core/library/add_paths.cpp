@@ -40,6 +40,14 @@ Status add_sub_folders(AppState& state, const fs::path& folder, std::optional<in
     if (import_cancelled()) return {};
     const fs::file_status status = it->symlink_status(ec);
     if (ec) return os_error(ec.value());
+    // Neither a project nor an asset may carry a name the library would
+    // store altered.
+    if (fs::is_directory(status) || asset_kind_for_extension(it->path())) {
+      if (auto skip = unstorable_path(it->path())) {
+        note_skipped_entry(*skip);
+        continue;
+      }
+    }
     if (fs::is_directory(status)) {
       auto sub_project = ensure_project(state.db, path_text(it->path().filename()));
       TOVI_TRY(sub_project);

@@ -51,6 +51,20 @@ struct AssetRow {
 std::mutex device_mutex;
 std::unordered_map<int64_t, dev_t> walked_device;
 
+// Entries left out for their names, already reported by this process: the
+// pass meets them again every round while they stay on disk, and one report
+// a run is enough.
+std::mutex skip_mutex;
+std::unordered_set<std::string> reported_skips;
+
+void report_skip_once(const SkippedEntry& skipped) {
+  {
+    std::lock_guard<std::mutex> lock(skip_mutex);
+    if (!reported_skips.insert(skipped.path.native()).second) return;
+  }
+  report_skipped_entry(skipped);
+}
+
 std::optional<int64_t> column_int(const Stmt& stmt, int col) {
   if (sqlite3_column_type(stmt.get(), col) != SQLITE_INTEGER) return std::nullopt;
   return stmt.int64(col);
@@ -145,7 +159,9 @@ struct Pass {
 Status rescan_source(Pass& pass, const SourceRow& source) {
   struct stat root_st {};
   if (::stat(source.path.c_str(), &root_st) != 0) return {};
-  const std::vector<fs::path> files = collect_media_files(source.path);
+  std::vector<SkippedEntry> skipped;
+  const std::vector<fs::path> files = collect_media_files(source.path, &skipped);
+  for (const SkippedEntry& skip : skipped) report_skip_once(skip);
   // An empty folder standing where a watched disk used to be mounted looks
   // exactly like a folder whose files were all deleted; keep its assets.
   if (files.empty() && S_ISDIR(root_st.st_mode) && fs::is_empty(source.path)) return {};

@@ -68,6 +68,8 @@ Outcome replay(AppState& state, const QueuedRequest& request) {
   ImportSignals& signals = import_signals();
   signals.scanning.store(true);
   signals.source_id.store(0);
+  // Kept after the replay, so the last poll of a finished import sees it.
+  signals.skipped.store(0);
   begin_import_request();
   MethodOutcome outcome = MethodOutcome::from(add_paths(state, *form, args_of(*parsed)));
   const bool cancelled = outcome.is_ok() && import_cancelled();
@@ -239,6 +241,7 @@ Result<Json> import_progress(AppState& state) {
   return Json{{"pending", signals.pending.load()},
               {"total", signals.total.load()},
               {"scanning", signals.scanning.load()},
+              {"skipped", signals.skipped.load()},
               {"paused", *paused},
               {"ai", Json::object()},
               {"clis", Json::array()}};

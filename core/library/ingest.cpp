@@ -405,11 +405,22 @@ void end_import_request() { t_in_import_request = false; }
 
 bool import_cancelled() { return t_in_import_request && g_signals.generation.load() != t_request_generation; }
 
+void note_skipped_entry(const SkippedEntry& skipped) {
+  report_skipped_entry(skipped);
+  if (t_in_import_request) g_signals.skipped.fetch_add(1);
+}
+
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(path), ec);
   if (ec) return os_error(ec.value());
   if (is_plain_file(canonical) && !asset_kind_for_extension(canonical)) return std::vector<int64_t>();
+  // Reached through a link, even a path given as UTF-8 may resolve to one
+  // that is not; neither a source nor an asset may be stored altered.
+  if (auto skip = unstorable_path(canonical)) {
+    note_skipped_entry(*skip);
+    return std::vector<int64_t>();
+  }
 
   auto source_id = find_or_add_source(state, canonical, project);
   TOVI_TRY(source_id);
@@ -420,7 +431,9 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
   const bool import_mode = t_in_import_request;
   if (import_mode) g_signals.source_id.store(*source_id);
 
-  const std::vector<fs::path> files = collect_media_files(canonical);
+  std::vector<SkippedEntry> skipped;
+  const std::vector<fs::path> files = collect_media_files(canonical, &skipped);
+  for (const SkippedEntry& skip : skipped) note_skipped_entry(skip);
   if (import_mode) {
     g_signals.total.store(files.size());
     g_signals.pending.store(files.size());

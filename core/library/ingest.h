@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/library/walk.h"
 #include "core/runtime/app_state.h"
 #include "shared/error.h"
 
@@ -20,7 +21,9 @@ namespace tovi {
 // each asset to `project` when given. Answers the ids handled, in processing
 // order. A file that vanishes or turns unreadable after the walk is skipped
 // (and counted as done in the import progress), not an error; a cancelled
-// queued import answers the ids recorded so far with success.
+// queued import answers the ids recorded so far with success. Files and
+// folders whose names are not UTF-8 are never stored: each is reported with
+// its reason and counted in the import signals (note_skipped_entry).
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project);
 
 // ---------------------------------------------------------------------------
@@ -33,6 +36,7 @@ struct ImportSignals {
   std::atomic<uint64_t> total{0};       // files of the current walk
   std::atomic<uint64_t> pending{0};     // of those, not yet committed
   std::atomic<bool> scanning{false};    // a queued request is being replayed
+  std::atomic<uint64_t> skipped{0};     // files and folders left out since the replay began
 };
 ImportSignals& import_signals();
 
@@ -43,5 +47,9 @@ void end_import_request();
 // The calling thread replays a queued request that cancelImport has
 // cancelled since it began; never true on any other thread.
 bool import_cancelled();
+
+// Reports a file or folder left out for its name (report_skipped_entry) and,
+// while a queued import runs on this thread, counts it in the signals.
+void note_skipped_entry(const SkippedEntry& skipped);
 
 }  // namespace tovi

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <set>
 
 #include "core/library/aigc_labels.h"
 #include "shared/paths.h"
@@ -515,25 +516,79 @@ std::optional<std::string> comfy_prompt_text(const Json& node) {
   return std::nullopt;
 }
 
+namespace {
+
+// A graph's link: an array whose first element is the id of the node it
+// comes from.
+const std::string* link_source(const Json* value) {
+  if (!value || !value->is_array() || value->empty() || !(*value)[0].is_string()) return nullptr;
+  return (*value)[0].get_ptr<const std::string*>();
+}
+
+// Encoders hold their text under the first three names, string and
+// primitive nodes under the last two.
+constexpr std::array<const char*, 5> kChainTextKeys = {"text", "prompt", "text_g", "string", "value"};
+// Real graphs pass a text through one or two nodes (a primitive, a string
+// node, a concatenation); a longer chain is not worth following.
+constexpr int kMaxTextHops = 8;
+
+// The text that reaches node `id`: its own text, or, when its text input is
+// itself a link, the text of the node behind it, and so on. Every node
+// passed is added to `passed`, which also stops a cycle.
+std::optional<std::string> linked_text(const Json& graph, const std::string& id, std::set<std::string>& passed) {
+  const std::string* next = &id;
+  for (int hop = 0; next && hop < kMaxTextHops; ++hop) {
+    if (!passed.insert(*next).second) return std::nullopt;
+    const Json* node = find_member(graph, next->c_str());
+    const Json* inputs = node ? find_member(*node, "inputs") : nullptr;
+    if (!inputs) return std::nullopt;
+    const std::string* link = nullptr;
+    for (const char* key : kChainTextKeys) {
+      const Json* value = find_member(*inputs, key);
+      if (!value) continue;
+      if (value->is_string()) return value->get<std::string>();
+      if (!link) link = link_source(value);
+    }
+    next = link;
+  }
+  return std::nullopt;
+}
+
+// The ids of every node on the way to some node's "negative" input: none of
+// them may be taken for the prompt.
+std::set<std::string> negative_side(const Json& graph) {
+  std::set<std::string> passed;
+  for (const auto& node : graph) {
+    const Json* inputs = find_member(node, "inputs");
+    if (const std::string* from = inputs ? link_source(find_member(*inputs, "negative")) : nullptr)
+      (void)linked_text(graph, *from, passed);
+  }
+  return passed;
+}
+
+}  // namespace
+
 std::optional<std::string> comfy_graph_prompt(const Json& graph) {
   if (!graph.is_object()) return std::nullopt;
   std::optional<std::string> candidate;
   // Object members iterate in ascending bytewise order of the node ids.
   for (const auto& node : graph) {
     const Json* inputs = find_member(node, "inputs");
-    const Json* positive = inputs ? find_member(*inputs, "positive") : nullptr;
-    if (!positive || !positive->is_array() || positive->empty() || !(*positive)[0].is_string()) continue;
-    // One link only: a linked node without text does not lead further, so a
-    // cyclic graph cannot keep the walk going.
-    const Json* linked = find_member(graph, (*positive)[0].get_ptr<const std::string*>()->c_str());
-    if (!linked) continue;
-    candidate = comfy_prompt_text(*linked);
+    const std::string* from = inputs ? link_source(find_member(*inputs, "positive")) : nullptr;
+    if (!from) continue;
+    std::set<std::string> passed;
+    candidate = linked_text(graph, *from, passed);
     if (candidate) break;
   }
   if (!candidate) {
+    // The one text node left is the prompt only when it is not the
+    // negative prompt: a graph whose positive text cannot be traced gives
+    // nothing rather than the text the user asked to avoid.
+    const std::set<std::string> negative = negative_side(graph);
     int found = 0;
-    for (const auto& node : graph) {
-      auto text = comfy_prompt_text(node);
+    for (auto it = graph.begin(); it != graph.end(); ++it) {
+      if (negative.count(it.key())) continue;
+      auto text = comfy_prompt_text(*it);
       if (!text) continue;
       if (++found > 1) return std::nullopt;
       candidate = std::move(text);

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
+#include "core/runtime/diagnostics.h"
 #include "core/runtime/media_kinds.h"
 #include "shared/json.h"
 #include "shared/files.h"
@@ -39,7 +41,8 @@ bool entry_type(const fs::path& path, unsigned char d_type, mode_t& mode) {
 // Depth first, children in the order the file system lists them. Each
 // folder is read whole and closed before its sub-folders are entered, so
 // the walk holds one directory handle at a time however deep it goes.
-void walk_folder(const fs::path& folder, int depth, std::vector<fs::path>& kept) {
+void walk_folder(const fs::path& folder, int depth, std::vector<fs::path>& kept,
+                 std::vector<SkippedEntry>* skipped) {
   struct Listed {
     WalkEntry entry;
     bool regular;
@@ -60,12 +63,19 @@ void walk_folder(const fs::path& folder, int depth, std::vector<fs::path>& kept)
   }
   for (const auto& [entry, regular] : entries) {
     if (skip_walk_entry(entry) || entry.is_symlink) continue;
-    if (entry.is_dir) {
-      if (entry.depth < kMaxWalkDepth) walk_folder(entry.path, entry.depth, kept);
+    // Only plain files: a pipe or device named like media would stall a reader.
+    const bool media = regular && asset_kind_for_extension(entry.path);
+    if (!entry.is_dir && !media) continue;
+    // The folder's own path is UTF-8, so the entry's name decides.
+    if (auto skip = unstorable_path(entry.path)) {
+      if (skipped) skipped->push_back(std::move(*skip));
       continue;
     }
-    // Only plain files: a pipe or device named like media would stall a reader.
-    if (regular && asset_kind_for_extension(entry.path)) kept.push_back(entry.path);
+    if (!entry.is_dir) {
+      kept.push_back(entry.path);
+    } else if (entry.depth < kMaxWalkDepth) {
+      walk_folder(entry.path, entry.depth, kept, skipped);
+    }
   }
 }
 
@@ -88,13 +98,30 @@ bool skip_walk_entry(const WalkEntry& entry) {
   return ext == "app" || ext == "photoslibrary" || ext == "reflib";
 }
 
-std::vector<fs::path> collect_media_files(const fs::path& root) {
+std::optional<SkippedEntry> unstorable_path(const fs::path& path) {
+  if (is_valid_utf8(path.native())) return std::nullopt;
+  std::error_code ec;
+  const bool folder = fs::is_directory(fs::symlink_status(path, ec));
+  return SkippedEntry{path, folder ? "文件夹名不是有效的 UTF-8 文本，未加入其中的文件"
+                                   : "文件名不是有效的 UTF-8 文本，未加入资料库"};
+}
+
+void report_skipped_entry(const SkippedEntry& skipped) {
+  record_diagnostic_event(DiagnosticCode::kImportFailed);
+  std::fprintf(stderr, "已跳过 %s：%s\n", to_valid_utf8(skipped.path.native()).c_str(), skipped.reason.c_str());
+}
+
+std::vector<fs::path> collect_media_files(const fs::path& root, std::vector<SkippedEntry>* skipped) {
   std::vector<fs::path> kept;
   std::error_code ec;
   if (fs::is_directory(root, ec)) {
-    walk_folder(root, 0, kept);
+    walk_folder(root, 0, kept, skipped);
   } else if (is_plain_file(root) && asset_kind_for_extension(root)) {
-    kept.push_back(root);
+    if (auto skip = unstorable_path(root)) {
+      if (skipped) skipped->push_back(std::move(*skip));
+    } else {
+      kept.push_back(root);
+    }
   }
   return kept;
 }

@@ -1,10 +1,12 @@
 // The folder walk shared by ingest, the catalogue pass and the drop preview:
 // which entries below an added folder are skipped (hidden names, dependency
-// and build folders, app and library bundles), and the list of media files
-// that a walk keeps.
+// and build folders, app and library bundles, names that are not UTF-8), and
+// the list of media files that a walk keeps.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tovi {
@@ -19,9 +21,26 @@ struct WalkEntry {
 // True to skip the entry (and, for a folder, not to enter it).
 bool skip_walk_entry(const WalkEntry& entry);
 
+// A media file or folder that the library cannot hold: stored paths are
+// UTF-8 text, and a name that is not would be stored altered, naming no file.
+struct SkippedEntry {
+  std::filesystem::path path;
+  std::string reason;
+};
+
+// The skip of `path` when its text is not UTF-8, else none.
+std::optional<SkippedEntry> unstorable_path(const std::filesystem::path& path);
+
+// Tells the user and the diagnostics store about a skipped entry: an
+// import_failed event and one line on standard error with the reason.
+void report_skipped_entry(const SkippedEntry& skipped);
+
 // The media files at or below `root`, in walk order: depth first to 15
 // levels, links not followed below the root, skipped and unreadable entries
-// passed over, only plain files whose extension names a media kind.
-std::vector<std::filesystem::path> collect_media_files(const std::filesystem::path& root);
+// passed over, only plain files whose extension names a media kind. Media
+// files and folders whose names are not UTF-8 are left out too and, when
+// `skipped` is given, added to it.
+std::vector<std::filesystem::path> collect_media_files(const std::filesystem::path& root,
+                                                       std::vector<SkippedEntry>* skipped = nullptr);
 
 }  // namespace tovi

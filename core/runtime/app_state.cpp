@@ -1,6 +1,7 @@
 #include "core/runtime/app_state.h"
 
 #include <cstdlib>
+#include <system_error>
 
 namespace tovi {
 
@@ -18,8 +19,15 @@ Result<AppState> open_state(bool read_only, int busy_seconds) {
   AppState state;
   state.data_dir = *data;
   state.resources_dir = *resources;
+  const std::filesystem::path file = state.data_dir / "library.db";
+  // These opens never create the library, and SQLite's own words for a
+  // missing file would not tell the user which folder or what to do.
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec))
+    return UserError("资料库文件夹 " + to_valid_utf8(*data) +
+                     " 中还没有资料库：请先运行 tovi-core --cli list 或启动 ToviDesign 来创建它");
   const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  auto conn = open_database((state.data_dir / "library.db").string(), flags, busy_seconds * 1000);
+  auto conn = open_database(file.string(), flags, busy_seconds * 1000);
   if (!conn) return std::move(conn).error();
   state.db = std::move(conn).value();
   return state;

@@ -23,7 +23,8 @@ struct AppState {
 Result<std::string> env_text(const char* name);
 
 // Opens <TOVI_DATA_DIR>/library.db read-only or read-write (never creating
-// it) with the busy timeout in seconds.
+// it) with the busy timeout in seconds; a missing library fails with a
+// sentence naming the folder and how to create it.
 Result<AppState> open_state(bool read_only, int busy_seconds);
 // open_state(read-write, 20) followed by "PRAGMA synchronous=NORMAL;".
 Result<AppState> open_state_rw();

@@ -1,7 +1,5 @@
 #include "core/service/core_main.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +9,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include "core/accounts/accounts.h"
 #include "core/agent/agent.h"
 #include "core/feedback/feedback.h"
 #include "core/library/file_ops.h"
@@ -19,10 +16,10 @@
 #include "core/models/models.h"
 #include "core/prompts/prompts.h"
 #include "core/service/background.h"
+#include "core/service/library_startup.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/diagnostics_report.h"
 #include "core/runtime/file_index.h"
-#include "core/runtime/file_ownership.h"
 #include "core/runtime/jobs.h"
 #include "core/runtime/journal.h"
 #include "core/runtime/open_checks.h"
@@ -31,7 +28,6 @@
 #include "core/service/request_service.h"
 #include "core/runtime/run_records.h"
 #include "core/service/router.h"
-#include "core/runtime/schema.h"
 #include "core/speech/speech.h"
 
 namespace tovi {
@@ -120,62 +116,6 @@ Status run_worker(const std::vector<std::string>& args) {
   if (outcome.is_not_mine()) return UserError("未知后台方法");
   if (outcome.is_err()) return std::move(outcome.error);
   return {};
-}
-
-// The library's exclusive lock, held by the open descriptor until the run
-// ends (the system drops it if the process dies).
-struct LibraryLock {
-  int fd = -1;
-  LibraryLock() = default;
-  LibraryLock(const LibraryLock&) = delete;
-  LibraryLock& operator=(const LibraryLock&) = delete;
-  ~LibraryLock() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Status take_library_lock(const fs::path& data_dir, LibraryLock& lock) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return os_error(ec.value());
-  const fs::path path = data_dir / ".tovi-library.lock";
-  lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock.fd < 0) return os_error(errno);
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(lock.fd);
-    lock.fd = -1;
-    return os_error(err, "此资料库已在另一个 ToviDesign 进程中打开");
-  }
-  return {};
-}
-
-// Steps 1 to 8 of every library mode, on the locked data folder.
-Result<AppState> open_library() {
-  auto data = env_text("TOVI_DATA_DIR");
-  if (!data) return std::move(data).error();
-  auto resources = env_text("TOVI_RESOURCES");
-  if (!resources) return std::move(resources).error();
-  const fs::path data_dir = *data;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  auto conn = open_database((data_dir / "library.db").string(), flags, 20000);
-  if (!conn) return record_step_failure(DiagnosticCode::kOpenFailed, std::move(conn).error());
-  if (auto st = check_library_integrity(*conn); !st)
-    return record_step_failure(DiagnosticCode::kStartupCheckFailed, std::move(st).error());
-  if (auto st = exec_batch(*conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st)
-    return record_step_failure(DiagnosticCode::kJournalSetupFailed, std::move(st).error());
-  if (auto st = check_library_version(*conn, data_dir); !st)
-    return record_step_failure(DiagnosticCode::kUpgradeBackupFailed, std::move(st).error());
-  if (auto st = apply_library_schema(*conn); !st)
-    return record_step_failure(DiagnosticCode::kMigrationFailed, std::move(st).error());
-  AppState state{data_dir, *resources, std::move(conn).value()};
-  if (auto st = migrate_gateway_credentials(state); !st)
-    return record_step_failure(DiagnosticCode::kSettingsInitializationFailed, std::move(st).error());
-  if (auto st = recover_file_operations(state, library_file_operation_kinds()); !st)
-    return record_step_failure(DiagnosticCode::kFileRecoveryFailed, std::move(st).error());
-  if (auto st = backfill_asset_files(state); !st)
-    return record_step_failure(DiagnosticCode::kStorageBackfillFailed, std::move(st).error());
-  return state;
 }
 
 // Reads an unsigned decimal count: an optional "+", digits only, no overflow.

@@ -275,18 +275,20 @@ TEST(McpStdio, OneReplyLinePerRequestLine) {
   }
 }
 
-TEST(McpStdio, WithoutALibraryNothingIsRead) {
+TEST(McpStdio, WithoutADataFolderNothingIsRead) {
   TempDir dir;
   const ProcessResult unset = run_core(dir.path(), {"--mcp"}, "{\"id\":1,\"method\":\"ping\"}\n",
                                        {{"TOVI_DATA_DIR", kUnset}});
   EXPECT_EQ(unset.exit_code, 1);
   EXPECT_EQ(unset.out, "");
   EXPECT_EQ(unset.err.rfind("Error: ", 0), 0u) << unset.err;
-  EXPECT_FALSE(fs::exists(dir / "library.db")) << "the MCP server never creates a library";
+  EXPECT_FALSE(fs::exists(dir / "library.db")) << "without a data folder nothing is made";
 
-  const ProcessResult missing = run_core(dir.path(), {"--cli", "mcp"}, "{\"id\":1,\"method\":\"ping\"}\n");
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.out, "");
+  // A data folder without a library gets one before the first line is read.
+  const ProcessResult created = run_core(dir.path(), {"--cli", "mcp"}, "{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_EQ(created.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_TRUE(fs::exists(dir / "library.db"));
 }
 
 TEST(McpStdio, InvalidUtf8EndsTheServer) {

@@ -254,3 +254,60 @@ TEST(AddPaths, FolderModesMakeProjects) {
 
 }  // namespace
 }  // namespace tovi::test
+
+namespace tovi::test {
+namespace {
+
+// A name that is not UTF-8 would be stored altered and name no file: such
+// files and folders are left out of adds, queued imports and rescans, each
+// with its reason on standard error and in the diagnostics store.
+TEST(Ingest, NamesThatAreNotUtf8AreSkippedAndReported) {
+  TempDir dir;
+  const fs::path folder = dir / "media";
+  ASSERT_TRUE(make_png(folder / "good.png"));
+  fs::copy_file(folder / "good.png", folder / "bad\xFF.png");
+  fs::create_directories(folder / "dir\xFE");
+  fs::copy_file(folder / "good.png", folder / "dir\xFE" / "inside.png");
+  const fs::path data = dir / "data";
+  LibraryService lib(data);
+
+  const Json added = lib.result("addPaths", Json::array({Json::array({folder.string()})}));
+  ASSERT_EQ(added.size(), 1u) << to_compact(added);
+  const auto rows = lib.rows("SELECT id,name FROM assets");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["name"], "good.png");
+  // Sub-folders turned into projects pass over the same names.
+  const Json by_folder = lib.result("addPaths", Json::array({Json::array({folder.string()}), {{"mode", "sub"}}}));
+  EXPECT_EQ(by_folder, added);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM projects"), 0);
+
+  // A queued import counts what it left out.
+  const int64_t queued =
+      lib.result("nativeQueuePaths", Json::array({"addPaths", Json::array({Json::array({folder.string()})})}))
+          .get<int64_t>();
+  ASSERT_TRUE(eventually([&] { return lib.result("nativeImportResult", Json::array({queued}))["done"] == true; }));
+  EXPECT_EQ(lib.result("nativeProgress", Json::array())["skipped"], 2);
+
+  // Everything the library holds can be trashed, and a rescan adds nothing.
+  EXPECT_TRUE(lib.call("trash", Json::array({Json::array({rows[0]["id"]})})).contains("result"));
+  EXPECT_TRUE(lib.result("rescan", Json::array()).is_null());
+  EXPECT_EQ(lib.count("SELECT count(*) FROM assets"), 1);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM assets WHERE missing=2"), 1);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM sources WHERE instr(path, char(65533))>0"), 0);
+
+  const ProcessResult end = lib.core.finish();
+  EXPECT_EQ(end.exit_code, 0);
+  const std::string shown = to_valid_utf8(folder.string());
+  EXPECT_NE(end.err.find("已跳过 " + shown + "/bad\xEF\xBF\xBD.png：文件名不是有效的 UTF-8 文本，未加入资料库\n"),
+            std::string::npos)
+      << end.err;
+  EXPECT_NE(end.err.find("已跳过 " + shown + "/dir\xEF\xBF\xBD：文件夹名不是有效的 UTF-8 文本，未加入其中的文件\n"),
+            std::string::npos)
+      << end.err;
+  auto diagnostics = open_database((data / ".diagnostics/diagnostics.db").string(), SQLITE_OPEN_READONLY, 1000);
+  ASSERT_TRUE(diagnostics.ok());
+  EXPECT_GE(query_int(*diagnostics, "SELECT count(*) FROM events WHERE code='import_failed'").value(), 1);
+}
+
+}  // namespace
+}  // namespace tovi::test

@@ -177,6 +177,56 @@ TEST(ReadPromptMetadata, RealShapedFixtures) {
   }
 }
 
+// The sampler's positive text reaches it directly or through string and
+// primitive nodes; the negative text must never be stored as the prompt.
+TEST(ReadPromptMetadata, ComfyGraphsNeverGiveTheNegativePrompt) {
+  const std::string sampler = R"("3":{"class_type":"KSampler","inputs":{"negative":["7",0],"positive":["6",0]}},)";
+  const std::string negative = R"("7":{"class_type":"CLIPTextEncode","inputs":{"text":"blurry, low quality"}})";
+  const struct {
+    const char* name;
+    std::string graph;
+    std::string prompt;
+  } cases[] = {
+      {"direct link", comfy_graph(), "a red fox"},
+      {"link through a string node",
+       "{" + sampler + R"("6":{"class_type":"CLIPTextEncode","inputs":{"text":["10",0]}},)" +
+           R"("10":{"class_type":"PrimitiveString","inputs":{"value":"a red fox"}},)" + negative + "}",
+       "a red fox"},
+      {"link through two nodes",
+       "{" + sampler + R"("6":{"class_type":"CLIPTextEncode","inputs":{"text":["11",0]}},)" +
+           R"("11":{"class_type":"ShowText","inputs":{"text":["12",0]}},)" +
+           R"("12":{"class_type":"StringConstant","inputs":{"string":"a red fox"}},)" + negative + "}",
+       "a red fox"},
+      {"only the negative has literal text",
+       "{" + sampler + R"("6":{"class_type":"CLIPTextEncode","inputs":{"text":["13",0]}},)" +
+           R"("13":{"class_type":"LoadPromptFromFile","inputs":{"index":2}},)" + negative + "}",
+       ""},
+      {"negative text behind a string node",
+       "{" + sampler + R"("6":{"class_type":"CLIPTextEncode","inputs":{"text":["40",0]}},)" +
+           R"("7":{"class_type":"CLIPTextEncode","inputs":{"text":["14",0]}},)" +
+           R"("14":{"class_type":"Text Multiline","inputs":{"text":"blurry, low quality"}}})",
+       ""},
+      {"two text nodes, one negative",
+       R"({"3":{"class_type":"KSampler","inputs":{"negative":["7",0],"positive":["20",0]}},)"
+       R"("20":{"class_type":"ConditioningCombine","inputs":{"conditioning_1":["6",0]}},)"
+       R"("6":{"class_type":"CLIPTextEncode","inputs":{"text":"a red fox"}},)" + negative + "}",
+       "a red fox"},
+      {"a cycle of text links",
+       "{" + sampler + R"("6":{"class_type":"CLIPTextEncode","inputs":{"text":["15",0]}},)" +
+           R"("15":{"class_type":"ShowText","inputs":{"text":["6",0]}},)" + negative + "}",
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path asset = dir / "out.png";
+    write_file(asset, test::png_file({test::text_chunk("prompt", c.graph)}));
+    auto got = read_prompt_metadata(asset, "image", Json(), sidecar_paths(asset));
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().joined();
+    EXPECT_EQ(got->prompt, c.prompt) << c.name;
+    EXPECT_EQ(got->source, c.prompt.empty() ? "" : kFileInfo) << c.name;
+  }
+}
+
 TEST(ReadPromptMetadata, EmbeddedMetadataIsReadForImagesOnly) {
   TempDir dir;
   const fs::path video = dir / "clip.png";

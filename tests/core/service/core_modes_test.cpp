@@ -4,6 +4,8 @@
 #include <string>
 
 #include "core/runtime/db.h"
+#include "core/runtime/migrations.h"
+#include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
@@ -102,6 +104,8 @@ TEST(CoreModes, WorkerNeedsAnExistingLibraryAndAKnownKind) {
   TempDir dir;
   auto missing = run_core(dir.path(), {"--worker", "foo"});
   EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "Error: 资料库文件夹 " + dir.path().string() +
+                             " 中还没有资料库：请先运行 tovi-core --cli list 或启动 ToviDesign 来创建它\n");
   EXPECT_FALSE(fs::exists(dir / "library.db")) << "a worker must never create the library";
 
   ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
@@ -215,12 +219,93 @@ TEST(CoreModes, BenchSeedRowsAndRepeatRun) {
   EXPECT_FALSE(fs::exists(dir / "bench-media")) << "seeding writes no files";
 }
 
-TEST(CoreModes, McpAndCliNeverRunTheLibraryStartUp) {
+TEST(CoreModes, HelpOfTheCommandLineLeavesTheFolderAlone) {
   TempDir dir;
   run_core(dir.path(), {"--cli", "help"});
-  run_core(dir.path(), {"--mcp"});
   EXPECT_FALSE(fs::exists(dir / ".tovi-library.lock"));
   EXPECT_FALSE(fs::exists(dir / "library.db"));
+}
+
+// The first command a user types on a new folder makes the library, at the
+// schema the start-up of the library modes would have made.
+TEST(CoreModes, CommandLineAndMcpCreateTheLibraryOnANewFolder) {
+  TempDir dir;
+  ASSERT_TRUE(make_png(dir / "media/first.png"));
+  const std::string folder = (dir / "media").string();
+  const std::string mcp_input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+      R"("clientInfo":{"name":"probe","version":"1"}}})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_assets","arguments":{}}})" "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"cli add", {"--cli", "add", folder}, ""},
+      {"cli list", {"--cli", "list"}, ""},
+      {"cli mcp", {"--cli", "mcp"}, mcp_input},
+      {"mcp", {"--mcp"}, mcp_input},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh;
+    const fs::path data = fresh / "new/library";
+    const ProcessResult run = run_core(data, c.args, c.input);
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(user_version(data / "library.db"), kLibrarySchemaVersion) << c.name;
+    // The lock was only held for the start-up.
+    EXPECT_EQ(run_core(data, {"--call", "version"}).exit_code, 0) << c.name;
+
+    if (c.input.empty()) {
+      auto answer = parse_json(run.out);
+      ASSERT_TRUE(answer) << c.name << ": " << run.out;
+      if (c.args[1] == "list") {
+        EXPECT_EQ((*answer)["total"], 0) << run.out;
+        continue;
+      }
+      ASSERT_TRUE(answer->is_array()) << run.out;
+      EXPECT_EQ(answer->size(), 1u) << run.out;
+      const ProcessResult listed = run_core(data, {"--cli", "list"});
+      auto list = parse_json(listed.out);
+      ASSERT_TRUE(list) << listed.err;
+      EXPECT_EQ((*list)["total"], 1) << listed.out;
+      EXPECT_EQ((*list)["items"][0]["n"], "first.png") << listed.out;
+      continue;
+    }
+    std::vector<Json> replies;
+    size_t at = 0;
+    while (at < run.out.size()) {
+      const size_t lf = run.out.find('\n', at);
+      auto reply = parse_json(run.out.substr(at, lf - at));
+      ASSERT_TRUE(reply) << run.out;
+      replies.push_back(*reply);
+      at = lf == std::string::npos ? run.out.size() : lf + 1;
+    }
+    ASSERT_EQ(replies.size(), 2u) << c.name << ": " << run.out;
+    EXPECT_EQ(replies[0]["result"]["serverInfo"]["name"], "ToviDesign") << c.name;
+    const Json& tool = replies[1]["result"];
+    EXPECT_FALSE(tool.value("isError", false)) << c.name << ": " << run.out;
+    auto listed = parse_json(tool["content"][0]["text"].get<std::string>());
+    ASSERT_TRUE(listed) << run.out;
+    EXPECT_EQ((*listed)["total"], 0) << run.out;
+  }
+}
+
+// Beside a running service the doors run no start-up of their own: the
+// service holds the lock and has made the library already.
+TEST(CoreModes, CommandLineBesideARunningServiceUsesItsLibrary) {
+  TempDir dir;
+  CoreSession service(dir.path());
+  service.send_line(R"({"id":1,"method":"version"})");
+  ASSERT_EQ(service.read_line(), R"({"id":1,"result":"1.0.58"})");
+  const ProcessResult listed = run_core(dir.path(), {"--cli", "list"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  auto list = parse_json(listed.out);
+  ASSERT_TRUE(list) << listed.out;
+  EXPECT_EQ((*list)["total"], 0) << listed.out;
+  auto end = service.finish();
+  EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "core/service/library_startup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/accounts/accounts.h"
+#include "core/library/file_ops.h"
+#include "core/runtime/diagnostics.h"
+#include "core/runtime/file_ownership.h"
+#include "core/runtime/journal.h"
+#include "core/runtime/open_checks.h"
+#include "core/runtime/schema.h"
+
+namespace tovi {
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when the lock was taken, false when another process holds it.
+Result<bool> try_library_lock(const fs::path& data_dir, LibraryLock& lock) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return os_error(ec.value());
+  const fs::path path = data_dir / ".tovi-library.lock";
+  lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock.fd < 0) return os_error(errno);
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return true;
+  const int err = errno;
+  ::close(lock.fd);
+  lock.fd = -1;
+  if (err == EWOULDBLOCK) return false;
+  return os_error(err);
+}
+
+}  // namespace
+
+LibraryLock::~LibraryLock() {
+  if (fd >= 0) ::close(fd);
+}
+
+Status take_library_lock(const fs::path& data_dir, LibraryLock& lock) {
+  auto taken = try_library_lock(data_dir, lock);
+  if (!taken) return std::move(taken).error();
+  if (!*taken)
+    return os_error(EWOULDBLOCK, "此资料库已在另一个 ToviDesign 进程中打开");
+  return {};
+}
+
+Result<AppState> open_library() {
+  auto data = env_text("TOVI_DATA_DIR");
+  if (!data) return std::move(data).error();
+  auto resources = env_text("TOVI_RESOURCES");
+  if (!resources) return std::move(resources).error();
+  const fs::path data_dir = *data;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  auto conn = open_database((data_dir / "library.db").string(), flags, 20000);
+  if (!conn) return record_step_failure(DiagnosticCode::kOpenFailed, std::move(conn).error());
+  if (auto st = check_library_integrity(*conn); !st)
+    return record_step_failure(DiagnosticCode::kStartupCheckFailed, std::move(st).error());
+  if (auto st = exec_batch(*conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st)
+    return record_step_failure(DiagnosticCode::kJournalSetupFailed, std::move(st).error());
+  if (auto st = check_library_version(*conn, data_dir); !st)
+    return record_step_failure(DiagnosticCode::kUpgradeBackupFailed, std::move(st).error());
+  if (auto st = apply_library_schema(*conn); !st)
+    return record_step_failure(DiagnosticCode::kMigrationFailed, std::move(st).error());
+  AppState state{data_dir, *resources, std::move(conn).value()};
+  if (auto st = migrate_gateway_credentials(state); !st)
+    return record_step_failure(DiagnosticCode::kSettingsInitializationFailed, std::move(st).error());
+  if (auto st = recover_file_operations(state, library_file_operation_kinds()); !st)
+    return record_step_failure(DiagnosticCode::kFileRecoveryFailed, std::move(st).error());
+  if (auto st = backfill_asset_files(state); !st)
+    return record_step_failure(DiagnosticCode::kStorageBackfillFailed, std::move(st).error());
+  return state;
+}
+
+Result<AppState> open_library_for_door() {
+  auto data = env_text("TOVI_DATA_DIR");
+  if (!data) return std::move(data).error();
+  {
+    // Held only for the start-up: a door may run for hours beside the
+    // desktop, which must still be able to start its service.
+    LibraryLock lock;
+    auto taken = try_library_lock(*data, lock);
+    if (!taken) return record_step_failure(DiagnosticCode::kOpenFailed, std::move(taken).error());
+    if (*taken) {
+      auto started = open_library();
+      if (!started) return std::move(started).error();
+    }
+  }
+  return open_state_rw();
+}
+
+}  // namespace tovi

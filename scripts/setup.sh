@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   nodejs npm
   libgtest-dev googletest
-  nlohmann-json3-dev libssl-dev zlib1g-dev libre2-dev libexpat1-dev libicu-dev
+  nlohmann-json3-dev libssl-dev zlib1g-dev libre2-dev libexpat1-dev libicu-dev libtomlplusplus-dev
   libglib2.0-dev libsecret-1-dev
   gnome-keyring dbus dbus-x11 unzip python3
   clang-14 libclang-rt-14-dev

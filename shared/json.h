@@ -22,7 +22,14 @@ using JsonArgs = std::vector<Json>;
 // Compact JSON text, keys sorted; invalid UTF-8 inside strings becomes U+FFFD.
 std::string to_compact(const Json& value);
 
-// Parses a whole text as one JSON value; the error carries the reader's message.
+// Arrays and objects may nest this deep in any JSON the core reads. Copying,
+// printing and comparing a value recurse once per level, so a deeper value
+// from a client would end the process on its stack.
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// Parses a whole text as one JSON value; the error carries the reader's
+// message. Every door reads its JSON here: a text nesting deeper than
+// kMaxJsonDepth is refused by a linear scan before anything is built.
 Result<Json> parse_json(std::string_view text);
 
 // The elements of an array, or an empty list for any other value.

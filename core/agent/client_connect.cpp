@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+
+#include <toml++/toml.h>
 
 #include "core/agent/agent_config.h"
 #include "shared/files.h"
@@ -98,9 +100,24 @@ bool only_white_space(const std::string& text) {
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-std::string trim_end(std::string text) {
-  while (!text.empty() && std::strchr(" \t\r\n\f\v", text.back())) text.pop_back();
-  return text;
+// The server entry as TOML: strings, arrays and tables are all it holds.
+// Tables below the entry itself are written inline, as `env = { ... }`.
+toml::table toml_table_of(const Json& object) {
+  toml::table table;
+  for (const auto& [key, value] : object.items()) {
+    if (value.is_object()) {
+      toml::table inner = toml_table_of(value);
+      inner.is_inline(true);
+      table.insert_or_assign(key, std::move(inner));
+    } else if (value.is_array()) {
+      toml::array list;
+      for (const Json& element : value) list.push_back(text_or_empty(element));
+      table.insert_or_assign(key, std::move(list));
+    } else {
+      table.insert_or_assign(key, text_or_empty(value));
+    }
+  }
+  return table;
 }
 
 }  // namespace
@@ -112,32 +129,6 @@ std::string shell_single_quote(std::string_view text) {
     else out.push_back(c);
   }
   out.push_back('\'');
-  return out;
-}
-
-std::string toml_basic_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
   return out;
 }
 
@@ -175,34 +166,30 @@ Result<std::string> merge_json_client_config(const std::optional<std::string>& e
   return config.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string merge_codex_config(const std::string& existing, const std::string& table) {
-  std::vector<std::string> kept;
-  bool dropping = false;
-  size_t start = 0;
-  while (start <= existing.size()) {
-    size_t lf = existing.find('\n', start);
-    const bool last = lf == std::string::npos;
-    std::string line = existing.substr(start, last ? std::string::npos : lf - start);
-    if (!last && !line.empty() && line.back() == '\r') line.pop_back();
-    const std::string trimmed(trim_ascii_space(line));
-    const bool header = trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
-    if (header) {
-      dropping = trimmed == "[mcp_servers.tovidesign]" || trimmed.rfind("[mcp_servers.tovidesign.", 0) == 0;
-      if (!dropping) kept.push_back(line);
-    } else if (!dropping) {
-      kept.push_back(line);
+Result<std::string> merge_codex_config(const std::optional<std::string>& existing, const Json& entry,
+                                       const std::string& shown_path) {
+  toml::table config;
+  if (existing) {
+    if (!is_valid_utf8(*existing)) return UserError("客户端配置文件不是有效的 UTF-8 文本：" + shown_path);
+    try {
+      config = toml::parse(*existing);
+    } catch (const toml::parse_error& e) {
+      const auto& where = e.source().begin;
+      return UserError("客户端配置文件不是有效的 TOML：" + shown_path,
+                       {std::string(e.description()) + "（第 " + std::to_string(where.line) + " 行，第 " +
+                        std::to_string(where.column) + " 列）"});
     }
-    if (last) break;
-    start = lf + 1;
   }
-  std::string text;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) text += '\n';
-    text += kept[i];
-  }
-  text = trim_end(std::move(text));
-  if (!text.empty()) text += "\n\n";
-  return text + table;
+  // Whether the file spelled the servers as [mcp_servers.x] tables, dotted
+  // keys or an inline table, they are one table once parsed: replacing the
+  // entry there never declares a table twice.
+  toml::node* servers = config.get("mcp_servers");
+  if (!servers) servers = &config.insert_or_assign("mcp_servers", toml::table{}).first->second;
+  if (!servers->is_table()) return UserError("客户端配置文件的 mcp_servers 不是表：" + shown_path);
+  servers->as_table()->insert_or_assign("tovidesign", toml_table_of(entry));
+  std::ostringstream text;
+  text << config << "\n";
+  return text.str();
 }
 
 Result<Json> install_cli(AppState& state) {
@@ -264,27 +251,16 @@ Result<Json> connect_client(AppState& state, const Json& payload) {
   auto existing = read_existing(target, shown);
   if (!existing) return std::move(existing).error();
 
-  std::string content;
-  if (file->toml) {
-    if (*existing && !is_valid_utf8(**existing))
-      return UserError("客户端配置文件不是有效的 UTF-8 文本：" + shown);
-    const std::string table = "[mcp_servers.tovidesign]\n"
-                              "command = " + toml_basic_string(program->string()) + "\n"
-                              "args = [\"--mcp\"]\n"
-                              "env = { TOVI_DATA_DIR = " + toml_basic_string(env.data_dir) +
-                              ", TOVI_RESOURCES = " + toml_basic_string(env.resources_dir) + " }\n";
-    content = merge_codex_config(existing->value_or(""), table);
-  } else {
-    const Json entry = {{"args", Json::array({"--mcp"})},
-                        {"command", path_text(*program)},
-                        {"env", {{"TOVI_DATA_DIR", to_valid_utf8(env.data_dir)},
-                                 {"TOVI_RESOURCES", to_valid_utf8(env.resources_dir)}}}};
-    auto merged = merge_json_client_config(*existing, entry, shown);
-    if (!merged) return std::move(merged).error();
-    content = std::move(merged).value();
-  }
+  const Json entry = {{"args", Json::array({"--mcp"})},
+                      {"command", path_text(*program)},
+                      {"env", {{"TOVI_DATA_DIR", to_valid_utf8(env.data_dir)},
+                               {"TOVI_RESOURCES", to_valid_utf8(env.resources_dir)}}}};
+  auto merged = file->toml ? merge_codex_config(*existing, entry, shown)
+                           : merge_json_client_config(*existing, entry, shown);
+  if (!merged) return std::move(merged).error();
+  const std::string content = std::move(merged).value();
   // The user's file as it was stays beside it, in case our rewrite of it
-  // (reformatted JSON, a dropped table) is not what they wanted.
+  // (reformatted JSON or TOML, TOML comments dropped) is not what they wanted.
   if (*existing) {
     fs::path backup = target;
     backup += ".bak";

@@ -25,17 +25,16 @@ Result<Json> connect_client(AppState& state, const Json& payload);
 // matter, letter case does).
 bool is_dir_on_path(const std::filesystem::path& shim, std::string_view path_value);
 
-// The configuration text after putting the entry in: the JSON clients'
-// whole object with mcpServers.tovidesign replaced, or the codex TOML text
-// with its old tovidesign tables dropped and the new table appended.
-// `existing` is the file's text, none for a missing file; a text that is not
-// valid JSON or not of the expected shape is refused.
+// The configuration text after putting the entry (command, args, env) in:
+// the JSON clients' whole object with mcpServers.tovidesign replaced, or the
+// codex TOML document with mcp_servers.tovidesign replaced and every other
+// entry kept (its comments are not). `existing` is the file's text, none
+// for a missing file; a text that does not parse or is not of the expected
+// shape is refused.
 Result<std::string> merge_json_client_config(const std::optional<std::string>& existing, const Json& entry,
                                              const std::string& shown_path);
-std::string merge_codex_config(const std::string& existing, const std::string& table);
-
-// A TOML basic string: quoted, with backslash, quote and control characters escaped.
-std::string toml_basic_string(std::string_view text);
+Result<std::string> merge_codex_config(const std::optional<std::string>& existing, const Json& entry,
+                                       const std::string& shown_path);
 // A POSIX shell word in single quotes, each single quote written as '\''.
 std::string shell_single_quote(std::string_view text);
 

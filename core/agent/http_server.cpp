@@ -26,14 +26,29 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kReadTimeoutMs = 5000;
 constexpr int kWriteTimeoutSeconds = 10;
-// A client that trickles its request a byte at a time must not hold a
-// connection slot for ever, however short each pause is.
-constexpr auto kWholeRequestLimit = std::chrono::seconds(60);
+// A client that trickles its request head a byte at a time must not hold a
+// connection for long, however short each pause is: the whole head has this
+// long from the accept.
+constexpr auto kHeadDeadline = std::chrono::seconds(5);
+// The body gets a fixed allowance plus the time its declared length takes at
+// the pace of a very slow client, so a large upload is not cut off while a
+// trickle still is.
+constexpr auto kBodyDeadlineBase = std::chrono::seconds(5);
+constexpr size_t kSlowestBodyBytesPerSecond = 64 * 1024;
 constexpr int kAcceptPollMs = 120;
 constexpr int kAcceptErrorPauseMs = 250;
 constexpr size_t kReaderBufferBytes = 8192;
 
+// Connections still reading their head, and those reading a body or running
+// a route. Each connection thread holds one place in one of them.
+std::atomic<int> g_head_readers{0};
 std::atomic<int> g_live_connections{0};
+
+bool take_place(std::atomic<int>& counter, int limit) {
+  if (counter.fetch_add(1) < limit) return true;
+  counter.fetch_sub(1);
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 // Text helpers
@@ -162,6 +177,8 @@ const char* reason_text(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
@@ -362,20 +379,57 @@ HeadOutcome read_request_head(int fd, ConnectionReader& reader, LocalApiRequest&
     }
     std::string name = ascii_lower(trim_ascii_space(std::string_view(line).substr(0, colon)));
     std::string value(trim_ascii_space(std::string_view(line).substr(colon + 1)));
-    if (name == "content-length") {
-      std::string_view digits = value;
-      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-      uint64_t length = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) length = 0;
-      request.content_length = static_cast<size_t>(std::min<uint64_t>(length, kMaxBodyBytes));
-    }
     request.headers.emplace_back(std::move(name), std::move(value));
   }
   return HeadOutcome::kRead;
 }
 
-void handle_local_api_connection(int fd, uint16_t port) {
+// A Content-Length value: decimal digits only, as the message syntax has it.
+std::optional<uint64_t> parse_content_length(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+struct Refusal {
+  int status;
+  const char* message;
+};
+
+// Sets the body length the head declares, or says why the request is
+// refused before any of its body is read. A chunked body is not read at
+// all; two lengths that differ, an unreadable length or two Host lines let
+// two readers of the same bytes see different requests, so they are refused
+// rather than guessed at.
+std::optional<Refusal> read_framing(LocalApiRequest& request) {
+  std::optional<uint64_t> length;
+  int hosts = 0;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "host") ++hosts;
+    if (name == "transfer-encoding") return Refusal{411, "请求体需要 Content-Length，不支持分块传输"};
+    if (name != "content-length") continue;
+    const auto declared = parse_content_length(value);
+    if (!declared) return Refusal{400, "Content-Length 无效"};
+    if (length && *length != *declared) return Refusal{400, "Content-Length 请求头冲突"};
+    length = declared;
+  }
+  if (hosts > 1) return Refusal{400, "Host 请求头重复"};
+  if (length.value_or(0) > kMaxBodyBytes) return Refusal{413, "请求体过大"};
+  request.content_length = static_cast<size_t>(length.value_or(0));
+  return std::nullopt;
+}
+
+Clock::duration body_allowance(size_t length) {
+  return kBodyDeadlineBase + std::chrono::seconds(length / kSlowestBodyBytesPerSecond);
+}
+
+// `place` is the counter this connection holds a place in: the head readers
+// until the head is in, then the live requests for anything but the health
+// probe. The probe reads no body and answers at once, so it keeps the place
+// its head had and is answered even when every live place is taken.
+void handle_local_api_connection(int fd, uint16_t port, Clock::time_point accepted, std::atomic<int>*& place) {
   // Blocking writes with a bound; reads are bounded by the reader's polls.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return;
@@ -384,10 +438,13 @@ void handle_local_api_connection(int fd, uint16_t port) {
 
   auto reader = std::make_unique<ConnectionReader>();
   reader->fd = fd;
-  reader->deadline = Clock::now() + kWholeRequestLimit;
+  reader->deadline = accepted + kHeadDeadline;
   LocalApiRequest request;
   if (read_request_head(fd, *reader, request) != HeadOutcome::kRead) return;
-  if (!reader->read_exact(request.body, request.content_length)) return;
+  if (auto refusal = read_framing(request)) {
+    write_error(fd, refusal->status, refusal->message);
+    return;
+  }
 
   // Only this machine's own pages and programs may talk to the library: a
   // web page elsewhere (or a name rebound to 127.0.0.1) is refused before
@@ -410,6 +467,16 @@ void handle_local_api_connection(int fd, uint16_t port) {
   auto [path, query] = split_request_target(request.target);
   request.path = std::move(path);
   request.query = std::move(query);
+  if (request.method != "GET" || request.path != "/v1/health") {
+    if (!take_place(g_live_connections, kMaxLiveConnections)) {
+      write_error(fd, 503, "本机 API 连接数已达上限，请稍后重试", allow_origin);
+      return;
+    }
+    place->fetch_sub(1);
+    place = &g_live_connections;
+    reader->deadline = Clock::now() + body_allowance(request.content_length);
+    if (!reader->read_exact(request.body, request.content_length)) return;
+  }
   const Reply reply = route(request);
   if (reply.empty) {
     write_http_head(fd, reply.status, reason_text(reply.status), "application/json", {}, allow_origin);
@@ -418,14 +485,15 @@ void handle_local_api_connection(int fd, uint16_t port) {
   }
 }
 
-void local_api_connection_thread(int fd, uint16_t port) {
-  handle_local_api_connection(fd, port);
+void local_api_connection_thread(int fd, uint16_t port, Clock::time_point accepted) {
+  std::atomic<int>* place = &g_head_readers;
+  handle_local_api_connection(fd, port, accepted, place);
   finish_connection(fd);
-  g_live_connections.fetch_sub(1);
+  place->fetch_sub(1);
 }
 
-// Past the connection limit the client is told at once and let go, without
-// a thread: a flood of connections cannot exhaust the process.
+// Past the limit of heads being read the client is told at once and let go,
+// without a thread: a flood of connections cannot exhaust the process.
 void refuse_connection(int fd) {
   const std::string body = to_compact(Json{{"error", "本机 API 连接数已达上限，请稍后重试"}});
   std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n";
@@ -436,16 +504,15 @@ void refuse_connection(int fd) {
 }
 
 void start_connection(int fd, uint16_t port) {
-  if (g_live_connections.fetch_add(1) >= kMaxLiveConnections) {
-    g_live_connections.fetch_sub(1);
+  if (!take_place(g_head_readers, kMaxHeadReaders)) {
     refuse_connection(fd);
     return;
   }
   try {
-    std::thread(local_api_connection_thread, fd, port).detach();
+    std::thread(local_api_connection_thread, fd, port, Clock::now()).detach();
   } catch (const std::system_error&) {
     // No thread to be had: drop this client and keep serving the others.
-    g_live_connections.fetch_sub(1);
+    g_head_readers.fetch_sub(1);
     ::close(fd);
   }
 }
@@ -604,7 +671,8 @@ std::pair<std::string, std::string> split_request_target(const std::string& targ
 }
 
 std::optional<std::string> strip_bearer(const std::string& value) {
-  if (value.rfind("Bearer ", 0) != 0) return std::nullopt;
+  // Authentication schemes are case-insensitive: "bearer" is the same scheme.
+  if (value.size() < 7 || ascii_lower(std::string_view(value).substr(0, 7)) != "bearer ") return std::nullopt;
   return std::string(trim_ascii_space(std::string_view(value).substr(7)));
 }
 

@@ -20,6 +20,11 @@ namespace tovi {
 inline constexpr size_t kMaxRequestLineBytes = 16 * 1024;  // request line and each header line
 inline constexpr size_t kMaxHeaderLines = 100;
 inline constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
+// Connections still sending their request head, each for a few seconds at
+// most; past this many a new client is turned away at once.
+inline constexpr int kMaxHeadReaders = 128;
+// Requests reading their body or running; the health probe is answered
+// beyond this cap.
 inline constexpr int kMaxLiveConnections = 32;
 
 // Starts, restarts or stops the server to match the stored configuration.
@@ -33,7 +38,7 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // (path, query) split at the first "?".
 std::pair<std::string, std::string> split_request_target(const std::string& target);
-// The token of a "Bearer " value (case-sensitive scheme), trimmed; else none.
+// The token of a "Bearer " value (the scheme in any letter case), trimmed; else none.
 std::optional<std::string> strip_bearer(const std::string& value);
 const std::string* find_header(const HeaderList& headers, std::string_view lowercase_name);
 QueryPairs parse_query(std::string_view query);

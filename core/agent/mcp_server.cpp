@@ -50,6 +50,94 @@ Json tool_result(Result<Json> outcome) {
   return Json{{"content", Json::array({{{"text", pretty_json(*outcome)}, {"type", "text"}}})}};
 }
 
+// ---------------------------------------------------------------------------
+// Checking arguments against the published input schemas. Only the schema
+// words the tool list uses are known here: type (object, array, string,
+// integer), properties, required, items, enum, minimum and maximum. Members
+// a schema does not name pass, since the schemas do not forbid them.
+
+const char* type_name(const std::string& type) {
+  if (type == "string") return "字符串";
+  if (type == "integer") return "整数";
+  if (type == "array") return "数组";
+  if (type == "object") return "对象";
+  return "";
+}
+
+bool has_type(const Json& value, const std::string& type) {
+  if (type == "string") return value.is_string();
+  if (type == "integer") return json_int(value).has_value();
+  if (type == "array") return value.is_array();
+  if (type == "object") return value.is_object();
+  return true;
+}
+
+// The subject of a message, ready for its verb: "参数 limit " or "工具参数".
+std::string named(const std::string& where) { return where.empty() ? "工具参数" : "参数 " + where + " "; }
+
+std::optional<std::string> range_mismatch(const Json& schema, int64_t number, const std::string& where) {
+  const auto low = json_int(member(schema, "minimum"));
+  const auto high = json_int(member(schema, "maximum"));
+  if ((!low || number >= *low) && (!high || number <= *high)) return std::nullopt;
+  if (low && high) return named(where) + "必须在 " + std::to_string(*low) + " 到 " + std::to_string(*high) + " 之间";
+  if (low) return named(where) + "不能小于 " + std::to_string(*low);
+  return named(where) + "不能大于 " + std::to_string(*high);
+}
+
+// What is wrong with `value` under `schema`, named by its place in the
+// arguments ("limit", "addTags[1]"); none when it fits.
+std::optional<std::string> schema_mismatch(const Json& schema, const Json& value, const std::string& where) {
+  const Json& type = member(schema, "type");
+  if (type.is_string() && !has_type(value, type.get<std::string>()))
+    return named(where) + "必须是" + type_name(type.get<std::string>());
+  if (const Json& choices = member(schema, "enum"); choices.is_array()) {
+    if (std::find(choices.begin(), choices.end(), value) == choices.end()) {
+      std::string listed;
+      for (const Json& choice : choices) listed += (listed.empty() ? "" : "、") + text_or_empty(choice);
+      return named(where) + "必须是以下之一：" + listed;
+    }
+  }
+  if (auto number = json_int(value)) {
+    if (auto mismatch = range_mismatch(schema, *number, where)) return mismatch;
+  }
+  if (value.is_array() && member(schema, "items").is_object()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (auto mismatch = schema_mismatch(schema["items"], value[i], where + "[" + std::to_string(i) + "]"))
+        return mismatch;
+    }
+  }
+  if (!value.is_object()) return std::nullopt;
+  if (const Json& required = member(schema, "required"); required.is_array()) {
+    for (const Json& key : required) {
+      if (key.is_string() && !value.contains(key.get<std::string>()))
+        return "缺少必需参数 " + (where.empty() ? "" : where + ".") + key.get<std::string>();
+    }
+  }
+  if (const Json& properties = member(schema, "properties"); properties.is_object()) {
+    for (const auto& [key, property] : properties.items()) {
+      auto it = value.find(key);
+      if (it == value.end()) continue;
+      if (auto mismatch = schema_mismatch(property, *it, where.empty() ? key : where + "." + key)) return mismatch;
+    }
+  }
+  return std::nullopt;
+}
+
+// The arguments of a published tool checked against its input schema; a
+// tool that is not published (unknown, or not permitted) is left to the
+// call, which says why it does not run.
+Status check_tool_arguments(bool allow_modify, bool allow_tools, const std::string& name, const Json& arguments) {
+  for (const Json& listed : mcp_tools_list(allow_modify, allow_tools)) {
+    if (listed["name"] != name) continue;
+    // Arguments may be left out of a call: that is an empty object.
+    static const Json kNoArguments = Json::object();
+    const Json& given = arguments.is_null() ? kNoArguments : arguments;
+    if (auto mismatch = schema_mismatch(listed["inputSchema"], given, "")) return UserError(*mismatch);
+    return {};
+  }
+  return {};
+}
+
 Result<Json> update_asset(AppState& state, int64_t id, const Json& arguments) {
   const Json ids = Json::array({id});
   Json patch = Json::object();
@@ -201,6 +289,7 @@ Json search_assets_list_args(const Json& arguments) {
 
 Result<Json> mcp_tools_call(AppState& state, bool allow_modify, bool allow_tools, const std::string& name,
                             const Json& arguments) {
+  TOVI_TRY(check_tool_arguments(allow_modify, allow_tools, name, arguments));
   if (name == "search_assets") return call_router(state, "list", {search_assets_list_args(arguments)});
   if (name == "get_asset") {
     auto id = json_int(json_member(arguments, "id"));

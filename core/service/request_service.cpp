@@ -193,7 +193,8 @@ Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, Req
       TOVI_TRY(writer.write_line(invalid));
       continue;
     }
-    Json request = Json::parse(next->line, nullptr, false);
+    auto parsed = parse_json(next->line);
+    Json request = parsed ? std::move(parsed).value() : Json(Json::value_t::discarded);
     if (request.is_discarded()) {
       TOVI_TRY(writer.write_line(invalid));
       continue;

@@ -106,7 +106,17 @@ await check("stdio: initialize, list and call the tools", async () => {
     assertToolAnswers(await client.callTool({ name: "list_boards", arguments: {} }), callRouter("zurarList", []));
 
     const badId = await client.callTool({ name: "get_asset", arguments: { id: "5" } });
-    assert.deepEqual(badId, { content: [{ type: "text", text: "需要有效的整数 id" }], isError: true });
+    assert.deepEqual(badId, { content: [{ type: "text", text: "参数 id 必须是整数" }], isError: true });
+    // Arguments outside the published schema are refused before anything runs.
+    for (const [args, text] of [
+      [{ q: 42 }, "参数 q 必须是字符串"],
+      [{ limit: "ten" }, "参数 limit 必须是整数"],
+      [{ rating: 9 }, "参数 rating 必须在 1 到 5 之间"],
+      [{ kind: "pdf" }, "参数 kind 必须是以下之一：image、video、audio"],
+    ]) {
+      const refusedSearch = await client.callTool({ name: "search_assets", arguments: args });
+      assert.deepEqual(refusedSearch, { content: [{ type: "text", text }], isError: true }, JSON.stringify(args));
+    }
     const refused = await client.callTool({ name: "update_asset", arguments: { id: 1, note: "n" } });
     assert.deepEqual(refused, {
       content: [{ type: "text", text: "当前未授权 Agent 修改素材库（请在设置 → Agent 中开启）" }],
@@ -168,9 +178,14 @@ await check("http: the same tools answer the same as over stdio", async () => {
       ["get_zurar", { id: "none" }],
       ["run_tool", { tool: "compress", assetIds: [1], options: { overwrite: true } }],
       ["delete_asset", { id: 1 }],
+      ["search_assets", { q: 42 }],
+      ["update_asset", { id: 1, rating: 9 }],
+      ["import_paths", { paths: [1] }],
     ]) {
       assert.deepEqual(await http.callTool({ name, arguments: args }), await stdio.callTool({ name, arguments: args }), name);
     }
+    const outside = await http.callTool({ name: "import_paths", arguments: { paths: [1] } });
+    assert.deepEqual(outside, { content: [{ type: "text", text: "参数 paths[0] 必须是字符串" }], isError: true });
     const unknown = await http.callTool({ name: "delete_asset", arguments: {} });
     assert.deepEqual(unknown, { content: [{ type: "text", text: "未知工具：delete_asset" }], isError: true });
   } finally {

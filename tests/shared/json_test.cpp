@@ -34,5 +34,47 @@ TEST(JsonTest, ArgumentReadings) {
   EXPECT_TRUE(args_of(Json::object()).empty());
 }
 
+TEST(JsonTest, NestingDeeperThanTheBoundIsRefusedBeforeParsing) {
+  const auto nested = [](size_t depth, const std::string& open, const std::string& close, const std::string& inner) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string refused = "JSON 嵌套层数超过 256 层";
+  struct Case {
+    std::string label;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"arrays at the bound", nested(kMaxJsonDepth, "[", "]", ""), true},
+      {"arrays one past", nested(kMaxJsonDepth + 1, "[", "]", ""), false},
+      {"objects at the bound", nested(kMaxJsonDepth, "{\"a\":", "}", "1"), true},
+      {"objects one past", nested(kMaxJsonDepth + 1, "{\"a\":", "}", "1"), false},
+      {"mixed one past", "{\"id\":" + nested(kMaxJsonDepth, "[", "]", "") + "}", false},
+      {"brackets inside a string", "[\"" + std::string(100000, '[') + "\"]", true},
+      {"escaped quote keeps the string open", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
+      {"escaped backslash closes it", "[\"\\\\\"," + nested(kMaxJsonDepth, "[", "]", "") + "]", false},
+      {"unbalanced and deep", std::string(size_t{60} << 20, '['), false},
+      {"many siblings are not deep", "[" + nested(100000, "[],", "", "[]") + "]", true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text);
+    EXPECT_EQ(parsed.ok(), c.parses) << c.label;
+    if (!c.parses) {
+      EXPECT_EQ(parsed.error().message, refused) << c.label;
+    }
+  }
+  // Texts within the bound but not JSON still carry the reader's message;
+  // a number too large for a double is one of them, not a crash.
+  for (const char* text : {"[1,", "1e999", "[-1e400]"}) {
+    auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_NE(parsed.error().message, refused) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tovi

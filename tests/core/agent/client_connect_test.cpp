@@ -26,6 +26,19 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+// A TOML file as Python's own reader sees it (dates as text), or the
+// reader's complaint.
+Json toml_file_as_json(const fs::path& path) {
+  const ProcessResult run = run_process(
+      {"python3", "-c",
+       "import json, sys, tomllib\n"
+       "with open(sys.argv[1], 'rb') as f: print(json.dumps(tomllib.load(f), default=str))",
+       path.string()});
+  if (run.exit_code != 0) return Json{{"unreadable", run.err}};
+  auto parsed = parse_json(run.out);
+  return parsed ? *parsed : Json{{"unreadable", run.out}};
+}
+
 // A library whose folder name needs quoting in a shell and in TOML, and a
 // home folder of its own.
 struct ConnectTest : ::testing::Test {
@@ -64,11 +77,6 @@ struct ConnectTest : ::testing::Test {
                 {"env", {{"TOVI_DATA_DIR", data.string()}, {"TOVI_RESOURCES", resources()}}}};
   }
 
-  std::string codex_table() const {
-    return "[mcp_servers.tovidesign]\ncommand = " + toml_basic_string(TOVI_CORE_EXE) +
-           "\nargs = [\"--mcp\"]\nenv = { TOVI_DATA_DIR = " + toml_basic_string(data.string()) +
-           ", TOVI_RESOURCES = " + toml_basic_string(resources()) + " }\n";
-  }
 };
 
 TEST_F(ConnectTest, TheShimRunsTheCommandLineFromABareShell) {
@@ -152,7 +160,7 @@ TEST_F(ConnectTest, MissingFilesAreCreatedWithTheStdioEntry) {
     }
   }
   EXPECT_EQ(connect("codex", "http"), (Json{{"ok", true}, {"path", (home / ".codex/config.toml").string()}}));
-  EXPECT_EQ(read_file(home / ".codex/config.toml"), codex_table());
+  EXPECT_EQ(toml_file_as_json(home / ".codex/config.toml"), (Json{{"mcp_servers", {{"tovidesign", stdio_entry()}}}}));
 
   EXPECT_EQ(connect("Cursor")["error"], "Error: 暂不支持自动写入客户端：Cursor\n");
   EXPECT_EQ(control({"connectClient", nullptr})["error"], "Error: 暂不支持自动写入客户端：\n");
@@ -213,35 +221,68 @@ TEST_F(ConnectTest, FilesThatCannotBeReadOrUnderstoodAreLeftAlone) {
   EXPECT_EQ(connect("antigravity")["ok"], true);
 }
 
-TEST_F(ConnectTest, CodexTablesAreReplacedAndTheRestKept) {
+TEST_F(ConnectTest, CodexEntriesAreReplacedAndTheRestKept) {
   const fs::path file = home / ".codex/config.toml";
-  const std::string before =
-      "model = \"m\"\r\n\n[mcp_servers.tovidesign]\ncommand = \"old\"\n[mcp_servers.tovidesign.env]\nA = \"1\"\n"
-      "  [mcp_servers.other]  \ncommand = \"o\"\n\n\n";
-  write_file(file, before);
-  ASSERT_EQ(connect("codex")["ok"], true);
-  EXPECT_EQ(read_file(file), "model = \"m\"\n\n  [mcp_servers.other]  \ncommand = \"o\"\n\n" + codex_table());
-  EXPECT_EQ(read_file(home / ".codex/config.toml.bak"), before);
-  // Again: the table written last time is replaced, nothing piles up.
-  const std::string once = read_file(file);
-  ASSERT_EQ(connect("codex", "http")["ok"], true);
-  EXPECT_EQ(read_file(file), once);
-  EXPECT_EQ(read_file(home / ".codex/config.toml.bak"), once);
+  const std::pair<std::string, std::string> cases[] = {
+      {"tables",
+       "model = \"m\"\r\n\n[mcp_servers.tovidesign]\ncommand = \"old\"\n[mcp_servers.tovidesign.env]\nA = \"1\"\n"
+       "  [mcp_servers.other]  \ncommand = \"o\"\n\n\n"},
+      {"dotted keys",
+       "model = \"m\"\nmcp_servers.tovidesign.command = \"old\"\nmcp_servers.tovidesign.args = [\"x\"]\n"
+       "mcp_servers.other.command = \"o\"\n"},
+      {"dotted keys in the servers table", "[mcp_servers]\ntovidesign.command = \"old\"\nother.command = \"o\"\n"},
+      {"inline table", "mcp_servers = { other = { command = \"o\" }, tovidesign = { command = \"old\" } }\n"},
+      {"comments and other entries",
+       "# chosen by hand\nmodel = \"m\" # the fast one\n[profiles.fast]\neffort = 3\nratio = 0.5\n"
+       "start = 1979-05-27T07:32:00Z\n\n[[notes]]\ntext = 'a \\ b'\n[[notes]]\ntext = \"\"\"two\nlines\"\"\"\n"
+       "[mcp_servers.other]\ncommand = \"o\"\nargs = [\"-v\", \"it's \\\"q\\\"\"]\nenv = { K = \"v\" }\n"},
+      {"neighbours with like names", "[a]\nk=1\n[mcp_servers.tovidesign.env]\nX=1\n[mcp_servers.tovidesignx]\n[b]\n"},
+      {"no servers yet", "model = \"m\"\n"},
+      {"empty", "  \n"},
+  };
+  for (const auto& [label, before] : cases) {
+    write_file(file, before);
+    // What the file held, with our entry in place of any old one.
+    Json expected = toml_file_as_json(file);
+    ASSERT_FALSE(expected.contains("unreadable")) << label << ": " << expected;
+    expected["mcp_servers"]["tovidesign"] = stdio_entry();
 
-  write_file(file, "bad \xFF text\n");
-  EXPECT_EQ(connect("codex")["error"].get<std::string>().rfind("Error: 客户端配置文件不是有效的 UTF-8 文本", 0), 0u);
-  EXPECT_EQ(read_file(file), "bad \xFF text\n");
+    ASSERT_EQ(connect("codex")["ok"], true) << label;
+    EXPECT_EQ(toml_file_as_json(file), expected) << label << ":\n" << read_file(file);
+    EXPECT_EQ(read_file(home / ".codex/config.toml.bak"), before) << label;
+    // Again: the entry written last time is replaced, nothing piles up.
+    const std::string once = read_file(file);
+    ASSERT_EQ(connect("codex", "http")["ok"], true) << label;
+    EXPECT_EQ(read_file(file), once) << label;
+    EXPECT_EQ(read_file(home / ".codex/config.toml.bak"), once) << label;
+    fs::remove(home / ".codex/config.toml.bak");
+  }
 }
 
-TEST(CodexText, MergeAndQuoting) {
-  const std::string table = "[mcp_servers.tovidesign]\nx = 1\n";
-  EXPECT_EQ(merge_codex_config("", table), table);
-  EXPECT_EQ(merge_codex_config("[mcp_servers.tovidesign]\ncommand = \"a\"\n\n", table), table);
-  EXPECT_EQ(merge_codex_config("[a]\nk=1\n[mcp_servers.tovidesign.env]\nX=1\n[b]\n", table), "[a]\nk=1\n[b]\n\n" + table);
-  EXPECT_EQ(merge_codex_config("[mcp_servers.tovidesignx]\n", table), "[mcp_servers.tovidesignx]\n\n" + table);
+TEST_F(ConnectTest, CodexFilesThatDoNotParseAreLeftAlone) {
+  const fs::path file = home / ".codex/config.toml";
+  const std::string shown = file.string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"[a]\nk = \n", "客户端配置文件不是有效的 TOML：" + shown},
+      // The file the old appending writer left: a table declared twice.
+      {"[mcp_servers.tovidesign]\ncommand = \"a\"\n\n[mcp_servers.tovidesign]\ncommand = \"b\"\n",
+       "客户端配置文件不是有效的 TOML：" + shown},
+      {"mcp_servers.tovidesign.command = \"a\"\n[mcp_servers.tovidesign]\ncommand = \"b\"\n",
+       "客户端配置文件不是有效的 TOML：" + shown},
+      {"mcp_servers = 5\n", "客户端配置文件的 mcp_servers 不是表：" + shown},
+      {"mcp_servers = [1]\n", "客户端配置文件的 mcp_servers 不是表：" + shown},
+      {"bad \xFF text\n", "客户端配置文件不是有效的 UTF-8 文本：" + shown},
+  };
+  for (const auto& [content, message] : cases) {
+    write_file(file, content);
+    const Json answer = connect("codex");
+    EXPECT_EQ(answer["error"].get<std::string>().rfind("Error: " + message, 0), 0u) << answer;
+    EXPECT_EQ(read_file(file), content);
+    EXPECT_FALSE(fs::exists(home / ".codex/config.toml.bak"));
+  }
+}
 
-  EXPECT_EQ(toml_basic_string("/opt/odd\\dir/tovi-core"), "\"/opt/odd\\\\dir/tovi-core\"");
-  EXPECT_EQ(toml_basic_string("say \"hi\"\n\t\x01"), "\"say \\\"hi\\\"\\n\\t\\u0001\"");
+TEST(ShellText, SingleQuoting) {
   EXPECT_EQ(shell_single_quote("it's $HOME"), "'it'\\''s $HOME'");
 }
 

@@ -4,7 +4,11 @@
 // helpers are checked against tables first.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "core/agent/agent.h"
 #include "tests/core/agent/agent_fixtures.h"
@@ -70,8 +74,11 @@ TEST(HttpHelpers, DecimalIdsAndTokens) {
     EXPECT_FALSE(parse_decimal_i64(bad)) << bad;
 
   EXPECT_EQ(strip_bearer("Bearer  sk_a "), "sk_a");
-  EXPECT_FALSE(strip_bearer("bearer sk_a"));
-  EXPECT_EQ(request_token({{"authorization", "bearer sk_a"}, {"x-tovi-token", "sk_b"}}), "sk_b");
+  // The scheme is matched in any letter case, the token as it is.
+  for (const char* value : {"bearer sk_A", "BEARER sk_A", "bEaReR \tsk_A"}) EXPECT_EQ(strip_bearer(value), "sk_A") << value;
+  for (const char* value : {"Bearersk_a", "Basic sk_a", "Bearer", "bear sk_a", ""}) EXPECT_FALSE(strip_bearer(value)) << value;
+  EXPECT_EQ(request_token({{"authorization", "bearer sk_a"}, {"x-tovi-token", "sk_b"}}), "sk_a");
+  EXPECT_EQ(request_token({{"authorization", "Basic sk_a"}, {"x-tovi-token", "sk_b"}}), "sk_b");
   EXPECT_EQ(request_token({{"authorization", "Bearer sk_wrong"}, {"x-tovi-token", "sk_b"}}), "sk_wrong");
   EXPECT_EQ(request_token({}), "");
   EXPECT_TRUE(token_matches("sk_a", "sk_a"));
@@ -169,8 +176,11 @@ TEST_F(HttpServerTest, TheTokenGuardsRestAndMcp) {
       {"GET", "/v1/tags", {}, 401, "无效的本机 API 令牌"},
       {"GET", "/v1/tags", {"Authorization: Bearer sk_wrong"}, 401, ""},
       {"GET", "/v1/tags", {"Authorization: Bearer sk_wrong", "X-Tovi-Token: " + token}, 401, ""},
-      {"GET", "/v1/tags", {"Authorization: bearer " + token}, 401, ""},
-      {"GET", "/v1/tags", {"Authorization: bearer x", "X-Tovi-Token: " + token}, 0, ""},
+      {"GET", "/v1/tags", {"Authorization: bearer " + token}, 0, ""},
+      {"GET", "/v1/tags", {"Authorization: BEARER " + token}, 0, ""},
+      {"POST", "/mcp", {"Authorization: bearer " + token}, 0, ""},
+      {"GET", "/v1/tags", {"Authorization: bearer x", "X-Tovi-Token: " + token}, 401, ""},
+      {"GET", "/v1/tags", {"Authorization: Basic x", "X-Tovi-Token: " + token}, 0, ""},
       {"GET", "/v1/tags", {good}, 0, ""},
       {"GET", "/v1/health/", {}, 401, ""},
       {"GET", "/v1/nothing", {}, 401, ""},
@@ -268,21 +278,33 @@ TEST_F(HttpServerTest, OversizeLinesAndHeadersAreRefused) {
   EXPECT_EQ(http_exchange(port, "GET /v1/health HTTP/1.1\r\n" + host + "\r\nX-Bad: \xFF\r\n\r\n").status, 0);
 }
 
-TEST_F(HttpServerTest, MoreThan32ConnectionsAreTurnedAway) {
-  constexpr int kClients = 40;
+// Polls `probe` until it gives `wanted` (bounded), for states the server
+// reaches on its own threads.
+template <typename Probe>
+int status_once(Probe probe, int wanted) {
+  int status = 0;
+  for (int attempt = 0; attempt < 200 && status != wanted; ++attempt) {
+    status = probe();
+    if (status != wanted) ::poll(nullptr, 0, 50);
+  }
+  return status;
+}
+
+TEST_F(HttpServerTest, ClientsPastTheHeadReadersAreTurnedAway) {
+  const int clients = kMaxHeadReaders + 8;
   std::vector<int> fds;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < clients; ++i) {
     const int fd = connect_local(port);
     ASSERT_GE(fd, 0);
-    // Half a request: the connection stays live on the server.
+    // Half a request: the connection stays in its head on the server.
     ASSERT_TRUE(send_bytes(fd, "GET /v1/health HTTP/1.1\r\n"));
     fds.push_back(fd);
   }
   // Those beyond the limit are answered at once; wait for them (bounded).
-  std::vector<bool> refused(kClients, false);
+  std::vector<bool> refused(clients, false);
   int refused_count = 0;
-  for (int round = 0; round < 200 && refused_count < kClients - kMaxLiveConnections; ++round) {
-    for (int i = 0; i < kClients; ++i) {
+  for (int round = 0; round < 200 && refused_count < clients - kMaxHeadReaders; ++round) {
+    for (int i = 0; i < clients; ++i) {
       if (refused[i]) continue;
       pollfd p{fds[i], POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) continue;
@@ -292,26 +314,140 @@ TEST_F(HttpServerTest, MoreThan32ConnectionsAreTurnedAway) {
       refused[i] = true;
       ++refused_count;
     }
-    if (refused_count < kClients - kMaxLiveConnections) ::poll(nullptr, 0, 50);
+    if (refused_count < clients - kMaxHeadReaders) ::poll(nullptr, 0, 50);
   }
-  EXPECT_EQ(refused_count, kClients - kMaxLiveConnections);
+  EXPECT_EQ(refused_count, clients - kMaxHeadReaders);
 
-  int answered = 0;
-  for (int i = 0; i < kClients; ++i) {
-    if (refused[i]) continue;
-    send_bytes(fds[i], "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-    if (read_answer(fds[i]).status == 200) ++answered;
+  // The others finish their heads in time: every one is a health probe, and
+  // all are answered, more of them than the live requests' cap.
+  for (int i = 0; i < clients; ++i) {
+    if (!refused[i]) send_bytes(fds[i], "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   }
-  EXPECT_EQ(answered, kMaxLiveConnections);
+  int answered = 0;
+  for (int i = 0; i < clients; ++i) {
+    if (!refused[i] && read_answer(fds[i]).status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, kMaxHeadReaders);
   for (int fd : fds) ::close(fd);
 
   // Once they are gone the server takes new clients again.
-  int status = 0;
-  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-    status = get("/v1/health").status;
-    if (status != 200) ::poll(nullptr, 0, 50);
+  EXPECT_EQ(status_once([&] { return get("/v1/health").status; }, 200), 200);
+}
+
+TEST_F(HttpServerTest, SlowHeadsShutNobodyOut) {
+  // Forty clients that send their head a byte at a time and never end it.
+  constexpr int kSlow = 40;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
   }
-  EXPECT_EQ(status, 200);
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    const std::string start = "GET /v1/health HTTP/1.1\r\nX-Slow: ";
+    for (size_t sent = 0; trickling; ++sent) {
+      const char byte = sent < start.size() ? start[sent] : 'a';
+      for (int fd : slow) (void)::send(fd, &byte, 1, MSG_NOSIGNAL);
+      ::poll(nullptr, 0, 100);
+    }
+  });
+  ::poll(nullptr, 0, 300);  // let every slow head begin
+  const HttpAnswer health = get("/v1/health");
+  const HttpAnswer tags = get("/v1/tags", {bearer()});
+  const HttpAnswer ping = post("/mcp", R"({"id":1,"method":"ping"})", {bearer()});
+  trickling = false;
+  trickler.join();
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(tags.status, 200) << tags.body;
+  EXPECT_EQ(ping.status, 200) << ping.body;
+  EXPECT_EQ(ping.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+  // A head that never ends is cut off without an answer.
+  for (int fd : slow) {
+    EXPECT_EQ(read_answer(fd).status, 0);
+    ::close(fd);
+  }
+}
+
+TEST_F(HttpServerTest, AFullHouseOfRequestsStillAnswersTheHealthProbe) {
+  // Each of these has sent a whole head announcing the largest body and
+  // none of it: they hold every live place while their body is awaited.
+  const std::string head = "POST /v1/collect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Length: " + std::to_string(kMaxBodyBytes) + "\r\n\r\n";
+  std::vector<int> waiting;
+  for (int i = 0; i < kMaxLiveConnections; ++i) {
+    const int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_bytes(fd, head));
+    waiting.push_back(fd);
+  }
+  const auto tags = [&] { return get("/v1/tags", {bearer()}); };
+  ASSERT_EQ(status_once([&] { return tags().status; }, 503), 503);
+  EXPECT_EQ(body_json(tags()), (Json{{"error", "本机 API 连接数已达上限，请稍后重试"}}));
+  const HttpAnswer health = get("/v1/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(body_json(health)["ok"], true);
+
+  for (int fd : waiting) ::close(fd);
+  EXPECT_EQ(status_once([&] { return tags().status; }, 200), 200);
+}
+
+TEST_F(HttpServerTest, BodiesAndHeadsThatCannotBeTrustedRunNothing) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string auth = bearer() + "\r\n";
+  // Each body would record a client named after its case if it ran.
+  const auto initialize = [](const std::string& name) {
+    return R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":")" + name + R"("}}})";
+  };
+  // Past 4 MiB, though the first 4 MiB alone are a whole request.
+  const std::string big = initialize("big") + std::string(5 << 20, ' ');
+  const std::string chunked_body = initialize("chunked");
+  std::ostringstream chunk_size;
+  chunk_size << std::hex << chunked_body.size();
+  struct Case {
+    std::string label;
+    std::string request;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"big", "POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       413, "请求体过大"},
+      {"chunked",
+       "POST /mcp HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\n" + chunk_size.str() + "\r\n" +
+           chunked_body + "\r\n0\r\n\r\n",
+       411, "请求体需要 Content-Length，不支持分块传输"},
+      {"lengths", "POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Length: 63\r\nContent-Length: 64\r\n\r\n" +
+                      initialize("lengths"),
+       400, "Content-Length 请求头冲突"},
+      {"length", "POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Length: +63\r\n\r\n" + initialize("length"), 400,
+       "Content-Length 无效"},
+      {"hosts", "POST /mcp HTTP/1.1\r\n" + host + host + auth + "Content-Length: 61\r\n\r\n" + initialize("hosts"),
+       400, "Host 请求头重复"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    // The answer may come before the client has sent everything.
+    std::thread sender([&] { send_bytes(fd, c.request); });
+    const HttpAnswer answer = read_answer(fd);
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(answer.status, c.status) << c.label;
+    EXPECT_EQ(body_json(answer), (Json{{"error", c.error}})) << c.label;
+  }
+  // Two equal lengths are one length, and the same request then runs.
+  const std::string same = initialize("same");
+  const std::string length = "Content-Length: " + std::to_string(same.size()) + "\r\n";
+  const HttpAnswer twice = http_exchange(port, "POST /mcp HTTP/1.1\r\n" + host + auth + length + length + "\r\n" + same);
+  EXPECT_EQ(twice.status, 200) << twice.body;
+
+  const Json status = local_agent_status(state);
+  std::set<std::string> names;
+  for (const auto& client : status["clients"]) names.insert(client["name"].get<std::string>());
+  EXPECT_TRUE(names.count("same")) << status["clients"];
+  for (const auto& c : cases) EXPECT_FALSE(names.count(c.label)) << c.label << " ran";
 }
 
 TEST_F(HttpServerTest, McpOverHttpAnswersMessagesAndBatches) {
@@ -338,11 +474,29 @@ TEST_F(HttpServerTest, McpOverHttpAnswersMessagesAndBatches) {
                                       "\r\nContent-Length: 5\r\n\r\n" + body);
   EXPECT_EQ(cut.status, 400);
   EXPECT_EQ(cut.body, parse_error);
-  // Past 4 MiB nothing more is read.
+  // Past 4 MiB nothing is read.
   const std::string huge = R"({"id":1,"method":"ping","pad":")" + std::string(kMaxBodyBytes, 'p') + "\"}";
   HttpAnswer capped = mcp(huge);
-  EXPECT_EQ(capped.status, 400);
-  EXPECT_EQ(capped.body, parse_error);
+  EXPECT_EQ(capped.status, 413);
+  EXPECT_EQ(body_json(capped), (Json{{"error", "请求体过大"}}));
+
+  // Values nested past the bound are parse errors, and the server goes on.
+  constexpr size_t kDeep = 100000;
+  const std::string deep_array = std::string(kDeep, '[') + std::string(kDeep, ']');
+  const std::string deep_bodies[] = {
+      R"({"id":)" + deep_array + R"(,"method":"ping"})",
+      R"({"id":2,"method":"tools/call","params":{"name":"search_assets","arguments":{"q":)" + deep_array + "}}}",
+      "[" + deep_array + "]",
+  };
+  for (const auto& body : deep_bodies) {
+    HttpAnswer deep = mcp(body);
+    EXPECT_EQ(deep.status, 400);
+    EXPECT_EQ(deep.body, parse_error);
+    EXPECT_EQ(mcp(R"({"id":3,"method":"ping"})").body, R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  }
+  HttpAnswer deep_collect = post("/v1/collect", R"({"paths":)" + deep_array + "}", {bearer()});
+  EXPECT_EQ(deep_collect.status, 400);
+  EXPECT_EQ(body_json(deep_collect), (Json{{"error", "需要 paths 数组"}}));
 }
 
 TEST_F(HttpServerTest, CollectImportsOnlyWhenModifyingIsAllowed) {

@@ -167,15 +167,15 @@ TEST_F(McpServerTest, PermissionAndArgumentChecksComeInOrder) {
       {false, false, "update_asset", Json::object(), no_modify},
       {false, false, "import_paths", {{"paths", 3}}, no_modify},
       {false, false, "run_tool", nullptr, no_tools},
-      {true, true, "update_asset", {{"id", "5"}}, "需要有效的素材 id"},
-      {true, true, "import_paths", {{"paths", "/tmp"}}, "需要 paths 字符串数组"},
-      {true, true, "run_tool", {{"assetIds", {1}}}, "需要指定 tool 名称"},
-      {true, true, "run_tool", {{"tool", "compress"}, {"assetIds", 1}}, "需要 assetIds 数组"},
-      {false, false, "get_asset", {{"id", "5"}}, "需要有效的整数 id"},
-      {false, false, "get_asset", {{"id", 5.0}}, "需要有效的整数 id"},
-      {false, false, "get_asset", {{"id", 9223372036854775808ull}}, "需要有效的整数 id"},
-      {false, false, "get_asset", nullptr, "需要有效的整数 id"},
-      {false, false, "get_zurar", {{"id", 5}}, "需要画板 id"},
+      {true, true, "update_asset", {{"id", "5"}}, "参数 id 必须是整数"},
+      {true, true, "import_paths", {{"paths", "/tmp"}}, "参数 paths 必须是数组"},
+      {true, true, "run_tool", {{"assetIds", {1}}}, "缺少必需参数 tool"},
+      {true, true, "run_tool", {{"tool", "compress"}, {"assetIds", 1}}, "参数 assetIds 必须是数组"},
+      {false, false, "get_asset", {{"id", "5"}}, "参数 id 必须是整数"},
+      {false, false, "get_asset", {{"id", 5.0}}, "参数 id 必须是整数"},
+      {false, false, "get_asset", {{"id", 9223372036854775808ull}}, "参数 id 必须是整数"},
+      {false, false, "get_asset", nullptr, "缺少必需参数 id"},
+      {false, false, "get_zurar", {{"id", 5}}, "参数 id 必须是字符串"},
       {false, false, "delete_asset", Json::object(), "未知工具：delete_asset"},
       {false, false, "", Json::object(), "未知工具："},
   };
@@ -210,13 +210,70 @@ TEST_F(McpServerTest, ToolsAnswerWhatTheRouterAnswers) {
   EXPECT_EQ(call("update_asset", {{"id", 1}}), router("get", {1}));
   auto patched = call_router(state, "update", {Json::array({1}), Json{{"note", "n"}}});
   if (!patched) {
-    EXPECT_EQ(call("update_asset", {{"id", 1}, {"note", "n"}, {"rating", 9}}), tool_error(patched.error().joined()));
+    EXPECT_EQ(call("update_asset", {{"id", 1}, {"note", "n"}, {"rating", 4}}), tool_error(patched.error().joined()));
   }
 
   auto unknown = call_router(state, "get", {987654});
   if (unknown && unknown->is_null()) {
     EXPECT_EQ(call("get_asset", {{"id", 987654}})["content"][0]["text"], "null");
   }
+}
+
+TEST_F(McpServerTest, ArgumentsOutsideThePublishedSchemaRunNothing) {
+  allow(true, true);
+  ASSERT_TRUE(exec_batch(state.db, "INSERT INTO assets(id,path,name,kind,missing,note) "
+                                   "VALUES(1,'/nowhere/a.png','a.png','image',0,'before')"));
+  write_file(dir / "media/readme.txt", "not media");
+  // What a call could change: the asset, its tags, the sources and the import queue.
+  const auto snapshot = [&] {
+    auto stmt = prepare(state.db,
+                        "SELECT (SELECT group_concat(id || ':' || coalesce(note, '') || ':' || rating) FROM assets) "
+                        "|| '/' || (SELECT count(*) FROM asset_tags) || '/' || (SELECT count(*) FROM sources) "
+                        "|| '/' || (SELECT count(*) FROM native_import)");
+    if (!stmt) return stmt.error().joined();
+    auto row = stmt->step();
+    if (!row || !*row) return std::string("no row");
+    return stmt->text(0);
+  };
+  const std::string before = snapshot();
+  struct Case {
+    std::string name;
+    Json arguments;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"search_assets", {{"q", 42}}, "参数 q 必须是字符串"},
+      {"search_assets", {{"limit", "ten"}}, "参数 limit 必须是整数"},
+      {"search_assets", {{"limit", 2.5}}, "参数 limit 必须是整数"},
+      {"search_assets", {{"rating", 9}}, "参数 rating 必须在 1 到 5 之间"},
+      {"search_assets", {{"rating", 0}}, "参数 rating 必须在 1 到 5 之间"},
+      {"search_assets", {{"kind", "pdf"}}, "参数 kind 必须是以下之一：image、video、audio"},
+      {"search_assets", {{"orient", ""}}, "参数 orient 必须是以下之一：h、v、s"},
+      {"search_assets", {{"project", true}}, "参数 project 必须是整数"},
+      {"search_assets", "cats", "工具参数必须是对象"},
+      {"get_asset", Json::object(), "缺少必需参数 id"},
+      {"update_asset", {{"note", "n"}}, "缺少必需参数 id"},
+      {"update_asset", {{"id", 1}, {"note", "n"}, {"rating", 9}}, "参数 rating 必须在 0 到 5 之间"},
+      {"update_asset", {{"id", 1}, {"note", "n"}, {"rating", -1}}, "参数 rating 必须在 0 到 5 之间"},
+      {"update_asset", {{"id", 1}, {"addTags", {"ok", 3}}}, "参数 addTags[1] 必须是字符串"},
+      {"update_asset", {{"id", 1}, {"addTags", "ok"}}, "参数 addTags 必须是数组"},
+      {"update_asset", {{"id", 1}, {"note", nullptr}}, "参数 note 必须是字符串"},
+      {"import_paths", Json::object(), "缺少必需参数 paths"},
+      {"import_paths", {{"paths", {(dir / "media").string()}}, {"projectId", "1"}}, "参数 projectId 必须是整数"},
+      {"run_tool", {{"tool", "compress"}, {"assetIds", {1, "2"}}}, "参数 assetIds[1] 必须是整数"},
+      {"run_tool", {{"tool", "compress"}, {"assetIds", {1}}, {"options", Json::array()}}, "参数 options 必须是对象"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.name, c.arguments), tool_error(c.error)) << c.name << " " << c.arguments;
+  }
+  EXPECT_EQ(snapshot(), before) << "no refused call changed the library";
+
+  // Members the schema does not name pass; values at the bounds pass.
+  const Json fits = call("search_assets", {{"rating", 5}, {"kind", "video"}, {"extra", {1, 2}}});
+  EXPECT_FALSE(fits.contains("isError")) << fits;
+  const Json imported = call("import_paths", {{"paths", {(dir / "media").string()}}});
+  EXPECT_FALSE(imported.contains("isError")) << imported;
+  EXPECT_NE(snapshot(), before) << "the same import with fitting arguments does change the library";
 }
 
 TEST_F(McpServerTest, SearchArgumentsAreBounded) {
@@ -275,7 +332,39 @@ TEST(McpStdio, OneReplyLinePerRequestLine) {
   }
 }
 
+TEST(McpStdio, DeeplyNestedMessagesAreParseErrorsAndServingGoesOn) {
+  TempDir dir;
+  ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
+  constexpr size_t kDeep = 100000;
+  const std::string deep_array = std::string(kDeep, '[') + std::string(kDeep, ']');
+  std::string deep_object;
+  for (size_t i = 0; i < kDeep; ++i) deep_object += R"({"a":)";
+  deep_object += "1" + std::string(kDeep, '}');
+  const std::string lines[] = {
+      R"({"jsonrpc":"2.0","id":)" + deep_array + R"(,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_assets","arguments":)" + deep_object +
+          "}}",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run_tool","arguments":{"tool":"compress",)"
+      R"("assetIds":[1],"options":)" + deep_array + "}}}",
+      "[" + deep_array + "]",
+  };
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  std::string input;
+  std::string expected;
+  int id = 100;
+  for (const auto& line : lines) {
+    input += line + "\n" + R"({"id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
+    expected += parse_error + "\n" + R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})" + "\n";
+    ++id;
+  }
+  const ProcessResult run = run_core(dir.path(), {"--mcp"}, input);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.out, expected);
+}
+
 TEST(McpStdio, WithoutADataFolderNothingIsRead) {
+
   TempDir dir;
   const ProcessResult unset = run_core(dir.path(), {"--mcp"}, "{\"id\":1,\"method\":\"ping\"}\n",
                                        {{"TOVI_DATA_DIR", kUnset}});

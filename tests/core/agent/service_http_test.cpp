@@ -80,6 +80,12 @@ TEST(RealServiceTest, TheTokenOutlivesTheServiceUntilRotated) {
         http_exchange(port, request_text("POST", "/mcp", port, {"Authorization: Bearer " + fresh}, &initialize));
     EXPECT_EQ(mcp.status, 200);
     EXPECT_NE(mcp.body.find("\"serverInfo\""), std::string::npos) << mcp.body;
+    // A message nested past the bound is a parse error; the service goes on.
+    const std::string deep = R"({"id":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"method":"ping"})";
+    const HttpAnswer refused =
+        http_exchange(port, request_text("POST", "/mcp", port, {"Authorization: bearer " + fresh}, &deep));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
     const Json after = control(service, {"status"});
     ASSERT_FALSE(after["clients"].empty());
     EXPECT_EQ(after["clients"][0]["name"], "probe");

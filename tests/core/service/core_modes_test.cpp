@@ -100,6 +100,29 @@ TEST(CoreModes, JsonArgumentThatDoesNotParseIsTheRunsError) {
   EXPECT_NE(r.err.find("parse"), std::string::npos) << r.err;
 }
 
+TEST(CoreModes, DeeplyNestedArgumentsAreTheRunsError) {
+  TempDir dir;
+  // 30,000 levels: past the bound, and still within one command-line word
+  // and the 64 KiB of diagnostics input.
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {{"--call", "version", deep}, ""},
+      {{"--call", "list", "[" + deep + "]"}, ""},
+      {{"--diagnostics", "diagnosticsRecordHost", "-"}, deep},
+      {{"--diagnostics", "diagnosticsRecordHost", deep}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_core(dir.path(), c.args, c.input);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, "Error: JSON 嵌套层数超过 256 层\n") << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(CoreModes, WorkerNeedsAnExistingLibraryAndAKnownKind) {
   TempDir dir;
   auto missing = run_core(dir.path(), {"--worker", "foo"});

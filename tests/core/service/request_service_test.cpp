@@ -72,6 +72,61 @@ TEST(RequestLines, OverlongLineIsRefusedAndTheNextOneServed) {
   EXPECT_EQ(core.finish().exit_code, 0);
 }
 
+// The peak resident memory of a process, in KiB, from /proc.
+size_t peak_resident_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+std::string nested(size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(RequestLines, DeeplyNestedLinesAreRefusedAndTheServiceStaysUp) {
+  TempDir dir;
+  CoreSession core(dir.path());
+  const std::string invalid = R"({"error":"无效的 JSON 请求","id":null})";
+  constexpr size_t kDeep = 100000;
+  struct Case {
+    std::string label;
+    std::string line;
+    std::string reply;
+  };
+  const std::string at_bound = nested(kMaxJsonDepth - 1, "[", "", "]");
+  const Case cases[] = {
+      {"deep id", R"({"id":)" + nested(kDeep, "[", "", "]") + R"(,"method":"version"})", invalid},
+      {"deep object argument",
+       R"({"id":1,"method":"update","args":[[1],)" + nested(kDeep, R"({"note":)", "1", "}") + "]}", invalid},
+      {"deep array argument", R"({"id":2,"method":"list","args":[)" + nested(kDeep, "[", "", "]") + "]}", invalid},
+      {"60 MiB of [", std::string(size_t{60} << 20, '['), invalid},
+      {"an id just within the bound is echoed", R"({"id":)" + at_bound + R"(,"method":"version"})",
+       R"({"id":)" + at_bound + R"(,"result":"1.0.58"})"},
+      {"brackets inside strings do not count",
+       R"({"id":")" + std::string(kDeep, '[') + R"(","method":"version"})",
+       R"({"id":")" + std::string(kDeep, '[') + R"(","result":"1.0.58"})"},
+  };
+  for (const auto& c : cases) {
+    std::thread writer([&] { core.send_line(c.line); });
+    EXPECT_EQ(core.read_line(60000), c.reply) << c.label;
+    writer.join();
+    core.send_line(R"({"id":9,"method":"version"})");
+    EXPECT_EQ(core.read_line(), R"({"id":9,"result":"1.0.58"})") << "after " << c.label;
+  }
+  // Refused before anything is built: the 60 MiB line is held once as text,
+  // never as a document of millions of nested values.
+  const size_t peak_kib = peak_resident_kib(core.pid());
+  EXPECT_GT(peak_kib, 0u);
+  EXPECT_LT(peak_kib, 192u * 1024) << "peak resident memory " << peak_kib << " KiB";
+  auto end = core.finish();
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
 TEST(RequestLines, LastLineWithoutNewlineIsStillServed) {
   TempDir dir;
   auto r = run_core(dir.path(), {}, "{\"id\":1,\"method\":\"version\"}\n{\"id\":2,\"method\":\"version\"}");

@@ -316,10 +316,13 @@ Result<std::optional<IdQuery>> page_id_query(AppState& state, const ListRequest&
   const JsonArgs& p = plan.where.params;
   IdQuery q;
   if (r.sort == "size" || r.sort == "duration") {
+    // Named, since the planner takes any index on the two leading columns
+    // and would then read every row to find the few with a version.
     const std::string& column = r.sort;
     const std::string others = "SELECT assets.id,coalesce((SELECT " + column +
                                " FROM asset_versions WHERE id=assets.primary_version_id AND asset_id=assets.id)," +
-                               column + ") FROM assets WHERE " + where + " AND primary_version_id IS NOT NULL";
+                               column + ") FROM assets INDEXED BY assets_page_versions WHERE " + where +
+                               " AND primary_version_id IS NOT NULL";
     auto versioned = any_row(state, others, p);
     if (!versioned) return std::move(versioned).error();
     q.params = p;

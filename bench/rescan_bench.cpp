@@ -180,6 +180,7 @@ void bench_repair(const fs::path& library_folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
   const long files = argc > 1 ? std::atol(argv[1]) : 100000;
   if (files <= 0) fail("files", "must be positive");
   bench_rescan(files);

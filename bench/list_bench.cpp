@@ -6,12 +6,15 @@
 //   build/bench/list_bench [counts] [folder]
 //
 // `counts` is a comma-separated list (default 100000,1000000). With a folder,
-// each library is kept in <folder>/<count> and reused on the next run.
+// each library is kept in <folder>/<count> and reused on the next run; the
+// library is opened once read-write first, so that a kept library made by
+// an older build gets this build's indexes and kept counts.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,6 +23,7 @@
 #include "core/library/asset_list.h"
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
+#include "core/runtime/schema.h"
 #include "shared/json.h"
 #include "tests/support/test_support.h"
 
@@ -35,7 +39,7 @@ namespace {
 }
 
 struct Case {
-  const char* label;
+  std::string label;
   Json query;
 };
 
@@ -54,8 +58,16 @@ void time_case(AppState& state, const Case& c) {
   }
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  std::printf("  %-34s p50 %9.2f ms  p99 %9.2f ms  (%3zu runs, %zu items)\n", c.label, at(0.5), at(0.99), ms.size(),
-              items);
+  std::printf("  %-34s p50 %9.2f ms  p99 %9.2f ms  (%3zu runs, %zu items)\n", c.label.c_str(), at(0.5), at(0.99),
+              ms.size(), items);
+}
+
+// The process's peak resident size, from /proc.
+long peak_memory_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
 }
 
 void bench_library(long count, const fs::path& folder) {
@@ -68,24 +80,32 @@ void bench_library(long count, const fs::path& folder) {
     std::printf("seeded %ld assets in %.1f s\n", count,
                 std::chrono::duration<double>(Clock::now() - start).count());
   }
+  {
+    auto writer = open_database((folder / "library.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 10000);
+    if (!writer) fail("open", writer.error().joined());
+    const auto start = Clock::now();
+    if (auto st = apply_library_schema(*writer); !st) fail("schema", st.error().joined());
+    std::printf("schema upkeep on open: %.2f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+  }
   auto conn = open_database((folder / "library.db").string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 10000);
   if (!conn) fail("open", conn.error().joined());
   AppState state{folder, folder / "resources", std::move(conn).value()};
 
   std::printf("list over %ld assets\n", count);
-  const std::vector<Case> cases = {
-      {"first page (200)", {{"limit", 200}}},
-      {"sort mtime, page 200", {{"limit", 200}, {"sort", "mtime"}}},
-      {"sort name, page 200", {{"limit", 200}, {"sort", "name"}}},
-      {"sort size, page 200", {{"limit", 200}, {"sort", "size"}}},
-      {"sort added, page 200", {{"limit", 200}, {"sort", "added"}}},
-      {"sort manual, page 200", {{"limit", 200}, {"sort", "manual"}}},
-      {"sort duration, page 200", {{"limit", 200}, {"sort", "duration"}}},
-      {"kind filter, page 200", {{"limit", 200}, {"kind", "image"}}},
-      {"page 200 at offset 50000", {{"limit", 200}, {"offset", 50000}}},
-      {"text search, one hit", {{"limit", 200}, {"q", "bench_00042"}}},
-      {"text search, CJK, 1 in 4 hit", {{"limit", 200}, {"q", "水墨"}}},
-  };
+  std::vector<Case> cases;
+  const int64_t deep = std::min<int64_t>(100000, count / 2);
+  for (const char* sort : {"", "name", "size", "added", "manual", "duration"}) {
+    const std::string name = *sort ? sort : "mtime";
+    cases.push_back({"sort " + name + ", first page", {{"limit", 200}, {"sort", sort}}});
+    cases.push_back({"sort " + name + ", offset " + std::to_string(deep), {{"limit", 200}, {"sort", sort}, {"offset", deep}}});
+  }
+  cases.push_back({"kind filter, first page", {{"limit", 200}, {"kind", "image"}}});
+  cases.push_back({"kind filter, offset " + std::to_string(deep), {{"limit", 200}, {"kind", "image"}, {"offset", deep}}});
+  // Seeded names are bench_NNNNN: "bench_00042" is one asset, "bench_512"
+  // every name whose number starts with 512 (1,100 at a million).
+  cases.push_back({"text search, one hit", {{"limit", 200}, {"q", "bench_00042"}}});
+  cases.push_back({"text search, ~1000 hits", {{"limit", 200}, {"q", "bench_512"}}});
+  cases.push_back({"text search, CJK, 1 in 4 hit", {{"limit", 200}, {"q", "水墨"}}});
   for (const auto& c : cases) time_case(state, c);
 }
 
@@ -107,5 +127,6 @@ int main(int argc, char** argv) {
     }
     bench_library(count, folder);
   }
+  std::printf("peak memory (VmHWM): %ld kB\n", peak_memory_kb());
   return 0;
 }

@@ -99,6 +99,10 @@ struct ListPlan {
   Conditions where;
   Conditions base;  // before the full-text condition: the filter for visual hits
   bool trash = false;
+  bool full_text = false;
+  // A condition names the item columns w and h (which a primary version
+  // decides), so the conditions only hold in the full item select.
+  bool on_item_columns = false;
 };
 
 Result<ListPlan> plan_conditions(const Json& query, const ListRequest& r) {
@@ -154,6 +158,7 @@ Result<ListPlan> plan_conditions(const Json& query, const ListRequest& r) {
   if (orient == "v") c.add("w<h");
   if (orient == "s") c.add("w=h");
   if (orient == "h") c.add("w>h");
+  plan.on_item_columns = orient == "v" || orient == "s" || orient == "h";
   if (auto rating = json_int(json_member(query, "rating")); rating && *rating >= 1 && *rating <= 5) {
     c.add("COALESCE((SELECT value FROM tool_asset_ratings WHERE asset_id=assets.id),0)>=?", *rating);
   }
@@ -164,6 +169,7 @@ Result<ListPlan> plan_conditions(const Json& query, const ListRequest& r) {
     // shape of the MATCH or make it fail.
     if (auto expression = fts_match_expression(*r.q)) {
       c.add("id IN (SELECT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ?)", *expression);
+      plan.full_text = true;
     }
   }
   return plan;
@@ -248,6 +254,151 @@ struct Counts {
   int64_t total = 0;
 };
 
+// Whether every condition is one the kept counts know: the present, gone,
+// archived, picks, kind and type conditions, and nothing else.
+bool counts_are_kept(const ListPlan& plan) {
+  static const std::set<std::string> kept = {"missing=0", "missing=1", "archived=0", "archived=1",
+                                             "pick=1",    "kind=?",    "atype=?"};
+  return std::all_of(plan.where.sql.begin(), plan.where.sql.end(),
+                     [](const std::string& condition) { return kept.count(condition) > 0; });
+}
+
+// The kind and type counts of the matching set: from the kept counts when
+// the conditions allow it, else one grouped query over the rows.
+Result<std::vector<Json>> count_groups(AppState& state, const ListPlan& plan, const std::string& select) {
+  const std::string where = joined(plan.where.sql, " AND ");
+  if (counts_are_kept(plan)) {
+    return query_json_rows(state,
+                           "SELECT kind k,atype,sum(n) n FROM asset_list_counts WHERE " + where +
+                               " GROUP BY kind,atype HAVING sum(n)>0",
+                           plan.where.params);
+  }
+  return query_json_rows(
+      state, "SELECT k,atype,count(*) n FROM (" + select + ",mtime,added_at FROM assets WHERE " + where + ") GROUP BY k,atype",
+      plan.where.params);
+}
+
+// Whether a query finds any row.
+Result<bool> any_row(AppState& state, const std::string& sql, const JsonArgs& params) {
+  auto rows = query_json_rows(state, "SELECT EXISTS(" + sql + ") e", params);
+  if (!rows) return std::move(rows).error();
+  return !rows->empty() && int_or_zero(json_member(rows->front(), "e")) != 0;
+}
+
+struct IdQuery {
+  std::string sql;
+  JsonArgs params;
+};
+
+// The ids of one page, in page order, read along the page indexes without
+// touching the rows that the offset skips. The size and duration orders
+// split the assets in two: those without a primary version (their own
+// column decides, and an index holds that order) and those with one (few;
+// sorted by the item column). The manual order splits them into those
+// without a position in the scope (modification time, then id, as an index
+// holds them) and those with one. When the second set is empty the first
+// is read alone; otherwise the two ordered reads are merged. Each read
+// sorts by the keys of the item query, so the page is the item query's;
+// the one liberty is the id standing for its REAL copy as the manual
+// order's last key, which compares the same below 2^53. None when a
+// condition needs the item columns: that page is read by the item query.
+Result<std::optional<IdQuery>> page_id_query(AppState& state, const ListRequest& r, const ListPlan& plan) {
+  if (plan.on_item_columns) return std::optional<IdQuery>();
+  const std::string where = joined(plan.where.sql, " AND ");
+  const JsonArgs& p = plan.where.params;
+  IdQuery q;
+  if (r.sort == "size" || r.sort == "duration") {
+    // Named, since the planner takes any index on the two leading columns
+    // and would then read every row to find the few with a version.
+    const std::string& column = r.sort;
+    const std::string others = "SELECT assets.id,coalesce((SELECT " + column +
+                               " FROM asset_versions WHERE id=assets.primary_version_id AND asset_id=assets.id)," +
+                               column + ") FROM assets INDEXED BY assets_page_versions WHERE " + where +
+                               " AND primary_version_id IS NOT NULL";
+    auto versioned = any_row(state, others, p);
+    if (!versioned) return std::move(versioned).error();
+    q.params = p;
+    if (!*versioned) {
+      q.sql = "SELECT assets.id FROM assets WHERE " + where + " AND primary_version_id IS NULL ORDER BY " + column +
+              " DESC,assets.id DESC";
+    } else {
+      q.sql = "SELECT assets.id," + column + " FROM assets WHERE " + where +
+              " AND primary_version_id IS NULL UNION ALL " + others + " ORDER BY 2 DESC,1 DESC";
+      q.params.insert(q.params.end(), p.begin(), p.end());
+    }
+  } else if (r.sort == "manual") {
+    const std::string placed =
+        "SELECT assets.id,COALESCE(amo.sort_mtime, COALESCE(assets.mtime, 0)),COALESCE(amo.sort_sub, "
+        "CAST(assets.id AS REAL)) FROM asset_manual_order amo CROSS JOIN assets ON assets.id=amo.manual_asset_id "
+        "WHERE amo.manual_scope=? AND " + where;
+    JsonArgs placed_params{manual_scope(r)};
+    placed_params.insert(placed_params.end(), p.begin(), p.end());
+    auto any_placed = any_row(state, placed, placed_params);
+    if (!any_placed) return std::move(any_placed).error();
+    q.params = p;
+    if (!*any_placed) {
+      q.sql = "SELECT assets.id FROM assets WHERE " + where + " ORDER BY COALESCE(assets.mtime, 0) DESC,assets.id DESC";
+    } else {
+      q.sql = "SELECT assets.id,COALESCE(assets.mtime, 0),assets.id FROM assets WHERE " + where +
+              " AND assets.id NOT IN (SELECT manual_asset_id FROM asset_manual_order WHERE manual_scope=?) UNION ALL " +
+              placed + " ORDER BY 2 DESC,3 DESC,1 DESC";
+      q.params.push_back(manual_scope(r));
+      q.params.insert(q.params.end(), placed_params.begin(), placed_params.end());
+    }
+  } else {
+    q.sql = "SELECT assets.id FROM assets WHERE " + where + " ORDER BY " + order_by(r.sort) + ",assets.id DESC";
+    q.params = p;
+  }
+  q.sql += " LIMIT ? OFFSET ?";
+  return std::optional<IdQuery>(std::move(q));
+}
+
+// The items of the given ids, in the order of the ids.
+Result<std::vector<Json>> items_by_id(AppState& state, const std::string& select, const std::vector<int64_t>& ids) {
+  auto rows = query_json_rows(state, select + " FROM assets WHERE id IN (SELECT value FROM json_each(?))",
+                              {Json(to_compact(Json(ids)))});
+  if (!rows) return std::move(rows).error();
+  std::unordered_map<int64_t, Json> by_id;
+  for (Json& row : *rows) {
+    const int64_t id = int_or_zero(json_member(row, "id"));
+    by_id[id] = std::move(row);
+  }
+  std::vector<Json> items;
+  items.reserve(ids.size());
+  for (int64_t id : ids) {
+    auto it = by_id.find(id);
+    if (it != by_id.end()) items.push_back(std::move(it->second));
+  }
+  return items;
+}
+
+Result<std::vector<Json>> page_items(AppState& state, const ListRequest& r, const ListPlan& plan,
+                                     const std::string& select, const std::string& page_sql,
+                                     const JsonArgs& page_params, int64_t page_size) {
+  auto by_id = page_id_query(state, r, plan);
+  if (!by_id) return std::move(by_id).error();
+  if (*by_id) {
+    JsonArgs params = std::move((*by_id)->params);
+    params.push_back(page_size);
+    params.push_back(r.offset);
+    auto stmt = prepare(state.db, (*by_id)->sql);
+    if (!stmt) return std::move(stmt).error();
+    for (size_t i = 0; i < params.size(); ++i) stmt->bind_json(static_cast<int>(i + 1), params[i]);
+    std::vector<int64_t> ids;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return std::move(more).error();
+      if (!*more) break;
+      ids.push_back(stmt->int64(0));
+    }
+    return items_by_id(state, select, ids);
+  }
+  JsonArgs params = page_params;
+  params.push_back(page_size);
+  params.push_back(r.offset);
+  return query_json_rows(state, page_sql + " LIMIT ? OFFSET ?", params);
+}
+
 Result<Json> list_page(AppState& state, const ListRequest& r, const ListPlan& plan, const std::string& select,
                        const std::string& page_sql, const JsonArgs& page_params) {
   Counts counts;
@@ -255,20 +406,14 @@ Result<Json> list_page(AppState& state, const ListRequest& r, const ListPlan& pl
   // One read transaction, so the counts and the page see the same rows.
   auto tx = begin_deferred(state.db);
   if (!tx) return std::move(tx).error();
-  const std::string where = joined(plan.where.sql, " AND ");
-  auto groups = query_json_rows(
-      state, "SELECT k,atype,count(*) n FROM (" + select + ",mtime,added_at FROM assets WHERE " + where + ") GROUP BY k,atype",
-      plan.where.params);
+  auto groups = count_groups(state, plan, select);
   if (!groups) return std::move(groups).error();
   for (const Json& row : *groups) {
     const int64_t n = int_or_zero(json_member(row, "n"));
     tally_kind_atype(counts.kinds, counts.atypes, row, n);
     counts.total += n;
   }
-  JsonArgs params = page_params;
-  params.push_back(page_size);
-  params.push_back(r.offset);
-  auto items = query_json_rows(state, page_sql + " LIMIT ? OFFSET ?", params);
+  auto items = page_items(state, r, plan, select, page_sql, page_params, page_size);
   if (!items) return std::move(items).error();
   TOVI_TRY(tx->commit());
   TOVI_TRY(mark_offline_items(state, *items, plan.trash));
@@ -359,10 +504,12 @@ Result<Json> list_assets(AppState& state, const Json& query) {
   if (!plan) return std::move(plan).error();
 
   const std::string select = std::string("SELECT ") + kItemColumns + (plan->trash ? kTrashColumn : "");
-  std::string from = "assets";
+  // A text search is read from its hits: walking an order index instead
+  // and testing each row against the hits reads the whole library.
+  std::string from = plan->full_text ? "assets NOT INDEXED" : "assets";
   JsonArgs page_params;
   if (r.sort == "manual") {
-    from = "assets LEFT JOIN asset_manual_order amo ON amo.manual_scope=? AND amo.manual_asset_id=assets.id";
+    from += " LEFT JOIN asset_manual_order amo ON amo.manual_scope=? AND amo.manual_asset_id=assets.id";
     page_params.push_back(manual_scope(r));
   }
   page_params.insert(page_params.end(), plan->where.params.begin(), plan->where.params.end());

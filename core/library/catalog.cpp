@@ -167,6 +167,8 @@ Status rescan_source(Pass& pass, const SourceRow& source) {
   if (files.empty() && S_ISDIR(root_st.st_mode) && fs::is_empty(source.path)) return {};
   if (!files.empty()) remember_device(source.id, source.path);
   for (const fs::path& file : files) {
+    // An add of this source started meanwhile: it indexes these files itself.
+    if (source_add_in_progress(source.id)) return {};
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) continue;
     pass.seen.insert(file.string());
@@ -223,6 +225,9 @@ Status catalog_tick(AppState& state) {
     struct stat st {};
     const bool reachable = ::stat(source.path.c_str(), &st) == 0;
     if (!reachable && source.kind != "file") continue;
+    // A folder being added is walked and probed by the add; the next pass
+    // finds its files indexed.
+    if (source_add_in_progress(source.id)) continue;
     pass.seen.clear();
     if (reachable) TOVI_TRY(rescan_source(pass, source));
     TOVI_TRY(mark_gone(pass, source));

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -38,6 +40,25 @@ namespace fs = std::filesystem;
 
 thread_local bool t_in_import_request = false;
 thread_local uint64_t t_request_generation = 0;
+
+// Sources with an index_paths call running, once per call.
+std::mutex g_adding_mutex;
+std::multiset<int64_t> g_adding_sources;
+
+// Holds a source in the set above for the life of one index_paths call.
+struct SourceAddMark {
+  int64_t source_id;
+  explicit SourceAddMark(int64_t id) : source_id(id) {
+    std::lock_guard<std::mutex> lock(g_adding_mutex);
+    g_adding_sources.insert(source_id);
+  }
+  ~SourceAddMark() {
+    std::lock_guard<std::mutex> lock(g_adding_mutex);
+    g_adding_sources.erase(g_adding_sources.find(source_id));
+  }
+  SourceAddMark(const SourceAddMark&) = delete;
+  SourceAddMark& operator=(const SourceAddMark&) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Files
@@ -410,6 +431,11 @@ void note_skipped_entry(const SkippedEntry& skipped) {
   if (t_in_import_request) g_signals.skipped.fetch_add(1);
 }
 
+bool source_add_in_progress(int64_t source_id) {
+  std::lock_guard<std::mutex> lock(g_adding_mutex);
+  return g_adding_sources.count(source_id) > 0;
+}
+
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(path), ec);
@@ -424,6 +450,7 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
 
   auto source_id = find_or_add_source(state, canonical, project);
   TOVI_TRY(source_id);
+  const SourceAddMark adding(*source_id);
   if (auto stmt = prepare(state.db, "UPDATE sources SET pmode='one' WHERE id=?1 AND coalesce(pmode,'')='paused_watch'")) {
     stmt->bind(1, *source_id);
     (void)stmt->run();

@@ -26,6 +26,11 @@ namespace tovi {
 // its reason and counted in the import signals (note_skipped_entry).
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project);
 
+// Whether an index_paths call on some thread is adding files of this source
+// right now. The background pass leaves such a source alone, so that a
+// folder being added is probed once, by the add.
+bool source_add_in_progress(int64_t source_id);
+
 // ---------------------------------------------------------------------------
 // Import signals: shared between the import queue thread (which replays a
 // request), the ingest it drives, the progress method and cancelImport.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -55,6 +56,32 @@ Status resume_parked_sources(AppState& state) {
   return tx->commit();
 }
 
+// Whether indexing the file again would change nothing: its asset is
+// present, was probed, has the file's size and time and its thumbnail, and
+// is in the source's project. The same test as the background pass's, plus
+// the probe state and the project link that indexing would also mend.
+Result<bool> file_is_current(AppState& state, const fs::path& file, std::optional<int64_t> project) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  auto stmt = prepare(state.db,
+                      "SELECT id,kind FROM assets WHERE path=?1 AND missing=0 AND status=1 AND mtime=?2 AND size=?3 "
+                      "AND (?4 IS NULL OR EXISTS(SELECT 1 FROM asset_projects WHERE asset_id=assets.id AND "
+                      "project_id=?4))");
+  if (!stmt) return std::move(stmt).error();
+  const int64_t mtime_ms = std::max<int64_t>(0, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000);
+  stmt->bind(1, path_text(file)).bind(2, mtime_ms).bind(3, static_cast<int64_t>(st.st_size));
+  if (project) stmt->bind(4, *project); else stmt->bind_null(4);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return false;
+  struct stat thumb {};
+  const fs::path thumbnail = thumbnail_path(state, stmt->int64(0), stmt->text(1));
+  return ::stat(thumbnail.c_str(), &thumb) == 0 && S_ISREG(thumb.st_mode);
+}
+
+// Each source is walked and only its new and changed files are indexed, one
+// file at a time as the background pass does: a rescan of an unchanged
+// folder reads and writes nothing per file but one lookup.
 Status reindex_sources(AppState& state) {
   auto sources = query_json_rows(state, "SELECT path,project_id FROM sources WHERE ifnull(removing,0)=0", {});
   if (!sources) return std::move(sources).error();
@@ -62,8 +89,18 @@ Status reindex_sources(AppState& state) {
     const std::string path = text_or_empty(source.value("path", Json()));
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
-    auto added = index_paths(state, path, json_int(source.value("project_id", Json())));
-    if (!added) return std::move(added).error();
+    const std::optional<int64_t> project = json_int(source.value("project_id", Json()));
+    for (const fs::path& file : collect_media_files(path)) {
+      auto current = file_is_current(state, file, project);
+      if (!current) return std::move(current).error();
+      if (*current) continue;
+      auto added = index_paths(state, file.string(), project);
+      if (added) continue;
+      // A file deleted since the walk is passed over, as a folder's index does.
+      struct stat again {};
+      if (::stat(file.c_str(), &again) != 0) continue;
+      return std::move(added).error();
+    }
   }
   return {};
 }

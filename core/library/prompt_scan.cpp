@@ -16,8 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every entry point narrows the rows by id (one id, a batch of ids, a range
+// of ids), so the assets are read by id only: left to choose, the planner
+// takes the kind index for the kind condition and reads every asset of the
+// library for each batch of a rescan and each page of the repair.
 constexpr const char* PROMPT_SCAN_QUERY =
-    "SELECT a.id,a.kind,a.path,a.mtime,a.size,a.meta,s.stamp FROM assets a LEFT JOIN native_prompt_scan s "
+    "SELECT a.id,a.kind,a.path,a.mtime,a.size,a.meta,s.stamp FROM assets a NOT INDEXED LEFT JOIN native_prompt_scan s "
     "ON s.asset_id=a.id WHERE a.missing=0 AND a.kind IN('image','video','audio')";
 
 // More readers than this only queue on the same disk.

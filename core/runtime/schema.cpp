@@ -144,19 +144,79 @@ END;
 )sql",
 };
 
-// Indexes of the asset list's common pages: the kind and type counts, the
-// name, added-time and kind pages, the picks view and the trash lookups.
-// They change no table, so they need no schema version: they are created
-// once on the first start that lacks them and are plain IF NOT EXISTS
-// no-ops after that. They run after the migrations, which add `archived`.
+// Indexes of the asset list's counts under filters the kept counts do not
+// cover, and the trash lookups. They change no table, so they need no
+// schema version: they are created once on the first start that lacks them
+// and are plain IF NOT EXISTS no-ops after that. They run after the
+// migrations, which add `archived`.
 constexpr const char kListIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS assets_list_counts ON assets(missing, archived, kind, atype);
-CREATE INDEX IF NOT EXISTS assets_list_kind ON assets(missing, archived, kind, mtime DESC);
-CREATE INDEX IF NOT EXISTS assets_list_name ON assets(missing, archived, name COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS assets_list_added ON assets(missing, archived, added_at DESC);
-CREATE INDEX IF NOT EXISTS assets_list_picks ON assets(missing, archived, mtime DESC) WHERE pick=1;
 CREATE INDEX IF NOT EXISTS assets_list_pick_counts ON assets(missing, archived, kind, atype) WHERE pick=1;
 CREATE INDEX IF NOT EXISTS native_removed_asset ON native_removed(id, batch);
+)sql";
+
+// Indexes that hold a whole page order, newest id last among equal keys,
+// so that a page at any depth is a walk along one index with no sort: the
+// modification time, name and added-time pages (of all kinds, of one kind
+// and of the picks), and the size, duration and manual orders of the assets
+// that show no primary version or have no manual position. They replace
+// earlier indexes that lacked the id and so sorted every page.
+constexpr const char kPageIndexes[] = R"sql(
+DROP INDEX IF EXISTS assets_list_kind;
+DROP INDEX IF EXISTS assets_list_name;
+DROP INDEX IF EXISTS assets_list_added;
+DROP INDEX IF EXISTS assets_list_picks;
+CREATE INDEX IF NOT EXISTS assets_page_mtime ON assets(missing, archived, mtime DESC, id DESC);
+CREATE INDEX IF NOT EXISTS assets_page_kind ON assets(missing, archived, kind, mtime DESC, id DESC);
+CREATE INDEX IF NOT EXISTS assets_page_name ON assets(missing, archived, name COLLATE NOCASE, id DESC);
+CREATE INDEX IF NOT EXISTS assets_page_added ON assets(missing, archived, added_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS assets_page_picks ON assets(missing, archived, mtime DESC, id DESC) WHERE pick=1;
+CREATE INDEX IF NOT EXISTS assets_page_size ON assets(missing, archived, size DESC, id DESC)
+  WHERE primary_version_id IS NULL;
+CREATE INDEX IF NOT EXISTS assets_page_duration ON assets(missing, archived, duration DESC, id DESC)
+  WHERE primary_version_id IS NULL;
+CREATE INDEX IF NOT EXISTS assets_page_versions ON assets(missing, archived) WHERE primary_version_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS assets_page_manual ON assets(missing, archived, coalesce(mtime, 0) DESC, id DESC);
+)sql";
+
+// The list's counts per kind and asset type, kept up to date by triggers so
+// that a page over a whole library does not count a million rows. One row
+// per combination of the columns the common views filter on; rows that fall
+// to zero stay and are skipped by the reader. Comparisons use IS, so that a
+// NULL kind or type is counted like any other value.
+constexpr const char kListCountTable[] = R"sql(
+CREATE TABLE IF NOT EXISTS asset_list_counts(missing INTEGER, archived INTEGER, pick INTEGER, kind TEXT,
+  atype TEXT, n INTEGER NOT NULL);
+)sql";
+
+constexpr const char kListCountFill[] = R"sql(
+DELETE FROM asset_list_counts;
+INSERT INTO asset_list_counts(missing,archived,pick,kind,atype,n)
+  SELECT missing,archived,pick,kind,atype,count(*) FROM assets GROUP BY missing,archived,pick,kind,atype;
+CREATE TRIGGER asset_list_counts_insert AFTER INSERT ON assets BEGIN
+  INSERT INTO asset_list_counts(missing,archived,pick,kind,atype,n)
+    SELECT NEW.missing,NEW.archived,NEW.pick,NEW.kind,NEW.atype,0 WHERE NOT EXISTS(SELECT 1 FROM asset_list_counts
+    WHERE missing IS NEW.missing AND archived IS NEW.archived AND pick IS NEW.pick AND kind IS NEW.kind
+    AND atype IS NEW.atype);
+  UPDATE asset_list_counts SET n=n+1 WHERE missing IS NEW.missing AND archived IS NEW.archived
+    AND pick IS NEW.pick AND kind IS NEW.kind AND atype IS NEW.atype;
+END;
+CREATE TRIGGER asset_list_counts_delete AFTER DELETE ON assets BEGIN
+  UPDATE asset_list_counts SET n=n-1 WHERE missing IS OLD.missing AND archived IS OLD.archived
+    AND pick IS OLD.pick AND kind IS OLD.kind AND atype IS OLD.atype;
+END;
+CREATE TRIGGER asset_list_counts_update AFTER UPDATE OF missing,archived,pick,kind,atype ON assets
+  WHEN OLD.missing IS NOT NEW.missing OR OLD.archived IS NOT NEW.archived OR OLD.pick IS NOT NEW.pick
+    OR OLD.kind IS NOT NEW.kind OR OLD.atype IS NOT NEW.atype BEGIN
+  UPDATE asset_list_counts SET n=n-1 WHERE missing IS OLD.missing AND archived IS OLD.archived
+    AND pick IS OLD.pick AND kind IS OLD.kind AND atype IS OLD.atype;
+  INSERT INTO asset_list_counts(missing,archived,pick,kind,atype,n)
+    SELECT NEW.missing,NEW.archived,NEW.pick,NEW.kind,NEW.atype,0 WHERE NOT EXISTS(SELECT 1 FROM asset_list_counts
+    WHERE missing IS NEW.missing AND archived IS NEW.archived AND pick IS NEW.pick AND kind IS NEW.kind
+    AND atype IS NEW.atype);
+  UPDATE asset_list_counts SET n=n+1 WHERE missing IS NEW.missing AND archived IS NEW.archived
+    AND pick IS NEW.pick AND kind IS NEW.kind AND atype IS NEW.atype;
+END;
 )sql";
 
 struct ColumnAddition {
@@ -206,6 +266,20 @@ WHERE missing IN (0, 1) AND kind='video'
 )sql");
 }
 
+// The counts are filled from the rows once, when their triggers are made;
+// from then on every build that writes assets keeps them, since the
+// triggers live in the file.
+Status keep_list_counts(Connection& conn) {
+  TOVI_TRY(exec_batch(conn, kListCountTable));
+  auto kept = query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
+                              "('asset_list_counts_insert','asset_list_counts_delete','asset_list_counts_update')");
+  if (!kept) return std::move(kept).error();
+  if (*kept == 3) return {};
+  TOVI_TRY(exec_batch(conn, "DROP TRIGGER IF EXISTS asset_list_counts_insert; DROP TRIGGER IF EXISTS "
+                            "asset_list_counts_delete; DROP TRIGGER IF EXISTS asset_list_counts_update;"));
+  return exec_batch(conn, kListCountFill);
+}
+
 }  // namespace
 
 const char* library_base_schema_sql() { return kBaseSchema; }
@@ -224,6 +298,8 @@ Status apply_library_schema(Connection& conn) {
   TOVI_TRY(add_missing_columns(conn));
   TOVI_TRY(migrate_library_schema(conn));
   TOVI_TRY(exec_batch(conn, kListIndexes));
+  TOVI_TRY(exec_batch(conn, kPageIndexes));
+  TOVI_TRY(keep_list_counts(conn));
   TOVI_TRY(repair_mistaken_video_rows(conn));
   return tx->commit();
 }

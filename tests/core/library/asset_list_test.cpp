@@ -252,6 +252,148 @@ TEST(AssetList, PagesAreCappedAndFollowEachOtherWithoutGapsInALargeLibrary) {
   }
 }
 
+// The id orders that the pages must follow, written as plainly as SQL
+// allows: one ORDER BY over the item columns' own expressions.
+std::string reference_order(const std::string& sort) {
+  const auto version = [](const char* column) {
+    return std::string("coalesce((SELECT ") + column +
+           " FROM asset_versions WHERE id=assets.primary_version_id AND asset_id=assets.id)," + column + ")";
+  };
+  if (sort == "name") return "name COLLATE NOCASE";
+  if (sort == "size") return version("size") + " DESC";
+  if (sort == "added") return "added_at DESC";
+  if (sort == "duration") return version("duration") + " DESC";
+  if (sort == "manual") return "coalesce(amo.sort_mtime,coalesce(assets.mtime,0)) DESC,coalesce(amo.sort_sub,CAST(assets.id AS REAL)) DESC";
+  return "mtime DESC";
+}
+
+std::vector<int64_t> ids_of(const Json& answer) {
+  std::vector<int64_t> ids;
+  for (const Json& item : answer["items"]) ids.push_back(item["id"]);
+  return ids;
+}
+
+TEST(AssetList, PagesAndCountsMatchAPlainQueryForEverySortAndFilter) {
+  ListLibrary l;
+  // Five audio assets with equal names (but for case), sizes, times and
+  // durations, a missing time and duration, one showing a smaller and
+  // longer primary version and one placed by hand in the global order.
+  const int64_t m = 1704067200000;
+  struct Row { const char* name; int size; Json mtime; int added; Json duration; };
+  const Row rows[] = {{"b", 10, m + 1, 1, nullptr}, {"B", 10, m + 1, 2, 2.0}, {"a", 30, m, 1, nullptr},
+                      {"c", 10, nullptr, 2, 2.0},   {"A", 20, m + 1, 0, 1.0}};
+  std::vector<int64_t> t;
+  for (const Row& r : rows) {
+    l.lib.exec("INSERT INTO assets(path,name,kind,atype,width,height,size,mtime,added_at,duration,status) "
+               "VALUES(?,?,'audio','voice',1,1,?,?,?,?,1)",
+               {std::string("/tie/") + r.name + ".wav", r.name, r.size, r.mtime, r.added, r.duration});
+    t.push_back(l.lib.count("SELECT max(id) FROM assets"));
+  }
+  l.lib.exec("INSERT INTO asset_versions(asset_id,ver_no,path,size,duration,created_at) VALUES(?,1,'/v',5,9.0,0)",
+             {t[2]});
+  l.lib.exec("UPDATE assets SET primary_version_id=(SELECT max(id) FROM asset_versions) WHERE id=?", {t[2]});
+  l.lib.exec("INSERT INTO asset_manual_order VALUES('global',?,?,0.5)", {t[3], m + 5});
+  l.lib.exec("UPDATE assets SET pick=1 WHERE id IN (?,?)", {t[1], l.ids["ref.jpg"]});
+
+  // The audio view by hand: ties fall to the newest id.
+  const std::map<std::string, std::vector<int64_t>> audio = {
+      {"", {t[4], t[1], t[0], t[2], t[3]}},      {"name", {t[4], t[2], t[1], t[0], t[3]}},
+      {"size", {t[4], t[3], t[1], t[0], t[2]}},  {"added", {t[3], t[1], t[2], t[0], t[4]}},
+      {"duration", {t[2], t[3], t[1], t[4], t[0]}}, {"manual", {t[3], t[4], t[1], t[0], t[2]}},
+  };
+  for (const auto& [sort, ids] : audio) {
+    EXPECT_EQ(ids_of(l.list({{"kind", "audio"}, {"sort", sort}, {"limit", 2}, {"offset", 0}})),
+              (std::vector<int64_t>{ids[0], ids[1]})) << sort;
+    EXPECT_EQ(ids_of(l.list({{"kind", "audio"}, {"sort", sort}, {"limit", 50}})), ids) << sort;
+  }
+
+  const int64_t project = l.project.get<int64_t>();
+  struct Case { const char* label; Json query; std::string where; JsonArgs params; };
+  const std::vector<Case> cases = {
+      {"everything present", Json::object(), "missing=0 AND archived=0", {}},
+      {"one kind", {{"kind", "audio"}}, "missing=0 AND archived=0 AND kind=?", {"audio"}},
+      {"one type", {{"atype", "voice"}}, "missing=0 AND archived=0 AND atype=?", {"voice"}},
+      {"picks", {{"view", {{"type", "picks"}}}}, "missing=0 AND archived=0 AND pick=1", {}},
+      {"archived", {{"view", {{"type", "archived"}}}}, "missing=0 AND archived=1", {}},
+      {"all scopes", {{"scope", "all"}}, "missing=0 AND archived=0", {}},
+      {"gone", {{"view", {{"type", "missing"}}}}, "missing=1", {}},
+      {"trash", {{"view", {{"type", "trash"}}}},
+       "missing=2 AND EXISTS(SELECT 1 FROM native_removed WHERE id=assets.id)", {}},
+      {"project", {{"view", {{"type", "project"}, {"id", project}}}},
+       "missing=0 AND archived=0 AND EXISTS(SELECT 1 FROM asset_projects WHERE project_id=? AND asset_id=assets.id)",
+       {project}},
+      {"tag", {{"tag", "cat"}},
+       "missing=0 AND archived=0 AND EXISTS(SELECT 1 FROM asset_tags at JOIN tags tg ON tg.id=at.tag_id WHERE "
+       "at.asset_id=assets.id AND tg.name=?)",
+       {"cat"}},
+      {"rating", {{"rating", 1}},
+       "missing=0 AND archived=0 AND coalesce((SELECT value FROM tool_asset_ratings WHERE asset_id=assets.id),0)>=1",
+       {}},
+  };
+  for (const Case& c : cases) {
+    // The counts: one grouped query over the matching rows.
+    Json kinds = {{"image", 0}, {"audio", 0}, {"video", 0}};
+    Json atypes = Json::object();
+    int64_t total = 0;
+    for (const Json& g : l.lib.rows("SELECT kind,atype,count(*) n FROM assets WHERE " + c.where +
+                                        " GROUP BY kind,atype",
+                                    c.params)) {
+      const int64_t n = g["n"];
+      kinds[g["kind"].get<std::string>()] = kinds.value(g["kind"].get<std::string>(), int64_t{0}) + n;
+      if (g["atype"].is_string() && !g["atype"].get<std::string>().empty())
+        atypes[g["atype"].get<std::string>()] = atypes.value(g["atype"].get<std::string>(), int64_t{0}) + n;
+      total += n;
+    }
+    for (const char* sort : {"", "mtime", "name", "size", "added", "duration", "manual"}) {
+      const std::string label = std::string(c.label) + ", sort " + sort;
+      const std::string scope = c.query.contains("view") && c.query["view"]["type"] == "project"
+                                    ? "project:" + std::to_string(project)
+                                    : "global";
+      JsonArgs params{scope};
+      params.insert(params.end(), c.params.begin(), c.params.end());
+      std::vector<int64_t> expected;
+      for (const Json& row : l.lib.rows("SELECT assets.id FROM assets LEFT JOIN asset_manual_order amo ON "
+                                        "amo.manual_scope=? AND amo.manual_asset_id=assets.id WHERE " +
+                                            c.where + " ORDER BY " + reference_order(sort) + ",assets.id DESC",
+                                        params))
+        expected.push_back(row["id"]);
+      ASSERT_EQ(static_cast<int64_t>(expected.size()), total) << label;
+
+      Json query = c.query;
+      query["sort"] = sort;
+      EXPECT_EQ(ids_of(l.list(query)), expected) << label << " (full)";
+      std::vector<int64_t> paged;
+      for (int64_t offset = 0; offset <= total; offset += 3) {
+        query["limit"] = 3;
+        query["offset"] = offset;
+        const Json page = l.list(query);
+        const std::vector<int64_t> ids = ids_of(page);
+        paged.insert(paged.end(), ids.begin(), ids.end());
+        EXPECT_EQ(page["total"], total) << label;
+        EXPECT_EQ(page["kinds"], kinds) << label;
+        EXPECT_EQ(page["atypes"], atypes) << label;
+        EXPECT_EQ(page["hasMore"], offset + static_cast<int64_t>(ids.size()) < total) << label;
+      }
+      EXPECT_EQ(paged, expected) << label << " (paged)";
+    }
+  }
+  // The present set holds the five audio rows and the seven sample assets.
+  EXPECT_EQ(l.list({{"limit", 1}})["total"], 12);
+  EXPECT_EQ(l.list({{"view", {{"type", "picks"}}}, {"limit", 1}})["total"], 3);
+
+  // Searches read from their hits, in the order of the sort.
+  struct Search { const char* q; const char* sort; std::vector<int64_t> ids; };
+  const Search searches[] = {
+      {"海报", "", {l.ids["海报_V1.png"], l.ids["海报_V2.png"], l.ids["海报_final.png"]}},
+      {"海报", "size", {l.ids["海报_V1.png"], l.ids["海报_V2.png"], l.ids["海报_final.png"]}},
+      {"海报", "added", {l.ids["海报_final.png"], l.ids["海报_V2.png"], l.ids["海报_V1.png"]}},
+      {"cat", "manual", {l.ids["ref.jpg"]}},
+      {"no such words", "", {}},
+  };
+  for (const Search& s : searches)
+    EXPECT_EQ(ids_of(l.list({{"q", s.q}, {"sort", s.sort}, {"limit", 2}})), s.ids) << s.q << " " << s.sort;
+}
+
 TEST(AssetList, FullTextSearchWithCjkAndSearchSyntax) {
   ListLibrary l;
   struct Case { std::string q; Names names; };

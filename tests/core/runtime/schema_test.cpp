@@ -79,6 +79,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       {"tovi_gateway_stat_events", "ticket,idx,body"},
       {"tool_asset_ratings", "asset_id,value"},
       {"asset_manual_order", "manual_scope,manual_asset_id,sort_mtime,sort_sub"},
+      {"asset_list_counts", "missing,archived,pick,kind,atype,n"},
       {"video_preview_retries", "asset_id,revision,retry_at"},
       {"smart_folders", "id,name,icon,query_json,pinned,sort_order,created_at,updated_at"},
       {"asset_versions",
@@ -124,8 +125,10 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
   const std::vector<std::string> indexes = {
       "a_archived|assets", "a_grp|assets", "a_kind_active|assets", "a_qhash|assets", "a_rating|assets",
       "a_source|assets", "a_status|assets", "ap_lab|asset_palettes", "ap_p|asset_projects",
-      "assets_list_added|assets", "assets_list_counts|assets", "assets_list_kind|assets",
-      "assets_list_name|assets", "assets_list_pick_counts|assets", "assets_list_picks|assets",
+      "assets_list_counts|assets", "assets_list_pick_counts|assets", "assets_page_added|assets",
+      "assets_page_duration|assets", "assets_page_kind|assets", "assets_page_manual|assets",
+      "assets_page_mtime|assets", "assets_page_name|assets", "assets_page_picks|assets", "assets_page_size|assets",
+      "assets_page_versions|assets",
       "assets_pending_video_preview|assets", "at_t|asset_tags", "av_asset|asset_versions",
       "file_operations_pending|file_operations", "media_checksums_pending|media_files",
       "native_asset_size|assets", "native_exact_hash|native_exact", "native_removed_asset|native_removed",
@@ -139,6 +142,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
             indexes);
 
   const std::vector<std::string> triggers = {
+      "asset_list_counts_delete|assets", "asset_list_counts_insert|assets", "asset_list_counts_update|assets",
       "assets_fts_cleanup|assets", "clip_stamp_delete|assets", "native_indices_delete|assets",
       "native_print_delete|assets", "native_prompt_delete|assets", "prompt_thumbs_delete|prompts",
       "tovi_asset_drop|assets", "tovi_clip_vectors_delete|assets", "tovi_model_speech_outputs_delete|assets",
@@ -207,6 +211,42 @@ TEST(LibrarySchemaTest, SecondRunChangesNothing) {
   ASSERT_TRUE(st.ok()) << st.error().joined();
   EXPECT_EQ(sqlite3_total_changes(db.get()), changes_before);
   EXPECT_EQ(dump_library(db), before);
+}
+
+TEST(LibrarySchemaTest, ListCountsAreFilledOnceAndFollowEveryAssetWrite) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  // A library from a build without the kept counts: rows, no triggers.
+  ASSERT_TRUE(exec_batch(db, "DROP TRIGGER asset_list_counts_insert; DROP TRIGGER asset_list_counts_delete; "
+                             "DROP TRIGGER asset_list_counts_update; DELETE FROM asset_list_counts;")
+                  .ok());
+  ASSERT_TRUE(exec_batch(db, "INSERT INTO assets(path,kind,atype,missing,pick) VALUES('/a','image','x',0,0),"
+                             "('/b','image','x',0,1),('/c','video',NULL,1,0),('/d',NULL,'',0,0)")
+                  .ok());
+  const char* kept = "SELECT missing,archived,pick,ifnull(kind,'∅'),ifnull(atype,'∅'),sum(n) FROM asset_list_counts "
+                     "GROUP BY 1,2,3,4,5 HAVING sum(n)>0 ORDER BY 1,2,3,4,5";
+  const char* counted = "SELECT missing,archived,pick,ifnull(kind,'∅'),ifnull(atype,'∅'),count(*) FROM assets "
+                        "GROUP BY 1,2,3,4,5 ORDER BY 1,2,3,4,5";
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  const std::vector<std::string> filled = {"0|0|0|image|x|1", "0|0|0|∅||1", "0|0|1|image|x|1", "1|0|0|video|∅|1"};
+  EXPECT_EQ(rows_of(db, kept), filled);
+
+  struct Step { const char* label; const char* sql; };
+  const Step steps[] = {
+      {"insert", "INSERT INTO assets(path,kind,atype) VALUES('/e','audio','y'),('/f',NULL,NULL)"},
+      {"archive and pick", "UPDATE assets SET archived=1,pick=1 WHERE path IN ('/a','/e')"},
+      {"change kind and type", "UPDATE assets SET kind='image',atype=NULL WHERE path='/f'"},
+      {"set without change", "UPDATE assets SET missing=missing,kind=kind"},
+      {"upsert", "INSERT INTO assets(path,kind) VALUES('/b','video') ON CONFLICT(path) DO UPDATE SET missing=2"},
+      {"delete", "DELETE FROM assets WHERE path IN ('/c','/d')"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(exec_batch(db, step.sql).ok()) << step.label;
+    EXPECT_EQ(rows_of(db, kept), rows_of(db, counted)) << step.label;
+  }
+  EXPECT_EQ(rows_of(db, kept), (std::vector<std::string>{"0|0|0|image|∅|1", "0|1|1|audio|y|1",
+                                                         "0|1|1|image|x|1", "2|0|1|image|x|1"}));
 }
 
 TEST(LibrarySchemaTest, OldLibraryGainsMissingColumns) {

@@ -13,6 +13,7 @@ packages=(
   gnome-keyring dbus dbus-x11 unzip python3
   clang-14 libclang-rt-14-dev
   ffmpeg libimage-exiftool-perl
+  libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,41 @@
+// Opens one media file for the worker's request: the worker's own
+// descriptor on a regular file (so a name never becomes an option, a
+// protocol, standard input or a device), the demuxer chosen from the bytes
+// and the name's extension alone, and a deadline that interrupts the
+// libraries' reading. main.cpp opens one per request; probe_facts.cpp and
+// pictures.cpp read from it.
+#pragma once
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <chrono>
+#include <string>
+
+namespace tovi::media_worker {
+
+using Clock = std::chrono::steady_clock;
+
+struct MediaInput {
+  AVFormatContext* format = nullptr;
+  AVIOContext* io = nullptr;
+  int fd = -1;
+  Clock::time_point deadline;
+  // avformat_find_stream_info succeeded; when it did not, the facts are
+  // null but the streams it found may still give a picture.
+  bool stream_info_ok = false;
+};
+
+// Opens `path` (absolute) into `input`, which must stay at its address
+// until close_input (the interrupt callback points at it). Returns an empty
+// text on success, else why not; close_input is needed in both cases.
+std::string open_input(const std::string& path, Clock::time_point deadline, MediaInput& input);
+void close_input(MediaInput& input);
+
+bool past_deadline(const MediaInput& input);
+
+// The library's text for an error code.
+std::string av_error_text(int code);
+
+}  // namespace tovi::media_worker

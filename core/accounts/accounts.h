@@ -7,8 +7,6 @@
 
 namespace tovi {
 
-MethodOutcome auth_handle(AppState& state, const std::string& method, const JsonArgs& args);
-MethodOutcome gateways_handle(AppState& state, const std::string& method, const JsonArgs& args);
 Status migrate_gateway_credentials(AppState& state);
 
 }  // namespace tovi

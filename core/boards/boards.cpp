@@ -7,8 +7,6 @@
 
 namespace tovi {
 
-// Board methods are not built yet.
-MethodOutcome boards_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
 
 Json zurar_pdf_capability(AppState&) {
   return Json{{"available", false}, {"reason", "当前安装缺少画板 PDF 文本组件"}};

@@ -10,7 +10,6 @@
 
 namespace tovi {
 
-MethodOutcome boards_handle(AppState& state, const std::string& method, const JsonArgs& args);
 Json zurar_pdf_capability(AppState& state);
 
 // In every board, asset items that name one of `removed` are pointed at

@@ -1,6 +1,6 @@
-// Feedback reports as the runtime sees them: the sender started by the
-// service, the one-shot flush, the four feedback methods, and emptying
-// the outbox when diagnostics are cleared.
+// Feedback reports as the rest of the core sees them: the sender started
+// by the service and the one-shot flush. The outbox lives in diagnostics.db,
+// so clearing diagnostics empties it there.
 #pragma once
 
 #include "core/runtime/app_state.h"
@@ -9,10 +9,5 @@ namespace tovi {
 
 void start_feedback_sender();
 Result<Json> feedback_flush_authorized();
-MethodOutcome feedback_handle(const std::string& method, const JsonArgs& args);
-
-// Inside the caller's transaction on diagnostics.db: refuses while a report
-// is being sent under a live lease, else deletes every outbox entry.
-Status clear_feedback_outbox(Connection& diagnostics);
 
 }  // namespace tovi

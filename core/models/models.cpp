@@ -6,13 +6,9 @@
 
 namespace tovi {
 
-// The model store and visual search are not built yet: the handlers
-// decline, the worker refuses, and there is nothing to recover.
-MethodOutcome model_service_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
 
 Result<Json> run_model_service_worker(AppState&, const JsonArgs&) { return UserError("未知后台方法"); }
 
-MethodOutcome visual_ai_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
 
 Status recover_model_requests(AppState&) { return {}; }
 

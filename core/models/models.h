@@ -7,9 +7,7 @@
 
 namespace tovi {
 
-MethodOutcome model_service_handle(AppState& state, const std::string& method, const JsonArgs& args);
 Result<Json> run_model_service_worker(AppState& state, const JsonArgs& args);
-MethodOutcome visual_ai_handle(AppState& state, const std::string& method, const JsonArgs& args);
 Status recover_model_requests(AppState& state);
 bool probe_clip_helper(AppState& state);
 // Maintenance steps of the visual index and its embedding helper.

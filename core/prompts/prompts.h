@@ -7,6 +7,5 @@
 namespace tovi {
 
 Status ensure_prompt_seed(AppState& state);
-MethodOutcome prompt_mcp_handle(AppState& state, const std::string& method, const JsonArgs& args);
 
 }  // namespace tovi

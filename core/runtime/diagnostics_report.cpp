@@ -10,13 +10,12 @@
 #include <limits>
 #include <system_error>
 
-#include "core/feedback/feedback.h"
 #include "core/runtime/diagnostics.h"
 #include "shared/hash.h"
 #include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_files.h"
 #include "shared/files.h"
-#include "core/runtime/platform_texts.h"
+#include "shared/platform_texts.h"
 #include "core/runtime/run_records.h"
 #include "core/runtime/version.h"
 #include "shared/text.h"
@@ -392,6 +391,17 @@ MethodRows diagnostics_methods() { return kRows; }
 
 Result<Json> run_diagnostics_method(const MethodRow& row, const JsonArgs& args) {
   return diagnostics_call(static_cast<DiagnosticsMethod>(row.variant), args);
+}
+
+Status clear_feedback_outbox(Connection& diagnostics) {
+  auto sending = prepare(diagnostics,
+      "SELECT EXISTS(SELECT 1 FROM feedback_outbox WHERE state='sending' AND lease_until>?)");
+  if (!sending) return std::move(sending).error();
+  sending->bind(1, now_ms());
+  auto row = sending->step();
+  if (!row) return std::move(row).error();
+  if (*row && sending->int64(0) != 0) return UserError("正在提交报告，请等本次发送结束后再清除记录");
+  return exec_batch(diagnostics, "DELETE FROM feedback_outbox;");
 }
 
 }  // namespace tovi

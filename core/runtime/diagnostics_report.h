@@ -24,4 +24,8 @@ Result<Json> run_diagnostics_method(const MethodRow& row, const JsonArgs& args);
 // archive. Texts of 4 GiB or more cannot be stored without ZIP64 and fail.
 Result<std::string> zip_single_json(std::string_view report);
 
+// Inside the caller's transaction on diagnostics.db: refuses while a feedback
+// report is being sent under a live lease, else deletes every outbox entry.
+Status clear_feedback_outbox(Connection& diagnostics);
+
 }  // namespace tovi

@@ -8,7 +8,6 @@
 
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/platform_desktop.h"
-#include "core/toolbox/toolbox.h"
 
 namespace tovi {
 namespace {
@@ -262,18 +261,5 @@ constexpr MethodRow kRows[] = {
 
 MethodRows job_methods() { return kRows; }
 
-void native_jobs_thread() {
-  auto state = open_state_rw();
-  if (!state) {
-    record_diagnostic_event(DiagnosticCode::kToolboxFailed);
-    report(state.error());
-    return;
-  }
-  for (;;) {
-    auto ran = run_next_job(*state, toolbox_handle);
-    if (!ran) report(ran.error());
-    if (!ran || !*ran) std::this_thread::sleep_for(kIdlePause);
-  }
-}
 
 }  // namespace tovi

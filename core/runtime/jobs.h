@@ -25,14 +25,12 @@ Result<bool> job_checkpoint(AppState& state, uint64_t completed, uint64_t total)
 // Marks jobs that were running when an earlier service ended as interrupted.
 Status interrupt_running_jobs(AppState& state);
 
-// What runs a claimed job's method; the job thread uses the toolbox.
+// What runs a claimed job's method; the job thread hands in the toolbox.
 using JobRunner = std::function<MethodOutcome(AppState& state, const std::string& method, const JsonArgs& args)>;
 
 // Claims the next queued job, runs it and stores its end. False when no job
 // was queued; an error when the claim itself failed.
 Result<bool> run_next_job(AppState& state, const JobRunner& runner);
 
-// The job thread body: opens its own state and runs jobs forever.
-void native_jobs_thread();
 
 }  // namespace tovi

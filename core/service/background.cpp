@@ -31,6 +31,20 @@ void report(DiagnosticCode code, const char* prefix, const UserError& error, Det
   std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
 }
 
+// Runs queued toolbox jobs one at a time, forever.
+void native_jobs_thread() {
+  auto state = open_state_rw();
+  if (!state) {
+    report(DiagnosticCode::kToolboxFailed, "后台工具：", state.error(), Detail::kWithCauses);
+    return;
+  }
+  for (;;) {
+    auto ran = run_next_job(*state, run_toolbox_job);
+    if (!ran) std::fprintf(stderr, "后台工具：%s\n", ran.error().joined().c_str());
+    if (!ran || !*ran) std::this_thread::sleep_for(milliseconds(300));
+  }
+}
+
 void media_checksum_thread() {
   auto state = open_state_rw();
   if (!state) return;

@@ -267,7 +267,7 @@ Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHand
   std::thread write_worker([&, st = std::move(startup)]() mutable {
     try {
       serve_queue(st, writes, writer, handler);
-      (void)capture_handle(st, "captureStop", {});
+      stop_capture(st);
     } catch (...) {
       abnormal = true;
     }

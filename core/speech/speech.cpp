@@ -2,11 +2,9 @@
 
 namespace tovi {
 
-MethodOutcome capture_speech_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
 
-MethodOutcome recordings_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
 
-MethodOutcome capture_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
+void stop_capture(AppState&) {}
 
 Result<int64_t> pending_recording_bound(AppState&) { return int64_t{0}; }
 

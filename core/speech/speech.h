@@ -1,6 +1,7 @@
-// Speech search, quick capture and recording sessions as the runtime sees
-// them: the router's handlers, the recovery bound read at start-up, and the
-// capability probe. Not built yet: handlers decline, nothing is pending.
+// Speech search, quick capture and recording sessions as the rest of the
+// core sees them: the capture stop at the end of service, the recovery
+// bound read at start-up, and the capability probe. Not built yet: nothing
+// is pending and nothing runs.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,8 @@
 
 namespace tovi {
 
-MethodOutcome capture_speech_handle(AppState& state, const std::string& method, const JsonArgs& args);
-MethodOutcome recordings_handle(AppState& state, const std::string& method, const JsonArgs& args);
-MethodOutcome capture_handle(AppState& state, const std::string& method, const JsonArgs& args);
+// Ends a capture session left running when the service stops.
+void stop_capture(AppState& state);
 Result<int64_t> pending_recording_bound(AppState& state);
 bool speech_helpers_present(AppState& state);
 // One recovery pass over pending recordings with ids up to `bound`:

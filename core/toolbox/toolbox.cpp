@@ -2,7 +2,7 @@
 
 namespace tovi {
 
-MethodOutcome toolbox_handle(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
+MethodOutcome run_toolbox_job(AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); }
 
 void migrate_legacy_vision_models(AppState&) {}
 

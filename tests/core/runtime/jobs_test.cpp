@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/json_rows.h"
 #include "core/service/router.h"
 #include "tests/support/test_support.h"
 

@@ -1,5 +1,5 @@
 // Emptying the feedback outbox when diagnostics are cleared.
-#include "core/feedback/feedback.h"
+#include "core/runtime/diagnostics_report.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,6 @@
 #include "core/agent/agent_config.h"
 #include "core/agent/http_server.h"
 #include "core/agent/mcp_server.h"
-#include "core/service/library_startup.h"
 
 namespace tovi {
 namespace {
@@ -75,9 +74,9 @@ Result<CliCall> cli_router_call(const std::vector<std::string>& args) {
   return UserError("未知命令 `" + command + "`，请运行 `tovi --help` 查看帮助");
 }
 
-Status run_cli(const std::vector<std::string>& args) {
+Status run_cli(const std::vector<std::string>& args, LibraryOpener open_library) {
   if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return write_stdout(kHelpText);
-  if (args[0] == "mcp") return serve_mcp_stdio();
+  if (args[0] == "mcp") return serve_mcp_stdio(open_library);
   // Paths travel as JSON text: a name that is not UTF-8 could only reach
   // the library altered, so it is refused rather than changed.
   for (const auto& arg : args) {
@@ -85,7 +84,7 @@ Status run_cli(const std::vector<std::string>& args) {
   }
   // The library comes first: without one, even an unknown sub-command
   // reports the library's error. A new folder gets its library here.
-  auto opened = open_library_for_door();
+  auto opened = open_library();
   if (!opened) return std::move(opened).error();
   auto call = cli_router_call(args);
   if (!call) return std::move(call).error();

@@ -12,7 +12,7 @@
 
 namespace tovi {
 
-Status run_cli(const std::vector<std::string>& args);
+Status run_cli(const std::vector<std::string>& args, LibraryOpener open_library);
 
 // The router call of a library sub-command (not help, not mcp): method and
 // arguments, or the usage or unknown-command error.

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/agent/agent_config.h"
-#include "core/service/library_startup.h"
 #include "shared/text.h"
 #include "core/runtime/version.h"
 
@@ -76,8 +75,8 @@ bool has_type(const Json& value, const std::string& type) {
 std::string named(const std::string& where) { return where.empty() ? "工具参数" : "参数 " + where + " "; }
 
 std::optional<std::string> range_mismatch(const Json& schema, int64_t number, const std::string& where) {
-  const auto low = json_int(member(schema, "minimum"));
-  const auto high = json_int(member(schema, "maximum"));
+  const auto low = json_int(json_member(schema, "minimum"));
+  const auto high = json_int(json_member(schema, "maximum"));
   if ((!low || number >= *low) && (!high || number <= *high)) return std::nullopt;
   if (low && high) return named(where) + "必须在 " + std::to_string(*low) + " 到 " + std::to_string(*high) + " 之间";
   if (low) return named(where) + "不能小于 " + std::to_string(*low);
@@ -87,10 +86,10 @@ std::optional<std::string> range_mismatch(const Json& schema, int64_t number, co
 // What is wrong with `value` under `schema`, named by its place in the
 // arguments ("limit", "addTags[1]"); none when it fits.
 std::optional<std::string> schema_mismatch(const Json& schema, const Json& value, const std::string& where) {
-  const Json& type = member(schema, "type");
+  const Json& type = json_member(schema, "type");
   if (type.is_string() && !has_type(value, type.get<std::string>()))
     return named(where) + "必须是" + type_name(type.get<std::string>());
-  if (const Json& choices = member(schema, "enum"); choices.is_array()) {
+  if (const Json& choices = json_member(schema, "enum"); choices.is_array()) {
     if (std::find(choices.begin(), choices.end(), value) == choices.end()) {
       std::string listed;
       for (const Json& choice : choices) listed += (listed.empty() ? "" : "、") + text_or_empty(choice);
@@ -100,20 +99,20 @@ std::optional<std::string> schema_mismatch(const Json& schema, const Json& value
   if (auto number = json_int(value)) {
     if (auto mismatch = range_mismatch(schema, *number, where)) return mismatch;
   }
-  if (value.is_array() && member(schema, "items").is_object()) {
+  if (value.is_array() && json_member(schema, "items").is_object()) {
     for (size_t i = 0; i < value.size(); ++i) {
       if (auto mismatch = schema_mismatch(schema["items"], value[i], where + "[" + std::to_string(i) + "]"))
         return mismatch;
     }
   }
   if (!value.is_object()) return std::nullopt;
-  if (const Json& required = member(schema, "required"); required.is_array()) {
+  if (const Json& required = json_member(schema, "required"); required.is_array()) {
     for (const Json& key : required) {
       if (key.is_string() && !value.contains(key.get<std::string>()))
         return "缺少必需参数 " + (where.empty() ? "" : where + ".") + key.get<std::string>();
     }
   }
-  if (const Json& properties = member(schema, "properties"); properties.is_object()) {
+  if (const Json& properties = json_member(schema, "properties"); properties.is_object()) {
     for (const auto& [key, property] : properties.items()) {
       auto it = value.find(key);
       if (it == value.end()) continue;
@@ -342,8 +341,8 @@ std::optional<Json> handle_mcp_message(AppState& state, const Json& message, con
   return dispatch_method(state, *id, method, json_member(message, "params"), transport);
 }
 
-Status serve_mcp_stdio() {
-  auto opened = open_library_for_door();
+Status serve_mcp_stdio(LibraryOpener open_library) {
+  auto opened = open_library();
   if (!opened) return std::move(opened).error();
   AppState& state = *opened;
   std::string line;

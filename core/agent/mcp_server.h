@@ -24,7 +24,7 @@ Result<Json> mcp_tools_call(AppState& state, bool allow_modify, bool allow_tools
 Json search_assets_list_args(const Json& arguments);
 
 // Serves standard input and output until input ends.
-Status serve_mcp_stdio();
+Status serve_mcp_stdio(LibraryOpener open_library);
 
 // JSON as people and tool results read it: two spaces per level, keys in
 // ascending order, text as it is.

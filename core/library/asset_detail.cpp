@@ -13,7 +13,7 @@
 #include "core/library/versions.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
-#include "core/service/router.h"
+#include "core/runtime/json_rows.h"
 
 namespace tovi {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/library/fts.h"
 #include "core/models/visual_search.h"
 #include "core/runtime/db.h"
-#include "core/service/router.h"
+#include "core/runtime/json_rows.h"
 #include "shared/files.h"
 
 namespace tovi {

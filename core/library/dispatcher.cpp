@@ -11,7 +11,7 @@
 #include "core/library/trash.h"
 #include "core/library/versions.h"
 #include "core/runtime/file_index.h"
-#include "core/service/router.h"
+#include "core/runtime/json_rows.h"
 #include "core/runtime/version.h"
 
 namespace tovi {

@@ -29,7 +29,7 @@
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/platform_desktop.h"
-#include "core/service/router.h"
+#include "core/runtime/json_rows.h"
 #include "shared/files.h"
 
 namespace tovi {

@@ -13,12 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/library/file_layout.h"
 #include "core/library/ingest.h"
 #include "core/library/walk.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/media_kinds.h"
-#include "core/service/router.h"
+#include "core/runtime/json_rows.h"
 
 namespace tovi {
 namespace {

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "core/runtime/platform_desktop.h"
-#include "core/service/router.h"
+#include "core/runtime/json_rows.h"
 
 namespace tovi {
 

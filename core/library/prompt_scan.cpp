@@ -9,7 +9,7 @@
 
 #include "core/library/fts.h"
 #include "core/runtime/platform_desktop.h"
-#include "core/service/router.h"
+#include "core/runtime/json_rows.h"
 
 namespace tovi {
 namespace {

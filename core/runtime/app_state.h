@@ -1,7 +1,7 @@
 // AppState: the per-thread context of the core (data folder, resources
-// folder, one connection to library.db) and the handler convention that
-// every module's `<module>_handle` follows. An AppState belongs to one
-// thread at a time; dropping it closes its connection.
+// folder, one connection to library.db) and the outcome every method
+// handler answers with. An AppState belongs to one thread at a time;
+// dropping it closes its connection.
 #pragma once
 
 #include <filesystem>
@@ -54,6 +54,9 @@ struct MethodOutcome {
   bool is_not_mine() const { return kind == Kind::kNotMine; }
 };
 
-using MethodHandler = MethodOutcome (*)(AppState& state, const std::string& method, const JsonArgs& args);
+// Opens the library for a door that runs without the service (the command
+// line, the MCP server on standard input); start-up hands it in, because
+// creating or upgrading a library is start-up's work.
+using LibraryOpener = Result<AppState> (*)();
 
 }  // namespace tovi

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "core/runtime/platform_texts.h"
+#include "shared/platform_texts.h"
 #include "shared/json.h"
 
 namespace tovi {

@@ -1,7 +1,7 @@
 #include "core/runtime/run_records.h"
 
 #include "core/runtime/diagnostics.h"
-#include "core/runtime/platform_texts.h"
+#include "shared/platform_texts.h"
 
 namespace tovi {
 namespace {

@@ -236,8 +236,8 @@ Status core_main(const std::vector<std::string>& args) {
   TOVI_TRY(install_core_methods());
   if (!args.empty()) {
     const std::string& mode = args[0];
-    if (mode == "--mcp") return serve_mcp_stdio();
-    if (mode == "--cli") return run_cli(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (mode == "--mcp") return serve_mcp_stdio(open_library_for_door);
+    if (mode == "--cli") return run_cli(std::vector<std::string>(args.begin() + 1, args.end()), open_library_for_door);
     if (mode == "--worker") {
       if (args.size() < 2) return UserError("缺少后台方法名");
       return run_worker(args);

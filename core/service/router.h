@@ -1,7 +1,7 @@
 // The core's method table: start-up joins every subsystem's rows with the
 // router's own (capabilities, systemPermissions, repairPromptMetadata and
-// the worker-only names) and installs them once; the call by name for code
-// that holds only a name; and the generic JSON-bound query helpers.
+// the worker-only names) and installs them once; and the call by name for
+// code that holds only a name.
 #pragma once
 
 #include <initializer_list>
@@ -29,11 +29,5 @@ MethodOutcome dispatch_command(AppState& state, const std::string& method, const
 // The answer of `capabilities`.
 Json system_capabilities(AppState& state);
 Json capability_entry(bool available, const std::string& reason);
-
-// Runs a statement without results with JSON values bound as parameters;
-// answers the number of changed rows.
-Result<int64_t> execute_json(AppState& state, const std::string& sql, const JsonArgs& params);
-// Runs a query with JSON values bound; each row becomes an object keyed by column name.
-Result<std::vector<Json>> query_json_rows(AppState& state, const std::string& sql, const JsonArgs& params);
 
 }  // namespace tovi

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "shared/error.h"
-#include "core/runtime/platform_texts.h"
+#include "shared/platform_texts.h"
 #include "shared/paths.h"
 #include "shared/files.h"
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/json_rows.h"
 #include "core/service/router.h"
 
 extern char** environ;

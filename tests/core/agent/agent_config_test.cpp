@@ -12,6 +12,7 @@
 
 #include "core/agent/agent.h"
 #include "core/runtime/platform_desktop.h"
+#include "core/runtime/json_rows.h"
 #include "core/service/router.h"
 #include "tests/core/agent/agent_fixtures.h"
 #include "tests/support/test_support.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/json_rows.h"
 #include "core/service/router.h"
 #include "tests/support/test_support.h"
 

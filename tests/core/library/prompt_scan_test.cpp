@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/library/fts.h"
+#include "core/runtime/json_rows.h"
 #include "core/service/router.h"
 #include "core/runtime/schema.h"
 #include "tests/core/library/prompt_fixtures.h"

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "core/runtime/platform_desktop.h"
-#include "core/runtime/platform_texts.h"
+#include "shared/platform_texts.h"
 #include "shared/text.h"
 #include "tests/support/test_support.h"
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "core/runtime/json_rows.h"
 #include "core/service/router.h"
 #include "tests/support/test_support.h"
 

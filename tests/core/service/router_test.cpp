@@ -1,5 +1,6 @@
 // The method table join, the router's own names, and the JSON-bound query
 // helpers on a real library.
+#include "core/runtime/json_rows.h"
 #include "core/service/router.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,9 @@
 
 #include "core/library/classify.h"
 #include "core/library/duplicates.h"
+#include "core/media/media_input.h"
 #include "core/media/media_probe.h"
+#include "core/media/poster_pixels.h"
 #include "shared/json.h"
 #include "tests/support/test_support.h"
 
@@ -38,7 +40,7 @@ void make_media(const std::vector<std::string>& args, const fs::path& out) {
 Json ffprobe_facts(const fs::path& path) {
   const test::ProcessResult r =
       test::run_process({"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_streams", "-show_format", "-of",
-                         "json", media_input_arg(path)});
+                         "json", media_file_url(path)});
   if (r.exit_code != 0) return nullptr;
   auto facts = parse_json(to_valid_utf8(r.out));
   return facts ? *facts : Json();
@@ -189,9 +191,9 @@ TEST_F(MediaWorkerTest, PatternCharactersInANameAreOneFile) {
     ASSERT_EQ(answers.size(), 2u);
     Json facts = answers[0]["probe"];
     ASSERT_TRUE(facts.is_object()) << answers[0].dump();
-    EXPECT_EQ(facts["format"]["filename"], media_input_arg(media / name));
+    EXPECT_EQ(facts["format"]["filename"], media_file_url(media / name));
     EXPECT_EQ(facts["format"]["format_name"], "png_pipe");
-    facts["format"]["filename"] = media_input_arg(media / "plain.png");
+    facts["format"]["filename"] = media_file_url(media / "plain.png");
     EXPECT_EQ(facts, ffprobe_facts(media / "plain.png"));
     EXPECT_EQ(answers[0]["colour"], answers[1]["colour"]);
     EXPECT_EQ(answers[0]["print"], answers[1]["print"]);

@@ -1,0 +1,64 @@
+#include "core/runtime/json_rows.h"
+
+#include <cmath>
+
+#include "shared/text.h"
+
+namespace tovi {
+namespace {
+
+Result<Stmt> bound_statement(AppState& state, const std::string& sql, const JsonArgs& params) {
+  auto stmt = prepare(state.db, sql);
+  if (!stmt) return stmt;
+  if (stmt->param_count() != static_cast<int>(params.size())) {
+    return UserError("SQL 参数数量不匹配：需要 " + std::to_string(stmt->param_count()) + " 个，提供了 " +
+                     std::to_string(params.size()) + " 个");
+  }
+  for (size_t i = 0; i < params.size(); ++i) stmt->bind_json(static_cast<int>(i + 1), params[i]);
+  return stmt;
+}
+
+Json column_json(const Stmt& stmt, int col) {
+  switch (sqlite3_column_type(stmt.get(), col)) {
+    case SQLITE_INTEGER:
+      return stmt.int64(col);
+    case SQLITE_FLOAT: {
+      const double v = stmt.real(col);
+      return std::isfinite(v) ? Json(v) : Json();
+    }
+    case SQLITE_TEXT:
+      return to_valid_utf8(stmt.text(col));
+    default:  // NULL and BLOB
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Result<int64_t> execute_json(AppState& state, const std::string& sql, const JsonArgs& params) {
+  auto stmt = bound_statement(state, sql, params);
+  if (!stmt) return std::move(stmt).error();
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (*row) return UserError("语句返回了结果行，应使用查询");
+  return static_cast<int64_t>(sqlite3_changes64(state.db.get()));
+}
+
+Result<std::vector<Json>> query_json_rows(AppState& state, const std::string& sql, const JsonArgs& params) {
+  auto stmt = bound_statement(state, sql, params);
+  if (!stmt) return std::move(stmt).error();
+  std::vector<std::string> names;
+  for (int c = 0; c < stmt->columns(); ++c) names.push_back(to_valid_utf8(sqlite3_column_name(stmt->get(), c)));
+  std::vector<Json> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    Json row = Json::object();
+    for (int c = 0; c < stmt->columns(); ++c) row[names[c]] = column_json(*stmt, c);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace tovi

@@ -48,19 +48,19 @@ struct AssetRow {
 // found media there. A folder that is a mount point turns into an empty
 // folder of the parent disk when its disk is unplugged; without this, every
 // asset under it would look deleted.
-std::mutex device_mutex;
-std::unordered_map<int64_t, dev_t> walked_device;
+std::mutex g_device_mutex;
+std::unordered_map<int64_t, dev_t> g_walked_device;
 
 // Entries left out for their names, already reported by this process: the
 // pass meets them again every round while they stay on disk, and one report
 // a run is enough.
-std::mutex skip_mutex;
-std::unordered_set<std::string> reported_skips;
+std::mutex g_skip_mutex;
+std::unordered_set<std::string> g_reported_skips;
 
 void report_skip_once(const SkippedEntry& skipped) {
   {
-    std::lock_guard<std::mutex> lock(skip_mutex);
-    if (!reported_skips.insert(skipped.path.native()).second) return;
+    std::lock_guard<std::mutex> lock(g_skip_mutex);
+    if (!g_reported_skips.insert(skipped.path.native()).second) return;
   }
   report_skipped_entry(skipped);
 }
@@ -133,9 +133,9 @@ Status after_file_failure(AppState& state, const UserError& error) {
 bool source_disk_is_known(int64_t source_id, const std::string& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return true;  // gone roots are judged per file
-  std::lock_guard<std::mutex> lock(device_mutex);
-  auto seen = walked_device.find(source_id);
-  return seen == walked_device.end() || seen->second == st.st_dev;
+  std::lock_guard<std::mutex> lock(g_device_mutex);
+  auto seen = g_walked_device.find(source_id);
+  return seen == g_walked_device.end() || seen->second == st.st_dev;
 }
 
 // The first device seen stays: stray files left in an unmounted mount
@@ -143,8 +143,8 @@ bool source_disk_is_known(int64_t source_id, const std::string& root) {
 void remember_device(int64_t source_id, const std::string& root) {
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return;
-  std::lock_guard<std::mutex> lock(device_mutex);
-  walked_device.emplace(source_id, st.st_dev);
+  std::lock_guard<std::mutex> lock(g_device_mutex);
+  g_walked_device.emplace(source_id, st.st_dev);
 }
 
 struct Pass {

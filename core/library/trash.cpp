@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<uint64_t> batch_counter{0};
+std::atomic<uint64_t> g_batch_counter{0};
 
 // The three ancestors of a staged file, nearest first; none when it has
 // fewer.
@@ -127,7 +127,7 @@ Result<std::vector<RemovedEntry>> read_removed_entries(Stmt& stmt) {
 
 std::string make_trash_batch_id() {
   char counter[32];
-  std::snprintf(counter, sizeof counter, "%020" PRIu64, batch_counter.fetch_add(1));
+  std::snprintf(counter, sizeof counter, "%020" PRIu64, g_batch_counter.fetch_add(1));
   return std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" + counter;
 }
 

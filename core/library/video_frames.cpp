@@ -25,7 +25,7 @@ namespace {
 constexpr int kFramesPerVideo = 6;
 constexpr int64_t kRetryDelayMs = 300000;
 
-std::atomic<uint64_t> work_folder_counter{0};
+std::atomic<uint64_t> g_work_folder_counter{0};
 
 struct Candidate {
   int64_t id = 0;
@@ -156,7 +156,7 @@ Result<bool> fill_one(AppState& state, const Candidate& video, const VideoPrevie
   fs::create_directories(preview_dir, ec);
   if (ec) return os_error(ec.value());
   const fs::path work = preview_dir / (".preview-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms()) +
-                                       "-" + std::to_string(++work_folder_counter));
+                                       "-" + std::to_string(++g_work_folder_counter));
   if (!fs::create_directory(work, ec) || ec) return ec ? os_error(ec.value()) : UserError("预览临时目录已存在");
 
   bool interrupted = false;

@@ -20,12 +20,12 @@ std::shared_mutex& readings() {
 // raised before the readings are waited for, and a reading checks it only
 // once it holds its share, so a reader that starts after the wait always
 // sees the gate closed.
-std::atomic<int> closures{0};
+std::atomic<int> g_closures{0};
 
 }  // namespace
 
 Status close_file_gate() {
-  ++closures;
+  ++g_closures;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     if (readings().try_lock()) {
@@ -33,16 +33,16 @@ Status close_file_gate() {
       return {};
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      --closures;
+      --g_closures;
       return UserError("视频预览仍在释放原件，请稍后重试");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-void reopen_file_gate() { --closures; }
+void reopen_file_gate() { --g_closures; }
 
-bool file_gate_closed() { return closures.load() > 0; }
+bool file_gate_closed() { return g_closures.load() > 0; }
 
 FileGateReading::FileGateReading() { readings().lock_shared(); }
 

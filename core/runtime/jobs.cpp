@@ -34,7 +34,7 @@ struct CurrentJob {
   int64_t id = 0;
   bool cancelled = false;
 };
-thread_local CurrentJob current_job;
+thread_local CurrentJob t_current_job;
 
 void report(const UserError& error) {
   std::fprintf(stderr, "后台工具：%s\n", error.joined().c_str());
@@ -180,21 +180,21 @@ Result<Json> job_status(AppState& state, int64_t id) {
 }
 
 Result<bool> job_checkpoint(AppState& state, uint64_t completed, uint64_t total) {
-  if (current_job.id == 0) return false;
+  if (t_current_job.id == 0) return false;
   {
     auto update = prepare(state.db, "UPDATE native_jobs SET checkpoint_json=?,updated_at=? WHERE id=?");
     if (!update) return std::move(update).error();
     update->bind(1, to_compact(Json{{"completed", completed}, {"total", total}})).bind(2, now_ms());
-    update->bind(3, current_job.id);
+    update->bind(3, t_current_job.id);
     TOVI_TRY(update->run());
   }
   auto read = prepare(state.db, "SELECT state='cancel_requested' FROM native_jobs WHERE id=?");
   if (!read) return std::move(read).error();
-  read->bind(1, current_job.id);
+  read->bind(1, t_current_job.id);
   auto row = read->step();
   if (!row) return std::move(row).error();
   const bool cancel = *row && read->int64(0) != 0;
-  if (cancel) current_job.cancelled = true;
+  if (cancel) t_current_job.cancelled = true;
   return cancel;
 }
 
@@ -213,7 +213,7 @@ Result<bool> run_next_job(AppState& state, const JobRunner& runner) {
   if (!*claimed) return false;
   const ClaimedJob job = std::move(**claimed);
 
-  current_job = {job.id, false};
+  t_current_job = {job.id, false};
   MethodOutcome outcome;
   auto first = job_checkpoint(state, 0, 0);
   if (!first) {
@@ -223,8 +223,8 @@ Result<bool> run_next_job(AppState& state, const JobRunner& runner) {
   } else {
     outcome = run_payload(state, job.payload, runner);
   }
-  const bool cancelled = current_job.cancelled;
-  current_job = {};
+  const bool cancelled = t_current_job.cancelled;
+  t_current_job = {};
 
   if (outcome.is_err()) {
     settle_job(state, job.id, "failed", nullptr, outcome.error.joined());

@@ -42,10 +42,10 @@ std::function<void(std::string_view)>& step_hook() {
 
 void reached(std::string_view step) { note_file_operation_step(step); }
 
-std::atomic<uint64_t> operation_counter{0};
+std::atomic<uint64_t> g_operation_counter{0};
 
 std::string new_operation_id() {
-  return std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++operation_counter);
+  return std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++g_operation_counter);
 }
 
 // Anything at all there, a dangling link included.

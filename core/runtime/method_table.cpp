@@ -14,18 +14,18 @@ struct MethodTable {
 
 // Published once and never freed: lookups on any thread need no lock, and a
 // row handed out stays valid for the life of the process.
-std::atomic<const MethodTable*> installed{nullptr};
+std::atomic<const MethodTable*> g_installed{nullptr};
 
 }  // namespace
 
 void install_method_table(std::vector<MethodRow> rows) {
   auto* table = new MethodTable{std::move(rows), {}};
   for (size_t i = 0; i < table->rows.size(); ++i) table->by_name.emplace(table->rows[i].name, i);
-  installed.store(table, std::memory_order_release);
+  g_installed.store(table, std::memory_order_release);
 }
 
 const MethodRow* find_method(std::string_view name) {
-  const MethodTable* table = installed.load(std::memory_order_acquire);
+  const MethodTable* table = g_installed.load(std::memory_order_acquire);
   if (!table) return nullptr;
   auto it = table->by_name.find(name);
   return it == table->by_name.end() ? nullptr : &table->rows[it->second];

@@ -3,6 +3,7 @@
 // it hold, MCP over HTTP, restarts and a port that is taken. The request
 // helpers are checked against tables first.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <filesystem>
@@ -381,6 +382,13 @@ TEST_F(HttpServerTest, AFullHouseOfRequestsStillAnswersTheHealthProbe) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_bytes(fd, head));
     waiting.push_back(fd);
+  }
+  // Every head must be in before the probe below: a probe that slips in
+  // first takes a place, and the last of these is then turned away.
+  ::poll(nullptr, 0, 300);
+  for (int fd : waiting) {
+    pollfd answered{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 0), 0) << "a waiting request was answered before its body came";
   }
   const auto tags = [&] { return get("/v1/tags", {bearer()}); };
   ASSERT_EQ(status_once([&] { return tags().status; }, 503), 503);

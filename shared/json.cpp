@@ -8,11 +8,8 @@ std::string to_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-namespace {
-
-// True when the brackets and braces outside strings never open more than
-// `limit` deep. Whether they balance is left to the parser.
-bool nesting_within(std::string_view text, size_t limit) {
+// Whether the brackets balance is left to the parser.
+bool json_nesting_within(std::string_view text, size_t limit) {
   size_t depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -32,10 +29,8 @@ bool nesting_within(std::string_view text, size_t limit) {
   return true;
 }
 
-}  // namespace
-
 Result<Json> parse_json(std::string_view text) {
-  if (!nesting_within(text, kMaxJsonDepth))
+  if (!json_nesting_within(text, kMaxJsonDepth))
     return UserError("JSON 嵌套层数超过 " + std::to_string(kMaxJsonDepth) + " 层");
   try {
     return Json::parse(text.begin(), text.end());

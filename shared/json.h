@@ -27,6 +27,11 @@ std::string to_compact(const Json& value);
 // from a client would end the process on its stack.
 inline constexpr size_t kMaxJsonDepth = 256;
 
+// True when no array or object in the text nests deeper than `limit`: a
+// linear scan of brackets outside strings, cheap enough to run before any
+// parse of text from outside.
+bool json_nesting_within(std::string_view text, size_t limit);
+
 // Parses a whole text as one JSON value; the error carries the reader's
 // message. Every door reads its JSON here: a text nesting deeper than
 // kMaxJsonDepth is refused by a linear scan before anything is built.

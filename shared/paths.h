@@ -22,6 +22,17 @@ std::string path_text(const std::filesystem::path& path);
 // lexical form is returned.
 std::filesystem::path normalize_path(const std::filesystem::path& path);
 
+// The two names a trash staging area can have: inside the library folder
+// when the file lies on the library's volume, else beside the file.
+inline constexpr std::string_view kLibraryStagingFolder = "recoverable-files";
+inline constexpr std::string_view kBesideStagingFolder = ".ToviDesign-待撤回";
+
+// The path without its extended-length prefix: "\\?\D:\x" becomes "D:\x",
+// "\\?\UNC\srv\s" (prefix letters in any case) becomes "\\srv\s"; every
+// other text, every Linux path among them, comes back unchanged.
+std::string strip_verbatim_prefix(std::string_view path);
+
+// Exposed for tests only; not part of this module's interface.
 // Backslashes become slashes; the extended-length prefixes "//?/UNC/" and
 // "//?/" give way to "//" and nothing. Case and repeated slashes stay.
 std::string path_slash_form(std::string_view path);
@@ -37,15 +48,5 @@ bool same_location(std::string_view a, std::string_view b);
 // The same place, also when one spelling goes through a link: equal final
 // names and parent folders whose normal forms are the same location.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
-// The two names a trash staging area can have: inside the library folder
-// when the file lies on the library's volume, else beside the file.
-inline constexpr std::string_view kLibraryStagingFolder = "recoverable-files";
-inline constexpr std::string_view kBesideStagingFolder = ".ToviDesign-待撤回";
-
-// The path without its extended-length prefix: "\\?\D:\x" becomes "D:\x",
-// "\\?\UNC\srv\s" (prefix letters in any case) becomes "\\srv\s"; every
-// other text, every Linux path among them, comes back unchanged.
-std::string strip_verbatim_prefix(std::string_view path);
 
 }  // namespace tovi

@@ -60,8 +60,6 @@ LocalAgentConfig load_local_agent_config(AppState& state);
 LocalAgentConfig load_local_agent_switches(AppState& state);
 // Writes the token to the keyring, then `localAgent`.
 Status save_local_agent_config(AppState& state, const LocalAgentConfig& config);
-// "sk_" and 48 lower-case hex digits from the system's random source.
-Result<std::string> generate_api_token();
 
 Json local_agent_status(AppState& state);
 // Never fails its caller; a failed database write leaves the stored list as it was.
@@ -81,6 +79,10 @@ Result<Json> agent_control(const JsonArgs& args, AppState& state);
 // The call by name that every agent door makes: the name is looked up once
 // in the method table and its row run; a name without a row is an error.
 Result<Json> call_router(AppState& state, const std::string& method, const JsonArgs& args);
+
+// Exposed for tests only; not part of this module's interface.
+// "sk_" and 48 lower-case hex digits from the system's random source.
+Result<std::string> generate_api_token();
 
 // The keyring target of this library's token (one per library folder).
 std::string agent_token_target(const AppState& state);

@@ -20,6 +20,8 @@ struct CliCall {
   std::string method;
   JsonArgs args;
 };
+
+// Exposed for tests only; not part of this module's interface.
 Result<CliCall> cli_router_call(const std::vector<std::string>& args);
 
 // The limit of `list`: the last usable `--limit N`, bounded to 1..500; 40 without one.

@@ -20,11 +20,6 @@ Result<Json> uninstall_cli();
 // Operation connectClient with {client, mode}: {ok: true, path}.
 Result<Json> connect_client(AppState& state, const Json& payload);
 
-// True when one entry of a PATH value (entries split at ":") names the
-// shim's folder, compared component by component (a trailing "/" does not
-// matter, letter case does).
-bool is_dir_on_path(const std::filesystem::path& shim, std::string_view path_value);
-
 // The configuration text after putting the entry (command, args, env) in:
 // the JSON clients' whole object with mcpServers.tovidesign replaced, or the
 // codex TOML document with mcp_servers.tovidesign replaced and every other
@@ -35,6 +30,13 @@ Result<std::string> merge_json_client_config(const std::optional<std::string>& e
                                              const std::string& shown_path);
 Result<std::string> merge_codex_config(const std::optional<std::string>& existing, const Json& entry,
                                        const std::string& shown_path);
+
+// Exposed for tests only; not part of this module's interface.
+// True when one entry of a PATH value (entries split at ":") names the
+// shim's folder, compared component by component (a trailing "/" does not
+// matter, letter case does).
+bool is_dir_on_path(const std::filesystem::path& shim, std::string_view path_value);
+
 // A POSIX shell word in single quotes, each single quote written as '\''.
 std::string shell_single_quote(std::string_view text);
 

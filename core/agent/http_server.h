@@ -36,15 +36,20 @@ void serve_local_api(AppState& state);
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
+const std::string* find_header(const HeaderList& headers, std::string_view lowercase_name);
+std::optional<std::pair<std::string, std::string>> split_query_pair(std::string_view piece);
+const std::pair<std::string, std::string>* find_query_pair(const QueryPairs& pairs, std::string_view key);
+
+// A signed 64-bit decimal (optional sign, digits only), else none.
+std::optional<int64_t> parse_decimal_i64(std::string_view text);
+
+// Exposed for tests only; not part of this module's interface.
 // (path, query) split at the first "?".
 std::pair<std::string, std::string> split_request_target(const std::string& target);
 // The token of a "Bearer " value (the scheme in any letter case), trimmed; else none.
 std::optional<std::string> strip_bearer(const std::string& value);
-const std::string* find_header(const HeaderList& headers, std::string_view lowercase_name);
 QueryPairs parse_query(std::string_view query);
-std::optional<std::pair<std::string, std::string>> split_query_pair(std::string_view piece);
 std::string decode_query_component(std::string_view text);
-const std::pair<std::string, std::string>* find_query_pair(const QueryPairs& pairs, std::string_view key);
 std::string query_value(const QueryPairs& pairs, std::string_view key);
 
 // The token a request offers: the Bearer token of the first Authorization
@@ -56,8 +61,6 @@ bool token_matches(const std::string& configured, const std::string& offered);
 
 // The one argument of `list` for GET /v1/assets.
 Json asset_list_args(const QueryPairs& pairs);
-// A signed 64-bit decimal (optional sign, digits only), else none.
-std::optional<int64_t> parse_decimal_i64(std::string_view text);
 
 // A browser's Origin that names this machine (http or https to 127.0.0.1,
 // localhost or [::1], any port); pages elsewhere are refused.

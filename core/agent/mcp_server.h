@@ -20,14 +20,15 @@ Json mcp_tools_list(bool allow_modify, bool allow_tools);
 Result<Json> mcp_tools_call(AppState& state, bool allow_modify, bool allow_tools, const std::string& name,
                             const Json& arguments);
 
-// The one argument of `list` for the search_assets tool.
-Json search_assets_list_args(const Json& arguments);
-
 // Serves standard input and output until input ends.
 Status serve_mcp_stdio(LibraryOpener open_library);
 
 // JSON as people and tool results read it: two spaces per level, keys in
 // ascending order, text as it is.
 std::string pretty_json(const Json& value);
+
+// Exposed for tests only; not part of this module's interface.
+// The one argument of `list` for the search_assets tool.
+Json search_assets_list_args(const Json& arguments);
 
 }  // namespace tovi

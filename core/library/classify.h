@@ -26,17 +26,18 @@ std::optional<std::string> version_group_key(const std::filesystem::path& path, 
 // first in the table's order, or the empty text.
 std::string asset_type_for_path(const std::filesystem::path& path);
 
-// The colour word (黑, 白, 灰, 红, 橙, 黄, 绿, 青, 蓝, 紫, 粉) of one pixel.
-std::string hue_word(uint8_t red, uint8_t green, uint8_t blue);
-
-// "#rrggbb" in lower-case hexadecimal.
-std::string colour_text(Rgb colour);
-
 // Writes `grp` and `atype` of asset `id` (unless set by hand) and, for every
 // kind but "audio", `color` and `hue` from `colour`. Without a colour the
 // stored one stays: this runs inside ingest's transaction, where no child
 // process may run, so the caller measures it first with poster_colour.
 Status classify_asset(AppState& state, int64_t id, const std::filesystem::path& path, std::string_view kind,
                       std::optional<Rgb> colour);
+
+// Exposed for tests only; not part of this module's interface.
+// The colour word (黑, 白, 灰, 红, 橙, 黄, 绿, 青, 蓝, 紫, 粉) of one pixel.
+std::string hue_word(uint8_t red, uint8_t green, uint8_t blue);
+
+// "#rrggbb" in lower-case hexadecimal.
+std::string colour_text(Rgb colour);
 
 }  // namespace tovi

@@ -19,12 +19,6 @@ namespace tovi {
 inline constexpr int kFtsSlotAsset = 0;   // the asset's own text
 inline constexpr int kFtsSlotSpeech = 2;  // its speech transcript
 
-// Splits text into what the index stores: letters, digits, "-" and "_" kept,
-// everything else a single space, and runs of Chinese, Japanese and Korean
-// characters cut into overlapping two-character tokens (a run ABC gives
-// "AB BC C"). Ill-formed UTF-8 counts as U+FFFD, i.e. as a separator.
-std::string fts_segment_text(std::string_view text);
-
 // The user's search text as an FTS5 query of quoted prefix phrases joined by
 // AND, at most the first 8 words; nothing when the text has no searchable
 // token. No input can make the query fail or change its shape.
@@ -54,5 +48,12 @@ Result<int64_t> backfill_fts(AppState& state);
 // of every present asset and marks the library as refreshed
 // (`nativePromptFtsVersion` = "2"). Answers 0 when that was already done.
 Result<int64_t> refresh_prompt_fts(AppState& state);
+
+// Exposed for tests only; not part of this module's interface.
+// Splits text into what the index stores: letters, digits, "-" and "_" kept,
+// everything else a single space, and runs of Chinese, Japanese and Korean
+// characters cut into overlapping two-character tokens (a run ABC gives
+// "AB BC C"). Ill-formed UTF-8 counts as U+FFFD, i.e. as a separator.
+std::string fts_segment_text(std::string_view text);
 
 }  // namespace tovi

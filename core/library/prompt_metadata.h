@@ -36,12 +36,6 @@ Result<PromptMetadata> read_prompt_metadata(const std::filesystem::path& path, s
 // The prompt text files that may sit beside `path`, in the order they are tried.
 std::vector<std::filesystem::path> sidecar_paths(const std::filesystem::path& path);
 
-// The prompt (and model) held by a metadata map, or none.
-std::optional<PromptMetadata> walk_metadata_value(const MetadataMap& map);
-
-// "description", "title" and "software" of the first XMP packet in `text`.
-MetadataMap read_xmp_fields(std::string_view text);
-
 // The text input of one node of a ComfyUI prompt graph.
 std::optional<std::string> comfy_prompt_text(const Json& node);
 // The positive prompt of a whole ComfyUI prompt graph (an object of nodes).
@@ -50,6 +44,13 @@ std::optional<std::string> comfy_graph_prompt(const Json& graph);
 // A raw metadata value as a prompt (job-id line and NULs removed, trimmed,
 // 4 to 20,000 characters, not an AIGC label), or none.
 std::optional<std::string> clean_metadata_text(std::string_view raw);
+
+// Exposed for tests only; not part of this module's interface.
+// The prompt (and model) held by a metadata map, or none.
+std::optional<PromptMetadata> walk_metadata_value(const MetadataMap& map);
+
+// "description", "title" and "software" of the first XMP packet in `text`.
+MetadataMap read_xmp_fields(std::string_view text);
 
 // The lines of a generation-parameters text before its "Negative prompt:"
 // or "Steps:" line, carriage returns before line feeds removed.

@@ -32,13 +32,6 @@ struct PromptScanResult {
   PromptMetadata metadata;
 };
 
-// "<length>:<write time in ns since 1970>" of a file, or empty text when it
-// does not exist, cannot be examined or was written before 1970.
-std::string sidecar_stamp(const std::filesystem::path& path);
-
-// The compact JSON array [path, mtime, size, sidecar stamps joined by ";"].
-std::string prompt_scan_stamp(const Json& row, const std::vector<std::filesystem::path>& sidecars);
-
 // Stores one read inside the caller's open transaction, unless the asset or
 // its sidecars changed since `row` was read (then nothing is written). A
 // prompt the user set and a model already known are never replaced.
@@ -61,6 +54,14 @@ Status scan_prompt_metadata_batch(AppState& state, const std::vector<int64_t>& a
 // every present image, video and audio asset, 64 at a time, then refreshes
 // the full-text index once. Answers {"prompts","models","unreadable","indexed"}.
 Result<Json> repair_prompt_metadata(AppState& state);
+
+// Exposed for tests only; not part of this module's interface.
+// "<length>:<write time in ns since 1970>" of a file, or empty text when it
+// does not exist, cannot be examined or was written before 1970.
+std::string sidecar_stamp(const std::filesystem::path& path);
+
+// The compact JSON array [path, mtime, size, sidecar stamps joined by ";"].
+std::string prompt_scan_stamp(const Json& row, const std::vector<std::filesystem::path>& sidecars);
 
 // The parallel read stage of the batch: one result per row, in row order
 // (none for a row that is current or unreadable). At most as many readers

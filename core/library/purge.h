@@ -49,6 +49,7 @@ Result<bool> commit_recycled_entry(AppState& state, const std::string& operation
 Result<bool> recycle_file(const std::optional<std::filesystem::path>& helper, const std::filesystem::path& root,
                           const std::filesystem::path& staged);
 
+// Exposed for tests only; not part of this module's interface.
 // Starts the helper with "--quarantine", the root and the staged file and
 // waits at most `limit`, killing it then; true when it exited with 0, an
 // error when it could not be started.

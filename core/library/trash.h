@@ -30,10 +30,6 @@ struct RemovedEntry {
 // source and dest, in that order.
 Result<std::vector<RemovedEntry>> read_removed_entries(Stmt& stmt);
 
-// A new batch id: now_ms, the process id and a 20-digit process-wide
-// counter, joined by "-", so that text order is time order.
-std::string make_trash_batch_id();
-
 // Where the file of asset `id` at `original` is staged in `batch`: below
 // <data>/recoverable-files on the library's volume, else below
 // .ToviDesign-待撤回 beside the file; <root>/<batch>/<id>/<file name>.
@@ -71,5 +67,10 @@ std::optional<std::filesystem::path> trash_staging_dir(const AppState& state, co
 // True when every step from `staged` up to `root` exists and is no link,
 // `staged` is no folder and every step above it is a folder.
 bool staged_file_is_plain(const std::filesystem::path& root, const std::filesystem::path& staged);
+
+// Exposed for tests only; not part of this module's interface.
+// A new batch id: now_ms, the process id and a 20-digit process-wide
+// counter, joined by "-", so that text order is time order.
+std::string make_trash_batch_id();
 
 }  // namespace tovi

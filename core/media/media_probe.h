@@ -50,14 +50,16 @@ struct ImageHeader {
   int32_t width = 0;
   int32_t height = 0;
 };
+
+// A decimal number as ffprobe writes durations and frame-rate parts; the
+// whole text must be the number (a leading "+" is allowed).
+std::optional<double> parse_decimal(std::string_view text);
+
+// Exposed for tests only; not part of this module's interface.
 std::optional<ImageHeader> image_format_from_codec(std::string_view bytes);
 
 // Width and height from the first chunk of a RIFF WebP file (lossy,
 // lossless or extended).
 std::optional<std::pair<int32_t, int32_t>> webp_dimensions(std::string_view bytes);
-
-// A decimal number as ffprobe writes durations and frame-rate parts; the
-// whole text must be the number (a leading "+" is allowed).
-std::optional<double> parse_decimal(std::string_view text);
 
 }  // namespace tovi

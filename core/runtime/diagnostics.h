@@ -51,13 +51,6 @@ enum class DiagnosticCode : int {
 
 inline constexpr int kDiagnosticCodeCount = 29;
 
-// Name and component word of a code as stored in `events`; nullptr for a
-// number outside the table.
-const char* diagnostic_code_name(DiagnosticCode code);
-const char* diagnostic_code_component(DiagnosticCode code);
-// The code whose name is exactly `name`, if any.
-std::optional<DiagnosticCode> diagnostic_code_by_name(std::string_view name);
-
 // Milliseconds since the Unix epoch for every time this store writes or
 // compares. TOVI_TEST_NOW_MS, when it holds a decimal integer, replaces the
 // wall clock so black-box tests can fold, prune and expire across separate
@@ -68,11 +61,6 @@ int64_t diagnostics_now_ms();
 // "诊断目录不可用".
 Result<std::filesystem::path> diagnostics_dir();
 
-// A fresh connection to <dir>/diagnostics.db, created and migrated to the
-// current version when needed. Nobody keeps one open: each operation opens
-// its own and drops it, so several processes share the file through
-// SQLite's locks alone (600 ms busy timeout).
-Result<Connection> open_diagnostics_db(const std::filesystem::path& dir);
 // diagnostics_dir followed by open_diagnostics_db: what every operation does first.
 Result<Connection> open_diagnostics_store();
 
@@ -103,5 +91,19 @@ Result<std::string> new_diagnostics_id(Connection& conn);
 // Exactly 32 characters of 0-9, a-f, A-F: the form of run tokens, prompt
 // ids and draft ids.
 bool is_diagnostics_id(std::string_view text);
+
+// Exposed for tests only; not part of this module's interface.
+// Name and component word of a code as stored in `events`; nullptr for a
+// number outside the table.
+const char* diagnostic_code_name(DiagnosticCode code);
+const char* diagnostic_code_component(DiagnosticCode code);
+// The code whose name is exactly `name`, if any.
+std::optional<DiagnosticCode> diagnostic_code_by_name(std::string_view name);
+
+// A fresh connection to <dir>/diagnostics.db, created and migrated to the
+// current version when needed. Nobody keeps one open: each operation opens
+// its own and drops it, so several processes share the file through
+// SQLite's locks alone (600 ms busy timeout).
+Result<Connection> open_diagnostics_db(const std::filesystem::path& dir);
 
 }  // namespace tovi

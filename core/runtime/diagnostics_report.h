@@ -19,13 +19,14 @@ MethodRows diagnostics_methods();
 // Carries out one of those rows without any AppState (`--diagnostics`).
 Result<Json> run_diagnostics_method(const MethodRow& row, const JsonArgs& args);
 
+// Inside the caller's transaction on diagnostics.db: refuses while a feedback
+// report is being sent under a live lease, else deletes every outbox entry.
+Status clear_feedback_outbox(Connection& diagnostics);
+
+// Exposed for tests only; not part of this module's interface.
 // A stored (uncompressed) ZIP holding only `diagnostics.json` with these
 // bytes, dated 1980-01-01 00:00: the same text always gives the same
 // archive. Texts of 4 GiB or more cannot be stored without ZIP64 and fail.
 Result<std::string> zip_single_json(std::string_view report);
-
-// Inside the caller's transaction on diagnostics.db: refuses while a feedback
-// report is being sent under a live lease, else deletes every outbox entry.
-Status clear_feedback_outbox(Connection& diagnostics);
 
 }  // namespace tovi

@@ -24,10 +24,6 @@ namespace tovi {
 inline constexpr std::array<std::string_view, 5> kManagedFolders = {"collected", "工具产物", "zurar-media", "调色板",
                                                                     "recoverable-files"};
 
-// True when `path` lies, component by component, below one of the managed
-// folders of `library` (both taken in normal form).
-bool is_managed_path(const std::filesystem::path& library, const std::filesystem::path& path);
-
 // True when `path` starts with all components of `prefix`.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
@@ -49,10 +45,6 @@ struct StorageRootRow {
 Result<StorageRootRow> ensure_storage_root(AppState& state, const std::filesystem::path& path,
                                            std::string_view ownership);
 
-// The media_files id of the file at `path`, made on first sight; a later
-// sight with other facts resets its checksum. Reads metadata only.
-Result<int64_t> register_media_file(AppState& state, const std::filesystem::path& path, int64_t fallback_size);
-
 // Points the asset and its versions without a file at their files and sets
 // assets.storage from the file's ownership. Runs in the caller's transaction.
 Status link_asset_file(AppState& state, int64_t asset_id);
@@ -72,5 +64,14 @@ Status move_file_location(AppState& state, const std::filesystem::path& old_path
 
 // The file that stands for the asset: its primary version's, else its own.
 Result<std::filesystem::path> resolve_asset_path(AppState& state, int64_t asset_id);
+
+// Exposed for tests only; not part of this module's interface.
+// True when `path` lies, component by component, below one of the managed
+// folders of `library` (both taken in normal form).
+bool is_managed_path(const std::filesystem::path& library, const std::filesystem::path& path);
+
+// The media_files id of the file at `path`, made on first sight; a later
+// sight with other facts resets its checksum. Reads metadata only.
+Result<int64_t> register_media_file(AppState& state, const std::filesystem::path& path, int64_t fallback_size);
 
 }  // namespace tovi

@@ -29,11 +29,12 @@ Result<bool> zurar_media_refs(AppState& state, int64_t asset_id, const std::opti
 // undo entry to be restored.
 Result<bool> file_held_for_undo(AppState& state, const std::filesystem::path& path, int64_t asset_id);
 
-// Finishes the index side of trash moves that a crash cut short.
-Status reconcile_staged_removals(AppState& state);
-
 // Links every asset the index does not cover yet, then reconciles staged
 // removals.
 Status backfill_asset_files(AppState& state);
+
+// Exposed for tests only; not part of this module's interface.
+// Finishes the index side of trash moves that a crash cut short.
+Status reconcile_staged_removals(AppState& state);
 
 }  // namespace tovi

@@ -73,11 +73,6 @@ Status verify_unchanged_source(const std::filesystem::path& source, const std::f
 // Whether a 'prepared' row names the path text as a source or destination.
 Result<bool> path_has_pending_operation(Connection& db, std::string_view path);
 
-// Puts the files of one prepared row back, last move first; the row ends
-// 'rolled_back', or stays 'prepared' with the failure in `error`. Where a
-// file cannot go back without risk, both copies stay.
-Status replay_file_operation(Connection& db, const std::string& id, const Json& payload);
-
 // How start-up settles a 'prepared' row of one kind (its id and parsed
 // payload) when rolling its files back is not the answer.
 using SettleFileOperation = Status (*)(AppState& state, const std::string& id, const Json& payload);
@@ -102,13 +97,21 @@ struct SynchronousFull {
   Status restore();
 };
 
+// Reports a step to the hook of set_file_operation_step_hook_for_testing,
+// if one is set.
+void note_file_operation_step(std::string_view step);
+
+// Exposed for tests only; not part of this module's interface.
+// Puts the files of one prepared row back, last move first; the row ends
+// 'rolled_back', or stays 'prepared' with the failure in `error`. Where a
+// file cannot go back without risk, both copies stay.
+Status replay_file_operation(Connection& db, const std::string& id, const Json& payload);
+
 // Test-only seam: called with the name of each step a file operation
 // reaches ("planned", "journaled", "moved <n>", "commit-step", "committed",
 // "restored <n>"; the purge's "recycle-prepared" and "recycled"), so that
 // crash tests can stop the process there. Nothing in the product sets it,
 // and no environment variable reaches it; an empty function removes it.
 void set_file_operation_step_hook_for_testing(std::function<void(std::string_view step)> hook);
-// Reports a step to that hook, if one is set.
-void note_file_operation_step(std::string_view step);
 
 }  // namespace tovi

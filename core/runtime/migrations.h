@@ -18,12 +18,13 @@ struct LibraryMigration {
   const char* script;
 };
 
-// Versions 1 to kLibrarySchemaVersion in ascending order.
-std::span<const LibraryMigration> library_migrations();
-
 // Runs every script above the recorded user_version and records each new
 // version after its script. Begins and commits nothing: the caller's
 // transaction is rolled back when a script fails.
 Status migrate_library_schema(Connection& conn);
+
+// Exposed for tests only; not part of this module's interface.
+// Versions 1 to kLibrarySchemaVersion in ascending order.
+std::span<const LibraryMigration> library_migrations();
 
 }  // namespace tovi

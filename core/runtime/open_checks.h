@@ -35,6 +35,7 @@ Status scrub_snapshot(Connection& conn);
 
 Result<bool> schema_has_table(Connection& conn, const std::string& name);
 
+// Exposed for tests only; not part of this module's interface.
 // How many of media_files.observed_mtime and .hash_checked_at exist (0 to 2).
 Result<int64_t> media_checksum_columns_present(Connection& conn);
 

@@ -11,14 +11,15 @@
 
 namespace tovi {
 
-// The path with its parent folder in canonical absolute form and its own
-// name kept as given: "文件移动缺少有效文件名" without a name, "文件移动缺少父目录"
-// without a parent, else the system's error when the parent cannot be resolved.
-Result<std::filesystem::path> check_move_target(const std::filesystem::path& path);
-
 // Renames `from` to `to` (file or folder): fails when `to` exists, fails
 // with the system's error across volumes, and flushes the moved entry and
 // both folders before it returns.
 Status move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Exposed for tests only; not part of this module's interface.
+// The path with its parent folder in canonical absolute form and its own
+// name kept as given: "文件移动缺少有效文件名" without a name, "文件移动缺少父目录"
+// without a parent, else the system's error when the parent cannot be resolved.
+Result<std::filesystem::path> check_move_target(const std::filesystem::path& path);
 
 }  // namespace tovi

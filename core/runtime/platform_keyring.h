@@ -33,6 +33,8 @@ struct CredentialBackend {
   std::function<Status(const std::string& target, std::string_view secret)> write;
   std::function<Status(const std::string& target)> remove;  // no entry is success
 };
+
+// Exposed for tests only; not part of this module's interface.
 // Puts a backend (an in-memory map in unit tests) in place of the keyring;
 // nullptr restores the keyring. The backend must outlive its use.
 void set_credential_store_for_testing(const CredentialBackend* backend);

@@ -15,6 +15,7 @@ namespace tovi {
 // run survives. No transaction may be open on `conn`.
 Status apply_library_schema(Connection& conn);
 
+// Exposed for tests only; not part of this module's interface.
 // The base batch alone, as a version-0 library had it. Tests use it to build
 // older libraries; the start-up only runs it through apply_library_schema.
 const char* library_base_schema_sql();

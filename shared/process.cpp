@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +236,18 @@ Result<StartedChild> start_child(const Command& command) {
       ? posix_spawnp(&child.pid, command.program.c_str(), actions, &setup.attr, argv.data(), envp.data())
       : posix_spawn(&child.pid, command.program.c_str(), actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return os_error(rc);
+  // posix_spawn cannot set resource limits, so the bound is put on the
+  // child from here. glibc's posix_spawn returns only once the child has
+  // exec'd (it shares our memory until then), so the child is at most
+  // loading its shared libraries: nothing it reads from a user file is
+  // decoded before the limit holds. A child that already ended (ESRCH) has
+  // nothing left to bound; any other failure is the child's to live with,
+  // never a reason to refuse the work.
+  if (command.address_space_limit != 0) {
+    const rlimit bound{static_cast<rlim_t>(command.address_space_limit),
+                       static_cast<rlim_t>(command.address_space_limit)};
+    (void)prlimit(child.pid, RLIMIT_AS, &bound, nullptr);
+  }
 
   child.stdin_write.fd = in.write_end.release();
   child.stdout_read.fd = out.read_end.release();

@@ -25,6 +25,11 @@ namespace tovi {
 // before starting any thread.
 void init_process_platform();
 
+// The address space a child may map unless its Command says otherwise: a
+// decoder fed a hostile file (a text chunk that inflates without end) fails
+// on its own instead of taking the machine's memory.
+inline constexpr size_t kChildAddressSpaceBytes = size_t{2} << 30;
+
 // A program to start: never through a shell, each argument one argv element.
 // A program without "/" is looked up on this process's PATH.
 struct Command {
@@ -39,6 +44,8 @@ struct Command {
   // the child as the deadline would, and ChildRun::stopped tells it apart.
   // A background job uses it to let go of a file a user operation needs.
   std::function<bool()> stop;
+  // The child's RLIMIT_AS in bytes; 0 leaves it unbounded.
+  size_t address_space_limit = kChildAddressSpaceBytes;
 };
 
 // What is kept of a child's standard error when it is captured.

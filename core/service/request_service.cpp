@@ -26,6 +26,41 @@ constexpr size_t kReadQueueCapacity = 128;
 constexpr size_t kWriteQueueCapacity = 64;
 constexpr int kReadWorkers = 4;
 
+// The process-wide figure tests and diagnostics read; the budget below
+// keeps it in step with the bytes it holds.
+std::atomic<size_t> g_held_request_bytes{0};
+
+// The bytes of request lines held in both queues and in their handlers
+// together. The reader takes a line's share before it parses the line and
+// waits while taking it would pass the bound; a handled request gives its
+// share back. A line larger than the whole bound still goes through when
+// nothing else is held, so no legal line is ever refused for its size.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t bound) : bound_(bound) {}
+
+  void acquire(size_t bytes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= bound_; });
+    held_ += bytes;
+    g_held_request_bytes += bytes;
+  }
+
+  void release(size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ -= bytes;
+    g_held_request_bytes -= bytes;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t held_ = 0;
+  const size_t bound_;
+};
+
 Json error_reply(const std::string& text, const Json& id) { return Json{{"error", text}, {"id", id}}; }
 
 Json request_id(const Json& request) {
@@ -67,6 +102,7 @@ enum class Offer { kAccepted, kFull, kClosed };
 struct Request {
   Json line;
   const MethodRow* row = nullptr;
+  size_t held_bytes = 0;  // its share of the byte budget
 };
 
 // A bounded queue whose senders never wait; receivers wait for work and
@@ -113,10 +149,21 @@ class RequestQueue {
   bool closed_ = false;
 };
 
-void serve_queue(AppState& state, RequestQueue& queue, ReplyWriter& writer, const RequestHandler& handler) {
+void serve_queue(AppState& state, RequestQueue& queue, ReplyWriter& writer, ByteBudget& budget,
+                 const RequestHandler& handler) {
   while (auto request = queue.take()) {
+    // Given back even when the handler throws, so the reader never waits
+    // for bytes no one will release.
+    struct Release {
+      ByteBudget& budget;
+      size_t bytes;
+      ~Release() { budget.release(bytes); }
+    } release{budget, request->held_bytes};
+    Json reply = handler(state, request->line, request->row);
+    // The request is done with once handled; its reply is written after.
+    request->line = Json();
     // A lost reply is covered by the client's own time limit.
-    (void)writer.write_line(handler(state, request->line, request->row));
+    (void)writer.write_line(reply);
   }
 }
 
@@ -180,7 +227,8 @@ class LineReader {
   size_t len_ = 0;
 };
 
-Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes) {
+Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes,
+                        ByteBudget& budget) {
   LineReader reader(in_fd);
   const Json invalid = error_reply("无效的 JSON 请求", nullptr);
   for (;;) {
@@ -193,16 +241,24 @@ Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, Req
       TOVI_TRY(writer.write_line(invalid));
       continue;
     }
+    // The line's length stands for what its request holds until handled;
+    // waiting here, before parsing, keeps at most one line beyond the bound.
+    const size_t bytes = next->line.size();
+    budget.acquire(bytes);
     auto parsed = parse_json(next->line);
+    std::string().swap(next->line);
     Json request = parsed ? std::move(parsed).value() : Json(Json::value_t::discarded);
     if (request.is_discarded()) {
+      budget.release(bytes);
       TOVI_TRY(writer.write_line(invalid));
       continue;
     }
     const Json id = request_id(request);
     const MethodRow* row = find_method(request_method(request));
     RequestQueue& queue = row && row->read_only ? reads : writes;
-    switch (queue.offer({std::move(request), row})) {
+    const Offer answer = queue.offer({std::move(request), row, bytes});
+    if (answer != Offer::kAccepted) budget.release(bytes);
+    switch (answer) {
       case Offer::kAccepted:
         break;
       case Offer::kFull:
@@ -216,6 +272,8 @@ Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, Req
 }
 
 }  // namespace
+
+size_t queued_request_bytes() { return g_held_request_bytes.load(); }
 
 Json handle_request(AppState& state, const Json& request, const MethodRow* row) {
   const std::string method = request_method(request);
@@ -239,6 +297,7 @@ Json handle_request(AppState& state, const Json& request, const MethodRow* row) 
 
 Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHandler& handler) {
   ReplyWriter writer(out_fd);
+  ByteBudget budget(kMaxQueuedRequestBytes);
   RequestQueue reads(kReadQueueCapacity, kReadWorkers);
   std::atomic<bool> abnormal{false};
   std::vector<std::thread> readers;
@@ -255,7 +314,7 @@ Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHand
     }
     readers.emplace_back([&, st = std::move(state).value()]() mutable {
       try {
-        serve_queue(st, reads, writer, handler);
+        serve_queue(st, reads, writer, budget, handler);
       } catch (...) {
         abnormal = true;
       }
@@ -266,7 +325,7 @@ Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHand
   RequestQueue writes(kWriteQueueCapacity, 1);
   std::thread write_worker([&, st = std::move(startup)]() mutable {
     try {
-      serve_queue(st, writes, writer, handler);
+      serve_queue(st, writes, writer, budget, handler);
       stop_capture(st);
     } catch (...) {
       abnormal = true;
@@ -274,7 +333,7 @@ Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHand
     writes.receiver_ended();
   });
 
-  Status loop = run_request_loop(in_fd, writer, reads, writes);
+  Status loop = run_request_loop(in_fd, writer, reads, writes, budget);
 
   // Requests already queued are still carried out and answered.
   stop_readers();

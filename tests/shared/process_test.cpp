@@ -344,5 +344,24 @@ TEST(ChildWaiter, ReapsTheChildAndClosesItsPipes) {
   EXPECT_EQ(fcntl(out[1], F_GETFD), -1);
 }
 
+// ---------------------------------------------------------------------------
+// address-space bound
+
+TEST(RunChildTest, AChildMappingPastItsAddressSpaceBoundFails) {
+  Command c;
+  c.program = "python3";
+  c.args = {"-c", "bytearray(3 << 30)"};
+  EXPECT_EQ(c.address_space_limit, kChildAddressSpaceBytes);
+  auto ran = run_child(c, seconds(60), 4096);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_NE(ran->exit_code, 0);
+  // The bound is the child's own: the limit read back inside it.
+  c.args = {"-c", "import resource; print(resource.getrlimit(resource.RLIMIT_AS)[0])"};
+  auto limit = run_with_timeout(c, seconds(60), 4096);
+  ASSERT_TRUE(limit.ok()) << message_of(limit);
+  EXPECT_EQ(*limit, std::to_string(kChildAddressSpaceBytes) + "\n");
+}
+
 }  // namespace
 }  // namespace tovi

@@ -3,7 +3,9 @@
 // file-index rows), what a second add leaves alone, which paths and sources
 // it takes, and the folder modes of addPaths and dropOnProject.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -307,6 +309,72 @@ TEST(Ingest, NamesThatAreNotUtf8AreSkippedAndReported) {
   auto diagnostics = open_database((data / ".diagnostics/diagnostics.db").string(), SQLITE_OPEN_READONLY, 1000);
   ASSERT_TRUE(diagnostics.ok());
   EXPECT_GE(query_int(*diagnostics, "SELECT count(*) FROM events WHERE code='import_failed'").value(), 1);
+}
+
+// One PNG chunk: length, type, data and the CRC over type and data.
+std::string png_chunk(const std::string& type, const std::string& data) {
+  std::string out;
+  const auto put32 = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  };
+  put32(static_cast<uint32_t>(data.size()));
+  out += type + data;
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  put32(static_cast<uint32_t>(crc));
+  return out;
+}
+
+// About 1 MiB of deflate stream that inflates to `zeros` zero bytes.
+std::string deflated_zeros(size_t zeros) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit(&zs, Z_BEST_COMPRESSION), Z_OK);
+  const std::string block(size_t{1} << 20, '\0');
+  std::string out;
+  std::string buf(size_t{1} << 16, '\0');
+  for (size_t fed = 0; fed < zeros;) {
+    const size_t n = std::min(block.size(), zeros - fed);
+    fed += n;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    const int flush = fed == zeros ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs.avail_out = static_cast<uInt>(buf.size());
+      deflate(&zs, flush);
+      out.append(buf.data(), buf.size() - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && zs.avail_in != 0));
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(Ingest, AFileWhoseTextInflatesWithoutEndCostsOnlyThatFile) {
+  TempDir data, media_dir;
+  const fs::path media = media_dir.path();
+  ASSERT_TRUE(make_png(media / "bomb.png"));
+  ASSERT_TRUE(make_png(media / "plain.png", "blue"));
+  // Four zTXt chunks of about 1 MiB each, every one inflating to 1 GiB:
+  // far past what any child may map.
+  std::string png = read_file(media / "bomb.png");
+  const size_t iend = png.size() - 12;
+  ASSERT_EQ(png.substr(iend + 4, 4), "IEND");
+  const std::string bomb = png_chunk("zTXt", std::string("Comment\0\0", 9) + deflated_zeros(size_t{1} << 30));
+  ASSERT_LT(bomb.size(), size_t{2} << 20);
+  std::string chunks;
+  for (int i = 0; i < 4; ++i) chunks += bomb;
+  png.insert(iend, chunks);
+  write_file(media / "bomb.png", png);
+
+  LibraryService lib(data.path());
+  const Json reply = lib.call("addPaths", Json::array({Json::array({media.string()}), Json::object()}), 600000);
+  ASSERT_TRUE(reply.contains("result") || reply.contains("error")) << to_compact(reply);
+  auto assets = assets_by_name(lib);
+  ASSERT_TRUE(assets.count("plain.png"));
+  EXPECT_TRUE(fs::exists(lib.data_dir / thumb_name(assets["plain.png"]["id"].get<int64_t>(), "image")));
+  // Under the bound the decoders drop the text and the file still gets its
+  // picture; the service goes on answering.
+  EXPECT_EQ(to_compact(lib.call("version", Json::array())["result"]), "\"1.0.58\"");
 }
 
 }  // namespace

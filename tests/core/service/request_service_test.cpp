@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -225,9 +227,18 @@ class QueueService {
     thread_.join();
     return result_;
   }
+  // The most request bytes any handler call saw held.
+  size_t most_held_seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_held_;
+  }
 
  private:
   Json handle(const Json& request) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      most_held_ = std::max(most_held_, queued_request_bytes());
+    }
     if (request.value("slow", false)) {
       std::unique_lock<std::mutex> lock(mu_);
       ++holding_;
@@ -244,6 +255,7 @@ class QueueService {
   std::condition_variable cv_;
   int holding_ = 0;
   bool released_ = false;
+  size_t most_held_ = 0;
 };
 
 TEST(RequestQueues, FullReadQueueIsRefusedAtOnceWhileWritesGoOn) {
@@ -278,6 +290,47 @@ TEST(RequestQueues, EndOfInputDrainsWhatIsQueued) {
   EXPECT_EQ(answered.size(), 21u);
   EXPECT_TRUE(service.join().ok());
   EXPECT_EQ(service.read_line(), "");
+}
+
+TEST(RequestQueues, LargeLinesWaitForQueuedBytesToDrain) {
+  TempDir dir;
+  QueueService service(dir.path());
+  constexpr int kLines = 20;
+  constexpr size_t kLineBytes = size_t{30} << 20;
+  const auto line = [&](int i) {
+    std::string text = Json{{"id", i}, {"method", "trash"}, {"slow", i == 0}}.dump();
+    text.pop_back();
+    text += ",\"pad\":\"";
+    text.resize(kLineBytes - 2, 'x');
+    return text + "\"}";
+  };
+  std::atomic<bool> all_sent{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kLines; ++i) service.send_line(line(i));
+    all_sent = true;
+  });
+  service.wait_until_holding(1);
+  // Behind the held request the reader takes lines up to the bound: eight
+  // of them (240 MiB); the ninth would pass it, so the reader waits and the
+  // sender cannot finish.
+  const size_t fits = kMaxQueuedRequestBytes / kLineBytes;
+  while (queued_request_bytes() < fits * kLineBytes) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(queued_request_bytes(), kMaxQueuedRequestBytes);
+  EXPECT_FALSE(all_sent.load());
+
+  service.release();
+  std::set<int> answered;
+  for (int i = 0; i < kLines; ++i) {
+    const Json reply = Json::parse(service.read_line());
+    EXPECT_EQ(reply["result"], "trash");
+    answered.insert(reply["id"].get<int>());
+  }
+  sender.join();
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kLines));
+  EXPECT_LE(service.most_held_seen(), kMaxQueuedRequestBytes);
+  service.close_input();
+  EXPECT_TRUE(service.join().ok());
+  EXPECT_EQ(queued_request_bytes(), 0u);
 }
 
 }  // namespace

@@ -19,11 +19,14 @@ namespace {
 
 Status sync_path(const fs::path& path, int extra_flags) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) {
+    const int err = errno;
+    return os_error(err, "无法打开文件：" + path_text(path));
+  }
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return os_error(err);
+  if (rc != 0) return os_error(err, "无法写入磁盘：" + path_text(path));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/text.h"
+#include "shared/paths.h"
 
 namespace tovi {
 namespace {
@@ -34,7 +35,10 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) {
+    const int err = errno;
+    return os_error(err, "无法读取文件：" + path_text(path));
+  }
   MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(1 << 20);
@@ -44,7 +48,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       close(fd);
-      return os_error(err);
+      return os_error(err, "无法读取文件：" + path_text(path));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));

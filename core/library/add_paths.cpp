@@ -33,13 +33,14 @@ std::string last_name(const std::string& path) {
 // folder's own media go into `project`.
 Status add_sub_folders(AppState& state, const fs::path& folder, std::optional<int64_t> project, Json& ids) {
   std::error_code ec;
+  const std::string read_folder = "无法读取文件夹：" + path_text(folder);
   fs::directory_iterator it(folder, ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return os_error(ec.value(), read_folder);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return os_error(ec.value());
+    if (ec) return os_error(ec.value(), read_folder);
     if (import_cancelled()) return {};
     const fs::file_status status = it->symlink_status(ec);
-    if (ec) return os_error(ec.value());
+    if (ec) return os_error(ec.value(), "无法读取路径：" + path_text(it->path()));
     // Neither a project nor an asset may carry a name the library would
     // store altered.
     if (fs::is_directory(status) || asset_kind_for_extension(it->path())) {
@@ -56,7 +57,7 @@ Status add_sub_folders(AppState& state, const fs::path& folder, std::optional<in
       TOVI_TRY(append_index(state, it->path(), project, ids));
     }
   }
-  if (ec) return os_error(ec.value());
+  if (ec) return os_error(ec.value(), read_folder);
   return {};
 }
 

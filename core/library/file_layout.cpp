@@ -12,6 +12,7 @@
 
 #include "core/media/preview_decoders.h"
 #include "shared/json.h"
+#include "shared/paths.h"
 #include "core/runtime/media_kinds.h"
 #include "core/runtime/platform_desktop.h"
 #include "shared/files.h"
@@ -64,7 +65,10 @@ Result<fs::path> preview_cache_path(AppState& state, int64_t id, const fs::path&
   if (!format) return path;
 
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return os_error(err, "无法读取文件：" + path_text(path));
+  }
   const auto nanos = mtime_nanos_text(st);
   if (!nanos) return UserError("文件修改时间早于 1970 年，无法生成预览");
 
@@ -72,7 +76,7 @@ Result<fs::path> preview_cache_path(AppState& state, int64_t id, const fs::path&
   if (folder.empty()) return UserError("无法定位预览缓存");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return os_error(ec.value(), "无法创建文件夹：" + path_text(folder));
 
   // The name carries the source's time and size, so a changed source never
   // reuses a stale preview.
@@ -95,7 +99,7 @@ Status replace_preview(const fs::path& temporary, const fs::path& final_path) {
   if (::rename(temporary.c_str(), final_path.c_str()) == 0) return {};
   const int err = errno;
   if (is_plain_file(final_path)) return {};
-  return os_error(err);
+  return os_error(err, "无法写入文件：" + path_text(final_path));
 }
 
 }  // namespace tovi

@@ -271,7 +271,10 @@ Status run_import_queue() {
   TOVI_TRY(state);
   const fs::path lock_path = state->data_dir / ".native-import.lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) {
+    const int err = errno;
+    return os_error(err, "无法打开文件：" + path_text(lock_path));
+  }
   // Held for the life of the process: one worker per library, across processes.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) std::this_thread::sleep_for(std::chrono::seconds(1));
   for (;;) {

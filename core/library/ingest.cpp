@@ -71,7 +71,10 @@ struct FileStamp {
 
 Result<FileStamp> read_stamp(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return os_error(err, "无法读取文件：" + path_text(path));
+  }
   const int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return FileStamp{static_cast<int64_t>(st.st_size), std::max<int64_t>(ms, 0)};
 }
@@ -317,7 +320,7 @@ Status store_probe(AppState& state, const Candidate& cand, int64_t id, const Fil
   if (folder.empty()) return UserError("无法定位缩略图目录");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return os_error(ec.value(), "无法创建文件夹：" + path_text(folder));
   const bool good = cand.probe.poster && write_file_atomic(thumb, *cand.probe.poster, {.sync = false});
   if (!good) record_diagnostic_event(DiagnosticCode::kImportFailed);
   const int64_t tv = now_ms();
@@ -439,7 +442,7 @@ bool source_add_in_progress(int64_t source_id) {
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return os_error(ec.value(), "无法读取路径：" + to_valid_utf8(path));
   if (is_plain_file(canonical) && !asset_kind_for_extension(canonical)) return std::vector<int64_t>();
   // Reached through a link, even a path given as UTF-8 may resolve to one
   // that is not; neither a source nor an asset may be stored altered.

@@ -164,7 +164,7 @@ Result<Json> preview_paths(const Json& paths) {
     for (const fs::path& file : collect_media_files(path)) {
       std::error_code ec;
       const uintmax_t size = fs::file_size(file, ec);
-      if (ec) return os_error(ec.value());
+      if (ec) return os_error(ec.value(), "无法读取文件：" + path_text(file));
       ++counts[asset_kind_for_extension(file).value_or("")];
       bytes += static_cast<int64_t>(size);
     }

@@ -103,7 +103,7 @@ Result<RestoreCheck> check_restorable(AppState& state, const RemovedEntry& entry
 
   struct stat st;
   if (::lstat(source.c_str(), &st) == 0) return UserError("原位置已有文件，撤回已保留，先处理冲突：" + source);
-  if (errno != ENOENT) return os_error(errno);
+  if (const int err = errno; err != ENOENT) return os_error(err, "无法读取路径：" + source);
   return RestoreCheck{true, MovePair{staged, source}};
 }
 

@@ -16,6 +16,7 @@
 #include "core/runtime/file_gate.h"
 #include "core/runtime/platform_desktop.h"
 #include "shared/process.h"
+#include "shared/paths.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -125,11 +126,11 @@ Result<bool> store_frames(AppState& state, const Candidate& video, const FileSta
   }
   for (int j = 0; j < count; ++j) {
     std::error_code ec;
-    fs::rename(work / (std::to_string(j) + ".jpg"), preview_dir / (std::to_string(video.id) + "_f" +
-                                                                    std::to_string(j) + ".jpg"), ec);
+    const fs::path frame = preview_dir / (std::to_string(video.id) + "_f" + std::to_string(j) + ".jpg");
+    fs::rename(work / (std::to_string(j) + ".jpg"), frame, ec);
     if (ec) {
       tx->rollback();
-      return os_error(ec.value());
+      return os_error(ec.value(), "无法写入文件：" + path_text(frame));
     }
   }
   {
@@ -154,10 +155,11 @@ Result<bool> fill_one(AppState& state, const Candidate& video, const VideoPrevie
   if (preview_dir.empty()) return UserError("视频缩略图路径无效");
   std::error_code ec;
   fs::create_directories(preview_dir, ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return os_error(ec.value(), "无法创建文件夹：" + path_text(preview_dir));
   const fs::path work = preview_dir / (".preview-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms()) +
                                        "-" + std::to_string(++g_work_folder_counter));
-  if (!fs::create_directory(work, ec) || ec) return ec ? os_error(ec.value()) : UserError("预览临时目录已存在");
+  if (!fs::create_directory(work, ec) || ec)
+    return ec ? os_error(ec.value(), "无法创建文件夹：" + path_text(work)) : UserError("预览临时目录已存在");
 
   bool interrupted = false;
   {

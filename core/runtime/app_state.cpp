@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "shared/paths.h"
+
 namespace tovi {
 
 Result<std::string> env_text(const char* name) {
@@ -28,7 +30,7 @@ Result<AppState> open_state(bool read_only, int busy_seconds) {
                      " 中还没有资料库：请先运行 tovi-core --cli list 或启动 ToviDesign 来创建它");
   const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   auto conn = open_database(file.string(), flags, busy_seconds * 1000);
-  if (!conn) return std::move(conn).error();
+  if (!conn) return UserError::wrap("无法打开资料库：" + path_text(file), conn.error());
   state.db = std::move(conn).value();
   return state;
 }

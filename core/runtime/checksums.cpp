@@ -62,12 +62,15 @@ Status copy_bytes(int from, int to, uint64_t& copied) {
 // `source` and flushes it to disk before closing.
 Result<uint64_t> copy_into_new_file(const fs::path& source, const fs::path& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return os_error(errno);
+  if (in < 0) {
+    const int err = errno;
+    return os_error(err, "无法读取文件：" + path_text(source));
+  }
   const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return os_error(err);
+    return os_error(err, "无法创建文件：" + path_text(destination));
   }
   uint64_t copied = 0;
   Status st = copy_bytes(in, out, copied);
@@ -143,7 +146,7 @@ Result<VerifiedCopy> copy_file_verified(const fs::path& source, const fs::path& 
   if (destination.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
-    if (ec) return os_error(ec.value());
+    if (ec) return os_error(ec.value(), "无法创建文件夹：" + path_text(destination.parent_path()));
   }
   auto copied = copy_into_new_file(source, destination);
   if (!copied) return std::move(copied).error();

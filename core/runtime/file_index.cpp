@@ -100,7 +100,7 @@ Result<MediaFileFacts> media_file_facts(const fs::path& path) {
     const int err = errno;
     struct stat link;
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return UserError("媒体校验需要可读取的普通文件");
-    return os_error(err);
+    return os_error(err, "无法读取文件：" + path_text(path));
   }
   if (!S_ISREG(st.st_mode)) return UserError("媒体校验需要可读取的普通文件");
   const __int128 nanos = static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

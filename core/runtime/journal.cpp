@@ -14,6 +14,7 @@
 #include "shared/hash.h"
 #include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_files.h"
+#include "shared/paths.h"
 
 // Why the order of run_journaled_operation makes it crash-safe:
 //
@@ -68,7 +69,10 @@ Status make_parent_folders(const fs::path& path) {
     if (folder == folder.root_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return os_error(errno);
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+      const int err = errno;
+      return os_error(err, "无法创建文件夹：" + path_text(*it));
+    }
     TOVI_TRY(sync_folder(it->parent_path()));
   }
   return {};

@@ -15,6 +15,7 @@
 #include "core/runtime/migrations.h"
 #include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_files.h"
+#include "shared/paths.h"
 
 namespace tovi {
 namespace {
@@ -118,8 +119,9 @@ Result<std::filesystem::path> upgrade_snapshot_name(const std::filesystem::path&
   const std::filesystem::path plain = data_dir / fill("library.db.v{}.sqlite-backup", {v});
   struct stat st;
   if (::stat(plain.c_str(), &st) != 0) {
-    if (errno == ENOENT) return plain;
-    return os_error(errno);
+    const int err = errno;
+    if (err == ENOENT) return plain;
+    return os_error(err, "无法读取文件：" + path_text(plain));
   }
   const std::string counter = std::to_string(++g_snapshot_counter);
   return data_dir / fill("library.db.v{}.{}.{}.{}.sqlite-backup",
@@ -128,7 +130,10 @@ Result<std::filesystem::path> upgrade_snapshot_name(const std::filesystem::path&
 
 Status create_empty_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) {
+    const int err = errno;
+    return os_error(err, "无法创建文件：" + path_text(path));
+  }
   ::close(fd);
   return {};
 }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "shared/paths.h"
+
 namespace tovi {
 namespace fs = std::filesystem;
 
@@ -58,7 +60,10 @@ Result<fs::path> check_move_target(const fs::path& path) {
   fs::path parent = trimmed.parent_path();
   if (parent.empty()) parent = ".";
   std::unique_ptr<char, decltype(&free)> resolved(::realpath(parent.c_str(), nullptr), &free);
-  if (!resolved) return os_error(errno);
+  if (!resolved) {
+    const int err = errno;
+    return os_error(err, "无法读取文件夹：" + path_text(parent));
+  }
   return fs::path(resolved.get()) / name;
 }
 
@@ -67,13 +72,17 @@ Status move_file_write_through(const fs::path& from, const fs::path& to) {
   if (!source) return std::move(source).error();
   auto target = check_move_target(to);
   if (!target) return std::move(target).error();
-  if (const int err = rename_no_replace(*source, *target); err != 0) return os_error(err);
+  if (const int err = rename_no_replace(*source, *target); err != 0)
+    return os_error(err, "无法移动文件：" + path_text(*source) + " → " + path_text(*target));
 
   // The moved entry itself, then both folders, so that after a crash the
   // file is found at exactly one of the two names with all its content.
   // A symbolic link has no content of its own to flush.
   struct stat st;
-  if (::lstat(target->c_str(), &st) != 0) return os_error(errno);
+  if (::lstat(target->c_str(), &st) != 0) {
+    const int err = errno;
+    return os_error(err, "无法读取文件：" + path_text(*target));
+  }
   if (!S_ISLNK(st.st_mode)) TOVI_TRY(sync_file(*target));
   TOVI_TRY(sync_folder(target->parent_path()));
   if (source->parent_path() != target->parent_path()) TOVI_TRY(sync_folder(source->parent_path()));

@@ -15,6 +15,7 @@
 #include "core/runtime/journal.h"
 #include "core/runtime/open_checks.h"
 #include "core/runtime/schema.h"
+#include "shared/paths.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -25,16 +26,19 @@ namespace {
 Result<bool> try_library_lock(const fs::path& data_dir, LibraryLock& lock) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return os_error(ec.value(), "无法创建文件夹：" + path_text(data_dir));
   const fs::path path = data_dir / ".tovi-library.lock";
   lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock.fd < 0) return os_error(errno);
+  if (lock.fd < 0) {
+    const int err = errno;
+    return os_error(err, "无法打开文件：" + path_text(path));
+  }
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return true;
   const int err = errno;
   ::close(lock.fd);
   lock.fd = -1;
   if (err == EWOULDBLOCK) return false;
-  return os_error(err);
+  return os_error(err, "无法锁定文件：" + path_text(path));
 }
 
 }  // namespace
@@ -58,8 +62,11 @@ Result<AppState> open_library() {
   if (!resources) return std::move(resources).error();
   const fs::path data_dir = *data;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  auto conn = open_database((data_dir / "library.db").string(), flags, 20000);
-  if (!conn) return record_step_failure(DiagnosticCode::kOpenFailed, std::move(conn).error());
+  const fs::path file = data_dir / "library.db";
+  auto conn = open_database(file.string(), flags, 20000);
+  if (!conn)
+    return record_step_failure(DiagnosticCode::kOpenFailed,
+                               UserError::wrap("无法打开资料库：" + path_text(file), conn.error()));
   if (auto st = check_library_integrity(*conn); !st)
     return record_step_failure(DiagnosticCode::kStartupCheckFailed, std::move(st).error());
   if (auto st = exec_batch(*conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st)

@@ -170,7 +170,7 @@ TEST(Ingest, WhichPathsAreTakenAndWhichSourceTheyJoin) {
   // Not media, and not there.
   EXPECT_EQ(add(dir / "notes.txt")["result"], Json::array());
   EXPECT_EQ(lib.count("SELECT count(*) FROM sources"), 0);
-  EXPECT_EQ(add(dir / "missing")["error"], "系统操作失败: No such file or directory");
+  EXPECT_EQ(add(dir / "missing")["error"], "无法读取路径：" + (dir / "missing").string() + ": No such file or directory");
 
   // A dependency folder given itself is walked; hidden entries below it are not.
   ASSERT_EQ(add(dir / "node_modules")["result"].size(), 1u);

@@ -1,7 +1,12 @@
 // The process modes of tovi-core, driven as a real child process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/runtime/db.h"
 #include "core/runtime/migrations.h"
@@ -329,6 +334,53 @@ TEST(CoreModes, CommandLineBesideARunningServiceUsesItsLibrary) {
   EXPECT_EQ((*list)["total"], 0) << listed.out;
   auto end = service.finish();
   EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
+// A failure of the file system names the path it failed on, with the
+// system's own words only as its cause.
+TEST(CoreModes, FileSystemFailuresNameThePath) {
+  TempDir dir;
+  const fs::path data = dir / "lib";
+  ASSERT_EQ(run_core(data, {"--call", "version"}).exit_code, 0);
+  const std::string missing = (dir / "missing").string();
+  write_file(dir / "plain", "not a folder");
+  const fs::path db_is_folder = dir / "db-is-folder";
+  fs::create_directories(db_is_folder / "library.db");
+  const fs::path read_only = dir / "read-only";
+  fs::create_directories(read_only);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+
+  struct Case {
+    const char* what;
+    fs::path data;
+    std::vector<std::string> args;
+    std::string message;
+    std::string cause;
+  };
+  std::vector<Case> cases = {
+      {"addPaths of a missing path", data, {"--call", "addPaths", to_compact(Json::array({Json::array({missing}), Json::object()}))},
+       "无法读取路径：" + missing, std::strerror(ENOENT)},
+      {"add of a missing path", data, {"--cli", "add", missing}, "无法读取路径：" + missing, std::strerror(ENOENT)},
+      {"library folder below a file", dir / "plain" / "lib", {"--call", "version"},
+       "无法创建文件夹：" + (dir / "plain" / "lib").string(), std::strerror(ENOTDIR)},
+      {"library file that is a folder", db_is_folder, {"--call", "version"},
+       "无法打开资料库：" + (db_is_folder / "library.db").string(), "unable to open database file"},
+      {"library file that is a folder, command line", db_is_folder, {"--cli", "list"},
+       "无法打开资料库：" + (db_is_folder / "library.db").string(), "unable to open database file"},
+  };
+  // The super-user writes through any mode bits.
+  if (::geteuid() != 0)
+    cases.push_back({"library folder without write permission", read_only, {"--call", "version"},
+                     "无法打开文件：" + (read_only / ".tovi-library.lock").string(), std::strerror(EACCES)});
+
+  for (const Case& c : cases) {
+    const ProcessResult run = run_core(c.data, c.args);
+    EXPECT_EQ(run.exit_code, 1) << c.what;
+    EXPECT_EQ(run.out, "") << c.what;
+    EXPECT_EQ(run.err.rfind("Error: " + c.message + "\n", 0), 0u) << c.what << ": " << run.err;
+    EXPECT_NE(run.err.find(c.cause), std::string::npos) << c.what << ": " << run.err;
+  }
+  fs::permissions(read_only, fs::perms::owner_all);
 }
 
 }  // namespace

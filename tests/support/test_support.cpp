@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,6 +38,13 @@ class MethodTableEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new MethodTableEnvironment);
 
 }  // namespace
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 TempDir::TempDir() {
   std::string templ = (fs::temp_directory_path() / "tovi-test-XXXXXX").string();

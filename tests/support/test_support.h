@@ -30,6 +30,9 @@ struct ScopedEnv {
   }
 };
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
 struct TempDir {
   TempDir();
   ~TempDir();

@@ -16,15 +16,9 @@ namespace tovi {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 using test::read_file;
 using test::write_file;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(ThumbnailPathTest, OneByteFolderPerIdAndPngOnlyForAudio) {
   AppState state{"/data/lib", "/res", Connection()};

@@ -82,8 +82,13 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, const A
   std::optional<mode_t> mode = options.mode;
   struct stat existing{};
   if (!mode && ::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-  const fs::path temporary = folder / ("." + name.native() + "." + std::to_string(::getpid()) + "." +
-                                       std::to_string(g_temp_counter.fetch_add(1)) + ".tovi-tmp");
+  fs::path temporary = folder / ("." + name.native() + "." + std::to_string(::getpid()) + "." +
+                                 std::to_string(g_temp_counter.fetch_add(1)) + ".tovi-tmp");
+  if (options.temporary_name) {
+    temporary = folder / *options.temporary_name;
+    // unlink removes a link itself, never what it points to.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return os_error(errno, shown);
+  }
   const int err = write_and_rename(target, temporary, bytes, options, mode);
   if (err != 0) return os_error(err, shown);
   if (options.sync) {

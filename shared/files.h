@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "shared/error.h"
@@ -39,7 +40,10 @@ struct AtomicWriteOptions {
   bool sync = true;
   // The new file's mode; none keeps the mode of an existing target (a new
   // file gets the umask's default).
-  std::optional<mode_t> mode;
+  std::optional<mode_t> mode = std::nullopt;
+  // A fixed name for the temporary file beside the target, for formats
+  // whose tools expect one; a file left under that name is replaced.
+  std::optional<std::string> temporary_name = std::nullopt;
 };
 
 // Puts `bytes` at `target` so that it holds its old content or all of

@@ -1,12 +1,10 @@
 #include "core/library/aigc_labels.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <array>
 #include <initializer_list>
-#include <memory>
 
+#include "core/runtime/text_case.h"
 #include "shared/text.h"
 #include "shared/json.h"
 
@@ -64,23 +62,6 @@ bool needle_occurs(std::string_view haystack, std::string_view needle) {
     if (!letter_before && !letter_after) return true;
   }
   return false;
-}
-
-// GLib stops at a NUL byte, so each NUL-free piece is lowered on its own.
-std::string unicode_lowercase(std::string_view text) {
-  const std::string valid = to_valid_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  size_t at = 0;
-  for (;;) {
-    const size_t nul = std::min(valid.find('\0', at), valid.size());
-    std::unique_ptr<gchar, decltype(&g_free)> lowered(
-        g_utf8_strdown(valid.data() + at, static_cast<gssize>(nul - at)), &g_free);
-    out += lowered ? std::string_view(lowered.get()) : std::string_view(valid).substr(at, nul - at);
-    if (nul == valid.size()) return out;
-    out += '\0';
-    at = nul + 1;
-  }
 }
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {

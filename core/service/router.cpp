@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/agent/agent.h"
+#include "core/agent/skills.h"
 #include "core/boards/boards.h"
 #include "core/library/dispatcher.h"
 #include "core/library/import_queue.h"
@@ -62,14 +63,14 @@ Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows
 
 Result<std::vector<MethodRow>> core_method_rows() {
   return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
-                           diagnostics_methods(), agent_methods()});
+                           diagnostics_methods(), agent_methods(), skills_methods()});
 }
 
 Status install_core_methods() {
   static const Status installed = [] () -> Status {
     auto rows = core_method_rows();
     if (!rows) return std::move(rows).error();
-    install_method_table(std::move(rows).value());
+    install_method_table(std::move(rows).value(), {skills_method_family()});
     return {};
   }();
   return installed;

@@ -4,6 +4,7 @@
 #include "core/library/asset_detail.h"
 #include "core/library/asset_list.h"
 #include "core/library/fts.h"
+#include "core/library/library_settings.h"
 #include "core/library/path_preview.h"
 #include "core/library/projects.h"
 #include "core/library/purge.h"
@@ -149,6 +150,14 @@ MethodOutcome resolve_media_method(AppState& state, const MethodRow&, const Json
 }
 
 // ---------------------------------------------------------------------------
+// Small library methods: smart folders and notes, ratings, project copies,
+// the import pause, outside platforms and the prompt book
+
+MethodOutcome set_paused_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(set_import_paused(state, arg_at(args, 0)));
+}
+
+// ---------------------------------------------------------------------------
 // The rows. A library name whose feature this build does not have has no
 // row and answers like any unknown name.
 
@@ -179,6 +188,9 @@ constexpr MethodRow kRows[] = {
     {.name = "version", .run = version_method, .read_only = true},
     {.name = "versionList", .run = version_list_method, .read_only = true},
     {.name = "versionSetPrimary", .run = version_set_primary_method},
+
+    // Small library methods.
+    {.name = "setPaused", .run = set_paused_method},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/library/rename_media.h"
 #include "core/library/trash.h"
 #include "core/library/versions.h"
+#include "core/library/web_services.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/version.h"
@@ -157,6 +158,10 @@ MethodOutcome set_paused_method(AppState& state, const MethodRow&, const JsonArg
   return MethodOutcome::from(set_import_paused(state, arg_at(args, 0)));
 }
 
+MethodOutcome open_web_service_method(AppState&, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(find_web_service(text_or_empty(arg_at(args, 0))));
+}
+
 // ---------------------------------------------------------------------------
 // The rows. A library name whose feature this build does not have has no
 // row and answers like any unknown name.
@@ -191,6 +196,7 @@ constexpr MethodRow kRows[] = {
 
     // Small library methods.
     {.name = "setPaused", .run = set_paused_method},
+    {.name = "openWebService", .run = open_web_service_method},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/library/projects.h"
 #include "core/library/purge.h"
 #include "core/library/rename_media.h"
+#include "core/library/smart_folders.h"
 #include "core/library/trash.h"
 #include "core/library/versions.h"
 #include "core/library/web_services.h"
@@ -154,6 +155,27 @@ MethodOutcome resolve_media_method(AppState& state, const MethodRow&, const Json
 // Small library methods: smart folders and notes, ratings, project copies,
 // the import pause, outside platforms and the prompt book
 
+MethodOutcome smart_folder_list_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(smart_folder_list(state));
+}
+
+MethodOutcome smart_folder_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(save_smart_folder(state, arg_at(args, 0)));
+}
+
+MethodOutcome smart_folder_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  if (auto deleted = delete_smart_folder(state, arg_at(args, 0)); !deleted) return MethodOutcome::err(deleted.error());
+  return MethodOutcome::ok(true);
+}
+
+MethodOutcome workspace_notes_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(workspace_notes(state, text_or_empty(arg_at(args, 0))));
+}
+
+MethodOutcome workspace_note_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(save_workspace_note(state, args));
+}
+
 MethodOutcome set_paused_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   return MethodOutcome::from(set_import_paused(state, arg_at(args, 0)));
 }
@@ -195,6 +217,11 @@ constexpr MethodRow kRows[] = {
     {.name = "versionSetPrimary", .run = version_set_primary_method},
 
     // Small library methods.
+    {.name = "smartFolderList", .run = smart_folder_list_method, .read_only = true},
+    {.name = "smartFolderSave", .run = smart_folder_save_method},
+    {.name = "smartFolderDelete", .run = smart_folder_delete_method},
+    {.name = "workspaceNotes", .run = workspace_notes_method, .read_only = true},
+    {.name = "workspaceNoteSave", .run = workspace_note_save_method},
     {.name = "setPaused", .run = set_paused_method},
     {.name = "openWebService", .run = open_web_service_method},
 };

@@ -150,7 +150,8 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
   }
   EXPECT_EQ(read_only, (std::set<std::string>{"allTags", "canUndoTrash", "capabilities", "inspectPaths", "list",
                                                "nativeImportResult", "nativeJobStatus", "nativeProgress", "paths",
-                                               "previewPaths", "resolveMedia", "version", "versionList"}));
+                                               "previewPaths", "resolveMedia", "smartFolderList", "version",
+                                               "versionList", "workspaceNotes"}));
   EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"nativeQueuePaths", DiagnosticCode::kImportFailed},
                                                           {"rescan", DiagnosticCode::kImportFailed},
                                                           {"trash", DiagnosticCode::kAssetWriteFailed},
@@ -163,8 +164,7 @@ TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   CoreSession core(dir.path());
   const char* const names[] = {"stats", "summary", "setting", "zurarGet", "aiStatus", "allModels", "getRating",
                                "zurarList", "modelList", "promptsAll", "systemInfo", "webServices", "speechQuery",
-                               "zurarAssets", "speechStatus", "storageRoots", "workspaceNotes", "canUndoRemoval",
-                               "promptMcpStatus", "smartFolderList"};
+                               "zurarAssets", "speechStatus", "storageRoots", "canUndoRemoval", "promptMcpStatus"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
     EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));

@@ -8,6 +8,7 @@
 #include "core/library/path_preview.h"
 #include "core/library/projects.h"
 #include "core/library/purge.h"
+#include "core/library/ratings.h"
 #include "core/library/rename_media.h"
 #include "core/library/smart_folders.h"
 #include "core/library/trash.h"
@@ -176,6 +177,15 @@ MethodOutcome workspace_note_save_method(AppState& state, const MethodRow&, cons
   return MethodOutcome::from(save_workspace_note(state, args));
 }
 
+MethodOutcome set_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  if (auto rated = set_rating(state, arg_at(args, 0), arg_at(args, 1)); !rated) return MethodOutcome::err(rated.error());
+  return MethodOutcome::ok(true);
+}
+
+MethodOutcome get_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(get_rating(state, int_or_zero(arg_at(args, 0))));
+}
+
 MethodOutcome set_paused_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   return MethodOutcome::from(set_import_paused(state, arg_at(args, 0)));
 }
@@ -222,6 +232,8 @@ constexpr MethodRow kRows[] = {
     {.name = "smartFolderDelete", .run = smart_folder_delete_method},
     {.name = "workspaceNotes", .run = workspace_notes_method, .read_only = true},
     {.name = "workspaceNoteSave", .run = workspace_note_save_method},
+    {.name = "setRating", .run = set_rating_method},
+    {.name = "getRating", .run = get_rating_method, .read_only = true},
     {.name = "setPaused", .run = set_paused_method},
     {.name = "openWebService", .run = open_web_service_method},
 };

@@ -148,10 +148,10 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
     if (row.read_only) read_only.emplace(row.name);
     if (row.failure_code) codes.emplace(row.name, *row.failure_code);
   }
-  EXPECT_EQ(read_only, (std::set<std::string>{"allTags", "canUndoTrash", "capabilities", "inspectPaths", "list",
-                                               "nativeImportResult", "nativeJobStatus", "nativeProgress", "paths",
-                                               "previewPaths", "resolveMedia", "smartFolderList", "version",
-                                               "versionList", "workspaceNotes"}));
+  EXPECT_EQ(read_only, (std::set<std::string>{"allTags", "canUndoTrash", "capabilities", "getRating",
+                                               "inspectPaths", "list", "nativeImportResult", "nativeJobStatus",
+                                               "nativeProgress", "paths", "previewPaths", "resolveMedia",
+                                               "smartFolderList", "version", "versionList", "workspaceNotes"}));
   EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"nativeQueuePaths", DiagnosticCode::kImportFailed},
                                                           {"rescan", DiagnosticCode::kImportFailed},
                                                           {"trash", DiagnosticCode::kAssetWriteFailed},
@@ -162,8 +162,8 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
 TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   TempDir dir;
   CoreSession core(dir.path());
-  const char* const names[] = {"stats", "summary", "setting", "zurarGet", "aiStatus", "allModels", "getRating",
-                               "zurarList", "modelList", "promptsAll", "systemInfo", "webServices", "speechQuery",
+  const char* const names[] = {"stats", "summary", "setting", "zurarGet", "aiStatus", "allModels", "zurarList",
+                               "modelList", "promptsAll", "systemInfo", "webServices", "speechQuery",
                                "zurarAssets", "speechStatus", "storageRoots", "canUndoRemoval", "promptMcpStatus"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));

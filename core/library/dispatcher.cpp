@@ -6,6 +6,7 @@
 #include "core/library/fts.h"
 #include "core/library/library_settings.h"
 #include "core/library/path_preview.h"
+#include "core/library/project_copy.h"
 #include "core/library/projects.h"
 #include "core/library/purge.h"
 #include "core/library/ratings.h"
@@ -186,6 +187,10 @@ MethodOutcome get_rating_method(AppState& state, const MethodRow&, const JsonArg
   return MethodOutcome::from(get_rating(state, int_or_zero(arg_at(args, 0))));
 }
 
+MethodOutcome duplicate_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(duplicate_project(state, int_or_zero(arg_at(args, 0))));
+}
+
 MethodOutcome set_paused_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   return MethodOutcome::from(set_import_paused(state, arg_at(args, 0)));
 }
@@ -234,6 +239,7 @@ constexpr MethodRow kRows[] = {
     {.name = "workspaceNoteSave", .run = workspace_note_save_method},
     {.name = "setRating", .run = set_rating_method},
     {.name = "getRating", .run = get_rating_method, .read_only = true},
+    {.name = "duplicateProject", .run = duplicate_project_method},
     {.name = "setPaused", .run = set_paused_method},
     {.name = "openWebService", .run = open_web_service_method},
 };

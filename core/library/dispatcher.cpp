@@ -11,6 +11,7 @@
 #include "core/library/purge.h"
 #include "core/library/ratings.h"
 #include "core/library/rename_media.h"
+#include "core/library/saved_prompts.h"
 #include "core/library/smart_folders.h"
 #include "core/library/trash.h"
 #include "core/library/versions.h"
@@ -199,6 +200,30 @@ MethodOutcome open_web_service_method(AppState&, const MethodRow&, const JsonArg
   return MethodOutcome::from(find_web_service(text_or_empty(arg_at(args, 0))));
 }
 
+MethodOutcome prompts_all_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(prompts_all(state));
+}
+
+MethodOutcome prompt_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(save_prompt(state, arg_at(args, 0)));
+}
+
+MethodOutcome prompt_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(delete_prompt(state, arg_at(args, 0)));
+}
+
+MethodOutcome cat_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(save_prompt_category(state, arg_at(args, 0)));
+}
+
+MethodOutcome cat_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(delete_prompt_category(state, arg_at(args, 0)));
+}
+
+MethodOutcome all_models_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(all_models(state));
+}
+
 // ---------------------------------------------------------------------------
 // The rows. A library name whose feature this build does not have has no
 // row and answers like any unknown name.
@@ -242,6 +267,12 @@ constexpr MethodRow kRows[] = {
     {.name = "duplicateProject", .run = duplicate_project_method},
     {.name = "setPaused", .run = set_paused_method},
     {.name = "openWebService", .run = open_web_service_method},
+    {.name = "promptsAll", .run = prompts_all_method, .read_only = true},
+    {.name = "promptSave", .run = prompt_save_method},
+    {.name = "promptDelete", .run = prompt_delete_method},
+    {.name = "catSave", .run = cat_save_method},
+    {.name = "catDelete", .run = cat_delete_method},
+    {.name = "allModels", .run = all_models_method, .read_only = true},
 };
 
 }  // namespace

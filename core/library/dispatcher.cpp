@@ -167,7 +167,8 @@ MethodOutcome smart_folder_save_method(AppState& state, const MethodRow&, const 
 }
 
 MethodOutcome smart_folder_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  if (auto deleted = delete_smart_folder(state, arg_at(args, 0)); !deleted) return MethodOutcome::err(deleted.error());
+  auto deleted = delete_smart_folder(state, arg_at(args, 0));
+  if (!deleted) return MethodOutcome::err(std::move(deleted).error());
   return MethodOutcome::ok(true);
 }
 
@@ -180,7 +181,8 @@ MethodOutcome workspace_note_save_method(AppState& state, const MethodRow&, cons
 }
 
 MethodOutcome set_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  if (auto rated = set_rating(state, arg_at(args, 0), arg_at(args, 1)); !rated) return MethodOutcome::err(rated.error());
+  auto rated = set_rating(state, arg_at(args, 0), arg_at(args, 1));
+  if (!rated) return MethodOutcome::err(std::move(rated).error());
   return MethodOutcome::ok(true);
 }
 

@@ -35,13 +35,13 @@ Result<Json> save_prompt(AppState& state, const Json& prompt) {
   const Json id = int_member_or_null(prompt, "id");
   // The update leaves asset_id and created_at alone: a prompt keeps the
   // result it was first shown with.
-  auto saved = execute_json(state,
-                            "INSERT INTO prompts(id,title,text,model,cat_id,asset_id,created_at) VALUES(?,?,?,?,?,?,?) "
-                            "ON CONFLICT(id) DO UPDATE SET title=excluded.title,text=excluded.text,"
-                            "model=excluded.model,cat_id=excluded.cat_id",
-                            {id, member_text(prompt, "title"), member_text(prompt, "text"),
-                             member_text(prompt, "model"), int_member_or_null(prompt, "cat_id"),
-                             int_member_or_null(prompt, "asset_id"), now_ms()});
+  auto saved =
+      execute_json(state,
+                   "INSERT INTO prompts(id,title,text,model,cat_id,asset_id,created_at) VALUES(?,?,?,?,?,?,?) "
+                   "ON CONFLICT(id) DO UPDATE SET title=excluded.title,text=excluded.text,"
+                   "model=excluded.model,cat_id=excluded.cat_id",
+                   {id, member_text(prompt, "title"), member_text(prompt, "text"), member_text(prompt, "model"),
+                    int_member_or_null(prompt, "cat_id"), int_member_or_null(prompt, "asset_id"), now_ms()});
   if (!saved) return std::move(saved).error();
   return Json{{"ok", true}, {"id", id.is_null() ? Json(sqlite3_last_insert_rowid(state.db.get())) : id}};
 }
@@ -69,7 +69,8 @@ Status delete_prompt_category(AppState& state, const Json& id) {
   auto tx = begin_deferred(state.db);
   if (!tx) return std::move(tx).error();
   auto released = execute_json(
-      state, "UPDATE prompts SET cat_id=NULL WHERE cat_id=?1 OR cat_id IN(SELECT id FROM prompt_cats WHERE parent_id=?1)",
+      state,
+      "UPDATE prompts SET cat_id=NULL WHERE cat_id=?1 OR cat_id IN(SELECT id FROM prompt_cats WHERE parent_id=?1)",
       {id});
   if (!released) return std::move(released).error();
   auto deleted = execute_json(state, "DELETE FROM prompt_cats WHERE id=?1 OR parent_id=?1", {id});

@@ -15,7 +15,9 @@ void add_assets(LibraryService& lib, std::initializer_list<int> ids) {
   }
 }
 
-std::vector<Json> ratings(LibraryService& lib) { return lib.rows("SELECT asset_id,value FROM tool_asset_ratings ORDER BY asset_id"); }
+std::vector<Json> ratings(LibraryService& lib) {
+  return lib.rows("SELECT asset_id,value FROM tool_asset_ratings ORDER BY asset_id");
+}
 
 TEST(Ratings, IntegersAreClampedAndEverythingElseClears) {
   TempDir dir;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/library/list_items.h"
 #include "core/library/prompt_scan.h"
 #include "core/library/versions.h"
 #include "core/runtime/db.h"
@@ -31,13 +32,16 @@ Json decimal_text(const Json& value, uint64_t max) {
   return number;
 }
 
-const Json* first_stream(const Json& streams, const char* codec_type) {
+const Json* first_stream_of_type(const Json& streams, const char* codec_type) {
   for (const Json& stream : streams) {
     const Json& type = json_member(stream, "codec_type");
     if (type.is_string() && type.get_ref<const std::string&>() == codec_type) return &stream;
   }
   return nullptr;
 }
+
+const Json* find_audio_stream(const Json& streams) { return first_stream_of_type(streams, "audio"); }
+const Json* find_video_stream(const Json& streams) { return first_stream_of_type(streams, "video"); }
 
 Json audio_stream_facts(const Json& stream) {
   return Json{{"codec", json_member(stream, "codec_name")},
@@ -49,9 +53,7 @@ Json audio_stream_facts(const Json& stream) {
 Result<std::vector<Json>> column_values(AppState& state, const std::string& sql, const Json& id) {
   auto rows = query_json_rows(state, sql, {id});
   if (!rows) return std::move(rows).error();
-  std::vector<Json> values;
-  for (const Json& row : *rows) values.push_back(json_member(row, "name"));
-  return values;
+  return pick_item_key(*rows, "name");
 }
 
 // The summary of a stored ffprobe result: format, bit rate, audio track
@@ -67,13 +69,13 @@ Json stream_summary(const Json& probe) {
     if (type.is_string() && type.get_ref<const std::string&>() == "audio") ++audio_tracks;
   }
   Json video{{"codec", nullptr}, {"pix", nullptr}, {"profile", nullptr}, {"frames", nullptr}};
-  if (const Json* v = first_stream(streams, "video")) {
+  if (const Json* v = find_video_stream(streams)) {
     video = Json{{"codec", json_member(*v, "codec_name")},
                  {"pix", json_member(*v, "pix_fmt")},
                  {"profile", json_member(*v, "profile")},
                  {"frames", decimal_text(json_member(*v, "nb_frames"), std::numeric_limits<uint64_t>::max())}};
   }
-  const Json* a = first_stream(streams, "audio");
+  const Json* a = find_audio_stream(streams);
   return Json{{"format", json_member(format, "format_name")},
               {"bitrate", decimal_text(json_member(format, "bit_rate"), std::numeric_limits<uint64_t>::max())},
               {"audioTracks", audio_tracks},

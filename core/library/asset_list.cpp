@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/library/fts.h"
+#include "core/library/list_items.h"
 #include "core/models/visual_search.h"
 #include "core/runtime/db.h"
 #include "core/runtime/json_rows.h"
@@ -193,7 +194,7 @@ std::string manual_scope(const ListRequest& r) {
   return "project:" + std::to_string(int_or_zero(r.view_id));
 }
 
-void tally_kind_atype(Json& kinds, Json& atypes, const Json& row, int64_t n) {
+void tally_kind_and_type(Json& kinds, Json& atypes, const Json& row, int64_t n) {
   const Json& k = json_member(row, "k");
   const std::string kind = k.is_string() ? k.get<std::string>() : std::string();
   kinds[kind] = kinds.value(kind, int64_t{0}) + n;
@@ -358,11 +359,7 @@ Result<std::vector<Json>> items_by_id(AppState& state, const std::string& select
   auto rows = query_json_rows(state, select + " FROM assets WHERE id IN (SELECT value FROM json_each(?))",
                               {Json(to_compact(Json(ids)))});
   if (!rows) return std::move(rows).error();
-  std::unordered_map<int64_t, Json> by_id;
-  for (Json& row : *rows) {
-    const int64_t id = int_or_zero(json_member(row, "id"));
-    by_id[id] = std::move(row);
-  }
+  auto by_id = index_items_by_id(std::move(*rows));
   std::vector<Json> items;
   items.reserve(ids.size());
   for (int64_t id : ids) {
@@ -410,7 +407,7 @@ Result<Json> list_page(AppState& state, const ListRequest& r, const ListPlan& pl
   if (!groups) return std::move(groups).error();
   for (const Json& row : *groups) {
     const int64_t n = int_or_zero(json_member(row, "n"));
-    tally_kind_atype(counts.kinds, counts.atypes, row, n);
+    tally_kind_and_type(counts.kinds, counts.atypes, row, n);
     counts.total += n;
   }
   auto items = page_items(state, r, plan, select, page_sql, page_params, page_size);
@@ -436,8 +433,7 @@ Status merge_visual_hits(AppState& state, const ListPlan& plan, const std::vecto
   params.push_back(to_compact(Json(hits)));
   auto rows = query_json_rows(state, sql, params);
   if (!rows) return std::move(rows).error();
-  std::unordered_map<int64_t, Json> by_id;
-  for (Json& row : *rows) by_id[int_or_zero(json_member(row, "id"))] = std::move(row);
+  auto by_id = index_items_by_id(std::move(*rows));
   for (const Json& item : items) by_id.erase(int_or_zero(json_member(item, "id")));
   for (int64_t id : hits) {
     auto it = by_id.find(id);
@@ -490,7 +486,7 @@ Result<Json> list_all(AppState& state, const ListRequest& r, const ListPlan& pla
   TOVI_TRY(mark_offline_items(state, items, plan.trash));
   Counts counts;
   counts.total = static_cast<int64_t>(items.size());
-  for (const Json& item : items) tally_kind_atype(counts.kinds, counts.atypes, item, 1);
+  for (const Json& item : items) tally_kind_and_type(counts.kinds, counts.atypes, item, 1);
   if (r.stack && r.view_type != "group") items = stack_groups(std::move(items));
   return Json{{"items", std::move(items)}, {"total", counts.total}, {"mode", mode},
               {"kinds", counts.kinds},     {"atypes", counts.atypes}, {"hasMore", false}};

@@ -4,12 +4,18 @@
 #include "core/library/asset_detail.h"
 #include "core/library/asset_list.h"
 #include "core/library/fts.h"
+#include "core/library/library_settings.h"
 #include "core/library/path_preview.h"
+#include "core/library/project_copy.h"
 #include "core/library/projects.h"
 #include "core/library/purge.h"
+#include "core/library/ratings.h"
 #include "core/library/rename_media.h"
+#include "core/library/saved_prompts.h"
+#include "core/library/smart_folders.h"
 #include "core/library/trash.h"
 #include "core/library/versions.h"
+#include "core/library/web_services.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/version.h"
@@ -149,6 +155,78 @@ MethodOutcome resolve_media_method(AppState& state, const MethodRow&, const Json
 }
 
 // ---------------------------------------------------------------------------
+// Small library methods: smart folders and notes, ratings, project copies,
+// the import pause, outside platforms and the prompt book
+
+MethodOutcome smart_folder_list_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(smart_folder_list(state));
+}
+
+MethodOutcome smart_folder_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(save_smart_folder(state, arg_at(args, 0)));
+}
+
+MethodOutcome smart_folder_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  auto deleted = delete_smart_folder(state, arg_at(args, 0));
+  if (!deleted) return MethodOutcome::err(std::move(deleted).error());
+  return MethodOutcome::ok(true);
+}
+
+MethodOutcome workspace_notes_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(workspace_notes(state, text_or_empty(arg_at(args, 0))));
+}
+
+MethodOutcome workspace_note_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(save_workspace_note(state, args));
+}
+
+MethodOutcome set_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  auto rated = set_rating(state, arg_at(args, 0), arg_at(args, 1));
+  if (!rated) return MethodOutcome::err(std::move(rated).error());
+  return MethodOutcome::ok(true);
+}
+
+MethodOutcome get_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(get_rating(state, int_or_zero(arg_at(args, 0))));
+}
+
+MethodOutcome duplicate_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(duplicate_project(state, int_or_zero(arg_at(args, 0))));
+}
+
+MethodOutcome set_paused_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(set_import_paused(state, arg_at(args, 0)));
+}
+
+MethodOutcome open_web_service_method(AppState&, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(find_web_service(text_or_empty(arg_at(args, 0))));
+}
+
+MethodOutcome prompts_all_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(prompts_all(state));
+}
+
+MethodOutcome prompt_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(save_prompt(state, arg_at(args, 0)));
+}
+
+MethodOutcome prompt_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(delete_prompt(state, arg_at(args, 0)));
+}
+
+MethodOutcome cat_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(save_prompt_category(state, arg_at(args, 0)));
+}
+
+MethodOutcome cat_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(delete_prompt_category(state, arg_at(args, 0)));
+}
+
+MethodOutcome all_models_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(all_models(state));
+}
+
+// ---------------------------------------------------------------------------
 // The rows. A library name whose feature this build does not have has no
 // row and answers like any unknown name.
 
@@ -179,6 +257,24 @@ constexpr MethodRow kRows[] = {
     {.name = "version", .run = version_method, .read_only = true},
     {.name = "versionList", .run = version_list_method, .read_only = true},
     {.name = "versionSetPrimary", .run = version_set_primary_method},
+
+    // Small library methods.
+    {.name = "smartFolderList", .run = smart_folder_list_method, .read_only = true},
+    {.name = "smartFolderSave", .run = smart_folder_save_method},
+    {.name = "smartFolderDelete", .run = smart_folder_delete_method},
+    {.name = "workspaceNotes", .run = workspace_notes_method, .read_only = true},
+    {.name = "workspaceNoteSave", .run = workspace_note_save_method},
+    {.name = "setRating", .run = set_rating_method},
+    {.name = "getRating", .run = get_rating_method, .read_only = true},
+    {.name = "duplicateProject", .run = duplicate_project_method},
+    {.name = "setPaused", .run = set_paused_method},
+    {.name = "openWebService", .run = open_web_service_method},
+    {.name = "promptsAll", .run = prompts_all_method, .read_only = true},
+    {.name = "promptSave", .run = prompt_save_method},
+    {.name = "promptDelete", .run = prompt_delete_method},
+    {.name = "catSave", .run = cat_save_method},
+    {.name = "catDelete", .run = cat_delete_method},
+    {.name = "allModels", .run = all_models_method, .read_only = true},
 };
 
 }  // namespace

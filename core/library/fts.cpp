@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/library/library_settings.h"
 #include "core/runtime/platform_desktop.h"
 #include "shared/text.h"
 
@@ -232,16 +233,6 @@ Status write_speech_rows(Connection& db) {
   }
 }
 
-Result<std::optional<std::string>> read_setting(Connection& db, const char* key) {
-  auto read = prepare(db, "SELECT value FROM settings WHERE key=?");
-  if (!read) return std::move(read).error();
-  read->bind(1, key);
-  auto row = read->step();
-  if (!row) return std::move(row).error();
-  if (!*row || read->is_null(0)) return std::optional<std::string>();
-  return std::optional<std::string>(read->text(0));
-}
-
 Status write_setting(Connection& db, const char* key, const std::string& value) {
   auto write = prepare(db, "INSERT OR REPLACE INTO settings(key,value) VALUES(?,?)");
   if (!write) return std::move(write).error();
@@ -340,14 +331,14 @@ Result<int64_t> backfill_fts(AppState& state) {
 
 Result<int64_t> refresh_prompt_fts(AppState& state) {
   Connection& db = state.db;
-  auto version = read_setting(db, "nativePromptFtsVersion");
+  auto version = read_setting_text(db, "nativePromptFtsVersion");
   if (!version) return std::move(version).error();
   if (prompt_fts_refreshed(*version)) return int64_t{0};
   auto tx = begin_immediate(db);
   if (!tx) return std::move(tx).error();
   // Another connection may have finished the refresh between the first read
   // and taking the write lock.
-  version = read_setting(db, "nativePromptFtsVersion");
+  version = read_setting_text(db, "nativePromptFtsVersion");
   if (!version) return std::move(version).error();
   if (prompt_fts_refreshed(*version)) {
     tx->rollback();

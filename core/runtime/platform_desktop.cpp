@@ -17,9 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "shared/files.h"
+#include "shared/platform_texts.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -184,6 +188,29 @@ std::optional<uint64_t> total_physical_memory() {
   const long page_size = sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
   return std::nullopt;
+}
+
+std::string processor_name_from_cpuinfo(std::string_view cpuinfo) {
+  // Lines read "key<tabs>: value"; each processor has a block of them and
+  // the first block's model name is the one shown.
+  while (!cpuinfo.empty()) {
+    const size_t end = cpuinfo.find('\n');
+    const std::string_view line = cpuinfo.substr(0, end);
+    cpuinfo.remove_prefix(end == std::string_view::npos ? cpuinfo.size() : end + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || trim_ascii_space(line.substr(0, colon)) != "model name") continue;
+    const std::string_view value = trim_ascii_space(line.substr(colon + 1));
+    if (!value.empty()) return std::string(value);
+    break;
+  }
+  return kArchName;
+}
+
+std::string processor_name() {
+  std::ifstream file("/proc/cpuinfo");
+  std::stringstream text;
+  text << file.rdbuf();
+  return processor_name_from_cpuinfo(text.str());
 }
 
 }  // namespace tovi

@@ -42,4 +42,10 @@ std::optional<std::filesystem::path> user_home_dir();
 // Bytes of physical memory, or none.
 std::optional<uint64_t> total_physical_memory();
 
+// The processor's name as the system describes it: the "model name" of the
+// first processor in /proc/cpuinfo, else "x86_64".
+std::string processor_name();
+// The same, read from the text of a cpuinfo file.
+std::string processor_name_from_cpuinfo(std::string_view cpuinfo);
+
 }  // namespace tovi

@@ -47,7 +47,7 @@ inline bool make_wav(const fs::path& out) { return ffmpeg_make(out, "sine=d=0.5"
 // A running tovi-core on the data folder, and a connection of our own to
 // its library for reading (and, where a test needs it, setting) rows.
 struct LibraryService {
-  explicit LibraryService(const fs::path& data) : data_dir(data), core(data) {
+  explicit LibraryService(const fs::path& data, EnvChanges env = {}) : data_dir(data), core(data, std::move(env)) {
     // The first answer means start-up is done and library.db exists.
     EXPECT_TRUE(call("version", Json::array()).contains("result"));
     auto conn = open_database((data / "library.db").string(), SQLITE_OPEN_READWRITE, 20000);

@@ -119,6 +119,20 @@ TEST(PlatformTest, TotalPhysicalMemory) {
 
 TEST(PlatformTest, WindowsBuildNumberIsNone) { EXPECT_FALSE(windows_build_number().has_value()); }
 
+TEST(PlatformTest, ProcessorNameIsTheFirstModelName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz \n\n"
+       "processor\t: 1\nmodel name\t: Other\n",
+       "Intel(R) Xeon(R) CPU @ 2.20GHz"},
+      {"model\t\t: 85\nmodel name:AMD EPYC", "AMD EPYC"},
+      {"model name\t:\nmodel name\t: later", "x86_64"},
+      {"processor\t: 0\nmodel\t\t: 85\n", "x86_64"},
+      {"", "x86_64"},
+  };
+  for (const auto& [cpuinfo, name] : cases) EXPECT_EQ(processor_name_from_cpuinfo(cpuinfo), name) << cpuinfo;
+  EXPECT_FALSE(processor_name().empty());
+}
+
 TEST(OpenExternalTest, RefusesNulAndReportsRefusal) {
   auto nul = open_external(std::string_view("/tmp/a\0b", 8));
   ASSERT_FALSE(nul);

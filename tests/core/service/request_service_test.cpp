@@ -148,9 +148,11 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
     if (row.read_only) read_only.emplace(row.name);
     if (row.failure_code) codes.emplace(row.name, *row.failure_code);
   }
-  EXPECT_EQ(read_only, (std::set<std::string>{"allTags", "canUndoTrash", "capabilities", "inspectPaths", "list",
-                                               "nativeImportResult", "nativeJobStatus", "nativeProgress", "paths",
-                                               "previewPaths", "resolveMedia", "version", "versionList"}));
+  EXPECT_EQ(read_only, (std::set<std::string>{"allModels", "allTags", "canUndoTrash", "capabilities", "getRating",
+                                               "inspectPaths", "list", "nativeImportResult", "nativeJobStatus",
+                                               "nativeProgress", "paths", "previewPaths", "promptsAll",
+                                               "resolveMedia", "smartFolderList", "version", "versionList",
+                                               "workspaceNotes"}));
   EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"nativeQueuePaths", DiagnosticCode::kImportFailed},
                                                           {"rescan", DiagnosticCode::kImportFailed},
                                                           {"trash", DiagnosticCode::kAssetWriteFailed},
@@ -161,10 +163,9 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
 TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   TempDir dir;
   CoreSession core(dir.path());
-  const char* const names[] = {"stats", "summary", "setting", "zurarGet", "aiStatus", "allModels", "getRating",
-                               "zurarList", "modelList", "promptsAll", "systemInfo", "webServices", "speechQuery",
-                               "zurarAssets", "speechStatus", "storageRoots", "workspaceNotes", "canUndoRemoval",
-                               "promptMcpStatus", "smartFolderList"};
+  const char* const names[] = {"stats", "summary", "setting", "zurarGet", "aiStatus", "zurarList", "modelList",
+                               "systemInfo", "webServices", "speechQuery", "zurarAssets", "speechStatus",
+                               "storageRoots", "canUndoRemoval", "promptMcpStatus"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
     EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));

@@ -148,22 +148,26 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
     if (row.read_only) read_only.emplace(row.name);
     if (row.failure_code) codes.emplace(row.name, *row.failure_code);
   }
-  EXPECT_EQ(read_only, (std::set<std::string>{"allTags", "canUndoTrash", "capabilities", "inspectPaths", "list",
-                                               "nativeImportResult", "nativeJobStatus", "nativeProgress", "paths",
-                                               "previewPaths", "resolveMedia", "version", "versionList"}));
-  EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"nativeQueuePaths", DiagnosticCode::kImportFailed},
+  EXPECT_EQ(read_only, (std::set<std::string>{"allTags", "canUndoRemoval", "canUndoTrash", "capabilities",
+                                               "inspectPaths", "list", "nativeImportResult", "nativeJobStatus",
+                                               "nativeProgress", "paths", "previewPaths", "resolveMedia", "summary",
+                                               "version", "versionList"}));
+  EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"addTag", DiagnosticCode::kAssetWriteFailed},
+                                                          {"nativeQueuePaths", DiagnosticCode::kImportFailed},
+                                                          {"removeTag", DiagnosticCode::kAssetWriteFailed},
                                                           {"rescan", DiagnosticCode::kImportFailed},
                                                           {"trash", DiagnosticCode::kAssetWriteFailed},
-                                                          {"undoTrash", DiagnosticCode::kAssetWriteFailed}}));
+                                                          {"undoTrash", DiagnosticCode::kAssetWriteFailed},
+                                                          {"update", DiagnosticCode::kAssetWriteFailed}}));
   for (const char* name : {"", "List", "capabilities ", "stats"}) EXPECT_EQ(find_method(name), nullptr) << name;
 }
 
 TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   TempDir dir;
   CoreSession core(dir.path());
-  const char* const names[] = {"stats", "summary", "setting", "zurarGet", "aiStatus", "allModels", "getRating",
+  const char* const names[] = {"stats", "setting", "zurarGet", "aiStatus", "allModels", "getRating",
                                "zurarList", "modelList", "promptsAll", "systemInfo", "webServices", "speechQuery",
-                               "zurarAssets", "speechStatus", "storageRoots", "workspaceNotes", "canUndoRemoval",
+                               "zurarAssets", "speechStatus", "storageRoots", "workspaceNotes",
                                "promptMcpStatus", "smartFolderList"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));

@@ -113,12 +113,18 @@ Result<double> max_bucket_sub(Connection& db, const std::string& scope, double f
   return *row ? stmt->real(0) : fallback;
 }
 
-// The assets (of every state) of the group `first`, in display order.
+// The assets (of every state) of the group `first`, in display order: those
+// with a key of that first part, and those without a key in the scope whose
+// modification time is that first part. Read as two parts so that the scan
+// of all assets tests the time before it looks for a key, rather than
+// joining every asset of a large library to the key table.
 Result<std::vector<int64_t>> list_bucket_ids(Connection& db, const std::string& scope, int64_t first) {
   auto stmt = prepare(db,
-                      "SELECT a.id FROM assets a LEFT JOIN asset_manual_order m ON m.manual_scope=?1 AND "
-                      "m.manual_asset_id=a.id WHERE COALESCE(m.sort_mtime, COALESCE(a.mtime, 0))=?2 "
-                      "ORDER BY COALESCE(m.sort_sub, CAST(a.id AS REAL)) DESC, a.id DESC");
+                      "SELECT id FROM (SELECT a.id id,m.sort_sub sub FROM asset_manual_order m JOIN assets a ON "
+                      "a.id=m.manual_asset_id WHERE m.manual_scope=?1 AND m.sort_mtime=?2 UNION ALL "
+                      "SELECT a.id,CAST(a.id AS REAL) FROM assets a WHERE COALESCE(a.mtime, 0)=?2 AND NOT EXISTS("
+                      "SELECT 1 FROM asset_manual_order m WHERE m.manual_scope=?1 AND m.manual_asset_id=a.id)) "
+                      "ORDER BY sub DESC, id DESC");
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, scope).bind(2, first);
   std::vector<int64_t> ids;

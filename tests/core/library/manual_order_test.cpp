@@ -80,6 +80,8 @@ TEST(ManualOrder, EachNeighbourCaseWritesItsKeysAndTheListShowsThem) {
   const Json project = l.lib.result("createProject", Json::array({"P"}));
   l.lib.result("addToProject", Json::array({{1, 2, 3}, project}));
   const std::string in_project = "project:" + std::to_string(project.get<int64_t>());
+  // A group that also holds an asset without a key: image 4 at its file's time.
+  const int64_t m4 = l.lib.count("SELECT mtime FROM assets WHERE id=4");
 
   struct Case {
     const char* what;
@@ -97,6 +99,11 @@ TEST(ManualOrder, EachNeighbourCaseWritesItsKeysAndTheListShowsThem) {
        {{"ids", {3, 4, 5}}, {"prevId", 1}, {"nextId", 2}},
        {{1, 100, 20000}, {2, 100, 10000}, {3, 100, 17500}, {4, 100, 15000}, {5, 100, 12500}},
        {1, 3, 4, 5, 2}},
+      {"a group with an asset at its file's time: renumbered with it",
+       {{1, m4, 2.0}, {2, m4, 1.99999}},
+       {{"ids", {3, 5, 6}}, {"prevId", 1}, {"nextId", 2}},
+       {{1, m4, 20000}, {2, m4, 10000}, {3, m4, 17500}, {4, m4, 30000}, {5, m4, 15000}, {6, m4, 12500}},
+       {4, 1, 3, 5, 6, 2}},
       {"one group, next shown above prev: renumbered, then just above next",
        {{1, 100, 1.0}, {2, 100, 2.0}},
        {{"ids", {3}}, {"prevId", 1}, {"nextId", 2}},

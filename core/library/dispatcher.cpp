@@ -3,15 +3,19 @@
 #include "core/library/add_paths.h"
 #include "core/library/asset_detail.h"
 #include "core/library/asset_list.h"
+#include "core/library/bulk_edit.h"
 #include "core/library/fts.h"
 #include "core/library/library_settings.h"
+#include "core/library/manual_order.h"
 #include "core/library/path_preview.h"
 #include "core/library/project_copy.h"
 #include "core/library/projects.h"
 #include "core/library/purge.h"
 #include "core/library/ratings.h"
+#include "core/library/removal_undo.h"
 #include "core/library/rename_media.h"
 #include "core/library/saved_prompts.h"
+#include "core/library/selection_summary.h"
 #include "core/library/smart_folders.h"
 #include "core/library/trash.h"
 #include "core/library/versions.h"
@@ -227,11 +231,38 @@ MethodOutcome all_models_method(AppState& state, const MethodRow&, const JsonArg
 }
 
 // ---------------------------------------------------------------------------
+// Organising assets: bulk edits, removal with undo, selection summary and
+// the manual order
+
+MethodOutcome bulk_edit_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  return MethodOutcome::from(bulk_edit(state, static_cast<BulkEdit>(row.variant), args));
+}
+
+MethodOutcome archive_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  return MethodOutcome::from(set_archived(state, arg_at(args, 0), row.variant != 0));
+}
+
+MethodOutcome removal_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  return MethodOutcome::from(removal_undo(state, static_cast<Removal>(row.variant), args));
+}
+
+MethodOutcome summary_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(selection_summary(state, arg_at(args, 0)));
+}
+
+MethodOutcome reorder_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(reorder_assets(state, arg_at(args, 0)));
+}
+
+// ---------------------------------------------------------------------------
 // The rows. A library name whose feature this build does not have has no
 // row and answers like any unknown name.
 
 constexpr int kAddPathsForm = static_cast<int>(AddPathsForm::kAddPaths);
 constexpr int kDropForm = static_cast<int>(AddPathsForm::kDropOnProject);
+
+constexpr int bulk(BulkEdit edit) { return static_cast<int>(edit); }
+constexpr int removal(Removal method) { return static_cast<int>(method); }
 
 constexpr MethodRow kRows[] = {
     {.name = "addPaths", .run = add_paths_method, .variant = kAddPathsForm},
@@ -275,6 +306,32 @@ constexpr MethodRow kRows[] = {
     {.name = "catSave", .run = cat_save_method},
     {.name = "catDelete", .run = cat_delete_method},
     {.name = "allModels", .run = all_models_method, .read_only = true},
+
+    // Organising assets.
+    {.name = "update", .run = bulk_edit_method, .failure_code = DiagnosticCode::kAssetWriteFailed,
+     .variant = bulk(BulkEdit::kUpdate)},
+    {.name = "addTag", .run = bulk_edit_method, .failure_code = DiagnosticCode::kAssetWriteFailed,
+     .variant = bulk(BulkEdit::kAddTag)},
+    {.name = "removeTag", .run = bulk_edit_method, .failure_code = DiagnosticCode::kAssetWriteFailed,
+     .variant = bulk(BulkEdit::kRemoveTag)},
+    {.name = "setPick", .run = bulk_edit_method, .variant = bulk(BulkEdit::kSetPick)},
+    {.name = "ungroup", .run = bulk_edit_method, .variant = bulk(BulkEdit::kUngroup)},
+    {.name = "groupVersions", .run = bulk_edit_method, .variant = bulk(BulkEdit::kGroupVersions)},
+    {.name = "addToProject", .run = bulk_edit_method, .variant = bulk(BulkEdit::kAddToProject)},
+    {.name = "removeFromProject", .run = bulk_edit_method, .variant = bulk(BulkEdit::kRemoveFromProject)},
+    {.name = "moveToProject", .run = bulk_edit_method, .variant = bulk(BulkEdit::kMoveToProject)},
+    {.name = "restoreProjects", .run = bulk_edit_method, .variant = bulk(BulkEdit::kRestoreProjects)},
+    {.name = "archiveAssets", .run = archive_method, .variant = 1},
+    {.name = "unarchiveAssets", .run = archive_method, .variant = 0},
+    {.name = "forget", .run = removal_method, .variant = removal(Removal::kForget)},
+    {.name = "clearMissing", .run = removal_method, .variant = removal(Removal::kClearMissing)},
+    {.name = "removeSource", .run = removal_method, .variant = removal(Removal::kRemoveSource)},
+    {.name = "deleteProject", .run = removal_method, .variant = removal(Removal::kDeleteProject)},
+    {.name = "undoRemoval", .run = removal_method, .variant = removal(Removal::kUndoRemoval)},
+    {.name = "canUndoRemoval", .run = removal_method, .read_only = true,
+     .variant = removal(Removal::kCanUndoRemoval)},
+    {.name = "summary", .run = summary_method, .read_only = true},
+    {.name = "reorderAssets", .run = reorder_method},
 };
 
 }  // namespace

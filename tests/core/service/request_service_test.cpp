@@ -148,24 +148,27 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
     if (row.read_only) read_only.emplace(row.name);
     if (row.failure_code) codes.emplace(row.name, *row.failure_code);
   }
-  EXPECT_EQ(read_only, (std::set<std::string>{"allModels", "allTags", "canUndoTrash", "capabilities", "getRating",
-                                               "inspectPaths", "list", "nativeImportResult", "nativeJobStatus",
-                                               "nativeProgress", "paths", "previewPaths", "promptsAll",
-                                               "resolveMedia", "smartFolderList", "version", "versionList",
-                                               "workspaceNotes"}));
-  EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"nativeQueuePaths", DiagnosticCode::kImportFailed},
+  EXPECT_EQ(read_only, (std::set<std::string>{"allModels", "allTags", "canUndoRemoval", "canUndoTrash", "capabilities",
+                                               "getRating", "inspectPaths", "list", "nativeImportResult",
+                                               "nativeJobStatus", "nativeProgress", "paths", "previewPaths",
+                                               "promptsAll", "resolveMedia", "smartFolderList", "summary", "version",
+                                               "versionList", "workspaceNotes"}));
+  EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"addTag", DiagnosticCode::kAssetWriteFailed},
+                                                          {"nativeQueuePaths", DiagnosticCode::kImportFailed},
+                                                          {"removeTag", DiagnosticCode::kAssetWriteFailed},
                                                           {"rescan", DiagnosticCode::kImportFailed},
                                                           {"trash", DiagnosticCode::kAssetWriteFailed},
-                                                          {"undoTrash", DiagnosticCode::kAssetWriteFailed}}));
+                                                          {"undoTrash", DiagnosticCode::kAssetWriteFailed},
+                                                          {"update", DiagnosticCode::kAssetWriteFailed}}));
   for (const char* name : {"", "List", "capabilities ", "stats"}) EXPECT_EQ(find_method(name), nullptr) << name;
 }
 
 TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   TempDir dir;
   CoreSession core(dir.path());
-  const char* const names[] = {"stats", "summary", "setting", "zurarGet", "aiStatus", "zurarList", "modelList",
+  const char* const names[] = {"stats", "setting", "zurarGet", "aiStatus", "zurarList", "modelList",
                                "systemInfo", "webServices", "speechQuery", "zurarAssets", "speechStatus",
-                               "storageRoots", "canUndoRemoval", "promptMcpStatus"};
+                               "storageRoots", "promptMcpStatus"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
     EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));

@@ -1,0 +1,137 @@
+#include "core/library/bulk_edit.h"
+
+#include <string>
+
+#include "core/library/fts.h"
+#include "core/runtime/db.h"
+#include "core/runtime/json_rows.h"
+#include "core/runtime/platform_desktop.h"
+
+namespace tovi {
+namespace {
+
+// One step of update: the column set by one key of the patch object, and
+// the flag that tells the automatic updates to keep the user's value.
+struct PatchColumn {
+  const char* key;
+  const char* sql;
+};
+
+constexpr PatchColumn kPatchColumns[] = {
+    {"note", "UPDATE assets SET note=? WHERE id=?"},
+    {"prompt", "UPDATE assets SET prompt=?,prompt_src='手动' WHERE id=?"},
+    {"model", "UPDATE assets SET model=?,model_manual=1 WHERE id=?"},
+    {"atype", "UPDATE assets SET atype=?,atype_manual=1 WHERE id=?"},
+};
+
+Status run(AppState& state, const std::string& sql, const JsonArgs& params) {
+  auto changed = execute_json(state, sql, params);
+  if (!changed) return std::move(changed).error();
+  return {};
+}
+
+// Appends the asset's project links, as [asset as sent, project], to `prev`.
+Status record_links(AppState& state, const Json& asset, Json& prev) {
+  auto rows = query_json_rows(state, "SELECT project_id FROM asset_projects WHERE asset_id=?", {asset});
+  if (!rows) return std::move(rows).error();
+  for (const Json& row : *rows) prev.push_back(Json::array({asset, row["project_id"]}));
+  return {};
+}
+
+Status edit_one(AppState& state, BulkEdit edit, const Json& asset, const Json& value, const Json& group_key,
+                Json& prev) {
+  switch (edit) {
+    case BulkEdit::kUpdate:
+      for (const PatchColumn& column : kPatchColumns) {
+        if (const Json* given = find_member(value, column.key)) TOVI_TRY(run(state, column.sql, {*given, asset}));
+      }
+      return {};
+    case BulkEdit::kAddTag:
+      // A null name would add a nameless tag row per asset that no link
+      // can ever find by name; there is nothing to link.
+      if (value.is_null()) return {};
+      TOVI_TRY(run(state, "INSERT OR IGNORE INTO tags(name) VALUES(?)", {value}));
+      return run(state, "INSERT OR IGNORE INTO asset_tags SELECT ?,id FROM tags WHERE name=?", {asset, value});
+    case BulkEdit::kRemoveTag:
+      return run(state, "DELETE FROM asset_tags WHERE asset_id=? AND tag_id IN(SELECT id FROM tags WHERE name=?)",
+                 {asset, value});
+    case BulkEdit::kSetPick:
+      return run(state, "UPDATE assets SET pick=? WHERE id=?", {value, asset});
+    case BulkEdit::kUngroup:
+      return run(state, "UPDATE assets SET grp=?,grp_manual=1 WHERE id=?", {nullptr, asset});
+    case BulkEdit::kGroupVersions:
+      return run(state, "UPDATE assets SET grp=?,grp_manual=1 WHERE id=?", {group_key, asset});
+    case BulkEdit::kAddToProject:
+      return run(state, "INSERT OR IGNORE INTO asset_projects VALUES(?,?)", {asset, value});
+    case BulkEdit::kRemoveFromProject:
+      return run(state, "DELETE FROM asset_projects WHERE asset_id=? AND project_id=?", {asset, value});
+    case BulkEdit::kMoveToProject:
+      TOVI_TRY(record_links(state, asset, prev));
+      TOVI_TRY(run(state, "DELETE FROM asset_projects WHERE asset_id=?", {asset}));
+      return run(state, "INSERT OR IGNORE INTO asset_projects VALUES(?,?)", {asset, value});
+    case BulkEdit::kRestoreProjects:
+      TOVI_TRY(record_links(state, asset, prev));
+      return run(state, "DELETE FROM asset_projects WHERE asset_id=?", {asset});
+  }
+  return {};
+}
+
+Status refresh_full_text(AppState& state, const Json& assets) {
+  for (const Json& asset : args_of(assets)) TOVI_TRY(reindex_asset_fts(state.db, int_or_zero(asset)));
+  return {};
+}
+
+// The links the page hands back to undo a move: each element is bound as
+// its own parameter list, so anything but a pair fails the call (and with
+// it every step before).
+Status restore_links(AppState& state, const Json& pairs) {
+  for (const Json& pair : args_of(pairs)) {
+    TOVI_TRY(run(state, "INSERT OR IGNORE INTO asset_projects VALUES(?,?)", args_of(pair)));
+  }
+  return {};
+}
+
+Status close_edit(AppState& state, BulkEdit edit, const JsonArgs& args) {
+  switch (edit) {
+    case BulkEdit::kUpdate:
+    case BulkEdit::kAddTag:
+    case BulkEdit::kRemoveTag:
+      return refresh_full_text(state, arg_at(args, 0));
+    case BulkEdit::kRestoreProjects:
+      return restore_links(state, arg_at(args, 1));
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+Result<Json> bulk_edit(AppState& state, BulkEdit edit, const JsonArgs& args) {
+  // Assets grouped by one call share one key, new with every call.
+  const Json group_key = "tovi-" + std::to_string(now_ms());
+  // Immediate, because the steps read before they write: a deferred
+  // transaction would fail once another thread committed in between.
+  auto tx = begin_immediate(state.db);
+  if (!tx) return std::move(tx).error();
+  const Json& value = arg_at(args, 1);
+  Json prev = Json::array();
+  for (const Json& asset : args_of(arg_at(args, 0))) TOVI_TRY(edit_one(state, edit, asset, value, group_key, prev));
+  TOVI_TRY(close_edit(state, edit, args));
+  TOVI_TRY(tx->commit());
+  return Json{{"prev", std::move(prev)}};
+}
+
+Result<Json> set_archived(AppState& state, const Json& ids, bool archived) {
+  const int64_t now = now_ms();
+  auto tx = begin_immediate(state.db);
+  if (!tx) return std::move(tx).error();
+  const Json flag = archived ? 1 : 0;
+  const Json at = archived ? Json(now) : Json();
+  for (int64_t id : id_list(ids)) {
+    TOVI_TRY(run(state, "UPDATE assets SET archived=?,archived_at=? WHERE id=?", {flag, at, id}));
+  }
+  TOVI_TRY(tx->commit());
+  return Json(true);
+}
+
+}  // namespace tovi

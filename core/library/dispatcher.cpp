@@ -3,11 +3,15 @@
 #include "core/library/add_paths.h"
 #include "core/library/asset_detail.h"
 #include "core/library/asset_list.h"
+#include "core/library/backup.h"
 #include "core/library/fts.h"
+#include "core/library/import_library.h"
 #include "core/library/path_preview.h"
 #include "core/library/projects.h"
 #include "core/library/purge.h"
 #include "core/library/rename_media.h"
+#include "core/library/restore.h"
+#include "core/library/storage.h"
 #include "core/library/trash.h"
 #include "core/library/versions.h"
 #include "core/runtime/file_index.h"
@@ -149,6 +153,29 @@ MethodOutcome resolve_media_method(AppState& state, const MethodRow&, const Json
 }
 
 // ---------------------------------------------------------------------------
+// Storage: roots, reconnection, backup, restore and import of another library
+
+MethodOutcome storage_roots_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(storage_roots(state));
+}
+
+MethodOutcome storage_reconnect_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(storage_reconnect(state, args));
+}
+
+MethodOutcome storage_backup_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(storage_backup(state, args));
+}
+
+MethodOutcome storage_restore_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(storage_restore(state, args));
+}
+
+MethodOutcome native_migrate_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(import_library(state, text_or_empty(arg_at(args, 0))));
+}
+
+// ---------------------------------------------------------------------------
 // The rows. A library name whose feature this build does not have has no
 // row and answers like any unknown name.
 
@@ -179,6 +206,14 @@ constexpr MethodRow kRows[] = {
     {.name = "version", .run = version_method, .read_only = true},
     {.name = "versionList", .run = version_list_method, .read_only = true},
     {.name = "versionSetPrimary", .run = version_set_primary_method},
+
+    // Storage and import of another library: long runs on the write worker,
+    // whose failures are recorded as failed migrations.
+    {.name = "nativeMigrate", .run = native_migrate_method, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageBackup", .run = storage_backup_method, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageReconnect", .run = storage_reconnect_method, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageRestore", .run = storage_restore_method, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageRoots", .run = storage_roots_method, .read_only = true},
 };
 
 }  // namespace

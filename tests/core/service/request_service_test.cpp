@@ -150,9 +150,13 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
   }
   EXPECT_EQ(read_only, (std::set<std::string>{"allTags", "canUndoTrash", "capabilities", "inspectPaths", "list",
                                                "nativeImportResult", "nativeJobStatus", "nativeProgress", "paths",
-                                               "previewPaths", "resolveMedia", "version", "versionList"}));
-  EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"nativeQueuePaths", DiagnosticCode::kImportFailed},
+                                               "previewPaths", "resolveMedia", "storageRoots", "version", "versionList"}));
+  EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"nativeMigrate", DiagnosticCode::kMigrationFailed},
+                                                          {"nativeQueuePaths", DiagnosticCode::kImportFailed},
                                                           {"rescan", DiagnosticCode::kImportFailed},
+                                                          {"storageBackup", DiagnosticCode::kMigrationFailed},
+                                                          {"storageReconnect", DiagnosticCode::kMigrationFailed},
+                                                          {"storageRestore", DiagnosticCode::kMigrationFailed},
                                                           {"trash", DiagnosticCode::kAssetWriteFailed},
                                                           {"undoTrash", DiagnosticCode::kAssetWriteFailed}}));
   for (const char* name : {"", "List", "capabilities ", "stats"}) EXPECT_EQ(find_method(name), nullptr) << name;
@@ -163,7 +167,7 @@ TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   CoreSession core(dir.path());
   const char* const names[] = {"stats", "summary", "setting", "zurarGet", "aiStatus", "allModels", "getRating",
                                "zurarList", "modelList", "promptsAll", "systemInfo", "webServices", "speechQuery",
-                               "zurarAssets", "speechStatus", "storageRoots", "workspaceNotes", "canUndoRemoval",
+                               "zurarAssets", "speechStatus", "workspaceNotes", "canUndoRemoval",
                                "promptMcpStatus", "smartFolderList"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));

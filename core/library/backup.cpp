@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxManifestBytes = 16 * 1024 * 1024;
-
 fs::path default_backup_folder(const AppState& state) {
   return state.data_dir / "backups" /
          ("library-" + std::to_string(now_ms()) + "-" + std::to_string(static_cast<long long>(::getpid())));
@@ -45,26 +43,6 @@ Status create_target_folder(const fs::path& target) {
     return os_error(err, "无法创建文件夹：" + path_text(target));
   }
   return {};
-}
-
-// The absolute paths of the owned files that present assets use, as their
-// file or as one of their versions: these must be in the backup.
-Result<std::vector<std::string>> required_owned_files(Connection& snap) {
-  auto stmt = prepare(snap,
-                      "SELECT DISTINCT l.absolute_path FROM file_locations l JOIN media_files f ON f.id=l.file_id "
-                      "WHERE f.ownership='owned' AND (l.file_id IN (SELECT af.file_id FROM asset_files af "
-                      "JOIN assets a ON a.id=af.asset_id WHERE a.missing=0) OR l.file_id IN (SELECT v.file_id "
-                      "FROM asset_versions v JOIN assets a ON a.id=v.asset_id WHERE a.missing=0 AND v.file_id "
-                      "IS NOT NULL)) ORDER BY l.absolute_path");
-  if (!stmt) return std::move(stmt).error();
-  std::vector<std::string> paths;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    paths.push_back(stmt->text(0));
-  }
-  return paths;
 }
 
 struct CopiedFiles {
@@ -133,20 +111,6 @@ Result<Json> linked_files(const fs::path& database) {
   return paths;
 }
 
-// The manifest is created new: a folder that holds one is a finished backup.
-Status write_new_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    return os_error(err, "无法写入文件：" + path_text(path));
-  }
-  int err = write_all(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return os_error(err, "无法写入文件：" + path_text(path));
-  return sync_folder(path.parent_path());
-}
-
 }  // namespace
 
 Result<fs::path> check_backup_relative_path(std::string_view path) {
@@ -178,6 +142,38 @@ Result<fs::path> check_backup_relative_path(std::string_view path) {
   return out;
 }
 
+Result<std::vector<std::string>> owned_files_in_use(Connection& db) {
+  auto stmt = prepare(db,
+                      "SELECT DISTINCT l.absolute_path FROM file_locations l JOIN media_files f ON f.id=l.file_id "
+                      "WHERE f.ownership='owned' AND (l.file_id IN (SELECT af.file_id FROM asset_files af "
+                      "JOIN assets a ON a.id=af.asset_id WHERE a.missing=0) OR l.file_id IN (SELECT v.file_id "
+                      "FROM asset_versions v JOIN assets a ON a.id=v.asset_id WHERE a.missing=0 AND v.file_id "
+                      "IS NOT NULL)) ORDER BY l.absolute_path");
+  if (!stmt) return std::move(stmt).error();
+  std::vector<std::string> paths;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    paths.push_back(stmt->text(0));
+  }
+  return paths;
+}
+
+Status write_file_durably(const fs::path& path, std::string_view bytes, bool create_new) {
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (create_new ? O_CREAT | O_EXCL : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    return os_error(err, "无法写入文件：" + path_text(path));
+  }
+  int err = write_all(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return os_error(err, "无法写入文件：" + path_text(path));
+  return {};
+}
+
 Result<Json> storage_backup(AppState& state, const JsonArgs& args) {
   const std::string given = text_or_empty(arg_at(args, 0));
   const fs::path target = given.empty() ? default_backup_folder(state) : fs::path(given);
@@ -205,7 +201,7 @@ Result<Json> backup_library(AppState& state, const fs::path& target) {
     // file the manifest vouches for, with no log beside it.
     TOVI_TRY(exec_batch(*snap, "PRAGMA journal_mode=DELETE;"));
 
-    auto required = required_owned_files(*snap);
+    auto required = owned_files_in_use(*snap);
     if (!required) return std::move(required).error();
     for (const std::string& path : *required)
       if (!is_plain_file(path)) return UserError("托管原件缺失，完整备份未完成：" + to_valid_utf8(path));
@@ -237,7 +233,9 @@ Result<Json> backup_library(AppState& state, const fs::path& target) {
                       {"version", 1}};
   const std::string bytes = manifest.dump(2);
   if (bytes.size() > kMaxManifestBytes) return UserError("备份清单过大");
-  TOVI_TRY(write_new_file(target / "manifest.json", bytes));
+  // Created new and last: a folder that holds a manifest is a finished backup.
+  TOVI_TRY(write_file_durably(target / "manifest.json", bytes, true));
+  TOVI_TRY(sync_folder(target));
   return Json{{"files", file_count}, {"linkedFiles", linked_count}, {"ok", true}, {"path", path_text(target)}};
 }
 

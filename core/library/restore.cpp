@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxManifestBytes = 16 * 1024 * 1024;
 constexpr size_t kMaxBackupFiles = 1000000;
 
 // One file of the manifest, checked.
@@ -139,45 +138,12 @@ std::string stage_record(const RestorePlan& plan, const char* phase) {
                          {"version", 1}});
 }
 
-Status write_stage_record(const fs::path& path, std::string_view bytes, bool create) {
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT | O_EXCL : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) {
-    const int err = errno;
-    return os_error(err, "无法写入文件：" + path_text(path));
-  }
-  int err = write_all(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return os_error(err, "无法写入文件：" + path_text(path));
-  return {};
-}
-
 Result<std::string> first_quick_check_row(Connection& db) {
   auto stmt = prepare(db, "PRAGMA quick_check");
   if (!stmt) return std::move(stmt).error();
   auto row = stmt->step();
   if (!row) return std::move(row).error();
   return *row ? stmt->text(0) : std::string();
-}
-
-// The owned files that present assets use; each must have arrived.
-Result<std::vector<std::string>> needed_owned_files(Connection& db) {
-  auto stmt = prepare(db,
-                      "SELECT DISTINCT l.absolute_path FROM file_locations l JOIN media_files f ON f.id=l.file_id "
-                      "WHERE f.ownership='owned' AND (l.file_id IN (SELECT af.file_id FROM asset_files af "
-                      "JOIN assets a ON a.id=af.asset_id WHERE a.missing=0) OR l.file_id IN (SELECT v.file_id "
-                      "FROM asset_versions v JOIN assets a ON a.id=v.asset_id WHERE a.missing=0 AND v.file_id "
-                      "IS NOT NULL)) ORDER BY l.absolute_path");
-  if (!stmt) return std::move(stmt).error();
-  std::vector<std::string> paths;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    paths.push_back(stmt->text(0));
-  }
-  return paths;
 }
 
 // The staged database: checked as a library this build can open, scrubbed,
@@ -214,7 +180,7 @@ Status prepare_staged_database(const RestorePlan& plan) {
     TOVI_TRY(tx->commit());
   }
 
-  auto needed = needed_owned_files(*db);
+  auto needed = owned_files_in_use(*db);
   if (!needed) return std::move(needed).error();
   for (const std::string& path : *needed) {
     const auto relative = rebase_path(path, target_text, "");
@@ -230,7 +196,7 @@ Status prepare_staged_database(const RestorePlan& plan) {
 
 Result<Json> restore_library(const RestorePlan& plan) {
   const fs::path record = plan.staging / ".tovi-restore-stage.json";
-  TOVI_TRY(write_stage_record(record, stage_record(plan, "staging"), true));
+  TOVI_TRY(write_file_durably(record, stage_record(plan, "staging"), true));
 
   auto database = copy_file_verified(plan.backup / "library.db", plan.staging / "library.db");
   if (!database) return std::move(database).error();
@@ -247,7 +213,7 @@ Result<Json> restore_library(const RestorePlan& plan) {
 
   TOVI_TRY(prepare_staged_database(plan));
   TOVI_TRY(sync_file(plan.staging / "library.db"));
-  TOVI_TRY(write_stage_record(record, stage_record(plan, "ready"), false));
+  TOVI_TRY(write_file_durably(record, stage_record(plan, "ready"), false));
   TOVI_TRY(sync_folder(plan.staging));
   TOVI_TRY(move_file_write_through(plan.staging, plan.target));
   return Json{{"dataDir", path_text(plan.target)},

@@ -40,9 +40,13 @@ void fill_library(const fs::path& lib, int count, size_t size) {
 
 bool timed_call(const fs::path& data, const std::string& method, const Json& args, double& seconds) {
   const auto start = std::chrono::steady_clock::now();
-  const ProcessResult run = run_core(data, {"--call", method, to_compact(args)});
+  // A large backup outlasts the runner's default limit of two minutes.
+  const ProcessResult run =
+      run_process({TOVI_CORE_EXE, "--call", method, to_compact(args)}, core_env(data), "", 3600);
   seconds = seconds_since(start);
-  if (run.exit_code != 0) std::fprintf(stderr, "%s failed: %s\n", method.c_str(), run.err.c_str());
+  if (run.exit_code != 0)
+    std::fprintf(stderr, "%s failed (exit %d, signal %d): %s\n", method.c_str(), run.exit_code, run.signal,
+                 run.err.c_str());
   return run.exit_code == 0;
 }
 

@@ -40,7 +40,7 @@ Result<bool> retarget_document(Json& doc, int64_t kept, const std::vector<int64_
 }  // namespace
 
 Status retarget_zurar_assets(Connection& db, int64_t kept, const std::vector<int64_t>& removed) {
-  auto exists = schema_has_table(db, "tovi_boards");
+  auto exists = table_exists(db, "tovi_boards");
   if (!exists) return std::move(exists).error();
   if (!*exists) return {};
   std::vector<Board> boards;

@@ -3,8 +3,10 @@
 #include "core/library/add_paths.h"
 #include "core/library/asset_detail.h"
 #include "core/library/asset_list.h"
+#include "core/library/backup.h"
 #include "core/library/bulk_edit.h"
 #include "core/library/fts.h"
+#include "core/library/import_library.h"
 #include "core/library/library_settings.h"
 #include "core/library/manual_order.h"
 #include "core/library/path_preview.h"
@@ -14,9 +16,11 @@
 #include "core/library/ratings.h"
 #include "core/library/removal_undo.h"
 #include "core/library/rename_media.h"
+#include "core/library/restore.h"
 #include "core/library/saved_prompts.h"
 #include "core/library/selection_summary.h"
 #include "core/library/smart_folders.h"
+#include "core/library/storage.h"
 #include "core/library/trash.h"
 #include "core/library/versions.h"
 #include "core/library/web_services.h"
@@ -255,6 +259,29 @@ MethodOutcome reorder_method(AppState& state, const MethodRow&, const JsonArgs& 
 }
 
 // ---------------------------------------------------------------------------
+// Storage: roots, reconnection, backup, restore and import of another library
+
+MethodOutcome storage_roots_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(storage_roots(state));
+}
+
+MethodOutcome storage_reconnect_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(storage_reconnect(state, args));
+}
+
+MethodOutcome storage_backup_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(storage_backup(state, args));
+}
+
+MethodOutcome storage_restore_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(storage_restore(state, args));
+}
+
+MethodOutcome native_migrate_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(import_library(state, text_or_empty(arg_at(args, 0))));
+}
+
+// ---------------------------------------------------------------------------
 // The rows. A library name whose feature this build does not have has no
 // row and answers like any unknown name.
 
@@ -332,6 +359,14 @@ constexpr MethodRow kRows[] = {
      .variant = removal(Removal::kCanUndoRemoval)},
     {.name = "summary", .run = summary_method, .read_only = true},
     {.name = "reorderAssets", .run = reorder_method},
+
+    // Storage and import of another library: long runs on the write worker,
+    // whose failures are recorded as failed migrations.
+    {.name = "nativeMigrate", .run = native_migrate_method, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageBackup", .run = storage_backup_method, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageReconnect", .run = storage_reconnect_method, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageRestore", .run = storage_restore_method, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageRoots", .run = storage_roots_method, .read_only = true},
 };
 
 }  // namespace

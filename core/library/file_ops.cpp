@@ -96,7 +96,7 @@ Status file_op_rename(AppState& state, const MovePair& move, int64_t asset_id, c
                            "AND id=(SELECT source_id FROM assets WHERE id=?2) "
                            "AND NOT EXISTS(SELECT 1 FROM assets WHERE source_id=sources.id AND id<>?2)",
                            {new_path, asset_id}));
-    auto capture = schema_has_table(s.db, "tovi_capture");
+    auto capture = table_exists(s.db, "tovi_capture");
     if (!capture) return std::move(capture).error();
     if (*capture)
       TOVI_TRY(run_statement(s.db, "UPDATE tovi_capture SET file=?,name=? WHERE asset=?",

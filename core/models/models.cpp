@@ -21,7 +21,7 @@ Status tick_visual_index(AppState&) { return {}; }
 namespace {
 
 Status reset_in_transaction(Connection& db) {
-  auto models = schema_has_table(db, "model_service_config");
+  auto models = table_exists(db, "model_service_config");
   if (!models) return std::move(models).error();
   if (*models) {
     TOVI_TRY(exec_batch(db,
@@ -38,13 +38,13 @@ Status reset_in_transaction(Connection& db) {
     update->bind(1, hex_lower(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce)));
     TOVI_TRY(update->run());
   }
-  auto speech = schema_has_table(db, "tovi_speech_job");
+  auto speech = table_exists(db, "tovi_speech_job");
   if (!speech) return std::move(speech).error();
   if (*speech) {
     TOVI_TRY(exec_batch(db,
         "UPDATE tovi_speech_job SET token='',kind='',pid=0,cancel=0,message='',started=0 WHERE id=1;"));
   }
-  auto settings = schema_has_table(db, "settings");
+  auto settings = table_exists(db, "settings");
   if (!settings) return std::move(settings).error();
   if (*settings) {
     TOVI_TRY(exec_batch(db,

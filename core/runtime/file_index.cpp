@@ -68,7 +68,7 @@ std::string_view ownership_for(AppState& state, const fs::path& normalized) {
 Result<std::optional<Stmt>> prepare_on_index(Connection& conn, std::string_view sql) {
   auto stmt = prepare(conn, sql);
   if (stmt) return std::optional<Stmt>(std::move(stmt).value());
-  auto present = schema_has_table(conn, "file_locations");
+  auto present = table_exists(conn, "file_locations");
   if (!present) return std::move(present).error();
   if (!*present) return std::optional<Stmt>();
   return std::move(stmt).error();

@@ -65,11 +65,11 @@ Status move_file_location(AppState& state, const std::filesystem::path& old_path
 // The file that stands for the asset: its primary version's, else its own.
 Result<std::filesystem::path> resolve_asset_path(AppState& state, int64_t asset_id);
 
-// Exposed for tests only; not part of this module's interface.
 // True when `path` lies, component by component, below one of the managed
 // folders of `library` (both taken in normal form).
 bool is_managed_path(const std::filesystem::path& library, const std::filesystem::path& path);
 
+// Exposed for tests only; not part of this module's interface.
 // The media_files id of the file at `path`, made on first sight; a later
 // sight with other facts resets its checksum. Reads metadata only.
 Result<int64_t> register_media_file(AppState& state, const std::filesystem::path& path, int64_t fallback_size);

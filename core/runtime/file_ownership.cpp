@@ -60,7 +60,7 @@ bool metadata_readable(const fs::path& path) {
 }  // namespace
 
 Result<int64_t> shared_file_owner(AppState& state, int64_t asset_id) {
-  auto indexed = schema_has_table(state.db, "file_locations");
+  auto indexed = table_exists(state.db, "file_locations");
   if (!indexed) return std::move(indexed).error();
   if (!*indexed) return asset_id;
   auto stmt = prepare(state.db,
@@ -84,7 +84,7 @@ Result<bool> file_in_use(AppState& state, const fs::path& path) {
   auto live = exists_for_path(state, live_sql, p);
   if (!live || *live) return live;
 
-  auto boards = schema_has_table(state.db, "tovi_boards");
+  auto boards = table_exists(state.db, "tovi_boards");
   if (!boards) return std::move(boards).error();
   if (!*boards) return false;
   // A board keeps its media whatever state the asset is in.
@@ -97,7 +97,7 @@ Result<bool> file_in_use(AppState& state, const fs::path& path) {
 
 Result<bool> zurar_media_refs(AppState& state, int64_t asset_id, const std::optional<std::string>& board_id) {
   if (asset_id <= 0) return false;
-  auto boards = schema_has_table(state.db, "tovi_boards");
+  auto boards = table_exists(state.db, "tovi_boards");
   if (!boards) return std::move(boards).error();
   if (!*boards) return false;
   static const std::string sql = sql_of(
@@ -129,7 +129,7 @@ Result<bool> file_held_for_undo(AppState& state, const fs::path& path, int64_t a
 }
 
 Status reconcile_staged_removals(AppState& state) {
-  auto staged = schema_has_table(state.db, "native_removed");
+  auto staged = table_exists(state.db, "native_removed");
   if (!staged) return std::move(staged).error();
   if (!*staged) return {};
 

@@ -62,7 +62,7 @@ Status run_quick_check(Connection& conn) {
 // The first of `names` that is not a table of the schema, or empty text.
 Result<std::string> first_missing_table(Connection& conn, std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    auto present = schema_has_table(conn, name);
+    auto present = table_exists(conn, name);
     if (!present) return std::move(present).error();
     if (!*present) return std::string(name);
   }
@@ -154,7 +154,7 @@ Status write_upgrade_snapshot(Connection& conn, const std::filesystem::path& tem
 
 }  // namespace
 
-Result<bool> schema_has_table(Connection& conn, const std::string& name) {
+Result<bool> table_exists(Connection& conn, const std::string& name) {
   auto stmt = prepare(conn, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?)");
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, name);
@@ -191,7 +191,7 @@ Status check_library_version(Connection& conn, const std::filesystem::path& data
   auto version = read_user_version(conn);
   if (!version) return std::move(version).error();
   // A new library has nothing to lose, a current one is not upgraded.
-  auto has_assets = schema_has_table(conn, "assets");
+  auto has_assets = table_exists(conn, "assets");
   if (!has_assets) return std::move(has_assets).error();
   if (!*has_assets || *version == kLibrarySchemaVersion) return {};
 
@@ -240,7 +240,7 @@ Status scrub_snapshot(Connection& conn) {
   if (in_transaction(conn)) return UserError("可移植认证状态清理不能在事务内执行");
   int64_t removed = 0;
 
-  auto auth = schema_has_table(conn, "local_auth_state");
+  auto auth = table_exists(conn, "local_auth_state");
   if (!auth) return std::move(auth).error();
   if (*auth) {
     // Overwrite freed space too: the copy may leave this machine.
@@ -249,7 +249,7 @@ Status scrub_snapshot(Connection& conn) {
     removed += sqlite3_changes64(conn.get());
   }
 
-  auto settings = schema_has_table(conn, "settings");
+  auto settings = table_exists(conn, "settings");
   if (!settings) return std::move(settings).error();
   if (*settings) {
     TOVI_TRY(exec_batch(conn, "PRAGMA secure_delete=ON;"));

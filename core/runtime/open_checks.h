@@ -33,7 +33,7 @@ Status snapshot_library(Connection& source, Connection& destination);
 // vacuums the copy when anything was removed.
 Status scrub_snapshot(Connection& conn);
 
-Result<bool> schema_has_table(Connection& conn, const std::string& name);
+Result<bool> table_exists(Connection& conn, const std::string& name);
 
 // Exposed for tests only; not part of this module's interface.
 // How many of media_files.observed_mtime and .hash_checked_at exist (0 to 2).

@@ -52,6 +52,15 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+Result<fs::path> canonical_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&free)> resolved(::realpath(path.empty() ? "" : path.c_str(), nullptr), &free);
+  if (!resolved) {
+    const int err = errno;
+    return os_error(err, "无法解析路径：" + path_text(path));
+  }
+  return fs::path(resolved.get());
+}
+
 Result<fs::path> check_move_target(const fs::path& path) {
   const fs::path trimmed = without_trailing_separators(path);
   const fs::path name = trimmed.filename();

@@ -16,6 +16,10 @@ namespace tovi {
 // both folders before it returns.
 Status move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The final path of an existing entry, links resolved (the final-path
+// query); a path that cannot be resolved fails with the system's reason.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
 // Exposed for tests only; not part of this module's interface.
 // The path with its parent folder in canonical absolute form and its own
 // name kept as given: "文件移动缺少有效文件名" without a name, "文件移动缺少父目录"

@@ -30,7 +30,7 @@ TEST(OpenChecksTest, NewEmptyDatabasePasses) {
   auto st = check_library_integrity(db);
   EXPECT_TRUE(st.ok()) << st.error().joined();
 
-  auto has = schema_has_table(db, "assets");
+  auto has = table_exists(db, "assets");
   ASSERT_TRUE(has.ok());
   EXPECT_FALSE(*has);
   auto columns = media_checksum_columns_present(db);
@@ -51,7 +51,7 @@ TEST(OpenChecksTest, SmallQueriesSeeTablesAndChecksumColumns) {
   const Case cases[] = {{"assets", true}, {"recording_sessions", true}, {"v_assets", false},
                         {"a_source", false}, {"tovi_clip_vectors", false}, {"", false}};
   for (const auto& c : cases) {
-    auto has = schema_has_table(db, c.name);
+    auto has = table_exists(db, c.name);
     ASSERT_TRUE(has.ok());
     EXPECT_EQ(*has, c.present) << c.name;
   }

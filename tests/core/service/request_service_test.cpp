@@ -151,12 +151,16 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
   EXPECT_EQ(read_only, (std::set<std::string>{"allModels", "allTags", "canUndoRemoval", "canUndoTrash", "capabilities",
                                                "getRating", "inspectPaths", "list", "nativeImportResult",
                                                "nativeJobStatus", "nativeProgress", "paths", "previewPaths",
-                                               "promptsAll", "resolveMedia", "smartFolderList", "summary", "version",
-                                               "versionList", "workspaceNotes"}));
+                                               "promptsAll", "resolveMedia", "smartFolderList", "storageRoots",
+                                               "summary", "version", "versionList", "workspaceNotes"}));
   EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"addTag", DiagnosticCode::kAssetWriteFailed},
+                                                          {"nativeMigrate", DiagnosticCode::kMigrationFailed},
                                                           {"nativeQueuePaths", DiagnosticCode::kImportFailed},
                                                           {"removeTag", DiagnosticCode::kAssetWriteFailed},
                                                           {"rescan", DiagnosticCode::kImportFailed},
+                                                          {"storageBackup", DiagnosticCode::kMigrationFailed},
+                                                          {"storageReconnect", DiagnosticCode::kMigrationFailed},
+                                                          {"storageRestore", DiagnosticCode::kMigrationFailed},
                                                           {"trash", DiagnosticCode::kAssetWriteFailed},
                                                           {"undoTrash", DiagnosticCode::kAssetWriteFailed},
                                                           {"update", DiagnosticCode::kAssetWriteFailed}}));
@@ -168,7 +172,7 @@ TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   CoreSession core(dir.path());
   const char* const names[] = {"stats", "setting", "zurarGet", "aiStatus", "zurarList", "modelList",
                                "systemInfo", "webServices", "speechQuery", "zurarAssets", "speechStatus",
-                               "storageRoots", "promptMcpStatus"};
+                               "promptMcpStatus"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
     EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));

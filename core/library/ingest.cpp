@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,8 @@
 #include "core/runtime/media_kinds.h"
 #include "core/library/fts.h"
 #include "core/library/import_queue.h"
+#include "core/media/measure_pool.h"
+#include "core/media/media_measure.h"
 #include "core/media/media_probe.h"
 #include "core/media/poster_pixels.h"
 #include "core/library/prompt_scan.h"
@@ -159,34 +162,16 @@ Result<Candidate> make_candidate(AppState& state, const fs::path& path) {
   return cand;
 }
 
-// Probe, poster colour and visual print of one file: child processes only,
-// no database, so it runs on any thread.
-void measure(const fs::path& resources, const fs::path& input, Candidate& cand) {
-  cand.probe = probe_media(resources, input, cand.kind, std::nullopt);
-  if (cand.probe.poster) {
-    if (cand.kind != "audio") {
-      auto colour = poster_colour(resources, *cand.probe.poster);
-      if (colour) cand.colour = *colour; else cand.error = std::move(colour).error();
-    }
-    if (cand.kind == "image") cand.print = poster_print_pixels(resources, *cand.probe.poster);
-  }
-  cand.measured = true;
-}
-
-// HEIC and JPEG XL files are read through their decoded preview, which is
-// cached under the asset's id, so they are measured on the calling thread.
-void measure_inline(AppState& state, Candidate& cand) {
-  const auto format = preview_format(cand.path);
-  fs::path input = cand.path;
-  bool used_preview = false;
-  if (format && cand.id) {
-    if (auto preview = preview_cache_path(state, *cand.id, cand.path)) {
-      input = *preview;
-      used_preview = true;
-    }
-  }
-  measure(state.resources_dir, input, cand);
-  if (format == "jxl" && used_preview) {
+// Probe, poster colour and visual print of one file: the pool thread's
+// worker or child processes, no database, so it runs on any thread. A JPEG
+// XL file read through its preview keeps its own codec and format names.
+void measure(MeasureSlot* slot, const fs::path& resources, const fs::path& input, bool jxl_preview, Candidate& cand) {
+  MediaMeasure measured = measure_media(slot, resources, input, cand.kind);
+  cand.probe = std::move(measured.probe);
+  cand.colour = measured.colour;
+  cand.print = std::move(measured.print);
+  cand.error = std::move(measured.error);
+  if (jxl_preview) {
     Json& facts = cand.probe.facts;
     const Json* streams = find_member(facts, "streams");
     if (streams && streams->is_array() && !streams->empty() && (*streams)[0].is_object()) {
@@ -195,32 +180,47 @@ void measure_inline(AppState& state, Candidate& cand) {
       facts["format"]["format_name"] = "jpegxl";
     }
   }
+  cand.measured = true;
 }
 
-// One thread per file; every thread is joined before the chunk's
-// transaction begins. A thread that fails leaves its file to the inline probe.
-void measure_parallel(const fs::path& resources, std::vector<Candidate>& chunk) {
-  std::vector<std::thread> threads;
-  std::vector<char> failed(chunk.size(), 0);
+// What is read for a file: HEIC and JPEG XL files through their decoded
+// preview, cached under the asset's id and decoded here, on the calling
+// thread; every other file itself.
+fs::path measure_input(AppState& state, const Candidate& cand, bool& jxl_preview) {
+  jxl_preview = false;
+  const auto format = preview_format(cand.path);
+  if (!format || !cand.id) return cand.path;
+  auto preview = preview_cache_path(state, *cand.id, cand.path);
+  if (!preview) return cand.path;
+  jxl_preview = format == "jxl";
+  return *preview;
+}
+
+// The chunk's files are measured on the measure pool, several at once, and
+// all have ended before the chunk's transaction begins. A file whose task
+// failed is measured again here, by the programs.
+void measure_chunk(AppState& state, std::vector<Candidate>& chunk) {
+  std::vector<fs::path> inputs(chunk.size());
+  std::vector<char> jxl(chunk.size(), 0);
+  std::vector<size_t> which;
+  std::vector<std::function<void(MeasureSlot*)>> tasks;
   for (size_t i = 0; i < chunk.size(); ++i) {
-    Candidate& cand = chunk[i];
-    if (cand.state != CandidateState::kProbe || preview_format(cand.path)) continue;
-    try {
-      threads.emplace_back([&resources, &cand, flag = &failed[i]] {
-        try {
-          measure(resources, cand.path, cand);
-        } catch (...) {
-          cand.measured = false;
-          *flag = 1;
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the file is measured inline.
-    }
+    if (chunk[i].state != CandidateState::kProbe) continue;
+    bool jxl_preview = false;
+    inputs[i] = measure_input(state, chunk[i], jxl_preview);
+    jxl[i] = jxl_preview ? 1 : 0;
+    which.push_back(i);
+    tasks.emplace_back([&resources = state.resources_dir, &input = inputs[i], preview = jxl_preview,
+                        &cand = chunk[i]](MeasureSlot* slot) { measure(slot, resources, input, preview, cand); });
   }
-  for (auto& thread : threads) thread.join();
-  for (char flag : failed)
-    if (flag) record_diagnostic_event(DiagnosticCode::kImportFailed);
+  const std::vector<bool> threw = run_on_measure_pool(tasks);
+  for (size_t t = 0; t < threw.size(); ++t) {
+    if (!threw[t]) continue;
+    record_diagnostic_event(DiagnosticCode::kImportFailed);
+    Candidate& cand = chunk[which[t]];
+    cand.measured = false;
+    measure(nullptr, state.resources_dir, inputs[which[t]], jxl[which[t]] != 0, cand);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -375,12 +375,9 @@ void decrease_import_pending(uint64_t count) {
   }
 }
 
-size_t probe_threads() {
-  if (!t_in_import_request) return 1;
-  const unsigned cpus = std::thread::hardware_concurrency();
-  if (cpus == 0) return 2;
-  return std::clamp<size_t>(cpus - 1, 2, 8);
-}
+// Files per chunk (and so per write transaction): enough to keep every
+// pool thread busy while the chunk is measured.
+size_t chunk_files() { return measure_pool_size() * 4; }
 
 // The chunk's sizes that need same-size hashing, with the chunk's probed
 // files of each size counted as present.
@@ -468,7 +465,7 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
     g_signals.total.store(files.size());
     g_signals.pending.store(files.size());
   }
-  const size_t threads = probe_threads();
+  const size_t chunk_size = chunk_files();
 
   std::vector<int64_t> ids;
   for (size_t next = 0; next < files.size();) {
@@ -476,7 +473,7 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
     TOVI_TRY(stop);
     if (*stop) break;
 
-    const size_t end = std::min(files.size(), next + threads);
+    const size_t end = std::min(files.size(), next + chunk_size);
     std::vector<Candidate> chunk;
     for (; next < end; ++next) {
       auto cand = make_candidate(state, files[next]);
@@ -487,9 +484,7 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
     // Everything slow and every child process happens here, before the
     // write lock is taken: probes, preview decodes, colours, prints, hashes.
     TOVI_TRY(reserve_preview_rows(state, chunk, *source_id));
-    if (chunk.size() >= 2) measure_parallel(state.resources_dir, chunk);
-    for (auto& cand : chunk)
-      if (cand.state == CandidateState::kProbe && !cand.measured) measure_inline(state, cand);
+    measure_chunk(state, chunk);
     auto hashes = chunk_hashes(state, chunk);
     TOVI_TRY(hashes);
 

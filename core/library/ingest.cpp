@@ -375,9 +375,6 @@ void decrease_import_pending(uint64_t count) {
   }
 }
 
-// Files per chunk (and so per write transaction): enough to keep every
-// pool thread busy while the chunk is measured.
-size_t chunk_files() { return measure_pool_size() * 4; }
 
 // The chunk's sizes that need same-size hashing, with the chunk's probed
 // files of each size counted as present.
@@ -416,6 +413,9 @@ Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk, int6
 }  // namespace
 
 ImportSignals& import_signals() { return g_signals; }
+
+// Enough files to keep every pool thread busy while the chunk is measured.
+size_t ingest_chunk_files() { return measure_pool_size() * 4; }
 
 void begin_import_request() {
   t_in_import_request = true;
@@ -465,7 +465,7 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
     g_signals.total.store(files.size());
     g_signals.pending.store(files.size());
   }
-  const size_t chunk_size = chunk_files();
+  const size_t chunk_size = ingest_chunk_files();
 
   std::vector<int64_t> ids;
   for (size_t next = 0; next < files.size();) {

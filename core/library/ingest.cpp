@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -130,6 +131,7 @@ struct Candidate {
   FileStamp stamp;
   CandidateState state = CandidateState::kProbe;
   std::optional<int64_t> id;  // the existing row, if any
+  int64_t source_id = 0;      // the source it is added under
 
   // Filled before the transaction for files in state kProbe.
   bool measured = false;
@@ -395,7 +397,7 @@ Result<std::vector<ExactHash>> chunk_hashes(AppState& state, const std::vector<C
 // New HEIC and JPEG XL files need their row (and so their id) before their
 // preview can be decoded into the asset's folder: their rows are written
 // first, in a transaction of their own.
-Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk, int64_t source_id) {
+Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk) {
   bool any = false;
   for (const auto& cand : chunk) any = any || (cand.state == CandidateState::kProbe && !cand.id && preview_format(cand.path));
   if (!any) return {};
@@ -403,11 +405,48 @@ Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk, int6
   TOVI_TRY(tx);
   for (auto& cand : chunk) {
     if (cand.state != CandidateState::kProbe || cand.id || !preview_format(cand.path)) continue;
-    auto id = upsert_asset(state, cand, cand.stamp, source_id);
+    auto id = upsert_asset(state, cand, cand.stamp, cand.source_id);
     TOVI_TRY(id);
     cand.id = *id;
   }
   return tx->commit();
+}
+
+// One file to add and the source it is added under.
+struct PlannedFile {
+  fs::path file;
+  int64_t source_id = 0;
+};
+
+// Finds or makes the source covering `path`, holds it in the set of sources
+// being added, and appends the media files below it to `files`. A path
+// that is not media, or whose resolved name is not UTF-8, adds nothing.
+Status plan_path(AppState& state, const std::string& path, std::optional<int64_t> project,
+                 std::vector<PlannedFile>& files, std::vector<std::unique_ptr<SourceAddMark>>& adding) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(path), ec);
+  if (ec) return os_error(ec.value(), "无法读取路径：" + to_valid_utf8(path));
+  if (is_plain_file(canonical) && !asset_kind_for_extension(canonical)) return {};
+  // Reached through a link, even a path given as UTF-8 may resolve to one
+  // that is not; neither a source nor an asset may be stored altered.
+  if (auto skip = unstorable_path(canonical)) {
+    note_skipped_entry(*skip);
+    return {};
+  }
+
+  auto source_id = find_or_add_source(state, canonical, project);
+  TOVI_TRY(source_id);
+  adding.push_back(std::make_unique<SourceAddMark>(*source_id));
+  if (auto stmt = prepare(state.db, "UPDATE sources SET pmode='one' WHERE id=?1 AND coalesce(pmode,'')='paused_watch'")) {
+    stmt->bind(1, *source_id);
+    (void)stmt->run();
+  }
+  if (t_in_import_request) g_signals.source_id.store(*source_id);
+
+  std::vector<SkippedEntry> skipped;
+  for (fs::path& file : collect_media_files(canonical, &skipped)) files.push_back({std::move(file), *source_id});
+  for (const SkippedEntry& skip : skipped) note_skipped_entry(skip);
+  return {};
 }
 
 }  // namespace
@@ -437,30 +476,34 @@ bool source_add_in_progress(int64_t source_id) {
 }
 
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) return os_error(ec.value(), "无法读取路径：" + to_valid_utf8(path));
-  if (is_plain_file(canonical) && !asset_kind_for_extension(canonical)) return std::vector<int64_t>();
-  // Reached through a link, even a path given as UTF-8 may resolve to one
-  // that is not; neither a source nor an asset may be stored altered.
-  if (auto skip = unstorable_path(canonical)) {
-    note_skipped_entry(*skip);
-    return std::vector<int64_t>();
-  }
+  return index_path_list(state, {path}, project);
+}
 
-  auto source_id = find_or_add_source(state, canonical, project);
-  TOVI_TRY(source_id);
-  const SourceAddMark adding(*source_id);
-  if (auto stmt = prepare(state.db, "UPDATE sources SET pmode='one' WHERE id=?1 AND coalesce(pmode,'')='paused_watch'")) {
-    stmt->bind(1, *source_id);
-    (void)stmt->run();
+Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<std::string>& paths,
+                                             std::optional<int64_t> project) {
+  // A queued import takes its paths one at a time: cancelImport settles the
+  // one source being added, so no later path may have its source yet.
+  if (t_in_import_request && paths.size() > 1) {
+    std::vector<int64_t> ids;
+    for (const std::string& path : paths) {
+      if (import_cancelled()) break;
+      auto added = index_path_list(state, {path}, project);
+      TOVI_TRY(added);
+      ids.insert(ids.end(), added->begin(), added->end());
+    }
+    return ids;
+  }
+  std::vector<PlannedFile> files;
+  std::vector<std::unique_ptr<SourceAddMark>> adding;
+  std::optional<UserError> stopped;
+  for (const std::string& path : paths) {
+    auto planned = plan_path(state, path, project, files, adding);
+    if (!planned) {
+      stopped = std::move(planned).error();
+      break;
+    }
   }
   const bool import_mode = t_in_import_request;
-  if (import_mode) g_signals.source_id.store(*source_id);
-
-  std::vector<SkippedEntry> skipped;
-  const std::vector<fs::path> files = collect_media_files(canonical, &skipped);
-  for (const SkippedEntry& skip : skipped) note_skipped_entry(skip);
   if (import_mode) {
     g_signals.total.store(files.size());
     g_signals.pending.store(files.size());
@@ -476,14 +519,15 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
     const size_t end = std::min(files.size(), next + chunk_size);
     std::vector<Candidate> chunk;
     for (; next < end; ++next) {
-      auto cand = make_candidate(state, files[next]);
+      auto cand = make_candidate(state, files[next].file);
       TOVI_TRY(cand);
+      cand->source_id = files[next].source_id;
       chunk.push_back(std::move(cand).value());
     }
 
     // Everything slow and every child process happens here, before the
     // write lock is taken: probes, preview decodes, colours, prints, hashes.
-    TOVI_TRY(reserve_preview_rows(state, chunk, *source_id));
+    TOVI_TRY(reserve_preview_rows(state, chunk));
     measure_chunk(state, chunk);
     auto hashes = chunk_hashes(state, chunk);
     TOVI_TRY(hashes);
@@ -507,7 +551,7 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
         ++vanished;
         continue;
       }
-      auto id = upsert_asset(state, cand, *stamp, *source_id);
+      auto id = upsert_asset(state, cand, *stamp, cand.source_id);
       TOVI_TRY(id);
       if (project) {
         auto link = prepare(state.db, "INSERT OR IGNORE INTO asset_projects VALUES(?,?)");
@@ -545,6 +589,9 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
     TOVI_TRY(stop);
     if (*stop) return ids;
   }
+  // The paths before the one that could not be read are added, as when
+  // each is added by itself; a cancelled import answers what it recorded.
+  if (stopped && !import_cancelled()) return *stopped;
   return ids;
 }
 

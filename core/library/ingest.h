@@ -27,6 +27,13 @@ namespace tovi {
 // its reason and counted in the import signals (note_skipped_entry).
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project);
 
+// index_paths over several paths in order, as one run of chunks, so that
+// files named one by one are measured together (a queued import still
+// takes them one at a time). A path that cannot be read ends the list: the
+// paths before it are added, then its error is the answer.
+Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<std::string>& paths,
+                                             std::optional<int64_t> project);
+
 // Files per chunk, and so per write transaction and per step of the
 // import progress: four for each thread of the measure pool.
 size_t ingest_chunk_files();

@@ -117,6 +117,39 @@ TEST(IngestWorker, AnAddOfTwoHundredFilesRunsSeveralWorkersAtOnce) {
   for (const pid_t pid : seen) EXPECT_TRUE(eventually([pid] { return process_gone(pid); }, std::chrono::seconds(10)));
 }
 
+// The command line's add names each file by itself: they are still
+// measured together, on several workers.
+TEST(IngestWorker, FilesNamedOneByOneOnTheCommandLineAreMeasuredTogether) {
+  if (measure_pool_size() < 2) GTEST_SKIP() << "one hardware thread: the pool has one worker";
+  TempDir dir;
+  const fs::path media = dir / "media";
+  fs::create_directories(media);
+  const auto made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=320x240:r=25",
+                                 "-frames:v", "60", (media / "shot_%02d.jpg").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const fs::path data = dir / "data";
+  bundle_worker(data);
+  ASSERT_EQ(run_core(data, {"--cli", "list"}).exit_code, 0);  // the library exists
+  std::vector<std::string> args{"--cli", "add"};
+  for (const auto& name : names_in(media)) args.push_back((media / name).string());
+
+  CoreSession cli(data, {}, args);
+  size_t most = 0;
+  while (proc_entry(cli.pid()) && proc_entry(cli.pid())->state != 'Z') {
+    most = std::max(most, children_named(cli.pid(), "tovi-media-worker").size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const ProcessResult done = cli.finish();
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(parse_json(done.out).value().size(), 60u);
+  EXPECT_GT(most, 1u);
+
+  auto db = open_database((data / "library.db").string(), SQLITE_OPEN_READONLY, 1000);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM assets WHERE status=1 AND width=320 AND codec='mjpeg'").value(), 60);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM sources WHERE kind='file'").value(), 60);
+}
+
 // A stand-in worker that hands each request line to a fresh real worker,
 // logs the lines it reads, and kills itself on a file named "crash".
 std::string crashing_stand_in(const fs::path& log) {

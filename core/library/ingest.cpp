@@ -198,30 +198,49 @@ fs::path measure_input(AppState& state, const Candidate& cand, bool& jxl_preview
   return *preview;
 }
 
-// The chunk's files are measured on the measure pool, several at once, and
-// all have ended before the chunk's transaction begins. A file whose task
-// failed is measured again here, by the programs.
-void measure_chunk(AppState& state, std::vector<Candidate>& chunk) {
-  std::vector<fs::path> inputs(chunk.size());
-  std::vector<char> jxl(chunk.size(), 0);
-  std::vector<size_t> which;
-  std::vector<std::function<void(MeasureSlot*)>> tasks;
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    if (chunk[i].state != CandidateState::kProbe) continue;
+// One chunk's files and their measuring on the pool. Held by pointer, so
+// that the tasks' references stay put; `run` is the last member, so it is
+// destroyed (waiting for its tasks) before what they write to.
+struct ChunkWork {
+  std::vector<Candidate> chunk;
+  std::vector<fs::path> inputs;
+  std::vector<char> jxl;
+  std::vector<size_t> which;  // the candidate of each task
+  std::unique_ptr<MeasureRun> run;
+};
+
+// Starts measuring the chunk's files on the measure pool, several at once;
+// HEIC and JPEG XL previews are decoded here first.
+std::unique_ptr<ChunkWork> start_measuring(AppState& state, std::vector<Candidate> chunk) {
+  auto work = std::make_unique<ChunkWork>();
+  work->chunk = std::move(chunk);
+  work->inputs.resize(work->chunk.size());
+  work->jxl.assign(work->chunk.size(), 0);
+  std::vector<MeasureTask> tasks;
+  for (size_t i = 0; i < work->chunk.size(); ++i) {
+    Candidate& cand = work->chunk[i];
+    if (cand.state != CandidateState::kProbe) continue;
     bool jxl_preview = false;
-    inputs[i] = measure_input(state, chunk[i], jxl_preview);
-    jxl[i] = jxl_preview ? 1 : 0;
-    which.push_back(i);
-    tasks.emplace_back([&resources = state.resources_dir, &input = inputs[i], preview = jxl_preview,
-                        &cand = chunk[i]](MeasureSlot* slot) { measure(slot, resources, input, preview, cand); });
+    work->inputs[i] = measure_input(state, cand, jxl_preview);
+    work->jxl[i] = jxl_preview ? 1 : 0;
+    work->which.push_back(i);
+    tasks.emplace_back([&resources = state.resources_dir, &input = work->inputs[i], preview = jxl_preview,
+                        &cand](MeasureSlot* slot) { measure(slot, resources, input, preview, cand); });
   }
-  const std::vector<bool> threw = run_on_measure_pool(tasks);
+  work->run = start_measure_run(std::move(tasks));
+  return work;
+}
+
+// Waits until every file of the chunk is measured. A file whose task failed
+// is measured again here, by the programs.
+void finish_measuring(AppState& state, ChunkWork& work) {
+  const std::vector<bool> threw = finish_measure_run(*work.run);
   for (size_t t = 0; t < threw.size(); ++t) {
     if (!threw[t]) continue;
     record_diagnostic_event(DiagnosticCode::kImportFailed);
-    Candidate& cand = chunk[which[t]];
-    cand.measured = false;
-    measure(nullptr, state.resources_dir, inputs[which[t]], jxl[which[t]] != 0, cand);
+    const size_t i = work.which[t];
+    work.chunk[i].measured = false;
+    measure(nullptr, state.resources_dir, work.inputs[i], work.jxl[i] != 0, work.chunk[i]);
   }
 }
 
@@ -510,12 +529,10 @@ Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<
   }
   const size_t chunk_size = ingest_chunk_files();
 
-  std::vector<int64_t> ids;
-  for (size_t next = 0; next < files.size();) {
-    auto stop = checkpoint(state);
-    TOVI_TRY(stop);
-    if (*stop) break;
-
+  // The next chunk's candidates, with rows reserved for new HEIC and JPEG
+  // XL files, ready to be measured.
+  size_t next = 0;
+  auto take_chunk = [&]() -> Result<std::vector<Candidate>> {
     const size_t end = std::min(files.size(), next + chunk_size);
     std::vector<Candidate> chunk;
     for (; next < end; ++next) {
@@ -524,17 +541,40 @@ Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<
       cand->source_id = files[next].source_id;
       chunk.push_back(std::move(cand).value());
     }
-
-    // Everything slow and every child process happens here, before the
-    // write lock is taken: probes, preview decodes, colours, prints, hashes.
     TOVI_TRY(reserve_preview_rows(state, chunk));
-    measure_chunk(state, chunk);
+    return chunk;
+  };
+
+  // Everything slow and every child process happens outside the write
+  // transactions: probes, preview decodes, colours, prints (on the pool,
+  // the next chunk's while this one is written) and hashes.
+  std::vector<int64_t> ids;
+  std::unique_ptr<ChunkWork> work;
+  if (!files.empty()) {
+    auto stop = checkpoint(state);
+    TOVI_TRY(stop);
+    if (!*stop) {
+      auto first = take_chunk();
+      TOVI_TRY(first);
+      work = start_measuring(state, std::move(first).value());
+    }
+  }
+  while (work) {
+    finish_measuring(state, *work);
+    std::vector<Candidate>& chunk = work->chunk;
     auto hashes = chunk_hashes(state, chunk);
     TOVI_TRY(hashes);
 
-    stop = checkpoint(state);
+    auto stop = checkpoint(state);
     TOVI_TRY(stop);
     if (*stop) break;
+
+    std::unique_ptr<ChunkWork> following;
+    if (next < files.size()) {
+      auto taken = take_chunk();
+      TOVI_TRY(taken);
+      following = start_measuring(state, std::move(taken).value());
+    }
 
     auto tx = begin_immediate(state.db);
     TOVI_TRY(tx);
@@ -588,6 +628,7 @@ Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<
     stop = checkpoint(state);
     TOVI_TRY(stop);
     if (*stop) return ids;
+    work = std::move(following);
   }
   // The paths before the one that could not be read are added, as when
   // each is added by itself; a cancelled import answers what it recorded.

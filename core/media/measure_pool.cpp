@@ -17,15 +17,6 @@ using Clock = std::chrono::steady_clock;
 // How often an idle thread looks whether its worker has been idle too long.
 constexpr auto kIdleLook = std::chrono::seconds(5);
 
-// One caller's tasks; the caller waits on `done` until none is left.
-struct Batch {
-  const std::vector<std::function<void(MeasureSlot*)>>* tasks = nullptr;
-  size_t next = 0;       // the first task not yet taken
-  size_t running = 0;    // taken and not yet ended
-  std::vector<bool> threw;
-  std::condition_variable done;
-};
-
 struct PoolThread {
   MeasureSlot slot;
   bool busy = false;
@@ -35,7 +26,7 @@ struct PoolThread {
 struct Pool {
   std::mutex mutex;
   std::condition_variable work;
-  std::deque<Batch*> batches;  // with tasks not yet taken
+  std::deque<MeasureRun*> batches;  // with tasks not yet taken
   std::vector<std::unique_ptr<PoolThread>> threads;
 };
 
@@ -51,22 +42,22 @@ void serve(Pool& p, PoolThread& self) {
       if (p.work.wait_for(lock, kIdleLook) == std::cv_status::timeout) close_measure_slot_if_idle(self.slot, Clock::now());
       continue;
     }
-    Batch& batch = *p.batches.front();
+    MeasureRun& batch = *p.batches.front();
     const size_t index = batch.next++;
-    if (batch.next == batch.tasks->size()) p.batches.pop_front();
+    if (batch.next == batch.tasks.size()) p.batches.pop_front();
     ++batch.running;
     self.busy = true;
     lock.unlock();
     bool threw = false;
     try {
-      (*batch.tasks)[index](&self.slot);
+      batch.tasks[index](&self.slot);
     } catch (...) {
       threw = true;
     }
     lock.lock();
     self.busy = false;
     batch.threw[index] = threw;
-    if (--batch.running == 0 && batch.next == batch.tasks->size()) batch.done.notify_all();
+    if (--batch.running == 0 && batch.next == batch.tasks.size()) batch.done.notify_all();
   }
 }
 
@@ -93,28 +84,41 @@ size_t measure_pool_size() {
   return std::clamp<size_t>(cpus, 1, 8);
 }
 
-std::vector<bool> run_on_measure_pool(const std::vector<std::function<void(MeasureSlot*)>>& tasks) {
-  Batch batch;
-  batch.tasks = &tasks;
-  batch.threw.assign(tasks.size(), false);
-  if (tasks.empty()) return batch.threw;
+MeasureRun::~MeasureRun() { finish_measure_run(*this); }
+
+std::unique_ptr<MeasureRun> start_measure_run(std::vector<MeasureTask> tasks) {
+  auto run = std::make_unique<MeasureRun>();
+  run->tasks = std::move(tasks);
+  run->threw.assign(run->tasks.size(), false);
+  if (run->tasks.empty()) return run;
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mutex);
   if (!ensure_threads(p)) {
     lock.unlock();
-    for (size_t i = 0; i < tasks.size(); ++i) {
+    for (size_t i = 0; i < run->tasks.size(); ++i) {
       try {
-        tasks[i](nullptr);
+        run->tasks[i](nullptr);
       } catch (...) {
-        batch.threw[i] = true;
+        run->threw[i] = true;
       }
     }
-    return batch.threw;
+    run->next = run->tasks.size();
+    return run;
   }
-  p.batches.push_back(&batch);
+  p.batches.push_back(run.get());
   p.work.notify_all();
-  batch.done.wait(lock, [&batch, &tasks] { return batch.running == 0 && batch.next == tasks.size(); });
-  return batch.threw;
+  return run;
+}
+
+std::vector<bool> finish_measure_run(MeasureRun& run) {
+  std::unique_lock<std::mutex> lock(pool().mutex);
+  run.done.wait(lock, [&run] { return run.running == 0 && run.next == run.tasks.size(); });
+  return run.threw;
+}
+
+std::vector<bool> run_on_measure_pool(std::vector<MeasureTask> tasks) {
+  auto run = start_measure_run(std::move(tasks));
+  return finish_measure_run(*run);
 }
 
 void close_measure_pool_workers() {

@@ -4,11 +4,12 @@
 // child behind, and the road without the worker stores the same facts as
 // the road with it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -32,8 +33,15 @@ struct ProcEntry {
 };
 
 std::optional<ProcEntry> proc_entry(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process may end while it is read: plain reads, no stream exceptions.
+  std::string text;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text.assign(buf, static_cast<size_t>(n));
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) return std::nullopt;
@@ -48,8 +56,9 @@ std::optional<ProcEntry> proc_entry(pid_t pid) {
 // The children of `parent` whose program name starts with `name`.
 std::vector<ProcEntry> children_named(pid_t parent, const std::string& name) {
   std::vector<ProcEntry> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string file = entry.path().filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
     if (file.empty() || file.find_first_not_of("0123456789") != std::string::npos) continue;
     auto e = proc_entry(static_cast<pid_t>(std::stoi(file)));
     if (e && e->parent == parent && e->name.rfind(name.substr(0, 15), 0) == 0) out.push_back(*e);

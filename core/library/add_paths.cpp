@@ -74,23 +74,37 @@ Result<Json> add_paths(AppState& state, AddPathsForm form, const JsonArgs& args)
     if (auto m = options.find("mode"); m != options.end()) mode = text_or_empty(*m);
   }
   Json ids = Json::array();
+  // Paths added under `project` one after another go to ingest together,
+  // so that files named one by one are measured at once.
+  std::vector<std::string> run;
+  auto add_run = [&]() -> Status {
+    if (run.empty()) return {};
+    auto added = index_path_list(state, run, project);
+    run.clear();
+    TOVI_TRY(added);
+    for (int64_t id : *added) ids.push_back(id);
+    return {};
+  };
   for (const Json& element : args_of(arg_at(args, 0))) {
     if (import_cancelled()) break;
     const std::string path = text_or_empty(element);
     std::error_code ec;
     const bool folder = fs::is_directory(path, ec);
     if (mode == "sub" && folder) {
+      TOVI_TRY(add_run());
       TOVI_TRY(add_sub_folders(state, path, project, ids));
       continue;
     }
-    std::optional<int64_t> target = project;
     if (mode == "one" && folder && !project) {
+      TOVI_TRY(add_run());
       auto named = ensure_project(state.db, last_name(path));
       TOVI_TRY(named);
-      target = *named;
+      TOVI_TRY(append_index(state, path, *named, ids));
+      continue;
     }
-    TOVI_TRY(append_index(state, path, target, ids));
+    run.push_back(path);
   }
+  TOVI_TRY(add_run());
   return ids;
 }
 

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -21,6 +23,8 @@
 #include "core/runtime/media_kinds.h"
 #include "core/library/fts.h"
 #include "core/library/import_queue.h"
+#include "core/media/measure_pool.h"
+#include "core/media/media_measure.h"
 #include "core/media/media_probe.h"
 #include "core/media/poster_pixels.h"
 #include "core/library/prompt_scan.h"
@@ -127,6 +131,7 @@ struct Candidate {
   FileStamp stamp;
   CandidateState state = CandidateState::kProbe;
   std::optional<int64_t> id;  // the existing row, if any
+  int64_t source_id = 0;      // the source it is added under
 
   // Filled before the transaction for files in state kProbe.
   bool measured = false;
@@ -159,34 +164,16 @@ Result<Candidate> make_candidate(AppState& state, const fs::path& path) {
   return cand;
 }
 
-// Probe, poster colour and visual print of one file: child processes only,
-// no database, so it runs on any thread.
-void measure(const fs::path& resources, const fs::path& input, Candidate& cand) {
-  cand.probe = probe_media(resources, input, cand.kind, std::nullopt);
-  if (cand.probe.poster) {
-    if (cand.kind != "audio") {
-      auto colour = poster_colour(resources, *cand.probe.poster);
-      if (colour) cand.colour = *colour; else cand.error = std::move(colour).error();
-    }
-    if (cand.kind == "image") cand.print = poster_print_pixels(resources, *cand.probe.poster);
-  }
-  cand.measured = true;
-}
-
-// HEIC and JPEG XL files are read through their decoded preview, which is
-// cached under the asset's id, so they are measured on the calling thread.
-void measure_inline(AppState& state, Candidate& cand) {
-  const auto format = preview_format(cand.path);
-  fs::path input = cand.path;
-  bool used_preview = false;
-  if (format && cand.id) {
-    if (auto preview = preview_cache_path(state, *cand.id, cand.path)) {
-      input = *preview;
-      used_preview = true;
-    }
-  }
-  measure(state.resources_dir, input, cand);
-  if (format == "jxl" && used_preview) {
+// Probe, poster colour and visual print of one file: the pool thread's
+// worker or child processes, no database, so it runs on any thread. A JPEG
+// XL file read through its preview keeps its own codec and format names.
+void measure(MeasureSlot* slot, const fs::path& resources, const fs::path& input, bool jxl_preview, Candidate& cand) {
+  MediaMeasure measured = measure_media(slot, resources, input, cand.kind);
+  cand.probe = std::move(measured.probe);
+  cand.colour = measured.colour;
+  cand.print = std::move(measured.print);
+  cand.error = std::move(measured.error);
+  if (jxl_preview) {
     Json& facts = cand.probe.facts;
     const Json* streams = find_member(facts, "streams");
     if (streams && streams->is_array() && !streams->empty() && (*streams)[0].is_object()) {
@@ -195,32 +182,66 @@ void measure_inline(AppState& state, Candidate& cand) {
       facts["format"]["format_name"] = "jpegxl";
     }
   }
+  cand.measured = true;
 }
 
-// One thread per file; every thread is joined before the chunk's
-// transaction begins. A thread that fails leaves its file to the inline probe.
-void measure_parallel(const fs::path& resources, std::vector<Candidate>& chunk) {
-  std::vector<std::thread> threads;
-  std::vector<char> failed(chunk.size(), 0);
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    Candidate& cand = chunk[i];
-    if (cand.state != CandidateState::kProbe || preview_format(cand.path)) continue;
-    try {
-      threads.emplace_back([&resources, &cand, flag = &failed[i]] {
-        try {
-          measure(resources, cand.path, cand);
-        } catch (...) {
-          cand.measured = false;
-          *flag = 1;
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the file is measured inline.
-    }
+// What is read for a file: HEIC and JPEG XL files through their decoded
+// preview, cached under the asset's id and decoded here, on the calling
+// thread; every other file itself.
+fs::path measure_input(AppState& state, const Candidate& cand, bool& jxl_preview) {
+  jxl_preview = false;
+  const auto format = preview_format(cand.path);
+  if (!format || !cand.id) return cand.path;
+  auto preview = preview_cache_path(state, *cand.id, cand.path);
+  if (!preview) return cand.path;
+  jxl_preview = format == "jxl";
+  return *preview;
+}
+
+// One chunk's files and their measuring on the pool. Held by pointer, so
+// that the tasks' references stay put; `run` is the last member, so it is
+// destroyed (waiting for its tasks) before what they write to.
+struct ChunkWork {
+  std::vector<Candidate> chunk;
+  std::vector<fs::path> inputs;
+  std::vector<char> jxl;
+  std::vector<size_t> which;  // the candidate of each task
+  std::unique_ptr<MeasureRun> run;
+};
+
+// Starts measuring the chunk's files on the measure pool, several at once;
+// HEIC and JPEG XL previews are decoded here first.
+std::unique_ptr<ChunkWork> start_measuring(AppState& state, std::vector<Candidate> chunk) {
+  auto work = std::make_unique<ChunkWork>();
+  work->chunk = std::move(chunk);
+  work->inputs.resize(work->chunk.size());
+  work->jxl.assign(work->chunk.size(), 0);
+  std::vector<MeasureTask> tasks;
+  for (size_t i = 0; i < work->chunk.size(); ++i) {
+    Candidate& cand = work->chunk[i];
+    if (cand.state != CandidateState::kProbe) continue;
+    bool jxl_preview = false;
+    work->inputs[i] = measure_input(state, cand, jxl_preview);
+    work->jxl[i] = jxl_preview ? 1 : 0;
+    work->which.push_back(i);
+    tasks.emplace_back([&resources = state.resources_dir, &input = work->inputs[i], preview = jxl_preview,
+                        &cand](MeasureSlot* slot) { measure(slot, resources, input, preview, cand); });
   }
-  for (auto& thread : threads) thread.join();
-  for (char flag : failed)
-    if (flag) record_diagnostic_event(DiagnosticCode::kImportFailed);
+  work->run = start_measure_run(std::move(tasks));
+  return work;
+}
+
+// Waits until every file of the chunk is measured. A file whose task failed
+// is measured again here, by the programs.
+void finish_measuring(AppState& state, ChunkWork& work) {
+  const std::vector<bool> threw = finish_measure_run(*work.run);
+  for (size_t t = 0; t < threw.size(); ++t) {
+    if (!threw[t]) continue;
+    record_diagnostic_event(DiagnosticCode::kImportFailed);
+    const size_t i = work.which[t];
+    work.chunk[i].measured = false;
+    measure(nullptr, state.resources_dir, work.inputs[i], work.jxl[i] != 0, work.chunk[i]);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -375,12 +396,6 @@ void decrease_import_pending(uint64_t count) {
   }
 }
 
-size_t probe_threads() {
-  if (!t_in_import_request) return 1;
-  const unsigned cpus = std::thread::hardware_concurrency();
-  if (cpus == 0) return 2;
-  return std::clamp<size_t>(cpus - 1, 2, 8);
-}
 
 // The chunk's sizes that need same-size hashing, with the chunk's probed
 // files of each size counted as present.
@@ -401,7 +416,7 @@ Result<std::vector<ExactHash>> chunk_hashes(AppState& state, const std::vector<C
 // New HEIC and JPEG XL files need their row (and so their id) before their
 // preview can be decoded into the asset's folder: their rows are written
 // first, in a transaction of their own.
-Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk, int64_t source_id) {
+Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk) {
   bool any = false;
   for (const auto& cand : chunk) any = any || (cand.state == CandidateState::kProbe && !cand.id && preview_format(cand.path));
   if (!any) return {};
@@ -409,16 +424,56 @@ Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk, int6
   TOVI_TRY(tx);
   for (auto& cand : chunk) {
     if (cand.state != CandidateState::kProbe || cand.id || !preview_format(cand.path)) continue;
-    auto id = upsert_asset(state, cand, cand.stamp, source_id);
+    auto id = upsert_asset(state, cand, cand.stamp, cand.source_id);
     TOVI_TRY(id);
     cand.id = *id;
   }
   return tx->commit();
 }
 
+// One file to add and the source it is added under.
+struct PlannedFile {
+  fs::path file;
+  int64_t source_id = 0;
+};
+
+// Finds or makes the source covering `path`, holds it in the set of sources
+// being added, and appends the media files below it to `files`. A path
+// that is not media, or whose resolved name is not UTF-8, adds nothing.
+Status plan_path(AppState& state, const std::string& path, std::optional<int64_t> project,
+                 std::vector<PlannedFile>& files, std::vector<std::unique_ptr<SourceAddMark>>& adding) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(path), ec);
+  if (ec) return os_error(ec.value(), "无法读取路径：" + to_valid_utf8(path));
+  if (is_plain_file(canonical) && !asset_kind_for_extension(canonical)) return {};
+  // Reached through a link, even a path given as UTF-8 may resolve to one
+  // that is not; neither a source nor an asset may be stored altered.
+  if (auto skip = unstorable_path(canonical)) {
+    note_skipped_entry(*skip);
+    return {};
+  }
+
+  auto source_id = find_or_add_source(state, canonical, project);
+  TOVI_TRY(source_id);
+  adding.push_back(std::make_unique<SourceAddMark>(*source_id));
+  if (auto stmt = prepare(state.db, "UPDATE sources SET pmode='one' WHERE id=?1 AND coalesce(pmode,'')='paused_watch'")) {
+    stmt->bind(1, *source_id);
+    (void)stmt->run();
+  }
+  if (t_in_import_request) g_signals.source_id.store(*source_id);
+
+  std::vector<SkippedEntry> skipped;
+  for (fs::path& file : collect_media_files(canonical, &skipped)) files.push_back({std::move(file), *source_id});
+  for (const SkippedEntry& skip : skipped) note_skipped_entry(skip);
+  return {};
+}
+
 }  // namespace
 
 ImportSignals& import_signals() { return g_signals; }
+
+// Enough files to keep every pool thread busy while the chunk is measured.
+size_t ingest_chunk_files() { return measure_pool_size() * 4; }
 
 void begin_import_request() {
   t_in_import_request = true;
@@ -440,62 +495,86 @@ bool source_add_in_progress(int64_t source_id) {
 }
 
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) return os_error(ec.value(), "无法读取路径：" + to_valid_utf8(path));
-  if (is_plain_file(canonical) && !asset_kind_for_extension(canonical)) return std::vector<int64_t>();
-  // Reached through a link, even a path given as UTF-8 may resolve to one
-  // that is not; neither a source nor an asset may be stored altered.
-  if (auto skip = unstorable_path(canonical)) {
-    note_skipped_entry(*skip);
-    return std::vector<int64_t>();
-  }
+  return index_path_list(state, {path}, project);
+}
 
-  auto source_id = find_or_add_source(state, canonical, project);
-  TOVI_TRY(source_id);
-  const SourceAddMark adding(*source_id);
-  if (auto stmt = prepare(state.db, "UPDATE sources SET pmode='one' WHERE id=?1 AND coalesce(pmode,'')='paused_watch'")) {
-    stmt->bind(1, *source_id);
-    (void)stmt->run();
+Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<std::string>& paths,
+                                             std::optional<int64_t> project) {
+  // A queued import takes its paths one at a time: cancelImport settles the
+  // one source being added, so no later path may have its source yet.
+  if (t_in_import_request && paths.size() > 1) {
+    std::vector<int64_t> ids;
+    for (const std::string& path : paths) {
+      if (import_cancelled()) break;
+      auto added = index_path_list(state, {path}, project);
+      TOVI_TRY(added);
+      ids.insert(ids.end(), added->begin(), added->end());
+    }
+    return ids;
+  }
+  std::vector<PlannedFile> files;
+  std::vector<std::unique_ptr<SourceAddMark>> adding;
+  std::optional<UserError> stopped;
+  for (const std::string& path : paths) {
+    auto planned = plan_path(state, path, project, files, adding);
+    if (!planned) {
+      stopped = std::move(planned).error();
+      break;
+    }
   }
   const bool import_mode = t_in_import_request;
-  if (import_mode) g_signals.source_id.store(*source_id);
-
-  std::vector<SkippedEntry> skipped;
-  const std::vector<fs::path> files = collect_media_files(canonical, &skipped);
-  for (const SkippedEntry& skip : skipped) note_skipped_entry(skip);
   if (import_mode) {
     g_signals.total.store(files.size());
     g_signals.pending.store(files.size());
   }
-  const size_t threads = probe_threads();
+  const size_t chunk_size = ingest_chunk_files();
 
+  // The next chunk's candidates, with rows reserved for new HEIC and JPEG
+  // XL files, ready to be measured.
+  size_t next = 0;
+  auto take_chunk = [&]() -> Result<std::vector<Candidate>> {
+    const size_t end = std::min(files.size(), next + chunk_size);
+    std::vector<Candidate> chunk;
+    for (; next < end; ++next) {
+      auto cand = make_candidate(state, files[next].file);
+      TOVI_TRY(cand);
+      cand->source_id = files[next].source_id;
+      chunk.push_back(std::move(cand).value());
+    }
+    TOVI_TRY(reserve_preview_rows(state, chunk));
+    return chunk;
+  };
+
+  // Everything slow and every child process happens outside the write
+  // transactions: probes, preview decodes, colours, prints (on the pool,
+  // the next chunk's while this one is written) and hashes.
   std::vector<int64_t> ids;
-  for (size_t next = 0; next < files.size();) {
+  std::unique_ptr<ChunkWork> work;
+  if (!files.empty()) {
+    auto stop = checkpoint(state);
+    TOVI_TRY(stop);
+    if (!*stop) {
+      auto first = take_chunk();
+      TOVI_TRY(first);
+      work = start_measuring(state, std::move(first).value());
+    }
+  }
+  while (work) {
+    finish_measuring(state, *work);
+    std::vector<Candidate>& chunk = work->chunk;
+    auto hashes = chunk_hashes(state, chunk);
+    TOVI_TRY(hashes);
+
     auto stop = checkpoint(state);
     TOVI_TRY(stop);
     if (*stop) break;
 
-    const size_t end = std::min(files.size(), next + threads);
-    std::vector<Candidate> chunk;
-    for (; next < end; ++next) {
-      auto cand = make_candidate(state, files[next]);
-      TOVI_TRY(cand);
-      chunk.push_back(std::move(cand).value());
+    std::unique_ptr<ChunkWork> following;
+    if (next < files.size()) {
+      auto taken = take_chunk();
+      TOVI_TRY(taken);
+      following = start_measuring(state, std::move(taken).value());
     }
-
-    // Everything slow and every child process happens here, before the
-    // write lock is taken: probes, preview decodes, colours, prints, hashes.
-    TOVI_TRY(reserve_preview_rows(state, chunk, *source_id));
-    if (chunk.size() >= 2) measure_parallel(state.resources_dir, chunk);
-    for (auto& cand : chunk)
-      if (cand.state == CandidateState::kProbe && !cand.measured) measure_inline(state, cand);
-    auto hashes = chunk_hashes(state, chunk);
-    TOVI_TRY(hashes);
-
-    stop = checkpoint(state);
-    TOVI_TRY(stop);
-    if (*stop) break;
 
     auto tx = begin_immediate(state.db);
     TOVI_TRY(tx);
@@ -512,7 +591,7 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
         ++vanished;
         continue;
       }
-      auto id = upsert_asset(state, cand, *stamp, *source_id);
+      auto id = upsert_asset(state, cand, *stamp, cand.source_id);
       TOVI_TRY(id);
       if (project) {
         auto link = prepare(state.db, "INSERT OR IGNORE INTO asset_projects VALUES(?,?)");
@@ -549,7 +628,11 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
     stop = checkpoint(state);
     TOVI_TRY(stop);
     if (*stop) return ids;
+    work = std::move(following);
   }
+  // The paths before the one that could not be read are added, as when
+  // each is added by itself; a cancelled import answers what it recorded.
+  if (stopped && !import_cancelled()) return *stopped;
   return ids;
 }
 

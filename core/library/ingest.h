@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,17 @@ namespace tovi {
 // folders whose names are not UTF-8 are never stored: each is reported with
 // its reason and counted in the import signals (note_skipped_entry).
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project);
+
+// index_paths over several paths in order, as one run of chunks, so that
+// files named one by one are measured together (a queued import still
+// takes them one at a time). A path that cannot be read ends the list: the
+// paths before it are added, then its error is the answer.
+Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<std::string>& paths,
+                                             std::optional<int64_t> project);
+
+// Files per chunk, and so per write transaction and per step of the
+// import progress: four for each thread of the measure pool.
+size_t ingest_chunk_files();
 
 // Whether an index_paths call on some thread is adding files of this source
 // right now. The background pass leaves such a source alone, so that a

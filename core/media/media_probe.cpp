@@ -157,12 +157,6 @@ std::string seek_argument(const Json& facts) {
   return std::string(buf, res.ptr);
 }
 
-bool whole_poster(std::string_view bytes, bool audio) {
-  if (audio) return bytes.size() > 7 && bytes.substr(0, 8) == kPngSignature;
-  return bytes.size() >= 2 && byte_at(bytes, 0) == 0xFF && byte_at(bytes, 1) == 0xD8 &&
-         byte_at(bytes, bytes.size() - 2) == 0xFF && byte_at(bytes, bytes.size() - 1) == 0xD9;
-}
-
 std::optional<std::string> make_poster(const fs::path& resources, const fs::path& path, std::string_view kind,
                                        const Json& facts, const ProbeLimits& limits) {
   const bool audio = kind == "audio";
@@ -184,6 +178,14 @@ std::optional<std::string> make_poster(const fs::path& resources, const fs::path
   auto out = run_with_timeout(command, limits.poster_time, limits.poster_cap);
   if (!out || !whole_poster(*out, audio)) return std::nullopt;
   return std::move(out).value();
+}
+
+}  // namespace
+
+bool whole_poster(std::string_view bytes, bool audio) {
+  if (audio) return bytes.size() > 7 && bytes.substr(0, 8) == kPngSignature;
+  return bytes.size() >= 2 && byte_at(bytes, 0) == 0xFF && byte_at(bytes, 1) == 0xD8 &&
+         byte_at(bytes, bytes.size() - 2) == 0xFF && byte_at(bytes, bytes.size() - 1) == 0xD9;
 }
 
 // ffprobe leaves the dimensions out for some images it still decodes (a
@@ -220,8 +222,6 @@ void fill_dimensions_from_header(const fs::path& path, Json& facts) {
                                              {"height", header->height}}})},
                {"format", Json{{"format_name", header->format_name}}}};
 }
-
-}  // namespace
 
 std::optional<double> parse_decimal(std::string_view text) {
   // One optional "+" and nothing else before the number: from_chars takes

@@ -42,6 +42,13 @@ ProbeResult probe_media(const std::filesystem::path& resources, const std::files
                         std::string_view kind, const std::optional<Json>& preset,
                         const ProbeLimits& limits = {});
 
+// The probe's checks on facts and a poster however they were made (by the
+// programs here or by the resident worker): whether the bytes are a whole
+// JPEG (a PNG for audio) and not cut off, and, for an image, the
+// dimensions its header holds where the facts leave them out.
+bool whole_poster(std::string_view bytes, bool audio);
+void fill_dimensions_from_header(const std::filesystem::path& path, Json& facts);
+
 // Codec name, format name and dimensions (both above 0) read from the first
 // bytes of a PNG, JPEG, GIF, BMP or WebP file.
 struct ImageHeader {

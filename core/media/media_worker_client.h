@@ -1,7 +1,7 @@
 // The core's side of tovi-media-worker: one resident worker process per
 // owner (an ingest thread), started on first use and restarted after any
-// failure, one request line at a time with a deadline. Nothing calls it
-// yet; ingest will, in place of its per-file ffprobe and ffmpeg runs.
+// failure, one request line at a time with a deadline. media_measure calls
+// it for each thread of the measure pool, in place of ffprobe and ffmpeg.
 #pragma once
 
 #include <sys/resource.h>

@@ -13,6 +13,7 @@
 #include "core/feedback/feedback.h"
 #include "core/library/file_ops.h"
 #include "core/library/fts.h"
+#include "core/media/measure_pool.h"
 #include "core/models/models.h"
 #include "core/prompts/prompts.h"
 #include "core/service/background.h"
@@ -261,6 +262,9 @@ int core_process_main(int argc, char** argv) {
     }
   }();
   if (!result) print_error(result.error());
+  // The resident media workers are children of ours: ended here, not left
+  // to finish a file for nobody.
+  close_measure_pool_workers();
   // Crash-only: no destructor runs under the background threads
   // (core/service/background.h).
   std::fflush(nullptr);

@@ -9,16 +9,14 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/library/ingest.h"
 #include "tests/core/library/ingest_fixtures.h"
 
 namespace tovi::test {
 namespace {
 
-// The chunk size the service uses on this machine in import mode.
-uint64_t import_chunk() {
-  const unsigned cpus = std::thread::hardware_concurrency();
-  return cpus == 0 ? 2 : std::clamp<uint64_t>(cpus - 1, 2, 8);
-}
+// The chunk size the service uses on this machine.
+uint64_t import_chunk() { return ingest_chunk_files(); }
 
 void make_pngs(const fs::path& folder, int count) {
   ASSERT_TRUE(make_png(folder / "p0.png", "red"));

@@ -134,6 +134,9 @@ void bench_rescan(long files) {
     const std::string line = core.read_line(24 * 3600 * 1000);
     if (line.find("\"result\"") == std::string::npos) fail(method, line);
   };
+  // Start-up (which backfills the rows the seeding left out) is not the
+  // rescan's time: the first answer comes after it.
+  call("version", Json::array());
   start = Clock::now();
   call("rescan", Json::array());
   const double rescan_s = seconds_since(start);

@@ -10,6 +10,7 @@ namespace {
 struct MethodTable {
   std::vector<MethodRow> rows;
   std::unordered_map<std::string_view, size_t> by_name;
+  std::vector<MethodFamily> families;
 };
 
 // Published once and never freed: lookups on any thread need no lock, and a
@@ -18,8 +19,8 @@ std::atomic<const MethodTable*> g_installed{nullptr};
 
 }  // namespace
 
-void install_method_table(std::vector<MethodRow> rows) {
-  auto* table = new MethodTable{std::move(rows), {}};
+void install_method_table(std::vector<MethodRow> rows, std::vector<MethodFamily> families) {
+  auto* table = new MethodTable{std::move(rows), {}, std::move(families)};
   for (size_t i = 0; i < table->rows.size(); ++i) table->by_name.emplace(table->rows[i].name, i);
   g_installed.store(table, std::memory_order_release);
 }
@@ -38,6 +39,17 @@ const MethodRow* find_row(MethodRows rows, std::string_view name) {
 }
 
 UserError unknown_method_error(std::string_view name) {
+  const MethodTable* table = g_installed.load(std::memory_order_acquire);
+  const MethodFamily* family = nullptr;
+  if (table) {
+    for (const MethodFamily& f : table->families)
+      if (name.starts_with(f.prefix) && (!family || f.prefix.size() > family->prefix.size())) family = &f;
+  }
+  if (family) {
+    std::string message(family->unknown_message);
+    if (family->name_follows) message += name;
+    return UserError(std::move(message));
+  }
   return UserError("当前原生版本未提供该操作：" + std::string(name));
 }
 

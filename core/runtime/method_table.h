@@ -35,9 +35,19 @@ struct MethodRow {
 
 using MethodRows = std::span<const MethodRow>;
 
+// A family of wire names that one subsystem claims by prefix: a name of
+// the family without a row is answered with the subsystem's own sentence
+// (followed by the name when `name_follows`), not the generic one. The
+// longest matching prefix wins.
+struct MethodFamily {
+  std::string_view prefix = {};
+  std::string_view unknown_message = {};
+  bool name_follows = false;
+};
+
 // Publishes the joined table. Start-up calls it once, before any thread
 // that looks names up is started; the rows' names must be static texts.
-void install_method_table(std::vector<MethodRow> rows);
+void install_method_table(std::vector<MethodRow> rows, std::vector<MethodFamily> families = {});
 
 // The installed row of a wire name (exact, case-sensitive), or null.
 const MethodRow* find_method(std::string_view name);
@@ -46,7 +56,8 @@ const MethodRow* find_method(std::string_view name);
 // names of one subsystem only.
 const MethodRow* find_row(MethodRows rows, std::string_view name);
 
-// The answer to a name without a row.
+// The answer to a name without a row: its family's sentence, else the
+// generic one.
 UserError unknown_method_error(std::string_view name);
 
 // Runs a row for a door other than --worker: worker-only rows are refused,

@@ -153,6 +153,9 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
                                                "previewPaths", "resolveMedia", "version", "versionList"}));
   EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"nativeQueuePaths", DiagnosticCode::kImportFailed},
                                                           {"rescan", DiagnosticCode::kImportFailed},
+                                                          {"toolboxFlowRun", DiagnosticCode::kToolboxFailed},
+                                                          {"toolboxPluginRun", DiagnosticCode::kToolboxFailed},
+                                                          {"toolboxRun", DiagnosticCode::kToolboxFailed},
                                                           {"trash", DiagnosticCode::kAssetWriteFailed},
                                                           {"undoTrash", DiagnosticCode::kAssetWriteFailed}}));
   for (const char* name : {"", "List", "capabilities ", "stats"}) EXPECT_EQ(find_method(name), nullptr) << name;

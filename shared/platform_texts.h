@@ -1,7 +1,8 @@
 // The user-facing texts and report fields that differ on this Linux build
 // because they name the operating system or one of its facilities. Kept in
 // one place so that every such text can be found and reviewed together;
-// platform_keyring.cpp, the router's capability report and the diagnostics report use them.
+// platform_keyring.cpp, the router's capability report, the diagnostics
+// report and the toolbox's requirement records use them.
 #pragma once
 
 namespace tovi {
@@ -33,4 +34,17 @@ inline constexpr const char* kCrashRecordTimeInvalid = "无效崩溃记录时间
 // Windows recycle bin.
 namespace tovi {
 inline constexpr const char* kRecycleNotCompleted = "系统回收站未完成回收文件的操作";
+}  // namespace tovi
+
+// The toolbox asks the desktop (GIO associations) for default applications,
+// finds Ghostscript as `gs`, reads text with the system's recogniser and
+// runs its own CPU HEIC helper: no Windows settings or programs are named.
+namespace tovi {
+inline constexpr const char* kDefaultApplicationLabel = "系统默认应用";
+inline constexpr const char* kDefaultApplicationMissing =
+    "未找到此类文件的默认应用，请先安装并在系统设置中关联；此操作只外部打开文件";
+inline constexpr const char* kGhostscriptMissing = "请安装 Ghostscript，并将 gs 加入 PATH";
+inline constexpr const char* kSystemOcrLabel = "系统文字识别";
+inline constexpr const char* kSystemOcrUnavailable = "系统文字识别暂不可用";
+inline constexpr const char* kHeifHelperMissing = "当前安装缺少 CPU HEIC 编解码组件";
 }  // namespace tovi

@@ -82,7 +82,7 @@ bool wait_readable(int fd, short events, int cancel_fd, int& err) {
 
 }  // namespace
 
-PipeBytes read_pipe_capped(int fd, size_t cap, int cancel_fd) {
+PipeBytes read_pipe_capped(int fd, size_t cap, int cancel_fd, bool keep_tail) {
   OwnedFd owned(fd);
   const size_t keep = cap == std::numeric_limits<size_t>::max() ? cap : cap + 1;
   std::string kept;
@@ -99,10 +99,17 @@ PipeBytes read_pipe_capped(int fd, size_t cap, int cancel_fd) {
       return os_error(errno);
     }
     if (n == 0) break;
+    if (keep_tail) {
+      // Trimmed only once twice the keep is held, so each byte moves at most once more.
+      kept.append(buf, static_cast<size_t>(n));
+      if (kept.size() / 2 >= keep) kept.erase(0, kept.size() - keep);
+      continue;
+    }
     // Past the cap the bytes are dropped but still read: the writer must
     // never stall on a full pipe while its runner waits for it to exit.
     if (kept.size() < keep) kept.append(buf, std::min(static_cast<size_t>(n), keep - kept.size()));
   }
+  if (keep_tail && kept.size() > keep) kept.erase(0, kept.size() - keep);
   return kept;
 }
 
@@ -334,11 +341,12 @@ Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limi
   std::future<void> writer;
   // Each descriptor passes to its thread only once the thread exists.
   try {
-    out_reader = std::async(std::launch::async, read_pipe_capped, child.stdout_read.fd, cap, cancel.fd);
+    out_reader = std::async(std::launch::async, read_pipe_capped, child.stdout_read.fd, cap, cancel.fd, false);
     child.stdout_read.release();
     if (child.stderr_read.fd >= 0) {
       err_reader =
-          std::async(std::launch::async, read_pipe_capped, child.stderr_read.fd, kStderrKeepBytes, cancel.fd);
+          std::async(std::launch::async, read_pipe_capped, child.stderr_read.fd, kStderrKeepBytes, cancel.fd,
+                     command.keep_stderr_tail);
       child.stderr_read.release();
     }
     if (child.stdin_write.fd >= 0) {

@@ -40,6 +40,10 @@ struct Command {
   std::optional<std::string> stdin_bytes;                        // fed by a writer thread
   std::optional<std::filesystem::path> stdin_file;               // when no stdin_bytes
   bool capture_stderr = false;  // else standard error goes to /dev/null
+  // Keep the last kStderrKeepBytes + 1 bytes of standard error instead of
+  // the first: for programs that report their failure at the end of a
+  // long log.
+  bool keep_stderr_tail = false;
   // Polled with the deadline (every 10 ms) while the child runs; true ends
   // the child as the deadline would, and ChildRun::stopped tells it apart.
   // A background job uses it to let go of a file a user operation needs.
@@ -60,8 +64,8 @@ using PipeBytes = Result<std::string>;
 // When `cancel_fd` (an eventfd or pipe) becomes readable the reader stops
 // with what it has. Closes `fd` in every case. The runner reads a child's
 // standard output with the caller's cap and its standard error with
-// kStderrKeepBytes.
-PipeBytes read_pipe_capped(int fd, size_t cap, int cancel_fd = -1);
+// kStderrKeepBytes. With `keep_tail` the last cap + 1 bytes are kept instead.
+PipeBytes read_pipe_capped(int fd, size_t cap, int cancel_fd = -1, bool keep_tail = false);
 
 // A child started to run on its own (a `--worker` process): its id and
 // the pipe ends the parent still holds.

@@ -233,8 +233,8 @@ struct ResolvedSkill {
 
 Result<ResolvedSkill> resolve_skill_dir(const fs::path& home, const std::string& folder_name,
                                         const std::string& source) {
-  const bool bad = folder_name.empty() || folder_name == "." || folder_name.find_first_of(std::string("/\\:\0", 4)) !=
-                                                                     std::string::npos ||
+  const bool bad = folder_name.empty() || folder_name == "." ||
+                   folder_name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos ||
                    folder_name.find("..") != std::string::npos;
   if (bad) return UserError("无效的技能目录名");
   std::error_code ec;
@@ -459,8 +459,9 @@ Result<Json> skills_create(const Json& request) {
   if (fs::exists(folder, ec)) return UserError("同名 Skill 已存在：" + folder_name);
   fs::create_directories(folder, ec);
   if (ec) return os_error(ec.value(), "无法创建文件夹：" + shown(folder));
-  const std::string text = "---\nname: " + folder_name + "\ndescription: " +
-                           (description.empty() ? one_line(name) : description) + "\n---\n\n" + body;
+  const std::string text = "---\nname: " + folder_name +
+                           "\ndescription: " + (description.empty() ? one_line(name) : description) + "\n---\n\n" +
+                           body;
   TOVI_TRY(write_file_atomic(folder / kSkillFile, text));
   link_agents(json_member(request, "agents"), folder_name, folder);
   return Json{{"ok", true},
@@ -583,7 +584,9 @@ constexpr MethodRow kRows[] = {
 
 MethodRows skills_methods() { return kRows; }
 
-MethodFamily skills_method_family() { return {"skills", "未知 Skill 指令："}; }
+MethodFamily skills_method_family() {
+  return {.prefix = "skills", .unknown_message = "未知 Skill 指令：", .name_follows = true};
+}
 
 Result<fs::path> skills_library_dir() {
   auto home = skills_home();

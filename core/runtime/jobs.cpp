@@ -188,6 +188,12 @@ Result<bool> job_checkpoint(AppState& state, uint64_t completed, uint64_t total)
     update->bind(3, t_current_job.id);
     TOVI_TRY(update->run());
   }
+  return job_cancel_requested(state);
+}
+
+Result<bool> job_cancel_requested(AppState& state) {
+  if (t_current_job.id == 0) return false;
+  if (t_current_job.cancelled) return true;
   auto read = prepare(state.db, "SELECT state='cancel_requested' FROM native_jobs WHERE id=?");
   if (!read) return std::move(read).error();
   read->bind(1, t_current_job.id);

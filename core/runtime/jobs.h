@@ -22,6 +22,11 @@ Result<Json> job_status(AppState& state, int64_t id);
 // cancel. On a thread that runs no job it answers false and writes nothing.
 Result<bool> job_checkpoint(AppState& state, uint64_t completed, uint64_t total);
 
+// Whether the user asked to cancel the job this thread runs: a read only
+// query, cheap enough for a running child's stop poll. False on a thread
+// that runs no job.
+Result<bool> job_cancel_requested(AppState& state);
+
 // Marks jobs that were running when an earlier service ended as interrupted.
 Status interrupt_running_jobs(AppState& state);
 

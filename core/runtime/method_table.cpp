@@ -39,9 +39,16 @@ const MethodRow* find_row(MethodRows rows, std::string_view name) {
 }
 
 UserError unknown_method_error(std::string_view name) {
-  if (const MethodTable* table = g_installed.load(std::memory_order_acquire)) {
-    for (const MethodFamily& family : table->families)
-      if (name.starts_with(family.prefix)) return UserError(std::string(family.unknown_message) + std::string(name));
+  const MethodTable* table = g_installed.load(std::memory_order_acquire);
+  const MethodFamily* family = nullptr;
+  if (table) {
+    for (const MethodFamily& f : table->families)
+      if (name.starts_with(f.prefix) && (!family || f.prefix.size() > family->prefix.size())) family = &f;
+  }
+  if (family) {
+    std::string message(family->unknown_message);
+    if (family->name_follows) message += name;
+    return UserError(std::move(message));
   }
   return UserError("当前原生版本未提供该操作：" + std::string(name));
 }

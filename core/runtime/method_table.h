@@ -35,17 +35,18 @@ struct MethodRow {
 
 using MethodRows = std::span<const MethodRow>;
 
-// A family of names one subsystem owns by their prefix: a name of the
-// family without a row is answered with the family's own message followed
-// by the name, instead of the general unknown-name answer.
+// A family of wire names that one subsystem claims by prefix: a name of
+// the family without a row is answered with the subsystem's own sentence
+// (followed by the name when `name_follows`), not the generic one. The
+// longest matching prefix wins.
 struct MethodFamily {
-  std::string_view prefix;
-  std::string_view unknown_message;
+  std::string_view prefix = {};
+  std::string_view unknown_message = {};
+  bool name_follows = false;
 };
 
 // Publishes the joined table. Start-up calls it once, before any thread
-// that looks names up is started; names, prefixes and messages must be
-// static texts.
+// that looks names up is started; the rows' names must be static texts.
 void install_method_table(std::vector<MethodRow> rows, std::vector<MethodFamily> families = {});
 
 // The installed row of a wire name (exact, case-sensitive), or null.
@@ -55,7 +56,8 @@ const MethodRow* find_method(std::string_view name);
 // names of one subsystem only.
 const MethodRow* find_row(MethodRows rows, std::string_view name);
 
-// The answer to a name without a row (its family's, when it has one).
+// The answer to a name without a row: its family's sentence, else the
+// generic one.
 UserError unknown_method_error(std::string_view name);
 
 // Runs a row for a door other than --worker: worker-only rows are refused,

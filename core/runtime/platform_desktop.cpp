@@ -8,10 +8,12 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <elf.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -147,21 +149,104 @@ fs::path native_tool_path(const fs::path& resources, const std::string& name) {
   return name;
 }
 
-bool tool_available(const fs::path& resources, const std::string& name) {
-  const fs::path path = native_tool_path(resources, name);
-  if (path.has_parent_path()) return is_executable_file(path);
-  if (name.empty()) return false;
+namespace {
+
+// The one walk over PATH: the first absolute folder whose `name` passes
+// `accept`. Empty or relative entries would mean the current folder, which
+// is no program folder.
+template <class Accept>
+std::optional<fs::path> search_path_for(const std::string& name, Accept accept) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
   const char* search = std::getenv("PATH");
-  if (!search) return false;
+  if (!search) return std::nullopt;
   std::string_view rest(search);
   for (;;) {
     const auto colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
-    // Empty or relative entries would mean the current folder: not a program folder.
-    if (!dir.empty() && dir.front() == '/' && is_executable_file(fs::path(dir) / name)) return true;
-    if (colon == std::string_view::npos) return false;
+    if (!dir.empty() && dir.front() == '/') {
+      fs::path candidate = fs::path(dir) / name;
+      if (accept(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
+}
+
+bool read_at(int fd, void* buf, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, static_cast<char*>(buf) + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A position-independent program names its interpreter; a shared library
+// of the same type does not.
+bool has_interpreter(int fd, const Elf64_Ehdr& header) {
+  if (header.e_phentsize < sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum == PN_XNUM) return false;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr entry{};
+    const off_t at = static_cast<off_t>(header.e_phoff + static_cast<uint64_t>(i) * header.e_phentsize);
+    if (!read_at(fd, &entry, sizeof entry, at)) return false;
+    if (entry.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool tool_available(const fs::path& resources, const std::string& name) {
+  const fs::path path = native_tool_path(resources, name);
+  if (path.has_parent_path()) return is_executable_file(path);
+  return search_path_for(name, is_executable_file).has_value();
+}
+
+std::optional<fs::path> find_in_path(const std::string& name) {
+  return search_path_for(name, [](const fs::path& candidate) { return is_native_executable(candidate); });
+}
+
+bool is_native_executable(const fs::path& path) {
+  if (!is_executable_file(path)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Elf64_Ehdr header{};
+  bool native = read_at(fd, &header, sizeof header, 0) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+                header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
+                header.e_machine == EM_X86_64;
+  if (native) native = header.e_type == ET_EXEC || (header.e_type == ET_DYN && has_interpreter(fd, header));
+  ::close(fd);
+  return native;
+}
+
+std::optional<fs::path> default_app_for_extension(std::string_view extension) {
+  if (extension.empty()) return std::nullopt;
+  for (char c : extension)
+    if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) > 0x7f) return std::nullopt;
+  const std::string file_name = "file." + std::string(extension);
+  gboolean uncertain = FALSE;
+  char* type = g_content_type_guess(file_name.c_str(), nullptr, 0, &uncertain);
+  if (!type) return std::nullopt;
+  if (uncertain) {  // an unknown extension: whatever opens any file is no answer
+    g_free(type);
+    return std::nullopt;
+  }
+  GAppInfo* app = g_app_info_get_default_for_type(type, FALSE);
+  g_free(type);
+  if (!app) return std::nullopt;
+  std::optional<fs::path> program;
+  if (const char* executable = g_app_info_get_executable(app); executable && *executable) {
+    const fs::path named(executable);
+    if (named.is_absolute()) {
+      if (is_executable_file(named)) program = named;
+    } else {
+      program = search_path_for(executable, is_executable_file);
+    }
+  }
+  g_object_unref(app);
+  return program;
 }
 
 std::optional<fs::path> user_home_dir() {

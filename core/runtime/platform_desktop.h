@@ -36,6 +36,22 @@ std::filesystem::path native_tool_path(const std::filesystem::path& resources, c
 // an executable file in an absolute folder of PATH. Never fails.
 bool tool_available(const std::filesystem::path& resources, const std::string& name);
 
+// The first `name` in an absolute folder of PATH (split on ":") that is a
+// native program of this machine (is_native_executable); none when PATH is
+// unset or no folder holds one. Relative and empty entries are skipped.
+std::optional<std::filesystem::path> find_in_path(const std::string& name);
+
+// True for an x86-64 ELF program this machine can start: "\x7fELF", 64-bit,
+// little-endian, EM_X86_64, ET_EXEC or ET_DYN with a program interpreter
+// (a PIE, not a shared library), and an execute bit. Never fails.
+bool is_native_executable(const std::filesystem::path& path);
+
+// The program of the desktop's default application for files with this
+// extension (no dot; ASCII letters and digits only), through the same GIO
+// association lookup that open_external uses; none when no application is
+// associated or its program cannot be found.
+std::optional<std::filesystem::path> default_app_for_extension(std::string_view extension);
+
 // HOME when set and not empty, else the passwd entry's home, else none.
 std::optional<std::filesystem::path> user_home_dir();
 

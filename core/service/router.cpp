@@ -15,6 +15,7 @@
 #include "core/runtime/platform_desktop.h"
 #include "shared/platform_texts.h"
 #include "core/speech/speech.h"
+#include "core/toolbox/toolbox.h"
 
 namespace tovi {
 namespace {
@@ -63,14 +64,16 @@ Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows
 
 Result<std::vector<MethodRow>> core_method_rows() {
   return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
-                           diagnostics_methods(), agent_methods(), skills_methods()});
+                           diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods()});
 }
 
 Status install_core_methods() {
   static const Status installed = [] () -> Status {
     auto rows = core_method_rows();
     if (!rows) return std::move(rows).error();
-    install_method_table(std::move(rows).value(), {skills_method_family()});
+    std::vector<MethodFamily> families = toolbox_method_families();
+    families.push_back(skills_method_family());
+    install_method_table(std::move(rows).value(), std::move(families));
     return {};
   }();
   return installed;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -268,6 +269,34 @@ TEST(PipeReaderTest, StandardErrorCapKeeps65537Bytes) {
   writer.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 65537u);
+}
+
+TEST(PipeReaderTest, TailModeKeepsTheLastBytes) {
+  struct Case {
+    size_t written;
+    size_t cap;
+  };
+  const Case cases[] = {{0, 100}, {100, 100}, {101, 100}, {102, 100}, {3 << 20, kStderrKeepBytes}};
+  for (const auto& c : cases) {
+    Pipe p;
+    // Every byte tells its position, so the kept bytes show which were kept.
+    std::string bytes(c.written, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    std::thread writer([&] {
+      size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = write(p.w, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(p.w);
+    });
+    auto got = read_pipe_capped(p.r, c.cap, -1, true);
+    writer.join();
+    ASSERT_TRUE(got);
+    const size_t keep = std::min(c.written, c.cap + 1);
+    EXPECT_EQ(*got, bytes.substr(c.written - keep)) << c.written << "/" << c.cap;
+  }
 }
 
 TEST(PipeReaderTest, CancelStopsAReaderWhoseWriterNeverCloses) {

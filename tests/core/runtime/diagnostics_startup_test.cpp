@@ -101,7 +101,7 @@ TEST(DiagnosticsStartup, FailedMethodsRecordTheirCode) {
   const Case cases[] = {
       {"nativeQueuePaths", Json::array(), "import_failed"},
       {"trash", Json::array({Json::array({987654})}), "asset_write_failed"},
-      {"toolboxRun", Json::array(), nullptr},            // no row in this build: records nothing
+      {"toolboxRun", Json::array(), "toolbox_failed"},   // no tool named
       {"noSuchMethodAnywhere", Json::array(), nullptr},  // fails, but records nothing
   };
   Reported expected;

@@ -173,7 +173,7 @@ TEST(NativeJobs, ThroughTheRealService) {
   const Json started = Json::parse(core.read_line());
   ASSERT_TRUE(started["result"].contains("id")) << started;
   const int64_t id = started["result"]["id"];
-  // Without tools the job fails on its own thread; poll until it has ended.
+  // Naming no tool, the job fails on its own thread; poll until it has ended.
   Json status;
   for (int i = 0; i < 100; ++i) {
     core.send_line(Json{{"id", 2}, {"method", "nativeJobStatus"}, {"args", {id}}}.dump());
@@ -182,7 +182,7 @@ TEST(NativeJobs, ThroughTheRealService) {
     usleep(100000);
   }
   EXPECT_EQ(status["state"], "failed");
-  EXPECT_EQ(status["error"], "未知工具方法");
+  EXPECT_EQ(status["error"], "未知工具");
   EXPECT_EQ(core.finish().exit_code, 0);
 }
 

@@ -161,6 +161,9 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
                                                           {"storageBackup", DiagnosticCode::kMigrationFailed},
                                                           {"storageReconnect", DiagnosticCode::kMigrationFailed},
                                                           {"storageRestore", DiagnosticCode::kMigrationFailed},
+                                                          {"toolboxFlowRun", DiagnosticCode::kToolboxFailed},
+                                                          {"toolboxPluginRun", DiagnosticCode::kToolboxFailed},
+                                                          {"toolboxRun", DiagnosticCode::kToolboxFailed},
                                                           {"trash", DiagnosticCode::kAssetWriteFailed},
                                                           {"undoTrash", DiagnosticCode::kAssetWriteFailed},
                                                           {"update", DiagnosticCode::kAssetWriteFailed}}));

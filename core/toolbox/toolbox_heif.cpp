@@ -1,0 +1,27 @@
+#include "core/toolbox/toolbox_heif.h"
+
+#include "core/runtime/platform_desktop.h"
+#include "core/toolbox/toolbox_process.h"
+#include "shared/platform_texts.h"
+
+namespace tovi {
+
+Result<std::filesystem::path> probe_heif_helper(AppState& state) {
+  // Only the installation's copy: a helper of another version elsewhere
+  // would not speak the same protocol.
+  const auto candidate = native_tool_path(state.resources_dir, "tovi-heif");
+  if (!is_native_executable(candidate)) return UserError(kHeifHelperMissing);
+  auto info = run_tool_process(candidate, {"--runtime-info"}, 5, 65536);
+  if (!info) return std::move(info).error();
+  auto parsed = parse_json(*info);
+  if (!parsed) return std::move(parsed).error();
+  const Json& doc = *parsed;
+  const auto flag = [&](const char* key) { return doc.is_object() && json_member(doc, key) == true; };
+  if (!doc.is_object() || json_int(json_member(doc, "protocolVersion")) != 1 ||
+      json_member(doc, "version") != "1.23.7" || !flag("hevcEncoder") || !flag("hevcDecoder") || !flag("cpu") ||
+      !flag("alpha"))
+    return UserError("HEIC 编解码组件不完整或版本不兼容");
+  return candidate;
+}
+
+}  // namespace tovi

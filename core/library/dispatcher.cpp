@@ -3,6 +3,7 @@
 #include "core/library/add_paths.h"
 #include "core/library/asset_detail.h"
 #include "core/library/asset_list.h"
+#include "core/library/duplicate_review.h"
 #include "core/library/fts.h"
 #include "core/library/path_preview.h"
 #include "core/library/projects.h"
@@ -179,6 +180,16 @@ constexpr MethodRow kRows[] = {
     {.name = "version", .run = version_method, .read_only = true},
     {.name = "versionList", .run = version_list_method, .read_only = true},
     {.name = "versionSetPrimary", .run = version_set_primary_method},
+
+    // Duplicate review: all on the write connection, since even the reads
+    // catch up on scoring or hash files.
+    {.name = "dupeClean", .run = dupe_clean_method, .failure_code = DiagnosticCode::kAssetWriteFailed},
+    {.name = "reviewExact", .run = review_exact_method},
+    {.name = "reviewIgnore", .run = review_ignore_method},
+    {.name = "reviewPairs", .run = review_pairs_method},
+    {.name = "reviewRestore", .run = review_restore_method},
+    {.name = "reviewScan", .run = review_scan_method},
+    {.name = "reviewStart", .run = review_start_method},
 };
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/library/file_layout.h"
 #include "core/media/poster_pixels.h"
 #include "core/runtime/db.h"
@@ -38,6 +42,25 @@ std::string_view column_blob(const Stmt& stmt, int col) {
   const int size = sqlite3_column_bytes(stmt.get(), col);
   if (!data || size <= 0) return {};
   return {static_cast<const char*>(data), static_cast<size_t>(size)};
+}
+
+// The sum of absolute differences of `n` bytes. Scoring compares one print
+// with every print of similar shape, so this loop is most of a scan's time;
+// SSE2 sums 16 bytes an instruction.
+int64_t byte_distance(const unsigned char* a, const unsigned char* b, size_t n) {
+  int64_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(x, y));
+  }
+  sum = _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+#endif
+  for (; i < n; ++i) sum += std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
+  return sum;
 }
 
 std::string json_stamp_part(const Json& value) { return to_compact(value); }
@@ -90,10 +113,7 @@ std::optional<double> visual_pair_score(double aspect, std::string_view print, d
   constexpr size_t kBlock = 96;
   int64_t distance = 0;
   for (size_t start = 0; start < length; start += kBlock) {
-    const size_t end = std::min(length, start + kBlock);
-    int block = 0;
-    for (size_t i = start; i < end; ++i) block += std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
-    distance += block;
+    distance += byte_distance(a + start, b + start, std::min(length, start + kBlock) - start);
     if (shape + static_cast<double>(distance) / kMaxByteDistance > kMaxVisualScore) return std::nullopt;
   }
   return shape + static_cast<double>(distance) / kMaxByteDistance;

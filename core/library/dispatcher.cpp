@@ -183,7 +183,7 @@ constexpr MethodRow kRows[] = {
 
     // Duplicate review: all on the write connection, since even the reads
     // catch up on scoring or hash files.
-    {.name = "dupeClean", .run = dupe_clean_method, .failure_code = DiagnosticCode::kAssetWriteFailed},
+    {.name = "dupeClean", .run = dupe_clean_method},
     {.name = "reviewExact", .run = review_exact_method},
     {.name = "reviewIgnore", .run = review_ignore_method},
     {.name = "reviewPairs", .run = review_pairs_method},

@@ -5,6 +5,7 @@
 #include "core/library/asset_list.h"
 #include "core/library/backup.h"
 #include "core/library/bulk_edit.h"
+#include "core/library/duplicate_review.h"
 #include "core/library/fts.h"
 #include "core/library/import_library.h"
 #include "core/library/library_settings.h"
@@ -367,6 +368,16 @@ constexpr MethodRow kRows[] = {
     {.name = "storageReconnect", .run = storage_reconnect_method, .failure_code = DiagnosticCode::kMigrationFailed},
     {.name = "storageRestore", .run = storage_restore_method, .failure_code = DiagnosticCode::kMigrationFailed},
     {.name = "storageRoots", .run = storage_roots_method, .read_only = true},
+
+    // Duplicate review: all on the write connection, since even the reads
+    // catch up on scoring or hash files.
+    {.name = "dupeClean", .run = dupe_clean_method},
+    {.name = "reviewExact", .run = review_exact_method},
+    {.name = "reviewIgnore", .run = review_ignore_method},
+    {.name = "reviewPairs", .run = review_pairs_method},
+    {.name = "reviewRestore", .run = review_restore_method},
+    {.name = "reviewScan", .run = review_scan_method},
+    {.name = "reviewStart", .run = review_start_method},
 };
 
 }  // namespace

@@ -18,6 +18,8 @@ Result<Stmt> bound_statement(AppState& state, const std::string& sql, const Json
   return stmt;
 }
 
+}  // namespace
+
 Json column_json(const Stmt& stmt, int col) {
   switch (sqlite3_column_type(stmt.get(), col)) {
     case SQLITE_INTEGER:
@@ -32,8 +34,6 @@ Json column_json(const Stmt& stmt, int col) {
       return nullptr;
   }
 }
-
-}  // namespace
 
 Result<int64_t> execute_json(AppState& state, const std::string& sql, const JsonArgs& params) {
   auto stmt = bound_statement(state, sql, params);

@@ -16,5 +16,8 @@ namespace tovi {
 Result<int64_t> execute_json(AppState& state, const std::string& sql, const JsonArgs& params);
 // Runs a query with JSON values bound; each row becomes an object keyed by column name.
 Result<std::vector<Json>> query_json_rows(AppState& state, const std::string& sql, const JsonArgs& params);
+// One column of the current row as the row query gives it: integers and
+// reals as numbers, text as a string, NULL and blobs as null.
+Json column_json(const Stmt& stmt, int col);
 
 }  // namespace tovi

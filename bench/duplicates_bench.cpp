@@ -1,0 +1,197 @@
+// Costs of the duplicate index and review, each case run once:
+//   - scoring one image against 20,000 and 100,000 prints written straight
+//     into library.db (a sample of images, with the whole pass extrapolated);
+//   - reviewPairs over 100,000 stored pairs, through a running tovi-core;
+//   - reviewExact over 1,000 files of one size (half of them copies).
+// Prints figures; asserts nothing.
+//
+//   build/bench/duplicates_bench [scoring|review]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/library/visual_index.h"
+#include "core/media/poster_pixels.h"
+#include "tests/core/library/ingest_fixtures.h"
+
+using namespace tovi;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
+  std::exit(1);
+}
+
+void must(const Status& status, const std::string& what) {
+  if (!status) fail(what, status.error().joined());
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A print of 4x4 blocks of random colour with a little noise, like a
+// thumbnail scaled to 16x16; every fifth print is a slightly changed copy of
+// the one before, so that the scoring finds pairs as it would in a library
+// with some near copies.
+std::vector<std::string> make_prints(size_t count, std::mt19937& rng) {
+  std::uniform_int_distribution<int> byte(0, 255), jitter(-6, 6);
+  std::vector<std::string> prints;
+  prints.reserve(count);
+  for (size_t n = 0; n < count; ++n) {
+    std::string print(kVisualPrintBytes, '\0');
+    if (n % 5 == 4) {
+      print = prints.back();
+      for (char& c : print) c = static_cast<char>(std::clamp(static_cast<unsigned char>(c) + jitter(rng), 0, 255));
+    } else {
+      int block[16][3];
+      for (auto& colour : block)
+        for (int& c : colour) c = byte(rng);
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+          for (int c = 0; c < 3; ++c)
+            print[(y * 16 + x) * 3 + c] =
+                static_cast<char>(std::clamp(block[(y / 4) * 4 + x / 4][c] + jitter(rng), 0, 255));
+    }
+    prints.push_back(std::move(print));
+  }
+  return prints;
+}
+
+void bench_scoring(size_t count) {
+  test::TempDir dir;
+  AppState state = test::open_test_library(dir.path());
+  std::mt19937 rng(static_cast<unsigned>(count));
+  // The usual shapes of generated images, each a little off.
+  const double shapes[] = {1.0, 4.0 / 3, 3.0 / 4, 16.0 / 9, 9.0 / 16, 3.0 / 2, 2.0 / 3};
+  std::uniform_int_distribution<int> pick_shape(0, 6);
+  std::uniform_real_distribution<double> wobble(0.99, 1.01);
+  const auto prints = make_prints(count, rng);
+  {
+    auto tx = begin_immediate(state.db);
+    if (!tx) fail("begin", tx.error().joined());
+    for (size_t i = 0; i < count; ++i) {
+      auto stmt = prepare(state.db, "INSERT INTO native_print(id,stamp,print,aspect) VALUES(?,?,?,?)");
+      if (!stmt) fail("prepare", stmt.error().joined());
+      const double aspect = i % 5 == 4 ? shapes[0] : shapes[pick_shape(rng)] * wobble(rng);
+      stmt->bind(1, static_cast<int64_t>(i + 1)).bind(2, "s").bind(4, aspect);
+      sqlite3_bind_blob(stmt->get(), 3, prints[i].data(), static_cast<int>(prints[i].size()), SQLITE_TRANSIENT);
+      must(stmt->run(), "insert print");
+    }
+    must(tx->commit(), "commit prints");
+  }
+  const size_t sample = 300;
+  const auto start = Clock::now();
+  auto tx = begin_immediate(state.db);
+  if (!tx) fail("begin", tx.error().joined());
+  for (size_t i = 0; i < sample; ++i) {
+    const int64_t id = static_cast<int64_t>(i * (count / sample) + 1);
+    must(score_visual_pairs(state, id, "s"), "score");
+  }
+  must(tx->commit(), "commit pairs");
+  const double per_image = ms_since(start) / sample;
+  auto pairs = query_int(state.db, "SELECT count(*) FROM native_visual_pairs");
+  std::printf("  scoring against %6zu prints: %8.2f ms an image (%zu sampled, %lld pairs), whole pass ~ %.0f s\n",
+              count, per_image, sample, static_cast<long long>(pairs ? *pairs : -1),
+              per_image * static_cast<double>(count) / 1000);
+}
+
+// Inserts bare image assets (sizes from `size_of`) through our connection.
+void add_assets(test::LibraryService& lib, size_t count, const std::function<int64_t(size_t)>& size_of,
+                const std::function<std::string(size_t)>& path_of) {
+  auto tx = begin_immediate(lib.state.db);
+  if (!tx) fail("begin", tx.error().joined());
+  for (size_t i = 0; i < count; ++i) {
+    auto stmt = prepare(lib.state.db,
+                        "INSERT INTO assets(id,path,dir,name,ext,kind,size,mtime,added_at,status,tv) "
+                        "VALUES(?,?,?,?,'png','image',?,0,?,1,?)");
+    if (!stmt) fail("prepare", stmt.error().joined());
+    const fs::path path = path_of(i);
+    stmt->bind(1, static_cast<int64_t>(i + 1)).bind(2, path.string()).bind(3, path.parent_path().string());
+    stmt->bind(4, path.filename().string()).bind(5, size_of(i)).bind(6, static_cast<int64_t>(i));
+    stmt->bind(7, static_cast<int64_t>(i));
+    must(stmt->run(), "insert asset");
+  }
+  must(tx->commit(), "commit assets");
+}
+
+void time_calls(test::LibraryService& lib, const std::string& label, const std::string& method, const Json& args,
+                int runs) {
+  std::vector<double> ms;
+  Json answer;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    answer = lib.call(method, args, 600000);
+    ms.push_back(ms_since(start));
+  }
+  if (!answer.contains("result")) fail(method, to_compact(answer));
+  std::sort(ms.begin(), ms.end());
+  std::printf("  %-40s median %9.2f ms  (runs %d, max %.2f ms)\n", label.c_str(), ms[ms.size() / 2], runs,
+              ms.back());
+}
+
+void bench_review_pairs() {
+  test::TempDir dir;
+  test::LibraryService lib(dir / "lib");
+  const size_t assets = 40000, pairs = 100000;
+  add_assets(lib, assets, [](size_t i) { return static_cast<int64_t>(1000 + i % 977); },
+             [&](size_t i) { return dir / "media" / ("p" + std::to_string(i) + ".png"); });
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int64_t> id(1, static_cast<int64_t>(assets));
+  std::uniform_real_distribution<double> score(0, kMaxVisualScore);
+  auto tx = begin_immediate(lib.state.db);
+  if (!tx) fail("begin", tx.error().joined());
+  for (size_t n = 0; n < pairs;) {
+    int64_t a = id(rng), b = id(rng);
+    if (a == b) continue;
+    auto stmt = prepare(lib.state.db, "INSERT OR IGNORE INTO native_visual_pairs VALUES(?,?,?)");
+    if (!stmt) fail("prepare", stmt.error().joined());
+    stmt->bind(1, std::min(a, b)).bind(2, std::max(a, b)).bind(3, score(rng));
+    must(stmt->run(), "insert pair");
+    n += static_cast<size_t>(sqlite3_changes(lib.state.db.get()));
+  }
+  must(tx->commit(), "commit pairs");
+  time_calls(lib, "reviewPairs, 100000 pairs, all shown", "reviewPairs", Json::array({0.24}), 7);
+  time_calls(lib, "reviewPairs, 100000 pairs, default", "reviewPairs", Json::array(), 7);
+  time_calls(lib, "reviewPairs, 100000 pairs, page at 99000", "reviewPairs", Json::array({0.24, 99000}), 7);
+}
+
+void bench_review_exact() {
+  test::TempDir dir;
+  test::LibraryService lib(dir / "lib");
+  const size_t files = 1000, bytes = 256 * 1024;
+  std::mt19937 rng(11);
+  std::string content(bytes, '\0');
+  for (size_t i = 0; i < files; ++i) {
+    if (i % 2 == 0)
+      for (char& c : content) c = static_cast<char>(rng());
+    test::write_file(dir / "media" / ("f" + std::to_string(i) + ".png"), content);
+  }
+  add_assets(lib, files, [&](size_t) { return static_cast<int64_t>(bytes); },
+             [&](size_t i) { return dir / "media" / ("f" + std::to_string(i) + ".png"); });
+  time_calls(lib, "reviewExact, 1000 files of 256 KiB", "reviewExact", Json::array(), 5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "scoring") {
+    std::printf("visual pair scoring\n");
+    for (size_t count : {20000, 100000}) bench_scoring(count);
+  }
+  if (only.empty() || only == "review") {
+    std::printf("duplicate review through tovi-core\n");
+    bench_review_pairs();
+    bench_review_exact();
+  }
+  return 0;
+}

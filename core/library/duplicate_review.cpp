@@ -1,0 +1,296 @@
+#include "core/library/duplicate_review.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/library/file_ops.h"
+#include "core/library/trash.h"
+#include "core/library/visual_index.h"
+#include "core/runtime/db.h"
+#include "core/runtime/json_rows.h"
+#include "shared/hash.h"
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kDefaultThreshold = 0.09;
+constexpr size_t kPairsPerPage = 60;
+
+// Scores the prints whose pairs are missing or stale (ingest prints images
+// but leaves their scoring to a scan or to this catch-up), all in one
+// transaction so that a failure leaves the pairs as they were.
+Status catch_up_visual_pairs(AppState& state) {
+  struct Stale {
+    int64_t id;
+    std::string stamp;
+  };
+  std::vector<Stale> stale;
+  {
+    auto stmt = prepare(state.db,
+                        "SELECT p.id,p.stamp FROM native_print p LEFT JOIN native_visual_index v ON v.id=p.id "
+                        "WHERE v.id IS NULL OR v.stamp<>p.stamp");
+    TOVI_TRY(stmt);
+    for (;;) {
+      auto row = stmt->step();
+      TOVI_TRY(row);
+      if (!*row) break;
+      const int64_t id = stmt->int64(0);
+      const bool text = sqlite3_column_type(stmt->get(), 1) == SQLITE_TEXT;
+      stale.push_back({id < 1 ? 0 : id, text ? stmt->text(1) : std::string()});
+    }
+  }
+  if (stale.empty()) return {};
+  auto tx = begin_immediate(state.db);
+  TOVI_TRY(tx);
+  for (const Stale& item : stale) TOVI_TRY(score_visual_pairs(state, item.id, item.stamp));
+  return tx->commit();
+}
+
+// A disjoint-set forest over asset ids; a new id is its own root.
+struct IdForest {
+  std::unordered_map<int64_t, int64_t> parent;
+
+  int64_t root(int64_t id) {
+    int64_t top = id;
+    for (;;) {
+      const int64_t up = parent.try_emplace(top, top).first->second;
+      if (up == top) break;
+      top = up;
+    }
+    while (id != top) {  // every id on the way now points straight at the root
+      int64_t& up = parent[id];
+      const int64_t next = up;
+      up = top;
+      id = next;
+    }
+    return top;
+  }
+  void join(int64_t a, int64_t b) {
+    const int64_t ra = root(a);
+    const int64_t rb = root(b);
+    if (ra != rb) parent[rb] = ra;
+  }
+};
+
+Result<Json> review_pairs(AppState& state, const JsonArgs& args) {
+  const Json& asked = arg_at(args, 0);
+  const double threshold =
+      std::clamp(asked.is_number() ? asked.get<double>() : kDefaultThreshold, 0.0, kMaxVisualScore);
+  const int64_t offset = std::max<int64_t>(0, json_int(arg_at(args, 1)).value_or(0));
+  TOVI_TRY(catch_up_visual_pairs(state));
+
+  auto stmt = prepare(state.db,
+                      "SELECT p.a,p.b,l.tv,r.tv,l.name,r.name,l.size,r.size FROM native_visual_pairs p "
+                      "JOIN assets l ON p.a=l.id AND l.missing=0 JOIN assets r ON p.b=r.id AND r.missing=0 "
+                      "WHERE p.score<=?1 AND NOT EXISTS (SELECT 1 FROM native_ignore i WHERE i.a=p.a AND i.b=p.b) "
+                      "ORDER BY p.score,p.a,p.b");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, threshold);
+  IdForest forest;
+  std::unordered_map<int64_t, int64_t> sizes;
+  Json pairs = Json::array();
+  int64_t total = 0;
+  for (;; ++total) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    const int64_t a = stmt->int64(0);
+    const int64_t b = stmt->int64(1);
+    forest.join(a, b);
+    sizes[a] = stmt->int64(6);
+    sizes[b] = stmt->int64(7);
+    if (total < offset || pairs.size() >= kPairsPerPage) continue;
+    pairs.push_back(Json{{"a", a},
+                         {"b", b},
+                         {"lt", column_json(*stmt, 2)},
+                         {"rt", column_json(*stmt, 3)},
+                         {"leftName", column_json(*stmt, 4)},
+                         {"rightName", column_json(*stmt, 5)},
+                         {"smaller", std::min(stmt->int64(6), stmt->int64(7))}});
+  }
+  std::unordered_map<int64_t, DuplicateGroupSize> by_root;
+  for (const auto& [id, size] : sizes) {
+    DuplicateGroupSize& group = by_root[forest.root(id)];
+    group.total += size;
+    group.largest = std::max(group.largest, size);
+  }
+  std::vector<DuplicateGroupSize> groups;
+  groups.reserve(by_root.size());
+  for (const auto& [root, group] : by_root) groups.push_back(group);
+
+  const VisualScanStatus status = visual_scan_status();
+  return Json{{"total", total},
+              {"groups", groups.size()},
+              {"bytes", reclaimable_bytes(groups)},
+              {"pairs", std::move(pairs)},
+              {"running", status.running},
+              {"pending", status.pending},
+              {"failed", status.failed}};
+}
+
+// Hashes every present file whose size another present file shares, now,
+// so that the groups hold only files that are byte for byte the same.
+Result<Json> review_exact(AppState& state) {
+  auto rows = query_json_rows(state,
+                              "SELECT id,name,size,tv,kind,path FROM assets WHERE missing=0 AND size IN(SELECT size "
+                              "FROM assets WHERE missing=0 GROUP BY size HAVING count(*)>1) ORDER BY pick DESC,"
+                              "added_at,id",
+                              {});
+  if (!rows) return std::move(rows).error();
+  std::map<std::string, Json> by_hash;  // ordered by hash text
+  int64_t unreadable = 0;
+  for (Json& row : *rows) {
+    const std::string path = member_text(row, "path");
+    row.erase("path");
+    auto hash = sha256_file(path);
+    if (!hash) {
+      ++unreadable;
+      continue;
+    }
+    auto [group, fresh] = by_hash.try_emplace(*hash, Json::array());
+    group->second.push_back(std::move(row));
+  }
+  Json groups = Json::array();
+  int64_t bytes = 0;
+  for (auto& [hash, group] : by_hash) {
+    if (group.size() < 2) continue;
+    const int64_t size = std::max<int64_t>(0, json_int(group[0]["size"]).value_or(0));
+    bytes += size * static_cast<int64_t>(group.size() - 1);
+    groups.push_back(std::move(group));
+  }
+  return Json{{"groups", std::move(groups)}, {"bytes", bytes}, {"unreadable", unreadable}};
+}
+
+// The path column of an asset, none when it has no row or no text path.
+Result<std::optional<fs::path>> stored_path(AppState& state, int64_t id) {
+  auto stmt = prepare(state.db, "SELECT path FROM assets WHERE id=?");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row || sqlite3_column_type(stmt->get(), 0) != SQLITE_TEXT) return std::optional<fs::path>();
+  return std::optional<fs::path>(fs::path(stmt->text(0)));
+}
+
+bool lists_id(const Json& members, int64_t id) {
+  return std::any_of(members.begin(), members.end(), [&](const Json& m) { return json_int(m) == id; });
+}
+
+// Every group is checked and every file hashed before anything moves, so a
+// refused request leaves all files in place; the removal itself is one
+// journaled trash batch that merges each removed asset into its kept one.
+Result<Json> dupe_clean(AppState& state, const JsonArgs& args) {
+  const Json& request = arg_at(args, 0);
+  const Json& listed = json_member(request, "groups");
+  const std::vector<Json> groups = listed.is_array() ? std::vector<Json>(listed.begin(), listed.end())
+                                                     : std::vector<Json>{request};
+  std::unordered_set<int64_t> seen;
+  int64_t bytes = 0;
+  int64_t skipped = 0;
+  std::vector<int64_t> removed;
+  std::vector<DuplicateMerge> merges;
+  for (const Json& group : groups) {
+    const int64_t keep = member_int(group, "keepId");
+    const Json& members = json_member(group, "members");
+    if (keep <= 0 || !members.is_array() || members.empty() || !lists_id(members, keep) || seen.contains(keep))
+      return UserError("每组需要选择独立的保留项");
+    seen.insert(keep);
+
+    auto kept_path = stored_path(state, keep);
+    if (!kept_path) return std::move(kept_path).error();
+    if (!*kept_path) return UserError("素材不存在");
+    auto kept_hash = sha256_file(**kept_path);
+    if (!kept_hash) return std::move(kept_hash).error();
+    std::error_code ec;
+    const auto kept_size = fs::file_size(**kept_path, ec);
+    if (ec) return os_error(ec.value());
+
+    DuplicateMerge merge{keep, {}};
+    for (const Json& member : members) {
+      const int64_t id = int_or_zero(member);
+      if (id == keep) continue;
+      if (seen.contains(id)) return UserError("清理列表含有重叠素材");
+      seen.insert(id);
+      auto path = stored_path(state, id);
+      if (!path) return std::move(path).error();
+      if (!*path || **path == **kept_path) {
+        ++skipped;
+        continue;
+      }
+      auto hash = sha256_file(**path);
+      if (!hash || *hash != *kept_hash) {
+        ++skipped;
+        continue;
+      }
+      merge.removed.push_back(id);
+      removed.push_back(id);
+      bytes += static_cast<int64_t>(kept_size);
+    }
+    if (!merge.removed.empty()) merges.push_back(std::move(merge));
+  }
+  int64_t moved = 0;
+  if (!removed.empty()) {
+    auto trashed = move_duplicates_to_trash(state, removed, merges);
+    if (!trashed) return std::move(trashed).error();
+    moved = *trashed;
+  }
+  return Json{{"n", moved}, {"bytes", bytes}, {"skipped", skipped}};
+}
+
+// A dismissed pair is kept in the order of native_visual_pairs (smaller id
+// first), or it would never match the pair it dismisses.
+Status ignore_pair(AppState& state, const JsonArgs& args) {
+  const auto first = json_int(arg_at(args, 0));
+  const auto second = json_int(arg_at(args, 1));
+  if (!first || !second || *first < 1 || *second < 1 || *first == *second)
+    return UserError("忽略相似项需要两个不同的素材编号");
+  auto stmt = prepare(state.db, "INSERT OR IGNORE INTO native_ignore VALUES(?,?)");
+  TOVI_TRY(stmt);
+  stmt->bind(1, std::min(*first, *second)).bind(2, std::max(*first, *second));
+  return stmt->run();
+}
+
+}  // namespace
+
+int64_t reclaimable_bytes(const std::vector<DuplicateGroupSize>& groups) {
+  int64_t bytes = 0;
+  for (const DuplicateGroupSize& group : groups) bytes += group.total - group.largest;
+  return bytes;
+}
+
+MethodOutcome review_pairs_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(review_pairs(state, args));
+}
+
+MethodOutcome review_exact_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(review_exact(state));
+}
+
+MethodOutcome review_ignore_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(ignore_pair(state, args));
+}
+
+MethodOutcome review_restore_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(exec_batch(state.db, "DELETE FROM native_ignore"));
+}
+
+MethodOutcome review_scan_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(build_visual_index(state, false));
+}
+
+MethodOutcome review_start_method(AppState&, const MethodRow&, const JsonArgs&) {
+  auto started = start_visual_index_scan();
+  if (!started) return MethodOutcome::err(std::move(started).error());
+  return MethodOutcome::ok(true);
+}
+
+MethodOutcome dupe_clean_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(dupe_clean(state, args));
+}
+
+}  // namespace tovi

@@ -1,0 +1,61 @@
+// The visual half of the duplicate index: scoring one image's print against
+// the stored prints of similar shape into native_visual_pairs, and the scans
+// that print and score every image that needs it, in the request
+// ("reviewScan") or on one background thread ("reviewStart"). The duplicate
+// review reads the pairs, the scan status, and runs the scoring as catch-up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/runtime/app_state.h"
+#include "shared/error.h"
+#include "shared/json.h"
+
+namespace tovi {
+
+// Pairs scoring above this are never stored; the review filters below it.
+inline constexpr double kMaxVisualScore = 0.24;
+
+// The score of two prints (768 bytes each) of the given aspects: a fifth of
+// |ln(aspect ratio)| plus the mean absolute byte difference over 255. None
+// when a print is not 768 bytes or an aspect is not positive.
+std::optional<double> visual_pair_score(double aspect, std::string_view print, double other_aspect,
+                                        std::string_view other_print);
+
+// Rewrites the pairs of image `id` from its stored print against every
+// print within the aspect band, then records `stamp` as scored. Runs in the
+// caller's transaction; a failed statement is the error.
+Status score_visual_pairs(AppState& state, int64_t id, const std::string& stamp);
+
+// The stamp under which the pairs of `id` were last scored, if any.
+Result<std::optional<std::string>> visual_index_stamp(AppState& state, int64_t id);
+
+// Prints and scores every present image whose scored stamp is not current.
+// Each print is made before the write transaction; print, pairs and stamp
+// then go in one short transaction per image. `background` feeds the scan
+// status. Answers {checked, failed, running: false}.
+Result<Json> build_visual_index(AppState& state, bool background);
+
+// The process-wide state of the background scan.
+struct VisualScanStatus {
+  bool running = false;
+  uint64_t pending = 0;  // images not processed yet
+  uint64_t failed = 0;
+  uint64_t done = 0;
+};
+
+// A copy taken under the status lock.
+VisualScanStatus visual_scan_status();
+
+// "reviewStart": starts the background scan unless one runs. Fails only
+// when the thread cannot be started.
+Status start_visual_index_scan();
+
+// The background scan's thread body: its own read-write connection, the
+// scan, then the status back to idle.
+void visual_index_thread();
+
+}  // namespace tovi

@@ -1,0 +1,118 @@
+// Pair scoring on prints written straight into a real library.db: the
+// aspect band, the score limit at its exact edge, prints that cannot be
+// compared, and the stamp that marks an image as scored.
+#include "core/library/visual_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/media/poster_pixels.h"
+#include "core/runtime/db.h"
+#include "core/runtime/json_rows.h"
+#include "tests/support/test_support.h"
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A print of one grey level; `distance` more is added to its first bytes,
+// up to 255 a byte, so that two prints differ by exactly that sum.
+std::string grey_print(int distance, size_t length = kVisualPrintBytes) {
+  std::string print(length, '\0');
+  for (size_t i = 0; i < length && distance > 0; ++i) {
+    const int step = std::min(distance, 255);
+    print[i] = static_cast<char>(step);
+    distance -= step;
+  }
+  return print;
+}
+
+void put_print(AppState& state, int64_t id, double aspect, const std::string& print) {
+  auto stmt = prepare(state.db, "INSERT OR REPLACE INTO native_print(id,stamp,print,aspect) VALUES(?,?,?,?)");
+  ASSERT_TRUE(stmt.ok());
+  stmt->bind(1, id).bind(2, "s" + std::to_string(id)).bind(4, aspect);
+  ASSERT_EQ(sqlite3_bind_blob(stmt->get(), 3, print.data(), static_cast<int>(print.size()), SQLITE_TRANSIENT),
+            SQLITE_OK);
+  ASSERT_TRUE(stmt->run().ok());
+}
+
+std::vector<Json> pairs_of(AppState& state) {
+  auto rows = query_json_rows(state, "SELECT a,b,score FROM native_visual_pairs ORDER BY a,b", {});
+  EXPECT_TRUE(rows.ok());
+  return rows ? *rows : std::vector<Json>();
+}
+
+TEST(VisualIndexTest, ScoresWithinTheAspectBandAndUpToTheLimit) {
+  struct Case {
+    const char* name;
+    double aspect;          // of the stored candidate (id 3); the scored image (id 7) is 1.0
+    std::string candidate;  // its print; the scored image's print is all zero
+    std::optional<double> score;
+  } cases[] = {
+      {"identical", 1.0, grey_print(0), 0.0},
+      {"just inside the band", 1.4, grey_print(0), 0.2 * std::log(1.4)},
+      {"just outside the band", 1.41, grey_print(0), std::nullopt},
+      {"narrower side of the band", 1 / 1.4, grey_print(0), 0.2 * std::log(1.4)},
+      {"largest whole distance at the limit", 1.0, grey_print(47001), 47001 / 195840.0},
+      {"one more is over the limit", 1.0, grey_print(47002), std::nullopt},
+      {"shape and distance add up", 1.2, grey_print(10000), 0.2 * std::log(1.2) + 10000 / 195840.0},
+      {"candidate print of another length", 1.0, grey_print(0, 767), std::nullopt},
+      {"candidate without a shape", 0.0, grey_print(0), std::nullopt},
+  };
+  test::TempDir dir;
+  AppState state = test::open_test_library(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(exec_batch(state.db, "DELETE FROM native_print; DELETE FROM native_visual_pairs;").ok());
+    put_print(state, 3, c.aspect, c.candidate);
+    put_print(state, 7, 1.0, grey_print(0));
+    ASSERT_TRUE(score_visual_pairs(state, 7, "7:1:0").ok());
+    const auto pairs = pairs_of(state);
+    if (!c.score) {
+      EXPECT_TRUE(pairs.empty()) << to_compact(Json(pairs));
+      continue;
+    }
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0]["a"], 3);  // the smaller id first, whichever side was scored
+    EXPECT_EQ(pairs[0]["b"], 7);
+    EXPECT_NEAR(pairs[0]["score"].get<double>(), *c.score, 1e-12);
+  }
+}
+
+TEST(VisualIndexTest, RescoringReplacesThePairsAndRecordsTheStamp) {
+  test::TempDir dir;
+  AppState state = test::open_test_library(dir.path());
+  put_print(state, 1, 1.0, grey_print(0));
+  put_print(state, 2, 1.0, grey_print(100));
+  put_print(state, 3, 1.0, grey_print(200));
+
+  auto before = visual_index_stamp(state, 1);
+  ASSERT_TRUE(before.ok());
+  EXPECT_FALSE(before->has_value());
+  ASSERT_TRUE(score_visual_pairs(state, 1, "10:20:30").ok());
+  EXPECT_EQ(pairs_of(state).size(), 2u);
+  auto after = visual_index_stamp(state, 1);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->value_or(""), "10:20:30");
+
+  // Image 1 changed beyond reach of the others: its old pairs go.
+  put_print(state, 1, 1.0, std::string(kVisualPrintBytes, '\xff'));
+  ASSERT_TRUE(score_visual_pairs(state, 1, "11:20:30").ok());
+  EXPECT_TRUE(pairs_of(state).empty());
+  ASSERT_TRUE(score_visual_pairs(state, 2, "2").ok());
+  const auto pairs = pairs_of(state);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0]["a"], 2);
+  EXPECT_EQ(pairs[0]["b"], 3);
+
+  // An image without a print cannot be scored.
+  EXPECT_FALSE(score_visual_pairs(state, 99, "x").ok());
+}
+
+}  // namespace
+}  // namespace tovi

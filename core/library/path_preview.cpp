@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,44 +59,104 @@ Status resume_parked_sources(AppState& state) {
   return tx->commit();
 }
 
+// The file's size and modification time (milliseconds) as the asset rows
+// keep them; none when the file cannot be read.
+std::optional<std::pair<int64_t, int64_t>> size_and_mtime(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  const int64_t mtime_ms = std::max<int64_t>(0, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000);
+  return std::make_pair(static_cast<int64_t>(st.st_size), mtime_ms);
+}
+
+bool thumbnail_present(AppState& state, int64_t id, const std::string& kind) {
+  struct stat thumb {};
+  const fs::path thumbnail = thumbnail_path(state, id, kind);
+  return ::stat(thumbnail.c_str(), &thumb) == 0 && S_ISREG(thumb.st_mode);
+}
+
 // Whether indexing the file again would change nothing: its asset is
 // present, was probed, has the file's size and time and its thumbnail, and
 // is in the source's project. The same test as the background pass's, plus
 // the probe state and the project link that indexing would also mend.
 Result<bool> file_is_current(AppState& state, const fs::path& file, std::optional<int64_t> project) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
+  const auto facts = size_and_mtime(file);
+  if (!facts) return false;
   auto stmt = prepare(state.db,
                       "SELECT id,kind FROM assets WHERE path=?1 AND missing=0 AND status=1 AND mtime=?2 AND size=?3 "
                       "AND (?4 IS NULL OR EXISTS(SELECT 1 FROM asset_projects WHERE asset_id=assets.id AND "
                       "project_id=?4))");
   if (!stmt) return std::move(stmt).error();
-  const int64_t mtime_ms = std::max<int64_t>(0, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000);
-  stmt->bind(1, path_text(file)).bind(2, mtime_ms).bind(3, static_cast<int64_t>(st.st_size));
+  stmt->bind(1, path_text(file)).bind(2, facts->second).bind(3, facts->first);
   if (project) stmt->bind(4, *project); else stmt->bind_null(4);
   auto row = stmt->step();
   if (!row) return std::move(row).error();
   if (!*row) return false;
-  struct stat thumb {};
-  const fs::path thumbnail = thumbnail_path(state, stmt->int64(0), stmt->text(1));
-  return ::stat(thumbnail.c_str(), &thumb) == 0 && S_ISREG(thumb.st_mode);
+  return thumbnail_present(state, stmt->int64(0), stmt->text(1));
+}
+
+// What file_is_current reads, for every present asset of one source at
+// once, keyed by path: a rescan then asks the database once per source
+// rather than once per file.
+struct KnownFile {
+  int64_t id = 0;
+  std::string kind;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  bool current_row = false;  // probed, and in the source's project
+};
+
+Result<std::unordered_map<std::string, KnownFile>> known_files(AppState& state, int64_t source_id,
+                                                                std::optional<int64_t> project) {
+  auto stmt = prepare(state.db,
+                      "SELECT id,path,kind,size,mtime,status=1 AND (?2 IS NULL OR EXISTS(SELECT 1 FROM asset_projects "
+                      "WHERE asset_id=assets.id AND project_id=?2)) FROM assets WHERE source_id=?1 AND missing=0");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, source_id);
+  if (project) stmt->bind(2, *project); else stmt->bind_null(2);
+  std::unordered_map<std::string, KnownFile> known;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    if (stmt->is_null(3) || stmt->is_null(4)) continue;  // never matches: left to file_is_current
+    known.emplace(stmt->text(1),
+                  KnownFile{stmt->int64(0), stmt->text(2), stmt->int64(3), stmt->int64(4), stmt->int64(5) != 0});
+  }
+  return known;
 }
 
 // Each source is walked and only its new and changed files are indexed, one
 // file at a time as the background pass does: a rescan of an unchanged
-// folder reads and writes nothing per file but one lookup.
-Status reindex_sources(AppState& state) {
-  auto sources = query_json_rows(state, "SELECT path,project_id FROM sources WHERE ifnull(removing,0)=0", {});
+// folder reads and writes nothing per file but a stat of the file and of
+// its thumbnail. Files seen in the walk are handed to the deleted-file
+// check, which then need not look for them again.
+Status reindex_sources(AppState& state, std::unordered_set<std::string>& seen) {
+  auto sources = query_json_rows(state, "SELECT id,path,project_id FROM sources WHERE ifnull(removing,0)=0", {});
   if (!sources) return std::move(sources).error();
   for (const Json& source : *sources) {
     const std::string path = text_or_empty(source.value("path", Json()));
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
     const std::optional<int64_t> project = json_int(source.value("project_id", Json()));
+    auto known = known_files(state, int_or_zero(source.value("id", Json())), project);
+    if (!known) return std::move(known).error();
     for (const fs::path& file : collect_media_files(path)) {
-      auto current = file_is_current(state, file, project);
-      if (!current) return std::move(current).error();
-      if (*current) continue;
+      const std::string text = path_text(file);
+      bool current = false;
+      if (auto it = known->find(text); it != known->end()) {
+        const KnownFile& k = it->second;
+        const auto facts = size_and_mtime(file);
+        current = facts && k.current_row && facts->first == k.size && facts->second == k.mtime &&
+                  thumbnail_present(state, k.id, k.kind);
+        if (facts) seen.insert(text);
+      } else {
+        // Not an asset of this source (or not yet one): the row, if any,
+        // is found by its path.
+        auto by_path = file_is_current(state, file, project);
+        if (!by_path) return std::move(by_path).error();
+        current = *by_path;
+      }
+      if (current) continue;
       auto added = index_paths(state, file.string(), project);
       if (added) continue;
       // A file deleted since the walk is passed over, as a folder's index does.
@@ -109,29 +171,33 @@ Status reindex_sources(AppState& state) {
 // Marks present assets whose files were deleted. The file system is read
 // before the write transaction begins, so the lock is held only for the
 // updates; each update still checks that the row is the one that was read.
-Status mark_deleted_assets(AppState& state) {
-  auto rows = query_json_rows(state,
-                              "SELECT a.id,a.path,CASE WHEN s.kind='folder' THEN s.path END AS folder\n"
-                              "    FROM assets a LEFT JOIN sources s ON s.id=a.source_id WHERE a.missing=0 AND "
-                              "ifnull(s.removing,0)=0",
-                              {});
-  if (!rows) return std::move(rows).error();
+// Files the rescan's walk has just seen are present and not looked at again.
+Status mark_deleted_assets(AppState& state, const std::unordered_set<std::string>& seen) {
+  auto stmt = prepare(state.db,
+                      "SELECT a.id,a.path,CASE WHEN s.kind='folder' THEN s.path END AS folder\n"
+                      "    FROM assets a LEFT JOIN sources s ON s.id=a.source_id WHERE a.missing=0 AND "
+                      "ifnull(s.removing,0)=0");
+  if (!stmt) return std::move(stmt).error();
   // Each watched folder is looked at once, however many assets it holds.
   std::map<std::string, bool> folder_present;
-  std::vector<std::pair<Json, Json>> gone;
-  for (const Json& row : *rows) {
-    const Json folder = row.value("folder", Json());
-    if (folder.is_string()) {
-      const std::string text = folder.get<std::string>();
-      auto known = folder_present.find(text);
+  std::vector<std::pair<int64_t, std::string>> gone;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    if (stmt->is_null(1)) continue;
+    std::string path = stmt->text(1);
+    if (seen.count(path) > 0) continue;
+    if (!stmt->is_null(2)) {
+      const std::string folder = stmt->text(2);
+      auto known = folder_present.find(folder);
       if (known == folder_present.end()) {
         std::error_code ec;
-        known = folder_present.emplace(text, fs::is_directory(text, ec)).first;
+        known = folder_present.emplace(folder, fs::is_directory(folder, ec)).first;
       }
       if (!known->second) continue;
     }
-    const Json path = row.value("path", Json());
-    if (location_reachable(text_or_empty(path))) gone.emplace_back(row.value("id", Json()), path);
+    if (location_reachable(path)) gone.emplace_back(stmt->int64(0), std::move(path));
   }
   if (gone.empty()) return {};
   auto tx = begin_immediate(state.db);
@@ -176,8 +242,9 @@ Result<Json> preview_paths(const Json& paths) {
 
 Status rescan_library(AppState& state) {
   TOVI_TRY(resume_parked_sources(state));
-  TOVI_TRY(reindex_sources(state));
-  return mark_deleted_assets(state);
+  std::unordered_set<std::string> seen;
+  TOVI_TRY(reindex_sources(state, seen));
+  return mark_deleted_assets(state, seen);
 }
 
 bool location_reachable(const fs::path& path) {

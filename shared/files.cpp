@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +57,19 @@ int write_all(int fd, std::string_view bytes) {
     if (n < 0) return errno;
     if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int read_all_capped(int fd, size_t cap, std::string& out) {
+  char buffer[1 << 16];
+  while (out.size() <= cap) {
+    const size_t want = std::min(sizeof buffer, cap + 1 - out.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
   }
   return 0;
 }

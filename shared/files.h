@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ namespace tovi {
 // write (EIO when the system took no byte): each caller words the failure
 // itself, so the answer is the plain system code.
 int write_all(int fd, std::string_view bytes);
+
+// Reads `fd` to its end or until it has more than `cap` bytes (at most
+// cap + 1 are kept, so a caller can tell a file over its limit), going on
+// after interruptions. 0, else the errno of the failing read; the caller
+// words the failure and closes the descriptor.
+int read_all_capped(int fd, size_t cap, std::string& out);
 
 // The two regular-file tests: is_plain_file follows a link to its target,
 // is_plain_file_nofollow answers false for a link whatever it points to.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -71,19 +72,10 @@ Result<std::optional<std::string>> read_existing(const fs::path& path, const std
     return os_error(err, "无法读取客户端配置文件：" + shown);
   }
   std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return os_error(err, "无法读取客户端配置文件：" + shown);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  // Read whole, however large: the file is the user's own.
+  err = read_all_capped(fd, std::numeric_limits<size_t>::max() - 1, content);
   ::close(fd);
+  if (err != 0) return os_error(err, "无法读取客户端配置文件：" + shown);
   return std::optional<std::string>(std::move(content));
 }
 

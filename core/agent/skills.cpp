@@ -1,5 +1,6 @@
 #include "core/agent/skills.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,7 +53,7 @@ constexpr const char* kCreateFavorites =
     "CREATE TABLE IF NOT EXISTS tovi_skills_favorites(name TEXT PRIMARY KEY, created_at INTEGER NOT NULL);";
 // A SKILL.md larger than this is not a skill file anyone edits by hand;
 // reading stops there rather than taking the whole file into memory.
-constexpr uintmax_t kMaxSkillFileBytes = 16u << 20;
+constexpr size_t kMaxSkillFileBytes = 16u << 20;
 
 Result<fs::path> skills_home() {
   if (const char* set = std::getenv("TOVI_SKILLS_HOME"); set && *set) return fs::path(set);
@@ -106,13 +106,12 @@ int64_t modified_ms(const fs::path& path) {
 }
 
 Result<std::string> read_skill_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return os_error(errno ? errno : EIO, "无法读取文件：" + shown(path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno, "无法读取文件：" + shown(path));
   std::string text;
-  text.resize(kMaxSkillFileBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return os_error(EIO, "无法读取文件：" + shown(path));
-  text.resize(static_cast<size_t>(in.gcount()));
+  const int err = read_all_capped(fd, kMaxSkillFileBytes, text);
+  ::close(fd);
+  if (err != 0) return os_error(err, "无法读取文件：" + shown(path));
   if (text.size() > kMaxSkillFileBytes) return os_error(EFBIG, "无法读取文件：" + shown(path));
   return text;
 }

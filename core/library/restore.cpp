@@ -57,21 +57,10 @@ Result<std::string> read_manifest(const fs::path& path) {
     return os_error(err, "无法读取文件：" + path_text(path));
   }
   std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return os_error(err, "无法读取文件：" + path_text(path));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    // One byte past the limit is enough to know the manifest is too large.
-    if (bytes.size() > kMaxManifestBytes) break;
-  }
+  // One byte past the limit is enough to know the manifest is too large.
+  const int err = read_all_capped(fd, kMaxManifestBytes, bytes);
   ::close(fd);
+  if (err != 0) return os_error(err, "无法读取文件：" + path_text(path));
   if (bytes.size() > kMaxManifestBytes) return UserError("备份清单过大");
   return bytes;
 }

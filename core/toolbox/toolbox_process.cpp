@@ -9,6 +9,7 @@
 
 #include "core/runtime/jobs.h"
 #include "core/runtime/platform_desktop.h"
+#include "shared/files.h"
 #include "shared/process.h"
 #include "shared/text.h"
 
@@ -144,21 +145,9 @@ Result<std::string> read_file_capped(const fs::path& path, size_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const size_t want = std::min(sizeof buf, cap + 1 - bytes.size());
-    if (want == 0) break;
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  const int err = read_all_capped(fd, cap, bytes);
   ::close(fd);
+  if (err != 0) return os_error(err);
   if (bytes.size() > cap) return UserError("文件超过" + std::to_string(cap / 1048576) + " MiB读取上限");
   return bytes;
 }

@@ -10,42 +10,18 @@
 #include <string>
 
 #include "shared/json.h"
+#include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
 namespace {
 namespace fs = std::filesystem;
 
-struct SkillsCore {
-  explicit SkillsCore(const fs::path& data, const fs::path& home, EnvChanges env = {})
-      : core(data, with_home(home, std::move(env))) {}
-
-  static EnvChanges with_home(const fs::path& home, EnvChanges env) {
-    env["TOVI_SKILLS_HOME"] = home.string();
-    return env;
-  }
-
-  Json call(const std::string& method, const Json& args) {
-    core.send_line(to_compact(Json{{"id", ++id}, {"method", method}, {"args", args}}));
-    const std::string line = core.read_line();
-    auto reply = parse_json(line);
-    EXPECT_TRUE(reply.ok()) << method << ": " << line;
-    return reply ? *reply : Json();
-  }
-  Json result(const std::string& method, const Json& args) {
-    const Json reply = call(method, args);
-    EXPECT_TRUE(reply.contains("result")) << method << " " << to_compact(args) << ": " << to_compact(reply);
-    return reply.value("result", Json());
-  }
-  std::string error(const std::string& method, const Json& args) {
-    const Json reply = call(method, args);
-    EXPECT_TRUE(reply.contains("error")) << method << ": " << to_compact(reply);
-    return reply.value("error", std::string());
-  }
-
-  CoreSession core;
-  int id = 0;
-};
+// The environment of a core whose skills home is `home`.
+EnvChanges skills_env(const fs::path& home, EnvChanges env = {}) {
+  env["TOVI_SKILLS_HOME"] = home.string();
+  return env;
+}
 
 bool is_link_at(const fs::path& path) {
   std::error_code ec;
@@ -54,7 +30,7 @@ bool is_link_at(const fs::path& path) {
 
 TEST(SkillsLibrary, CreateLinkListFavouriteAndDelete) {
   TempDir data, home;
-  SkillsCore core(data.path(), home.path());
+  LibraryService core(data.path(), skills_env(home.path()));
   const fs::path library = home.path() / ".agents/skills";
   const fs::path cursor = home.path() / ".cursor/skills";
 
@@ -126,7 +102,7 @@ TEST(SkillsLibrary, CreateLinkListFavouriteAndDelete) {
 
 TEST(SkillsLibrary, CopiesWhereNoLinkCanBeMade) {
   TempDir data, home;
-  SkillsCore core(data.path(), home.path(), {{"TOVI_TEST_REFUSE_SYMLINKS", "1"}});
+  LibraryService core(data.path(), skills_env(home.path(), {{"TOVI_TEST_REFUSE_SYMLINKS", "1"}}));
   const Json made = core.result("skillsCreate", Json::array({{{"name", "copied"}, {"agents", {"codex"}}}}));
   const fs::path entry = home.path() / ".codex/skills/copied";
   ASSERT_TRUE(fs::is_directory(fs::symlink_status(entry)));
@@ -144,7 +120,7 @@ TEST(SkillsLibrary, CopiesWhereNoLinkCanBeMade) {
 
 TEST(SkillsLibrary, ImportNeverFollowsLinks) {
   TempDir data, home, outside;
-  SkillsCore core(data.path(), home.path());
+  LibraryService core(data.path(), skills_env(home.path()));
   const fs::path source = outside.path() / "Web Tools";
   fs::create_directories(source / "docs/deep/deeper/deepest");
   write_file(source / "SKILL.md", "---\nname: web\n---\n");
@@ -212,7 +188,7 @@ TEST(SkillsLibrary, CopyStopsAtItsLimits) {
 
 TEST(SkillsLibrary, ReadAndWriteStayInsideTheSkillsFolders) {
   TempDir data, home, outside;
-  SkillsCore core(data.path(), home.path());
+  LibraryService core(data.path(), skills_env(home.path()));
   const Json made = core.result("skillsCreate", Json::array({{{"name", "inside"}}}));
   const std::string skill_file = made["skillFile"];
   write_file(outside.path() / "SKILL.md", "---\nname: secret\n---\n");
@@ -243,7 +219,7 @@ TEST(SkillsLibrary, ReadAndWriteStayInsideTheSkillsFolders) {
 
 TEST(SkillsLibrary, DescriptionWithLineBreaksStaysOneValue) {
   TempDir data, home;
-  SkillsCore core(data.path(), home.path());
+  LibraryService core(data.path(), skills_env(home.path()));
   const Json made =
       core.result("skillsCreate", Json::array({{{"name", "multi"}, {"description", "one\n---\nname: x\r\ntwo"}}}));
   const Json read = core.result("skillsRead", Json::array({made["skillFile"]}));

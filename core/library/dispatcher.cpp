@@ -60,7 +60,7 @@ MethodOutcome paths_method(AppState& state, const MethodRow&, const JsonArgs& ar
 }
 
 MethodOutcome can_undo_trash_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(query_int(state.db, "SELECT count(DISTINCT batch) FROM native_removed"));
+  return MethodOutcome::from(query_count(state.db, "SELECT count(DISTINCT batch) FROM native_removed"));
 }
 
 MethodOutcome version_list_method(AppState& state, const MethodRow&, const JsonArgs& args) {

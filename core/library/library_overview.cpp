@@ -209,9 +209,10 @@ Result<Json> backup_now(AppState& state) {
   const int64_t ms = now_ms();
   const fs::path temp = folder / (".library-" + std::to_string(ms) + "-" + std::to_string(::getpid()) + "-" +
                                   std::to_string(calls.fetch_add(1)) + ".partial");
+  // A failed copy leaves neither the file nor a log of SQLite's beside it.
   auto discard = [&temp] {
     std::error_code ignored;
-    fs::remove(temp, ignored);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(temp.string() + suffix, ignored);
   };
   if (Status made = write_snapshot(state, temp); !made) {
     discard();

@@ -98,7 +98,7 @@ void bench_scoring(size_t count) {
   }
   must(tx->commit(), "commit pairs");
   const double per_image = ms_since(start) / sample;
-  auto pairs = query_int(state.db, "SELECT count(*) FROM native_visual_pairs");
+  auto pairs = query_count(state.db, "SELECT count(*) FROM native_visual_pairs");
   std::printf("  scoring against %6zu prints: %8.2f ms an image (%zu sampled, %lld pairs), whole pass ~ %.0f s\n",
               count, per_image, sample, static_cast<long long>(pairs ? *pairs : -1),
               per_image * static_cast<double>(count) / 1000);

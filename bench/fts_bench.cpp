@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
 
   auto db = open_database((folder / "library.db").string(), SQLITE_OPEN_READONLY, 10000);
   if (!db) fail("open library.db", db.error());
-  auto assets = query_int(*db, "SELECT count(*) FROM assets");
+  auto assets = query_count(*db, "SELECT count(*) FROM assets");
   if (!assets) fail("count assets", assets.error());
   std::printf("library: %lld assets\n\n", static_cast<long long>(*assets));
 

@@ -152,7 +152,7 @@ void bench_rescan(long files) {
 void bench_repair(const fs::path& library_folder) {
   AppState state{library_folder, library_folder / "resources", open_rw(library_folder / "library.db")};
   check(apply_library_schema(state.db), "schema");
-  auto count = query_int(state.db, "SELECT count(*) FROM assets");
+  auto count = query_count(state.db, "SELECT count(*) FROM assets");
   if (!count) fail("count", count.error().joined());
 
   // The paging alone: every page of the repair's query, no file read.

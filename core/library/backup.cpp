@@ -181,7 +181,7 @@ Result<Json> storage_backup(AppState& state, const JsonArgs& args) {
   if (::lstat(target.c_str(), &st) == 0) return UserError("备份目标已存在");
   if (!target.is_absolute()) return UserError("备份目标必须是绝对路径");
   if (is_managed_path(state.data_dir, target)) return UserError("备份目标不能放在托管素材目录中");
-  auto unfinished = query_int(state.db, "SELECT count(*) FROM file_operations WHERE state='prepared'");
+  auto unfinished = query_count(state.db, "SELECT count(*) FROM file_operations WHERE state='prepared'");
   if (!unfinished) return std::move(unfinished).error();
   if (*unfinished > 0) return UserError("请先完成文件恢复");
   TOVI_TRY(create_target_folder(target));

@@ -124,7 +124,7 @@ bool needs_index(AppState& state, const AssetIndex& index, const fs::path& file,
 Status after_file_failure(AppState& state, const UserError& error) {
   record_diagnostic_event(DiagnosticCode::kCatalogMonitorFailed);
   std::fprintf(stderr, "索引监听：%s\n", error.joined().c_str());
-  auto alive = query_int(state.db, "SELECT 1");
+  auto alive = query_count(state.db, "SELECT 1");
   if (!alive) return std::move(alive).error();
   return {};
 }

@@ -8,6 +8,7 @@
 #include "core/library/duplicate_review.h"
 #include "core/library/fts.h"
 #include "core/library/import_library.h"
+#include "core/library/library_overview.h"
 #include "core/library/library_settings.h"
 #include "core/library/manual_order.h"
 #include "core/library/path_preview.h"
@@ -60,7 +61,7 @@ MethodOutcome paths_method(AppState& state, const MethodRow&, const JsonArgs& ar
 }
 
 MethodOutcome can_undo_trash_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(query_int(state.db, "SELECT count(DISTINCT batch) FROM native_removed"));
+  return MethodOutcome::from(query_count(state.db, "SELECT count(DISTINCT batch) FROM native_removed"));
 }
 
 MethodOutcome version_list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
@@ -283,6 +284,37 @@ MethodOutcome native_migrate_method(AppState& state, const MethodRow&, const Jso
 }
 
 // ---------------------------------------------------------------------------
+// The library as a whole: overview, settings, system facts, outside links
+
+MethodOutcome stats_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(library_stats(state));
+}
+
+MethodOutcome setting_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(read_setting(state, args));
+}
+
+MethodOutcome set_setting_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(write_setting(state, args));
+}
+
+MethodOutcome system_info_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::ok(system_info(state));
+}
+
+MethodOutcome backup_now_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(backup_now(state));
+}
+
+MethodOutcome web_services_method(AppState&, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::ok(web_service_list());
+}
+
+MethodOutcome open_tovi_website_method(AppState&, const MethodRow&, const JsonArgs&) {
+  return MethodOutcome::from(open_tovi_website());
+}
+
+// ---------------------------------------------------------------------------
 // The rows. A library name whose feature this build does not have has no
 // row and answers like any unknown name.
 
@@ -378,6 +410,15 @@ constexpr MethodRow kRows[] = {
     {.name = "reviewRestore", .run = review_restore_method},
     {.name = "reviewScan", .run = review_scan_method},
     {.name = "reviewStart", .run = review_start_method},
+
+    // The library as a whole.
+    {.name = "stats", .run = stats_method, .read_only = true},
+    {.name = "setting", .run = setting_method, .read_only = true},
+    {.name = "setSetting", .run = set_setting_method},
+    {.name = "systemInfo", .run = system_info_method, .read_only = true},
+    {.name = "backupNow", .run = backup_now_method},
+    {.name = "webServices", .run = web_services_method, .read_only = true},
+    {.name = "openToviWebsite", .run = open_tovi_website_method},
 };
 
 }  // namespace

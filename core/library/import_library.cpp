@@ -150,7 +150,7 @@ Result<int64_t> import_library(AppState& state, const std::string& path) {
     auto present = table_exists(state.db, table);
     if (!present) return std::move(present).error();
     if (!*present) continue;
-    auto rows = query_int(state.db, "SELECT count(*) FROM " + quote_identifier(table));
+    auto rows = query_count(state.db, "SELECT count(*) FROM " + quote_identifier(table));
     if (!rows) return std::move(rows).error();
     if (*rows > 0) return UserError("请在空的原生资料库中执行首次迁移，现有内容已保留");
   }

@@ -261,7 +261,7 @@ Result<Json> cancel_import(AppState& state) {
 }
 
 Result<bool> import_paused(AppState& state) {
-  auto paused = query_int(state.db, "SELECT EXISTS(SELECT 1 FROM settings WHERE key='nativePause' AND value='true')");
+  auto paused = query_count(state.db, "SELECT EXISTS(SELECT 1 FROM settings WHERE key='nativePause' AND value='true')");
   TOVI_TRY(paused);
   return *paused != 0;
 }

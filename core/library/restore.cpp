@@ -150,7 +150,7 @@ Status prepare_staged_database(const RestorePlan& plan) {
     if (!present) return std::move(present).error();
     if (!*present) return UserError(std::string("完整备份数据库缺少 ") + table + "，恢复未发布");
   }
-  auto unfinished = query_int(*db, "SELECT count(*) FROM file_operations WHERE state='prepared'");
+  auto unfinished = query_count(*db, "SELECT count(*) FROM file_operations WHERE state='prepared'");
   if (!unfinished) return std::move(unfinished).error();
   if (*unfinished > 0)
     return UserError("完整备份含未完成文件操作，已停止恢复；请在原资料库完成恢复后重新生成完整备份");

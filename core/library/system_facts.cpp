@@ -50,9 +50,9 @@ uint64_t bytes_below(int dir) {
 
 }  // namespace
 
-Result<int64_t> library_user_version(Connection& db) { return query_int(db, "PRAGMA user_version"); }
+Result<int64_t> library_user_version(Connection& db) { return query_count(db, "PRAGMA user_version"); }
 
-Result<int64_t> count_boards(Connection& db) { return query_int(db, "SELECT COUNT(*) FROM tovi_boards"); }
+Result<int64_t> count_boards(Connection& db) { return query_count(db, "SELECT COUNT(*) FROM tovi_boards"); }
 
 uint64_t folder_file_bytes(const std::filesystem::path& folder) {
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -183,7 +183,7 @@ Result<Stmt> prepare(Connection& conn, std::string_view sql) {
   return Stmt(stmt, conn.get(), &entry.in_use);
 }
 
-Result<int64_t> query_int(Connection& conn, std::string_view sql) {
+Result<int64_t> query_count(Connection& conn, std::string_view sql) {
   auto stmt = prepare(conn, sql);
   if (!stmt) return std::move(stmt).error();
   auto row = stmt->step();

@@ -117,7 +117,7 @@ class Stmt {
 Result<Stmt> prepare(Connection& conn, std::string_view sql);
 
 // One integer from a query (the first column of the first row), or 0 without a row.
-Result<int64_t> query_int(Connection& conn, std::string_view sql);
+Result<int64_t> query_count(Connection& conn, std::string_view sql);
 
 // An immediate transaction, or a join of the one already open on the
 // connection. Only the owner commits or rolls back; dropping an uncommitted

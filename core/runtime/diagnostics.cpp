@@ -216,7 +216,7 @@ Result<Connection> open_diagnostics_db(const fs::path& dir) {
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs);
   if (!conn) return conn;
   if (sqlite3_busy_handler(conn->get(), busy_wait, nullptr) != SQLITE_OK) return sqlite_error(*conn);
-  auto version = query_int(*conn, "PRAGMA user_version");
+  auto version = query_count(*conn, "PRAGMA user_version");
   if (!version) return std::move(version).error();
   if (*version > kCurrentVersion) return UserError("诊断数据库由更新版本创建");
   TOVI_TRY(exec_batch(*conn, "PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;"));
@@ -225,7 +225,7 @@ Result<Connection> open_diagnostics_db(const fs::path& dir) {
   auto tx = begin_immediate(*conn);
   if (!tx) return std::move(tx).error();
   // Another process may have migrated while we waited for the lock.
-  auto locked_version = query_int(*conn, "PRAGMA user_version");
+  auto locked_version = query_count(*conn, "PRAGMA user_version");
   if (!locked_version) return std::move(locked_version).error();
   if (*locked_version > kCurrentVersion) return UserError("诊断数据库由更新版本创建");
   TOVI_TRY(migrate_from(*conn, *locked_version));

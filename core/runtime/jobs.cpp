@@ -50,7 +50,7 @@ Result<Json> start_job(AppState& state, const JsonArgs& args) {
 
   auto tx = begin_immediate(state.db);
   if (!tx) return std::move(tx).error();
-  auto queued = query_int(state.db, "SELECT count(*) FROM native_jobs WHERE lane='toolbox' AND state='queued'");
+  auto queued = query_count(state.db, "SELECT count(*) FROM native_jobs WHERE lane='toolbox' AND state='queued'");
   if (!queued) return std::move(queued).error();
   if (*queued >= kMaxQueued) return UserError("处理队列已满，请等待现有任务完成");
   auto insert = prepare(state.db,

@@ -394,7 +394,7 @@ Status recover_file_operations(AppState& state, std::span<const FileOperationKin
 }
 
 Status SynchronousFull::raise() {
-  auto value = query_int(db, "PRAGMA synchronous");
+  auto value = query_count(db, "PRAGMA synchronous");
   if (!value) return std::move(value).error();
   kept = *value;
   return exec_batch(db, "PRAGMA synchronous=FULL;");

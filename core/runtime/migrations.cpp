@@ -272,7 +272,7 @@ static_assert(std::size(kMigrations) == kLibrarySchemaVersion);
 std::span<const LibraryMigration> library_migrations() { return kMigrations; }
 
 Status migrate_library_schema(Connection& conn) {
-  auto read = query_int(conn, "PRAGMA user_version");
+  auto read = query_count(conn, "PRAGMA user_version");
   if (!read) return std::move(read).error();
   // Read once: a library at version 2 runs scripts 3 to 6 in this one call.
   const int32_t version = static_cast<int32_t>(*read);

@@ -36,7 +36,7 @@ std::string fill(std::string_view message, std::initializer_list<std::string_vie
 
 // SQLite keeps user_version as a signed 32-bit number in the file header.
 Result<int32_t> read_user_version(Connection& conn) {
-  auto version = query_int(conn, "PRAGMA user_version");
+  auto version = query_count(conn, "PRAGMA user_version");
   if (!version) return std::move(version).error();
   return static_cast<int32_t>(*version);
 }
@@ -164,7 +164,7 @@ Result<bool> table_exists(Connection& conn, const std::string& name) {
 }
 
 Result<int64_t> media_checksum_columns_present(Connection& conn) {
-  return query_int(conn,
+  return query_count(conn,
                    "SELECT count(*) FROM pragma_table_info('media_files') "
                    "WHERE name IN ('observed_mtime', 'hash_checked_at')");
 }

@@ -15,7 +15,7 @@ void mark_run_state_in(Connection& conn, bool active) {
   const int64_t now = diagnostics_now_ms();
   auto tx = begin_immediate(conn);
   if (!tx) return;
-  auto stored = query_int(conn, "SELECT active FROM run_state WHERE slot=1");
+  auto stored = query_count(conn, "SELECT active FROM run_state WHERE slot=1");
   if (!stored) return;
   if (active && *stored != 0) {
     if (!insert_event(conn, DiagnosticCode::kPreviousRunInterrupted, now)) return;
@@ -39,7 +39,7 @@ Result<Json> desktop_begin() {
   if (!tx) return std::move(tx).error();
   TOVI_TRY(exec_batch(*conn,
       "CREATE TABLE IF NOT EXISTS desktop_runs_v1(slot INTEGER PRIMARY KEY CHECK(slot=1), token TEXT NOT NULL)"));
-  auto open_run = query_int(*conn, "SELECT count(*) FROM desktop_runs_v1 WHERE slot=1");
+  auto open_run = query_count(*conn, "SELECT count(*) FROM desktop_runs_v1 WHERE slot=1");
   if (!open_run) return std::move(open_run).error();
   if (*open_run > 0) {
     TOVI_TRY(insert_event(*conn, DiagnosticCode::kHostUncleanExit, now));

@@ -271,7 +271,7 @@ WHERE missing IN (0, 1) AND kind='video'
 // triggers live in the file.
 Status keep_list_counts(Connection& conn) {
   TOVI_TRY(exec_batch(conn, kListCountTable));
-  auto kept = query_int(conn, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
+  auto kept = query_count(conn, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
                               "('asset_list_counts_insert','asset_list_counts_delete','asset_list_counts_update')");
   if (!kept) return std::move(kept).error();
   if (*kept == 3) return {};

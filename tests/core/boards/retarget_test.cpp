@@ -26,10 +26,10 @@ TEST(RetargetBoards, RewritesOnlyMatchingAssetItems) {
   EXPECT_EQ(board_data(state.db, "a"),
             R"({"nodes":[{"asset":1,"type":"asset"},{"asset":5,"type":"note"},{"asset":7,"type":"asset"},)"
             R"({"asset":"5","type":"asset"},3]})");
-  EXPECT_EQ(query_int(state.db, "SELECT rev FROM tovi_boards WHERE id='a'").value(), 2);
-  EXPECT_GT(query_int(state.db, "SELECT updated FROM tovi_boards WHERE id='a'").value(), 0);
+  EXPECT_EQ(query_count(state.db, "SELECT rev FROM tovi_boards WHERE id='a'").value(), 2);
+  EXPECT_GT(query_count(state.db, "SELECT updated FROM tovi_boards WHERE id='a'").value(), 0);
   // An unchanged board keeps its revision and its text.
-  EXPECT_EQ(query_int(state.db, "SELECT rev FROM tovi_boards WHERE id='b'").value(), 4);
+  EXPECT_EQ(query_count(state.db, "SELECT rev FROM tovi_boards WHERE id='b'").value(), 4);
   EXPECT_EQ(board_data(state.db, "b"), R"({"nodes":[{"type":"asset","asset":9}]})");
 }
 

@@ -28,7 +28,7 @@ struct Watched {
     stmt->bind(1, path.string());
     return stmt->step().value() ? stmt->int64(0) : -1;
   }
-  int64_t count() { return query_int(state.db, "SELECT count(*) FROM assets").value(); }
+  int64_t count() { return query_count(state.db, "SELECT count(*) FROM assets").value(); }
   std::string change_stamp() {
     auto stmt = prepare(state.db, "SELECT value FROM settings WHERE key='nativeChange'");
     return stmt->step().value() ? stmt->text(0) : "";
@@ -52,7 +52,7 @@ TEST(CatalogTick, FollowsNewChangedDeletedAndRestoredFiles) {
 
   ASSERT_TRUE(make_png(w.folder / "a.png", "yellow", "128x96"));
   w.tick();
-  EXPECT_EQ(query_int(w.state.db, "SELECT width FROM assets WHERE name='a.png'").value(), 128);
+  EXPECT_EQ(query_count(w.state.db, "SELECT width FROM assets WHERE name='a.png'").value(), 128);
 
   const std::string saved = read_file(w.folder / "sub/b.png");
   fs::remove(w.folder / "sub/b.png");
@@ -93,7 +93,7 @@ TEST(CatalogTick, LeavesPausedSourcesTrashedAssetsAndSourcelessAssets) {
   fs::remove(w.folder / "sub/b.png");
   w.tick();
   EXPECT_EQ(w.missing(w.folder / "a.png"), 2);
-  EXPECT_EQ(query_int(w.state.db, "SELECT width FROM assets WHERE name='a.png'").value(), 64);
+  EXPECT_EQ(query_count(w.state.db, "SELECT width FROM assets WHERE name='a.png'").value(), 64);
   EXPECT_EQ(w.missing(w.folder / "sub/b.png"), 0);
 
   ASSERT_TRUE(exec_batch(w.state.db, "UPDATE sources SET pmode='paused_watch'").ok());
@@ -138,7 +138,7 @@ TEST(CatalogTick, SingleFileSourceAndLostThumbnail) {
 
   fs::remove(file);
   ASSERT_TRUE(catalog_tick(state).ok());
-  EXPECT_EQ(query_int(state.db, "SELECT missing FROM assets WHERE id=" + std::to_string(id)).value(), 1);
+  EXPECT_EQ(query_count(state.db, "SELECT missing FROM assets WHERE id=" + std::to_string(id)).value(), 1);
 }
 
 TEST(CatalogTick, TouchWritesTheStamp) {
@@ -146,7 +146,7 @@ TEST(CatalogTick, TouchWritesTheStamp) {
   AppState state = open_test_library(dir.path());
   ASSERT_TRUE(touch_library_change(state, "123").ok());
   ASSERT_TRUE(touch_library_change(state, "456").ok());
-  EXPECT_EQ(query_int(state.db, "SELECT value FROM settings WHERE key='nativeChange'").value(), 456);
+  EXPECT_EQ(query_count(state.db, "SELECT value FROM settings WHERE key='nativeChange'").value(), 456);
 }
 
 }  // namespace

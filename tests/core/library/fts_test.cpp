@@ -334,7 +334,7 @@ TEST_F(FtsLibrary, AssetRowHoldsNameModelTypeFolderPromptTagsAndNote) {
   EXPECT_EQ(match_rowids(state.db, "tags : blue").value(), Ids{});
   EXPECT_EQ(match_rowids(state.db, "prompt : blue").value(), Ids{row_of(id, 0)});
   EXPECT_EQ(all_fts_rowids(state.db), Ids{row_of(id, 0)});
-  EXPECT_EQ(query_int(state.db, "SELECT count(*) FROM assets WHERE tags_text=''").value(), 1);
+  EXPECT_EQ(query_count(state.db, "SELECT count(*) FROM assets WHERE tags_text=''").value(), 1);
 }
 
 TEST_F(FtsLibrary, NullColumnsIndexAsEmptyText) {
@@ -376,7 +376,7 @@ TEST_F(FtsLibrary, AFailedReindexLeavesNothingHalfWritten) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().joined().find("assets_fts"), std::string::npos) << st.error().joined();
   EXPECT_FALSE(in_transaction(state.db));
-  EXPECT_EQ(query_int(state.db, "SELECT count(*) FROM assets WHERE tags_text=''").value(), 1);
+  EXPECT_EQ(query_count(state.db, "SELECT count(*) FROM assets WHERE tags_text=''").value(), 1);
   EXPECT_FALSE(reindex_body_fts(state.db, id, kFtsSlotSpeech, "x").ok());
   EXPECT_FALSE(in_transaction(state.db));
 }
@@ -608,8 +608,8 @@ TEST(FtsCore, BenchSeedFillsTheIndex) {
     name->bind(1, *one->begin());
     ASSERT_TRUE(name->step().value());
     EXPECT_EQ(name->text(0), "bench_00999.png");
-    EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM assets_fts").value(),
-              query_int(*conn, "SELECT count(*) FROM assets").value());
+    EXPECT_EQ(query_count(*conn, "SELECT count(*) FROM assets_fts").value(),
+              query_count(*conn, "SELECT count(*) FROM assets").value());
   }
   auto rebuilt = test::run_core(dir.path(), {"--call", "rebuildFts"});
   ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;

@@ -308,7 +308,7 @@ TEST(Ingest, NamesThatAreNotUtf8AreSkippedAndReported) {
       << end.err;
   auto diagnostics = open_database((data / ".diagnostics/diagnostics.db").string(), SQLITE_OPEN_READONLY, 1000);
   ASSERT_TRUE(diagnostics.ok());
-  EXPECT_GE(query_int(*diagnostics, "SELECT count(*) FROM events WHERE code='import_failed'").value(), 1);
+  EXPECT_GE(query_count(*diagnostics, "SELECT count(*) FROM events WHERE code='import_failed'").value(), 1);
 }
 
 // One PNG chunk: length, type, data and the CRC over type and data.

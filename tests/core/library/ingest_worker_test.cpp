@@ -80,7 +80,7 @@ void bundle_worker(const fs::path& data, const fs::path& program = kWorker) {
 int64_t import_failed_events(const fs::path& data) {
   auto db = open_database((data / ".diagnostics/diagnostics.db").string(), SQLITE_OPEN_READONLY, 1000);
   if (!db) return 0;
-  auto n = query_int(*db, "SELECT coalesce(sum(occurrences),0) FROM events WHERE code='import_failed'");
+  auto n = query_count(*db, "SELECT coalesce(sum(occurrences),0) FROM events WHERE code='import_failed'");
   return n ? *n : -1;
 }
 
@@ -155,8 +155,8 @@ TEST(IngestWorker, FilesNamedOneByOneOnTheCommandLineAreMeasuredTogether) {
 
   auto db = open_database((data / "library.db").string(), SQLITE_OPEN_READONLY, 1000);
   ASSERT_TRUE(db.ok());
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM assets WHERE status=1 AND width=320 AND codec='mjpeg'").value(), 60);
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM sources WHERE kind='file'").value(), 60);
+  EXPECT_EQ(query_count(*db, "SELECT count(*) FROM assets WHERE status=1 AND width=320 AND codec='mjpeg'").value(), 60);
+  EXPECT_EQ(query_count(*db, "SELECT count(*) FROM sources WHERE kind='file'").value(), 60);
 }
 
 // A stand-in worker that hands each request line to a fresh real worker,

@@ -48,7 +48,7 @@ class PromptScanTest : public ::testing::Test {
   }
 
   int64_t count(const std::string& sql) {
-    auto v = query_int(state_.db, sql);
+    auto v = query_count(state_.db, sql);
     EXPECT_TRUE(v.ok()) << sql;
     return v.ok() ? *v : -1;
   }

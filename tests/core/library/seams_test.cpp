@@ -60,7 +60,7 @@ TEST(Projects, EnsureProjectTrimsAndNeverReusesIds) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, 1);
   EXPECT_EQ(ensure_project(state.db, "Moodboard").value(), 1);
-  EXPECT_EQ(query_int(state.db, "SELECT count(*) FROM projects WHERE name='Moodboard'").value(), 1);
+  EXPECT_EQ(query_count(state.db, "SELECT count(*) FROM projects WHERE name='Moodboard'").value(), 1);
 
   for (const char* blank : {"", "   ", "\u3000\u00a0"}) {
     auto empty = ensure_project(state.db, blank);

@@ -70,5 +70,17 @@ TEST(WebServices, OpenAnswersNullWhenNothingTakesTheAddress) {
   EXPECT_TRUE(lib.result("openWebService", Json::array({"higgsfield"})).is_null());
 }
 
+TEST(WebServices, TheSiteOpensInTheBrowserOrSaysNoneCould) {
+  TempDir with;
+  LibraryService lib(with / "data", private_desktop(with, true));
+  EXPECT_EQ(lib.result("openToviWebsite", Json::array()), true);
+  ASSERT_TRUE(eventually([&] { return fs::exists(with / "opened"); }));
+  EXPECT_EQ(read_file(with / "opened"), "https://tovi.app/\n");
+
+  TempDir without;
+  LibraryService bare(without / "data", private_desktop(without, false));
+  EXPECT_EQ(bare.error("openToviWebsite", Json::array()), "无法打开系统浏览器");
+}
+
 }  // namespace
 }  // namespace tovi::test

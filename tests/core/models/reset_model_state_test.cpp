@@ -28,10 +28,10 @@ TEST(ResetModelState, ClearsModelRowsSpeechJobAndModelSettings) {
 
   ASSERT_TRUE(reset_model_state(db).ok());
 
-  EXPECT_EQ(query_int(db, "SELECT count(*) FROM model_service_config WHERE root=''").value(), 1);
+  EXPECT_EQ(query_count(db, "SELECT count(*) FROM model_service_config WHERE root=''").value(), 1);
   for (const char* table : {"model_service_requests", "tovi_model_selection", "tovi_model_jobs",
                             "tovi_model_versions", "tovi_model_removals"}) {
-    EXPECT_EQ(query_int(db, std::string("SELECT count(*) FROM ") + table).value(), 0) << table;
+    EXPECT_EQ(query_count(db, std::string("SELECT count(*) FROM ") + table).value(), 0) << table;
   }
   auto nonce = prepare(db, "SELECT nonce FROM tovi_model_store_identity WHERE id=1");
   ASSERT_TRUE(nonce->step().value());
@@ -39,9 +39,9 @@ TEST(ResetModelState, ClearsModelRowsSpeechJobAndModelSettings) {
   EXPECT_EQ(after.size(), 32u);
   EXPECT_EQ(after.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(after, before);
-  EXPECT_EQ(query_int(db, "SELECT count(*) FROM tovi_speech_job WHERE token='' AND kind='' AND pid=0 AND "
+  EXPECT_EQ(query_count(db, "SELECT count(*) FROM tovi_speech_job WHERE token='' AND kind='' AND pid=0 AND "
                           "cancel=0 AND message='' AND started=0").value(), 1);
-  EXPECT_EQ(query_int(db, "SELECT count(*) FROM settings").value(), 1);
+  EXPECT_EQ(query_count(db, "SELECT count(*) FROM settings").value(), 1);
   EXPECT_FALSE(in_transaction(db));
 }
 
@@ -53,7 +53,7 @@ TEST(ResetModelState, OnlyTouchesTablesThatExist) {
   ASSERT_TRUE(exec_batch(*db, "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);"
                               "INSERT INTO settings VALUES('ai','1'),('other','2');").ok());
   EXPECT_TRUE(reset_model_state(*db).ok());
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM settings").value(), 1);
+  EXPECT_EQ(query_count(*db, "SELECT count(*) FROM settings").value(), 1);
 }
 
 TEST(ResetModelState, FailureRollsBackEverything) {
@@ -65,7 +65,7 @@ TEST(ResetModelState, FailureRollsBackEverything) {
                               "INSERT INTO model_service_config VALUES(1,'/models');").ok());
   EXPECT_FALSE(reset_model_state(*db).ok());
   EXPECT_FALSE(in_transaction(*db));
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM model_service_config WHERE root='/models'").value(), 1);
+  EXPECT_EQ(query_count(*db, "SELECT count(*) FROM model_service_config WHERE root='/models'").value(), 1);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ inline std::vector<EventRow> event_rows(const std::filesystem::path& data) {
 
 inline int64_t diag_int(const std::filesystem::path& data, const std::string& sql) {
   Connection conn = diag_db(data);
-  auto value = query_int(conn, sql);
+  auto value = query_count(conn, sql);
   EXPECT_TRUE(value.ok()) << sql << ": " << (value ? "" : value.error().message);
   return value ? *value : -1;
 }

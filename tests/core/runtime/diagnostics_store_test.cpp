@@ -50,19 +50,19 @@ TEST(DiagnosticsStore, FreshFileGetsTheVersionedTablesAndSettings) {
   const fs::path diag = dir / "a/b/diag";  // missing parents are made
   auto conn = open_diagnostics_db(diag);
   ASSERT_TRUE(conn.ok()) << conn.error().message;
-  EXPECT_EQ(query_int(*conn, "PRAGMA user_version").value(), 5);
-  EXPECT_EQ(query_int(*conn, "PRAGMA synchronous").value(), 2);  // FULL
-  EXPECT_EQ(query_int(*conn, "PRAGMA secure_delete").value(), 1);
+  EXPECT_EQ(query_count(*conn, "PRAGMA user_version").value(), 5);
+  EXPECT_EQ(query_count(*conn, "PRAGMA synchronous").value(), 2);  // FULL
+  EXPECT_EQ(query_count(*conn, "PRAGMA secure_delete").value(), 1);
   {
     auto mode = prepare(*conn, "PRAGMA journal_mode");
     ASSERT_TRUE(mode->step().value());
     EXPECT_EQ(mode->text(0), "delete");
   }
-  EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN"
+  EXPECT_EQ(query_count(*conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN"
                              " ('run_state','events','drafts','feedback_outbox')").value(), 4);
-  EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN"
+  EXPECT_EQ(query_count(*conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN"
                              " ('events_latest','events_code_latest','feedback_outbox_pending')").value(), 3);
-  EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM pragma_table_info('feedback_outbox')").value(), 18);
+  EXPECT_EQ(query_count(*conn, "SELECT count(*) FROM pragma_table_info('feedback_outbox')").value(), 18);
   // The file keeps its format for the next opener.
   conn = open_diagnostics_db(diag);
   ASSERT_TRUE(conn.ok());
@@ -99,7 +99,7 @@ TEST(DiagnosticsStore, OlderFilesAreMigratedInPlace) {
   make_version_2_file(dir / "diag");
   auto conn = open_diagnostics_db(dir / "diag");
   ASSERT_TRUE(conn.ok()) << conn.error().message;
-  EXPECT_EQ(query_int(*conn, "PRAGMA user_version").value(), 5);
+  EXPECT_EQ(query_count(*conn, "PRAGMA user_version").value(), 5);
   struct Row { const char* id; int64_t archive_bytes; int64_t first_attempt; };
   const Row expected[] = {
       {"never", 4, 0},
@@ -134,7 +134,7 @@ TEST(DiagnosticsStore, VersionFourLowersOnlyOpenRetries) {
   }
   auto conn = open_diagnostics_db(dir / "diag");
   ASSERT_TRUE(conn.ok());
-  EXPECT_EQ(query_int(*conn, "PRAGMA user_version").value(), 5);
+  EXPECT_EQ(query_count(*conn, "PRAGMA user_version").value(), 5);
   const std::pair<const char*, int64_t> expected[] = {{"queued", 200}, {"accepted", 800}, {"sent", 800}, {"unset", 0}};
   for (const auto& [id, first] : expected) {
     auto stmt = prepare(*conn, "SELECT event_first_attempt_at FROM feedback_outbox WHERE id=?");

@@ -29,14 +29,14 @@ TEST(ClearFeedbackOutbox, RefusesOnlyWhileALiveSendIsUnderway) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "正在提交报告，请等本次发送结束后再清除记录");
   }
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM feedback_outbox").value(), 2);
+  EXPECT_EQ(query_count(*db, "SELECT count(*) FROM feedback_outbox").value(), 2);
 
   // A lease that ran out means the sender died; the entry may go.
   ASSERT_TRUE(exec_batch(*db, "UPDATE feedback_outbox SET lease_until=1 WHERE id='b'").ok());
   auto tx = begin_immediate(*db);
   ASSERT_TRUE(clear_feedback_outbox(*db).ok());
   ASSERT_TRUE(tx->commit().ok());
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM feedback_outbox").value(), 0);
+  EXPECT_EQ(query_count(*db, "SELECT count(*) FROM feedback_outbox").value(), 0);
 }
 
 }  // namespace

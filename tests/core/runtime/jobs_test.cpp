@@ -36,7 +36,7 @@ TEST(NativeJobs, StartRefusesWhatCannotRunAsAJob) {
       {Json::array({"toolboxRun", Json::array({std::string((16 << 20) + 1, 'x')})}), "任务参数过大"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(state, "nativeJobStart", c.args)["error"], c.error);
-  EXPECT_EQ(query_int(state.db, "SELECT count(*) FROM native_jobs").value(), 0);
+  EXPECT_EQ(query_count(state.db, "SELECT count(*) FROM native_jobs").value(), 0);
   EXPECT_EQ(find_row(job_methods(), "nativeJobList"), nullptr);
 }
 
@@ -76,8 +76,8 @@ TEST(NativeJobs, RunsInOrderWithProgressAndResult) {
   EXPECT_EQ(seen, (std::vector<std::string>{"toolboxRun", "toolboxFlowRun"}));
   EXPECT_EQ(job_status(state, b).value(),
             Json::parse(R"({"error":"","id":)" + std::to_string(b) + R"(,"result":{"echo":[2]},"state":"done"})"));
-  EXPECT_EQ(query_int(state.db, "SELECT attempt FROM native_jobs WHERE id=" + std::to_string(a)).value(), 1);
-  EXPECT_EQ(query_int(state.db, "SELECT count(*) FROM settings WHERE key='nativeChange'").value(), 1);
+  EXPECT_EQ(query_count(state.db, "SELECT attempt FROM native_jobs WHERE id=" + std::to_string(a)).value(), 1);
+  EXPECT_EQ(query_count(state.db, "SELECT count(*) FROM settings WHERE key='nativeChange'").value(), 1);
   // Outside a job, a checkpoint writes nothing.
   EXPECT_FALSE(job_checkpoint(state, 1, 1).value());
 }
@@ -151,7 +151,7 @@ TEST(NativeJobs, StatusOfUnknownIdsAndOldRowsArePruned) {
                                        std::to_string(fresh)).ok());
   JobRunner ok = [](AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::ok(true); };
   EXPECT_TRUE(run_next_job(state, ok).value());
-  EXPECT_EQ(query_int(state.db, "SELECT count(*) FROM native_jobs").value(), 1) << "week-old rows go";
+  EXPECT_EQ(query_count(state.db, "SELECT count(*) FROM native_jobs").value(), 1) << "week-old rows go";
 }
 
 TEST(NativeJobs, InterruptedAtTheNextStartKeepsProgress) {

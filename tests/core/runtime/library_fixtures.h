@@ -28,7 +28,7 @@ inline void exec_ok(Connection& conn, const std::string& sql) {
 }
 
 inline int64_t int_of(Connection& conn, const std::string& sql) {
-  auto v = query_int(conn, sql);
+  auto v = query_count(conn, sql);
   EXPECT_TRUE(v.ok()) << sql << "\n" << (v.ok() ? "" : v.error().joined());
   return v.ok() ? *v : -99999;
 }

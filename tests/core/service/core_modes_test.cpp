@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 int64_t user_version(const fs::path& db_path) {
   auto conn = open_database(db_path.string(), SQLITE_OPEN_READONLY, 1000);
   EXPECT_TRUE(conn.ok());
-  return conn ? query_int(*conn, "PRAGMA user_version").value() : -1;
+  return conn ? query_count(*conn, "PRAGMA user_version").value() : -1;
 }
 
 TEST(CoreModes, CallVersionCreatesLibraryAtCurrentSchema) {
@@ -210,7 +210,7 @@ TEST(CoreModes, BenchSeedReadsItsCount) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "{\"seeded\":" + std::to_string(c.count) + "}\n") << c.arg;
     auto conn = open_database((dir / "library.db").string(), SQLITE_OPEN_READONLY, 1000);
-    EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM assets").value(), static_cast<int64_t>(c.count)) << c.arg;
+    EXPECT_EQ(query_count(*conn, "SELECT count(*) FROM assets").value(), static_cast<int64_t>(c.count)) << c.arg;
   }
 }
 
@@ -221,7 +221,7 @@ TEST(CoreModes, BenchSeedRowsAndRepeatRun) {
   EXPECT_EQ(again.out, "{\"seeded\":6}\n");
   auto conn = open_database((dir / "library.db").string(), SQLITE_OPEN_READONLY, 1000);
   ASSERT_TRUE(conn.ok());
-  EXPECT_EQ(query_int(*conn, "SELECT count(*) FROM assets").value(), 6);
+  EXPECT_EQ(query_count(*conn, "SELECT count(*) FROM assets").value(), 6);
   auto rows = prepare(*conn, "SELECT name,dir,path,prompt,model,prompt_src,mtime,btime,added_at,kind,ext "
                              "FROM assets ORDER BY id");
   ASSERT_TRUE(rows.ok());

@@ -151,8 +151,9 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
   EXPECT_EQ(read_only, (std::set<std::string>{"allModels", "allTags", "canUndoRemoval", "canUndoTrash", "capabilities",
                                                "getRating", "inspectPaths", "list", "nativeImportResult",
                                                "nativeJobStatus", "nativeProgress", "paths", "previewPaths",
-                                               "promptsAll", "resolveMedia", "smartFolderList", "storageRoots",
-                                               "summary", "version", "versionList", "workspaceNotes"}));
+                                               "promptsAll", "resolveMedia", "setting", "smartFolderList", "stats",
+                                               "storageRoots", "summary", "systemInfo", "version", "versionList",
+                                               "webServices", "workspaceNotes"}));
   EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"addTag", DiagnosticCode::kAssetWriteFailed},
                                                           {"nativeMigrate", DiagnosticCode::kMigrationFailed},
                                                           {"nativeQueuePaths", DiagnosticCode::kImportFailed},
@@ -167,15 +168,14 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
                                                           {"trash", DiagnosticCode::kAssetWriteFailed},
                                                           {"undoTrash", DiagnosticCode::kAssetWriteFailed},
                                                           {"update", DiagnosticCode::kAssetWriteFailed}}));
-  for (const char* name : {"", "List", "capabilities ", "stats"}) EXPECT_EQ(find_method(name), nullptr) << name;
+  for (const char* name : {"", "List", "capabilities ", "stats "}) EXPECT_EQ(find_method(name), nullptr) << name;
 }
 
 TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   TempDir dir;
   CoreSession core(dir.path());
-  const char* const names[] = {"stats", "setting", "zurarGet", "aiStatus", "zurarList", "modelList",
-                               "systemInfo", "webServices", "speechQuery", "zurarAssets", "speechStatus",
-                               "promptMcpStatus"};
+  const char* const names[] = {"zurarGet",    "aiStatus",    "zurarList",    "modelList",
+                               "speechQuery", "zurarAssets", "speechStatus", "promptMcpStatus"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
     EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));

@@ -50,7 +50,7 @@ TEST(Router, ParameterCountMustMatchAndNothingRuns) {
   ASSERT_TRUE(exec_batch(state.db, "CREATE TABLE t(a,b,c)").ok());
   EXPECT_FALSE(execute_json(state, "INSERT INTO t VALUES(?,?,?)", {1, 2}).ok());
   EXPECT_FALSE(query_json_rows(state, "SELECT ?", {}).ok());
-  EXPECT_EQ(query_int(state.db, "SELECT count(*) FROM t").value(), 0);
+  EXPECT_EQ(query_count(state.db, "SELECT count(*) FROM t").value(), 0);
   // A statement meant for results is refused by execute_json.
   EXPECT_FALSE(execute_json(state, "SELECT 1", {}).ok());
   EXPECT_FALSE(query_json_rows(state, "SELECT * FROM no_such_table", {}).ok());

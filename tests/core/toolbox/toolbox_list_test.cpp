@@ -164,10 +164,10 @@ TEST(ToolboxListTest, TogglesAndNames) {
   EXPECT_EQ(service.core.finish().exit_code, 0);
   auto db = open_database((dir / "library.db").string(), SQLITE_OPEN_READONLY, 1000);
   ASSERT_TRUE(db) << db.error().joined();
-  auto rows = query_int(*db, "SELECT count(*) FROM tool_disabled WHERE id='live'");
+  auto rows = query_count(*db, "SELECT count(*) FROM tool_disabled WHERE id='live'");
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, 1);
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM tool_disabled").value(), 1);
+  EXPECT_EQ(query_count(*db, "SELECT count(*) FROM tool_disabled").value(), 1);
 }
 
 size_t count_lines(const fs::path& log, const std::string& what) {

@@ -219,7 +219,7 @@ Status catalog_tick(AppState& state) {
   if (!sources) return std::move(sources).error();
   auto index = load_assets(state);
   if (!index) return std::move(index).error();
-  Pass pass{state, std::move(index).value()};
+  Pass pass{state, std::move(index).value(), false, {}};
 
   for (const SourceRow& source : *sources) {
     struct stat st {};

@@ -45,7 +45,9 @@ TEST(RetargetBoards, DamagedBoardsFailTheCall) {
     ASSERT_TRUE(insert->run().ok());
     auto st = retarget_zurar_assets(state.db, 1, {2});
     ASSERT_FALSE(st.ok()) << c.data;
-    if (c.message) EXPECT_EQ(st.error().message, c.message);
+    if (c.message) {
+      EXPECT_EQ(st.error().message, c.message);
+    }
   }
 }
 

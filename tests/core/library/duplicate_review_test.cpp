@@ -53,12 +53,6 @@ DuplicateMedia add_duplicate_media(LibraryService& lib, const fs::path& root) {
   return m;
 }
 
-std::set<std::pair<int64_t, int64_t>> pairs_in(const Json& answer) {
-  std::set<std::pair<int64_t, int64_t>> out;
-  for (const Json& p : answer["pairs"]) out.insert({p["a"], p["b"]});
-  return out;
-}
-
 // A stand-in ffmpeg that counts its runs beside itself, waits a little (so
 // that a background scan is still busy when the next request arrives) and
 // then runs the real one.
@@ -137,7 +131,9 @@ TEST(DuplicateReviewTest, ScansPairsDismissalsAndTheirRestore) {
     // The most alike pair leads; a page is a slice of the whole list.
     const int64_t from = json_int(c.offset).value_or(0) > 0 ? *json_int(c.offset) : 0;
     for (size_t i = 0; i < c.page; ++i) EXPECT_EQ(answer["pairs"][i], full["pairs"][from + i]);
-    if (from == 0) EXPECT_EQ(answer["pairs"][0]["a"], std::min(pic, copy));
+    if (from == 0) {
+      EXPECT_EQ(answer["pairs"][0]["a"], std::min(pic, copy));
+    }
   }
   // Every pair lies inside the family, with its names, times and smaller size.
   for (const Json& p : full["pairs"]) {

@@ -15,6 +15,7 @@
 #include "core/library/smart_folders.h"
 #include "core/library/system_facts.h"
 #include "core/library/web_services.h"
+#include "core/runtime/diagnostics.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/open_checks.h"
 #include "core/runtime/platform_desktop.h"
@@ -206,7 +207,9 @@ Result<Json> backup_now(AppState& state) {
   // The copy is made under a name of this call's own, so that two calls in
   // one millisecond never write into the same database.
   static std::atomic<uint64_t> calls{0};
-  const int64_t ms = now_ms();
+  // The clock that tests may pin, so that the names taken before a call are
+  // the ones it meets however slow the machine is.
+  const int64_t ms = diagnostics_now_ms();
   const fs::path temp = folder / (".library-" + std::to_string(ms) + "-" + std::to_string(::getpid()) + "-" +
                                   std::to_string(calls.fetch_add(1)) + ".partial");
   // A failed copy leaves neither the file nor a log of SQLite's beside it.

@@ -175,13 +175,14 @@ Json serve(const Json& request) {
       if (!written.empty()) errors["write"] = written;
       answer["poster"] = Json{{"bytes", poster.bytes->size()}, {"format", kind == "audio" ? "png" : "jpeg"}};
       if (kind != "audio") {
-        if (auto pixel = poster_rgb(*poster.bytes, 1, 1)) {
+        auto pixels = poster_rgb(*poster.bytes, {{1, 1}, {kPrintSide, kPrintSide}});
+        if (const auto& pixel = pixels[0]) {
           char text[8];
           std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<unsigned char>((*pixel)[0]),
                         static_cast<unsigned char>((*pixel)[1]), static_cast<unsigned char>((*pixel)[2]));
           answer["colour"] = text;
         }
-        if (auto print = poster_rgb(*poster.bytes, kPrintSide, kPrintSide)) answer["print"] = hex_text(*print);
+        if (pixels[1]) answer["print"] = hex_text(*pixels[1]);
       }
     }
   }

@@ -17,6 +17,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace tovi::media_worker {
@@ -90,6 +91,28 @@ std::string build_graph(Graph& g, const char* source_name, const std::string& so
   if (r < 0) return "无法建立滤镜：" + av_error_text(r);
   return {};
 }
+
+// Graphs kept between requests for the pictures of images: building one
+// sets up a scaler whose filter tables cost more than the scaling itself,
+// and the files of one batch mostly share a size. A graph that is fed one
+// frame and asked for one frame, never its end, is back in its first state
+// afterwards, and the scaler takes each frame's colour details anew, so a
+// kept graph gives the same bytes as a new one.
+constexpr size_t kKeptGraphs = 16;
+std::map<std::string, std::unique_ptr<Graph>> kept_graphs;
+
+Graph* kept_graph(const std::string& args, const std::string& chain, std::string& error) {
+  const std::string key = args + '|' + chain;
+  if (auto it = kept_graphs.find(key); it != kept_graphs.end()) return it->second.get();
+  auto g = std::make_unique<Graph>();
+  error = build_graph(*g, "buffer", args, chain, true);
+  if (!error.empty()) return nullptr;
+  if (kept_graphs.size() >= kKeptGraphs) kept_graphs.clear();
+  return kept_graphs.emplace(key, std::move(g)).first->second.get();
+}
+
+// Called when a kept graph saw its end or an error: it cannot serve again.
+void forget_graph(const std::string& args, const std::string& chain) { kept_graphs.erase(args + '|' + chain); }
 
 std::string video_source_args(const AVFrame* frame, AVRational time_base, AVRational frame_rate) {
   AVRational sar = frame->sample_aspect_ratio;
@@ -334,7 +357,10 @@ Poster frame_poster(MediaInput& input, bool video, const Json& facts) {
   const std::string chain = upright_filters(stream) + (video ? "trim=starti=0," : "") +
                             "scale=480:480:force_original_aspect_ratio=decrease,format=yuvj420p|yuvj422p|yuvj444p";
 
-  Graph g;
+  // An image's graph is kept for the next image of its size; a video's
+  // trim counts the frames it has seen, so its graph serves one file.
+  Graph own;
+  Graph* g = nullptr;
   Frame picture(av_frame_alloc());
   bool got = false;
   std::string error;
@@ -345,22 +371,29 @@ Poster frame_poster(MediaInput& input, bool video, const Json& facts) {
     // line; it reaches the JPEG's JFIF header.
     if (stream->sample_aspect_ratio.num) frame->sample_aspect_ratio = stream->sample_aspect_ratio;
     const std::string args = video_source_args(frame, stream->time_base, frame_rate);
-    if (!g.graph || args != g.source_args) {
-      error = build_graph(g, "buffer", args, chain, true);
-      if (!error.empty()) return true;
+    if (!g || args != g->source_args) {
+      if (video) {
+        error = build_graph(own, "buffer", args, chain, true);
+        g = error.empty() ? &own : nullptr;
+      } else {
+        g = kept_graph(args, chain, error);
+      }
+      if (!g) return true;
     }
-    if (av_buffersrc_add_frame_flags(g.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH) < 0)
+    if (av_buffersrc_add_frame_flags(g->source, frame, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH) < 0)
       return false;
-    got = av_buffersink_get_frame(g.sink, picture.get()) >= 0;
+    got = av_buffersink_get_frame(g->sink, picture.get()) >= 0;
     return got;
   };
   std::string decoded = decode_stream(input, index, dec.get(), take);
   if (!error.empty()) return {std::nullopt, error};
+  if (!got && g) {
+    if (av_buffersrc_add_frame(g->source, nullptr) >= 0) got = av_buffersink_get_frame(g->sink, picture.get()) >= 0;
+    if (!video) forget_graph(g->source_args, chain);
+  }
   if (!decoded.empty()) return {std::nullopt, decoded};
-  if (!got && g.graph && av_buffersrc_add_frame(g.source, nullptr) >= 0)
-    got = av_buffersink_get_frame(g.sink, picture.get()) >= 0;
   if (!got) return {std::nullopt, "没有可用的画面"};
-  auto jpeg = encode_picture(AV_CODEC_ID_MJPEG, g, picture.get(), true, dec.get(), format->nb_streams == 1);
+  auto jpeg = encode_picture(AV_CODEC_ID_MJPEG, *g, picture.get(), true, dec.get(), format->nb_streams == 1);
   if (!jpeg) return {std::nullopt, "无法编码海报"};
   return {std::move(jpeg), {}};
 }
@@ -414,33 +447,50 @@ Poster make_poster(MediaInput& input, std::string_view kind, const nlohmann::jso
   return poster;
 }
 
+namespace {
+
 // ffmpeg -i pipe:0 -vf scale=WxH -f rawvideo -pix_fmt rgb24 -frames:v 1
-std::optional<std::string> poster_rgb(std::string_view jpeg, int width, int height) {
+std::optional<std::string> scaled_rgb(AVFrame* frame, RgbSize size) {
+  // The image pipe reader's stream: 25 frames a second.
+  const std::string args = video_source_args(frame, AVRational{1, 25}, AVRational{25, 1});
+  const std::string chain = format_text("scale=%d:%d,format=rgb24", size.width, size.height);
+  std::string error;
+  Graph* g = kept_graph(args, chain, error);
+  if (!g) return std::nullopt;
+  Frame scaled(av_frame_alloc());
+  if (!scaled) return std::nullopt;
+  if (av_buffersrc_add_frame_flags(g->source, frame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0 ||
+      av_buffersink_get_frame(g->sink, scaled.get()) < 0) {
+    forget_graph(args, chain);
+    return std::nullopt;
+  }
+  if (scaled->width != size.width || scaled->height != size.height || scaled->format != AV_PIX_FMT_RGB24)
+    return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<size_t>(size.width) * size.height * 3);
+  for (int y = 0; y < size.height; ++y)
+    out.append(reinterpret_cast<const char*>(scaled->data[0] + static_cast<ptrdiff_t>(y) * scaled->linesize[0]),
+               static_cast<size_t>(size.width) * 3);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> poster_rgb(std::string_view jpeg, std::initializer_list<RgbSize> sizes) {
+  std::vector<std::optional<std::string>> out(sizes.size());
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-  if (!codec) return std::nullopt;
+  if (!codec) return out;
   CodecContext dec(avcodec_alloc_context3(codec));
-  if (!dec || avcodec_open2(dec.get(), codec, nullptr) < 0) return std::nullopt;
+  if (!dec || avcodec_open2(dec.get(), codec, nullptr) < 0) return out;
   Packet packet(av_packet_alloc());
   Frame frame(av_frame_alloc());
-  Frame scaled(av_frame_alloc());
-  if (!packet || !frame || !scaled || av_new_packet(packet.get(), static_cast<int>(jpeg.size())) < 0) return std::nullopt;
+  if (!packet || !frame || av_new_packet(packet.get(), static_cast<int>(jpeg.size())) < 0) return out;
   std::memcpy(packet->data, jpeg.data(), jpeg.size());
   if (avcodec_send_packet(dec.get(), packet.get()) < 0 || avcodec_send_packet(dec.get(), nullptr) < 0 ||
       avcodec_receive_frame(dec.get(), frame.get()) < 0)
-    return std::nullopt;
-  // The image pipe reader's stream: 25 frames a second.
-  Graph g;
-  const std::string args = video_source_args(frame.get(), AVRational{1, 25}, AVRational{25, 1});
-  if (!build_graph(g, "buffer", args, format_text("scale=%d:%d,format=rgb24", width, height), true).empty())
-    return std::nullopt;
-  if (av_buffersrc_add_frame(g.source, frame.get()) < 0 || av_buffersink_get_frame(g.sink, scaled.get()) < 0)
-    return std::nullopt;
-  if (scaled->width != width || scaled->height != height || scaled->format != AV_PIX_FMT_RGB24) return std::nullopt;
-  std::string out;
-  out.reserve(static_cast<size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y)
-    out.append(reinterpret_cast<const char*>(scaled->data[0] + static_cast<ptrdiff_t>(y) * scaled->linesize[0]),
-               static_cast<size_t>(width) * 3);
+    return out;
+  size_t i = 0;
+  for (const RgbSize size : sizes) out[i++] = scaled_rgb(frame.get(), size);
   return out;
 }
 

@@ -2,15 +2,17 @@
 // way the former ffmpeg commands made them: the poster (a frame 15 % into a
 // video or an image's first frame, fitted into 480x480 and written as
 // JPEG; a 480x128 PNG waveform for audio), and from that JPEG, decoded
-// again, its 1x1 average colour and the 16x16 visual print. Each picture
+// once more, its 1x1 average colour and the 16x16 visual print. Each picture
 // goes through the same filters, scaler flags and encoder settings as the
 // command it replaces, so the bytes are the same. main.cpp calls it.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +32,13 @@ struct Poster {
 };
 Poster make_poster(MediaInput& input, std::string_view kind, const nlohmann::json& facts);
 
-// The poster JPEG decoded and scaled to width x height as packed rgb24
-// bytes, like `ffmpeg -i pipe:0 -vf scale=WxH -f rawvideo -pix_fmt rgb24`.
-std::optional<std::string> poster_rgb(std::string_view jpeg, int width, int height);
+// The poster JPEG decoded once and scaled to each of `sizes` as packed
+// rgb24 bytes, like `ffmpeg -i pipe:0 -vf scale=WxH -f rawvideo -pix_fmt
+// rgb24` for each size; an entry is empty where that size failed.
+struct RgbSize {
+  int width;
+  int height;
+};
+std::vector<std::optional<std::string>> poster_rgb(std::string_view jpeg, std::initializer_list<RgbSize> sizes);
 
 }  // namespace tovi::media_worker

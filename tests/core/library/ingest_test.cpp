@@ -80,9 +80,14 @@ TEST(Ingest, AddingAFolderProbesClassifiesAndIndexesEachMediaFile) {
     EXPECT_GT(row["tv"].get<int64_t>(), 0);
     EXPECT_TRUE(parse_json(row["meta"].get<std::string>()).ok());
     EXPECT_TRUE(fs::is_regular_file(lib.data_dir / thumb_name(row["id"].get<int64_t>(), c.kind)));
-    if (c.hue) EXPECT_EQ(row["hue"], c.hue);
-    if (std::string(c.kind) == "audio") EXPECT_TRUE(row["color"].is_null());
-    else EXPECT_EQ(row["color"].get<std::string>().size(), 7u);
+    if (c.hue) {
+      EXPECT_EQ(row["hue"], c.hue);
+    }
+    if (std::string(c.kind) == "audio") {
+      EXPECT_TRUE(row["color"].is_null());
+    } else {
+      EXPECT_EQ(row["color"].get<std::string>().size(), 7u);
+    }
   }
   EXPECT_EQ(assets["photo.JPG"]["ext"], "JPG");
   EXPECT_EQ(assets["clip.mp4"]["fps"], 10.0);

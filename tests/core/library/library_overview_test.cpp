@@ -125,20 +125,17 @@ TEST(LibraryOverview, BackupNowTwiceMakesTwoScrubbedCopies) {
 
 TEST(LibraryOverview, BackupNowTakesTheNextFreeName) {
   TempDir dir;
-  LibraryService lib(dir / "data");
-  // Every name of the coming milliseconds is taken already, up to "-2".
+  // The clock is pinned, and the names of that millisecond are taken up to "-2".
+  const std::string ms = "1797502493216";
+  LibraryService lib(dir / "data", {{"TOVI_TEST_NOW_MS", ms}});
   fs::create_directories(lib.data_dir / "backups");
-  const int64_t start = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  for (int64_t ms = start; ms < start + 20000; ++ms) {
-    write_file(lib.data_dir / "backups" / ("library-" + std::to_string(ms) + ".db"), "taken");
-    write_file(lib.data_dir / "backups" / ("library-" + std::to_string(ms) + "-2.db"), "taken");
-  }
+  write_file(lib.data_dir / "backups" / ("library-" + ms + ".db"), "taken");
+  write_file(lib.data_dir / "backups" / ("library-" + ms + "-2.db"), "taken");
   const Json answer = lib.result("backupNow", Json::array());
   const std::string name = fs::path(answer["path"].get<std::string>()).filename().string();
-  EXPECT_TRUE(name.ends_with("-3.db")) << name;
+  EXPECT_EQ(name, "library-" + ms + "-3.db");
   EXPECT_EQ(file_bytes(lib.data_dir / "backups" / name).rfind("SQLite format 3", 0), 0u);
+  EXPECT_EQ(file_bytes(lib.data_dir / "backups" / ("library-" + ms + ".db")), "taken");
 }
 
 TEST(LibraryOverview, StatsCountsASmallLibrary) {

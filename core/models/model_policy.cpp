@@ -131,7 +131,8 @@ Status check_setting(const std::string& key, const Json& value, ModelServiceConf
     }
     const fs::path folder(text);
     std::error_code ec;
-    if (!folder.is_absolute() || !fs::is_directory(folder, ec)) return UserError("请选择现有的绝对目录作为模型文件夹");
+    if (text.find('\0') != std::string::npos || !folder.is_absolute() || !fs::is_directory(folder, ec))
+      return UserError("请选择现有的绝对目录作为模型文件夹");
     auto canonical = canonical_path(folder);
     TOVI_TRY(canonical);
     if (!is_valid_utf8(canonical->native())) return UserError("模型目录路径包含不支持的字符");

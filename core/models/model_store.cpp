@@ -162,6 +162,13 @@ Result<std::optional<ModelLock>> lock_model(const fs::path& lock_dir, std::strin
   return std::optional<ModelLock>(std::move(file).value());
 }
 
+Result<ModelLock> require_model_lock(const fs::path& lock_dir, std::string_view model_id) {
+  auto lock = lock_model(lock_dir, model_id);
+  TOVI_TRY(lock);
+  if (!*lock) return UserError("此模型的安装或恢复正在运行");
+  return std::move(**lock);
+}
+
 std::optional<fs::path> library_db_path(Connection& db) {
   const char* name = sqlite3_db_filename(db.get(), "main");
   if (name == nullptr || *name == '\0' || !is_valid_utf8(name)) return std::nullopt;

@@ -58,6 +58,9 @@ using ModelLock = LockFile;
 // Takes <lock_dir>/<model id>.lock without waiting: the lock, none when any
 // descriptor (of this or another process) holds it, or the error.
 Result<std::optional<ModelLock>> lock_model(const std::filesystem::path& lock_dir, std::string_view model_id);
+// lock_model for the steps that change a model's files (installs, removals,
+// rollbacks): a held lock is "此模型的安装或恢复正在运行".
+Result<ModelLock> require_model_lock(const std::filesystem::path& lock_dir, std::string_view model_id);
 
 // The file of the connection's main database; none for a temporary or
 // in-memory database or a name that is not UTF-8.

@@ -63,6 +63,11 @@ class Holder {
     }
   }
 
+  void send_line(const std::string& text) {
+    const std::string line = text + "\n";
+    ASSERT_EQ(::write(in_fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
   // Closes its input and waits: the holder lets go and exits.
   void release() {
     if (in_fd_ >= 0) ::close(in_fd_);

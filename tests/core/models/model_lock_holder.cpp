@@ -1,18 +1,25 @@
 // A stand-in for a second tovi-core process in the model store tests: takes
 // a model lock or a memory lease through the core library (or claims a
-// store), says what happened on one line, and holds what it took until its
+// store, or quick-checks model folders with a fresh verification cache),
+// says what happened on one line, and holds what it took until its
 // standard input closes, or until it is killed.
 //
 //   model_lock_holder lock <lock folder> <model id>
 //   model_lock_holder lease <data folder> <bytes>
 //   model_lock_holder claim <data folder> <store root>
+//   model_lock_holder verify - -   (quick-checks each folder named on a
+//       line of its input against the manifest in <folder>.manifest)
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "core/models/model_manifest.h"
 #include "core/models/model_policy.h"
 #include "core/models/model_store.h"
 
@@ -45,6 +52,17 @@ int main(int argc, char** argv) {
     if (!lock) return say("error " + lock.error().joined()), 1;
     say(*lock ? "locked" : "busy");
     hold_until_input_closes();
+    return 0;
+  }
+  if (mode == "verify") {
+    std::string folder;
+    while (std::getline(std::cin, folder)) {
+      std::ifstream in(folder + ".manifest");
+      std::stringstream manifest;
+      manifest << in.rdbuf();
+      auto checked = tovi::quick_verify_model_files(folder, manifest.str());
+      say(checked ? "ok" : "error " + checked.error().message);
+    }
     return 0;
   }
   auto state = open_library(argv[2]);

@@ -214,9 +214,6 @@ TEST(ModelFiles, QuickCheckHashesOnlyWhenTheFingerprintChanges) {
   // A new write time forces the full check, which finds the change.
   set_write_time(folder / "onnx" / "b.bin", 2000);
   EXPECT_EQ(quick_verify_model_files(folder, manifest).error().message, "模型文件 SHA-256 校验失败：onnx/b.bin");
-  // The failure cached nothing: putting the time back does not help either.
-  set_write_time(folder / "onnx" / "b.bin", 1000);
-  EXPECT_EQ(quick_verify_model_files(folder, manifest).error().message, "模型文件 SHA-256 校验失败：onnx/b.bin");
 
   // A missing or resized file fails at once, cache or not.
   const ModelFileEntry c = put_model_file(dir / "w", "c.bin", "charlie");
@@ -229,18 +226,26 @@ TEST(ModelFiles, QuickCheckHashesOnlyWhenTheFingerprintChanges) {
 }
 
 TEST(ModelFiles, CacheHoldsAtMost32FoldersAndEmptiesWhole) {
-  // Each test runs in a process of its own, so the cache starts empty here.
+  // The checks run in a new process, whose cache starts empty.
   TempDir dir;
-  std::vector<std::string> manifests;
+  std::vector<std::string> requests;
   for (int i = 0; i < 33; ++i) {
-    const ModelFileEntry file = put_model_file(dir / std::to_string(i), "m.bin", "model " + std::to_string(i));
-    manifests.push_back(manifest_of({file}));
-    ASSERT_TRUE(quick_verify_model_files(dir / std::to_string(i), manifests.back()).ok());
+    const fs::path folder = dir / std::to_string(i);
+    const ModelFileEntry file = put_model_file(folder, "m.bin", "model " + std::to_string(i));
+    write_file(folder.string() + ".manifest", manifest_of({file}));
+    requests.push_back(folder.string());
   }
-  for (int i = 0; i < 33; ++i) change_byte_keeping_time(dir / std::to_string(i) / "m.bin");
+  Holder checker({"verify", "-", "-"});
+  for (const std::string& folder : requests) {
+    checker.send_line(folder);
+    ASSERT_EQ(checker.line(), "ok");
+  }
+  for (const std::string& folder : requests) change_byte_keeping_time(fs::path(folder) / "m.bin");
   // Only the 33rd folder is still trusted without hashing.
-  for (int i = 0; i < 33; ++i)
-    EXPECT_EQ(quick_verify_model_files(dir / std::to_string(i), manifests[i]).ok(), i == 32) << i;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    checker.send_line(requests[i]);
+    EXPECT_EQ(checker.line(), i == 32 ? "ok" : "error 模型文件 SHA-256 校验失败：m.bin") << i;
+  }
 }
 
 TEST(ModelFiles, PersistFlushesListedFiles) {

@@ -75,6 +75,7 @@ TEST(ModelSettings, UpdatesAreCheckedInKeyOrderAndStoredWhole) {
       {{{"root", 5}}, "模型文件夹必须为路径", defaults},
       {{{"root", "relative/models"}}, "请选择现有的绝对目录作为模型文件夹", defaults},
       {{{"root", (dir / "missing").string()}}, "请选择现有的绝对目录作为模型文件夹", defaults},
+      {{{"root", folder_text + std::string(1, '\0') + "x"}}, "请选择现有的绝对目录作为模型文件夹", defaults},
       {{{"source", "modelscope"}}, "当前模型服务不提供此设置", defaults},
       {{{"colour", 1}}, "当前模型服务不提供此设置", defaults},
       {{{"idleMinutes", 0}, {"extra", true}}, "当前模型服务不提供此设置", defaults},

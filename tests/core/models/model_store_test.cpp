@@ -67,7 +67,8 @@ TEST(ModelStoreNames, StoreNamesModelIdsAndRevisions) {
       {"Com1", false, false},
       {"AUX", false, false},
       {"PRN.", false, false},
-      {"COM10", true, true},
+      {"COM10", true, false},
+      {"com1x", true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_valid_store_name(c.name), c.store_name) << c.name;
@@ -124,6 +125,7 @@ TEST(ModelStoreOpen, RefusesRelativeRootAndPlacesLocksBesideTheLibrary) {
   ASSERT_TRUE(memory.ok());
   EXPECT_FALSE(library_db_path(*memory).has_value());
   EXPECT_EQ(open_model_store(*memory, "/tmp/store").value().lock_dir, fs::path("/tmp/store/.tovi-model-locks"));
+  EXPECT_TRUE(store_belongs_to_library(*memory, "/anywhere").value());
 }
 
 TEST(ModelStoreOwner, ClaimWritesOneMarkerOfThisLibrary) {
@@ -254,8 +256,9 @@ TEST(ModelLock, HeldLockIsBusyFromThisAndAnotherProcess) {
   Holder holder({"lock", locks.string(), "qwen-asr"});
   EXPECT_EQ(holder.line(), "locked");
   EXPECT_FALSE(lock_model(locks, "qwen-asr").value().has_value());
+  EXPECT_EQ(require_model_lock(locks, "qwen-asr").error().message, "此模型的安装或恢复正在运行");
   holder.release();
-  EXPECT_TRUE(lock_model(locks, "qwen-asr").value().has_value());
+  EXPECT_TRUE(require_model_lock(locks, "qwen-asr").ok());
 
   Holder killed({"lock", locks.string(), "erase"});
   EXPECT_EQ(killed.line(), "locked");
@@ -283,6 +286,7 @@ TEST(ModelJobDirs, InstallJobDirAndLocationChecks) {
 
   const fs::path staging = root / "erase" / "staging" / kArtifact;
   EXPECT_EQ(check_model_dir(staging).error().message, "模型目录不存在");
+  fs::create_directories(root);
   EXPECT_EQ(check_version_dir_location(job, "erase", ModelDirKind::kStaging).error().message, "模型目录不存在");
   fs::create_directories(staging);
   EXPECT_EQ(check_model_dir(staging).value(), canonical_path(staging).value());

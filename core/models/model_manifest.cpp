@@ -14,6 +14,7 @@
 
 #include "core/models/model_store.h"
 #include "core/runtime/platform_files.h"
+#include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/json.h"
 #include "shared/paths.h"
@@ -78,6 +79,18 @@ Result<CheckedFolder> check_folder(const fs::path& folder, std::string_view mani
   auto entries = parse_model_manifest(manifest);
   TOVI_TRY(entries);
   return CheckedFolder{std::move(canonical).value(), std::move(entries).value()};
+}
+
+// The folders from `folder` down to the one that holds the entry's file,
+// added to `folders`.
+void add_entry_folders(const fs::path& folder, const std::string& name, std::set<fs::path, std::greater<>>& folders) {
+  fs::path ancestor = folder;
+  folders.insert(ancestor);
+  const fs::path relative(name);
+  for (auto part = relative.begin(); std::next(part) != relative.end(); ++part) {
+    ancestor /= *part;
+    folders.insert(ancestor);
+  }
 }
 
 int64_t write_time_ns(const struct stat& st) {
@@ -199,7 +212,12 @@ Status verify_model_file_hashes(const fs::path& folder, std::string_view manifes
 Status persist_model_files(const fs::path& folder, std::string_view manifest) {
   auto checked = check_folder(folder, manifest);
   TOVI_TRY(checked);
+  // A file's data is not enough: the names of the staged files in their
+  // folders must reach the disk too, or a crash after publishing could
+  // leave a version folder without them.
+  std::set<fs::path, std::greater<>> folders;
   for (const ModelFileEntry& entry : checked->entries) {
+    add_entry_folders(folder, entry.name, folders);
     auto path = check_model_file(folder, checked->canonical, entry);
     TOVI_TRY(path);
     const int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -213,6 +231,8 @@ Status persist_model_files(const fs::path& folder, std::string_view manifest) {
     if (flushed != 0)
       return UserError::wrap("无法持久化模型文件", os_error(err, "无法写入文件：" + path_text(*path)));
   }
+  for (const fs::path& entries_folder : folders)
+    if (auto synced = sync_folder(entries_folder); !synced) return UserError::wrap("无法持久化模型文件", synced.error());
   return {};
 }
 
@@ -237,13 +257,7 @@ Status remove_manifest_files(const fs::path& folder, const fs::path& canonical_f
       const int err = errno;
       return os_error(err, "无法删除文件：" + path_text(path));
     }
-    fs::path ancestor = folder;
-    folders.insert(ancestor);
-    const fs::path relative(entry.name);
-    for (auto part = relative.begin(); std::next(part) != relative.end(); ++part) {
-      ancestor /= *part;
-      folders.insert(ancestor);
-    }
+    add_entry_folders(folder, entry.name, folders);
   }
   for (const fs::path& empty : folders) {
     if (::rmdir(empty.c_str()) == 0) continue;

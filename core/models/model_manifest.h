@@ -48,7 +48,7 @@ Result<std::vector<int64_t>> model_files_fingerprint(const std::filesystem::path
 Status quick_verify_model_files(const std::filesystem::path& folder, std::string_view manifest);
 // Hashes every listed file and compares it with the manifest.
 Status verify_model_file_hashes(const std::filesystem::path& folder, std::string_view manifest);
-// Flushes every listed file to disk.
+// Flushes every listed file, and the folders that hold them, to disk.
 Status persist_model_files(const std::filesystem::path& folder, std::string_view manifest);
 // Deletes the listed files and the folders they leave empty (the folder
 // itself included); files the manifest does not name are never touched.

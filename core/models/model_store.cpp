@@ -42,9 +42,9 @@ std::string library_folder_key(const fs::path& canonical_folder) {
   return sha256_hex(path_text(canonical_folder)).substr(0, 24);
 }
 
-// A fresh 32-hex-digit name part from the library's own random source.
-Result<std::string> random_hex_from_db(Connection& db) {
-  auto stmt = prepare(db, "SELECT lower(hex(randomblob(16)))");
+// The text of the first column of a query's one row.
+Result<std::string> single_text(Connection& db, std::string_view sql) {
+  auto stmt = prepare(db, sql);
   TOVI_TRY(stmt);
   auto row = stmt->step();
   TOVI_TRY(row);
@@ -67,7 +67,8 @@ Result<std::optional<fs::path>> canonical_library_folder(Connection& db) {
 // Writes this library's marker under a new temporary name and moves it into
 // place without replacing anything. The temporary file is gone afterwards.
 Status write_owner_marker(Connection& db, const fs::path& root) {
-  auto suffix = random_hex_from_db(db);
+  // A fresh 32-hex-digit name part from the library's own random source.
+  auto suffix = single_text(db, "SELECT lower(hex(randomblob(16)))");
   TOVI_TRY(suffix);
   const fs::path temporary = root / (std::string(kOwnerMarker) + "-" + *suffix);
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -176,12 +177,9 @@ std::optional<fs::path> library_db_path(Connection& db) {
 }
 
 Result<std::string> store_owner_token(Connection& db) {
-  auto stmt = prepare(db, "SELECT nonce FROM tovi_model_store_identity WHERE id=1");
-  TOVI_TRY(stmt);
-  auto row = stmt->step();
-  TOVI_TRY(row);
-  if (!*row) return no_row_error();
-  std::string text = stmt->text(0);
+  auto nonce = single_text(db, "SELECT nonce FROM tovi_model_store_identity WHERE id=1");
+  TOVI_TRY(nonce);
+  std::string text = std::move(nonce).value();
   text.push_back('\0');
   if (const auto file = library_db_path(db)) {
     auto canonical = canonical_path(*file);

@@ -14,6 +14,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   ffmpeg libimage-exiftool-perl
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev
+  # model downloads run the system's curl
+  curl
 )
 missing=()
 for p in "${packages[@]}"; do

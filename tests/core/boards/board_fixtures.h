@@ -8,6 +8,13 @@
 
 namespace tovi::test {
 
+// `piece` written `count` times.
+inline std::string repeat(const std::string& piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
 inline Json board_node(const char* type, const std::string& id, Json keys = Json::object()) {
   keys["type"] = type;
   keys["id"] = id;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/file_ownership.h"
 #include "tests/core/boards/board_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -89,6 +90,11 @@ TEST(RetargetBoards, DuplicateCleanShowsTheKeptAssetOnBoards) {
     return lib.rows("SELECT data,rev,updated FROM tovi_boards WHERE id=?", {board}).at(0);
   };
   const Json a_before = row(a), b_before = row(b);
+  // The file-use checks and the system information read the stored form.
+  const auto referenced = [&](int64_t asset_id) { return zurar_media_refs(lib.state, asset_id, a).value(); };
+  EXPECT_TRUE(referenced(copy1));
+  EXPECT_FALSE(referenced(other));
+  EXPECT_EQ(lib.result("systemInfo", Json::array())["boardsCount"], 2);
 
   EXPECT_EQ(lib.result("dupeClean", Json::array({{{"keepId", keep}, {"members", {keep, copy1, copy2}}}}))["n"], 2);
 
@@ -104,6 +110,8 @@ TEST(RetargetBoards, DuplicateCleanShowsTheKeptAssetOnBoards) {
   expected["nodes"][1]["asset"] = keep;
   EXPECT_EQ(row(a)["data"], to_compact(expected));
   EXPECT_EQ(row(b), b_before);
+  EXPECT_FALSE(referenced(copy1));
+  EXPECT_TRUE(referenced(keep));
 
   // The page still holding revision 2 must reopen the board.
   EXPECT_EQ(lib.error("zurarSave", Json::array({a, 2, Json{{"nodes", nodes_a}}})), "画板已在别处改动，请重新打开");

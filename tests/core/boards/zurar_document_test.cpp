@@ -27,12 +27,6 @@ struct DocCase {
   Parts parts;
 };
 
-std::string repeat(const std::string& piece, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += piece;
-  return out;
-}
-
 Json points(size_t count) { return Json(std::vector<Json>(count, Json::array({0.5, 0.5}))); }
 
 Json pdf_page(Json marks) { return board_node("asset", "p", {{"kind", "pdf"}, {"annotations", std::move(marks)}}); }

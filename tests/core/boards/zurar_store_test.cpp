@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char* kStale = "画板已在别处改动，请重新打开";
 
-std::string repeat(const std::string& piece, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += piece;
-  return out;
-}
-
 std::string hex(uint64_t value) {
   char text[17];
   std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "shared/json.h"
+
 namespace tovi {
 namespace {
 
@@ -71,6 +73,16 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
+}
+
+std::string first_chars(std::string_view text, size_t count) {
+  std::string valid = to_valid_utf8(text);
+  size_t seen = 0;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == count) return valid.substr(0, i);
+  }
+  return valid;
 }
 
 std::string hex_lower(std::string_view bytes) {

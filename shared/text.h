@@ -18,6 +18,9 @@ std::string_view trim_unicode_space_view(std::string_view text);
 // `text`.
 std::string_view trim_ascii_space(std::string_view text);
 
+// The first `count` Unicode scalar values of `text`, invalid UTF-8 replaced.
+std::string first_chars(std::string_view text, size_t count);
+
 // 'A' to 'Z' become 'a' to 'z'; every other byte stays.
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);

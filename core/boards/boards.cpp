@@ -1,6 +1,6 @@
 #include "core/boards/boards.h"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "core/runtime/open_checks.h"
 #include "core/runtime/platform_desktop.h"
@@ -20,7 +20,7 @@ struct Board {
 };
 
 // Rewrites the asset items of one board document; false when nothing changed.
-Result<bool> retarget_document(Json& doc, int64_t kept, const std::vector<int64_t>& removed) {
+Result<bool> retarget_document(Json& doc, int64_t kept, const std::unordered_set<int64_t>& removed) {
   if (!doc.is_object() || !doc.contains("nodes") || !doc["nodes"].is_array()) return UserError("画板数据损坏");
   bool changed = false;
   for (auto& node : doc["nodes"]) {
@@ -30,7 +30,7 @@ Result<bool> retarget_document(Json& doc, int64_t kept, const std::vector<int64_
     auto asset = node.find("asset");
     if (asset == node.end()) continue;
     auto id = json_int(*asset);
-    if (!id || std::find(removed.begin(), removed.end(), *id) == removed.end()) continue;
+    if (!id || !removed.contains(*id)) continue;
     *asset = kept;
     changed = true;
   }
@@ -43,6 +43,7 @@ Status retarget_zurar_assets(Connection& db, int64_t kept, const std::vector<int
   auto exists = table_exists(db, "tovi_boards");
   if (!exists) return std::move(exists).error();
   if (!*exists) return {};
+  const std::unordered_set<int64_t> gone(removed.begin(), removed.end());
   std::vector<Board> boards;
   {
     auto read = prepare(db, "SELECT id,data FROM tovi_boards");
@@ -57,7 +58,7 @@ Status retarget_zurar_assets(Connection& db, int64_t kept, const std::vector<int
   for (const auto& board : boards) {
     auto doc = parse_json(board.data);
     if (!doc) return std::move(doc).error();
-    auto changed = retarget_document(*doc, kept, removed);
+    auto changed = retarget_document(*doc, kept, gone);
     if (!changed) return std::move(changed).error();
     if (!*changed) continue;
     auto write = prepare(db, "UPDATE tovi_boards SET data=?,rev=rev+1,updated=? WHERE id=?");

@@ -1,6 +1,6 @@
-// Boards as the runtime and the library see them: the router's handler,
-// the PDF capability entry, and pointing board items at a kept asset when
-// duplicates are merged.
+// Boards as the runtime and the library see them: the PDF capability entry,
+// and pointing board items at a kept asset when duplicates are merged (the
+// board methods themselves are in zurar_store).
 #pragma once
 
 #include <cstdint>

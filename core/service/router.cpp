@@ -6,6 +6,7 @@
 #include "core/agent/agent.h"
 #include "core/agent/skills.h"
 #include "core/boards/boards.h"
+#include "core/boards/zurar_store.h"
 #include "core/library/dispatcher.h"
 #include "core/library/import_queue.h"
 #include "core/library/prompt_scan.h"
@@ -64,7 +65,8 @@ Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows
 
 Result<std::vector<MethodRow>> core_method_rows() {
   return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
-                           diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods()});
+                           diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
+                           board_methods()});
 }
 
 Status install_core_methods() {

@@ -18,17 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The first `count` Unicode scalar values of `text`, invalid UTF-8 replaced.
-std::string first_chars(std::string_view text, size_t count) {
-  std::string valid = to_valid_utf8(text);
-  size_t seen = 0;
-  for (size_t i = 0; i < valid.size(); ++i) {
-    if ((static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == count) return valid.substr(0, i);
-  }
-  return valid;
-}
-
 // The last three lines of a program's standard error, in order, joined by
 // line feeds; a final line feed opens no further line, and a carriage
 // return before a line feed is dropped.

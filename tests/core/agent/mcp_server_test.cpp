@@ -197,9 +197,9 @@ TEST_F(McpServerTest, ToolsAnswerWhatTheRouterAnswers) {
   EXPECT_EQ(call("get_asset", {{"id", -4}}), router("get", {-4}));
   EXPECT_EQ(call("list_projects", nullptr), router("stats", {}));
   EXPECT_EQ(call("list_tags", nullptr), router("allTags", {}));
-  // Boards and tool runs are not built yet: their tools say so.
   EXPECT_EQ(call("list_boards", nullptr), router("zurarList", {}));
   EXPECT_EQ(call("get_zurar", {{"id", "b1"}}), router("zurarGet", {"b1"}));
+  // Tool runs are not built yet: their tool says so.
   const Json run = call("run_tool", {{"tool", "compress"}, {"assetIds", {1}}, {"options", {{"overwrite", true}}}});
   EXPECT_EQ(run["isError"], true);
   EXPECT_FALSE(run["content"][0]["text"].get<std::string>().empty());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime/file_ownership.h"
+#include "tests/core/boards/board_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
@@ -55,6 +57,65 @@ TEST(RetargetBoards, WithoutTheTableNothingHappens) {
   TempDir dir;
   auto db = open_database((dir / "x.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 1000);
   EXPECT_TRUE(retarget_zurar_assets(*db, 1, {2}).ok());
+}
+
+// Boards made by the board methods, merged by the duplicate clean's
+// journaled trash batch.
+TEST(RetargetBoards, DuplicateCleanShowsTheKeptAssetOnBoards) {
+  TempDir dir;
+  const fs::path media = dir / "media";
+  ASSERT_TRUE(make_png(media / "keep.png", "red"));
+  fs::copy_file(media / "keep.png", media / "copy1.png");
+  fs::copy_file(media / "keep.png", media / "copy2.png");
+  ASSERT_TRUE(make_png(media / "other.png", "blue"));
+  LibraryService lib(dir / "lib");
+  lib.result("addPaths", Json::array({Json::array({media.string()}), Json::object()}));
+  const auto id = [&](const char* name) { return lib.count("SELECT id FROM assets WHERE name=?", {name}); };
+  const int64_t keep = id("keep.png"), copy1 = id("copy1.png"), copy2 = id("copy2.png"), other = id("other.png");
+  ASSERT_GT(keep, 0);
+  ASSERT_GT(copy1, 0);
+  ASSERT_GT(copy2, 0);
+
+  const auto asset = [](const std::string& node, int64_t asset_id, const char* kind) {
+    return board_node("asset", node, {{"asset", asset_id}, {"kind", kind}});
+  };
+  const std::string a = lib.result("zurarNew", Json::array({"A"}))["id"];
+  const std::string b = lib.result("zurarNew", Json::array({"B"}))["id"];
+  const Json nodes_a = Json::array({asset("1", copy1, "image"), asset("2", copy2, "image"), asset("3", keep, "image"),
+                                    asset("4", -copy1, "pdf"), board_node("note", "5", {{"asset", copy1}})});
+  ASSERT_EQ(lib.result("zurarSave", Json::array({a, 1, Json{{"nodes", nodes_a}}})), 2);
+  ASSERT_EQ(lib.result("zurarSave", Json::array({b, 1, Json{{"nodes", Json::array({asset("1", other, "image")})}}})),
+            2);
+  const auto row = [&](const std::string& board) {
+    return lib.rows("SELECT data,rev,updated FROM tovi_boards WHERE id=?", {board}).at(0);
+  };
+  const Json a_before = row(a), b_before = row(b);
+  // The file-use checks and the system information read the stored form.
+  const auto referenced = [&](int64_t asset_id) { return zurar_media_refs(lib.state, asset_id, a).value(); };
+  EXPECT_TRUE(referenced(copy1));
+  EXPECT_FALSE(referenced(other));
+  EXPECT_EQ(lib.result("systemInfo", Json::array())["boardsCount"], 2);
+
+  EXPECT_EQ(lib.result("dupeClean", Json::array({{{"keepId", keep}, {"members", {keep, copy1, copy2}}}}))["n"], 2);
+
+  const Json shown = lib.result("zurarGet", Json::array({a}));
+  std::vector<int64_t> assets;
+  for (const Json& node : shown["nodes"]) assets.push_back(node["asset"]);
+  // The PDF node names a registered document, never a library asset; the
+  // note is no asset item.
+  EXPECT_EQ(assets, (std::vector<int64_t>{keep, keep, keep, -copy1, copy1}));
+  EXPECT_EQ(shown["rev"], 3);
+  Json expected = Json::parse(a_before["data"].get<std::string>());
+  expected["nodes"][0]["asset"] = keep;
+  expected["nodes"][1]["asset"] = keep;
+  EXPECT_EQ(row(a)["data"], to_compact(expected));
+  EXPECT_EQ(row(b), b_before);
+  EXPECT_FALSE(referenced(copy1));
+  EXPECT_TRUE(referenced(keep));
+
+  // The page still holding revision 2 must reopen the board.
+  EXPECT_EQ(lib.error("zurarSave", Json::array({a, 2, Json{{"nodes", nodes_a}}})), "画板已在别处改动，请重新打开");
+  EXPECT_EQ(lib.result("zurarSave", Json::array({a, 3, shown})), 4);
 }
 
 }  // namespace

@@ -153,7 +153,8 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
                                                "nativeJobStatus", "nativeProgress", "paths", "previewPaths",
                                                "promptsAll", "resolveMedia", "setting", "smartFolderList", "stats",
                                                "storageRoots", "summary", "systemInfo", "version", "versionList",
-                                               "webServices", "workspaceNotes"}));
+                                               "webServices", "workspaceNotes", "zurarAssets", "zurarGet",
+                                               "zurarList"}));
   EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"addTag", DiagnosticCode::kAssetWriteFailed},
                                                           {"nativeMigrate", DiagnosticCode::kMigrationFailed},
                                                           {"nativeQueuePaths", DiagnosticCode::kImportFailed},
@@ -174,8 +175,7 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
 TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   TempDir dir;
   CoreSession core(dir.path());
-  const char* const names[] = {"zurarGet",    "aiStatus",    "zurarList",    "modelList",
-                               "speechQuery", "zurarAssets", "speechStatus", "promptMcpStatus"};
+  const char* const names[] = {"aiStatus", "modelList", "speechQuery", "speechStatus", "promptMcpStatus"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
     EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));

@@ -1,0 +1,33 @@
+// Boards as rows of tovi_boards: one normalised document per row with an
+// optimistic revision, and the board methods the page calls to list, open,
+// create, save, rename, duplicate and delete boards and to look up the
+// library assets placed on them. Start-up joins `board_methods()` into the
+// method table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/runtime/method_table.h"
+
+namespace tovi {
+
+MethodRows board_methods();
+
+// A new stem for a board id or a file that boards write: "b", the time in
+// milliseconds, the process id and a process-wide counter from 1, in
+// lower-case hexadecimal; two stems of one process never repeat.
+std::string zurar_unique_stem();
+
+// Stores the normalised `document` as a new board at revision 1 and
+// answers it as `load_zurar` does.
+Result<Json> create_zurar(AppState& state, const Json& document);
+
+// The stored document of a board with its "id" and "rev" set on it.
+Result<Json> load_zurar(AppState& state, const std::string& id);
+
+// The facts of one library asset, or none when it has no row.
+Result<std::optional<Json>> zurar_asset_info(AppState& state, int64_t asset_id);
+
+}  // namespace tovi

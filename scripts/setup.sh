@@ -14,6 +14,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   ffmpeg libimage-exiftool-perl
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev
+  # Web media: curl downloads; heif-enc, openssl and ip make the test fixtures
+  # and the fetch tests' network namespace.
+  curl libheif-examples openssl iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -264,5 +264,30 @@ TEST(WebMediaDetect, Mp3FrameHeaders) {
   for (const auto& c : cases) EXPECT_EQ(mp3_frame_length(c.header), c.length) << testing::PrintToString(c.header);
 }
 
+// Inputs that once crashed or stalled the detection fuzzer
+// (fuzz/run_web_media.sh keeps them in tests/fixtures/web_media/), and
+// shapes that claim far more than they hold.
+TEST(WebMediaDetect, HostileInputsEndQuickly) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(TOVI_SOURCE_DIR) / "tests/fixtures/web_media", ec)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_FALSE(detect_web_media(read_file(entry.path()), "").ok()) << entry.path().filename();
+  }
+  std::string nested = box("mdat", "x");
+  for (int i = 0; i < 1000; ++i) nested = box("moov", nested);
+  std::string tracks;
+  for (int i = 0; i < 2000; ++i) tracks += box("trak", box("mdia", ""));
+  const std::string hostile[] = {
+      ftyp("isom", "mp42") + be32(1) + "mdat" + be32(0xFFFFFFFF) + be32(0xFFFFFFFF),
+      ftyp("isom", "mp42") + nested,
+      movie("isom", "mp42", tracks),
+      "RIFF" + le32(0xFFFFFFF7) + "WAVE" + "data" + le32(0xFFFFFFFF),
+      std::string("\x1A\x45\xDF\xA3\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12),
+      std::string("\x89PNG\r\n\x1a\n", 8) + be32(0xFFFFFFFF) + "IDAT",
+      "ID3\x04" + std::string(2, '\0') + std::string(4, '\x7F'),
+  };
+  for (const auto& bytes : hostile) EXPECT_FALSE(detect_web_media(bytes, "").ok()) << testing::PrintToString(bytes);
+}
+
 }  // namespace
 }  // namespace tovi::test

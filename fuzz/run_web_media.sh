@@ -2,9 +2,8 @@
 # Builds the web media detection fuzzer with clang's libFuzzer (plus address
 # and undefined-behaviour checks) and runs it for a bounded time. The
 # detector and its helpers are compiled with coverage; the image header
-# check and the rest come from the build's own libraries. Any input that
-# crashes, leaks or hangs is copied into tests/fixtures/web_media/, where
-# the replay test keeps checking it, and the script fails.
+# check and the rest come from the build's own libraries. Inputs that
+# crash, leak or hang are kept in tests/fixtures/web_media/ (fuzz_run.sh).
 # Usage: fuzz/run_web_media.sh SECONDS BUILD-FOLDER [WORK-FOLDER]
 # Exit 77 (a skip for ctest) when no clang++ is installed.
 set -euo pipefail
@@ -56,18 +55,6 @@ if command -v ffmpeg >/dev/null; then
     ffmpeg -nostdin -v error -y -f lavfi -i "$source" $extra "$corpus/seed.$ext" || true
   done
 fi
-cp -n "$here"/tests/fixtures/web_media/* "$corpus"/ 2>/dev/null || true
-
-status=0
-"$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" || status=$?
-
-if [ "$status" != 0 ]; then
-  mkdir -p "$here/tests/fixtures/web_media"
-  for f in "$artifacts"/*; do
-    [ -f "$f" ] || continue
-    cp "$f" "$here/tests/fixtures/web_media/$(basename "$f")"
-    echo "kept $(basename "$f") in tests/fixtures/web_media/" >&2
-  done
-  exit 1
-fi
+# shellcheck source=fuzz/fuzz_run.sh
+source "$here/fuzz/fuzz_run.sh"
+fuzz_and_keep "$bin" "$seconds" "$corpus" "$artifacts" tests/fixtures/web_media

@@ -116,9 +116,13 @@ TEST(WebDrops, StagingFolderMustBeReachedByItsOwnPath) {
   const auto made = ensure_staging_subdir(root / "real", "collected");
   ASSERT_TRUE(made.ok()) << made.error().joined();
   EXPECT_EQ(*made, root / "real" / "collected");
-  const auto through_alias = ensure_staging_subdir(root / "alias", "new");
+  const auto through_alias = ensure_staging_subdir(root / "alias" / "collected", "new");
   ASSERT_FALSE(through_alias.ok());
   EXPECT_EQ(through_alias.error().message, "素材暂存目录已移动");
+  EXPECT_FALSE(fs::exists(root / "real" / "collected" / "new"));
+  const auto linked = ensure_staging_subdir(root / "alias", "new");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().message, "素材暂存目录必须是普通文件夹");
   EXPECT_FALSE(fs::exists(root / "real" / "new"));
 }
 

@@ -224,13 +224,15 @@ TEST(WebMediaDetect, DeclaredTypeMustFitExactly) {
 
 TEST(WebMediaDetect, IsoBoxSplitting) {
   EXPECT_TRUE(parse_iso_boxes("").value().empty());
-  const auto two = parse_iso_boxes(box("free", "ab") + box("mdat", ""));
+  const std::string two_boxes = box("free", "ab") + box("mdat", "");
+  const auto two = parse_iso_boxes(two_boxes);
   ASSERT_TRUE(two.has_value());
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].type, "free");
   EXPECT_EQ((*two)[0].data, "ab");
   // A 64-bit size, and a last box that runs to the end.
-  const auto large = parse_iso_boxes(be32(1) + "mdat" + be32(0) + be32(18) + "xy" + be32(0) + "skip" + "rest");
+  const std::string large_boxes = be32(1) + "mdat" + be32(0) + be32(18) + "xy" + be32(0) + "skip" + "rest";
+  const auto large = parse_iso_boxes(large_boxes);
   ASSERT_TRUE(large.has_value());
   ASSERT_EQ(large->size(), 2u);
   EXPECT_EQ((*large)[0].data, "xy");
@@ -251,8 +253,8 @@ TEST(WebMediaDetect, Mp3FrameHeaders) {
   const Case cases[] = {
       {"\xFF\xFB\x90\x00"sv, 417},  // MPEG 1, 128 kbit/s, 44100 Hz
       {"\xFF\xFB\x92\x00"sv, 418},  // the same with padding
-      {"\xFF\xF3\x90\x00"sv, 417},  // MPEG 2, 22050 Hz: 72 * 128000 / 22050
-      {"\xFF\xE3\x90\x00"sv, 835},  // MPEG 2.5, 11025 Hz
+      {"\xFF\xF3\x90\x00"sv, 261},  // MPEG 2, 80 kbit/s, 22050 Hz: 72 * 80000 / 22050
+      {"\xFF\xE3\x90\x00"sv, 522},  // MPEG 2.5, 11025 Hz
       {"\xFF\xFB\x00\x00"sv, std::nullopt},  // free format
       {"\xFF\xFB\xF0\x00"sv, std::nullopt},  // bad bitrate index
       {"\xFF\xFB\x9C\x00"sv, std::nullopt},  // reserved sample rate

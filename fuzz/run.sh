@@ -56,19 +56,6 @@ artifacts="$work/artifacts"
 rm -rf "$artifacts"
 mkdir -p "$corpus" "$artifacts"
 python3 "$here/fuzz/make_seeds.py" "$corpus"
-# Kept crash inputs seed the run too, so a regression shows up at once.
-cp -n "$here"/tests/fixtures/prompt_metadata/* "$corpus"/ 2>/dev/null || true
-
-status=0
-"$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" || status=$?
-
-if [ "$status" != 0 ]; then
-  mkdir -p "$here/tests/fixtures/prompt_metadata"
-  for f in "$artifacts"/*; do
-    [ -f "$f" ] || continue
-    cp "$f" "$here/tests/fixtures/prompt_metadata/$(basename "$f")"
-    echo "kept $(basename "$f") in tests/fixtures/prompt_metadata/" >&2
-  done
-  exit 1
-fi
+# shellcheck source=fuzz/fuzz_run.sh
+source "$here/fuzz/fuzz_run.sh"
+fuzz_and_keep "$bin" "$seconds" "$corpus" "$artifacts" tests/fixtures/prompt_metadata

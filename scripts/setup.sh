@@ -14,8 +14,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   ffmpeg libimage-exiftool-perl
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev
-  # model downloads run the system's curl
-  curl
+  # The system's curl runs downloads; heif-enc, openssl and ip make test
+  # fixtures and the fetch tests' network namespace.
+  curl libheif-examples openssl iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

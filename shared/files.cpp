@@ -50,6 +50,20 @@ int write_and_rename(const fs::path& target, const fs::path& temporary, std::str
 
 }  // namespace
 
+Status write_new_file(const fs::path& path, std::string_view bytes, int dir_fd) {
+  const int fd = ::openat(dir_fd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    return os_error(err, "无法创建文件：" + path_text(path));
+  }
+  int err = write_all(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  ::unlinkat(dir_fd, path.c_str(), 0);
+  return os_error(err, "无法写入文件：" + path_text(path));
+}
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -5,6 +5,7 @@
 // and the diagnostics export write through here.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -39,6 +40,13 @@ bool is_plain_file_nofollow(const std::filesystem::path& path);
 Status sync_file(const std::filesystem::path& path);
 // Flushes a folder's entries (a created, renamed or removed name) to disk.
 Status sync_folder(const std::filesystem::path& path);
+
+// Creates `path` as a new file (never through a link, failing when the name
+// exists), writes all of `bytes` and flushes it to disk. A write or flush
+// that fails removes the file again. With `dir_fd` a relative path is taken
+// inside that open folder, so a caller that has checked a folder keeps
+// writing into it even if its name is moved meanwhile.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, int dir_fd = AT_FDCWD);
 
 struct AtomicWriteOptions {
   // Flush the file before the rename and its folder after it. Off only for

@@ -48,3 +48,10 @@ inline constexpr const char* kSystemOcrLabel = "系统文字识别";
 inline constexpr const char* kSystemOcrUnavailable = "系统文字识别暂不可用";
 inline constexpr const char* kHeifHelperMissing = "当前安装缺少 CPU HEIC 编解码组件";
 }  // namespace tovi
+
+// Downloads run Debian's curl program (or one bundled under native/bin),
+// not the one in the Windows system folder.
+namespace tovi {
+inline constexpr const char* kCurlMissing = "找不到 curl 程序";
+inline constexpr const char* kCurlInvalid = "curl 程序无效";
+}  // namespace tovi

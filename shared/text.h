@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/error.h"
+
 namespace tovi {
 
 // `text` without Unicode white space at either end; bytes that are not
@@ -29,5 +31,11 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Each byte as two lower-case hexadecimal digits, in order.
 std::string hex_lower(std::string_view bytes);
+
+// Standard Base64 (RFC 4648: "+" and "/", padding required) decoded
+// strictly: any white space, a character outside the alphabet, missing or
+// misplaced padding, or unused bits that are not zero fail, the error
+// naming the first fault and its offset.
+Result<std::string> decode_base64_strict(std::string_view text);
 
 }  // namespace tovi

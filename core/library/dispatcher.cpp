@@ -29,6 +29,7 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/version.h"
+#include "core/library/browser_media.h"
 
 namespace tovi {
 namespace {
@@ -314,6 +315,14 @@ MethodOutcome open_tovi_website_method(AppState&, const MethodRow&, const JsonAr
   return MethodOutcome::from(open_tovi_website());
 }
 
+MethodOutcome save_web_blob_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(save_web_blob(state, args));
+}
+
+MethodOutcome fetch_web_url_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return MethodOutcome::from(fetch_web_url(state, args));
+}
+
 // ---------------------------------------------------------------------------
 // The rows. A library name whose feature this build does not have has no
 // row and answers like any unknown name.
@@ -419,6 +428,10 @@ constexpr MethodRow kRows[] = {
     {.name = "backupNow", .run = backup_now_method},
     {.name = "webServices", .run = web_services_method, .read_only = true},
     {.name = "openToviWebsite", .run = open_tovi_website_method},
+
+    // Media handed over by the web view, staged under collected/web-drops.
+    {.name = "nativeSaveBlob", .run = save_web_blob_method},
+    {.name = "nativeFetchUrl", .run = fetch_web_url_method},
 };
 
 }  // namespace

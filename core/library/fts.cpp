@@ -33,11 +33,6 @@ bool is_numeric(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool is_alphanumeric(UChar32 c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return u_isUAlphabetic(c) || is_numeric(c);
-}
-
 // What the table's tokenizer (unicode61, default categories L*, N*, Co) keeps
 // as part of a token; everything else separates tokens.
 bool is_token_char(UChar32 c) {
@@ -243,6 +238,11 @@ Status write_setting(Connection& db, const char* key, const std::string& value) 
 bool prompt_fts_refreshed(const std::optional<std::string>& version) { return version && *version == "2"; }
 
 }  // namespace
+
+bool is_alphanumeric(UChar32 c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_isUAlphabetic(c) || is_numeric(c);
+}
 
 std::string fts_segment_text(std::string_view text) {
   std::string out;

@@ -19,6 +19,10 @@ namespace tovi {
 inline constexpr int kFtsSlotAsset = 0;   // the asset's own text
 inline constexpr int kFtsSlotSpeech = 2;  // its speech transcript
 
+// True for a code point with the Unicode Alphabetic property or a number
+// (general category Nd, Nl or No): what counts as a word character here.
+bool is_alphanumeric(int32_t c);
+
 // The user's search text as an FTS5 query of quoted prefix phrases joined by
 // AND, at most the first 8 words; nothing when the text has no searchable
 // token. No input can make the query fail or change its shape.

@@ -204,6 +204,17 @@ bool has_interpreter(int fd, const Elf64_Ehdr& header) {
 
 }  // namespace
 
+Result<fs::path> curl_program(const fs::path& resources) {
+  fs::path path = native_tool_path(resources, "curl");
+  // Debian's own program by its absolute path: a PATH entry could put
+  // another program in its place.
+  if (!path.has_parent_path()) path = "/usr/bin/curl";
+  struct stat st;
+  if (!stat_path(path, st)) return UserError(kCurlMissing);
+  if (!is_executable_file(path)) return UserError(kCurlInvalid);
+  return path;
+}
+
 bool tool_available(const fs::path& resources, const std::string& name) {
   const fs::path path = native_tool_path(resources, name);
   if (path.has_parent_path()) return is_executable_file(path);

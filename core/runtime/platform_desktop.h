@@ -32,6 +32,11 @@ std::optional<uint32_t> windows_build_number();
 // <resources>/native/bin/<name> when that file is there, else the bare name
 // for a PATH search at start.
 std::filesystem::path native_tool_path(const std::filesystem::path& resources, const std::string& name);
+// The curl program of every download: native/bin/curl under `resources`
+// when present, else /usr/bin/curl, never a PATH search. Fails with
+// kCurlMissing when there is no such file and kCurlInvalid when it is not
+// an executable file.
+Result<std::filesystem::path> curl_program(const std::filesystem::path& resources);
 // True when native_tool_path finds an executable file, or the bare name is
 // an executable file in an absolute folder of PATH. Never fails.
 bool tool_available(const std::filesystem::path& resources, const std::string& name);

@@ -46,6 +46,29 @@ TEST(WriteAllTest, WritesMoreThanAPipeHoldsAndAnswersTheSystemCode) {
   EXPECT_EQ(write_all(-1, ""), 0) << "nothing to write is no write";
 }
 
+TEST(WriteNewFileTest, CreatesOnlyNewNamesAndNeverThroughALink) {
+  test::TempDir dir;
+  EXPECT_TRUE(write_new_file(dir / "a.png", "bytes"));
+  EXPECT_EQ(read_file(dir / "a.png"), "bytes");
+  EXPECT_FALSE(write_new_file(dir / "a.png", "other"));
+  EXPECT_EQ(read_file(dir / "a.png"), "bytes");
+
+  fs::create_symlink(dir / "target", dir / "link");
+  EXPECT_FALSE(write_new_file(dir / "link", "through"));
+  EXPECT_FALSE(fs::exists(dir / "target"));
+
+  // Relative to an open folder, which keeps being the folder written into
+  // after its name moved.
+  fs::create_directory(dir / "drops");
+  const int folder = ::open((dir / "drops").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  fs::rename(dir / "drops", dir / "moved");
+  EXPECT_TRUE(write_new_file("b.png", "inside", folder));
+  ::close(folder);
+  EXPECT_EQ(read_file(dir / "moved" / "b.png"), "inside");
+  EXPECT_FALSE(fs::exists(dir / "b.png"));
+}
+
 TEST(WriteFileAtomicTest, WritesOrReplacesWholeFilesAndLeavesNoTemporaryName) {
   for (const bool sync : {true, false}) {
     test::TempDir dir;

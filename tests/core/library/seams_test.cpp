@@ -1,7 +1,7 @@
 // Small library services used by ingest, web media intake and projects.
 #include <gtest/gtest.h>
 
-#include "core/media/media_sniff.h"
+#include "core/library/media_sniff.h"
 #include "core/library/projects.h"
 #include "core/library/walk.h"
 #include "shared/text.h"
@@ -39,18 +39,30 @@ TEST(WalkFilter, SkipsHiddenDependencyAndBundleEntries) {
 
 TEST(MediaSniff, FtypBrandsMatchMajorAndWholeCompatibleBrands) {
   using namespace std::string_view_literals;
-  struct Case { std::string_view data; bool expected; };
+  struct Case { std::string_view major; std::string_view compatible; bool expected; };
   const Case cases[] = {
-      {"heic\0\0\0\0mif1"sv, true},
-      {"mif1\0\0\0\0msf1heic"sv, true},
-      {"isom\0\0\0\0avifmif1"sv, false},
-      {"isom heic"sv, false},              // minor version bytes are no brand
-      {"isom\0\0\0\0mif1hei"sv, false},    // a partial brand at the end is ignored
-      {"hei"sv, false},
-      {""sv, false},
+      {"heic"sv, "mif1"sv, true},
+      {"mif1"sv, "msf1heic"sv, true},
+      {"isom"sv, "avifmif1"sv, false},
+      {"isom"sv, " heic"sv, false},        // chunks start at the area's first byte
+      {"isom"sv, "mif1hei"sv, false},      // a partial brand at the end is ignored
+      {"isom"sv, "mif1heixAB"sv, true},    // 10 bytes: the first two chunks count
+      {"isom"sv, "mif1msf1he"sv, false},
+      {"hei"sv, ""sv, false},
+      {""sv, ""sv, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ftyp_brands_include(c.data, {"heic", "heix"}), c.expected);
-  EXPECT_FALSE(ftyp_brands_include("heic", {}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(ftyp_brand_matches(c.major, c.compatible, {"heic", "heix"}), c.expected) << c.major << c.compatible;
+  }
+  EXPECT_FALSE(ftyp_brand_matches("heic", "heic", {}));
+}
+
+TEST(MediaSniff, Hex16IsLowerCaseHighNibbleFirst) {
+  EXPECT_EQ(hex_lower_16({}), std::string(32, '0'));
+  const std::array<uint8_t, 16> bytes = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01, 0x7f, 0x80,
+                                         0xff, 0x10, 0x0a, 0xa0, 0x12, 0x34, 0xab, 0xcd};
+  EXPECT_EQ(hex_lower_16(bytes), "deadbeef00017f80ff100aa01234abcd");
+  EXPECT_EQ(web_host_busy_error().message, "正在解析另一项网页图片");
 }
 
 TEST(Projects, EnsureProjectTrimsAndNeverReusesIds) {

@@ -1,0 +1,259 @@
+#include "core/library/web_fetch.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/library/media_sniff.h"
+#include "core/library/web_drops.h"
+#include "core/library/web_media_detect.h"
+#include "core/runtime/platform_desktop.h"
+#include "shared/process.h"
+#include "shared/text.h"
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxAddressBytes = 8192;
+constexpr auto kResolveWait = std::chrono::seconds(5);
+constexpr auto kDownloadDeadline = std::chrono::seconds(22);
+// The largest body and the three digits of the status after it.
+constexpr size_t kDownloadCap = kWebMediaMaxBytes + 3;
+
+constexpr const char* kHostRefused = "网页图片需使用公开域名，地址中不能包含端口或登录信息";
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool valid_label(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '-') return false;
+  }
+  return true;
+}
+
+// Names that only ever mean this machine or a private network.
+bool is_reserved_host(std::string_view host) {
+  const std::string lower = ascii_lower(host);
+  for (std::string_view name : {"localhost", "local", "internal", "home.arpa"}) {
+    if (lower == name) return true;
+    if (lower.size() > name.size() && lower.ends_with(name) && lower[lower.size() - name.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool in_v4(const IpAddress& ip, uint8_t a, uint8_t b, uint8_t c, int prefix) {
+  const uint32_t value = uint32_t{ip.bytes[0]} << 24 | uint32_t{ip.bytes[1]} << 16 | uint32_t{ip.bytes[2]} << 8 |
+                         ip.bytes[3];
+  const uint32_t net = uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8;
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return (value & mask) == (net & mask);
+}
+
+bool in_v6(const IpAddress& ip, std::array<uint8_t, 4> net, int prefix) {
+  for (int bit = 0; bit < prefix; ++bit) {
+    const int byte = bit / 8, shift = 7 - bit % 8;
+    if (((ip.bytes[byte] >> shift) & 1) != ((net[byte] >> shift) & 1)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Resolution on its own thread
+
+// The one resolution allowed at a time in the whole process.
+std::mutex g_resolution_lock;
+
+// What the resolver thread and the waiting request share; whichever ends
+// last frees it.
+struct Resolution {
+  std::string host;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<IpAddress>> answer;
+};
+
+void* resolver_thread(void* arg) {
+  std::unique_ptr<std::shared_ptr<Resolution>> owned(static_cast<std::shared_ptr<Resolution>*>(arg));
+  Resolution& job = **owned;
+  pthread_setname_np(pthread_self(), "tovi-media-dns");
+  Result<IpAddress> answer = resolve_web_host(job.host);
+  {
+    std::lock_guard lock(job.mutex);
+    job.answer = std::move(answer);
+  }
+  job.done.notify_all();
+  return nullptr;
+}
+
+// Runs resolve_web_host on a detached thread and waits at most five
+// seconds: a resolver that hangs keeps its thread (and the lock) but never
+// the request, and its late answer is dropped.
+Result<IpAddress> resolve_with_deadline(const std::string& host) {
+  auto job = std::make_shared<Resolution>();
+  job->host = host;
+  auto* arg = new std::shared_ptr<Resolution>(job);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, resolver_thread, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    return os_error(rc, "无法启动网页图片地址解析");
+  }
+  std::unique_lock lock(job->mutex);
+  if (!job->done.wait_for(lock, kResolveWait, [&] { return job->answer.has_value(); })) {
+    return UserError("解析网页图片地址超时", {"5 秒内没有得到解析结果"});
+  }
+  return std::move(*job->answer);
+}
+
+std::string resolve_pin(const std::string& host, const IpAddress& ip) {
+  if (ip.v6) return host + ":443:[" + ip_text(ip) + "]";
+  return host + ":443:" + ip_text(ip);
+}
+
+// The file name the address suggests: its path's last piece, which may be empty.
+std::string_view address_name(std::string_view address) {
+  address = address.substr(0, address.find_first_of("?#"));
+  const size_t slash = address.rfind('/');
+  return slash == std::string_view::npos ? address : address.substr(slash + 1);
+}
+
+}  // namespace
+
+Result<std::string> web_address_host(std::string_view address) {
+  constexpr std::string_view kScheme = "https://";
+  if (!address.starts_with(kScheme)) return UserError("网页图片仅支持 HTTPS 地址");
+  if (address.size() > kMaxAddressBytes) return UserError("网页图片地址无效");
+  for (char ch : address) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x7F || c <= 0x20 || c == '\\') return UserError("网页图片地址无效");
+  }
+  const std::string_view rest = address.substr(kScheme.size());
+  const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.empty() || host.size() > 253 || host.find('.') == std::string_view::npos) return UserError(kHostRefused);
+  const std::string_view last = host.substr(host.rfind('.') + 1);
+  if (std::none_of(last.begin(), last.end(), is_ascii_letter)) return UserError(kHostRefused);
+  for (std::string_view labels = host;;) {
+    const size_t dot = labels.find('.');
+    if (!valid_label(labels.substr(0, dot))) return UserError(kHostRefused);
+    if (dot == std::string_view::npos) break;
+    labels.remove_prefix(dot + 1);
+  }
+  if (is_reserved_host(host)) return UserError("网页图片需使用公开域名");
+  return std::string(host);
+}
+
+std::optional<IpAddress> parse_ip(const std::string& text) {
+  IpAddress ip;
+  if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) return ip;
+  ip.v6 = true;
+  if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) return ip;
+  return std::nullopt;
+}
+
+std::string ip_text(const IpAddress& ip) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(ip.v6 ? AF_INET6 : AF_INET, ip.bytes.data(), text, sizeof text);
+  return text;
+}
+
+bool is_public_ip(const IpAddress& ip) {
+  if (ip.v6) {
+    if (!in_v6(ip, {0x20, 0x00}, 3)) return false;
+    return !in_v6(ip, {0x20, 0x01, 0x00}, 23) && !in_v6(ip, {0x20, 0x01, 0x0d, 0xb8}, 32) &&
+           !in_v6(ip, {0x20, 0x02}, 16) && !in_v6(ip, {0x3f, 0xff, 0x00}, 20);
+  }
+  struct Range {
+    uint8_t a, b, c;
+    int prefix;
+  };
+  static constexpr Range kReserved[] = {
+      {0, 0, 0, 8},      {10, 0, 0, 8},     {100, 64, 0, 10},   {127, 0, 0, 8},     {169, 254, 0, 16},
+      {172, 16, 0, 12},  {192, 0, 0, 24},   {192, 0, 2, 24},    {192, 88, 99, 24},  {192, 168, 0, 16},
+      {198, 18, 0, 15},  {198, 51, 100, 24}, {203, 0, 113, 24}, {224, 0, 0, 3},
+  };
+  for (const Range& r : kReserved) {
+    if (in_v4(ip, r.a, r.b, r.c, r.prefix)) return false;
+  }
+  return true;
+}
+
+Result<IpAddress> resolve_web_host(const std::string& host) {
+  // Never waits: while one resolution hangs, every other fetch fails at
+  // once instead of piling up resolver threads. The lock is let go on
+  // every way out.
+  std::unique_lock lock(g_resolution_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return web_host_busy_error();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), "443", &hints, &found);
+  if (rc != 0) return UserError("网页图片地址无法解析", {gai_strerror(rc)});
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+  std::optional<IpAddress> first;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    IpAddress ip;
+    if (a->ai_family == AF_INET) {
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+    } else if (a->ai_family == AF_INET6) {
+      ip.v6 = true;
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    if (!is_public_ip(ip)) return UserError("网页图片地址解析到了本机、局域网或其他保留地址");
+    if (!first) first = ip;
+  }
+  if (!first) return UserError("网页图片地址无法解析");
+  return *first;
+}
+
+std::string curl_url_config(std::string_view address) {
+  std::string line = "url = \"";
+  for (char c : address) {
+    if (c == '\\' || c == '"') line += '\\';
+    line += c;
+  }
+  return line + "\"\n";
+}
+
+Result<fs::path> fetch_web_media(const fs::path& library, const fs::path& resources, std::string_view address) {
+  auto host = web_address_host(address);
+  if (!host) return std::move(host).error();
+  auto ip = resolve_with_deadline(*host);
+  if (!ip) return std::move(ip).error();
+  auto curl = curl_program(resources);
+  if (!curl) return std::move(curl).error();
+
+  Command command;
+  command.program = curl->string();
+  command.args = {"-q", "--no-ssl-auto-client-cert", "--silent", "--fail", "--globoff", "--noproxy", "*",
+                  "--proto", "=https", "--max-redirs", "0", "--connect-timeout", "5", "--max-time", "20",
+                  "--max-filesize", "50331648", "--resolve", resolve_pin(*host, *ip), "--write-out", "%{http_code}",
+                  "--config", "-"};
+  command.stdin_bytes = curl_url_config(address);
+  auto output = run_with_timeout(command, kDownloadDeadline, kDownloadCap);
+  if (!output) return UserError::wrap("无法读取网页素材，可下载到本机后导入", output.error());
+  if (output->size() <= 2 || !output->ends_with("200")) return UserError("网页素材服务未提供直接下载");
+  const std::string_view body = std::string_view(*output).substr(0, output->size() - 3);
+  return sniff_web_media(library, body, address_name(address), "");
+}
+
+}  // namespace tovi

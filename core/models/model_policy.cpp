@@ -247,8 +247,10 @@ Result<Command> model_download_command(AppState& state, const std::string& url) 
                          c == '.' || c == '/' || c == '_';
     if (!allowed) return UserError("模型下载地址无效");
   }
+  auto curl = curl_program(state.resources_dir);
+  TOVI_TRY(curl);
   Command command;
-  command.program = curl_program(state.resources_dir).native();
+  command.program = curl->native();
   command.args = {"-q", "--proto", "=https", "--proto-redir", "=https", "--max-redirs", "8"};
   auto config = load_model_service_config(state);
   TOVI_TRY(config);

@@ -149,12 +149,6 @@ fs::path native_tool_path(const fs::path& resources, const std::string& name) {
   return name;
 }
 
-fs::path curl_program(const fs::path& resources) {
-  const fs::path bundled = native_tool_path(resources, "curl");
-  if (bundled.has_parent_path()) return bundled;
-  return "/usr/bin/curl";
-}
-
 namespace {
 
 // The one walk over PATH: the first absolute folder whose `name` passes

@@ -41,10 +41,6 @@ Result<std::filesystem::path> curl_program(const std::filesystem::path& resource
 // an executable file in an absolute folder of PATH. Never fails.
 bool tool_available(const std::filesystem::path& resources, const std::string& name);
 
-// The curl every download runs: <resources>/native/bin/curl when that file
-// is there, else the system's /usr/bin/curl, never a PATH search.
-std::filesystem::path curl_program(const std::filesystem::path& resources);
-
 // The first `name` in an absolute folder of PATH (split on ":") that is a
 // native program of this machine (is_native_executable); none when PATH is
 // unset or no folder holds one. Relative and empty entries are skipped.

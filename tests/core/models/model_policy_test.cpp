@@ -311,7 +311,8 @@ TEST(ModelDownload, ArgumentsInOrderWithEitherProxyChoice) {
 
   // A curl shipped beside the programs is preferred to the system's.
   fs::create_directories(state.resources_dir / "native" / "bin");
-  write_file(state.resources_dir / "native" / "bin" / "curl", "");
+  write_file(state.resources_dir / "native" / "bin" / "curl", "#!/bin/sh\n");
+  fs::permissions(state.resources_dir / "native" / "bin" / "curl", fs::perms::owner_all);
   EXPECT_EQ(model_download_command(state, url).value().program, (state.resources_dir / "native" / "bin" / "curl").string());
 
   ASSERT_TRUE(exec_batch(state.db, "DROP TABLE model_service_config").ok());

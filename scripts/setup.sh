@@ -14,6 +14,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   ffmpeg libimage-exiftool-perl
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev
+  # PDF page rendering and text selection (poppler, cairo); the tests check
+  # them with poppler-utils and encrypt fixtures with qpdf.
+  libpoppler-glib-dev libcairo2-dev poppler-utils qpdf
 )
 missing=()
 for p in "${packages[@]}"; do

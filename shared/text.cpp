@@ -1,9 +1,9 @@
 #include "shared/text.h"
 
+#include <charconv>
 #include <utility>
 
 namespace tovi {
-namespace {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
@@ -14,6 +14,8 @@ bool is_unicode_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+namespace {
 
 // Decodes one UTF-8 character at `at` (text assumed valid where it matters);
 // returns its code point and length, or length 1 and U+FFFD for a bad byte.
@@ -82,6 +84,14 @@ std::string hex_lower(std::string_view bytes) {
     out.push_back(kDigits[b & 0x0f]);
   }
   return out;
+}
+
+std::string shortest_decimal(double value) {
+  // Fixed notation without a precision is the shortest text that reads back
+  // exactly; 1e308 takes 309 digits.
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
 }
 
 }  // namespace tovi

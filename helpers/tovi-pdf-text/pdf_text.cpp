@@ -84,8 +84,10 @@ std::string probe_line() {
 
 // A signed 32-bit decimal: an optional sign and at least one digit.
 bool parse_page(std::string_view text, int32_t& page) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return false;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return false;
+  }
   const auto res = std::from_chars(text.data(), text.data() + text.size(), page);
   return res.ec == std::errc() && res.ptr == text.data() + text.size();
 }
@@ -93,8 +95,10 @@ bool parse_page(std::string_view text, int32_t& page) {
 // Decimal floating-point text with an optional sign, fraction and exponent;
 // "inf" and "nan" read too and are refused later as outside 0 to 1.
 bool parse_coordinate(std::string_view text, double& value) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return false;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return false;
+  }
   const auto res = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   return res.ec == std::errc() && res.ptr == text.data() + text.size();
 }

@@ -24,7 +24,7 @@ struct PdfTextLine {
 struct PdfPage {
   double width = 612, height = 792;
   int rotate = 0;
-  std::vector<PdfTextLine> lines;
+  std::vector<PdfTextLine> lines = {};
   bool filled_square = false;  // a black 100 pt square at the bottom left
 };
 

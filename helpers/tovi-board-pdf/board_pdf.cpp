@@ -12,7 +12,6 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <poppler.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,16 +19,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "shared/error.h"
+#include "shared/helper_main.h"
 #include "shared/files.h"
 #include "shared/platform_texts.h"
 #include "shared/text.h"
@@ -226,14 +224,4 @@ Status board_pdf_main(int argc, char** argv) {
 }  // namespace
 }  // namespace tovi
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  try {
-    const tovi::Status done = tovi::board_pdf_main(argc, argv);
-    if (done) return 0;
-    std::fprintf(stderr, "%s\n", done.error().joined().c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return tovi::run_helper_main(argc, argv, tovi::board_pdf_main); }

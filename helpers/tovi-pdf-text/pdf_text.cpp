@@ -10,14 +10,12 @@
 // error; 3 when the run outlasts its 20 seconds.
 
 #include <poppler.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -27,6 +25,7 @@
 #include "helpers/tovi-pdf-text/selection.h"
 #include "shared/error.h"
 #include "shared/files.h"
+#include "shared/helper_main.h"
 #include "shared/json.h"
 #include "shared/platform_texts.h"
 
@@ -137,18 +136,10 @@ Status pdf_text_main(int argc, char** argv) {
 }  // namespace tovi
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
   try {
     std::thread(tovi::pdf_text_watchdog, tovi::run_limit()).detach();
   } catch (const std::exception&) {
     return 1;  // without its watchdog the run must not start
   }
-  try {
-    const tovi::Status done = tovi::pdf_text_main(argc, argv);
-    if (done) return 0;
-    std::fprintf(stderr, "%s\n", done.error().joined().c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  return 1;
+  return tovi::run_helper_main(argc, argv, tovi::pdf_text_main);
 }

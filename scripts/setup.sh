@@ -17,6 +17,9 @@ packages=(
   # The system's curl runs downloads; heif-enc, openssl and ip make test
   # fixtures and the fetch tests' network namespace.
   curl libheif-examples openssl iproute2
+  # PDF page rendering and text selection (poppler, cairo); the tests check
+  # them with poppler-utils and encrypt fixtures with qpdf.
+  libpoppler-glib-dev libcairo2-dev poppler-utils qpdf
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -55,3 +55,15 @@ namespace tovi {
 inline constexpr const char* kCurlMissing = "找不到 curl 程序";
 inline constexpr const char* kCurlInvalid = "curl 程序无效";
 }  // namespace tovi
+
+// PDF pages are rendered by poppler and cairo, and the text helper reads the
+// text layer through poppler: no Windows PDF service is named, and the text
+// helper's probe reports the poppler it is built against (the version is
+// checked against poppler's own headers when the helper compiles).
+namespace tovi {
+inline constexpr const char* kPdfSelectionRefused = "poppler PDF 组件支持渲染和分页，尚不支持 PDF 文本层选择";
+inline constexpr const char* kPdfRenderFailed = "poppler PDF 页面渲染失败";
+inline constexpr const char* kPdfPngInvalid = "cairo 未返回有效 PNG";
+inline constexpr const char* kPdfTextEngine = "poppler";
+inline constexpr const char* kPdfTextEngineVersion = "22.12.0";
+}  // namespace tovi

@@ -1,12 +1,12 @@
 #include "shared/text.h"
 
+#include <charconv>
 #include <cstdint>
 #include <utility>
 
 #include "shared/json.h"
 
 namespace tovi {
-namespace {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
@@ -17,6 +17,8 @@ bool is_unicode_space(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+namespace {
 
 // Decodes one UTF-8 character at `at` (text assumed valid where it matters);
 // returns its code point and length, or length 1 and U+FFFD for a bad byte.
@@ -141,6 +143,14 @@ Result<std::string> decode_base64_strict(std::string_view text) {
     out.push_back(static_cast<char>(group >> 2 & 0xFF));
   }
   return out;
+}
+
+std::string shortest_decimal(double value) {
+  // Fixed notation without a precision is the shortest text that reads back
+  // exactly; 1e308 takes 309 digits.
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
 }
 
 }  // namespace tovi

@@ -1,6 +1,7 @@
 // Small text helpers shared by every program: trimming white space (the
 // Unicode spaces users see, or ASCII only for machine formats), ASCII
-// lower-casing for names and extensions, and hexadecimal digits.
+// lower-casing for names and extensions, hexadecimal digits and the shortest
+// exact decimal form of a number.
 #pragma once
 
 #include <string>
@@ -28,6 +29,14 @@ char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 // Equal byte for byte once both are ASCII lower-cased.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Unicode's White_Space property (the characters users see as space).
+bool is_unicode_space(char32_t c);
+
+// A finite double in the shortest decimal text that reads back as the same
+// value, never with an exponent: 0.25, 1, 1000000. The bytes do not depend
+// on the locale.
+std::string shortest_decimal(double value);
 
 // Each byte as two lower-case hexadecimal digits, in order.
 std::string hex_lower(std::string_view bytes);

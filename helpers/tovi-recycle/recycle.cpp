@@ -10,16 +10,13 @@
 // trash never deletes for good: where no trash can take the file, it stays.
 
 #include <gio/gio.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "shared/error.h"
+#include "shared/helper_main.h"
 #include "shared/platform_texts.h"
 #include "shared/paths.h"
 #include "shared/files.h"
@@ -186,14 +184,4 @@ Status recycle_main(int argc, char** argv) {
 }  // namespace
 }  // namespace tovi
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  try {
-    const tovi::Status done = tovi::recycle_main(argc, argv);
-    if (done) return 0;
-    std::fprintf(stderr, "%s\n", done.error().joined().c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return tovi::run_helper_main(argc, argv, tovi::recycle_main); }

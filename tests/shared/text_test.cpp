@@ -52,5 +52,23 @@ TEST(TextTest, Base64IsDecodedStrictly) {
   }
 }
 
+TEST(TextTest, ShortestDecimalReadsBackWithoutExponent) {
+  const std::pair<double, std::string> cases[] = {
+      {0.0, "0"},
+      {1.0, "1"},
+      {612.0, "612"},
+      {0.1, "0.1"},
+      {841.89, "841.89"},
+      {1e-7, "0.0000001"},
+      {1e21, "1000000000000000000000"},
+      {1.0 / 3, "0.3333333333333333"},
+      {-0.25, "-0.25"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(shortest_decimal(value), text);
+    EXPECT_EQ(std::stod(text), value);
+  }
+}
+
 }  // namespace
 }  // namespace tovi

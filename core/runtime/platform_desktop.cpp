@@ -198,6 +198,14 @@ bool has_interpreter(int fd, const Elf64_Ehdr& header) {
 
 }  // namespace
 
+fs::path curl_program() {
+  if (const char* resources = std::getenv("TOVI_RESOURCES"); resources && *resources) {
+    const fs::path bundled = fs::path(resources) / "native" / "bin" / "curl";
+    if (is_plain_file(bundled)) return bundled;
+  }
+  return "/usr/bin/curl";
+}
+
 bool tool_available(const fs::path& resources, const std::string& name) {
   const fs::path path = native_tool_path(resources, name);
   if (path.has_parent_path()) return is_executable_file(path);

@@ -32,6 +32,11 @@ std::optional<uint32_t> windows_build_number();
 // <resources>/native/bin/<name> when that file is there, else the bare name
 // for a PATH search at start.
 std::filesystem::path native_tool_path(const std::filesystem::path& resources, const std::string& name);
+// The curl program every outbound request runs: native/bin/curl under the
+// resources folder named by TOVI_RESOURCES when that file is there, else
+// the system's /usr/bin/curl. Never a PATH search: a program earlier on
+// PATH would see every address, header and secret we send.
+std::filesystem::path curl_program();
 // True when native_tool_path finds an executable file, or the bare name is
 // an executable file in an absolute folder of PATH. Never fails.
 bool tool_available(const std::filesystem::path& resources, const std::string& name);

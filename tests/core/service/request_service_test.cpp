@@ -151,7 +151,7 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
   EXPECT_EQ(read_only, (std::set<std::string>{"allModels", "allTags", "canUndoRemoval", "canUndoTrash", "capabilities",
                                                "getRating", "inspectPaths", "list", "nativeImportResult",
                                                "nativeJobStatus", "nativeProgress", "paths", "previewPaths",
-                                               "promptsAll", "resolveMedia", "setting", "smartFolderList", "stats",
+                                               "promptMcpStatus", "promptsAll", "resolveMedia", "setting", "smartFolderList", "stats",
                                                "storageRoots", "summary", "systemInfo", "version", "versionList",
                                                "webServices", "workspaceNotes"}));
   EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"addTag", DiagnosticCode::kAssetWriteFailed},
@@ -174,8 +174,8 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
 TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   TempDir dir;
   CoreSession core(dir.path());
-  const char* const names[] = {"zurarGet",    "aiStatus",    "zurarList",    "modelList",
-                               "speechQuery", "zurarAssets", "speechStatus", "promptMcpStatus"};
+  const char* const names[] = {"zurarGet",    "aiStatus",    "zurarList",   "modelList",
+                               "speechQuery", "zurarAssets", "speechStatus"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
     EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));

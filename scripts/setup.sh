@@ -14,6 +14,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   ffmpeg libimage-exiftool-perl
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev
+  # Every outbound request runs /usr/bin/curl; tests make certificates with openssl.
+  curl openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -175,7 +175,9 @@ TEST_F(CurlAgainstServer, EveryStatusComesBackAndOnlyTwoHundredsPassTheCheck) {
     EXPECT_EQ(reply->body, status == 204 ? "" : "body of " + std::to_string(status));
     auto checked = http_request_checked(url(path), "GET", {}, std::nullopt);
     EXPECT_EQ(checked.ok(), status < 300) << status;
-    if (!checked) EXPECT_EQ(checked.error().message, "服务返回 HTTP " + std::to_string(status));
+    if (!checked) {
+      EXPECT_EQ(checked.error().message, "服务返回 HTTP " + std::to_string(status));
+    }
   }
 }
 

@@ -178,7 +178,7 @@ TEST_F(Discovery, ARemoteDocumentCannotNameThisMachine) {
   const fs::path cert = test::make_test_certificate(certs.path(), "127.0.0.2");
   ScopedEnv bundle("CURL_CA_BUNDLE", cert.c_str());
   RoutedServer local;
-  RoutedServer remote({.host = "127.0.0.2", .cert = cert, .key = certs.path() / "key.pem"});
+  RoutedServer remote({.host = "127.0.0.2", .routes = {}, .cert = cert, .key = certs.path() / "key.pem"});
   const std::string here = local.origin();
   remote.set({
       {"/.well-known/oauth-protected-resource/mcp", doc({{"authorization_servers", {here}}})},

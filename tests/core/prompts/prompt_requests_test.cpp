@@ -105,7 +105,7 @@ TEST(RunCurlHttps, RedirectsFromHttpsToHttpAreRefused) {
   const fs::path cert = test::make_test_certificate(dir.path(), "127.0.0.2");
   ScopedEnv bundle("CURL_CA_BUNDLE", cert.c_str());
   StandInServer plain;
-  StandInServer secure({.host = "127.0.0.2", .cert = cert, .key = dir.path() / "key.pem"});
+  StandInServer secure({.host = "127.0.0.2", .routes = {}, .cert = cert, .key = dir.path() / "key.pem"});
   ASSERT_EQ(secure.origin().substr(0, 8), "https://");
 
   EXPECT_EQ(run_curl(secure.origin() + "/status/200"), "body of 200");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/accounts/credential_parts.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_sync_state.h"
@@ -44,17 +45,30 @@ int main(int argc, char** argv) {
   AppState app = test::open_test_library(dir.path());
   Json answer;
   std::printf("no credential:      %8.0f calls/s\n", calls_per_second(app, seconds, answer));
+  // The figures below come from this process's own writes, which it keeps.
   const std::string url = default_prompt_service_url();
   if (auto saved = save_prompt_mcp_credential(app.data_dir, url, Json{{"key", "bench-key"}}); !saved) {
     std::fprintf(stderr, "cannot save: %s\n", saved.error().joined().c_str());
     return 1;
   }
-  std::printf("key (one part):     %8.0f calls/s (hasCredential %s)\n", calls_per_second(app, seconds, answer),
-              answer["hasCredential"].dump().c_str());
+  double rate = calls_per_second(app, seconds, answer);
+  std::printf("key (one part):     %8.0f calls/s (hasCredential %s)\n", rate, answer["hasCredential"].dump().c_str());
   const Json tokens = {{"access", std::string(5000, 'a')}, {"refresh", std::string(1000, 'r')}, {"exp", 1}};
   if (auto saved = save_prompt_mcp_credential(app.data_dir, url, Json{{"tokens", tokens}}); !saved) return 1;
-  std::printf("tokens (5 parts):   %8.0f calls/s (hasCredential %s)\n", calls_per_second(app, seconds, answer),
-              answer["hasCredential"].dump().c_str());
+  rate = calls_per_second(app, seconds, answer);
+  std::printf("tokens (5 parts):   %8.0f calls/s (hasCredential %s)\n", rate, answer["hasCredential"].dump().c_str());
+  // What each call would cost without the kept value: one keyring round
+  // trip per entry.
+  const std::string target = prompt_mcp_credential_target(app.data_dir, url);
+  const auto start = Clock::now();
+  long reads = 0;
+  double elapsed = 0;
+  do {
+    if (!read_gateway_credential_parts(target)) return 1;
+    ++reads;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < seconds);
+  std::printf("keyring reads of the 5 parts: %8.0f reads/s\n", reads / elapsed);
   (void)delete_prompt_mcp_credential(app.data_dir, url);
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "core/accounts/credential_parts.h"
@@ -19,6 +21,36 @@ constexpr const char* kLegacyFileName = "prompt-mcp-secrets.json";
 // A credentials file is small; one past this is not ours to parse.
 constexpr size_t kLegacyFileCap = size_t{16} << 20;
 
+// What this process last read or wrote per target ({} for nothing stored).
+// The status is polled while the page is open and each read costs one
+// keyring round trip per part; only this process writes a library's prompt
+// credentials, so a value stays good until it saves or deletes it here.
+struct CredentialCache {
+  std::mutex lock;
+  std::map<std::string, Json> values;
+};
+
+CredentialCache& credential_cache() {
+  static CredentialCache cache;
+  return cache;
+}
+
+std::optional<Json> cached_credential(const std::string& target) {
+  CredentialCache& cache = credential_cache();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  auto it = cache.values.find(target);
+  if (it == cache.values.end()) return std::nullopt;
+  return it->second;
+}
+
+// A failed store operation leaves the entry unknown: the next load reads it.
+void remember_credential(const std::string& target, const Status& outcome, const Json& value) {
+  CredentialCache& cache = credential_cache();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  if (outcome) cache.values[target] = value;
+  else cache.values.erase(target);
+}
+
 bool nonempty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
 // What is stored of a credential: its key when that is a text, and its tokens.
@@ -30,8 +62,16 @@ Json stored_form(const Json& credential) {
 
 Status store_credential(const std::string& target, const Json& credential) {
   const Json stored = stored_form(credential);
-  if (is_usable_credential(stored)) return write_gateway_credential_parts(target, stored);
-  return delete_gateway_credential_parts(target);
+  const bool usable = is_usable_credential(stored);
+  Status outcome = usable ? write_gateway_credential_parts(target, stored) : delete_gateway_credential_parts(target);
+  remember_credential(target, outcome, usable ? stored : Json::object());
+  return outcome;
+}
+
+Status forget_credential(const std::string& target) {
+  Status outcome = delete_gateway_credential_parts(target);
+  remember_credential(target, outcome, Json::object());
+  return outcome;
 }
 
 // The file's members, or none when it cannot be read or is no JSON object.
@@ -81,9 +121,13 @@ Status migrate_prompt_mcp_secrets(const fs::path& data_dir) {
 
 Json load_prompt_mcp_credential(const fs::path& data_dir, std::string_view url) {
   (void)migrate_prompt_mcp_secrets(data_dir);  // the file stays for the next call
-  auto stored = read_gateway_credential_parts(prompt_mcp_credential_target(data_dir, url));
-  if (!stored || !*stored || !(*stored)->is_object()) return Json::object();
-  return std::move(**stored);
+  const std::string target = prompt_mcp_credential_target(data_dir, url);
+  if (auto cached = cached_credential(target)) return std::move(*cached);
+  auto stored = read_gateway_credential_parts(target);
+  if (!stored) return Json::object();  // not remembered: the next call asks again
+  Json value = *stored && (*stored)->is_object() ? std::move(**stored) : Json::object();
+  remember_credential(target, {}, value);
+  return value;
 }
 
 Status save_prompt_mcp_credential(const fs::path& data_dir, std::string_view url, const Json& credential) {
@@ -95,7 +139,7 @@ Status save_prompt_mcp_credential(const fs::path& data_dir, std::string_view url
 
 Status delete_prompt_mcp_credential(const fs::path& data_dir, std::string_view url) {
   Status deleted = migrate_prompt_mcp_secrets(data_dir);
-  if (deleted) deleted = delete_gateway_credential_parts(prompt_mcp_credential_target(data_dir, url));
+  if (deleted) deleted = forget_credential(prompt_mcp_credential_target(data_dir, url));
   if (!deleted) return UserError::wrap("无法删除本地 MCP 凭据", deleted.error());
   return {};
 }

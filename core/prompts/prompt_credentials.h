@@ -23,6 +23,8 @@ bool is_usable_credential(const Json& credential);
 
 // The stored {"key", "tokens"}, or an empty object when nothing usable can
 // be read: a failed read must lead to a new authorization, not an error.
+// What this process read or wrote last is kept per target and answered
+// without asking the keyring again, until this process saves or deletes it.
 Json load_prompt_mcp_credential(const std::filesystem::path& data_dir, std::string_view url);
 // Stores {"key", "tokens"} of `credential` when usable, else removes the
 // stored one. Fails with "无法保存本地 MCP 凭据" and the cause.

@@ -84,6 +84,20 @@ TEST_F(PromptCredentials, StoreFailuresCarryTheirCause) {
   EXPECT_EQ(load_prompt_mcp_credential(data.path(), kUrl), Json::object());
 }
 
+TEST_F(PromptCredentials, WhatThisProcessReadOrWroteIsAnsweredWithoutTheKeyring) {
+  ASSERT_TRUE(save_prompt_mcp_credential(data.path(), kUrl, key_credential("k1")));
+  store.fail = "keyring gone";
+  EXPECT_EQ(load_prompt_mcp_credential(data.path(), kUrl)["key"], "k1");
+  // A failed save forgets the kept value: the keyring decides again.
+  EXPECT_FALSE(save_prompt_mcp_credential(data.path(), kUrl, key_credential("k2")));
+  EXPECT_EQ(load_prompt_mcp_credential(data.path(), kUrl), Json::object());
+  store.fail.reset();
+  EXPECT_EQ(load_prompt_mcp_credential(data.path(), kUrl)["key"], "k1");
+  ASSERT_TRUE(delete_prompt_mcp_credential(data.path(), kUrl));
+  store.fail = "keyring gone";
+  EXPECT_EQ(load_prompt_mcp_credential(data.path(), kUrl), Json::object());
+}
+
 TEST_F(PromptCredentials, TheOlderFileMovesItsUsableEntriesOnce) {
   test::write_file(legacy, Json{{kUrl, key_credential("from-file")},
                                {"https://empty.example/mcp", key_credential("")},

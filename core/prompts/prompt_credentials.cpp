@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,9 @@ constexpr size_t kLegacyFileCap = size_t{16} << 20;
 struct CredentialCache {
   std::mutex lock;
   std::map<std::string, Json> values;
+  // Counts this process's saves and deletes: a read that overlapped one may
+  // hold the older value and must not be kept.
+  uint64_t writes = 0;
 };
 
 CredentialCache& credential_cache() {
@@ -35,18 +39,28 @@ CredentialCache& credential_cache() {
   return cache;
 }
 
-std::optional<Json> cached_credential(const std::string& target) {
+// The kept value, else none and the write count to hand to keep_read.
+std::optional<Json> cached_credential(const std::string& target, uint64_t& writes) {
   CredentialCache& cache = credential_cache();
   std::lock_guard<std::mutex> guard(cache.lock);
+  writes = cache.writes;
   auto it = cache.values.find(target);
   if (it == cache.values.end()) return std::nullopt;
   return it->second;
 }
 
-// A failed store operation leaves the entry unknown: the next load reads it.
-void remember_credential(const std::string& target, const Status& outcome, const Json& value) {
+// Keeps a value read from the keyring unless a save or delete ran meanwhile.
+void keep_read(const std::string& target, uint64_t writes_before, const Json& value) {
   CredentialCache& cache = credential_cache();
   std::lock_guard<std::mutex> guard(cache.lock);
+  if (cache.writes == writes_before) cache.values[target] = value;
+}
+
+// A failed store operation leaves the entry unknown: the next load reads it.
+void remember_write(const std::string& target, const Status& outcome, const Json& value) {
+  CredentialCache& cache = credential_cache();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  ++cache.writes;
   if (outcome) cache.values[target] = value;
   else cache.values.erase(target);
 }
@@ -64,13 +78,13 @@ Status store_credential(const std::string& target, const Json& credential) {
   const Json stored = stored_form(credential);
   const bool usable = is_usable_credential(stored);
   Status outcome = usable ? write_gateway_credential_parts(target, stored) : delete_gateway_credential_parts(target);
-  remember_credential(target, outcome, usable ? stored : Json::object());
+  remember_write(target, outcome, usable ? stored : Json::object());
   return outcome;
 }
 
 Status forget_credential(const std::string& target) {
   Status outcome = delete_gateway_credential_parts(target);
-  remember_credential(target, outcome, Json::object());
+  remember_write(target, outcome, Json::object());
   return outcome;
 }
 
@@ -122,11 +136,12 @@ Status migrate_prompt_mcp_secrets(const fs::path& data_dir) {
 Json load_prompt_mcp_credential(const fs::path& data_dir, std::string_view url) {
   (void)migrate_prompt_mcp_secrets(data_dir);  // the file stays for the next call
   const std::string target = prompt_mcp_credential_target(data_dir, url);
-  if (auto cached = cached_credential(target)) return std::move(*cached);
+  uint64_t writes = 0;
+  if (auto cached = cached_credential(target, writes)) return std::move(*cached);
   auto stored = read_gateway_credential_parts(target);
-  if (!stored) return Json::object();  // not remembered: the next call asks again
+  if (!stored) return Json::object();  // not kept: the next call asks again
   Json value = *stored && (*stored)->is_object() ? std::move(**stored) : Json::object();
-  remember_credential(target, {}, value);
+  keep_read(target, writes, value);
   return value;
 }
 

@@ -18,11 +18,9 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-namespace {
-
 // Decodes one UTF-8 character at `at` (text assumed valid where it matters);
 // returns its code point and length, or length 1 and U+FFFD for a bad byte.
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t at) {
+std::pair<char32_t, size_t> utf8_char_at(std::string_view text, size_t at) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char c = b(at);
   if (c < 0x80) return {c, 1};
@@ -33,14 +31,12 @@ std::pair<char32_t, size_t> decode_at(std::string_view text, size_t at) {
   return {cp, len};
 }
 
-}  // namespace
-
 std::string trim_unicode_space(const std::string& text) { return std::string(trim_unicode_space_view(text)); }
 
 std::string_view trim_unicode_space_view(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
-    auto [cp, len] = decode_at(text, begin);
+    auto [cp, len] = utf8_char_at(text, begin);
     if (!is_unicode_space(cp)) break;
     begin += len;
   }
@@ -48,7 +44,7 @@ std::string_view trim_unicode_space_view(std::string_view text) {
   while (end > begin) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decode_at(text, start);
+    auto [cp, len] = utf8_char_at(text, start);
     if (start + len != end || !is_unicode_space(cp)) break;
     end = start;
   }

@@ -4,8 +4,10 @@
 // exact decimal form of a number.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shared/error.h"
 
@@ -30,8 +32,13 @@ std::string ascii_lower(std::string_view text);
 // Equal byte for byte once both are ASCII lower-cased.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
-// Unicode's White_Space property (the characters users see as space).
+// The white space of Unicode that trimming removes: ASCII's, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_unicode_space(char32_t c);
+// The UTF-8 character at byte `at` (text assumed valid where it matters):
+// its code point and length, or U+FFFD and length 1 for a byte that starts
+// no character.
+std::pair<char32_t, size_t> utf8_char_at(std::string_view text, size_t at);
 
 // A finite double in the shortest decimal text that reads back as the same
 // value, never with an exponent: 0.25, 1, 1000000. The bytes do not depend

@@ -1,8 +1,35 @@
 #include "core/prompts/prompts.h"
 
+#include "core/prompts/prompt_sync_state.h"
+
 namespace tovi {
+namespace {
+
+enum PromptVariant { kStatus };
+
+MethodOutcome prompt_mcp_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  switch (row.variant) {
+    case kStatus:
+      return MethodOutcome::from(prompt_mcp_status(state));
+  }
+  return MethodOutcome::not_mine();
+}
+
+// promptMcpStatus only reads, so the read workers serve it while a sync
+// job writes its progress.
+constexpr MethodRow kRows[] = {
+    {.name = "promptMcpStatus", .run = prompt_mcp_method, .read_only = true, .variant = kStatus},
+};
+
+}  // namespace
 
 Status ensure_prompt_seed(AppState&) { return {}; }
 
+MethodRows prompt_methods() { return kRows; }
+
+Json prompt_argument_object(const JsonArgs& args) {
+  if (args.empty() || !args[0].is_object()) return Json::object();
+  return args[0];
+}
 
 }  // namespace tovi

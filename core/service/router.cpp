@@ -11,6 +11,7 @@
 #include "core/library/import_queue.h"
 #include "core/library/prompt_scan.h"
 #include "core/models/models.h"
+#include "core/prompts/prompts.h"
 #include "core/runtime/diagnostics_report.h"
 #include "core/runtime/jobs.h"
 #include "core/runtime/platform_desktop.h"
@@ -66,7 +67,7 @@ Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows
 Result<std::vector<MethodRow>> core_method_rows() {
   return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
                            diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
-                           board_methods()});
+                           board_methods(), prompt_methods()});
 }
 
 Status install_core_methods() {

@@ -11,42 +11,19 @@
 #include "core/runtime/platform_desktop.h"
 #include "shared/platform_texts.h"
 #include "shared/text.h"
+#include "tests/support/memory_credentials.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
 namespace {
 
 namespace fs = std::filesystem;
+using test::MemoryStore;
 using test::ScopedEnv;
 using test::TempDir;
 
 // ---------------------------------------------------------------------------
 // Credentials over an in-memory backend
-
-struct MemoryStore {
-  std::map<std::string, std::string> entries;
-  std::optional<std::string> fail;  // every call fails with this text when set
-  CredentialBackend backend;
-
-  MemoryStore() {
-    backend.read = [this](const std::string& target) -> Result<std::optional<std::string>> {
-      if (fail) return UserError(*fail);
-      auto it = entries.find(target);
-      if (it == entries.end()) return std::optional<std::string>();
-      return std::optional<std::string>(it->second);
-    };
-    backend.write = [this](const std::string& target, std::string_view secret) -> Status {
-      if (fail) return UserError(*fail);
-      entries[target] = std::string(secret);
-      return {};
-    };
-    backend.remove = [this](const std::string& target) -> Status {
-      if (fail) return UserError(*fail);
-      entries.erase(target);
-      return {};
-    };
-  }
-};
 
 class CredentialStoreTest : public ::testing::Test {
  protected:

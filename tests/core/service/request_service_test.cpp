@@ -151,8 +151,9 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
   EXPECT_EQ(read_only, (std::set<std::string>{"allModels", "allTags", "canUndoRemoval", "canUndoTrash", "capabilities",
                                                "getRating", "inspectPaths", "list", "nativeImportResult",
                                                "nativeJobStatus", "nativeProgress", "paths", "previewPaths",
-                                               "promptsAll", "resolveMedia", "setting", "smartFolderList", "stats",
-                                               "storageRoots", "summary", "systemInfo", "version", "versionList",
+                                               "promptMcpStatus", "promptsAll", "resolveMedia", "setting",
+                                               "smartFolderList", "stats", "storageRoots", "summary", "systemInfo",
+                                               "version", "versionList",
                                                "webServices", "workspaceNotes", "zurarAssets", "zurarGet",
                                                "zurarList"}));
   EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"addTag", DiagnosticCode::kAssetWriteFailed},
@@ -175,7 +176,7 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
 TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   TempDir dir;
   CoreSession core(dir.path());
-  const char* const names[] = {"aiStatus", "modelList", "speechQuery", "speechStatus", "promptMcpStatus"};
+  const char* const names[] = {"aiStatus", "modelList", "speechQuery", "speechStatus"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
     EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));

@@ -1,0 +1,194 @@
+#include "core/accounts/curl_request.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/accounts/service_url.h"
+#include "core/runtime/platform_desktop.h"
+#include "shared/process.h"
+#include "shared/text.h"
+
+namespace tovi {
+namespace {
+
+// curl's own limits for curl_request: the whole transfer and the body.
+constexpr int kRequestMaxSeconds = 90;
+constexpr size_t kMaxBodyBytes = 62914560;  // 60 MiB
+// What the runner reads past curl's size limit: headers and the write-out.
+constexpr size_t kOutputSlackBytes = size_t{1} << 20;
+// The runner's own deadline trails curl's, so curl reports its limits itself.
+constexpr int kDeadlineGraceSeconds = 15;
+
+void add_config_line(std::string& config, std::string_view key, std::string_view value) {
+  config.append(key).append(" = \"").append(value).append("\"\n");
+}
+
+// A decimal number of at most 65535 with an optional leading "+"; else 0.
+uint16_t parse_status(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value > 65535) return 0;
+  return static_cast<uint16_t>(value);
+}
+
+// The second white-space separated piece of the block's first line.
+uint16_t status_of_block(std::string_view block) {
+  std::string_view line = block.substr(0, block.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const size_t first_end = line.find_first_of(kSpace);
+  if (first_end == std::string_view::npos) return 0;
+  const size_t second = line.find_first_not_of(kSpace, first_end);
+  if (second == std::string_view::npos) return 0;
+  const size_t second_end = line.find_first_of(kSpace, second);
+  return parse_status(line.substr(second, second_end == std::string_view::npos ? std::string_view::npos
+                                                                                  : second_end - second));
+}
+
+std::string session_id_of_block(std::string_view block) {
+  while (!block.empty()) {
+    const size_t end = block.find('\n');
+    const std::string_view line = block.substr(0, end);
+    block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon != 14) continue;
+    if (!equal_ignoring_ascii_case(line.substr(0, colon), "mcp-session-id")) continue;
+    return std::string(trim_ascii_space(line.substr(colon + 1)));
+  }
+  return {};
+}
+
+// The separator after a header block: the first CR LF CR LF, else LF LF.
+std::optional<std::pair<size_t, size_t>> block_end(std::string_view text) {
+  if (size_t at = text.find("\r\n\r\n"); at != std::string_view::npos) return std::pair(at, size_t{4});
+  if (size_t at = text.find("\n\n"); at != std::string_view::npos) return std::pair(at, size_t{2});
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string escape_curl_config_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string> curl_request_config(std::string_view url, std::string_view method, const HttpHeaders& headers,
+                                        const std::optional<std::string>& body) {
+  std::string config;
+  add_config_line(config, "url", escape_curl_config_value(url));
+  add_config_line(config, "request", method);
+  for (const auto& [name, value] : headers) {
+    // An escaped line break would still reach the server as one: a header
+    // value must never carry a second header or end the block early.
+    if (value.find_first_of("\r\n") != std::string::npos) return UserError("无效请求头");
+    add_config_line(config, "header", name + ": " + escape_curl_config_value(value));
+  }
+  if (body) add_config_line(config, "data-binary", escape_curl_config_value(*body));
+  return config;
+}
+
+Result<Json> parse_network_json(std::string_view text) {
+  if (!json_nesting_within(text, kNetworkJsonDepth))
+    return UserError("JSON 嵌套层数超过 " + std::to_string(kNetworkJsonDepth) + " 层");
+  return parse_json(text);
+}
+
+Result<CurlExit> run_curl_process(const std::vector<std::string>& args, std::string config, int max_time_seconds,
+                                  size_t size_cap) {
+  const char* resources = std::getenv("TOVI_RESOURCES");
+  auto curl = curl_program(resources ? std::filesystem::path(resources) : std::filesystem::path());
+  if (!curl) return std::move(curl).error();
+  Command command;
+  command.program = curl->string();
+  command.args = args;
+  command.stdin_bytes = std::move(config);
+  const auto deadline = std::chrono::seconds(max_time_seconds + kDeadlineGraceSeconds);
+  const size_t cap = size_cap + kOutputSlackBytes;
+  auto run = run_child(command, deadline, cap);
+  if (!run) return std::move(run).error();
+  if (run->timed_out) return UserError("网络请求超时");
+  if (run->wait_error) return *run->wait_error;
+  if (!run->out) return UserError("网络请求失败（无法读取 curl 输出）");
+  if (!*run->out) return std::move(*run->out).error();
+  if (run->out->value().size() > cap) return UserError("服务响应超出大小上限");
+  return CurlExit{run->exit_code, std::move(*run->out).value()};
+}
+
+Result<HttpReply> read_curl_reply(std::string_view output) {
+  const UserError missing("服务响应缺少 HTTP 标头");
+  const size_t marker = output.rfind(kHeaderBytesMarker);
+  if (marker == std::string_view::npos) return missing;
+  const std::string_view count = trim_ascii_space(output.substr(marker + kHeaderBytesMarker.size()));
+  size_t header_bytes = 0;
+  const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), header_bytes);
+  if (ec != std::errc() || end != count.data() + count.size() || header_bytes > marker) return missing;
+  std::string_view headers = output.substr(0, header_bytes);
+  // Interim replies (100 Continue) and proxy replies come before the final
+  // block; all of them lie inside the header bytes curl counted.
+  std::string_view final_block;
+  bool found = false;
+  while (auto sep = block_end(headers)) {
+    final_block = headers.substr(0, sep->first);
+    headers.remove_prefix(sep->first + sep->second);
+    found = true;
+    if (!headers.starts_with("HTTP/")) break;
+  }
+  if (!found) return missing;
+  HttpReply reply;
+  reply.status = status_of_block(final_block);
+  reply.mcp_session_id = session_id_of_block(final_block);
+  reply.body = to_valid_utf8(output.substr(header_bytes, marker - header_bytes));
+  return reply;
+}
+
+Result<HttpReply> curl_request(std::string_view url, std::string_view method, const HttpHeaders& headers,
+                               const std::optional<std::string>& body) {
+  TOVI_TRY(check_service_url(url));
+  auto config = curl_request_config(url, method, headers, body);
+  if (!config) return std::move(config).error();
+  const std::vector<std::string> args = {"-q", "--config", "-", "--silent", "--show-error", "--include", "--globoff",
+                                         "--max-time", std::to_string(kRequestMaxSeconds), "--max-filesize",
+                                         std::to_string(kMaxBodyBytes), "--proto", "=https,http", "--write-out",
+                                         std::string(kHeaderBytesMarker) + "%{size_header}"};
+  auto done = run_curl_process(args, std::move(config).value(), kRequestMaxSeconds, kMaxBodyBytes);
+  if (!done) return std::move(done).error();
+  if (done->exit_code != 0) return UserError("网络请求失败（curl " + std::to_string(done->exit_code) + "）");
+  return read_curl_reply(done->output);
+}
+
+Result<HttpReply> http_request_checked(std::string_view url, std::string_view method, const HttpHeaders& headers,
+                                       const std::optional<std::string>& body) {
+  auto reply = curl_request(url, method, headers, body);
+  if (!reply) return reply;
+  if (reply->status < 200 || reply->status > 299)
+    return UserError("服务返回 HTTP " + std::to_string(reply->status));
+  return reply;
+}
+
+Result<Json> get_json(std::string_view url) {
+  auto reply = http_request_checked(url, "GET", {}, std::nullopt);
+  if (!reply) return std::move(reply).error();
+  return parse_network_json(reply->body);
+}
+
+Result<Json> post_form_json(std::string_view url, const Json& form) {
+  auto reply = http_request_checked(url, "POST", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                    form_encode(form));
+  if (!reply) return std::move(reply).error();
+  return parse_network_json(reply->body);
+}
+
+}  // namespace tovi

@@ -1,0 +1,87 @@
+// Outbound HTTP through the system's curl: one process per request, the
+// whole request written as configuration lines on its standard input (so
+// no address, header or secret shows on a command line), the raw reply read
+// back from its standard output. The gateway connections and the prompt
+// library's service client send every POST and every request that needs
+// headers or error texts through curl_request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/error.h"
+#include "shared/json.h"
+
+namespace tovi {
+
+struct HttpReply {
+  uint16_t status = 0;         // of the final reply; 0 when its status line is unreadable
+  std::string mcp_session_id;  // the "mcp-session-id" header, trimmed; "" when absent
+  std::string body;            // valid UTF-8 (invalid sequences as U+FFFD)
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// For a value inside double quotes of a configuration line: backslash
+// doubled first, then double quote, CR and LF as \" \r \n. Nothing else
+// changes.
+std::string escape_curl_config_value(std::string_view text);
+
+// The configuration text of one request: the "url" line, the "request"
+// line, a "header" line per header in order, and "data-binary" last when
+// there is a body. A header value holding CR or LF fails with "无效请求头".
+Result<std::string> curl_request_config(std::string_view url, std::string_view method, const HttpHeaders& headers,
+                                        const std::optional<std::string>& body);
+
+// Nesting deeper than this is refused in every JSON document read from the
+// network, before anything is built from it.
+inline constexpr size_t kNetworkJsonDepth = 128;
+// Exactly one JSON document (white space around it allowed) nesting at most
+// kNetworkJsonDepth levels; otherwise the reader's error.
+Result<Json> parse_network_json(std::string_view text);
+
+// What curl printed, finished: standard output (capped) and its exit code.
+struct CurlExit {
+  int exit_code = -1;
+  std::string output;
+};
+// Runs the curl of curl_program (under TOVI_RESOURCES) with `args`,
+// feeding `config` on standard input.
+// curl bounds the transfer itself (`max_time_seconds`, `size_cap`); the
+// runner kills it 15 s past that time and stops reading just past that size
+// (1 MiB for headers and write-out), failing with "网络请求超时" or
+// "服务响应超出大小上限". Fails also when curl cannot be started.
+Result<CurlExit> run_curl_process(const std::vector<std::string>& args, std::string config, int max_time_seconds,
+                                  size_t size_cap);
+
+// The write-out that tells curl_request where the headers end.
+inline constexpr std::string_view kHeaderBytesMarker = "\n__TOVI_HEADER_BYTES__:";
+
+// Reads curl's output of one request made with --include and the header
+// byte count written out after kHeaderBytesMarker: the header blocks (the
+// interim and proxy ones first, the final one last) end where curl says,
+// so a body that starts with "HTTP/" stays body. Fails with
+// "服务响应缺少 HTTP 标头" when no header block can be found.
+Result<HttpReply> read_curl_reply(std::string_view output);
+
+// One request, every status returned. The URL must pass check_service_url;
+// redirects are not followed; curl stops after 90 s and 60 MiB. Fails with
+// the URL policy's error, "无效请求头", "网络请求失败（curl <code>）" or
+// "服务响应缺少 HTTP 标头".
+Result<HttpReply> curl_request(std::string_view url, std::string_view method, const HttpHeaders& headers,
+                               const std::optional<std::string>& body);
+// curl_request that accepts only 200 to 299, else "服务返回 HTTP <status>".
+Result<HttpReply> http_request_checked(std::string_view url, std::string_view method, const HttpHeaders& headers,
+                                       const std::optional<std::string>& body);
+// GET, 2xx, the body as one JSON document (parse_network_json).
+Result<Json> get_json(std::string_view url);
+// POST of the form (form_encode) as application/x-www-form-urlencoded, 2xx,
+// the body as one JSON document.
+Result<Json> post_form_json(std::string_view url, const Json& form);
+
+}  // namespace tovi

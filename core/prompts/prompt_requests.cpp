@@ -1,0 +1,58 @@
+#include "core/prompts/prompt_requests.h"
+
+#include <charconv>
+#include <vector>
+
+#include "core/accounts/curl_request.h"
+#include "core/accounts/service_url.h"
+#include "shared/text.h"
+
+namespace tovi {
+namespace {
+
+constexpr int kMaxSeconds = 45;
+constexpr size_t kMaxBytes = 62914560;  // 60 MiB
+constexpr std::string_view kStatusMarker = "\n__TOVI_STATUS__:";
+
+}  // namespace
+
+std::optional<StatusAndBody> split_status_marker(std::string_view output) {
+  const size_t marker = output.rfind(kStatusMarker);
+  if (marker == std::string_view::npos) return std::nullopt;
+  const std::string_view text = trim_ascii_space(output.substr(marker + kStatusMarker.size()));
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const bool readable = ec == std::errc() && end == text.data() + text.size() && value <= 65535;
+  return StatusAndBody{static_cast<uint16_t>(readable ? value : 0), std::string(output.substr(0, marker))};
+}
+
+std::optional<std::string> run_curl(std::string_view url) {
+  if (!check_service_url(url)) return std::nullopt;
+  auto config = curl_request_config(url, "GET",
+                                    {{"User-Agent", "ToviDesign/1.0"}, {"Accept", "application/json, text/html, */*;q=0.8"}},
+                                    std::nullopt);
+  if (!config) return std::nullopt;
+  // An https start may only be redirected to https: a plain hop would
+  // expose the request to the network.
+  const std::string redirect_protocols = url.starts_with("https://") ? "=https" : "=https,http";
+  const std::vector<std::string> args = {"-q", "--config", "-", "--silent", "--show-error", "--location",
+                                         "--max-redirs", "5", "--globoff", "--max-time", std::to_string(kMaxSeconds),
+                                         "--max-filesize", std::to_string(kMaxBytes), "--proto", "=https,http",
+                                         "--proto-redir", redirect_protocols, "--write-out",
+                                         std::string(kStatusMarker) + "%{http_code}"};
+  auto done = run_curl_process(args, std::move(config).value(), kMaxSeconds, kMaxBytes);
+  if (!done || done->exit_code != 0) return std::nullopt;
+  auto reply = split_status_marker(to_valid_utf8(done->output));
+  if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
+  return std::move(reply->body);
+}
+
+std::optional<Json> fetch_json_document(std::string_view url) {
+  auto body = run_curl(url);
+  if (!body) return std::nullopt;
+  auto value = parse_network_json(*body);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
+}
+
+}  // namespace tovi

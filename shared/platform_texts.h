@@ -48,3 +48,9 @@ inline constexpr const char* kSystemOcrLabel = "系统文字识别";
 inline constexpr const char* kSystemOcrUnavailable = "系统文字识别暂不可用";
 inline constexpr const char* kHeifHelperMissing = "当前安装缺少 CPU HEIC 编解码组件";
 }  // namespace tovi
+
+// The crop tool's geometry road has no system subject detection here: the
+// sentence names this system where it would name Windows.
+namespace tovi {
+inline constexpr const char* kSubjectCropUnsupported = "主体识别裁剪需要 macOS Vision，Linux 当前支持中心或自由坐标裁剪";
+}  // namespace tovi

@@ -1,5 +1,6 @@
 #include "shared/text.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace tovi {
@@ -82,6 +83,39 @@ std::string hex_lower(std::string_view bytes) {
     out.push_back(kDigits[b & 0x0f]);
   }
   return out;
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t group = 0;
+    const bool last = i + 4 == text.size();
+    const size_t digits = last ? 4 - padding : 4;
+    for (size_t k = 0; k < 4; ++k) {
+      int v = 0;
+      if (k < digits) {
+        v = value_of(text[i + k]);
+        if (v < 0) return std::nullopt;
+      }
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    bytes += static_cast<char>(group >> 16);
+    if (digits > 2) bytes += static_cast<char>(group >> 8 & 0xFF);
+    if (digits > 3) bytes += static_cast<char>(group & 0xFF);
+  }
+  return bytes;
 }
 
 }  // namespace tovi

@@ -1,8 +1,10 @@
 // Small text helpers shared by every program: trimming white space (the
 // Unicode spaces users see, or ASCII only for machine formats), ASCII
-// lower-casing for names and extensions, and hexadecimal digits.
+// lower-casing for names and extensions, hexadecimal digits and standard
+// Base64.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Each byte as two lower-case hexadecimal digits, in order.
 std::string hex_lower(std::string_view bytes);
+
+// The bytes of standard Base64 text ("+", "/", "=" padding to a multiple of
+// four characters); none for any other character or a bad length.
+std::optional<std::string> decode_base64(std::string_view text);
 
 }  // namespace tovi

@@ -44,7 +44,9 @@ struct ToolLibrary {
     return lib->result("toolboxRun", Json::array({tool, ids, options}));
   }
 
-  // The ffmpeg command lines logged since `from` (a count of log lines).
+  // The ffmpeg command lines logged since `from` (a count of log lines):
+  // the tools' own, the import's measuring, the catalogue's probes and the
+  // library's background work.
   std::vector<Args> ffmpeg_runs(size_t from = 0) const {
     std::vector<Args> runs;
     std::ifstream in(log);
@@ -56,6 +58,15 @@ struct ToolLibrary {
       for (std::string field; std::getline(fields, field, '\t');) args.push_back(field);
       if (!args.empty() && args[0] == "ffmpeg") runs.emplace_back(args.begin() + 1, args.end());
     }
+    return runs;
+  }
+  // Of those, the tools' own: they write "output.<ext>" in a work folder.
+  std::vector<Args> tool_runs(size_t from = 0) const {
+    std::vector<Args> runs;
+    for (Args& run : ffmpeg_runs(from))
+      if (!run.empty() && run.back().find("/.tool-") != std::string::npos &&
+          run.back().find("/output.") != std::string::npos)
+        runs.push_back(std::move(run));
     return runs;
   }
   size_t log_lines() const {
@@ -117,7 +128,8 @@ std::string joined(const Args& args) {
 
 // An 80x80 image: the left half pure red, the right half pure blue.
 bool make_red_blue(const fs::path& out) {
-  return ffmpeg_make(out, "color=c=red:s=40x80[l];color=c=blue:s=40x80[r];[l][r]hstack", {"-frames:v", "1"});
+  return ffmpeg_make(out, "color=c=red:s=40x80,format=rgb24[l];color=c=blue:s=40x80,format=rgb24[r];[l][r]hstack",
+                     {"-frames:v", "1"});
 }
 
 TEST(ToolRuns, ResizeImportsAnOutputWithVersionsAndASecondRunAddsTheThird) {
@@ -125,6 +137,8 @@ TEST(ToolRuns, ResizeImportsAnOutputWithVersionsAndASecondRunAddsTheThird) {
   ASSERT_TRUE(make_jpeg(dir / "media" / "cat.jpg"));
   ToolLibrary t(dir.path());
   const int64_t input = t.add(dir / "media" / "cat.jpg");
+  // Without a group of its own, the input shares a new one with its output.
+  t.lib->exec("UPDATE assets SET grp=NULL WHERE id=?", {input});
 
   const Json first = t.run("resize", Json::array({input}), {{"size", 48}});
   ASSERT_EQ(first["created"].size(), 1u) << first;
@@ -193,8 +207,10 @@ TEST(ToolRuns, CollageOfThreeLinksEveryInputAndMakesNoGroup) {
   ASSERT_EQ(result["created"].size(), 1u) << result;
   const int64_t made = result["created"][0];
   EXPECT_EQ(t.lib->count("SELECT count(*) FROM tool_results WHERE asset_id=? AND tool='collage'", {made}), 3);
-  const Json asset = t.lib->rows("SELECT grp,width,height FROM assets WHERE id=?", {made})[0];
-  EXPECT_TRUE(asset["grp"].is_null());
+  const Json asset = t.lib->rows("SELECT grp_manual,width,height FROM assets WHERE id=?", {made})[0];
+  EXPECT_NE(asset["grp_manual"], 1);  // the run sets no group
+  EXPECT_EQ(t.lib->count("SELECT count(*) FROM assets WHERE grp LIKE 'm:%'"), 0);
+  EXPECT_EQ(t.lib->count("SELECT count(*) FROM assets WHERE prompt IS NOT NULL"), 0);
   EXPECT_EQ(asset["width"], 192);
   EXPECT_EQ(asset["height"], 64);
   EXPECT_EQ(t.lib->count("SELECT count(*) FROM asset_projects WHERE asset_id=?", {made}), 1);
@@ -204,10 +220,10 @@ TEST(ToolRuns, CollageOfThreeLinksEveryInputAndMakesNoGroup) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("c0 · 拼图 ")) << names[0];
   // One chunk: one ffmpeg command with every input.
-  int collages = 0;
-  for (const Args& args : t.ffmpeg_runs(before))
-    if (has_sequence(args, {"-map", "[out]"})) ++collages;
-  EXPECT_EQ(collages, 1);
+  const auto runs = t.tool_runs(before);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(has_sequence(runs[0], {"-map", "[out]"}));
+  EXPECT_EQ(std::count(runs[0].begin(), runs[0].end(), "-i"), 3);
   EXPECT_EQ(t.lib->core.finish().exit_code, 0);
 }
 
@@ -249,7 +265,8 @@ TEST(ToolRuns, FilterChainsAndCommandLines) {
   TempDir dir;
   const fs::path media = dir / "media";
   ASSERT_TRUE(make_png(media / "wide.png", "gray", "4000x3000"));
-  ASSERT_TRUE(make_png(media / "odd.png", "gray", "4001x3001"));
+  // RGB from the start: a YUV source would round the odd size down.
+  ASSERT_TRUE(ffmpeg_make(media / "odd.png", "color=c=gray:s=4001x3001,format=rgb24", {"-frames:v", "1"}));
   ASSERT_TRUE(make_jpeg(media / "photo.jpg"));
   ASSERT_TRUE(ffmpeg_make(media / "clip.mp4", "testsrc=s=64x48:d=4:r=10", {"-pix_fmt", "yuv420p"}));
   ASSERT_TRUE(ffmpeg_make(media / "talk.mp4", "testsrc=s=64x48:d=2:r=10[out0];sine=d=2[out1]",
@@ -307,9 +324,8 @@ TEST(ToolRuns, FilterChainsAndCommandLines) {
     EXPECT_EQ(result["errors"], Json::array());
     // A compressed copy that is not smaller is a message instead.
     EXPECT_EQ(result["created"].size() + result["messages"].size(), 1u) << result;
-    const auto runs = t.ffmpeg_runs(before);
-    // The tool's own run is the first ffmpeg run; the import's measuring follows.
-    ASSERT_FALSE(runs.empty());
+    const auto runs = t.tool_runs(before);
+    ASSERT_EQ(runs.size(), 1u);
     const Args& args = runs.front();
     EXPECT_TRUE(has_sequence(args, c.present)) << joined(args);
     for (const auto& word : c.absent) EXPECT_EQ(std::count(args.begin(), args.end(), word), 0) << joined(args);
@@ -322,7 +338,7 @@ TEST(ToolRuns, FilterChainsAndCommandLines) {
   const size_t before = t.log_lines();
   t.run("collage", three, {{"layout", "row"}, {"cell", 512}});
   t.run("collage", grid, Json::object());
-  const auto runs = t.ffmpeg_runs(before);
+  const auto runs = t.tool_runs(before);
   std::vector<std::string> graphs;
   for (const Args& args : runs)
     for (size_t i = 0; i + 1 < args.size(); ++i)
@@ -435,11 +451,14 @@ TEST(ToolRuns, FormatsAndAwkwardNames) {
   const std::string avif_path =
       t.lib->rows("SELECT path FROM assets WHERE id=?", {avif["created"][0]})[0]["path"].get<std::string>();
   EXPECT_TRUE(avif_path.ends_with(".avif"));
-  const auto streams = run_process({"ffprobe", "-v", "error", "-show_entries", "stream=index", "-of", "csv=p=0", avif_path});
-  EXPECT_EQ(streams.out, "0\n1\n");
-  bool crf13 = false;
-  for (const Args& args : t.ffmpeg_runs()) crf13 = crf13 || has_sequence(args, {"-crf", "13", "-still-picture", "1"});
-  EXPECT_TRUE(crf13);
+  // Debian's demuxer shows only the primary image; the file names its
+  // alpha plane as an auxiliary image.
+  EXPECT_NE(read_file(avif_path).find("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha"), std::string::npos);
+  bool two_streams = false;
+  for (const Args& args : t.tool_runs())
+    two_streams = two_streams || has_sequence(args, {"-map", "[m]", "-map", "[a]", "-c:v", "libaom-av1", "-cpu-used", "6",
+                                                     "-crf", "13", "-still-picture", "1"});
+  EXPECT_TRUE(two_streams);
 
   // WebP compressed in its own format; a GIF cannot be.
   const Json webp = t.run("compress", Json::array({t.add(media / "web.webp")}), {{"quality", 10}});

@@ -112,14 +112,14 @@ Result<fs::path> run_video_tool(AppState& state, const std::string& tool_id, con
     const bool trim = tool_id == "trim";
     read_from(trim);
     if (trim) args.insert(args.end(), {"-t", length});
-    args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a?", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v",
-                             "libx264", "-crf", std::to_string(round_length(*crf)), "-pix_fmt", "yuv420p", "-c:a",
-                             "aac", "-movflags", "+faststart"});
+    args.insert(args.end(),
+                {"-map", "0:v:0", "-map", "0:a?", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-crf",
+                 std::to_string(round_length(*crf)), "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart"});
   } else if (tool_id == "gif") {
     read_from(true);
-    args.insert(args.end(), {"-t", length, "-an", "-filter_complex",
-                             "fps=12,scale=640:-1:flags=lanczos,split[a][b];[a]palettegen[p];[b][p]paletteuse",
-                             "-loop", "0"});
+    args.insert(args.end(),
+                {"-t", length, "-an", "-filter_complex",
+                 "fps=12,scale=640:-1:flags=lanczos,split[a][b];[a]palettegen[p];[b][p]paletteuse", "-loop", "0"});
   } else if (tool_id == "audio") {
     read_from(false);
     args.insert(args.end(), {"-vn", "-map", "0:a:0", "-c:a", audio == "wav" ? "pcm_s16le" : "aac"});

@@ -163,7 +163,8 @@ std::vector<Colour> dominant_colours(std::string_view rgba) {
   std::vector<Colour> colours;
   for (size_t i = 0; i < ordered.size() && i < 8; ++i) {
     const Bucket& bucket = ordered[i];
-    colours.push_back({static_cast<uint8_t>(bucket.red / bucket.count), static_cast<uint8_t>(bucket.green / bucket.count),
+    colours.push_back({static_cast<uint8_t>(bucket.red / bucket.count),
+                       static_cast<uint8_t>(bucket.green / bucket.count),
                        static_cast<uint8_t>(bucket.blue / bucket.count)});
   }
   return colours;
@@ -216,8 +217,7 @@ std::string hex_value(const Colour& c) {
 
 std::string gpl_text(const std::vector<Colour>& colours) {
   std::string text = "GIMP Palette\nName: ToviDesign\nColumns: 8\n# Local image colors\n";
-  for (const Colour& c : colours)
-    text += num(c.r) + " " + num(c.g) + " " + num(c.b) + "\t" + hex_value(c) + "\n";
+  for (const Colour& c : colours) text += num(c.r) + " " + num(c.g) + " " + num(c.b) + "\t" + hex_value(c) + "\n";
   return text;
 }
 
@@ -233,7 +233,7 @@ Result<std::string> read_text_option(const Json& options, const char* key, const
 }
 
 Result<ImageSize> probe_image_size(AppState& state, const fs::path& image) {
-  std::vector<std::string> args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+  std::vector<std::string> args = {"-v",  "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
                                    "-of", "json"};
   const auto reads = media_input_args(image);
   args.insert(args.end(), reads.begin(), reads.end());
@@ -282,12 +282,30 @@ Status encode_avif(AppState& state, const fs::path& input, const fs::path& outpu
   std::vector<std::string> args = ffmpeg_head();
   args.insert(args.end(), {"-filter_complex_threads", "1"});
   append_input(args, input);
-  args.insert(args.end(),
-              {"-filter_complex",
-               "[0:v]format=rgba,split[main][alpha];[main]scale=out_color_matrix=bt709,format=yuv444p,"
-               "setparams=colorspace=bt709[m];[alpha]alphaextract,setparams=colorspace=bt709[a]",
-               "-map", "[m]", "-map", "[a]", "-c:v", "libaom-av1", "-cpu-used", "6", "-crf", crf, "-still-picture",
-               "1", "-frames:v:0", "1", "-frames:v:1", "1", "-threads:v", "2", "-f", "avif", media_file_url(output)});
+  args.insert(args.end(), {"-filter_complex",
+                           "[0:v]format=rgba,split[main][alpha];[main]scale=out_color_matrix=bt709,format=yuv444p,"
+                           "setparams=colorspace=bt709[m];[alpha]alphaextract,setparams=colorspace=bt709[a]",
+                           "-map",
+                           "[m]",
+                           "-map",
+                           "[a]",
+                           "-c:v",
+                           "libaom-av1",
+                           "-cpu-used",
+                           "6",
+                           "-crf",
+                           crf,
+                           "-still-picture",
+                           "1",
+                           "-frames:v:0",
+                           "1",
+                           "-frames:v:1",
+                           "1",
+                           "-threads:v",
+                           "2",
+                           "-f",
+                           "avif",
+                           media_file_url(output)});
   return run_ffmpeg_status(state, args, 120);
 }
 
@@ -337,8 +355,8 @@ Result<PaletteFiles> extract_palette(AppState& state, const fs::path& input) {
   std::vector<std::string> args = ffmpeg_head();
   args.insert(args.end(), {"-filter_complex_threads", "1"});
   append_input(args, input);
-  args.insert(args.end(), {"-frames:v", "1", "-vf", "scale=80:80:flags=area,format=rgba", "-f", "rawvideo",
-                           "-pix_fmt", "rgba", "pipe:1"});
+  args.insert(args.end(), {"-frames:v", "1", "-vf", "scale=80:80:flags=area,format=rgba", "-f", "rawvideo", "-pix_fmt",
+                           "rgba", "pipe:1"});
   auto sample = run_ffmpeg(state, args, 45, kPaletteSampleBytes);
   if (!sample) return std::move(sample).error();
   if (sample->size() != kPaletteSampleBytes) return UserError("无法提取图片颜色");

@@ -1,8 +1,6 @@
 #include "core/toolbox/toolbox_import.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -13,6 +11,7 @@
 #include "core/media/media_measure.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
+#include "core/runtime/json_rows.h"
 #include "core/runtime/media_kinds.h"
 #include "core/runtime/platform_desktop.h"
 #include "core/runtime/platform_files.h"
@@ -27,41 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kStemCharacters = 48;
-
-// Copies `from` into the new file `to` and flushes it; on failure `to` is
-// removed again.
-Status copy_new_file(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return os_error(errno, "无法读取文件：" + path_text(from));
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return os_error(err, "无法创建文件：" + path_text(to));
-  }
-  int err = 0;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(in, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) err = errno;
-    if (got <= 0) break;
-    err = write_all(out, std::string_view(buffer, static_cast<size_t>(got)));
-    if (err != 0) break;
-  }
-  if (err == 0 && ::fsync(out) != 0) err = errno;
-  ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (err == 0) {
-    if (auto synced = sync_folder(to.parent_path()); !synced) err = EIO;
-  }
-  if (err != 0) {
-    std::error_code ec;
-    fs::remove(to, ec);
-    return os_error(err, "无法复制文件：" + path_text(from) + " → " + path_text(to));
-  }
-  return {};
-}
 
 // An output measured in the work folder, before the import transaction.
 struct MeasuredOutput {
@@ -79,16 +43,6 @@ Result<MeasuredOutput> measure_output(AppState& state, const fs::path& file) {
   return output;
 }
 
-// The first statement of `sql` run with `values` bound in order.
-template <class... Values>
-Status run_sql(AppState& state, std::string_view sql, const Values&... values) {
-  auto stmt = prepare(state.db, sql);
-  if (!stmt) return std::move(stmt).error();
-  int index = 0;
-  (stmt->bind(++index, values), ...);
-  return stmt->run();
-}
-
 // A failure that may be passed over leaves the import transaction open
 // only when SQLite did not roll it back; otherwise what follows would be
 // written piecemeal, outside any transaction.
@@ -99,36 +53,38 @@ Status still_in_transaction(AppState& state) {
 
 // A version insert may fail on a constraint only (the pair of asset and
 // version number exists); any other failure fails the import.
-Status constraint_tolerated(AppState& state, Status ran) {
-  if (!ran && (sqlite3_extended_errcode(state.db.get()) & 0xFF) != SQLITE_CONSTRAINT) return ran;
+Status constraint_tolerated(AppState& state, const Result<int64_t>& ran) {
+  if (!ran && (sqlite3_extended_errcode(state.db.get()) & 0xFF) != SQLITE_CONSTRAINT) return ran.error();
   return still_in_transaction(state);
 }
 
 // Version 1 (the input's own file, when it has no versions yet) and the
 // next version (the new asset's file) of a single input.
-Status add_versions(AppState& state, int64_t input, int64_t asset, const std::string& label,
-                    const std::string& tool_id, int64_t now) {
+Status add_versions(AppState& state, int64_t input, int64_t asset, const std::string& label, const std::string& tool_id,
+                    int64_t now) {
   auto count = count_asset_versions(state.db, input);
   TOVI_TRY(still_in_transaction(state));
   if (!count || *count == 0) {
     TOVI_TRY(constraint_tolerated(
-        state, run_sql(state,
-                       "INSERT OR IGNORE INTO asset_versions(asset_id,ver_no,label,storage,path,ext,size,width,height,"
-                       "duration,tool_id,params_json,created_at) SELECT id,1,'原件',coalesce(storage,'linked'),path,"
-                       "coalesce(ext,''),coalesce(size,0),coalesce(width,0),coalesce(height,0),coalesce(duration,0),"
-                       "'','{}',coalesce(added_at,?) FROM assets WHERE id=?",
-                       now, input)));
+        state,
+        execute_json(state,
+                     "INSERT OR IGNORE INTO asset_versions(asset_id,ver_no,label,storage,path,ext,size,width,height,"
+                     "duration,tool_id,params_json,created_at) SELECT id,1,'原件',coalesce(storage,'linked'),path,"
+                     "coalesce(ext,''),coalesce(size,0),coalesce(width,0),coalesce(height,0),coalesce(duration,0),"
+                     "'','{}',coalesce(added_at,?) FROM assets WHERE id=?",
+                     {now, input})));
   }
   auto next = next_version_number(state.db, input);
   TOVI_TRY(still_in_transaction(state));
   const int64_t version = next ? *next : 2;
   return constraint_tolerated(
-      state, run_sql(state,
-                     "INSERT OR IGNORE INTO asset_versions(asset_id,ver_no,label,storage,path,ext,size,width,height,"
-                     "duration,tool_id,params_json,created_at) SELECT ?,?,?,'managed',path,coalesce(ext,''),"
-                     "coalesce(size,0),coalesce(width,0),coalesce(height,0),coalesce(duration,0),?,'{}',? FROM assets "
-                     "WHERE id=?",
-                     input, version, label, tool_id, now, asset));
+      state,
+      execute_json(state,
+                   "INSERT OR IGNORE INTO asset_versions(asset_id,ver_no,label,storage,path,ext,size,width,height,"
+                   "duration,tool_id,params_json,created_at) SELECT ?,?,?,'managed',path,coalesce(ext,''),"
+                   "coalesce(size,0),coalesce(width,0),coalesce(height,0),coalesce(duration,0),?,'{}',? FROM assets "
+                   "WHERE id=?",
+                   {input, version, label, tool_id, now, asset}));
 }
 
 // The rows of one output once it lies in the library: the asset, its links
@@ -144,23 +100,23 @@ Result<int64_t> add_output(AppState& state, const ToolDescriptor& tool, const st
   const std::string tool_id(tool.id);
   for (const ToolInput& input : inputs) {
     const int64_t now = now_ms();
-    TOVI_TRY(run_sql(state, "INSERT INTO tool_results VALUES(?,?,?,?)", asset, input.id, tool_id, now));
-    TOVI_TRY(run_sql(state,
-                     "INSERT OR IGNORE INTO asset_projects(asset_id,project_id) SELECT ?,project_id FROM "
-                     "asset_projects WHERE asset_id=?",
-                     asset, input.id));
-    TOVI_TRY(run_sql(state,
-                     "INSERT OR IGNORE INTO asset_tags(asset_id,tag_id) SELECT ?,tag_id FROM asset_tags WHERE "
-                     "asset_id=?",
-                     asset, input.id));
+    TOVI_TRY(execute_json(state, "INSERT INTO tool_results VALUES(?,?,?,?)", {asset, input.id, tool_id, now}));
+    TOVI_TRY(execute_json(state,
+                          "INSERT OR IGNORE INTO asset_projects(asset_id,project_id) SELECT ?,project_id FROM "
+                          "asset_projects WHERE asset_id=?",
+                          {asset, input.id}));
+    TOVI_TRY(execute_json(state,
+                          "INSERT OR IGNORE INTO asset_tags(asset_id,tag_id) SELECT ?,tag_id FROM asset_tags WHERE "
+                          "asset_id=?",
+                          {asset, input.id}));
   }
   if (inputs.size() == 1) {
     const int64_t input = inputs.front().id;
-    TOVI_TRY(run_sql(state, "UPDATE assets SET grp=?,grp_manual=1 WHERE id IN (?,?)", group, input, asset));
-    TOVI_TRY(run_sql(state,
-                     "UPDATE assets SET (prompt,prompt_src,model,model_manual)=(SELECT prompt,prompt_src,model,"
-                     "model_manual FROM assets WHERE id=?) WHERE id=?",
-                     input, asset));
+    TOVI_TRY(execute_json(state, "UPDATE assets SET grp=?,grp_manual=1 WHERE id IN (?,?)", {group, input, asset}));
+    TOVI_TRY(execute_json(state,
+                          "UPDATE assets SET (prompt,prompt_src,model,model_manual)=(SELECT prompt,prompt_src,model,"
+                          "model_manual FROM assets WHERE id=?) WHERE id=?",
+                          {input, asset}));
     TOVI_TRY(add_versions(state, input, asset, label, tool_id, now_ms()));
   }
   // The full-text entry can be rebuilt later; a failure costs only search.
@@ -203,7 +159,15 @@ std::string name_stem(const std::string& name) {
 
 Status move_file(const fs::path& from, const fs::path& to) {
   if (move_file_write_through(from, to)) return {};
-  return copy_new_file(from, to);
+  // No rename can do it (another volume): a new file, flushed with its name.
+  auto copied = copy_into_new_file(from, to);
+  if (!copied) return std::move(copied).error();
+  if (auto flushed = sync_folder(to.parent_path()); !flushed) {
+    std::error_code ec;
+    fs::remove(to, ec);
+    return flushed;
+  }
+  return {};
 }
 
 Status import_tool_outputs(AppState& state, const ToolDescriptor& tool, const std::vector<ToolInput>& inputs,
@@ -224,8 +188,7 @@ Status import_tool_outputs(AppState& state, const ToolDescriptor& tool, const st
 
   const std::string token = unique_token();
   std::string label(tool.name);
-  for (size_t at = label.find('/'); at != std::string::npos; at = label.find('/', at))
-    label.replace(at, 1, "·");
+  for (size_t at = label.find('/'); at != std::string::npos; at = label.find('/', at)) label.replace(at, 1, "·");
   // Cleaned, so that no input name can place the file outside the folder.
   const std::string stem = caption_file_stem(name_stem(inputs.front().name), kStemCharacters);
 
@@ -240,8 +203,8 @@ Status import_tool_outputs(AppState& state, const ToolDescriptor& tool, const st
       if (!found) return std::move(found).error();
       group = std::move(found).value();
     }
-    TOVI_TRY(run_sql(state, "INSERT OR IGNORE INTO sources(path,kind,added_at,pmode) VALUES(?,'folder',?,'one')",
-                     path_text(folder), now_ms()));
+    TOVI_TRY(execute_json(state, "INSERT OR IGNORE INTO sources(path,kind,added_at,pmode) VALUES(?,'folder',?,'one')",
+                          {path_text(folder), now_ms()}));
     std::vector<int64_t> ids;
     for (MeasuredOutput& output : measured) {
       const fs::path destination = folder / (stem + " · " + label + " " + token + "." + output.ext);

@@ -153,8 +153,10 @@ Result<double> read_number_option(const Json& options, const char* key, double f
     const char* last = text.data() + text.size();
     const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
     if (end != last) return UserError("invalid float literal");
-    if (ec == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
-    else if (ec != std::errc()) return UserError("invalid float literal");
+    if (ec == std::errc::result_out_of_range)
+      value = std::numeric_limits<double>::infinity();
+    else if (ec != std::errc())
+      return UserError("invalid float literal");
   } else if (!given.is_null()) {
     return UserError("请输入数值");
   }

@@ -90,8 +90,7 @@ struct ToolLibrary {
 
   // Starts a native job of toolboxRun and answers its id.
   int64_t start_job(const std::string& tool, const Json& ids, const Json& options = Json::object()) {
-    const Json started =
-        lib->result("nativeJobStart", Json::array({"toolboxRun", Json::array({tool, ids, options})}));
+    const Json started = lib->result("nativeJobStart", Json::array({"toolboxRun", Json::array({tool, ids, options})}));
     return started.value("id", int64_t{0});
   }
   // The job's status once it has ended.
@@ -138,7 +137,8 @@ TEST(ToolRuns, ResizeImportsAnOutputWithVersionsAndASecondRunAddsTheThird) {
   ToolLibrary t(dir.path());
   const int64_t input = t.add(dir / "media" / "cat.jpg");
   // Without a group of its own, the input shares a new one with its output.
-  t.lib->exec("UPDATE assets SET grp=NULL WHERE id=?", {input});
+  t.lib->exec("UPDATE assets SET grp=NULL,prompt='a cat',prompt_src='manual',model='m1',model_manual=1 WHERE id=?",
+              {input});
 
   const Json first = t.run("resize", Json::array({input}), {{"size", 48}});
   ASSERT_EQ(first["created"].size(), 1u) << first;
@@ -161,6 +161,8 @@ TEST(ToolRuns, ResizeImportsAnOutputWithVersionsAndASecondRunAddsTheThird) {
   EXPECT_EQ(asset["grp"], "m:" + token);
   EXPECT_EQ(asset["grp_manual"], 1);
   EXPECT_EQ(t.lib->rows("SELECT grp FROM assets WHERE id=?", {input})[0]["grp"], "m:" + token);
+  EXPECT_EQ(t.lib->rows("SELECT prompt,prompt_src,model,model_manual FROM assets WHERE id=?", {made})[0],
+            Json::parse(R"({"prompt":"a cat","prompt_src":"manual","model":"m1","model_manual":1})"));
   EXPECT_EQ(t.lib->count("SELECT count(*) FROM tool_results WHERE asset_id=? AND input_id=? AND tool='resize'",
                          {made, input}),
             1);
@@ -169,9 +171,8 @@ TEST(ToolRuns, ResizeImportsAnOutputWithVersionsAndASecondRunAddsTheThird) {
 
   const Json second = t.run("resize", Json::array({input}), {{"size", 24}});
   ASSERT_EQ(second["created"].size(), 1u) << second;
-  const auto versions =
-      t.lib->rows("SELECT ver_no,label,storage,path,tool_id FROM asset_versions WHERE asset_id=? ORDER BY ver_no",
-                  {input});
+  const auto versions = t.lib->rows(
+      "SELECT ver_no,label,storage,path,tool_id FROM asset_versions WHERE asset_id=? ORDER BY ver_no", {input});
   ASSERT_EQ(versions.size(), 3u);
   EXPECT_EQ(versions[0]["label"], "原件");
   EXPECT_EQ(versions[0]["storage"], "linked");
@@ -254,8 +255,8 @@ TEST(ToolRuns, PaletteOfRedAndBlueWritesExactFiles) {
   };
   const std::string zero("\x00\x00\x00\x00", 4);
   const std::string one("\x3f\x80\x00\x00", 4);
-  const std::string expected =
-      std::string("ASEF\x00\x01\x00\x00\x00\x00\x00\x02", 12) + block('1', zero + zero + one) + block('2', one + zero + zero);
+  const std::string expected = std::string("ASEF\x00\x01\x00\x00\x00\x00\x00\x02", 12) + block('1', zero + zero + one) +
+                               block('2', one + zero + zero);
   EXPECT_EQ(read_file(ase), expected);
   EXPECT_EQ(t.lib->core.finish().exit_code, 0);
 }
@@ -283,8 +284,8 @@ TEST(ToolRuns, FilterChainsAndCommandLines) {
     const char* tool;
     Json ids;
     Json options;
-    Args present;              // consecutive arguments of the tool's ffmpeg run
-    Args absent = {};          // arguments the run must not hold
+    Args present;      // consecutive arguments of the tool's ffmpeg run
+    Args absent = {};  // arguments the run must not hold
   };
   const Case cases[] = {
       {"resize", {id["wide.png"]}, Json::object(), {"-vf", "scale=1024:768:flags=lanczos"}},
@@ -292,25 +293,39 @@ TEST(ToolRuns, FilterChainsAndCommandLines) {
       {"resize", {id["wide.png"]}, {{"mode", "dimensions"}, {"size", "300"}}, {"-vf", "scale=300:768:flags=lanczos"}},
       {"crop", {id["wide.png"]}, {{"crop", "wide"}}, {"-vf", "crop=4000:2250:0:375:exact=1"}},
       {"crop", {id["wide.png"]}, {{"crop", "portrait"}}, {"-vf", "crop=2250:3000:875:0:exact=1"}},
-      {"crop", {id["wide.png"]}, {{"crop", "square"}, {"rotate", "90"}}, {"-vf", "crop=3000:3000:500:0:exact=1,transpose=clock"}},
+      {"crop",
+       {id["wide.png"]},
+       {{"crop", "square"}, {"rotate", "90"}},
+       {"-vf", "crop=3000:3000:500:0:exact=1,transpose=clock"}},
       {"crop", {id["wide.png"]}, {{"crop", "custom"}}, {"-vf", "crop=4000:3000:0:0:exact=1"}},
-      {"crop", {id["wide.png"]}, {{"crop", "custom"}, {"x", 100}, {"y", "200.4"}, {"width", 1000}},
+      {"crop",
+       {id["wide.png"]},
+       {{"crop", "custom"}, {"x", 100}, {"y", "200.4"}, {"width", 1000}},
        {"-vf", "crop=1000:2800:100:200:exact=1"}},
       {"crop", {id["photo.jpg"]}, {{"rotate", "180"}, {"flip", "horizontal"}}, {"-vf", "hflip,vflip,hflip"}},
       {"crop", {id["photo.jpg"]}, {{"rotate", 90}, {"flip", "vertical"}}, {"-vf", "vflip"}},
       {"crop", {id["photo.jpg"]}, Json::object(), {"-frames:v", "1", "-c:v", "png", "-threads:v", "1"}, {"-vf"}},
-      {"collage", three, {{"layout", "row"}, {"cell", 512}},
+      {"collage",
+       three,
+       {{"layout", "row"}, {"cell", 512}},
        {"-filter_complex_threads", "1", "-threads", "1", "-max_pixels", "80000000"}},
-      {"collage", grid, Json::object(), {"-map", "[out]", "-frames:v", "1", "-threads:v", "1", "-c:v", "png", "-update", "1"}},
+      {"collage",
+       grid,
+       Json::object(),
+       {"-map", "[out]", "-frames:v", "1", "-threads:v", "1", "-c:v", "png", "-update", "1"}},
       {"compress", {id["photo.jpg"]}, Json::object(), {"-frames:v", "1", "-q:v", "8"}},
       {"compress", {id["photo.jpg"]}, {{"quality", 99.5}}, {"-q:v", "2"}},
       {"compress", {grid[0]}, {{"quality", 500}}, {"-frames:v", "1", "-compression_level", "9"}},
       {"convert", {id["photo.jpg"]}, {{"format", "webp"}, {"quality", 70}}, {"-c:v", "libwebp", "-quality", "70"}},
-      {"video", {id["clip.mp4"]}, Json::object(),
+      {"video",
+       {id["clip.mp4"]},
+       Json::object(),
        {"-map", "0:v:0", "-map", "0:a?", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:v", "libx264", "-crf", "24",
         "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart"}},
       {"trim", {id["talk.mp4"]}, {{"start", 0.5}, {"end", 2}, {"crf", 30.4}}, {"-t", "1.5", "-map", "0:v:0"}},
-      {"gif", {id["clip.mp4"]}, Json::object(),
+      {"gif",
+       {id["clip.mp4"]},
+       Json::object(),
        {"-t", "3", "-an", "-filter_complex",
         "fps=12,scale=640:-1:flags=lanczos,split[a][b];[a]palettegen[p];[b][p]paletteuse", "-loop", "0"}},
       {"audio", {id["talk.mp4"]}, {{"audio", "wav"}}, {"-vn", "-map", "0:a:0", "-c:a", "pcm_s16le"}},
@@ -344,8 +359,9 @@ TEST(ToolRuns, FilterChainsAndCommandLines) {
     for (size_t i = 0; i + 1 < args.size(); ++i)
       if (args[i] == "-filter_complex") graphs.push_back(args[i + 1]);
   ASSERT_EQ(graphs.size(), 2u);
-  EXPECT_TRUE(graphs[0].starts_with("[0:v]format=rgba,scale=512:512:force_original_aspect_ratio=decrease:flags=lanczos,"
-                                    "pad=512:512:(ow-iw)/2:(oh-ih)/2:color=0x00000000,setsar=1[t0];"))
+  EXPECT_TRUE(
+      graphs[0].starts_with("[0:v]format=rgba,scale=512:512:force_original_aspect_ratio=decrease:flags=lanczos,"
+                            "pad=512:512:(ow-iw)/2:(oh-ih)/2:color=0x00000000,setsar=1[t0];"))
       << graphs[0];
   EXPECT_TRUE(graphs[0].ends_with(";[t0][t1][t2]xstack=inputs=3:layout=0_0|512_0|1024_0:fill=0x00000000[out]"))
       << graphs[0];
@@ -456,8 +472,8 @@ TEST(ToolRuns, FormatsAndAwkwardNames) {
   EXPECT_NE(read_file(avif_path).find("urn:mpeg:mpegB:cicp:systems:auxiliary:alpha"), std::string::npos);
   bool two_streams = false;
   for (const Args& args : t.tool_runs())
-    two_streams = two_streams || has_sequence(args, {"-map", "[m]", "-map", "[a]", "-c:v", "libaom-av1", "-cpu-used", "6",
-                                                     "-crf", "13", "-still-picture", "1"});
+    two_streams = two_streams || has_sequence(args, {"-map", "[m]", "-map", "[a]", "-c:v", "libaom-av1", "-cpu-used",
+                                                     "6", "-crf", "13", "-still-picture", "1"});
   EXPECT_TRUE(two_streams);
 
   // WebP compressed in its own format; a GIF cannot be.
@@ -526,6 +542,30 @@ TEST(ToolRuns, AJobCancelledInItsThirdChunkAnswersTheFirstThree) {
   // already written the output); no later chunk starts.
   EXPECT_EQ(status["result"]["created"].size(), 3u) << status;
   EXPECT_EQ(t.products().size(), 3u);
+  EXPECT_EQ(t.lib->core.finish().exit_code, 0);
+}
+
+TEST(ToolRuns, AFailedCheckpointAfterCommittedChunksKeepsTheirResults) {
+  TempDir dir;
+  ToolLibrary t(dir.path());
+  Json ids = Json::array();
+  for (int i = 1; i <= 4; ++i) {
+    const fs::path file = dir / "media" / ("img0" + std::to_string(i) + ".png");
+    ASSERT_TRUE(make_png(file, "teal", "20x20"));
+    ids.push_back(t.add(file));
+  }
+  // The progress write before the third chunk fails.
+  t.lib->exec(
+      "CREATE TRIGGER refuse_progress BEFORE UPDATE OF checkpoint_json ON native_jobs "
+      "WHEN json_extract(NEW.checkpoint_json,'$.completed')=2 BEGIN SELECT RAISE(ABORT,'progress refused'); END");
+  const Json status = t.finished_job(t.start_job("resize", ids, {{"size", 10}}));
+  EXPECT_EQ(status["state"], "done") << status;
+  EXPECT_EQ(status["result"]["created"].size(), 2u) << status;
+  ASSERT_EQ(status["result"]["errors"].size(), 1u) << status;
+  const std::string error = status["result"]["errors"][0];
+  EXPECT_TRUE(error.starts_with("img03.png：")) << error;
+  EXPECT_NE(error.find("progress refused"), std::string::npos) << error;
+  EXPECT_EQ(t.products().size(), 2u);
   EXPECT_EQ(t.lib->core.finish().exit_code, 0);
 }
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/library/ingest.h"
-#include "core/toolbox/toolbox_runs.h"
+#include "core/service/router.h"
 #include "tests/core/library/ingest_fixtures.h"
 
 using namespace tovi;
@@ -77,16 +77,18 @@ int main(int argc, char** argv) {
   HoldTimes holds;
   sqlite3_trace_v2(state.db.get(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, trace, &holds);
   const auto start = Clock::now();
-  auto result = run_tool_batch(state, "resize", selection, Json{{"size", 128}});
+  const MethodOutcome outcome =
+      dispatch_command(state, "toolboxRun", args_of(Json::array({"resize", selection, Json{{"size", 128}}})));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sqlite3_trace_v2(state.db.get(), 0, nullptr, nullptr);
-  if (!result) {
-    std::fprintf(stderr, "resize failed: %s\n", result.error().joined().c_str());
+  if (!outcome.is_ok()) {
+    std::fprintf(stderr, "resize failed: %s\n", outcome.is_err() ? outcome.error.joined().c_str() : "not answered");
     return 1;
   }
-  const size_t created = (*result)["created"].size();
+  const Json& result = outcome.value;
+  const size_t created = result["created"].size();
   std::printf("resize of %d assets: %zu created, %zu errors, %.2f s, %.1f assets/s\n", count, created,
-              (*result)["errors"].size(), seconds, static_cast<double>(created) / seconds);
+              result["errors"].size(), seconds, static_cast<double>(created) / seconds);
   std::printf("import transaction hold (%zu): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", holds.ms.size(),
               percentile(holds.ms, 0.5), percentile(holds.ms, 0.99), percentile(holds.ms, 1.0));
   return 0;

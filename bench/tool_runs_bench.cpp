@@ -65,6 +65,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ffmpeg could not make the images\n");
     return 1;
   }
+  if (!install_core_methods()) {
+    std::fprintf(stderr, "the method table could not be installed\n");
+    return 1;
+  }
   AppState state = open_test_library(dir / "data");
   auto ids = index_paths(state, media.string(), std::nullopt);
   if (!ids || ids->size() != static_cast<size_t>(count)) {

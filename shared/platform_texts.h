@@ -67,3 +67,9 @@ inline constexpr const char* kPdfPngInvalid = "cairo 未返回有效 PNG";
 inline constexpr const char* kPdfTextEngine = "poppler";
 inline constexpr const char* kPdfTextEngineVersion = "22.12.0";
 }  // namespace tovi
+
+// The crop tool's geometry road has no system subject detection here: the
+// sentence names this system where it would name Windows.
+namespace tovi {
+inline constexpr const char* kSubjectCropUnsupported = "主体识别裁剪需要 macOS Vision，Linux 当前支持中心或自由坐标裁剪";
+}  // namespace tovi

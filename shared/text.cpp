@@ -95,52 +95,6 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-// The value of a Base64 alphabet character, or -1.
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
-Result<std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return UserError("Base64 长度不是 4 的倍数：" + std::to_string(text.size()));
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  const size_t data_chars = text.size() - padding;
-  uint32_t group = 0;
-  for (size_t i = 0; i < data_chars; ++i) {
-    const int value = base64_value(text[i]);
-    if (value < 0) return UserError("Base64 第 " + std::to_string(i) + " 个字符无效");
-    group = group << 6 | static_cast<uint32_t>(value);
-    if (i % 4 == 3) {
-      out.push_back(static_cast<char>(group >> 16));
-      out.push_back(static_cast<char>(group >> 8 & 0xFF));
-      out.push_back(static_cast<char>(group & 0xFF));
-      group = 0;
-    }
-  }
-  // The last group: two characters give one byte, three give two; the
-  // bits they carry beyond those bytes must be zero.
-  if (padding == 2) {
-    if (group & 0x0F) return UserError("Base64 末尾有多余的位");
-    out.push_back(static_cast<char>(group >> 4));
-  } else if (padding == 1) {
-    if (group & 0x03) return UserError("Base64 末尾有多余的位");
-    out.push_back(static_cast<char>(group >> 10));
-    out.push_back(static_cast<char>(group >> 2 & 0xFF));
-  }
-  return out;
-}
-
 std::string shortest_decimal(double value) {
   // Fixed notation without a precision is the shortest text that reads back
   // exactly; 1e308 takes 309 digits.

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "shared/error.h"
-
 namespace tovi {
 
 // `text` without Unicode white space at either end; bytes that are not
@@ -47,11 +45,5 @@ std::string shortest_decimal(double value);
 
 // Each byte as two lower-case hexadecimal digits, in order.
 std::string hex_lower(std::string_view bytes);
-
-// Standard Base64 (RFC 4648: "+" and "/", padding required) decoded
-// strictly: any white space, a character outside the alphabet, missing or
-// misplaced padding, or unused bits that are not zero fail, the error
-// naming the first fault and its offset.
-Result<std::string> decode_base64_strict(std::string_view text);
 
 }  // namespace tovi

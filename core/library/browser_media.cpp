@@ -2,6 +2,7 @@
 
 #include "core/library/web_drops.h"
 #include "core/library/web_fetch.h"
+#include "shared/base64.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -21,7 +22,7 @@ Result<Json> save_web_blob(const AppState& state, const JsonArgs& args) {
   if (!data.is_string()) return UserError("缺少网页图片内容");
   const std::string& encoded = data.get_ref<const std::string&>();
   if (encoded.size() > kMaxBlobBase64) return UserError("网页素材超过 16 MiB");
-  auto bytes = decode_base64_strict(encoded);
+  auto bytes = base64_decode_strict(encoded);
   if (!bytes) return UserError::wrap("网页素材编码无效", bytes.error());
   if (bytes->size() > kMaxBlobBytes) return UserError("网页素材超过 16 MiB");
   auto staged = sniff_web_media(state.data_dir, *bytes, text_or_empty(arg_at(args, 0)), text_or_empty(arg_at(args, 1)));

@@ -164,15 +164,19 @@ Result<Candidate> make_candidate(AppState& state, const fs::path& path) {
   return cand;
 }
 
-// Probe, poster colour and visual print of one file: the pool thread's
-// worker or child processes, no database, so it runs on any thread. A JPEG
-// XL file read through its preview keeps its own codec and format names.
-void measure(MeasureSlot* slot, const fs::path& resources, const fs::path& input, bool jxl_preview, Candidate& cand) {
-  MediaMeasure measured = measure_media(slot, resources, input, cand.kind);
+void adopt_measure(Candidate& cand, MediaMeasure measured) {
   cand.probe = std::move(measured.probe);
   cand.colour = measured.colour;
   cand.print = std::move(measured.print);
   cand.error = std::move(measured.error);
+  cand.measured = true;
+}
+
+// Probe, poster colour and visual print of one file: the pool thread's
+// worker or child processes, no database, so it runs on any thread. A JPEG
+// XL file read through its preview keeps its own codec and format names.
+void measure(MeasureSlot* slot, const fs::path& resources, const fs::path& input, bool jxl_preview, Candidate& cand) {
+  adopt_measure(cand, measure_media(slot, resources, input, cand.kind));
   if (jxl_preview) {
     Json& facts = cand.probe.facts;
     const Json* streams = find_member(facts, "streams");
@@ -182,7 +186,6 @@ void measure(MeasureSlot* slot, const fs::path& resources, const fs::path& input
       facts["format"]["format_name"] = "jpegxl";
     }
   }
-  cand.measured = true;
 }
 
 // What is read for a file: HEIC and JPEG XL files through their decoded
@@ -219,7 +222,7 @@ std::unique_ptr<ChunkWork> start_measuring(AppState& state, std::vector<Candidat
   std::vector<MeasureTask> tasks;
   for (size_t i = 0; i < work->chunk.size(); ++i) {
     Candidate& cand = work->chunk[i];
-    if (cand.state != CandidateState::kProbe) continue;
+    if (cand.state != CandidateState::kProbe || cand.measured) continue;
     bool jxl_preview = false;
     work->inputs[i] = measure_input(state, cand, jxl_preview);
     work->jxl[i] = jxl_preview ? 1 : 0;
@@ -498,15 +501,19 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
   return index_path_list(state, {path}, project);
 }
 
-Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<std::string>& paths,
-                                             std::optional<int64_t> project) {
+namespace {
+
+// The one road of index_paths, index_path_list and index_measured_file:
+// `ahead`, when given, is what was measured of the one path's file.
+Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std::string>& paths,
+                                         std::optional<int64_t> project, MediaMeasure* ahead) {
   // A queued import takes its paths one at a time: cancelImport settles the
   // one source being added, so no later path may have its source yet.
   if (t_in_import_request && paths.size() > 1) {
     std::vector<int64_t> ids;
     for (const std::string& path : paths) {
       if (import_cancelled()) break;
-      auto added = index_path_list(state, {path}, project);
+      auto added = index_files(state, {path}, project, nullptr);
       TOVI_TRY(added);
       ids.insert(ids.end(), added->begin(), added->end());
     }
@@ -539,6 +546,10 @@ Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<
       auto cand = make_candidate(state, files[next].file);
       TOVI_TRY(cand);
       cand->source_id = files[next].source_id;
+      if (ahead && cand->state == CandidateState::kProbe) {
+        adopt_measure(*cand, std::move(*ahead));
+        ahead = nullptr;
+      }
       chunk.push_back(std::move(cand).value());
     }
     TOVI_TRY(reserve_preview_rows(state, chunk));
@@ -634,6 +645,17 @@ Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<
   // each is added by itself; a cancelled import answers what it recorded.
   if (stopped && !import_cancelled()) return *stopped;
   return ids;
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<std::string>& paths,
+                                             std::optional<int64_t> project) {
+  return index_files(state, paths, project, nullptr);
+}
+
+Result<std::vector<int64_t>> index_measured_file(AppState& state, const std::string& path, MediaMeasure measured) {
+  return index_files(state, {path}, std::nullopt, &measured);
 }
 
 }  // namespace tovi

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/library/walk.h"
+#include "core/media/media_measure.h"
 #include "core/runtime/app_state.h"
 #include "shared/error.h"
 
@@ -26,6 +27,13 @@ namespace tovi {
 // folders whose names are not UTF-8 are never stored: each is reported with
 // its reason and counted in the import signals (note_skipped_entry).
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project);
+
+// index_paths for one file whose bytes `measured` describes (measure_media
+// ran over them ahead, perhaps under another name). It starts no child
+// process, so a caller may hold its own write transaction around it, which
+// the add then joins: a tool's output is measured in the tool's work folder
+// and added after it moved into the library inside the import transaction.
+Result<std::vector<int64_t>> index_measured_file(AppState& state, const std::string& path, MediaMeasure measured);
 
 // index_paths over several paths in order, as one run of chunks, so that
 // files named one by one are measured together (a queued import still

@@ -43,46 +43,6 @@ Result<std::pair<MediaFileFacts, std::string>> hash_unchanged(const fs::path& pa
   return std::make_pair(std::move(before).value(), std::move(digest).value());
 }
 
-Status copy_bytes(int from, int to, uint64_t& copied) {
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return {};
-    if (const int err = write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))); err != 0)
-      return os_error(err);
-    copied += static_cast<uint64_t>(n);
-  }
-}
-
-// Creates `destination` (never opening an existing file), fills it from
-// `source` and flushes it to disk before closing.
-Result<uint64_t> copy_into_new_file(const fs::path& source, const fs::path& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    const int err = errno;
-    return os_error(err, "无法读取文件：" + path_text(source));
-  }
-  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return os_error(err, "无法创建文件：" + path_text(destination));
-  }
-  uint64_t copied = 0;
-  Status st = copy_bytes(in, out, copied);
-  if (st && ::fsync(out) != 0) st = os_error(errno);
-  const int close_rc = ::close(out);
-  const int close_err = errno;
-  ::close(in);
-  if (!st) return std::move(st).error();
-  if (close_rc != 0) return os_error(close_err);
-  return copied;
-}
-
 }  // namespace
 
 Result<bool> verify_media(AppState& state) {

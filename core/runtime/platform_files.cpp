@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shared/paths.h"
 
@@ -96,6 +97,51 @@ Status move_file_write_through(const fs::path& from, const fs::path& to) {
   TOVI_TRY(sync_folder(target->parent_path()));
   if (source->parent_path() != target->parent_path()) TOVI_TRY(sync_folder(source->parent_path()));
   return {};
+}
+
+namespace {
+
+Status copy_bytes(int from, int to, uint64_t& copied) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return {};
+    if (const int err = write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))); err != 0)
+      return os_error(err);
+    copied += static_cast<uint64_t>(n);
+  }
+}
+
+}  // namespace
+
+Result<uint64_t> copy_into_new_file(const fs::path& source, const fs::path& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    const int err = errno;
+    return os_error(err, "无法读取文件：" + path_text(source));
+  }
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return os_error(err, "无法创建文件：" + path_text(destination));
+  }
+  uint64_t copied = 0;
+  Status st = copy_bytes(in, out, copied);
+  if (st && ::fsync(out) != 0) st = os_error(errno);
+  const int close_rc = ::close(out);
+  const int close_err = errno;
+  ::close(in);
+  if (st && close_rc != 0) st = os_error(close_err);
+  if (!st) {
+    ::unlink(destination.c_str());  // ours: it was created above
+    return std::move(st).error();
+  }
+  return copied;
 }
 
 }  // namespace tovi

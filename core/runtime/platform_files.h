@@ -1,9 +1,11 @@
 // The write-through move that never replaces an existing target and never
-// copies across volumes, and the check of a move's target path. Used by the
-// upgrade snapshot, verified copies, the file-operation journal and restore.
+// copies across volumes, the flushed copy into a new file, and the check of
+// a move's target path. Used by the upgrade snapshot, verified copies, the
+// file-operation journal, restore and the import of tool outputs.
 // Flushing a single file or folder lives in shared/files.h, included here.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "shared/error.h"
@@ -15,6 +17,11 @@ namespace tovi {
 // with the system's error across volumes, and flushes the moved entry and
 // both folders before it returns.
 Status move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `destination` (never opening an existing file), fills it from
+// `source` and flushes it to disk before closing; answers the bytes copied.
+// A copy that fails after creating `destination` removes it again.
+Result<uint64_t> copy_into_new_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // The final path of an existing entry, links resolved (the final-path
 // query); a path that cannot be resolved fails with the system's reason.

@@ -24,4 +24,16 @@ Result<std::filesystem::path> probe_heif_helper(AppState& state) {
   return candidate;
 }
 
+Status decode_heic(AppState& state, const std::filesystem::path&, const std::filesystem::path&,
+                   const std::filesystem::path&) {
+  TOVI_TRY(probe_heif_helper(state));
+  return UserError("当前版本尚未提供 HEIC 解码");
+}
+
+Status encode_heic(AppState& state, const std::filesystem::path&, const std::filesystem::path&, const Json&,
+                   const std::filesystem::path&) {
+  TOVI_TRY(probe_heif_helper(state));
+  return UserError("当前版本尚未提供 HEIC 编码");
+}
+
 }  // namespace tovi

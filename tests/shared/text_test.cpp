@@ -20,38 +20,6 @@ TEST(TextTest, HexLower) {
   for (const auto& [bytes, hex] : cases) EXPECT_EQ(hex_lower(bytes), hex);
 }
 
-TEST(TextTest, Base64IsDecodedStrictly) {
-  struct Case { std::string text; std::optional<std::string> bytes; };
-  const Case cases[] = {
-      {"", std::string()},
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJD", "ABC"},
-      {"AP8+/w==", std::string("\x00\xFF\x3E\xFF", 4)},
-      {"QUJDRA==", "ABCD"},
-      {"QQ", std::nullopt},           // padding required
-      {"QQ=", std::nullopt},
-      {"QUJD\n", std::nullopt},       // no white space
-      {"QU JD", std::nullopt},
-      {"QUJ\nD", std::nullopt},
-      {"QR==", std::nullopt},         // bits beyond the last byte
-      {"QUJ=QUJD", std::nullopt},     // padding only at the end
-      {"Q===", std::nullopt},
-      {"====", std::nullopt},
-      {"-_-_", std::nullopt},         // the URL alphabet is not standard Base64
-      {"QUJ\x80", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const auto decoded = decode_base64_strict(c.text);
-    if (c.bytes) {
-      ASSERT_TRUE(decoded.ok()) << c.text << ": " << decoded.error().message;
-      EXPECT_EQ(*decoded, *c.bytes) << c.text;
-    } else {
-      EXPECT_FALSE(decoded.ok()) << c.text;
-    }
-  }
-}
-
 TEST(TextTest, ShortestDecimalReadsBackWithoutExponent) {
   const std::pair<double, std::string> cases[] = {
       {0.0, "0"},

@@ -14,6 +14,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   ffmpeg libimage-exiftool-perl
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev
+  # The desktop program, and the display its tests run it on.
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb openbox xdotool wmctrl x11-utils
 )
 missing=()
 for p in "${packages[@]}"; do

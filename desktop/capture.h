@@ -4,7 +4,6 @@
 // a recording reservation already speaks to the core.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 

@@ -50,7 +50,8 @@ struct Command {
   std::function<bool()> stop;
   // The child's RLIMIT_AS in bytes; 0 leaves it unbounded.
   size_t address_space_limit = kChildAddressSpaceBytes;
-  // For spawn_child: standard error goes where ours goes (else as above).
+  // When not captured, standard error goes where ours goes instead of to
+  // the null device (the core service under the desktop program).
   bool inherit_stderr = false;
 };
 

@@ -20,6 +20,9 @@ packages=(
   # PDF page rendering and text selection (poppler, cairo); the tests check
   # them with poppler-utils and encrypt fixtures with qpdf.
   libpoppler-glib-dev libcairo2-dev poppler-utils qpdf
+  # The desktop program, and the display its tests run it on.
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb openbox xdotool wmctrl x11-utils
 )
 missing=()
 for p in "${packages[@]}"; do

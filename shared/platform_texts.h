@@ -73,3 +73,11 @@ inline constexpr const char* kPdfTextEngineVersion = "22.12.0";
 namespace tovi {
 inline constexpr const char* kSubjectCropUnsupported = "主体识别裁剪需要 macOS Vision，Linux 当前支持中心或自由坐标裁剪";
 }  // namespace tovi
+
+// The desktop program: programs have no ".exe", and a run that is not given
+// TOVI_DATA_DIR has no installed package identity to fall back on yet.
+namespace tovi {
+inline constexpr const char* kCoreProgramName = "tovi-core";
+inline constexpr const char* kCoreProgramMissing = "找不到 tovi-core，请重新安装完整的 ToviDesign 安装包";
+inline constexpr const char* kInstalledRunUnavailable = "未找到已安装的 ToviDesign 资料库位置，请设置 TOVI_DATA_DIR 后启动";
+}  // namespace tovi

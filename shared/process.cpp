@@ -192,14 +192,14 @@ struct SpawnSetup {
 // Starts the child in a process group of its own (so the deadline can kill
 // whatever it started too), with default signal handling, an empty signal
 // mask and no descriptor of ours beyond its three standard streams.
-Result<StartedChild> start_child(const Command& command) {
+Result<StartedChild> start_child(const Command& command, bool piped_stdin = false) {
   StartedChild child;
   SpawnSetup setup;
   auto* actions = &setup.actions;
 
   PipePair in, out, err;
   OwnedFd stdin_file;
-  if (command.stdin_bytes) {
+  if (command.stdin_bytes || piped_stdin) {
     TOVI_TRY(make_pipe(in));
     posix_spawn_file_actions_adddup2(actions, in.read_end.fd, STDIN_FILENO);
   } else if (command.stdin_file) {
@@ -214,7 +214,7 @@ Result<StartedChild> start_child(const Command& command) {
   if (command.capture_stderr) {
     TOVI_TRY(make_pipe(err));
     posix_spawn_file_actions_adddup2(actions, err.write_end.fd, STDERR_FILENO);
-  } else {
+  } else if (!command.inherit_stderr) {
     posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (command.working_dir) posix_spawn_file_actions_addchdir_np(actions, command.working_dir->c_str());
@@ -323,6 +323,20 @@ void child_waiter_thread(WorkerChild child) {
   }
   for (int fd : child.fds)
     if (fd >= 0) ::close(fd);
+}
+
+Result<SpawnedChild> spawn_child(const Command& command) {
+  Command plain = command;
+  plain.stdin_bytes.reset();
+  plain.stdin_file.reset();
+  plain.capture_stderr = false;
+  auto started = start_child(plain, true);
+  if (!started) return std::move(started).error();
+  SpawnedChild child;
+  child.pid = started->pid;
+  child.stdin_write = started->stdin_write.release();
+  child.stdout_read = started->stdout_read.release();
+  return child;
 }
 
 Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limit, size_t cap) {

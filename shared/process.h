@@ -50,6 +50,9 @@ struct Command {
   std::function<bool()> stop;
   // The child's RLIMIT_AS in bytes; 0 leaves it unbounded.
   size_t address_space_limit = kChildAddressSpaceBytes;
+  // When not captured, standard error goes where ours goes instead of to
+  // the null device (the core service under the desktop program).
+  bool inherit_stderr = false;
 };
 
 // What is kept of a child's standard error when it is captured.
@@ -77,6 +80,21 @@ struct WorkerChild {
 // descriptors still open. Touches no database; run it on its own thread so
 // the child never lingers as a zombie.
 void child_waiter_thread(WorkerChild child);
+
+// A child left running beside its parent (the core service under the
+// desktop program), with the parent's ends of its standard input and
+// output. The caller owns both descriptors and reaps the child with
+// child_waiter_thread.
+struct SpawnedChild {
+  pid_t pid = -1;
+  int stdin_write = -1;
+  int stdout_read = -1;
+};
+// Starts the command as run_child does (no shell, its own process group,
+// no descriptor of ours beyond its standard streams) with piped standard
+// input and output, and returns at once. `stdin_bytes`, `stdin_file`,
+// `stop` and `capture_stderr` do not apply. Fails only when it cannot start.
+Result<SpawnedChild> spawn_child(const Command& command);
 
 // Everything a runner needs to decide about one finished child.
 struct ChildRun {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/accounts/service_url.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
 

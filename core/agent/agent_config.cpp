@@ -12,7 +12,7 @@
 #include "core/agent/http_server.h"
 #include "core/runtime/db.h"
 #include "core/runtime/method_table.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "core/runtime/platform_keyring.h"
 #include "shared/paths.h"
 #include "shared/text.h"

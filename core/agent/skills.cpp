@@ -13,7 +13,7 @@
 #include <set>
 
 #include "core/runtime/json_rows.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "core/runtime/text_case.h"
 #include "shared/files.h"
 #include "shared/json.h"

@@ -3,7 +3,7 @@
 #include <unordered_set>
 
 #include "core/runtime/open_checks.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "core/boards/zurar_document.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/text.h"
 
 namespace tovi {

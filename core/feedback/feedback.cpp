@@ -1,6 +1,6 @@
 #include "core/feedback/feedback.h"
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 

@@ -15,7 +15,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/open_checks.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/paths.h"

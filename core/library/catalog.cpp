@@ -19,7 +19,7 @@
 #include "core/library/video_frames.h"
 #include "core/library/walk.h"
 #include "core/runtime/diagnostics.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "core/runtime/json_rows.h"
 #include "shared/files.h"
 

@@ -12,7 +12,7 @@
 
 #include "core/runtime/db.h"
 #include "shared/json.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
 

@@ -14,7 +14,7 @@
 #include "shared/json.h"
 #include "shared/paths.h"
 #include "core/runtime/media_kinds.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/files.h"
 #include "shared/text.h"
 

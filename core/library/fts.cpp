@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/library/library_settings.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/text.h"
 
 namespace tovi {

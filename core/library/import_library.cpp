@@ -8,7 +8,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/file_ownership.h"
 #include "core/runtime/open_checks.h"
-#include "core/runtime/platform_files.h"
+#include "shared/platform_files.h"
 #include "shared/files.h"
 
 namespace tovi {

@@ -18,7 +18,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_index.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace {

@@ -18,8 +18,8 @@
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/open_checks.h"
-#include "core/runtime/platform_desktop.h"
-#include "core/runtime/platform_files.h"
+#include "shared/platform_desktop.h"
+#include "shared/platform_files.h"
 #include "core/runtime/version.h"
 #include "shared/paths.h"
 

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "core/runtime/json_rows.h"
 
 namespace tovi {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/library/fts.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "core/runtime/json_rows.h"
 
 namespace tovi {

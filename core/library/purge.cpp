@@ -8,7 +8,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/file_ownership.h"
 #include "core/runtime/journal.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/files.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/runtime/db.h"
 #include "core/runtime/json_rows.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace {

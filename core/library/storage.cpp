@@ -13,7 +13,7 @@
 #include "core/library/fts.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/open_checks.h"
-#include "core/runtime/platform_files.h"
+#include "shared/platform_files.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
 

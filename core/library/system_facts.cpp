@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/json.h"
 #include "shared/process.h"
 #include "shared/text.h"

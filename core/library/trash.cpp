@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/runtime/db.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "core/runtime/platform_volumes.h"
 #include "shared/paths.h"
 #include "shared/files.h"

@@ -14,7 +14,7 @@
 #include "core/media/frame_extract.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_gate.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/paths.h"
 

@@ -13,10 +13,10 @@
 #include "core/library/fts.h"
 #include "core/library/media_sniff.h"
 #include "core/library/web_media_detect.h"
-#include "core/runtime/platform_desktop.h"
-#include "core/runtime/platform_files.h"
 #include "shared/files.h"
 #include "shared/paths.h"
+#include "shared/platform_desktop.h"
+#include "shared/platform_files.h"
 
 namespace tovi {
 namespace {

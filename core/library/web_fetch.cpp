@@ -15,7 +15,7 @@
 #include "core/library/media_sniff.h"
 #include "core/library/web_drops.h"
 #include "core/library/web_media_detect.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
 

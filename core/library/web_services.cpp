@@ -1,6 +1,6 @@
 #include "core/library/web_services.h"
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 
 #ifndef TOVI_WEBSITE_URL
 #define TOVI_WEBSITE_URL "https://tovi.app/"

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/media/media_input.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/process.h"
 
 namespace tovi {

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "core/runtime/diagnostics.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/json.h"
 
 namespace tovi {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "core/media/media_input.h"
 

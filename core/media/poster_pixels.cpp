@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/media/media_input.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/process.h"
 
 namespace tovi {

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "core/models/model_store.h"
-#include "core/runtime/platform_files.h"
 #include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/json.h"
 #include "shared/paths.h"
+#include "shared/platform_files.h"
 #include "shared/text.h"
 
 namespace tovi {

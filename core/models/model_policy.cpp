@@ -11,9 +11,9 @@
 
 #include "core/models/model_pins.h"
 #include "core/models/model_store.h"
-#include "core/runtime/platform_desktop.h"
-#include "core/runtime/platform_files.h"
 #include "shared/paths.h"
+#include "shared/platform_desktop.h"
+#include "shared/platform_files.h"
 #include "shared/text.h"
 
 namespace tovi {

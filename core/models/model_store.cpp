@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "core/models/model_policy.h"
-#include "core/runtime/platform_files.h"
 #include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/json.h"
 #include "shared/paths.h"
+#include "shared/platform_files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "core/models/models.h"
 
 #include "core/runtime/open_checks.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/text.h"
 
 namespace tovi {

@@ -4,8 +4,8 @@
 
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
-#include "core/runtime/platform_desktop.h"
 #include "shared/base64.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace {

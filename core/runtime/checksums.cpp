@@ -12,8 +12,8 @@
 #include "core/runtime/file_gate.h"
 #include "core/runtime/file_index.h"
 #include "shared/hash.h"
-#include "core/runtime/platform_desktop.h"
-#include "core/runtime/platform_files.h"
+#include "shared/platform_desktop.h"
+#include "shared/platform_files.h"
 #include "shared/files.h"
 
 namespace tovi {

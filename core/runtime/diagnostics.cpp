@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

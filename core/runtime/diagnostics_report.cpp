@@ -12,8 +12,8 @@
 
 #include "core/runtime/diagnostics.h"
 #include "shared/hash.h"
-#include "core/runtime/platform_desktop.h"
-#include "core/runtime/platform_files.h"
+#include "shared/platform_desktop.h"
+#include "shared/platform_files.h"
 #include "shared/files.h"
 #include "shared/platform_texts.h"
 #include "core/runtime/run_records.h"

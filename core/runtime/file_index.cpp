@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/runtime/open_checks.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

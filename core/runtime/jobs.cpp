@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/runtime/diagnostics.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "core/runtime/migrations.h"
-#include "core/runtime/platform_desktop.h"
-#include "core/runtime/platform_files.h"
+#include "shared/platform_desktop.h"
+#include "shared/platform_files.h"
 #include "shared/paths.h"
 
 namespace tovi {

@@ -24,7 +24,7 @@
 #include "core/runtime/jobs.h"
 #include "core/runtime/journal.h"
 #include "core/runtime/open_checks.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "core/service/request_service.h"
 #include "core/runtime/run_records.h"

@@ -14,7 +14,7 @@
 #include "core/prompts/prompts.h"
 #include "core/runtime/diagnostics_report.h"
 #include "core/runtime/jobs.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/platform_texts.h"
 #include "core/speech/speech.h"
 #include "core/toolbox/toolbox.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "core/toolbox/toolbox_captions.h"
 #include "core/toolbox/toolbox_heif.h"
 #include "core/toolbox/toolbox_ocr.h"

@@ -1,6 +1,6 @@
 #include "core/toolbox/toolbox_heif.h"
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "core/toolbox/toolbox_process.h"
 #include "shared/platform_texts.h"
 

@@ -13,12 +13,12 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/media_kinds.h"
-#include "core/runtime/platform_desktop.h"
-#include "core/runtime/platform_files.h"
 #include "core/toolbox/toolbox_captions.h"
 #include "core/toolbox/toolbox_process.h"
 #include "shared/files.h"
 #include "shared/paths.h"
+#include "shared/platform_desktop.h"
+#include "shared/platform_files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

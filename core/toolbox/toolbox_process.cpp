@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "core/runtime/jobs.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/files.h"
 #include "shared/process.h"
 #include "shared/text.h"

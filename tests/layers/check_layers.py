@@ -31,6 +31,7 @@ MAY_INCLUDE = {
     "core/service": ["*"],
     "core": ["core/service"],  # core/main.cpp, the entry point
     "helpers": ["shared"],  # each helper program's own folder is its own
+    "desktop": ["shared"],  # the desktop program speaks to the core only over pipes
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -67,7 +68,7 @@ def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
     broken = []
     unknown = set()
-    for top in ("shared", "core", "helpers"):
+    for top in ("shared", "core", "helpers", "desktop"):
         for path in sorted((root / top).rglob("*")):
             if path.suffix not in (".h", ".cpp", ".c") or not path.is_file():
                 continue

@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "shared/files.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
@@ -371,6 +372,31 @@ TEST(ChildWaiter, ReapsTheChildAndClosesItsPipes) {
   EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(fcntl(out[0], F_GETFD), -1) << "its pipe ends are closed";
   EXPECT_EQ(fcntl(out[1], F_GETFD), -1);
+}
+
+TEST(SpawnChildTest, LeavesTheChildRunningWithItsInputAndOutputPiped) {
+  Command c;
+  c.program = "sh";
+  c.args = {"-c", "read line; echo \"got $line\"; ls /proc/self/fd"};
+  c.inherit_stderr = true;
+  auto child = spawn_child(c);
+  ASSERT_TRUE(child) << child.error().joined();
+  ASSERT_EQ(write(child->stdin_write, "ping\n", 5), 5);
+  close(child->stdin_write);
+  std::string out;
+  ASSERT_EQ(read_all_capped(child->stdout_read, 4096, out), 0);
+  close(child->stdout_read);
+  int status = 0;
+  ASSERT_EQ(waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Its standard streams and the descriptor ls opened, nothing of ours.
+  EXPECT_EQ(out, "got ping\n0\n1\n2\n3\n");
+}
+
+TEST(SpawnChildTest, AMissingProgramFailsToStart) {
+  Command c;
+  c.program = "/nonexistent/tovi-core";
+  EXPECT_FALSE(spawn_child(c));
 }
 
 // ---------------------------------------------------------------------------

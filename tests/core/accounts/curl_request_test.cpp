@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 
 #include "tests/support/stand_in_server.h"
 #include "tests/support/test_support.h"

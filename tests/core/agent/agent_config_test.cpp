@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/agent/agent.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "core/runtime/json_rows.h"
 #include "core/service/router.h"
 #include "tests/core/agent/agent_fixtures.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "tests/core/boards/board_fixtures.h"
 
 namespace tovi::test {

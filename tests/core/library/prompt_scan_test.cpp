@@ -244,7 +244,9 @@ TEST_F(PromptScanTest, AReadThatWentStaleWritesNothing) {
     const bool fresh = !c.change && !c.new_sidecar;
     EXPECT_EQ(outcome->prompt_written, fresh) << c.name;
     EXPECT_EQ(stored(id).prompt, fresh ? "a foggy pier" : "") << c.name;
-    if (!c.change) EXPECT_EQ(stamp_of(id) != "<none>", fresh) << c.name;
+    if (!c.change) {
+      EXPECT_EQ(stamp_of(id) != "<none>", fresh) << c.name;
+    }
   }
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/library/trash.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/runtime/journal_fixtures.h"
 

@@ -16,7 +16,7 @@
 #include "core/library/file_layout.h"
 #include "core/library/trash.h"
 #include "core/runtime/file_gate.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/runtime/journal_fixtures.h"
 

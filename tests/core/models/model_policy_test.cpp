@@ -12,8 +12,8 @@
 
 #include "core/models/model_pins.h"
 #include "core/models/model_store.h"
-#include "core/runtime/platform_files.h"
 #include "shared/paths.h"
+#include "shared/platform_files.h"
 #include "tests/core/models/model_fixtures.h"
 
 namespace tovi::test {

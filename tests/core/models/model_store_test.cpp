@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/runtime/platform_files.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
+#include "shared/platform_files.h"
 #include "tests/core/models/model_fixtures.h"
 
 namespace tovi::test {

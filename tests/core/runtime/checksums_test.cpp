@@ -14,7 +14,7 @@
 #include "core/runtime/file_gate.h"
 #include "core/runtime/file_index.h"
 #include "shared/hash.h"
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "tests/core/runtime/file_index_fixtures.h"
 
 namespace tovi {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {

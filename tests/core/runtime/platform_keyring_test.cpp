@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "shared/platform_texts.h"
 #include "shared/text.h"
 #include "tests/support/memory_credentials.h"

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {

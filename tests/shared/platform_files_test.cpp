@@ -1,4 +1,4 @@
-#include "core/runtime/platform_files.h"
+#include "shared/platform_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 
 #include <fcntl.h>
 #include <pwd.h>

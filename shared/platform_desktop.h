@@ -1,7 +1,7 @@
-// The environment the core runs in: the clock, the random source, opening
-// things with the desktop, helper-program lookup, the home folder and the
-// memory size. Every function is safe on any thread and keeps no state
-// between calls.
+// The environment every program runs in: the clock, the random source,
+// opening things with the desktop, helper-program lookup, the home folder
+// and the memory size. Every function is safe on any thread and keeps no
+// state between calls.
 #pragma once
 
 #include <cstddef>

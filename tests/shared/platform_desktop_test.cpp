@@ -1,6 +1,6 @@
 // The environment layer: clock, random source, helper-program lookup,
 // home folder, memory size and opening things with the desktop.
-#include "core/runtime/platform_desktop.h"
+#include "shared/platform_desktop.h"
 
 #include <pwd.h>
 #include <unistd.h>

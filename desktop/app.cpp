@@ -1,0 +1,118 @@
+#include "desktop/app.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "desktop/app_window.h"
+#include "desktop/capture.h"
+#include "desktop/desktop_state.h"
+#include "desktop/diagnostics_runs.h"
+#include "desktop/library_location.h"
+#include "desktop/message_box.h"
+#include "desktop/resource_paths.h"
+#include "desktop/single_instance.h"
+#include "shared/process.h"
+
+namespace tovi {
+
+namespace {
+
+// The start-failure box, then the error for program_main.
+UserError start_failure(UserError error) {
+  show_error_box("ToviDesign 无法启动", error.joined());
+  return error;
+}
+
+// The media self-check is not part of this build: a clear failure.
+Status run_media_self_check(const std::string& video_path) { return UserError("此版本未提供媒体自测"); }
+
+// The recovery window is not part of this build: its error goes to the box.
+Status open_recovery_window(const DiagnosticsPaths& paths, const UserError& error) { return error; }
+
+// The way out of start-up after the run was recorded and the library could
+// not be used.
+UserError recovery(const DiagnosticsPaths& paths, const UserError& error) {
+  auto opened = open_recovery_window(paths, error);
+  return start_failure(opened ? error : opened.error());
+}
+
+// Step 1: the media self-check mode, when asked for.
+std::optional<Status> media_self_check_mode(const std::vector<std::string>& args) {
+  auto flag = std::find(args.begin(), args.end(), "--media-self-check");
+  if (flag == args.end()) return std::nullopt;
+  if (flag + 1 == args.end()) return Status(UserError("请提供自测合成视频路径"));
+  const char* self_test = std::getenv("TOVI_SELF_TEST");
+  if (!self_test || std::string(self_test) != "1") return Status(UserError("媒体自测需要 TOVI_SELF_TEST=1"));
+  return run_media_self_check(*(flag + 1));
+}
+
+// The event loop: runs until the main window closes, then finishes the run
+// record, lets go of the core (closing its input) and ends the process.
+[[noreturn]] void run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState>& state) {
+  gtk_main();
+  record_desktop_finish(record);
+  state.reset();
+  std::fflush(nullptr);
+  // The link's reader and the pool workers are detached and still waiting:
+  // no static destructor may run under them.
+  ::_exit(0);
+}
+
+}  // namespace
+
+Status run_app(const std::vector<std::string>& args) {
+  if (auto self_check = media_self_check_mode(args)) return *self_check;
+
+  auto desktop_event = create_named_event("Local\\ToviDesign.Desktop");
+  if (!desktop_event) return start_failure(UserError::wrap("无法确认 ToviDesign 是否已在后台运行", desktop_event.error()));
+  if (*desktop_event == NamedEventOutcome::kAlreadyRunning) return {};
+
+  auto program_dir = program_folder();
+  if (!program_dir) return start_failure(std::move(program_dir).error());
+  auto resources = locate_core(*program_dir);
+  if (!resources) return start_failure(std::move(resources).error());
+  auto state_dir = resolve_state_dir();
+  if (!state_dir) return start_failure(std::move(state_dir).error());
+  const DiagnosticsPaths diagnostics_paths{resources->core_exe, *state_dir / ".diagnostics"};
+
+  auto location = resolve_library_location();
+  if (!location) return recovery(diagnostics_paths, UserError::wrap("无法定位本机资料库", location.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(location->library_dir, ec);
+  if (ec) return recovery(diagnostics_paths, UserError("无法创建本机资料库目录", {ec.message()}));
+
+  auto workspace_event = create_workspace_event(location->state_dir);
+  if (!workspace_event) return start_failure(UserError::wrap("无法确认资料库是否已经打开", workspace_event.error()));
+  if (*workspace_event == NamedEventOutcome::kAlreadyRunning) return {};
+
+  DesktopRunRecord record = record_desktop_begin(diagnostics_paths);
+  auto started = start_core(*program_dir, *location, diagnostics_paths);
+  if (!started) return recovery(diagnostics_paths, started.error());
+  std::shared_ptr<DesktopState> state = std::move(started).value();
+
+  if (!ensure_gtk()) return start_failure(UserError("无法连接桌面显示，请在图形会话中启动 ToviDesign"));
+  state->ui_sta_ready = ensure_ui_sta();
+  auto window = create_app_window("ToviDesign");
+  if (!window) return start_failure(std::move(window).error());
+  state->share_sheet_available = false;  // no share sheet on this system
+  run_event_loop(record, state);
+}
+
+int program_main(int argc, char** argv) {
+  init_process_platform();
+  std::vector<std::string> args(argv, argv + argc);
+  const Status result = run_app(args);
+  if (result) return 0;
+  std::fprintf(stderr, "Error: %s\n", result.error().joined().c_str());
+  return 1;
+}
+
+}  // namespace tovi

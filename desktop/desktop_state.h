@@ -1,0 +1,46 @@
+// The shared state of the running desktop program: the core link, the two
+// worker pools and the folders of the run. start_core builds it once;
+// start-up shares it by reference counting with the event loop, every pool
+// job and the threads started for recordings. Letting go of the last share
+// closes the core's input, which is how tovi-core learns to shut down.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "desktop/core_client.h"
+#include "desktop/diagnostics_runs.h"
+#include "desktop/library_location.h"
+#include "desktop/worker_pool.h"
+#include "shared/error.h"
+
+namespace tovi {
+
+struct DesktopState {
+  CoreClient core;
+  WorkerPool ipc_pool;    // 4 workers, 64 jobs: page messages, snapshot imports
+  WorkerPool media_pool;  // 4 workers, 32 jobs: tovi:// requests
+  std::filesystem::path resource_root;
+  LibraryLocation location;
+  DiagnosticsPaths diagnostics_paths;
+  // The core child: reaped by its waiter thread, never waited on here and
+  // never killed.
+  pid_t core_process = -1;
+  bool ui_sta_ready = false;
+  bool share_sheet_available = false;
+};
+
+// Starts tovi-core from the program folder's resources with the run's
+// folders in its environment, connects to it and asks for `version`
+// (120 s); the pools are made once the core has answered.
+Result<std::unique_ptr<DesktopState>> start_core(const std::filesystem::path& program_dir,
+                                                 const LibraryLocation& location,
+                                                 const DiagnosticsPaths& diagnostics_paths);
+
+// Starts a detached thread that gives up recording `id` (discard_recording).
+void spawn_detached(std::shared_ptr<DesktopState> state, std::string id);
+
+}  // namespace tovi

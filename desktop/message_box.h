@@ -1,0 +1,16 @@
+// Modal message boxes shown before or without the event loop: the
+// start-failure box. GTK is set up on first use; without a display no box
+// can be shown and the caller's standard-error line stands alone.
+#pragma once
+
+#include <string>
+
+namespace tovi {
+
+// True once GTK is set up on this (the UI) thread; false without a display.
+bool ensure_gtk();
+
+// A modal error box with an OK button; returns once the user closed it.
+void show_error_box(const std::string& title, const std::string& text);
+
+}  // namespace tovi

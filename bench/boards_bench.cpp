@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/boards/boards.h"
 #include "core/runtime/db.h"
 #include "shared/json.h"
@@ -27,12 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
-  std::exit(1);
-}
-
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+using tovi::bench::fail;
+using tovi::bench::ms_since;
 
 void print_times(const std::string& label, std::vector<double> ms, const std::string& note = "") {
   std::sort(ms.begin(), ms.end());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/library/visual_index.h"
 #include "core/media/poster_pixels.h"
 #include "tests/core/library/ingest_fixtures.h"
@@ -25,17 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
-  std::exit(1);
-}
+using tovi::bench::fail;
+using tovi::bench::ms_since;
 
 void must(const Status& status, const std::string& what) {
   if (!status) fail(what, status.error().joined());
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // A print of 4x4 blocks of random colour with a little noise, like a

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/library/fts.h"
 #include "core/runtime/db.h"
 #include "tests/support/test_support.h"
@@ -24,9 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using tovi::bench::ms_since;
 
 [[noreturn]] void fail(const std::string& what, const UserError& error) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), error.joined().c_str());

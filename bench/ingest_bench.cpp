@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/media/measure_pool.h"
 #include "core/media/media_input.h"
 #include "tests/core/library/ingest_fixtures.h"
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using tovi::bench::seconds_since;
 
 double report(const char* what, int files, double seconds) {
   std::printf("%-40s %6d files %8.2f s %8.1f files/s\n", what, files, seconds, files / seconds);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/library/asset_list.h"
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
@@ -33,10 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
-  std::exit(1);
-}
+using tovi::bench::fail;
 
 struct Case {
   std::string label;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/library/classify.h"
 #include "core/library/duplicates.h"
 #include "core/media/media_probe.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using tovi::bench::seconds_since;
 
 void report(const char* what, int files, double seconds) {
   std::printf("%-40s %6d files %8.2f s %8.1f files/s\n", what, files, seconds, files / seconds);

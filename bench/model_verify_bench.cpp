@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/models/model_manifest.h"
 #include "shared/hash.h"
 #include "tests/support/test_support.h"
@@ -25,9 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using tovi::bench::seconds_since;
 
 // Bytes that do not compress or repeat, as model weights do not.
 std::string noise(size_t size, uint64_t seed) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/runtime/db.h"
 #include "shared/json.h"
 #include "tests/support/test_support.h"
@@ -28,9 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using tovi::bench::ms_since;
 
 // One call through the service; exits when it fails, since a figure of a
 // failed call means nothing.

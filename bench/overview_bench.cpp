@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tests/core/library/ingest_fixtures.h"
 
 using namespace tovi;
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using tovi::bench::ms_since;
 
 // Median time of `runs` calls of a method, and its last answer.
 double median_call_ms(test::CoreSession& core, const std::string& method, int runs, Json& answer) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "tests/support/test_support.h"
 
 using namespace tovi::test;
@@ -14,9 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using tovi::bench::seconds_since;
 
 // Sends `count` requests keeping up to `window` in flight; answers req/s.
 double pipelined(CoreSession& core, const std::string& method, int count, int window) {

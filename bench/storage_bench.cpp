@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/runtime/db.h"
 #include "shared/hash.h"
 #include "shared/json.h"
@@ -22,9 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using tovi::bench::seconds_since;
 
 // `count` files of `size` bytes each in the managed folder "collected",
 // each with different content.

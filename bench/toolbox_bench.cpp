@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "core/toolbox/toolbox_process.h"
 #include "shared/json.h"
 #include "shared/process.h"
@@ -24,9 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using tovi::bench::ms_since;
 
 size_t lines_in(const fs::path& file) {
   std::ifstream in(file);

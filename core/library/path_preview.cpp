@@ -68,9 +68,28 @@ std::optional<std::pair<int64_t, int64_t>> size_and_mtime(const fs::path& file) 
   return std::make_pair(static_cast<int64_t>(st.st_size), mtime_ms);
 }
 
-bool thumbnail_present(AppState& state, int64_t id, const std::string& kind) {
-  struct stat thumb {};
+// The thumbnails one rescan has listed, a thumbs/<xx> folder at a time on
+// first need: one listing costs far less than a status call per asset of a
+// large watched folder. Only names listed as regular files count; any other
+// name is asked of the file system itself, so a thumbnail written since the
+// listing is still found. One removed while the rescan runs is made again by
+// the next.
+using ThumbnailListing = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
+bool thumbnail_present(AppState& state, int64_t id, const std::string& kind, ThumbnailListing& listing) {
   const fs::path thumbnail = thumbnail_path(state, id, kind);
+  auto folder = listing.find(thumbnail.parent_path().native());
+  if (folder == listing.end()) {
+    std::unordered_set<std::string> names;
+    if (DIR* dir = ::opendir(thumbnail.parent_path().c_str())) {
+      while (const dirent* d = ::readdir(dir))
+        if (d->d_type == DT_REG) names.emplace(d->d_name);
+      ::closedir(dir);
+    }
+    folder = listing.emplace(thumbnail.parent_path().native(), std::move(names)).first;
+  }
+  if (folder->second.count(thumbnail.filename().native()) > 0) return true;
+  struct stat thumb {};
   return ::stat(thumbnail.c_str(), &thumb) == 0 && S_ISREG(thumb.st_mode);
 }
 
@@ -78,7 +97,8 @@ bool thumbnail_present(AppState& state, int64_t id, const std::string& kind) {
 // present, was probed, has the file's size and time and its thumbnail, and
 // is in the source's project. The same test as the background pass's, plus
 // the probe state and the project link that indexing would also mend.
-Result<bool> file_is_current(AppState& state, const fs::path& file, std::optional<int64_t> project) {
+Result<bool> file_is_current(AppState& state, const fs::path& file, std::optional<int64_t> project,
+                             ThumbnailListing& listing) {
   const auto facts = size_and_mtime(file);
   if (!facts) return false;
   auto stmt = prepare(state.db,
@@ -91,7 +111,7 @@ Result<bool> file_is_current(AppState& state, const fs::path& file, std::optiona
   auto row = stmt->step();
   if (!row) return std::move(row).error();
   if (!*row) return false;
-  return thumbnail_present(state, stmt->int64(0), stmt->text(1));
+  return thumbnail_present(state, stmt->int64(0), stmt->text(1), listing);
 }
 
 // What file_is_current reads, for every present asset of one source at
@@ -133,6 +153,7 @@ Result<std::unordered_map<std::string, KnownFile>> known_files(AppState& state, 
 Status reindex_sources(AppState& state, std::unordered_set<std::string>& seen) {
   auto sources = query_json_rows(state, "SELECT id,path,project_id FROM sources WHERE ifnull(removing,0)=0", {});
   if (!sources) return std::move(sources).error();
+  ThumbnailListing listing;
   for (const Json& source : *sources) {
     const std::string path = text_or_empty(source.value("path", Json()));
     struct stat st {};
@@ -147,12 +168,12 @@ Status reindex_sources(AppState& state, std::unordered_set<std::string>& seen) {
         const KnownFile& k = it->second;
         const auto facts = size_and_mtime(file);
         current = facts && k.current_row && facts->first == k.size && facts->second == k.mtime &&
-                  thumbnail_present(state, k.id, k.kind);
+                  thumbnail_present(state, k.id, k.kind, listing);
         if (facts) seen.insert(text);
       } else {
         // Not an asset of this source (or not yet one): the row, if any,
         // is found by its path.
-        auto by_path = file_is_current(state, file, project);
+        auto by_path = file_is_current(state, file, project, listing);
         if (!by_path) return std::move(by_path).error();
         current = *by_path;
       }

@@ -2,6 +2,9 @@
 // previewPaths tell about a drop, and what rescan re-reads and marks gone.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "tests/core/library/library_methods_fixtures.h"
 
 namespace tovi::test {
@@ -89,6 +92,27 @@ TEST(Rescan, MarksDeletedFilesGoneButNotThoseOfAnUnpluggedFolder) {
   ASSERT_TRUE(make_png(dir / "media" / "海报_V2.png", "blue", "64x48"));
   EXPECT_TRUE(lib.result("rescan", Json::array()).is_null());
   EXPECT_EQ(lib.count("SELECT missing FROM assets WHERE id=?", {ids["海报_V2.png"]}), 0);
+}
+
+TEST(Rescan, RemakesAMissingThumbnailAndLeavesTheOthersAlone) {
+  TempDir dir;
+  LibraryService lib(dir / "data");
+  auto ids = add_sample_media(lib, dir.path());
+  auto thumbnail = [&](const std::string& name, const char* ext) {  // as the library names them
+    char folder[8];
+    std::snprintf(folder, sizeof folder, "%02x", static_cast<unsigned>(ids[name] % 256));
+    return lib.data_dir / "thumbs" / folder / (std::to_string(ids[name]) + "_t." + ext);
+  };
+  const fs::path gone = thumbnail("海报_V1.png", "jpg");
+  const fs::path kept = thumbnail("海报_V2.png", "jpg");
+  ASSERT_TRUE(fs::remove(gone));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(kept, old);
+
+  EXPECT_TRUE(lib.result("rescan", Json::array()).is_null());
+  EXPECT_TRUE(fs::is_regular_file(gone));
+  EXPECT_EQ(fs::last_write_time(kept), old);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM assets WHERE missing=0"), static_cast<int64_t>(ids.size()));
 }
 
 TEST(Rescan, LeavesSourcesBeingRemovedAlone) {

@@ -1,11 +1,15 @@
 // What every benchmark program uses: a clock reading in milliseconds or
-// seconds, and a stop with a message when a step of its set-up fails.
+// seconds, a stop with a message when a step of its set-up fails, and a
+// library seeded with synthetic assets.
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include "tests/support/test_support.h"
 
 namespace tovi::bench {
 
@@ -20,6 +24,16 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 [[noreturn]] inline void fail(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
   std::exit(1);
+}
+
+// `count` synthetic assets in the library at `folder`, written by
+// tovi-core --bench-seed; the seconds that took.
+inline double bench_seed(const std::filesystem::path& folder, long count) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = test::run_process({TOVI_CORE_EXE, "--bench-seed", std::to_string(count)}, test::core_env(folder), "",
+                             24 * 3600);
+  if (r.exit_code != 0) fail("--bench-seed", r.err);
+  return seconds_since(start);
 }
 
 }  // namespace tovi::bench

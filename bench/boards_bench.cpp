@@ -96,11 +96,8 @@ void bench_saves(const fs::path& folder) {
 
 void bench_pick(const fs::path& folder, long count) {
   fs::create_directories(folder / "resources");
-  const auto seeded = Clock::now();
-  auto r = test::run_process({TOVI_CORE_EXE, "--bench-seed", std::to_string(count)}, test::core_env(folder), "",
-                             3600);
-  if (r.exit_code != 0) fail("--bench-seed", r.err);
-  std::printf("zurarPickAssets per keystroke over %ld assets (seeded in %.1f s):\n", count, ms_since(seeded) / 1000);
+  const double seeded = tovi::bench::bench_seed(folder, count);
+  std::printf("zurarPickAssets per keystroke over %ld assets (seeded in %.1f s):\n", count, seeded);
   test::CoreSession core(folder);
   call(core, "version", Json::array());
   const std::string typed[] = {"BENCH_0999", "zzzz", ".png"};

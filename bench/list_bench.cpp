@@ -71,12 +71,7 @@ long peak_memory_kb() {
 void bench_library(long count, const fs::path& folder) {
   fs::create_directories(folder / "resources");
   if (!fs::exists(folder / "library.db")) {
-    const auto start = Clock::now();
-    auto r = test::run_process({TOVI_CORE_EXE, "--bench-seed", std::to_string(count)}, test::core_env(folder), "",
-                               24 * 3600);
-    if (r.exit_code != 0) fail("--bench-seed", r.err);
-    std::printf("seeded %ld assets in %.1f s\n", count,
-                std::chrono::duration<double>(Clock::now() - start).count());
+    std::printf("seeded %ld assets in %.1f s\n", count, tovi::bench::bench_seed(folder, count));
   }
   {
     auto writer = open_database((folder / "library.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 10000);

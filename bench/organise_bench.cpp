@@ -95,14 +95,7 @@ int main(int argc, char** argv) {
   }
 
   if (!std::filesystem::exists(folder / "library.db")) {
-    const auto start = Clock::now();
-    auto r = test::run_process({TOVI_CORE_EXE, "--bench-seed", std::to_string(count)}, test::core_env(folder), "",
-                               24 * 3600);
-    if (r.exit_code != 0) {
-      std::fprintf(stderr, "--bench-seed failed: %s\n", r.err.c_str());
-      return 1;
-    }
-    std::printf("seeded %ld assets in %.1f s\n", count, ms_since(start) / 1000);
+    std::printf("seeded %ld assets in %.1f s\n", count, tovi::bench::bench_seed(folder, count));
   }
 
   test::CoreSession core(folder);

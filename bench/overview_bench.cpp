@@ -50,17 +50,10 @@ int main(int argc, char** argv) {
   test::TempDir temp;
   const fs::path folder = temp.path();
 
-  auto start = Clock::now();
-  auto seeded = test::run_process({TOVI_CORE_EXE, "--bench-seed", std::to_string(assets)}, test::core_env(folder), "",
-                                  24 * 3600);
-  if (seeded.exit_code != 0) {
-    std::fprintf(stderr, "--bench-seed failed: %s\n", seeded.err.c_str());
-    return 1;
-  }
-  std::printf("--bench-seed %ld: %.1f s\n", assets, ms_since(start) / 1000);
+  std::printf("--bench-seed %ld: %.1f s\n", assets, tovi::bench::bench_seed(folder, assets));
 
   // Thumbnails of about 6 KiB in 256 sub-folders, the size the page's grid uses.
-  start = Clock::now();
+  auto start = Clock::now();
   const std::string bytes(6000, 't');
   for (long n = 0; n < thumbs; ++n) {
     const fs::path sub = folder / "thumbs" / std::to_string(n % 256);

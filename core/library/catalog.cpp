@@ -107,15 +107,14 @@ Result<AssetIndex> load_assets(AppState& state) {
   return index;
 }
 
-bool needs_index(AppState& state, const AssetIndex& index, const fs::path& file, const struct stat& st) {
+bool needs_index(AppState& state, const AssetIndex& index, const fs::path& file, const FileStamp& stamp) {
   auto found = index.by_path.find(file.string());
   if (found == index.by_path.end()) return true;
   const AssetRow& row = found->second;
   // In trash or removed: a new file at the old path is not taken in.
   if (row.missing && *row.missing > 1) return false;
   if (row.missing != 0) return true;
-  const int64_t mtime_ms = std::max<int64_t>(0, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000);
-  if (row.mtime != mtime_ms || row.size != static_cast<int64_t>(st.st_size)) return true;
+  if (row.mtime != stamp.mtime || row.size != stamp.size) return true;
   return !is_plain_file(thumbnail_path(state, row.id, row.kind));
 }
 
@@ -160,19 +159,18 @@ Status rescan_source(Pass& pass, const SourceRow& source) {
   struct stat root_st {};
   if (::stat(source.path.c_str(), &root_st) != 0) return {};
   std::vector<SkippedEntry> skipped;
-  const std::vector<fs::path> files = collect_media_files(source.path, &skipped);
+  const std::vector<WalkedFile> files = walk_media_files(source.path, &skipped);
   for (const SkippedEntry& skip : skipped) report_skip_once(skip);
   // An empty folder standing where a watched disk used to be mounted looks
   // exactly like a folder whose files were all deleted; keep its assets.
   if (files.empty() && S_ISDIR(root_st.st_mode) && fs::is_empty(source.path)) return {};
   if (!files.empty()) remember_device(source.id, source.path);
-  for (const fs::path& file : files) {
+  for (const auto& [file, stamp] : files) {
     // An add of this source started meanwhile: it indexes these files itself.
     if (source_add_in_progress(source.id)) return {};
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) continue;
+    if (!stamp) continue;
     pass.seen.insert(file.string());
-    if (!needs_index(pass.state, pass.index, file, st)) continue;
+    if (!needs_index(pass.state, pass.index, file, *stamp)) continue;
     auto ids = index_paths(pass.state, file.string(), source.project);
     if (!ids) {
       TOVI_TRY(after_file_failure(pass.state, ids.error()));

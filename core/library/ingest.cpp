@@ -67,20 +67,13 @@ struct SourceAddMark {
 // ---------------------------------------------------------------------------
 // Files
 
-struct FileStamp {
-  int64_t size = 0;
-  int64_t mtime = 0;  // ms since the epoch; a time before it counts as 0
-  bool operator==(const FileStamp&) const = default;
-};
-
 Result<FileStamp> read_stamp(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     return os_error(err, "无法读取文件：" + path_text(path));
   }
-  const int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  return FileStamp{static_cast<int64_t>(st.st_size), std::max<int64_t>(ms, 0)};
+  return file_stamp(st);
 }
 
 // ---------------------------------------------------------------------------

@@ -59,15 +59,6 @@ Status resume_parked_sources(AppState& state) {
   return tx->commit();
 }
 
-// The file's size and modification time (milliseconds) as the asset rows
-// keep them; none when the file cannot be read.
-std::optional<std::pair<int64_t, int64_t>> size_and_mtime(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  const int64_t mtime_ms = std::max<int64_t>(0, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000);
-  return std::make_pair(static_cast<int64_t>(st.st_size), mtime_ms);
-}
-
 // The thumbnails one rescan has listed, a thumbs/<xx> folder at a time on
 // first need: one listing costs far less than a status call per asset of a
 // large watched folder. Only names listed as regular files count; any other
@@ -97,16 +88,15 @@ bool thumbnail_present(AppState& state, int64_t id, const std::string& kind, Thu
 // present, was probed, has the file's size and time and its thumbnail, and
 // is in the source's project. The same test as the background pass's, plus
 // the probe state and the project link that indexing would also mend.
-Result<bool> file_is_current(AppState& state, const fs::path& file, std::optional<int64_t> project,
+Result<bool> file_is_current(AppState& state, const WalkedFile& file, std::optional<int64_t> project,
                              ThumbnailListing& listing) {
-  const auto facts = size_and_mtime(file);
-  if (!facts) return false;
+  if (!file.stamp) return false;
   auto stmt = prepare(state.db,
                       "SELECT id,kind FROM assets WHERE path=?1 AND missing=0 AND status=1 AND mtime=?2 AND size=?3 "
                       "AND (?4 IS NULL OR EXISTS(SELECT 1 FROM asset_projects WHERE asset_id=assets.id AND "
                       "project_id=?4))");
   if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, path_text(file)).bind(2, facts->second).bind(3, facts->first);
+  stmt->bind(1, path_text(file.path)).bind(2, file.stamp->mtime).bind(3, file.stamp->size);
   if (project) stmt->bind(4, *project); else stmt->bind_null(4);
   auto row = stmt->step();
   if (!row) return std::move(row).error();
@@ -147,8 +137,8 @@ Result<std::unordered_map<std::string, KnownFile>> known_files(AppState& state, 
 
 // Each source is walked and only its new and changed files are indexed, one
 // file at a time as the background pass does: a rescan of an unchanged
-// folder reads and writes nothing per file but a stat of the file and of
-// its thumbnail. Files seen in the walk are handed to the deleted-file
+// folder writes nothing, and reads per file only what the folder listings
+// and one query per source give. Files seen in the walk are handed to the deleted-file
 // check, which then need not look for them again.
 Status reindex_sources(AppState& state, std::unordered_set<std::string>& seen) {
   auto sources = query_json_rows(state, "SELECT id,path,project_id FROM sources WHERE ifnull(removing,0)=0", {});
@@ -161,19 +151,20 @@ Status reindex_sources(AppState& state, std::unordered_set<std::string>& seen) {
     const std::optional<int64_t> project = json_int(source.value("project_id", Json()));
     auto known = known_files(state, int_or_zero(source.value("id", Json())), project);
     if (!known) return std::move(known).error();
-    for (const fs::path& file : collect_media_files(path)) {
-      const std::string text = path_text(file);
+    for (const WalkedFile& walked : walk_media_files(path)) {
+      const fs::path& file = walked.path;
+      std::string text = path_text(file);
       bool current = false;
       if (auto it = known->find(text); it != known->end()) {
         const KnownFile& k = it->second;
-        const auto facts = size_and_mtime(file);
-        current = facts && k.current_row && facts->first == k.size && facts->second == k.mtime &&
+        const auto& stamp = walked.stamp;
+        current = stamp && k.current_row && stamp->size == k.size && stamp->mtime == k.mtime &&
                   thumbnail_present(state, k.id, k.kind, listing);
-        if (facts) seen.insert(text);
+        if (stamp) seen.insert(std::move(text));
       } else {
         // Not an asset of this source (or not yet one): the row, if any,
         // is found by its path.
-        auto by_path = file_is_current(state, file, project, listing);
+        auto by_path = file_is_current(state, walked, project, listing);
         if (!by_path) return std::move(by_path).error();
         current = *by_path;
       }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -23,8 +24,8 @@ constexpr int kMaxWalkDepth = 15;
 
 // The entry's type from the listing itself, so a walk over an unchanged
 // library costs no status call per file; only file systems that do not
-// report types get an lstat.
-bool entry_type(const fs::path& path, unsigned char d_type, mode_t& mode) {
+// report types get one, relative to the open folder.
+bool entry_type(int dir_fd, const char* name, unsigned char d_type, mode_t& mode) {
   switch (d_type) {
     case DT_DIR: mode = S_IFDIR; return true;
     case DT_REG: mode = S_IFREG; return true;
@@ -33,7 +34,7 @@ bool entry_type(const fs::path& path, unsigned char d_type, mode_t& mode) {
     default: mode = 0; return true;  // pipes, devices, sockets
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   mode = st.st_mode & S_IFMT;
   return true;
 }
@@ -41,42 +42,62 @@ bool entry_type(const fs::path& path, unsigned char d_type, mode_t& mode) {
 // Depth first, children in the order the file system lists them. Each
 // folder is read whole and closed before its sub-folders are entered, so
 // the walk holds one directory handle at a time however deep it goes.
-void walk_folder(const fs::path& folder, int depth, std::vector<fs::path>& kept,
+void walk_folder(const fs::path& folder, int depth, bool with_stamps, std::vector<WalkedFile>& kept,
                  std::vector<SkippedEntry>* skipped) {
   struct Listed {
-    WalkEntry entry;
-    bool regular;
+    WalkedFile file;
+    bool is_dir;
   };
   std::vector<Listed> entries;
-  {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (const dirent* d = ::readdir(dir)) {
-      const std::string_view name = d->d_name;
-      if (name == "." || name == "..") continue;
-      fs::path path = folder / d->d_name;
-      mode_t mode = 0;
-      if (!entry_type(path, d->d_type, mode)) continue;
-      entries.push_back({{std::move(path), depth + 1, mode == S_IFDIR, mode == S_IFLNK}, mode == S_IFREG});
-    }
-    ::closedir(dir);
-  }
-  for (const auto& [entry, regular] : entries) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    mode_t mode = 0;
+    if (!entry_type(dir_fd, d->d_name, d->d_type, mode)) continue;
+    WalkEntry entry{folder / d->d_name, depth + 1, mode == S_IFDIR, mode == S_IFLNK};
     if (skip_walk_entry(entry) || entry.is_symlink) continue;
     // Only plain files: a pipe or device named like media would stall a reader.
-    const bool media = regular && asset_kind_for_extension(entry.path);
+    const bool media = mode == S_IFREG && asset_kind_for_extension(entry.path);
     if (!entry.is_dir && !media) continue;
     // The folder's own path is UTF-8, so the entry's name decides.
     if (auto skip = unstorable_path(entry.path)) {
       if (skipped) skipped->push_back(std::move(*skip));
       continue;
     }
-    if (!entry.is_dir) {
-      kept.push_back(entry.path);
-    } else if (entry.depth < kMaxWalkDepth) {
-      walk_folder(entry.path, entry.depth, kept, skipped);
+    std::optional<FileStamp> stamp;
+    struct stat st {};
+    if (media && with_stamps && ::fstatat(dir_fd, d->d_name, &st, 0) == 0) stamp = file_stamp(st);
+    entries.push_back({{std::move(entry.path), stamp}, entry.is_dir});
+  }
+  ::closedir(dir);
+  for (auto& [file, is_dir] : entries) {
+    if (!is_dir) {
+      kept.push_back(std::move(file));
+    } else if (depth + 1 < kMaxWalkDepth) {
+      walk_folder(file.path, depth + 1, with_stamps, kept, skipped);
     }
   }
+}
+
+std::vector<WalkedFile> walk(const fs::path& root, bool with_stamps, std::vector<SkippedEntry>* skipped) {
+  std::vector<WalkedFile> kept;
+  std::error_code ec;
+  if (fs::is_directory(root, ec)) {
+    walk_folder(root, 0, with_stamps, kept, skipped);
+  } else if (is_plain_file(root) && asset_kind_for_extension(root)) {
+    if (auto skip = unstorable_path(root)) {
+      if (skipped) skipped->push_back(std::move(*skip));
+    } else {
+      std::optional<FileStamp> stamp;
+      struct stat st {};
+      if (with_stamps && ::stat(root.c_str(), &st) == 0) stamp = file_stamp(st);
+      kept.push_back({root, stamp});
+    }
+  }
+  return kept;
 }
 
 }  // namespace
@@ -111,19 +132,19 @@ void report_skipped_entry(const SkippedEntry& skipped) {
   std::fprintf(stderr, "已跳过 %s：%s\n", to_valid_utf8(skipped.path.native()).c_str(), skipped.reason.c_str());
 }
 
+FileStamp file_stamp(const struct stat& st) {
+  const int64_t ms = int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return FileStamp{static_cast<int64_t>(st.st_size), std::max<int64_t>(ms, 0)};
+}
+
 std::vector<fs::path> collect_media_files(const fs::path& root, std::vector<SkippedEntry>* skipped) {
-  std::vector<fs::path> kept;
-  std::error_code ec;
-  if (fs::is_directory(root, ec)) {
-    walk_folder(root, 0, kept, skipped);
-  } else if (is_plain_file(root) && asset_kind_for_extension(root)) {
-    if (auto skip = unstorable_path(root)) {
-      if (skipped) skipped->push_back(std::move(*skip));
-    } else {
-      kept.push_back(root);
-    }
-  }
-  return kept;
+  std::vector<fs::path> paths;
+  for (WalkedFile& file : walk(root, false, skipped)) paths.push_back(std::move(file.path));
+  return paths;
+}
+
+std::vector<WalkedFile> walk_media_files(const fs::path& root, std::vector<SkippedEntry>* skipped) {
+  return walk(root, true, skipped);
 }
 
 }  // namespace tovi

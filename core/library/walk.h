@@ -4,6 +4,9 @@
 // the list of media files that a walk keeps.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +38,15 @@ std::optional<SkippedEntry> unstorable_path(const std::filesystem::path& path);
 // import_failed event and one line on standard error with the reason.
 void report_skipped_entry(const SkippedEntry& skipped);
 
+// A file's size and modification time as asset rows keep them: the time in
+// milliseconds since the Unix epoch, an earlier time as 0.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtime = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const struct stat& st);
+
 // The media files at or below `root`, in walk order: depth first to 15
 // levels, links not followed below the root, skipped and unreadable entries
 // passed over, only plain files whose extension names a media kind. Media
@@ -42,5 +54,17 @@ void report_skipped_entry(const SkippedEntry& skipped);
 // `skipped` is given, added to it.
 std::vector<std::filesystem::path> collect_media_files(const std::filesystem::path& root,
                                                        std::vector<SkippedEntry>* skipped = nullptr);
+
+// A file of walk_media_files with its stamp, none when it could not be read.
+struct WalkedFile {
+  std::filesystem::path path;
+  std::optional<FileStamp> stamp;
+};
+
+// collect_media_files with each file's stamp, read from its folder while the
+// walk has that folder open: a rescan of a large unchanged folder then costs
+// no lookup of a full path per file.
+std::vector<WalkedFile> walk_media_files(const std::filesystem::path& root,
+                                         std::vector<SkippedEntry>* skipped = nullptr);
 
 }  // namespace tovi

@@ -3,12 +3,13 @@
 // as the read workers do, encoding each answer as its reply would be.
 // Prints p50 and p99 per case; asserts nothing.
 //
-//   build/bench/list_bench [counts] [folder]
+//   build/bench/list_bench [counts] [folder] [case]
 //
 // `counts` is a comma-separated list (default 100000,1000000). With a folder,
 // each library is kept in <folder>/<count> and reused on the next run; the
 // library is opened once read-write first, so that a kept library made by
-// an older build gets this build's indexes and kept counts.
+// an older build gets this build's indexes and kept counts. With `case`,
+// only the cases whose label contains it are timed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,7 +69,7 @@ long peak_memory_kb() {
   return -1;
 }
 
-void bench_library(long count, const fs::path& folder) {
+void bench_library(long count, const fs::path& folder, const std::string& only) {
   fs::create_directories(folder / "resources");
   if (!fs::exists(folder / "library.db")) {
     std::printf("seeded %ld assets in %.1f s\n", count, tovi::bench::bench_seed(folder, count));
@@ -99,7 +100,8 @@ void bench_library(long count, const fs::path& folder) {
   cases.push_back({"text search, one hit", {{"limit", 200}, {"q", "bench_00042"}}});
   cases.push_back({"text search, ~1000 hits", {{"limit", 200}, {"q", "bench_512"}}});
   cases.push_back({"text search, CJK, 1 in 4 hit", {{"limit", 200}, {"q", "水墨"}}});
-  for (const auto& c : cases) time_case(state, c);
+  for (const auto& c : cases)
+    if (c.label.find(only) != std::string::npos) time_case(state, c);
 }
 
 }  // namespace
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
       temp = std::make_unique<test::TempDir>();
       folder = temp->path();
     }
-    bench_library(count, folder);
+    bench_library(count, folder, argc > 3 ? argv[3] : "");
   }
   std::printf("peak memory (VmHWM): %ld kB\n", peak_memory_kb());
   return 0;

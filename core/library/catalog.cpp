@@ -107,8 +107,8 @@ Result<AssetIndex> load_assets(AppState& state) {
   return index;
 }
 
-bool needs_index(AppState& state, const AssetIndex& index, const fs::path& file, const FileStamp& stamp) {
-  auto found = index.by_path.find(file.string());
+bool needs_index(AppState& state, const AssetIndex& index, const std::string& file, const FileStamp& stamp) {
+  auto found = index.by_path.find(file);
   if (found == index.by_path.end()) return true;
   const AssetRow& row = found->second;
   // In trash or removed: a new file at the old path is not taken in.
@@ -169,9 +169,9 @@ Status rescan_source(Pass& pass, const SourceRow& source) {
     // An add of this source started meanwhile: it indexes these files itself.
     if (source_add_in_progress(source.id)) return {};
     if (!stamp) continue;
-    pass.seen.insert(file.string());
+    pass.seen.insert(file);
     if (!needs_index(pass.state, pass.index, file, *stamp)) continue;
-    auto ids = index_paths(pass.state, file.string(), source.project);
+    auto ids = index_paths(pass.state, file, source.project);
     if (!ids) {
       TOVI_TRY(after_file_failure(pass.state, ids.error()));
       continue;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -65,23 +66,21 @@ Status resume_parked_sources(AppState& state) {
 // name is asked of the file system itself, so a thumbnail written since the
 // listing is still found. One removed while the rescan runs is made again by
 // the next.
-using ThumbnailListing = std::unordered_map<std::string, std::unordered_set<std::string>>;
+using ThumbnailListing = std::array<std::optional<std::unordered_set<std::string>>, 256>;
 
 bool thumbnail_present(AppState& state, int64_t id, const std::string& kind, ThumbnailListing& listing) {
-  const fs::path thumbnail = thumbnail_path(state, id, kind);
-  auto folder = listing.find(thumbnail.parent_path().native());
-  if (folder == listing.end()) {
-    std::unordered_set<std::string> names;
-    if (DIR* dir = ::opendir(thumbnail.parent_path().c_str())) {
+  auto& names = listing[thumbnail_slot(id)];
+  if (!names) {
+    names.emplace();
+    if (DIR* dir = ::opendir(thumbnail_path(state, id, kind).parent_path().c_str())) {
       while (const dirent* d = ::readdir(dir))
-        if (d->d_type == DT_REG) names.emplace(d->d_name);
+        if (d->d_type == DT_REG) names->emplace(d->d_name);
       ::closedir(dir);
     }
-    folder = listing.emplace(thumbnail.parent_path().native(), std::move(names)).first;
   }
-  if (folder->second.count(thumbnail.filename().native()) > 0) return true;
+  if (names->count(thumbnail_file_name(id, kind)) > 0) return true;
   struct stat thumb {};
-  return ::stat(thumbnail.c_str(), &thumb) == 0 && S_ISREG(thumb.st_mode);
+  return ::stat(thumbnail_path(state, id, kind).c_str(), &thumb) == 0 && S_ISREG(thumb.st_mode);
 }
 
 // Whether indexing the file again would change nothing: its asset is
@@ -96,7 +95,7 @@ Result<bool> file_is_current(AppState& state, const WalkedFile& file, std::optio
                       "AND (?4 IS NULL OR EXISTS(SELECT 1 FROM asset_projects WHERE asset_id=assets.id AND "
                       "project_id=?4))");
   if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, path_text(file.path)).bind(2, file.stamp->mtime).bind(3, file.stamp->size);
+  stmt->bind(1, file.path).bind(2, file.stamp->mtime).bind(3, file.stamp->size);
   if (project) stmt->bind(4, *project); else stmt->bind_null(4);
   auto row = stmt->step();
   if (!row) return std::move(row).error();
@@ -138,9 +137,9 @@ Result<std::unordered_map<std::string, KnownFile>> known_files(AppState& state, 
 // Each source is walked and only its new and changed files are indexed, one
 // file at a time as the background pass does: a rescan of an unchanged
 // folder writes nothing, and reads per file only what the folder listings
-// and one query per source give. Files seen in the walk are handed to the deleted-file
-// check, which then need not look for them again.
-Status reindex_sources(AppState& state, std::unordered_set<std::string>& seen) {
+// and one query per source give. The assets whose files the walk saw are
+// handed to the deleted-file check, which then need not look at them again.
+Status reindex_sources(AppState& state, std::vector<int64_t>& seen) {
   auto sources = query_json_rows(state, "SELECT id,path,project_id FROM sources WHERE ifnull(removing,0)=0", {});
   if (!sources) return std::move(sources).error();
   ThumbnailListing listing;
@@ -152,15 +151,14 @@ Status reindex_sources(AppState& state, std::unordered_set<std::string>& seen) {
     auto known = known_files(state, int_or_zero(source.value("id", Json())), project);
     if (!known) return std::move(known).error();
     for (const WalkedFile& walked : walk_media_files(path)) {
-      const fs::path& file = walked.path;
-      std::string text = path_text(file);
+      const std::string& file = walked.path;
       bool current = false;
-      if (auto it = known->find(text); it != known->end()) {
+      if (auto it = known->find(file); it != known->end()) {
         const KnownFile& k = it->second;
         const auto& stamp = walked.stamp;
         current = stamp && k.current_row && stamp->size == k.size && stamp->mtime == k.mtime &&
                   thumbnail_present(state, k.id, k.kind, listing);
-        if (stamp) seen.insert(std::move(text));
+        if (stamp) seen.push_back(k.id);
       } else {
         // Not an asset of this source (or not yet one): the row, if any,
         // is found by its path.
@@ -169,7 +167,7 @@ Status reindex_sources(AppState& state, std::unordered_set<std::string>& seen) {
         current = *by_path;
       }
       if (current) continue;
-      auto added = index_paths(state, file.string(), project);
+      auto added = index_paths(state, file, project);
       if (added) continue;
       // A file deleted since the walk is passed over, as a folder's index does.
       struct stat again {};
@@ -184,7 +182,8 @@ Status reindex_sources(AppState& state, std::unordered_set<std::string>& seen) {
 // before the write transaction begins, so the lock is held only for the
 // updates; each update still checks that the row is the one that was read.
 // Files the rescan's walk has just seen are present and not looked at again.
-Status mark_deleted_assets(AppState& state, const std::unordered_set<std::string>& seen) {
+Status mark_deleted_assets(AppState& state, std::vector<int64_t>& seen) {
+  std::sort(seen.begin(), seen.end());
   auto stmt = prepare(state.db,
                       "SELECT a.id,a.path,CASE WHEN s.kind='folder' THEN s.path END AS folder\n"
                       "    FROM assets a LEFT JOIN sources s ON s.id=a.source_id WHERE a.missing=0 AND "
@@ -197,9 +196,8 @@ Status mark_deleted_assets(AppState& state, const std::unordered_set<std::string
     auto row = stmt->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
-    if (stmt->is_null(1)) continue;
+    if (stmt->is_null(1) || std::binary_search(seen.begin(), seen.end(), stmt->int64(0))) continue;
     std::string path = stmt->text(1);
-    if (seen.count(path) > 0) continue;
     if (!stmt->is_null(2)) {
       const std::string folder = stmt->text(2);
       auto known = folder_present.find(folder);
@@ -254,7 +252,7 @@ Result<Json> preview_paths(const Json& paths) {
 
 Status rescan_library(AppState& state) {
   TOVI_TRY(resume_parked_sources(state));
-  std::unordered_set<std::string> seen;
+  std::vector<int64_t> seen;
   TOVI_TRY(reindex_sources(state, seen));
   return mark_deleted_assets(state, seen);
 }

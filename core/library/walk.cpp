@@ -39,10 +39,29 @@ bool entry_type(int dir_fd, const char* name, unsigned char d_type, mode_t& mode
   return true;
 }
 
+// Whether an entry is skipped, by its name alone.
+bool skip_name(std::string_view name, int depth, bool is_dir, bool is_symlink) {
+  if (depth == 0) return false;
+  if (!name.empty() && name[0] == '.') return true;
+  if (!is_valid_utf8(name)) return false;
+  static constexpr std::array<std::string_view, 7> kSkippedFolders = {
+      "venv", "Pods", "target", "__pycache__", "DerivedData", "node_modules", "bower_components"};
+  if (is_dir && !is_symlink) {
+    for (auto skipped : kSkippedFolders)
+      if (name == skipped) return true;
+  }
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  return ext == "app" || ext == "photoslibrary" || ext == "reflib";
+}
+
 // Depth first, children in the order the file system lists them. Each
 // folder is read whole and closed before its sub-folders are entered, so
 // the walk holds one directory handle at a time however deep it goes.
-void walk_folder(const fs::path& folder, int depth, bool with_stamps, std::vector<WalkedFile>& kept,
+// Paths are joined as text: a walk of a large folder would otherwise spend
+// much of its time splitting each path into components.
+void walk_folder(const std::string& folder, int depth, bool with_stamps, std::vector<WalkedFile>& kept,
                  std::vector<SkippedEntry>* skipped) {
   struct Listed {
     WalkedFile file;
@@ -52,25 +71,27 @@ void walk_folder(const fs::path& folder, int depth, bool with_stamps, std::vecto
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   const int dir_fd = ::dirfd(dir);
+  const std::string prefix = folder.ends_with('/') ? folder : folder + '/';
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
     mode_t mode = 0;
     if (!entry_type(dir_fd, d->d_name, d->d_type, mode)) continue;
-    WalkEntry entry{folder / d->d_name, depth + 1, mode == S_IFDIR, mode == S_IFLNK};
-    if (skip_walk_entry(entry) || entry.is_symlink) continue;
+    const bool is_dir = mode == S_IFDIR;
+    if (mode == S_IFLNK || skip_name(name, depth + 1, is_dir, false)) continue;
     // Only plain files: a pipe or device named like media would stall a reader.
-    const bool media = mode == S_IFREG && asset_kind_for_extension(entry.path);
-    if (!entry.is_dir && !media) continue;
+    const bool media = mode == S_IFREG && asset_kind_of_name(name) != nullptr;
+    if (!is_dir && !media) continue;
+    std::string path = prefix + d->d_name;
     // The folder's own path is UTF-8, so the entry's name decides.
-    if (auto skip = unstorable_path(entry.path)) {
-      if (skipped) skipped->push_back(std::move(*skip));
+    if (!is_valid_utf8(name)) {
+      if (skipped) skipped->push_back(*unstorable_path(path));
       continue;
     }
     std::optional<FileStamp> stamp;
     struct stat st {};
     if (media && with_stamps && ::fstatat(dir_fd, d->d_name, &st, 0) == 0) stamp = file_stamp(st);
-    entries.push_back({{std::move(entry.path), stamp}, entry.is_dir});
+    entries.push_back({{std::move(path), stamp}, is_dir});
   }
   ::closedir(dir);
   for (auto& [file, is_dir] : entries) {
@@ -85,17 +106,18 @@ void walk_folder(const fs::path& folder, int depth, bool with_stamps, std::vecto
 std::vector<WalkedFile> walk(const fs::path& root, bool with_stamps, std::vector<SkippedEntry>* skipped) {
   std::vector<WalkedFile> kept;
   std::error_code ec;
-  if (fs::is_directory(root, ec)) {
-    walk_folder(root, 0, with_stamps, kept, skipped);
-  } else if (is_plain_file(root) && asset_kind_for_extension(root)) {
-    if (auto skip = unstorable_path(root)) {
-      if (skipped) skipped->push_back(std::move(*skip));
-    } else {
-      std::optional<FileStamp> stamp;
-      struct stat st {};
-      if (with_stamps && ::stat(root.c_str(), &st) == 0) stamp = file_stamp(st);
-      kept.push_back({root, stamp});
-    }
+  const bool folder = fs::is_directory(root, ec);
+  if (!folder && !(is_plain_file(root) && asset_kind_for_extension(root))) return kept;
+  // Below a folder only the entries' own names are checked.
+  if (auto skip = unstorable_path(root)) {
+    if (skipped) skipped->push_back(std::move(*skip));
+  } else if (folder) {
+    walk_folder(root.native(), 0, with_stamps, kept, skipped);
+  } else {
+    std::optional<FileStamp> stamp;
+    struct stat st {};
+    if (with_stamps && ::stat(root.c_str(), &st) == 0) stamp = file_stamp(st);
+    kept.push_back({root.native(), stamp});
   }
   return kept;
 }
@@ -103,20 +125,7 @@ std::vector<WalkedFile> walk(const fs::path& root, bool with_stamps, std::vector
 }  // namespace
 
 bool skip_walk_entry(const WalkEntry& entry) {
-  if (entry.depth == 0) return false;
-  const std::string name = entry.path.filename().string();
-  if (!name.empty() && name[0] == '.') return true;
-  if (!is_valid_utf8(name)) return false;
-  static constexpr std::array<std::string_view, 7> kSkippedFolders = {
-      "venv", "Pods", "target", "__pycache__", "DerivedData", "node_modules", "bower_components"};
-  if (entry.is_dir && !entry.is_symlink) {
-    for (auto skipped : kSkippedFolders)
-      if (name == skipped) return true;
-  }
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  const std::string_view ext = std::string_view(name).substr(dot + 1);
-  return ext == "app" || ext == "photoslibrary" || ext == "reflib";
+  return skip_name(entry.path.filename().native(), entry.depth, entry.is_dir, entry.is_symlink);
 }
 
 std::optional<SkippedEntry> unstorable_path(const fs::path& path) {

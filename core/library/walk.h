@@ -55,9 +55,10 @@ FileStamp file_stamp(const struct stat& st);
 std::vector<std::filesystem::path> collect_media_files(const std::filesystem::path& root,
                                                        std::vector<SkippedEntry>* skipped = nullptr);
 
-// A file of walk_media_files with its stamp, none when it could not be read.
+// A file of walk_media_files: its path as UTF-8 text, and its stamp, none
+// when it could not be read.
 struct WalkedFile {
-  std::filesystem::path path;
+  std::string path;
   std::optional<FileStamp> stamp;
 };
 

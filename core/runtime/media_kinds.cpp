@@ -39,15 +39,30 @@ std::optional<std::string> lower_extension(const fs::path& path) {
   return ascii_lower(ext);
 }
 
-std::optional<std::string> asset_kind_for_extension(const fs::path& path) {
-  const auto lower = lower_extension(path);
-  if (!lower) return std::nullopt;
+const char* asset_kind_of_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return nullptr;
+  // The longest media extension has five letters; longer ones need no copy.
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.empty() || ext.size() > 8) return nullptr;
+  char lower[8];
+  for (size_t i = 0; i < ext.size(); ++i) {
+    const char c = ext[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view word(lower, ext.size());
   // Type declaration files of a programming language, not camera video.
-  if (*lower == "mts" && ascii_lower(path.filename().native()).ends_with(".d.mts")) return std::nullopt;
-  if (list_contains(kImageExtensions, *lower)) return std::string("image");
-  if (list_contains(kVideoExtensions, *lower)) return std::string("video");
-  if (list_contains(kAudioExtensions, *lower)) return std::string("audio");
-  return std::nullopt;
+  if (word == "mts" && dot >= 2 && ascii_lower(name.substr(dot - 2, 2)) == ".d") return nullptr;
+  if (list_contains(kImageExtensions, word)) return "image";
+  if (list_contains(kVideoExtensions, word)) return "video";
+  if (list_contains(kAudioExtensions, word)) return "audio";
+  return nullptr;
+}
+
+std::optional<std::string> asset_kind_for_extension(const fs::path& path) {
+  const char* kind = asset_kind_of_name(path.filename().native());
+  if (!kind) return std::nullopt;
+  return std::string(kind);
 }
 
 }  // namespace tovi

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovi {
 
@@ -22,5 +23,7 @@ std::optional<std::string> lower_extension(const std::filesystem::path& path);
 // "image", "video" or "audio" by the file name's extension; none for any
 // other file (".d.mts" type declarations included).
 std::optional<std::string> asset_kind_for_extension(const std::filesystem::path& path);
+// The same for a bare file name, without a copy: null for no media kind.
+const char* asset_kind_of_name(std::string_view name);
 
 }  // namespace tovi

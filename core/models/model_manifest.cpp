@@ -253,6 +253,7 @@ Status remove_manifest_files(const fs::path& folder, const fs::path& canonical_f
     auto canonical = canonical_path(path);
     TOVI_TRY(canonical);
     if (*canonical != canonical_folder / entry.name) return UserError("模型删除文件位置已变化");
+    TOVI_TRY(note_model_store_step("delete " + path_text(path)));
     if (::unlink(path.c_str()) != 0) {
       const int err = errno;
       return os_error(err, "无法删除文件：" + path_text(path));

@@ -246,8 +246,11 @@ Status remove_manifest_files(const fs::path& folder, const fs::path& canonical_f
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       const int err = errno;
-      if (err == ENOENT) continue;
-      return os_error(err, "无法读取文件：" + path_text(path));
+      if (err != ENOENT) return os_error(err, "无法读取文件：" + path_text(path));
+      // Gone already, perhaps by an earlier attempt that stopped before
+      // it could remove the folders it emptied.
+      add_entry_folders(folder, entry.name, folders);
+      continue;
     }
     if (!S_ISREG(st.st_mode)) return UserError("模型删除文件位置已变化");
     auto canonical = canonical_path(path);

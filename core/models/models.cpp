@@ -12,6 +12,8 @@ namespace tovi {
 Result<Json> run_model_service_worker(AppState&, const JsonArgs&) { return UserError("未知后台方法"); }
 
 
+// Settles what a dead process left in the store: pending removals, jobs
+// left publishing, jobs abandoned while staging or verifying.
 Status recover_model_requests(AppState& state) {
   auto store = open_model_store(state.db, model_store_root(state));
   TOVI_TRY(store);

@@ -17,42 +17,6 @@ namespace tovi::test {
 namespace {
 namespace fs = std::filesystem;
 
-const ModelRuntimeCheck kRuns = [](const fs::path&) -> Status { return {}; };
-
-// A library with its store, and models made of small files.
-struct StoreLibrary {
-  TempDir dir;
-  AppState state = open_test_library(dir / "lib");
-  fs::path root = model_store_root(state);
-  ModelStore store = open_model_store(state.db, root).value();
-
-  // Entries of a model whose one weights file carries `content`.
-  static std::vector<ModelFileEntry> entries(const std::string& content) {
-    return {{"model.onnx", content.size(), sha256_hex(content)}, {"cfg/config.json", 2, sha256_hex("{}")}};
-  }
-  static void place(const fs::path& staging, const std::string& content) {
-    put_model_file(staging, "model.onnx", content);
-    put_model_file(staging, "cfg/config.json", "{}");
-  }
-
-  // Begins, stages and publishes one version; returns the active folder.
-  fs::path install(const std::string& model, const std::string& revision, const std::string& content,
-                   const ModelRuntimeCheck& check = kRuns) {
-    auto guard = begin_model_install(store, model, revision, entries(content));
-    EXPECT_TRUE(guard.ok()) << guard.error().joined();
-    place(guard->staging, content);
-    auto published = publish_model_version(std::move(*guard), std::nullopt, check);
-    EXPECT_TRUE(published.ok()) << published.error().joined();
-    return published.ok() ? *published : fs::path();
-  }
-
-  ModelInstallJob job(const std::string& model) { return load_install_job(state.db, model).value().value(); }
-  ModelSelection selection(const std::string& model) {
-    return load_model_selection(state.db, model).value().value();
-  }
-  int64_t count(const std::string& sql) { return query_count(state.db, sql).value(); }
-};
-
 TEST(ModelPublish, FirstCommitActivatesAndLaterCommitsKeepThePrevious) {
   StoreLibrary lib;
   const fs::path first = lib.install("erase", "rev1", "weights one");
@@ -90,7 +54,7 @@ TEST(ModelPublish, SameRevisionAndFilesOnlyMarkTheJobInstalled) {
   const std::string staged = guard->job.artifact;
   const fs::path staging = guard->staging;
   StoreLibrary::place(staging, "weights");
-  EXPECT_EQ(publish_model_version(std::move(*guard), std::nullopt, kRuns).value(), active);
+  EXPECT_EQ(publish_model_version(std::move(*guard), std::nullopt, kRuntimeRuns).value(), active);
   EXPECT_NE(staged, a1);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(lib.job("erase").artifact, a1);
@@ -123,10 +87,10 @@ TEST(ModelPublish, FailuresBeforeTheCommitFailTheJobAndKeepTheActiveVersion) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"empty list", {}, "new", std::vector<ModelFileEntry>{}, kRuns, "发布模型需要完整文件清单", ""},
-      {"other list", StoreLibrary::entries("new"), "new", StoreLibrary::entries("newer"), kRuns,
+      {"empty list", {}, "new", std::vector<ModelFileEntry>{}, kRuntimeRuns, "发布模型需要完整文件清单", ""},
+      {"other list", StoreLibrary::entries("new"), "new", StoreLibrary::entries("newer"), kRuntimeRuns,
        "要发布的文件与安装任务锁定的清单不一致", ""},
-      {"bad digest", StoreLibrary::entries("new"), "NEW", std::nullopt, kRuns, "模型文件 SHA-256 校验失败：model.onnx",
+      {"bad digest", StoreLibrary::entries("new"), "NEW", std::nullopt, kRuntimeRuns, "模型文件 SHA-256 校验失败：model.onnx",
        ""},
       {"runtime refuses", StoreLibrary::entries("new"), "new", std::nullopt,
        [](const fs::path&) -> Status { return UserError("已取消"); }, "模型运行时校验失败", "已取消"},
@@ -156,7 +120,7 @@ TEST(ModelPublish, OpenJobPublishesTheGivenListAndLocksIt) {
   ASSERT_TRUE(guard.ok());
   EXPECT_EQ(lib.job("chinese-clip").manifest, "[]");
   StoreLibrary::place(guard->staging, "clip");
-  const fs::path folder = publish_model_version(std::move(*guard), StoreLibrary::entries("clip"), kRuns).value();
+  const fs::path folder = publish_model_version(std::move(*guard), StoreLibrary::entries("clip"), kRuntimeRuns).value();
   EXPECT_EQ(lib.job("chinese-clip").manifest, build_model_manifest(StoreLibrary::entries("clip")).value());
   EXPECT_EQ(read_file(folder / "model.onnx"), "clip");
 }
@@ -165,7 +129,7 @@ TEST(ModelPublish, OpenJobWithoutAListIsReleasedNotFailed) {
   StoreLibrary lib;
   auto guard = begin_model_install(lib.store, "erase", "rev1", {});
   ASSERT_TRUE(guard.ok());
-  auto published = publish_model_version(std::move(*guard), std::nullopt, kRuns);
+  auto published = publish_model_version(std::move(*guard), std::nullopt, kRuntimeRuns);
   ASSERT_FALSE(published.ok());
   EXPECT_EQ(lib.job("erase").state, "interrupted");
 }
@@ -270,7 +234,7 @@ TEST(ModelInstallJob, PendingRemovalIsFinishedBeforeANewInstallBegins) {
   EXPECT_FALSE(fs::exists(old));
   EXPECT_EQ(lib.count("SELECT pending FROM tovi_model_removals"), 0);
   StoreLibrary::place(guard->staging, "new");
-  ASSERT_TRUE(publish_model_version(std::move(*guard), std::nullopt, kRuns).ok());
+  ASSERT_TRUE(publish_model_version(std::move(*guard), std::nullopt, kRuntimeRuns).ok());
   EXPECT_EQ(lib.count("SELECT count(*) FROM tovi_model_removals"), 0);
   EXPECT_FALSE(model_removal_recorded(lib.store, "erase").value());
 }
@@ -321,10 +285,10 @@ TEST(ModelRollback, SwapsActiveAndPreviousAndBackAgain) {
 
 TEST(ModelRollback, RefusalsLeaveTheSelectionAsItWas) {
   StoreLibrary lib;
-  auto none = rollback_model_version(lib.store, "erase", kRuns);
+  auto none = rollback_model_version(lib.store, "erase", kRuntimeRuns);
   EXPECT_EQ(none.error().message, "模型没有已启用版本");
   const fs::path first = lib.install("erase", "rev1", "one");
-  auto single = rollback_model_version(lib.store, "erase", kRuns);
+  auto single = rollback_model_version(lib.store, "erase", kRuntimeRuns);
   EXPECT_EQ(single.error().message, "没有可回滚的模型版本");
   const fs::path second = lib.install("erase", "rev2", "two");
 
@@ -333,13 +297,13 @@ TEST(ModelRollback, RefusalsLeaveTheSelectionAsItWas) {
   EXPECT_EQ(refused.error().message, "载入失败");
 
   write_file(first / "model.onnx", "ONE");
-  auto damaged = rollback_model_version(lib.store, "erase", kRuns);
+  auto damaged = rollback_model_version(lib.store, "erase", kRuntimeRuns);
   EXPECT_EQ(damaged.error().message, "模型文件 SHA-256 校验失败：model.onnx");
   write_file(first / "model.onnx", "one");
 
   Holder other({"lock", lib.store.lock_dir.string(), "erase"});
   ASSERT_EQ(other.line(), "locked");
-  auto busy = rollback_model_version(lib.store, "erase", kRuns);
+  auto busy = rollback_model_version(lib.store, "erase", kRuntimeRuns);
   EXPECT_EQ(busy.error().message, "此模型的安装或恢复正在运行");
   other.release();
   EXPECT_EQ(verify_active_model(lib.store, "erase").value(), second);
@@ -365,7 +329,7 @@ TEST(ModelRollback, FailsAJobLeftPublishingInTheSameTransaction) {
   const fs::path first = lib.install("erase", "rev1", "one");
   lib.install("erase", "rev2", "two");
   ASSERT_TRUE(exec_batch(lib.state.db, "UPDATE tovi_model_jobs SET state='publishing'").ok());
-  EXPECT_EQ(rollback_model_version(lib.store, "erase", kRuns).value(), first);
+  EXPECT_EQ(rollback_model_version(lib.store, "erase", kRuntimeRuns).value(), first);
   EXPECT_EQ(lib.job("erase").state, "failed");
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/models/model_install.h"
 #include "core/models/models.h"
 #include "tests/core/models/model_fixtures.h"
 
@@ -18,33 +17,8 @@ namespace tovi::test {
 namespace {
 namespace fs = std::filesystem;
 
-const ModelRuntimeCheck kRuns = [](const fs::path&) -> Status { return {}; };
-
-struct RemovalLibrary {
-  TempDir dir;
-  AppState state = open_test_library(dir / "lib");
-  fs::path root = model_store_root(state);
-  ModelStore store = open_model_store(state.db, root).value();
-
-  ~RemovalLibrary() { set_model_store_step_hook_for_testing({}); }
-
-  fs::path install(const std::string& model, const std::string& revision, const std::string& content) {
-    std::vector<ModelFileEntry> entries = {{"model.onnx", content.size(), sha256_hex(content)},
-                                           {"sub/extra.bin", 3, sha256_hex("xyz")}};
-    auto guard = begin_model_install(store, model, revision, entries);
-    EXPECT_TRUE(guard.ok()) << guard.error().joined();
-    put_model_file(guard->staging, "model.onnx", content);
-    put_model_file(guard->staging, "sub/extra.bin", "xyz");
-    return publish_model_version(std::move(*guard), std::nullopt, kRuns).value();
-  }
-  int64_t count(const std::string& sql) { return query_count(state.db, sql).value(); }
-  std::string job_state(const std::string& model) {
-    return load_install_job(state.db, model).value().value().state;
-  }
-};
-
 TEST(ModelRemoval, DeactivatesThenDeletesEveryVersionAndCanBeRepeated) {
-  RemovalLibrary lib;
+  StoreLibrary lib;
   const fs::path first = lib.install("erase", "rev1", "one");
   const fs::path second = lib.install("erase", "rev2", "two");
   lib.install("cutout", "rev1", "other model");
@@ -55,17 +29,17 @@ TEST(ModelRemoval, DeactivatesThenDeletesEveryVersionAndCanBeRepeated) {
   EXPECT_EQ(lib.count("SELECT count(*) FROM tovi_model_versions WHERE model_id='erase'"), 0);
   EXPECT_EQ(lib.count("SELECT count(*) FROM tovi_model_selection WHERE model_id='erase'"), 0);
   EXPECT_EQ(lib.count("SELECT count(*) FROM tovi_model_removals WHERE model_id='erase' AND pending=0"), 1);
-  EXPECT_EQ(lib.job_state("erase"), "removed");
+  EXPECT_EQ(lib.job("erase").state, "removed");
   EXPECT_TRUE(model_removal_recorded(lib.store, "erase").value());
   EXPECT_FALSE(verify_active_model(lib.store, "erase").value());
   EXPECT_TRUE(verify_active_model(lib.store, "cutout").value());
 
   ASSERT_TRUE(remove_model(lib.store, "erase").ok());
-  EXPECT_EQ(lib.job_state("erase"), "removed");
+  EXPECT_EQ(lib.job("erase").state, "removed");
 }
 
 TEST(ModelRemoval, FileThatCannotBeDeletedLeavesTheRemovalPendingUntilRecovery) {
-  RemovalLibrary lib;
+  StoreLibrary lib;
   const fs::path folder = lib.install("erase", "rev1", "weights");
   set_model_store_step_hook_for_testing([](std::string_view step) -> Status {
     if (step.starts_with("delete ") && step.ends_with("/model.onnx")) return UserError("文件正被其他程序使用");
@@ -78,7 +52,7 @@ TEST(ModelRemoval, FileThatCannotBeDeletedLeavesTheRemovalPendingUntilRecovery) 
   EXPECT_TRUE(fs::exists(folder / "model.onnx"));
   EXPECT_EQ(lib.count("SELECT count(*) FROM tovi_model_selection"), 0);
   EXPECT_EQ(lib.count("SELECT pending FROM tovi_model_removals WHERE model_id='erase'"), 1);
-  EXPECT_EQ(lib.job_state("erase"), "removed");
+  EXPECT_EQ(lib.job("erase").state, "removed");
 
   // Still held at the next round: nothing finished, nothing failed.
   EXPECT_EQ(recover_model_store(lib.store).value(), 0);
@@ -92,7 +66,7 @@ TEST(ModelRemoval, FileThatCannotBeDeletedLeavesTheRemovalPendingUntilRecovery) 
 }
 
 TEST(ModelRemoval, ACopiedLibraryForgetsItsModelsAndKeepsTheOriginalsFiles) {
-  RemovalLibrary lib;
+  StoreLibrary lib;
   const fs::path folder = lib.install("erase", "rev1", "weights");
   const fs::path copy_dir = lib.dir / "copy";
   fs::create_directories(copy_dir);
@@ -122,7 +96,7 @@ TEST(ModelRemoval, ACopiedLibraryForgetsItsModelsAndKeepsTheOriginalsFiles) {
 }
 
 TEST(ModelRemoval, StagingFolderOfAnOpenJobIsNeverTouched) {
-  RemovalLibrary lib;
+  StoreLibrary lib;
   fs::path staging;
   {
     auto guard = begin_model_install(lib.store, "chinese-clip", "rev1", {});
@@ -135,7 +109,7 @@ TEST(ModelRemoval, StagingFolderOfAnOpenJobIsNeverTouched) {
 }
 
 TEST(ModelRemoval, StagedFilesOfAFixedListAreDeleted) {
-  RemovalLibrary lib;
+  StoreLibrary lib;
   fs::path staging;
   {
     auto guard = begin_model_install(lib.store, "erase", "rev1", {{"model.onnx", 4, sha256_hex("half")}});
@@ -161,7 +135,7 @@ TEST(ModelRemoval, VersionRowsThatDoNotFitTheStoreKeepTheRemovalPending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directory);
-    RemovalLibrary lib;
+    StoreLibrary lib;
     const fs::path folder = lib.install("erase", "rev1", "weights");
     const std::string artifact = folder.filename().string();
     std::string directory = c.directory;
@@ -178,7 +152,7 @@ TEST(ModelRemoval, VersionRowsThatDoNotFitTheStoreKeepTheRemovalPending) {
 }
 
 TEST(ModelRemoval, VersionFolderReplacedByALinkIsRefused) {
-  RemovalLibrary lib;
+  StoreLibrary lib;
   const fs::path folder = lib.install("erase", "rev1", "weights");
   const fs::path outside = lib.dir / "outside";
   fs::rename(folder, outside);
@@ -190,9 +164,9 @@ TEST(ModelRemoval, VersionFolderReplacedByALinkIsRefused) {
 }
 
 TEST(ModelStatus, DamagedActiveFilesClearTheFlagAndRefuseTheFolder) {
-  RemovalLibrary lib;
+  StoreLibrary lib;
   const fs::path folder = lib.install("erase", "rev1", "weights");
-  fs::remove(folder / "sub" / "extra.bin");
+  fs::remove(folder / "cfg" / "config.json");
   auto status = active_model_version(lib.store, "erase");
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->active->revision, "rev1");
@@ -204,7 +178,7 @@ TEST(ModelStatus, DamagedActiveFilesClearTheFlagAndRefuseTheFolder) {
 }
 
 TEST(ModelStatus, QueriesOfUnknownOrUnregisteredModels) {
-  RemovalLibrary lib;
+  StoreLibrary lib;
   auto nothing = active_model_version(lib.store, "erase").value();
   EXPECT_FALSE(nothing.active || nothing.previous || nothing.job);
   EXPECT_EQ(active_model_version(lib.store, "Erase").error().message, "模型标识无效");

@@ -116,7 +116,7 @@ Status move_into_versions(std::string_view model_id, const ModelInstallJob& job,
   return {};
 }
 
-// Steps 2 to 8 of a publish: everything before the job turns 'publishing'.
+// The proofs of a publish: everything before the job turns 'publishing'.
 // Returns the active folder when the same-version shortcut applies.
 Result<std::optional<fs::path>> prove_staged_files(InstallJobGuard& guard, std::vector<ModelFileEntry> entries,
                                                    const ModelRuntimeCheck& check) {

@@ -172,18 +172,6 @@ Result<bool> recover_job(Connection& db, std::string_view model_id) {
   return false;
 }
 
-Result<std::vector<std::string>> model_ids(Connection& db, std::string_view sql) {
-  auto stmt = prepare(db, sql);
-  TOVI_TRY(stmt);
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = stmt->step();
-    TOVI_TRY(row);
-    if (!*row) return ids;
-    ids.push_back(stmt->text(0));
-  }
-}
-
 }  // namespace
 
 InstallJobGuard::InstallJobGuard(std::string model, ModelInstallJob install_job, fs::path staging_folder,
@@ -328,9 +316,9 @@ Result<bool> resume_model_publish(Connection& db, std::string_view model_id, con
 
 Result<int> recover_model_store(ModelStore& store) {
   Connection& db = *store.db;
-  auto removals = model_ids(db, "SELECT model_id FROM tovi_model_removals WHERE pending=1");
+  auto removals = model_row_texts(db, "SELECT model_id FROM tovi_model_removals WHERE pending=1");
   TOVI_TRY(removals);
-  auto jobs = model_ids(db,
+  auto jobs = model_row_texts(db,
       "SELECT model_id FROM tovi_model_jobs WHERE state IN ('staging','verifying','publishing')");
   TOVI_TRY(jobs);
   int settled = 0;

@@ -18,19 +18,6 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   return path.parent_path();
 }
 
-Result<std::vector<std::string>> version_artifacts(Connection& db, std::string_view model_id) {
-  auto stmt = prepare(db, "SELECT artifact FROM tovi_model_versions WHERE model_id=?1");
-  TOVI_TRY(stmt);
-  stmt->bind(1, model_id);
-  std::vector<std::string> artifacts;
-  for (;;) {
-    auto row = stmt->step();
-    TOVI_TRY(row);
-    if (!*row) return artifacts;
-    artifacts.push_back(stmt->text(0));
-  }
-}
-
 // Deletes the files of one registered version (when its store is still
 // this library's and the folder is where the row says), then its row.
 Status drop_version(Connection& db, std::string_view model_id, const std::string& artifact) {
@@ -127,7 +114,7 @@ Status remove_model(ModelStore& store, std::string_view model_id) {
 }
 
 Status finish_model_removal(Connection& db, std::string_view model_id) {
-  auto artifacts = version_artifacts(db, model_id);
+  auto artifacts = model_row_texts(db, "SELECT artifact FROM tovi_model_versions WHERE model_id=?1", model_id);
   TOVI_TRY(artifacts);
   for (const std::string& artifact : *artifacts) TOVI_TRY(drop_version(db, model_id, artifact));
   TOVI_TRY(drop_job_files(db, model_id));

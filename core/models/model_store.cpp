@@ -353,6 +353,19 @@ Result<bool> model_removal_recorded(ModelStore& store, std::string_view model_id
   return stmt->step();
 }
 
+Result<std::vector<std::string>> model_row_texts(Connection& db, std::string_view sql, std::string_view model_id) {
+  auto stmt = prepare(db, sql);
+  TOVI_TRY(stmt);
+  if (stmt->param_count() > 0) stmt->bind(1, model_id);
+  std::vector<std::string> texts;
+  for (;;) {
+    auto row = stmt->step();
+    TOVI_TRY(row);
+    if (!*row) return texts;
+    texts.push_back(stmt->text(0));
+  }
+}
+
 Status note_model_store_step(std::string_view step) {
   if (step_hook()) return step_hook()(step);
   return {};

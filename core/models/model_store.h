@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/models/lock_file.h"
 #include "core/runtime/app_state.h"
@@ -128,6 +129,10 @@ Result<bool> model_removal_pending(Connection& db, std::string_view model_id);
 // Whether the user removed the model and has not installed it since (a
 // removal row, pending or finished).
 Result<bool> model_removal_recorded(ModelStore& store, std::string_view model_id);
+// The texts of the first column of every row of a query, whose one
+// parameter, if it has one, is the model id.
+Result<std::vector<std::string>> model_row_texts(Connection& db, std::string_view sql,
+                                                 std::string_view model_id = {});
 
 // Reports a step of an install, a commit or a file deletion to the hook
 // of set_model_store_step_hook_for_testing; without a hook it succeeds.

@@ -246,13 +246,17 @@ Status remove_manifest_files(const fs::path& folder, const fs::path& canonical_f
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       const int err = errno;
-      if (err == ENOENT) continue;
-      return os_error(err, "无法读取文件：" + path_text(path));
+      if (err != ENOENT) return os_error(err, "无法读取文件：" + path_text(path));
+      // Gone already, perhaps by an earlier attempt that stopped before
+      // it could remove the folders it emptied.
+      add_entry_folders(folder, entry.name, folders);
+      continue;
     }
     if (!S_ISREG(st.st_mode)) return UserError("模型删除文件位置已变化");
     auto canonical = canonical_path(path);
     TOVI_TRY(canonical);
     if (*canonical != canonical_folder / entry.name) return UserError("模型删除文件位置已变化");
+    TOVI_TRY(note_model_store_step("delete " + path_text(path)));
     if (::unlink(path.c_str()) != 0) {
       const int err = errno;
       return os_error(err, "无法删除文件：" + path_text(path));

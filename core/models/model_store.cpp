@@ -95,6 +95,11 @@ Status write_owner_marker(Connection& db, const fs::path& root) {
   return written;
 }
 
+std::function<Status(std::string_view)>& step_hook() {
+  static std::function<Status(std::string_view)> hook;
+  return hook;
+}
+
 const char* dir_kind_name(ModelDirKind kind) { return kind == ModelDirKind::kStaging ? "staging" : "versions"; }
 
 }  // namespace
@@ -260,6 +265,14 @@ Result<fs::path> install_job_dir(const ModelInstallJob& job, std::string_view mo
   return job.root / std::string(model_id) / dir_kind_name(kind) / job.artifact;
 }
 
+Result<bool> model_path_exists(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return false;
+  return os_error(err, "无法读取文件：" + path_text(path));
+}
+
 Result<fs::path> check_model_dir(const fs::path& folder) {
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) {
@@ -338,6 +351,28 @@ Result<bool> model_removal_recorded(ModelStore& store, std::string_view model_id
   TOVI_TRY(stmt);
   stmt->bind(1, model_id);
   return stmt->step();
+}
+
+Result<std::vector<std::string>> model_row_texts(Connection& db, std::string_view sql, std::string_view model_id) {
+  auto stmt = prepare(db, sql);
+  TOVI_TRY(stmt);
+  if (stmt->param_count() > 0) stmt->bind(1, model_id);
+  std::vector<std::string> texts;
+  for (;;) {
+    auto row = stmt->step();
+    TOVI_TRY(row);
+    if (!*row) return texts;
+    texts.push_back(stmt->text(0));
+  }
+}
+
+Status note_model_store_step(std::string_view step) {
+  if (step_hook()) return step_hook()(step);
+  return {};
+}
+
+void set_model_store_step_hook_for_testing(std::function<Status(std::string_view step)> hook) {
+  step_hook() = std::move(hook);
 }
 
 }  // namespace tovi

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/models/lock_file.h"
 #include "core/runtime/app_state.h"
@@ -107,6 +109,9 @@ enum class ModelDirKind { kStaging, kVersions };
 // malformed artifact.
 Result<std::filesystem::path> install_job_dir(const ModelInstallJob& job, std::string_view model_id,
                                               ModelDirKind kind);
+// Whether anything (a link included, not followed) is at the path; an
+// error other than a missing name is returned.
+Result<bool> model_path_exists(const std::filesystem::path& path);
 // The canonical path of an existing plain directory (a link is refused).
 Result<std::filesystem::path> check_model_dir(const std::filesystem::path& folder);
 // The canonical job folder of that kind, when it is a plain directory that
@@ -124,5 +129,23 @@ Result<bool> model_removal_pending(Connection& db, std::string_view model_id);
 // Whether the user removed the model and has not installed it since (a
 // removal row, pending or finished).
 Result<bool> model_removal_recorded(ModelStore& store, std::string_view model_id);
+// The texts of the first column of every row of a query, whose one
+// parameter, if it has one, is the model id.
+Result<std::vector<std::string>> model_row_texts(Connection& db, std::string_view sql,
+                                                 std::string_view model_id = {});
+
+// Reports a step of an install, a commit or a file deletion to the hook
+// of set_model_store_step_hook_for_testing; without a hook it succeeds.
+// A failure the hook returns stops the operation at that step, as a real
+// fault there would.
+Status note_model_store_step(std::string_view step);
+
+// Test-only seam: called with each step the store reaches ("verifying",
+// "publishing" and "moved" of a publish; "delete <path>" before each model
+// file is deleted), so that crash tests can stop the process there and
+// fault tests can stand in for a file another program holds open. Nothing
+// in the product sets it, and no environment variable reaches it; an empty
+// function removes it.
+void set_model_store_step_hook_for_testing(std::function<Status(std::string_view step)> hook);
 
 }  // namespace tovi

@@ -1,5 +1,7 @@
 #include "core/models/models.h"
 
+#include "core/models/model_install.h"
+#include "core/models/model_store.h"
 #include "core/runtime/open_checks.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
@@ -10,7 +12,15 @@ namespace tovi {
 Result<Json> run_model_service_worker(AppState&, const JsonArgs&) { return UserError("未知后台方法"); }
 
 
-Status recover_model_requests(AppState&) { return {}; }
+// Settles what a dead process left in the store: pending removals, jobs
+// left publishing, jobs abandoned while staging or verifying.
+Status recover_model_requests(AppState& state) {
+  auto store = open_model_store(state.db, model_store_root(state));
+  TOVI_TRY(store);
+  auto settled = recover_model_store(*store);
+  TOVI_TRY(settled);
+  return {};
+}
 
 bool probe_clip_helper(AppState&) { return false; }
 

@@ -1,7 +1,8 @@
 // Fixtures of the model store tests: a second process that takes a model
 // lock, a memory lease or a store claim through the core library and holds
-// it until its input closes (or it is killed), and model folders built
-// from small files with their manifest entries.
+// it until its input closes (or it is killed), model folders built from
+// small files with their manifest entries, and a library with its store in
+// which versions are installed.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/models/model_install.h"
 #include "core/models/model_manifest.h"
 #include "shared/hash.h"
 #include "tests/support/test_support.h"
@@ -108,5 +110,44 @@ inline ModelFileEntry put_model_file(const std::filesystem::path& folder, const 
   write_file(path, content);
   return ModelFileEntry{name, content.size(), sha256_hex(content)};
 }
+
+inline const ModelRuntimeCheck kRuntimeRuns = [](const std::filesystem::path&) -> Status { return {}; };
+
+// A library with its store, and models made of two small files.
+struct StoreLibrary {
+  TempDir dir;
+  AppState state = open_test_library(dir / "lib");
+  std::filesystem::path root = model_store_root(state);
+  ModelStore store = open_model_store(state.db, root).value();
+
+  ~StoreLibrary() { set_model_store_step_hook_for_testing({}); }
+
+  // Entries of a model whose weights file carries `content`.
+  static std::vector<ModelFileEntry> entries(const std::string& content) {
+    return {{"model.onnx", content.size(), sha256_hex(content)}, {"cfg/config.json", 2, sha256_hex("{}")}};
+  }
+  static void place(const std::filesystem::path& staging, const std::string& content) {
+    put_model_file(staging, "model.onnx", content);
+    put_model_file(staging, "cfg/config.json", "{}");
+  }
+
+  // Begins, stages and publishes one version; returns the active folder.
+  std::filesystem::path install(const std::string& model, const std::string& revision, const std::string& content,
+                                const ModelRuntimeCheck& check = kRuntimeRuns) {
+    auto guard = begin_model_install(store, model, revision, entries(content));
+    EXPECT_TRUE(guard.ok()) << guard.error().joined();
+    if (!guard) return {};
+    place(guard->staging, content);
+    auto published = publish_model_version(std::move(*guard), std::nullopt, check);
+    EXPECT_TRUE(published.ok()) << published.error().joined();
+    return published.ok() ? *published : std::filesystem::path();
+  }
+
+  ModelInstallJob job(const std::string& model) { return load_install_job(state.db, model).value().value(); }
+  ModelSelection selection(const std::string& model) {
+    return load_model_selection(state.db, model).value().value();
+  }
+  int64_t count(const std::string& sql) { return query_count(state.db, sql).value(); }
+};
 
 }  // namespace tovi::test

@@ -161,6 +161,20 @@ Result<std::string> unit_vector(const float* values) {
   return answer;
 }
 
+// The value of one session input over this request's buffers: the whole
+// pixel planes, or the first n entries of a token array.
+Result<OrtValue*> input_value(const std::string& name, const onnx::OrtSessionHandles& handles, Buffers& buffers) {
+  if (name == "pixel_values") {
+    return onnx::make_input_tensor(handles, buffers.planes.data(), buffers.planes.size() * sizeof(float),
+                                   {1, 3, kSide, kSide}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  }
+  int64_t* data = name == "input_ids"        ? buffers.ids.data()
+                  : name == "attention_mask" ? buffers.mask.data()
+                                             : buffers.types.data();
+  return onnx::make_input_tensor(handles, data, buffers.fed * sizeof(int64_t),
+                                 {1, static_cast<int64_t>(buffers.fed)}, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+}
+
 // One request after its tag: read, run for the tower the tag names, answer.
 Status answer_request(char tag, const onnx::OrtSessionHandles& handles, const std::vector<std::string>& inputs,
                       Buffers& buffers) {
@@ -175,21 +189,10 @@ Status answer_request(char tag, const onnx::OrtSessionHandles& handles, const st
     return UserError("非法输入类型");
   }
 
-  const std::vector<int64_t> tokens_shape{1, static_cast<int64_t>(buffers.fed)};
   std::vector<const char*> names;
   std::vector<OrtValue*> values;
   for (const std::string& name : inputs) {
-    Result<OrtValue*> value = UserError("");
-    if (name == "pixel_values") {
-      value = onnx::make_input_tensor(handles, buffers.planes.data(), buffers.planes.size() * sizeof(float),
-                                      {1, 3, kSide, kSide}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
-    } else {
-      int64_t* data = name == "input_ids" ? buffers.ids.data()
-                      : name == "attention_mask" ? buffers.mask.data()
-                                                 : buffers.types.data();
-      value = onnx::make_input_tensor(handles, data, buffers.fed * sizeof(int64_t), tokens_shape,
-                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
-    }
+    auto value = input_value(name, handles, buffers);
     if (!value) return std::move(value).error();
     names.push_back(name.c_str());
     values.push_back(*value);

@@ -23,6 +23,8 @@ packages=(
   # The desktop program, and the display its tests run it on.
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb openbox xdotool wmctrl x11-utils
+  # The tests' generator of small ONNX models (run by /usr/bin/python3).
+  python3-onnx
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -58,6 +60,30 @@ if [ ! -f "$sqlite_dir/sqlite3.c" ] || [ "$(cat "$sqlite_dir/.pin" 2>/dev/null)"
   tar -xzf "$tgz" -C "$tmp" package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h
   cp "$tmp/package/deps/sqlite3/sqlite3.c" "$tmp/package/deps/sqlite3/sqlite3.h" "$sqlite_dir/"
   printf '%s' "$pin_sha512" >"$sqlite_dir/.pin"
+fi
+
+# ONNX Runtime 1.30.0 (offers API version 20) for tovi-vision and tovi-clip:
+# libonnxruntime.so.1 out of the onnxruntime-node npm package, checked
+# against its pinned integrity hash; the build copies it into native/bin.
+ort_dir="$here/third_party/onnxruntime"
+ort_pkg="onnxruntime-node@1.30.0"
+ort_sha512="twhs1C2C/BFkz1yc5OY0KIU2GUq6DURO7hD4bx5Q2Qy3nAMJwRXW8xU3NVczE29VA9lolLOYepoD8fjTGOfIqw=="
+if [ ! -f "$ort_dir/libonnxruntime.so.1" ] || [ "$(cat "$ort_dir/.pin" 2>/dev/null)" != "$ort_sha512" ]; then
+  ort_tmp=$(mktemp -d)
+  (cd "$ort_tmp" && npm pack --silent "$ort_pkg" >/dev/null)
+  ort_tgz=$(ls "$ort_tmp"/*.tgz)
+  got=$(openssl dgst -sha512 -binary "$ort_tgz" | base64 -w0)
+  if [ "$got" != "$ort_sha512" ]; then
+    rm -rf "$ort_tmp"
+    echo "ONNX Runtime package integrity mismatch: $got" >&2
+    exit 1
+  fi
+  ort_lib=package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  tar -xzf "$ort_tgz" -C "$ort_tmp" "$ort_lib"
+  mkdir -p "$ort_dir"
+  cp "$ort_tmp/$ort_lib" "$ort_dir/"
+  printf '%s' "$ort_sha512" >"$ort_dir/.pin"
+  rm -rf "$ort_tmp"
 fi
 
 # The official MCP TypeScript SDK, the test peer of the MCP server, exactly

@@ -34,6 +34,12 @@ MAY_INCLUDE = {
     "desktop": ["shared"],  # the desktop program speaks to the core only over pipes
 }
 
+# Helper folders that are a layer of their own, shared by the helper
+# programs named on their row (and by nothing of the core).
+HELPER_LAYERS = {
+    "helpers/onnx_session": ["helpers/tovi-vision", "helpers/tovi-clip"],
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -56,6 +62,8 @@ def allowed(src: str, target: str) -> bool:
     if row not in MAY_INCLUDE:
         return False
     if own_folder(target) == own_folder(src):
+        return True
+    if own_folder(src) in HELPER_LAYERS.get(own_folder(target), []):
         return True
     may = MAY_INCLUDE[row]
     if "*" in may:

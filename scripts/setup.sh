@@ -23,6 +23,8 @@ packages=(
   # The desktop program, and the display its tests run it on.
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb openbox xdotool wmctrl x11-utils
+  # Video playback in the web views: range-served WebM and MP4 (H.264).
+  gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 missing=()
 for p in "${packages[@]}"; do

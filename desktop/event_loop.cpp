@@ -7,7 +7,9 @@
 #include <cstdio>
 
 #include "desktop/desktop_state.h"
+#include "desktop/media_server.h"
 #include "desktop/page_bridge.h"
+#include "desktop/web_view_glue.h"
 #include "desktop/window_tabs.h"
 #include "desktop/workspace_windows.h"
 
@@ -172,6 +174,14 @@ Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> st
   loop->state = state;
   loop->run_record = &record;
   loop->proxy = new_event_proxy<UserEvent>([loop](UserEvent&& event) { handle_user_event(*loop, std::move(event)); });
+  // Video and audio reach the pages by the loopback road: WebKitGTK's
+  // player takes no custom scheme (the media self-check shows the road).
+  auto media = start_media_server([state](const SchemeRequest& request) {
+    if (!is_media_address(request.uri)) return status_response(404);
+    return serve_tovi_request_with_core(request, *state);
+  });
+  if (!media) return std::move(media).error();
+  loop->media_script = media_rewrite_script(*media, "^tovi://(file|thumb|frame|app/media)/");
   TOVI_TRY(create_web_contexts(*loop, state->location.state_dir));
   apply_theme(loop->theme);
 

@@ -66,6 +66,7 @@ struct EventLoopState {
   DesktopRunRecord* run_record = nullptr;
   WebKitWebContext* workspace_context = nullptr;  // "workspace-web": pages, strips
   WebKitWebContext* in_app_context = nullptr;     // "tovi-aigc-web": the in-app browser
+  std::string media_script;  // points the pages' media elements at the loopback road
   WindowTable windows;
   double cascade_offset = 0;
   std::optional<Theme> theme = Theme::Dark;

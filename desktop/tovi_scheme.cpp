@@ -377,6 +377,12 @@ SchemeResponse serve_tovi_request(const SchemeRequest& request, const std::files
   return status_response(404);
 }
 
+bool is_media_address(std::string_view uri) {
+  const Route route = route_of(uri);
+  if (route.host == "app") return !route.segments.empty() && route.segments.front() == "media";
+  return media_kind(route.host) != nullptr;
+}
+
 bool is_app_origin(std::string_view address) {
   const size_t sep = address.find("://");
   if (sep == std::string_view::npos) return false;

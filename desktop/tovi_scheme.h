@@ -72,6 +72,10 @@ SchemeResponse serve_file_response(const std::filesystem::path& path, const std:
 SchemeResponse serve_tovi_request(const SchemeRequest& request, const std::filesystem::path& resource_root,
                                   const MediaResolver& resolve);
 
+// Whether a tovi address names library media (the hosts file, thumb and
+// frame, or app/media/...), the only addresses the loopback road serves.
+bool is_media_address(std::string_view uri);
+
 // Whether a page address is the application's own page: tovi://app or
 // http(s)://tovi.app with the path "/" or "/index.html" (a query allowed).
 bool is_app_origin(std::string_view address);

@@ -47,10 +47,7 @@ void queue_tovi_request(WebKitURISchemeRequest* request, gpointer data) {
   slot->request = request;
   SchemeRequest parsed = scheme_request_of(request);
   const bool queued = try_submit(state->media_pool, [slot, parsed = std::move(parsed), state] {
-    SchemeResponse response = serve_tovi_request(
-        parsed, state->resource_root, [&state](const JsonArgs& args, std::chrono::seconds limit) {
-          return core_call(state->core, "resolveMedia", args, limit);
-        });
+    SchemeResponse response = serve_tovi_request_with_core(parsed, *state);
     if (WebKitURISchemeRequest* taken = slot->take()) finish_scheme_request_later(taken, std::move(response));
   });
   if (!queued) {
@@ -100,6 +97,12 @@ WebKitWebView* new_bridged_web_view(WebKitWebContext* context, PageMessageHandle
                          [](gpointer p) { delete static_cast<BridgeBinding*>(p); });
   g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(bridge_message_received), binding);
   return view;
+}
+
+SchemeResponse serve_tovi_request_with_core(const SchemeRequest& request, const DesktopState& state) {
+  return serve_tovi_request(request, state.resource_root, [&state](const JsonArgs& args, std::chrono::seconds limit) {
+    return core_call(state.core, "resolveMedia", args, limit);
+  });
 }
 
 SchemeRequest scheme_request_of(WebKitURISchemeRequest* request) {

@@ -22,6 +22,9 @@ struct DesktopState;
 // scheme serves no other view.
 inline constexpr const char kWorkspaceViewKey[] = "tovi-workspace-page";
 
+// serve_tovi_request with the run's resources and its core link.
+SchemeResponse serve_tovi_request_with_core(const SchemeRequest& request, const DesktopState& state);
+
 void register_tovi_scheme(WebKitWebContext* context, std::shared_ptr<DesktopState> state);
 
 // What the router needs of a scheme request (UI thread).

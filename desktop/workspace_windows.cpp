@@ -103,7 +103,7 @@ void container_allocated(GtkWidget* container, GdkRectangle* allocation, gpointe
 
 Result<WebKitWebView*> build_workspace_view(EventLoopState& loop, TabId tab, const std::string& query) {
   auto* binding = new PageBinding{&loop, tab, nullptr, {}};
-  WebKitWebView* view = new_bridged_web_view(loop.workspace_context, on_page_ipc, binding);
+  WebKitWebView* view = new_bridged_web_view(loop.workspace_context, on_page_ipc, binding, loop.media_script);
   if (!view) {
     delete binding;
     return UserError("无法创建网页视图");
@@ -130,9 +130,6 @@ Status create_web_contexts(EventLoopState& loop, const std::filesystem::path& st
   loop.workspace_context = new_context(state_dir / "workspace-web");
   loop.in_app_context = new_context(state_dir / "tovi-aigc-web");
   if (!loop.workspace_context || !loop.in_app_context) return UserError("无法创建网页视图环境");
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(loop.workspace_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "tovi");
-  webkit_security_manager_register_uri_scheme_as_secure(security, "tovi-tabs");
   register_tovi_scheme(loop.workspace_context, loop.state);
   register_tab_strip_scheme(loop.workspace_context);
   return {};

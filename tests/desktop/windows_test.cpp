@@ -1,0 +1,186 @@
+// Workspace windows of the real ToviDesign on a private display: test pages
+// in a temporary "ui" folder report through window.ipc.postMessage; the
+// messages reach the fake core, whose log tells the test what the pages saw.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/desktop/desktop_program.h"
+#include "tests/support/stand_in_server.h"
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+
+// What every test page shares: call() answers through window.toviReply,
+// report() goes to the core as the method "report".
+constexpr const char kPageHelpers[] = R"JS(
+var seq = 0, waiting = {};
+window.toviReply = function (id, err, res) { var w = waiting[id]; if (w) { delete waiting[id]; w([err, res]); } };
+function call(m, a) { var id = ++seq; return new Promise(function (r) { waiting[id] = r;
+  window.ipc.postMessage(JSON.stringify({id: id, method: m, args: a || []})); }); }
+function report() { window.ipc.postMessage(JSON.stringify({id: 0, method: 'report',
+  args: Array.prototype.slice.call(arguments)})); }
+function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+var token = Math.random().toString(36).slice(2);
+var role = new URLSearchParams(location.search).get('role') || 'main';
+)JS";
+
+// ToviDesign in a program folder with the fake core and these pages.
+struct PageProgram {
+  test::FakeCoreProgram core{Json{
+      {"requests", {{"version", {{"result", {{"version", "fake"}}}}}, {"report", {{"result", nullptr}}}}},
+      {"diagnostics", {{"diagnosticsDesktopBegin", {{"stdout", "{}"}}}, {"diagnosticsDesktopFinish", {{"stdout", "{}"}}}}}}};
+  fs::path program = core.program_dir / "ToviDesign";
+
+  explicit PageProgram(const std::string& page_script) {
+    fs::copy_file(TOVI_DESKTOP_EXE, program);
+    fs::create_directories(core.program_dir / "ui");
+    test::write_file(core.program_dir / "ui" / "helpers.js", kPageHelpers);
+    test::write_file(core.program_dir / "ui" / "index.html",
+                     "<!doctype html><html><body><script src=\"helpers.js\"></script><script>\n" + page_script +
+                         "\n</script></body></html>");
+  }
+
+  // The arguments of every "report" the pages posted, in order.
+  std::vector<Json> reports() const {
+    std::vector<Json> out;
+    for (const auto& event : core.events_of("service")) {
+      auto line = Json::parse(event["line"].get<std::string>(), nullptr, false);
+      if (line.is_object() && line.value("method", "") == "report") out.push_back(line["args"]);
+    }
+    return out;
+  }
+  std::optional<Json> report(const std::string& name) const {
+    for (auto& r : reports())
+      if (!r.empty() && r[0] == name) return r;
+    return std::nullopt;
+  }
+  std::optional<Json> wait_report(const std::string& name) const {
+    std::optional<Json> found;
+    eventually([&] { return (found = report(name)).has_value(); }, 40s);
+    return found;
+  }
+};
+
+bool window_listed(const std::string& title) {
+  for (const auto& [id, name] : test::listed_windows())
+    if (name == title) return true;
+  return false;
+}
+
+class WorkspaceWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TOVI_DISPLAY_TEST")) GTEST_SKIP() << "runs on a private display: tests/desktop/with_display.sh";
+  }
+};
+
+TEST_F(WorkspaceWindowTest, TabsComeAndGoWithTheStripAndKeepTheirPageAcrossDetachAndMerge) {
+  PageProgram app(R"JS(
+(async function () {
+  if (role === 'main') {
+    report('main', token, innerHeight);
+    window.addEventListener('resize', function () { report('main-resize', token, innerHeight); });
+    await sleep(300);
+    var r = await call('openAssetWindow', ['role=second', 'Second', true]);
+    report('opened', r[0], r[1]);
+    return;
+  }
+  report('second', token, innerHeight);
+  await sleep(800);
+  var r = await call('detachTab');
+  await sleep(1500);
+  report('detached', token, r[0], r[1], innerHeight);
+  r = await call('mergeAllWindows');
+  await sleep(1500);
+  report('merged', token, r[0], r[1], innerHeight);
+  await call('closeWindow');
+})();
+)JS");
+  test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  auto main = app.wait_report("main");
+  ASSERT_TRUE(main) << run.err();
+  const int height = (*main)[2].get<int>();
+  EXPECT_EQ(height, 800);
+
+  auto opened = app.wait_report("opened");
+  ASSERT_TRUE(opened) << run.err();
+  EXPECT_EQ(*opened, Json::parse(R"(["opened",null,true])"));
+  auto second = app.wait_report("second");
+  ASSERT_TRUE(second) << run.err();
+  const Json token = (*second)[1];
+  // Two tabs in one window: the strip takes 34 pixels at the top.
+  EXPECT_EQ((*second)[2], height - 34);
+
+  auto detached = app.wait_report("detached");
+  ASSERT_TRUE(detached) << run.err();
+  EXPECT_EQ(*detached, Json::array({"detached", token, nullptr, true, height}));
+  EXPECT_TRUE(window_listed("Second"));
+
+  auto merged = app.wait_report("merged");
+  ASSERT_TRUE(merged) << run.err();
+  EXPECT_EQ(*merged, Json::array({"merged", token, nullptr, true, height - 34}));
+  EXPECT_TRUE(eventually([] { return !window_listed("Second"); }));
+
+  // One load of the second page for the whole test: it was moved, never
+  // reloaded. Closing it hides the strip again.
+  int loads = 0;
+  for (auto& r : app.reports()) loads += r[0] == "second";
+  EXPECT_EQ(loads, 1);
+  EXPECT_TRUE(eventually([&] {
+    auto reports = app.reports();
+    return !reports.empty() && reports.back()[0] == "main-resize" && reports.back()[2] == height;
+  }));
+
+  EXPECT_EQ(test::run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(run.exit_code, 0) << run.err();
+}
+
+TEST_F(WorkspaceWindowTest, OutsideAddressesGoNowhere) {
+  test::TempDir routes_dir;
+  const fs::path routes = routes_dir / "routes.json";
+  const Json page = {{"status", 200},
+                     {"headers", {{"Content-Type", "text/html"}}},
+                     {"body", "<script>window.webkit.messageHandlers.ipc.postMessage("
+                              "JSON.stringify({id:0,method:'report',args:['outside']}));</script>"}};
+  test::write_file(routes, to_compact(Json{{"/frame.html", page}, {"/popup.html", page}, {"/away.html", page}}));
+  test::StandInOptions options;
+  options.routes = routes;
+  test::StandInServer server(options);
+  const std::string origin = server.origin();
+  PageProgram app("var origin = '" + origin + R"JS(';
+(async function () {
+  report('start', token);
+  var frame = document.createElement('iframe');
+  frame.src = origin + '/frame.html';
+  document.body.appendChild(frame);
+  var popup = window.open(origin + '/popup.html');
+  report('popup', popup === null);
+  var link = document.createElement('a');
+  link.href = origin + '/away.html';
+  document.body.appendChild(link);
+  link.click();
+  await sleep(2500);
+  report('end', token, location.href);
+})();
+)JS");
+  test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  auto start = app.wait_report("start");
+  ASSERT_TRUE(start) << run.err();
+  auto end = app.wait_report("end");
+  ASSERT_TRUE(end) << run.err();
+  EXPECT_EQ(*end, Json::array({"end", (*start)[1], "tovi://app/index.html"}));
+  EXPECT_EQ(app.report("popup"), Json::array({"popup", true}));
+  EXPECT_FALSE(app.report("outside").has_value());
+  EXPECT_TRUE(server.requested_paths().empty());
+  EXPECT_EQ(test::run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
+  ASSERT_TRUE(run.wait_exit());
+}
+
+}  // namespace
+}  // namespace tovi

@@ -92,13 +92,26 @@ gboolean window_delete(GtkWidget* window, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+struct PendingLayout {
+  EventLoopState* loop;
+  WindowId window;
+};
+
+gboolean layout_when_idle(gpointer data) {
+  auto* pending = static_cast<PendingLayout*>(data);
+  (void)layout_window(*pending->loop, pending->window);  // a window gone meanwhile is left alone
+  delete pending;
+  return G_SOURCE_REMOVE;
+}
+
+// A resize lays the views out again. Sizes set while GTK is allocating
+// would only count at the next allocation, so the layout runs right after.
 void container_allocated(GtkWidget* container, GdkRectangle* allocation, gpointer data) {
   auto* loop = static_cast<EventLoopState*>(data);
-  GtkWidget* window = gtk_widget_get_toplevel(container);
   auto* last = static_cast<GdkRectangle*>(g_object_get_data(G_OBJECT(container), "tovi-last-size"));
   if (last && last->width == allocation->width && last->height == allocation->height) return;
   g_object_set_data_full(G_OBJECT(container), "tovi-last-size", g_memdup2(allocation, sizeof *allocation), g_free);
-  (void)layout_window(*loop, window_id_of(window));
+  g_idle_add(layout_when_idle, new PendingLayout{loop, window_id_of(gtk_widget_get_toplevel(container))});
 }
 
 Result<WebKitWebView*> build_workspace_view(EventLoopState& loop, TabId tab, const std::string& query) {

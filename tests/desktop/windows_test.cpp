@@ -83,8 +83,21 @@ TEST_F(WorkspaceWindowTest, TabsComeAndGoWithTheStripAndKeepTheirPageAcrossDetac
   PageProgram app(R"JS(
 (async function () {
   if (role === 'main') {
+    await sleep(500);
     report('main', token, innerHeight);
-    window.addEventListener('resize', function () { report('main-resize', token, innerHeight); });
+    // Hidden while another tab of its window is selected; shown again after
+    // the detach and after the second tab's close.
+    var shown = 0;
+    document.addEventListener('visibilitychange', async function () {
+      if (document.visibilityState !== 'visible') return;
+      shown++;
+      await sleep(500);
+      report('main-shown', token, shown, innerHeight);
+      if (shown !== 2) return;
+      var r = await call('toggleTabBar');
+      await sleep(800);
+      report('toggled', token, r[0], r[1], innerHeight);
+    });
     await sleep(300);
     var r = await call('openAssetWindow', ['role=second', 'Second', true]);
     report('opened', r[0], r[1]);
@@ -95,6 +108,7 @@ TEST_F(WorkspaceWindowTest, TabsComeAndGoWithTheStripAndKeepTheirPageAcrossDetac
   var r = await call('detachTab');
   await sleep(1500);
   report('detached', token, r[0], r[1], innerHeight);
+  await sleep(2000);
   r = await call('mergeAllWindows');
   await sleep(1500);
   report('merged', token, r[0], r[1], innerHeight);
@@ -119,7 +133,7 @@ TEST_F(WorkspaceWindowTest, TabsComeAndGoWithTheStripAndKeepTheirPageAcrossDetac
   auto detached = app.wait_report("detached");
   ASSERT_TRUE(detached) << run.err();
   EXPECT_EQ(*detached, Json::array({"detached", token, nullptr, true, height}));
-  EXPECT_TRUE(window_listed("Second"));
+  EXPECT_TRUE(window_listed("Second")) << test::run_process({"wmctrl", "-l"}).out << run.err();
 
   auto merged = app.wait_report("merged");
   ASSERT_TRUE(merged) << run.err();
@@ -127,14 +141,20 @@ TEST_F(WorkspaceWindowTest, TabsComeAndGoWithTheStripAndKeepTheirPageAcrossDetac
   EXPECT_TRUE(eventually([] { return !window_listed("Second"); }));
 
   // One load of the second page for the whole test: it was moved, never
-  // reloaded. Closing it hides the strip again.
+  // reloaded.
   int loads = 0;
   for (auto& r : app.reports()) loads += r[0] == "second";
   EXPECT_EQ(loads, 1);
-  EXPECT_TRUE(eventually([&] {
-    auto reports = app.reports();
-    return !reports.empty() && reports.back()[0] == "main-resize" && reports.back()[2] == height;
-  }));
+
+  // Closing the second tab leaves one: the main page fills the window
+  // again; showing the bar by hand brings the strip back over it.
+  EXPECT_TRUE(eventually([&] { return app.report("toggled").has_value(); }, 30s));
+  int shown_count = 0;
+  for (auto& r : app.reports()) {
+    if (r[0] == "main-shown") EXPECT_EQ(r, Json::array({"main-shown", (*main)[1], ++shown_count, height}));
+  }
+  EXPECT_EQ(shown_count, 2);
+  EXPECT_EQ(app.report("toggled"), Json::array({"toggled", (*main)[1], nullptr, true, height - 34}));
 
   EXPECT_EQ(test::run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
   ASSERT_TRUE(run.wait_exit());

@@ -29,14 +29,21 @@ var token = Math.random().toString(36).slice(2);
 var role = new URLSearchParams(location.search).get('role') || 'main';
 )JS";
 
+// The fake core's script: pages' reports are logged and answered; with a
+// real core, everything else goes to it.
+Json page_core_script(bool real_core) {
+  if (real_core) return Json{{"requests", {{"report", {{"result", nullptr}}}}}, {"real", TOVI_CORE_EXE}};
+  return Json{
+      {"requests", {{"version", {{"result", {{"version", "fake"}}}}}, {"report", {{"result", nullptr}}}}},
+      {"diagnostics", {{"diagnosticsDesktopBegin", {{"stdout", "{}"}}}, {"diagnosticsDesktopFinish", {{"stdout", "{}"}}}}}};
+}
+
 // ToviDesign in a program folder with the fake core and these pages.
 struct PageProgram {
-  test::FakeCoreProgram core{Json{
-      {"requests", {{"version", {{"result", {{"version", "fake"}}}}}, {"report", {{"result", nullptr}}}}},
-      {"diagnostics", {{"diagnosticsDesktopBegin", {{"stdout", "{}"}}}, {"diagnosticsDesktopFinish", {{"stdout", "{}"}}}}}}};
+  test::FakeCoreProgram core;
   fs::path program = core.program_dir / "ToviDesign";
 
-  explicit PageProgram(const std::string& page_script) {
+  explicit PageProgram(const std::string& page_script, bool real_core = false) : core(page_core_script(real_core)) {
     fs::copy_file(TOVI_DESKTOP_EXE, program);
     fs::create_directories(core.program_dir / "ui");
     test::write_file(core.program_dir / "ui" / "helpers.js", kPageHelpers);
@@ -151,7 +158,9 @@ TEST_F(WorkspaceWindowTest, TabsComeAndGoWithTheStripAndKeepTheirPageAcrossDetac
   EXPECT_TRUE(eventually([&] { return app.report("toggled").has_value(); }, 30s));
   int shown_count = 0;
   for (auto& r : app.reports()) {
-    if (r[0] == "main-shown") EXPECT_EQ(r, Json::array({"main-shown", (*main)[1], ++shown_count, height}));
+    if (r[0] == "main-shown") {
+      EXPECT_EQ(r, Json::array({"main-shown", (*main)[1], ++shown_count, height}));
+    }
   }
   EXPECT_EQ(shown_count, 2);
   EXPECT_EQ(app.report("toggled"), Json::array({"toggled", (*main)[1], nullptr, true, height - 34}));
@@ -198,6 +207,64 @@ TEST_F(WorkspaceWindowTest, OutsideAddressesGoNowhere) {
   EXPECT_EQ(app.report("popup"), Json::array({"popup", true}));
   EXPECT_FALSE(app.report("outside").has_value());
   EXPECT_TRUE(server.requested_paths().empty());
+  EXPECT_EQ(test::run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
+  ASSERT_TRUE(run.wait_exit());
+}
+
+// End to end with the real core behind the fake one: the page adds an
+// image and a video, shows the image's thumbnail and plays the video by
+// ranges through the loopback road; ".." never leaves the ui folder.
+TEST_F(WorkspaceWindowTest, APageShowsAThumbnailAndPlaysAVideoFromTheLibrary) {
+  test::TempDir media;
+  const fs::path picture = media / "pic.png";
+  const fs::path clip = media / "clip.webm";
+  auto made = test::run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=320x240:duration=1", "-frames:v", "1", picture.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  made = test::run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "nullsrc=s=320x240:d=4:r=25,geq=random(1)*255:128:128", "-c:v", "libvpx", "-deadline",
+                            "realtime", "-cpu-used", "16", "-b:v", "40M", "-minrate", "40M", "-maxrate", "40M",
+                            "-bufsize", "40M", clip.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  PageProgram app("var paths = " + to_compact(Json::array({picture.string(), clip.string()})) + R"JS(;
+function loadImage(src) {
+  return new Promise(function (done) { var i = new Image(); i.onload = function () { done(i.naturalWidth); };
+    i.onerror = function () { done(0); }; i.src = src; });
+}
+(async function () {
+  report('start', location.href, typeof call);
+  window.ipc.postMessage(JSON.stringify({id: 1, method: 'addPaths', args: [paths]}));
+  var width = 0;
+  for (var k = 0; k < 60 && !width; k++) { width = await loadImage('tovi://thumb/1'); if (!width) await sleep(500); }
+  report('thumb', width);
+  report('dotdot', await loadImage('tovi://app/inside.png'), await loadImage('tovi://app/../outside.png'),
+         await loadImage('tovi://app/js/../../outside.png'));
+  var v = document.createElement('video');
+  v.muted = true;
+  v.addEventListener('loadedmetadata', function () { v.currentTime = v.duration * 0.75; });
+  v.addEventListener('seeked', function () {
+    report('video', v.duration, v.videoWidth, v.src.indexOf('http://127.0.0.1:') === 0);
+  });
+  v.addEventListener('error', function () { report('video-error', v.error && v.error.code); });
+  v.src = 'tovi://file/2/clip.webm';
+  document.body.appendChild(v);
+})();
+)JS", true);
+  fs::copy_file(picture, app.core.program_dir / "ui" / "inside.png");
+  fs::copy_file(picture, app.core.program_dir / "outside.png");
+  test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  auto start = app.wait_report("start");
+  ASSERT_TRUE(start) << run.err();
+  EXPECT_EQ(*start, Json::array({"start", "tovi://app/index.html", "function"}));
+  auto thumb = app.wait_report("thumb");
+  ASSERT_TRUE(thumb) << run.err();
+  EXPECT_GT((*thumb)[1].get<int>(), 0);
+  EXPECT_EQ(app.wait_report("dotdot"), Json::array({"dotdot", 320, 0, 0}));
+  auto video = app.wait_report("video");
+  ASSERT_TRUE(video) << run.err() << to_compact(app.report("video-error").value_or(Json()));
+  EXPECT_EQ((*video)[1], 4);
+  EXPECT_EQ((*video)[2], 320);
+  EXPECT_EQ((*video)[3], true);
   EXPECT_EQ(test::run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
   ASSERT_TRUE(run.wait_exit());
 }

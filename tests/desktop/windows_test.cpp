@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "tests/desktop/desktop_program.h"
 #include "tests/support/stand_in_server.h"
@@ -207,6 +208,56 @@ TEST_F(WorkspaceWindowTest, OutsideAddressesGoNowhere) {
   EXPECT_EQ(app.report("popup"), Json::array({"popup", true}));
   EXPECT_FALSE(app.report("outside").has_value());
   EXPECT_TRUE(server.requested_paths().empty());
+  EXPECT_EQ(test::run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
+  ASSERT_TRUE(run.wait_exit());
+}
+
+// A drag from another program (the test's drag source, driven by
+// xdotool): the page's own listeners find window.toviDroppedFiles set.
+TEST_F(WorkspaceWindowTest, DroppedFilesAreSetBeforeThePageListensToTheDrop) {
+  test::TempDir media;
+  const fs::path first = media / "first photo.png";
+  const fs::path second = media / "second.mp4";
+  test::write_file(first, "png");
+  test::write_file(second, "mp4");
+  PageProgram app(R"JS(
+document.documentElement.style.height = '100%';
+document.body.style.height = '100%';
+function seen(e) { return JSON.stringify(window.toviDroppedFiles === undefined ? null : window.toviDroppedFiles); }
+document.addEventListener('dragenter', function (e) { report('dragenter', seen(e)); });
+document.addEventListener('dragover', function (e) { e.preventDefault(); });
+document.addEventListener('drop', function (e) { e.preventDefault(); report('drop', seen(e)); });
+report('ready');
+)JS");
+  test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  ASSERT_TRUE(app.wait_report("ready")) << run.err();
+  ASSERT_FALSE(test::wait_for_window("ToviDesign").empty());
+  ASSERT_EQ(test::run_process({"wmctrl", "-r", "ToviDesign", "-e", "0,400,100,860,600"}).exit_code, 0);
+  test::DesktopRun source(TOVI_TEST_DRAG_SOURCE, app.core.dir.path(), app.core.data.string(),
+                          {first.string(), second.string()});
+  ASSERT_FALSE(test::wait_for_window("tovi drag source").empty());
+  ASSERT_EQ(test::run_process({"wmctrl", "-r", "tovi drag source", "-e", "0,0,0,200,200"}).exit_code, 0);
+  std::this_thread::sleep_for(500ms);
+  // Press in the source, move in small steps into the page, let go.
+  auto xdo = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    EXPECT_EQ(test::run_process(args).exit_code, 0);
+    std::this_thread::sleep_for(150ms);
+  };
+  xdo({"mousemove", "100", "100"});
+  xdo({"mousedown", "1"});
+  for (int x = 110; x <= 700; x += 40) xdo({"mousemove", std::to_string(x), "300"});
+  xdo({"mousemove", "720", "320"});
+  xdo({"mouseup", "1"});
+
+  const std::string expected = to_compact(Json::array({{{"name", "first photo.png"}, {"path", first.string()}},
+                                                       {{"name", "second.mp4"}, {"path", second.string()}}}));
+  auto dropped = app.wait_report("drop");
+  ASSERT_TRUE(dropped) << run.err();
+  EXPECT_EQ((*dropped)[1], expected);
+  auto entered = app.report("dragenter");
+  ASSERT_TRUE(entered);
+  EXPECT_EQ((*entered)[1], expected);
   EXPECT_EQ(test::run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
   ASSERT_TRUE(run.wait_exit());
 }

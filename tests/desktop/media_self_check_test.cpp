@@ -92,18 +92,6 @@ TEST(MediaSelfCheckJob, OnlyTheTestPageMayReport) {
   EXPECT_FALSE(is_self_check_page("tovi://app/index.html"));
 }
 
-// A short clip of noise (so its size forces range requests) made by ffmpeg.
-fs::path make_clip(const fs::path& dir, const std::string& name, const std::vector<std::string>& codec) {
-  const fs::path out = dir / name;
-  std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                "nullsrc=s=320x240:d=4:r=25,geq=random(1)*255:128:128"};
-  argv.insert(argv.end(), codec.begin(), codec.end());
-  argv.push_back(out.string());
-  auto made = test::run_process(argv);
-  EXPECT_EQ(made.exit_code, 0) << made.err;
-  return out;
-}
-
 class MediaSelfCheckProgramTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -114,11 +102,8 @@ class MediaSelfCheckProgramTest : public testing::Test {
 TEST_F(MediaSelfCheckProgramTest, PlaysWebmAndMp4ByRangesAndFailsOnText) {
   test::TempDir dir;
   test::ScopedEnv self_test("TOVI_SELF_TEST", "1");
-  const fs::path webm = make_clip(dir.path(), "clip.webm",
-                                  {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "16", "-b:v", "40M",
-                                   "-minrate", "40M", "-maxrate", "40M", "-bufsize", "40M"});
-  const fs::path mp4 =
-      make_clip(dir.path(), "clip.mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-qp", "0"});
+  const fs::path webm = test::make_noise_clip(dir / "clip.webm");
+  const fs::path mp4 = test::make_noise_clip(dir / "clip.mp4");
   for (const fs::path& clip : {webm, mp4}) {
     SCOPED_TRACE(clip.filename().string());
     auto run = test::run_process({TOVI_DESKTOP_EXE, "--ignored-before", "--media-self-check", clip.string()}, {}, "",

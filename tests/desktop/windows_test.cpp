@@ -272,11 +272,7 @@ TEST_F(WorkspaceWindowTest, APageShowsAThumbnailAndPlaysAVideoFromTheLibrary) {
   auto made = test::run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                  "testsrc=size=320x240:duration=1", "-frames:v", "1", picture.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
-  made = test::run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                            "nullsrc=s=320x240:d=4:r=25,geq=random(1)*255:128:128", "-c:v", "libvpx", "-deadline",
-                            "realtime", "-cpu-used", "16", "-b:v", "40M", "-minrate", "40M", "-maxrate", "40M",
-                            "-bufsize", "40M", clip.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  test::make_noise_clip(clip);
   PageProgram app("var paths = " + to_compact(Json::array({picture.string(), clip.string()})) + R"JS(;
 function loadImage(src) {
   return new Promise(function (done) { var i = new Image(); i.onload = function () { done(i.naturalWidth); };

@@ -106,13 +106,15 @@ inline std::string wait_for_window(const std::string& title) {
 }
 
 // A 4-second 320 × 240 clip of noise made by ffmpeg: VP8 for ".webm", else
-// H.264. Noise keeps it large (megabytes), so a player fetches it by ranges.
+// H.264 with its index at the end (ffmpeg's default), which a player must
+// fetch by a range before it can play. A key frame every second keeps
+// seeks short.
 inline std::filesystem::path make_noise_clip(const std::filesystem::path& out) {
   std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                 "nullsrc=s=320x240:d=4:r=25,geq=random(1)*255:128:128"};
-  const std::vector<std::string> webm{"-c:v",     "libvpx", "-deadline", "realtime", "-cpu-used", "16", "-b:v",
+  const std::vector<std::string> webm{"-g", "25", "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "16", "-b:v",
                                       "40M",      "-minrate", "40M",     "-maxrate", "40M",       "-bufsize", "40M"};
-  const std::vector<std::string> mp4{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-qp", "0"};
+  const std::vector<std::string> mp4{"-g", "25", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-qp", "0"};
   const auto& codec = out.extension() == ".webm" ? webm : mp4;
   argv.insert(argv.end(), codec.begin(), codec.end());
   argv.push_back(out.string());

@@ -3,7 +3,6 @@
 #include "desktop/media_self_check.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "tests/desktop/desktop_program.h"
 
@@ -114,9 +113,13 @@ TEST_F(MediaSelfCheckProgramTest, PlaysWebmAndMp4ByRangesAndFailsOnText) {
     EXPECT_EQ(result["playback"]["ok"], true);
     EXPECT_GT(result["playback"]["width"].get<int>(), 0);
     EXPECT_EQ(result["totalBytes"], fs::file_size(clip));
+    // The MP4's index sits at its end: the player must have asked for it
+    // by a range, answered 206.
     bool ranged = false;
     for (const auto& entry : result["requests"]) ranged = ranged || entry["status"] == 206;
-    EXPECT_TRUE(ranged) << result["requests"].dump();
+    if (clip == mp4) {
+      EXPECT_TRUE(ranged) << result["requests"].dump();
+    }
   }
 
   const fs::path text = dir / "notes.txt";

@@ -178,7 +178,7 @@ Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> st
   // player takes no custom scheme (the media self-check shows the road).
   auto media = start_media_server([state](const SchemeRequest& request) {
     if (!is_media_address(request.uri)) return status_response(404);
-    return serve_tovi_request_with_core(request, *state);
+    return serve_tovi_request_with_core(request, *state, true);
   });
   if (!media) return std::move(media).error();
   loop->media_script = media_rewrite_script(*media, "^tovi://(file|thumb|frame|app/media)/");

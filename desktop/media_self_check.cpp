@@ -85,11 +85,11 @@ void serve_self_check_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 SchemeResponse serve_self_check_media(const SchemeRequest& request, const std::filesystem::path& video,
-                                      uint64_t size, SelfCheckLog& log) {
+                                      uint64_t size, SelfCheckLog& log, bool stream_open_ranges) {
   const std::optional<std::string> range = visible_range(request.range);
   const bool head = request.method == "HEAD";
   SchemeResponse response = !head && !range && size > kWholeVideoLimit ? status_response(413)
-                                                                       : serve_file_response(video, range, head);
+                                                                       : serve_file_response(video, range, head, stream_open_ranges);
   const uint64_t bytes = response.stream ? response.stream->length : response.body.size();
   std::lock_guard lock(log.mutex);
   log.entries.push_back(Json{{"method", request.method},
@@ -146,7 +146,7 @@ Status run_media_self_check(const std::string& video_path) {
   auto server = start_media_server([context](const SchemeRequest& request) {
     const std::string address = request.uri.substr(0, request.uri.find('?'));
     if (address != std::string("tovi://") + kSelfCheckHost + "/media.mp4") return status_response(404);
-    return serve_self_check_media(request, context->video, context->size, context->log);
+    return serve_self_check_media(request, context->video, context->size, context->log, true);
   });
   if (!server) return std::move(server).error();
 

@@ -204,7 +204,8 @@ const MediaKind* media_kind(std::string_view name) {
 }
 
 SchemeResponse serve_media(const MediaKind& kind, const std::vector<std::string>& segments, std::string_view uri,
-                           const MediaResolver& resolve, const std::optional<std::string>& range, bool head) {
+                           const MediaResolver& resolve, const std::optional<std::string>& range, bool head,
+                           bool stream_open_ranges) {
   auto zurar = zurar_of(query_of(uri));
   if (!zurar) return status_response(400);
   if (segments.empty()) return status_response(404);
@@ -216,7 +217,7 @@ SchemeResponse serve_media(const MediaKind& kind, const std::vector<std::string>
   const JsonArgs args{kind.resolve_kind, *id, third, *zurar ? Json(**zurar) : Json()};
   auto reply = resolve(args, kind.limit);
   if (!reply || !reply->is_string()) return status_response(404);
-  return serve_file_response(reply->get<std::string>(), range, head);
+  return serve_file_response(reply->get<std::string>(), range, head, stream_open_ranges);
 }
 
 }  // namespace
@@ -294,7 +295,7 @@ std::string content_type_for(const std::filesystem::path& path) {
 }
 
 SchemeResponse serve_file_response(const std::filesystem::path& path, const std::optional<std::string>& range,
-                                   bool head) {
+                                   bool head, bool stream_open_ranges) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return status_response(404);
   SchemeResponse response;
@@ -314,16 +315,19 @@ SchemeResponse serve_file_response(const std::filesystem::path& path, const std:
       return refused;
     }
     span = *parsed;
+    if (stream_open_ranges && range->back() == '-' && range->find("=-") == std::string::npos) span.end = size;
   }
   const uint64_t length = span.end - span.start;
+  const bool streamed = !range || (stream_open_ranges && span.end == size && length > 0);
 
   if (head) {
     response.stream.reset();
     ::close(fd);
-  } else if (!range) {
-    // The whole file goes out as a stream read while it is sent: a
-    // multi-GiB original never sits in memory.
-    response.stream->length = size;
+  } else if (streamed) {
+    // The file goes out as a stream read while it is sent: a multi-GiB
+    // original never sits in memory.
+    if (span.start > 0 && ::lseek(fd, static_cast<off_t>(span.start), SEEK_SET) < 0) return status_response(500);
+    response.stream->length = length;
   } else {
     response.stream.reset();
     struct CloseOnExit {
@@ -358,7 +362,7 @@ SchemeResponse serve_file_response(const std::filesystem::path& path, const std:
 }
 
 SchemeResponse serve_tovi_request(const SchemeRequest& request, const std::filesystem::path& resource_root,
-                                  const MediaResolver& resolve) {
+                                  const MediaResolver& resolve, bool stream_open_ranges) {
   const bool head = request.method == "HEAD";
   if (!head && request.method != "GET") return status_response(405);
   const std::optional<std::string> range = visible_range(request.range);
@@ -369,10 +373,10 @@ SchemeResponse serve_tovi_request(const SchemeRequest& request, const std::files
     const MediaKind* kind = media_kind(route.segments[1]);
     if (!kind) return status_response(404);
     const std::vector<std::string> media(route.segments.begin() + 2, route.segments.end());
-    return serve_media(*kind, media, request.uri, resolve, range, head);
+    return serve_media(*kind, media, request.uri, resolve, range, head, stream_open_ranges);
   }
   if (const MediaKind* kind = media_kind(route.host))
-    return serve_media(*kind, route.segments, request.uri, resolve, range, head);
+    return serve_media(*kind, route.segments, request.uri, resolve, range, head, stream_open_ranges);
   if (route.host == "app") return serve_app_file(route.segments, resource_root, range, head);
   return status_response(404);
 }

@@ -65,12 +65,16 @@ SchemeResponse status_response(int status);
 // One file from disk; `range` is the Range header or none, `head` leaves
 // the body out. Without a range the whole file is streamed, never read into
 // memory; a range answer carries at most 4 MiB.
+// With `stream_open_ranges` an open range ("bytes=N-") is streamed to the
+// end of the file instead: the loopback road's player (WebKitGTK's
+// GStreamer source) fails on a shorter answer to an open range.
 SchemeResponse serve_file_response(const std::filesystem::path& path, const std::optional<std::string>& range,
-                                   bool head);
+                                   bool head, bool stream_open_ranges = false);
 
-// The router of the `tovi` scheme.
+// The router of the `tovi` scheme; `stream_open_ranges` goes to the file
+// responder.
 SchemeResponse serve_tovi_request(const SchemeRequest& request, const std::filesystem::path& resource_root,
-                                  const MediaResolver& resolve);
+                                  const MediaResolver& resolve, bool stream_open_ranges = false);
 
 // Whether a tovi address names library media (the hosts file, thumb and
 // frame, or app/media/...), the only addresses the loopback road serves.

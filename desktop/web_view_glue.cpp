@@ -99,10 +99,14 @@ WebKitWebView* new_bridged_web_view(WebKitWebContext* context, PageMessageHandle
   return view;
 }
 
-SchemeResponse serve_tovi_request_with_core(const SchemeRequest& request, const DesktopState& state) {
-  return serve_tovi_request(request, state.resource_root, [&state](const JsonArgs& args, std::chrono::seconds limit) {
-    return core_call(state.core, "resolveMedia", args, limit);
-  });
+SchemeResponse serve_tovi_request_with_core(const SchemeRequest& request, const DesktopState& state,
+                                            bool stream_open_ranges) {
+  return serve_tovi_request(
+      request, state.resource_root,
+      [&state](const JsonArgs& args, std::chrono::seconds limit) {
+        return core_call(state.core, "resolveMedia", args, limit);
+      },
+      stream_open_ranges);
 }
 
 SchemeRequest scheme_request_of(WebKitURISchemeRequest* request) {

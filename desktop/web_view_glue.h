@@ -23,7 +23,8 @@ struct DesktopState;
 inline constexpr const char kWorkspaceViewKey[] = "tovi-workspace-page";
 
 // serve_tovi_request with the run's resources and its core link.
-SchemeResponse serve_tovi_request_with_core(const SchemeRequest& request, const DesktopState& state);
+SchemeResponse serve_tovi_request_with_core(const SchemeRequest& request, const DesktopState& state,
+                                            bool stream_open_ranges = false);
 
 void register_tovi_scheme(WebKitWebContext* context, std::shared_ptr<DesktopState> state);
 

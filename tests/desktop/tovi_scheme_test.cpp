@@ -249,6 +249,26 @@ TEST(FileResponse, AWholeFileIsStreamedNotBuffered) {
   EXPECT_EQ(body_of(response), std::string(5000000, 'v'));
 }
 
+TEST(FileResponse, TheLoopbackRoadStreamsOpenRangesToTheEnd) {
+  test::TempDir dir;
+  const fs::path file = dir / "clip.mp4";
+  std::string bytes(6000000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  test::write_file(file, bytes);
+  SchemeResponse open = serve_file_response(file, std::string("bytes=1000-"), false, true);
+  EXPECT_EQ(open.status, 206);
+  EXPECT_EQ(header(open, "Content-Range"), "bytes 1000-5999999/6000000");
+  ASSERT_TRUE(open.stream.has_value());
+  EXPECT_EQ(body_of(open), bytes.substr(1000));
+  // Closed and suffix ranges keep the cap and the buffer.
+  SchemeResponse closed = serve_file_response(file, std::string("bytes=0-5999999"), false, true);
+  EXPECT_EQ(header(closed, "Content-Range"), "bytes 0-4194303/6000000");
+  EXPECT_FALSE(closed.stream.has_value());
+  SchemeResponse suffix = serve_file_response(file, std::string("bytes=-5000000"), false, true);
+  EXPECT_EQ(header(suffix, "Content-Range"), "bytes 1805696-5999999/6000000");
+  EXPECT_FALSE(suffix.stream.has_value());
+}
+
 TEST(FileResponse, ContentTypesFollowTheLowerCasedExtension) {
   const std::map<std::string, std::string> cases{
       {"a.MOV", "video/quicktime"},     {"a.txt", "application/octet-stream"},

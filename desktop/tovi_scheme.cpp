@@ -306,6 +306,8 @@ SchemeResponse serve_file_response(const std::filesystem::path& path, const std:
   if (!S_ISREG(st.st_mode)) return status_response(404);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
 
+  // "bytes=N-": from N to the end of the file.
+  const bool open_range = range && !range->empty() && range->back() == '-' && range->find("=-") == std::string::npos;
   ByteSpan span{0, size};
   if (range) {
     auto parsed = parse_range(*range, size);
@@ -315,10 +317,10 @@ SchemeResponse serve_file_response(const std::filesystem::path& path, const std:
       return refused;
     }
     span = *parsed;
-    if (stream_open_ranges && range->back() == '-' && range->find("=-") == std::string::npos) span.end = size;
+    if (stream_open_ranges && open_range) span.end = size;
   }
   const uint64_t length = span.end - span.start;
-  const bool streamed = !range || (stream_open_ranges && span.end == size && length > 0);
+  const bool streamed = !range || (stream_open_ranges && open_range);
 
   if (head) {
     response.stream.reset();

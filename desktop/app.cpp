@@ -11,11 +11,12 @@
 #include <optional>
 #include <system_error>
 
-#include "desktop/app_window.h"
 #include "desktop/capture.h"
 #include "desktop/desktop_state.h"
 #include "desktop/diagnostics_runs.h"
+#include "desktop/event_loop.h"
 #include "desktop/library_location.h"
+#include "desktop/media_self_check.h"
 #include "desktop/message_box.h"
 #include "desktop/resource_paths.h"
 #include "desktop/single_instance.h"
@@ -30,9 +31,6 @@ UserError start_failure(UserError error) {
   show_error_box("ToviDesign 无法启动", error.joined());
   return error;
 }
-
-// The media self-check is not part of this build: a clear failure.
-Status run_media_self_check(const std::string& video_path) { return UserError("此版本未提供媒体自测"); }
 
 // The recovery window is not part of this build: its error goes to the box.
 Status open_recovery_window(const DiagnosticsPaths& paths, const UserError& error) { return error; }
@@ -52,18 +50,6 @@ std::optional<Status> media_self_check_mode(const std::vector<std::string>& args
   const char* self_test = std::getenv("TOVI_SELF_TEST");
   if (!self_test || std::string(self_test) != "1") return Status(UserError("媒体自测需要 TOVI_SELF_TEST=1"));
   return run_media_self_check(*(flag + 1));
-}
-
-// The event loop: runs until the main window closes, then finishes the run
-// record, lets go of the core (closing its input) and ends the process.
-[[noreturn]] void run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState>& state) {
-  gtk_main();
-  record_desktop_finish(record);
-  state.reset();
-  std::fflush(nullptr);
-  // The link's reader and the pool workers are detached and still waiting:
-  // no static destructor may run under them.
-  ::_exit(0);
 }
 
 }  // namespace
@@ -100,10 +86,8 @@ Status run_app(const std::vector<std::string>& args) {
 
   if (!ensure_gtk()) return start_failure(UserError("无法连接桌面显示，请在图形会话中启动 ToviDesign"));
   state->ui_sta_ready = ensure_ui_sta();
-  auto window = create_app_window("ToviDesign");
-  if (!window) return start_failure(std::move(window).error());
   state->share_sheet_available = false;  // no share sheet on this system
-  run_event_loop(record, state);
+  return start_failure(run_event_loop(record, std::move(state)).error());
 }
 
 int program_main(int argc, char** argv) {

@@ -25,6 +25,8 @@ packages=(
   xvfb openbox xdotool wmctrl x11-utils
   # The tests' generator of small ONNX models (run by /usr/bin/python3).
   python3-onnx
+  # Video playback in the web views: range-served WebM and MP4 (H.264).
+  gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 missing=()
 for p in "${packages[@]}"; do

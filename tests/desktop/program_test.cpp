@@ -15,9 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/desktop/fake_core_fixture.h"
-
-extern char** environ;
+#include "tests/desktop/desktop_program.h"
 
 namespace tovi {
 namespace {
@@ -25,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
+using test::DesktopRun;
 using test::run_process;
+using test::wait_for_window;
 
 // A copy of ToviDesign in a program folder of its own, with or without the
 // real tovi-core in its native/bin.
@@ -44,79 +44,6 @@ struct ProgramFolder {
   }
   fs::path diagnostics_db() const { return data / ".diagnostics" / "diagnostics.db"; }
 };
-
-// A running ToviDesign with its standard error in a file.
-struct DesktopRun {
-  pid_t pid = -1;
-  fs::path err_file;
-  int exit_code = -2;
-  int signal = 0;
-
-  DesktopRun(const ProgramFolder& folder, const std::string& data_dir, std::vector<std::string> args = {}) {
-    err_file = folder.dir / ("stderr-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).substr(0, 14) != "TOVI_DATA_DIR=") env.emplace_back(*e);
-    env.push_back("TOVI_DATA_DIR=" + data_dir);
-    std::vector<std::string> argv{folder.program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp, envp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~DesktopRun() {
-    if (pid > 0 && exit_code == -2) {
-      kill(pid, SIGKILL);
-      wait_exit(10s);
-    }
-  }
-
-  bool wait_exit(std::chrono::milliseconds limit = 30s) {
-    return eventually(
-        [&] {
-          int status = 0;
-          if (waitpid(pid, &status, WNOHANG) != pid) return false;
-          exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-          signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-          return true;
-        },
-        limit);
-  }
-  std::string err() const { return test::read_file(err_file); }
-};
-
-// The id of the window titled `title`, once the window manager lists it
-// (only then does it take the requests of wmctrl and xdotool).
-std::string wait_for_window(const std::string& title) {
-  std::string id;
-  eventually(
-      [&] {
-        auto listed = run_process({"wmctrl", "-l"});
-        std::istringstream lines(listed.out);
-        for (std::string line; std::getline(lines, line);) {
-          // "<id> <desktop> <host> <title>"
-          std::istringstream fields(line);
-          std::string window, desktop, host, rest;
-          fields >> window >> desktop >> host;
-          std::getline(fields >> std::ws, rest);
-          if (rest == title) {
-            id = window;
-            return true;
-          }
-        }
-        return false;
-      },
-      30s);
-  return id;
-}
 
 int64_t query_count(const fs::path& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -145,7 +72,7 @@ class RealProgramTest : public testing::Test {
 
 TEST_F(RealProgramTest, ARunHoldsTheLibraryAndRecordsItsEndWhenClosed) {
   ProgramFolder folder(true);
-  DesktopRun run(folder, folder.data.string());
+  DesktopRun run(folder.program, folder.dir.path(), folder.data.string());
   ASSERT_FALSE(wait_for_window("ToviDesign").empty()) << run.err();
 
   auto locked = call_version(folder.data);
@@ -164,7 +91,7 @@ TEST_F(RealProgramTest, ARunHoldsTheLibraryAndRecordsItsEndWhenClosed) {
 TEST_F(RealProgramTest, AKilledRunShowsAsInterruptedAtTheNextStart) {
   ProgramFolder folder(true);
   {
-    DesktopRun run(folder, folder.data.string());
+    DesktopRun run(folder.program, folder.dir.path(), folder.data.string());
     ASSERT_FALSE(wait_for_window("ToviDesign").empty()) << run.err();
     kill(run.pid, SIGKILL);
     ASSERT_TRUE(run.wait_exit());
@@ -174,7 +101,7 @@ TEST_F(RealProgramTest, AKilledRunShowsAsInterruptedAtTheNextStart) {
   EXPECT_EQ(query_count(folder.diagnostics_db(), "SELECT count(*) FROM desktop_runs_v1"), 1);
   EXPECT_EQ(query_count(folder.diagnostics_db(), "SELECT count(*) FROM events WHERE code='host_unclean_exit'"), 0);
 
-  DesktopRun next(folder, folder.data.string());
+  DesktopRun next(folder.program, folder.dir.path(), folder.data.string());
   ASSERT_FALSE(wait_for_window("ToviDesign").empty()) << next.err();
   EXPECT_EQ(query_count(folder.diagnostics_db(), "SELECT count(*) FROM events WHERE code='host_unclean_exit'"), 1);
   EXPECT_EQ(run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
@@ -196,7 +123,7 @@ TEST_F(RealProgramTest, StartFailuresShowTheBoxAndExitWithOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProgramFolder folder(c.with_core);
-    DesktopRun run(folder, c.relative_data ? "relative/data" : folder.data.string());
+    DesktopRun run(folder.program, folder.dir.path(), c.relative_data ? "relative/data" : folder.data.string());
     const std::string box = wait_for_window("ToviDesign 无法启动");
     ASSERT_FALSE(box.empty()) << run.err();
     // The box is modal and waits: the program has not ended under it.
@@ -226,7 +153,7 @@ TEST_F(RealProgramTest, MediaSelfCheckArgumentErrorsEndWithoutABox) {
     SCOPED_TRACE(c.line);
     ProgramFolder folder(true);
     test::ScopedEnv self_test("TOVI_SELF_TEST", c.self_test);
-    DesktopRun run(folder, folder.data.string(), c.args);
+    DesktopRun run(folder.program, folder.dir.path(), folder.data.string(), c.args);
     ASSERT_TRUE(run.wait_exit(20s));
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err(), c.line);

@@ -1,0 +1,27 @@
+// The page bridge: what a page posts with window.ipc.postMessage
+// ({id, method, args}) and the reply script that answers it. The window
+// and tab methods go to the event loop; every other method is forwarded
+// to tovi-core unchanged, and its reply is not yet passed back to the page.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/event_loop.h"
+#include "shared/json.h"
+
+namespace tovi {
+
+struct DesktopState;
+
+// "window.toviReply(" id "," error "," result ")": error is null or a JSON
+// string, result null when there is an error.
+std::string send_reply(int64_t id, const Json& result, const std::optional<std::string>& error);
+
+// Handles one page message on an IPC pool worker.
+void dispatch_ipc(const std::shared_ptr<DesktopState>& state, const LoopProxy& proxy, TabId sender,
+                  const std::string& text, bool from_main_page);
+
+}  // namespace tovi

@@ -1,0 +1,39 @@
+// The window table's operations on real windows: registering, selecting,
+// closing and moving tabs, laying out a window's views, and the tab strip
+// page (the "tovi-tabs" scheme) with its messages. UI thread only; the
+// decisions themselves are window_table's.
+#pragma once
+
+#include "desktop/event_loop.h"
+#include "desktop/window_table.h"
+#include "shared/error.h"
+
+namespace tovi {
+
+// The window id the table uses for a toolkit window.
+WindowId window_id_of(GtkWidget* window);
+GtkWidget* window_of(const EventLoopState& loop, WindowId window);
+
+Status insert_tab(EventLoopState& loop, TabId id, Tab tab);
+Status select_tab(EventLoopState& loop, TabId tab, bool keyboard);
+Status refresh_window(EventLoopState& loop, WindowId window);
+Status layout_window(EventLoopState& loop, WindowId window);
+Status push_tabs_to_strip(EventLoopState& loop, WindowId window);
+Status create_tab_strip(EventLoopState& loop, WindowId window);
+Status toggle_tab_bar(EventLoopState& loop, TabId tab);
+// Both answer whether the run should end.
+bool close_tab(EventLoopState& loop, TabId tab, bool keep_main_in_tray);
+bool close_window(EventLoopState& loop, WindowId window, bool keep_main_in_tray);
+void drop_empty_window(EventLoopState& loop, WindowId window);
+Status move_tab_to_window(EventLoopState& loop, TabId tab, WindowId target);
+Status merge_all_windows(EventLoopState& loop, TabId requesting);
+void focus_window(EventLoopState& loop, WindowId window);
+void hide_main_window(EventLoopState& loop);
+// Starts a move of the window by the pointer, as a title-bar drag would.
+void start_window_drag(EventLoopState& loop, WindowId window);
+
+// The strip's scheme handler: serves the embedded page at its two
+// addresses to strip views, 404 to anything else.
+void register_tab_strip_scheme(WebKitWebContext* context);
+
+}  // namespace tovi

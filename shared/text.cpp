@@ -103,4 +103,13 @@ std::string shortest_decimal(double value) {
   return std::string(buf, res.ptr);
 }
 
+bool has_control_character(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const auto [c, length] = utf8_char_at(text, at);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    at += length;
+  }
+  return false;
+}
+
 }  // namespace tovi

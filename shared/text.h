@@ -48,5 +48,7 @@ std::string shortest_decimal(double value);
 
 // Each byte as two lower-case hexadecimal digits, in order.
 std::string hex_lower(std::string_view bytes);
+// The value of one hexadecimal digit (either case), -1 for any other byte.
+int hex_digit_value(char c);
 
 }  // namespace tovi

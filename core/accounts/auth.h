@@ -55,6 +55,8 @@ struct IdentityRequest {
 struct IdentityReply {
   uint16_t status = 0;
   Json body;  // null for an empty body
+
+  bool operator==(const IdentityReply&) const = default;
 };
 
 // Answers true once the request should stop.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/recording_curl.h"
 #include "tests/support/stand_in_server.h"
 #include "tests/support/test_support.h"
 
@@ -23,6 +24,7 @@ namespace tovi {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RecordingCurl;
 using test::ScopedEnv;
 using test::StandInServer;
 using test::TempDir;
@@ -31,33 +33,8 @@ const AccountOutcome kOffline{AccountFailure::kOffline, {}};
 const AccountOutcome kInvalid{AccountFailure::kInvalidResponse, {}};
 const AccountOutcome kCancelled{AccountFailure::kCancelled, {}};
 
-// A stand-in curl under <resources>/native/bin: keeps its arguments and
-// standard input beside itself, prints the file "output" and exits with the
-// code in "exit".
-struct RecordingCurl {
-  TempDir resources;
-  fs::path bin = resources.path() / "native" / "bin";
-  ScopedEnv env{"TOVI_RESOURCES", resources.path().c_str()};
-  RecordingCurl() {
-    fs::create_directories(bin);
-    test::write_file(bin / "curl",
-                     "#!/bin/sh\n"
-                     "dir=$(dirname \"$0\")\n"
-                     "printf '%s\\n' \"$@\" > \"$dir/args\"\n"
-                     "cat > \"$dir/config\"\n"
-                     "cat \"$dir/output\"\n"
-                     "exit $(cat \"$dir/exit\")\n");
-    ::chmod((bin / "curl").c_str(), 0755);
-    answer("{}\n200", 0);
-  }
-  void answer(const std::string& output, int exit_code) {
-    test::write_file(bin / "output", output);
-    test::write_file(bin / "exit", std::to_string(exit_code));
-  }
-};
-
 TEST(AuthHttpRequest, FixedHttpsOnlyArgumentsAndTheRequestOnStandardInput) {
-  RecordingCurl curl;
+  RecordingCurl curl("{}\n200");
   const IdentityRequest request{"https://id.example.com/oidc/token?x=\"q\\",
                                 FormPairs{{"grant_type", "refresh_token"}, {"scope", "openid offline_access"},
                                           {"refresh_token", "r\"t\\1"}},
@@ -85,7 +62,7 @@ TEST(AuthHttpRequest, FixedHttpsOnlyArgumentsAndTheRequestOnStandardInput) {
 }
 
 TEST(AuthHttpRequest, NothingStartsForALineBreakInTheTokenOrAnEarlyCancel) {
-  RecordingCurl curl;
+  RecordingCurl curl("{}\n200");
   for (const char* token : {"a\nb", "a\rb"}) {
     EXPECT_EQ(std::get<AccountOutcome>(auth_http_request({"https://id.example.com/oidc/me", std::nullopt, token}, {})),
               kInvalid);
@@ -97,7 +74,7 @@ TEST(AuthHttpRequest, NothingStartsForALineBreakInTheTokenOrAnEarlyCancel) {
 }
 
 TEST(AuthHttpRequest, ReadsTheStatusAfterTheLastLineFeed) {
-  RecordingCurl curl;
+  RecordingCurl curl("{}\n200");
   struct Case {
     std::string output;
     int exit_code;
@@ -124,14 +101,7 @@ TEST(AuthHttpRequest, ReadsTheStatusAfterTheLastLineFeed) {
   for (const Case& c : cases) {
     curl.answer(c.output, c.exit_code);
     const auto reply = auth_http_request({"https://id.example.com/oidc/token", FormPairs{}, std::nullopt}, {});
-    const std::string name = c.output.substr(0, 40);
-    ASSERT_EQ(reply.index(), c.expected.index()) << name;
-    if (auto* got = std::get_if<IdentityReply>(&reply)) {
-      EXPECT_EQ(got->status, std::get<IdentityReply>(c.expected).status) << name;
-      EXPECT_EQ(got->body, std::get<IdentityReply>(c.expected).body) << name;
-    } else {
-      EXPECT_EQ(std::get<AccountOutcome>(reply), std::get<AccountOutcome>(c.expected)) << name;
-    }
+    EXPECT_EQ(reply, c.expected) << c.output.substr(0, 40);
   }
 }
 
@@ -224,9 +194,7 @@ TEST(IdentityRequest, RepliesOfARealServiceBecomeValuesOrServiceCodes) {
     service.route("/oidc/token", c.route);
     auto result = identity_request(*service.task, service.generation(), service.config, "/oidc/token",
                                    FormPairs{{"grant_type", "authorization_code"}}, std::nullopt);
-    ASSERT_EQ(result.index(), c.expected.index()) << c.name;
-    if (auto* value = std::get_if<Json>(&result)) EXPECT_EQ(*value, std::get<Json>(c.expected)) << c.name;
-    else EXPECT_EQ(std::get<AccountOutcome>(result), std::get<AccountOutcome>(c.expected)) << c.name;
+    EXPECT_EQ(result, c.expected) << c.name;
   }
 }
 

@@ -131,8 +131,8 @@ Callback check_callback(std::string_view head, const CallbackWait& wait) {
   for (const std::string_view piece : split(*query, "&")) {
     const size_t equals = piece.find('=');
     if (equals == std::string_view::npos) return {};
-    auto key = decode_query_component(piece.substr(0, equals));
-    auto value = decode_query_component(piece.substr(equals + 1));
+    auto key = decode_callback_query_component(piece.substr(0, equals));
+    auto value = decode_callback_query_component(piece.substr(equals + 1));
     if (!key || !value || !params.emplace(std::move(*key), std::move(*value)).second) return {};
   }
   const auto state = params.find("state");
@@ -151,7 +151,7 @@ Callback check_callback(std::string_view head, const CallbackWait& wait) {
 
 }  // namespace
 
-std::optional<std::string> decode_query_component(std::string_view text) {
+std::optional<std::string> decode_callback_query_component(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

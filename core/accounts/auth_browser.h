@@ -41,7 +41,7 @@ void write_callback_response(int connection, bool accepted);
 
 // "+" as a space, "%" and two hex digits as that byte; none for a broken
 // escape, invalid UTF-8 or a control character in the result.
-std::optional<std::string> decode_query_component(std::string_view text);
+std::optional<std::string> decode_callback_query_component(std::string_view text);
 bool has_fragment(std::string_view text);
 
 }  // namespace tovi

@@ -293,7 +293,7 @@ TEST(QueryComponent, DecodesOrRefuses) {
       {"%FF", std::nullopt},
       {"\x01", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(decode_query_component(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(decode_callback_query_component(text), expected) << text;
   EXPECT_TRUE(has_fragment("a#b"));
   EXPECT_FALSE(has_fragment("ab"));
 }

@@ -25,7 +25,9 @@ TEST(AuthConfig, EndpointAndClientIdRulesInOrder) {
   };
   const std::vector<Case> cases = {
       {"https://id.example.com", "app", "https://id.example.com"},
-      {" \u3000https://id.example.com///\t", "app", "https://id.example.com"},
+      {" \u3000https://id.example.com/// ", "app", "https://id.example.com"},
+      // A tab is a control character before it is white space.
+      {"https://id.example.com\t", "app", "Logto 地址包含无效字符"},
       {"https://Id-1.example.com:8443/", "app", "https://Id-1.example.com:8443"},
       {"https://id\x01.example.com", "app", "Logto 地址包含无效字符"},
       {"https://id.example.com\x7f", "app", "Logto 地址包含无效字符"},
@@ -38,7 +40,8 @@ TEST(AuthConfig, EndpointAndClientIdRulesInOrder) {
       {"https://user@id.example.com", "app", kHostMessage},
       {"https://.example.com", "app", kHostMessage},
       {"https://id..example.com", "app", kHostMessage},
-      {"https://", "app", kHostMessage},
+      // Trailing slashes go first, and with them the scheme's own.
+      {"https://", "app", "Logto 地址必须使用 HTTPS"},
       {"https://" + std::string(254, 'a'), "app", kHostMessage},
       {"https://:443", "app", "Logto 地址缺少主机名"},
       {"https://id.example.com:0", "app", "Logto 端口无效"},

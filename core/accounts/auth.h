@@ -45,10 +45,13 @@ struct AccountOutcome {
 template <class T>
 using AccountResult = std::variant<T, AccountOutcome>;
 
+// Key and value texts in the caller's order.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
 // One request to the identity service: a form makes it a POST, no form a GET.
 struct IdentityRequest {
   std::string url;
-  std::optional<std::vector<std::pair<std::string, std::string>>> form;
+  std::optional<FormPairs> form;
   std::optional<std::string> bearer;
 };
 

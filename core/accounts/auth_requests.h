@@ -10,15 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/accounts/auth.h"
 #include "shared/json.h"
 
 namespace tovi {
-
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // What the reader keeps of curl's standard output: the largest body curl
 // accepts and room for the status line after it.

@@ -26,11 +26,13 @@ std::string hex_digest(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-  return hex_digest(ctx.get());
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
+
+std::string sha256_digest(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {

@@ -12,6 +12,8 @@
 namespace tovi {
 
 std::string sha256_hex(std::string_view bytes);
+// The 32 bytes of the digest itself (PKCE challenges).
+std::string sha256_digest(std::string_view bytes);
 // Streams the file; the error carries the system's reason.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 

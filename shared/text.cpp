@@ -103,4 +103,20 @@ std::string shortest_decimal(double value) {
   return std::string(buf, res.ptr);
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool has_control_character(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const auto [c, length] = utf8_char_at(text, at);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    at += length;
+  }
+  return false;
+}
+
 }  // namespace tovi

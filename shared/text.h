@@ -37,6 +37,9 @@ bool is_unicode_space(char32_t c);
 // its code point and length, or U+FFFD and length 1 for a byte that starts
 // no character.
 std::pair<char32_t, size_t> utf8_char_at(std::string_view text, size_t at);
+// True when the text holds a C0 control, DEL or a C1 control (U+0080 to
+// U+009F); bytes that are not valid UTF-8 are not controls.
+bool has_control_character(std::string_view text);
 
 // A finite double in the shortest decimal text that reads back as the same
 // value, never with an exponent: 0.25, 1, 1000000. The bytes do not depend
@@ -45,5 +48,7 @@ std::string shortest_decimal(double value);
 
 // Each byte as two lower-case hexadecimal digits, in order.
 std::string hex_lower(std::string_view bytes);
+// The value of one hexadecimal digit (either case), -1 for any other byte.
+int hex_digit_value(char c);
 
 }  // namespace tovi

@@ -38,5 +38,22 @@ TEST(TextTest, ShortestDecimalReadsBackWithoutExponent) {
   }
 }
 
+TEST(TextTest, ControlCharactersAreC0DelAndC1) {
+  const std::pair<std::string, bool> cases[] = {
+      {"plain 中文", false}, {"tab\t", true},          {"\x7f", true},
+      {"\u0080", true},       {"\u009f", true},         {"\u00a0", false},
+      {"\xff\xfe", false},    {std::string(1, '\0'), true}, {"", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(has_control_character(text), expected) << text;
+}
+
+TEST(TextTest, HexDigitValues) {
+  EXPECT_EQ(hex_digit_value('0'), 0);
+  EXPECT_EQ(hex_digit_value('9'), 9);
+  EXPECT_EQ(hex_digit_value('a'), 10);
+  EXPECT_EQ(hex_digit_value('F'), 15);
+  for (const char c : {'g', 'G', ' ', '%', '\0'}) EXPECT_EQ(hex_digit_value(c), -1) << int(c);
+}
+
 }  // namespace
 }  // namespace tovi

@@ -1,6 +1,7 @@
 // A stand-in web service for tests of outbound requests: chosen statuses,
 // interim replies, MCP session headers, redirect chains, bodies that look
-// like curl's own markers, and routes a test writes into a JSON file.
+// like curl's own markers, and routes a test writes into a JSON file
+// (a route with "stall" never answers).
 // Usage: node http_stand_in.mjs [--host H] [--routes FILE] [--tls CERT KEY]
 // Prints {"port":N} on its first line once it listens; every request path is
 // kept for GET /__log.
@@ -35,6 +36,8 @@ function handle(req, res, body) {
   const routes = routesFile ? JSON.parse(fs.readFileSync(routesFile, 'utf8')) : {};
   if (routes[path]) {
     const route = routes[path];
+    // A reply that never comes: the client has to give up on its own.
+    if (route.stall) return;
     const text = route.json !== undefined ? JSON.stringify(route.json) : (route.body ?? '');
     res.writeHead(route.status ?? 200, { 'Content-Type': 'application/json', ...(route.headers ?? {}) });
     res.end(text.replaceAll('{origin}', origin));

@@ -10,6 +10,7 @@
 
 #include "shared/platform_desktop.h"
 
+#include "tests/support/recording_curl.h"
 #include "tests/support/stand_in_server.h"
 #include "tests/support/test_support.h"
 
@@ -17,6 +18,7 @@ namespace tovi {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RecordingCurl;
 using test::ScopedEnv;
 using test::StandInServer;
 using test::TempDir;
@@ -46,26 +48,11 @@ TEST(CurlConfig, LineBreakInAHeaderValueIsRefused) {
   }
 }
 
-// A stand-in curl under <resources>/native/bin that keeps its arguments and
-// standard input beside itself and prints a fixed reply.
-struct RecordingCurl {
-  TempDir resources;
-  fs::path bin = resources.path() / "native" / "bin";
-  ScopedEnv env{"TOVI_RESOURCES", resources.path().c_str()};
-  RecordingCurl() {
-    fs::create_directories(bin);
-    test::write_file(bin / "curl",
-                     "#!/bin/sh\n"
-                     "dir=$(dirname \"$0\")\n"
-                     "printf '%s\\n' \"$@\" > \"$dir/args\"\n"
-                     "cat > \"$dir/config\"\n"
-                     "printf 'HTTP/1.1 201 Created\\r\\nX: y\\r\\n\\r\\n{\"ok\":true}\\n__TOVI_HEADER_BYTES__:30'\n");
-    ::chmod((bin / "curl").c_str(), 0755);
-  }
-};
+// The reply of a stand-in curl run with --include and the header byte count.
+constexpr const char* kCreatedReply = "HTTP/1.1 201 Created\r\nX: y\r\n\r\n{\"ok\":true}\n__TOVI_HEADER_BYTES__:30";
 
 TEST(CurlRequest, RunsTheBundledCurlWithItsArgumentsAndTheRequestOnStandardInput) {
-  RecordingCurl curl;
+  RecordingCurl curl(kCreatedReply);
   auto reply = curl_request("https://e.com/mcp", "POST", {{"Accept", "application/json"}}, std::string("{}"));
   ASSERT_TRUE(reply) << reply.error().joined();
   EXPECT_EQ(reply->status, 201);
@@ -79,7 +66,7 @@ TEST(CurlRequest, RunsTheBundledCurlWithItsArgumentsAndTheRequestOnStandardInput
 }
 
 TEST(CurlRequest, RefusalsStartNoProcess) {
-  RecordingCurl curl;
+  RecordingCurl curl(kCreatedReply);
   auto header = curl_request("https://e.com/", "GET", {{"X", "a\nInjected: yes"}}, std::nullopt);
   ASSERT_FALSE(header);
   EXPECT_EQ(header.error().message, "无效请求头");

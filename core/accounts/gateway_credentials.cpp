@@ -1,7 +1,5 @@
 #include "core/accounts/gateway_credentials.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -110,8 +108,8 @@ Result<GatewayCredentialRoots> gateway_credential_library_root(const fs::path& f
   if (!folder.is_absolute()) return UserError("网关凭据必须属于明确的资料库目录");
   auto canonical = canonical_path(folder);
   if (!canonical) return UserError::wrap("无法确认网关凭据所属资料库", canonical.error());
-  struct stat info {};
-  if (::stat(canonical->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return UserError("网关凭据所属资料库不是目录");
+  std::error_code ec;
+  if (!fs::is_directory(*canonical, ec)) return UserError("网关凭据所属资料库不是目录");
   GatewayCredentialRoots roots{gateway_credential_target(*canonical, key), *canonical, {}};
   // A library reached through a link (or spelled with a trailing slash)
   // hashes to another target: that copy belongs to the same library.

@@ -73,7 +73,7 @@ Status change_gateway_config(const Gateway& gateway, AppState& state, const Json
   if (carries_secret) {
     auto current = read_gateway_credential(state.db, state.data_dir, gateway_credential_key(gateway));
     if (!current) return UserError::wrap("无法读取系统安全凭据存储", current.error());
-    if (*current) credential = std::move(**current);
+    if (*current && (*current)->is_object()) credential = std::move(**current);
   }
   if (before_change) TOVI_TRY(before_change());
 

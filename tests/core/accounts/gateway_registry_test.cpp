@@ -168,6 +168,13 @@ TEST_F(GatewayRegistry, SavingAKeyStoresItAndNeverTheRow) {
   EXPECT_EQ(refused.error().message, "连接设置格式无效");
 }
 
+TEST_F(GatewayRegistry, AStoredValueThatIsNoObjectIsReplaced) {
+  const Gateway g = gateway("neowow");
+  ASSERT_TRUE(write_gateway_credential(state.db, library, gateway_credential_key(g), Json::array({"x"})));
+  ASSERT_TRUE(save_gateway_config(g, state, Json{{"key", "k"}}));
+  EXPECT_EQ(credential(g), (Json{{"key", "k"}, {"tokens", nullptr}}));
+}
+
 TEST_F(GatewayRegistry, ANameBesideALegacyKeyKeepsTheKeyForTheMove) {
   const Gateway g = gateway("workrally");
   put("workrally", Json{{"key", "legacy"}, {"name", "old"}});

@@ -32,10 +32,12 @@ void seed_canvases(const std::filesystem::path& data) {
   if (auto st = exec_batch(state.db, "BEGIN"); !st) bench::fail("begin", st.error().joined());
   for (const Gateway& gateway : *gateways) {
     if (auto st = ensure_gateway_tables(gateway, state.db); !st) bench::fail("tables", st.error().joined());
-    auto insert = prepare(state.db, "INSERT INTO " + gateway.code +
-                                        "_canvases(session,title,folder,files,at,total,want) VALUES(?,?,?,?,?,?,1)");
-    if (!insert) bench::fail("prepare", insert.error().joined());
+    const std::string sql =
+        "INSERT INTO " + gateway.code + "_canvases(session,title,folder,files,at,total,want) VALUES(?,?,?,?,?,?,1)";
     for (int i = 0; i < kCanvases; ++i) {
+      // From the connection's cache, reset each time it goes out of scope.
+      auto insert = prepare(state.db, sql);
+      if (!insert) bench::fail("prepare", insert.error().joined());
       const std::string n = std::to_string(i);
       insert->bind(1, gateway.id + "-s" + n).bind(2, "Canvas " + n).bind(3, "Folder " + n);
       insert->bind(4, i % 17).bind(5, static_cast<int64_t>(i)).bind(6, i % 23);
@@ -71,6 +73,19 @@ void measure(const char* label, const std::filesystem::path& data, double second
               calls / bench::seconds_since(start), gateways, bytes);
 }
 
+// The status list alone, in this process, without the request line.
+void measure_in_process(const char* label, const std::filesystem::path& data, double seconds) {
+  AppState state = test::open_test_library(data);
+  const auto start = std::chrono::steady_clock::now();
+  long calls = 0;
+  while (bench::seconds_since(start) < seconds) {
+    auto list = gateway_status_list(state);
+    if (!list) bench::fail(label, list.error().joined());
+    ++calls;
+  }
+  std::printf("%-40s %8.1f lists/s in process\n", label, calls / bench::seconds_since(start));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,5 +96,6 @@ int main(int argc, char** argv) {
   seed_canvases(busy.path());
   measure("3 built-ins, no canvases", plain.path(), seconds);
   measure("3 + 10 gateways, 1,000 canvases each", busy.path(), seconds);
+  measure_in_process("3 + 10 gateways, 1,000 canvases each", busy.path(), seconds);
   return 0;
 }

@@ -4,6 +4,4 @@ namespace tovi {
 
 
 
-Status migrate_gateway_credentials(AppState&) { return {}; }
-
 }  // namespace tovi

@@ -1,12 +1,15 @@
 // Accounts and generation-platform gateways as the runtime sees them: the
 // router's two handlers and the start-up move of old secrets into the
-// credential store. Not built yet: handlers decline, nothing to move.
+// credential store. Not built yet: handlers decline.
 #pragma once
 
 #include "core/runtime/app_state.h"
 
 namespace tovi {
 
+// Moves gateway secrets kept in `settings` by older versions into the
+// credential store (gateway_migration.cpp). Fails only when the library
+// itself fails (tables, settings rows); start-up then stops.
 Status migrate_gateway_credentials(AppState& state);
 
 }  // namespace tovi

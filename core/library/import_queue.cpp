@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/accounts/gateway_registry.h"
 #include "core/library/add_paths.h"
 #include "core/library/ingest.h"
 #include "core/runtime/db.h"
@@ -236,15 +237,19 @@ Result<Json> import_result(AppState& state, int64_t id) {
 Result<Json> import_progress(AppState& state) {
   auto paused = import_paused(state);
   TOVI_TRY(paused);
+  // Runs on a read worker's read-only connection: the gateways' status
+  // only reads.
+  auto gateways = gateway_status_list(state);
+  TOVI_TRY(gateways);
   const ImportSignals& signals = import_signals();
-  // The visual index and the generation gateways report here once they exist.
+  // The visual index reports here once it exists.
   return Json{{"pending", signals.pending.load()},
               {"total", signals.total.load()},
               {"scanning", signals.scanning.load()},
               {"skipped", signals.skipped.load()},
               {"paused", *paused},
               {"ai", Json::object()},
-              {"clis", Json::array()}};
+              {"clis", std::move(gateways).value()}};
 }
 
 Result<Json> cancel_import(AppState& state) {

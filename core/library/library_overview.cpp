@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/library/gateway_ids.h"
+#include "core/accounts/gateway_registry.h"
 #include "core/library/import_queue.h"
 #include "core/library/library_settings.h"
 #include "core/library/smart_folders.h"

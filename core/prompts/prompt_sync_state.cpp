@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/accounts/gateway_registry.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "shared/base64.h"
@@ -32,22 +33,10 @@ int64_t count_or_zero(Connection& db, const char* sql) {
 
 }  // namespace
 
-Result<Json> get_setting(Connection& db, const std::string& key) {
-  auto read = prepare(db, "SELECT value FROM settings WHERE key=?");
-  if (!read) return std::move(read).error();
-  read->bind(1, key);
-  auto row = read->step();
-  if (!row) return std::move(row).error();
-  if (!*row || read->is_null(0)) return Json();
-  auto value = parse_json(read->text(0));
-  return value ? std::move(value).value() : Json();
-}
+Result<Json> get_setting(Connection& db, const std::string& key) { return read_setting_json(db, key, Json()); }
 
 Status set_setting(Connection& db, const std::string& key, const Json& value) {
-  auto write = prepare(db, "INSERT INTO settings VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-  if (!write) return std::move(write).error();
-  write->bind(1, key).bind(2, to_compact(value));
-  return write->run();
+  return write_setting_json(db, key, value);
 }
 
 Result<std::string> new_prompt_ticket() {

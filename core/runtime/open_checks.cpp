@@ -257,7 +257,9 @@ Status scrub_snapshot(Connection& conn) {
     // configurations (built-in ids, custom ids c<digits>) and the prompt
     // service's state kept their API keys and OAuth tokens in "key" and
     // "tokens" before the keyring took them; the local API's "token" was
-    // kept in localAgent. Text that is not JSON cannot be told safe.
+    // kept in localAgent. Text that is not JSON cannot be told safe. The
+    // keys are those of is_reserved_gateway_id (core/accounts, above this
+    // layer); the registry's tests keep the two lists equal.
     TOVI_TRY(exec_batch(conn,
         "UPDATE settings SET value=CASE WHEN json_valid(value) "
         "THEN json_remove(value,'$.key','$.tokens','$.hasCredential','$.credentialStorage') ELSE '{}' END "

@@ -19,7 +19,7 @@ MAY_INCLUDE = {
     "shared": [],
     "core/runtime": ["shared"],
     "core/media": GROUND,
-    "core/library": FEATURE + ["core/boards", "core/models"],
+    "core/library": FEATURE + ["core/boards", "core/models", "core/accounts"],
     "core/agent": FEATURE,
     "core/models": FEATURE,
     "core/speech": FEATURE,

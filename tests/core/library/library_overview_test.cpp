@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "core/library/gateway_ids.h"
+#include "core/accounts/gateway_registry.h"
 #include "tests/core/library/ingest_fixtures.h"
 
 namespace tovi::test {

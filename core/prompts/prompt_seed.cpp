@@ -9,6 +9,7 @@
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_store.h"
 #include "core/prompts/prompt_sync_state.h"
+#include "core/runtime/json_rows.h"
 
 namespace tovi {
 namespace {
@@ -79,111 +80,78 @@ struct SeedCounters {
   int64_t purged = 0;
 };
 
-// Runs a statement whose failure the seed passes over.
-void run_ignoring_errors(Connection& db, std::string_view sql, std::initializer_list<Json> params) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return;
-  int index = 1;
-  for (const Json& param : params) stmt->bind_json(index++, param);
-  (void)stmt->run();
-}
-
-Result<std::vector<int64_t>> query_ids(Connection& db, std::string_view sql, std::initializer_list<Json> params = {}) {
-  auto stmt = prepare(db, sql);
-  if (!stmt) return std::move(stmt).error();
-  int index = 1;
-  for (const Json& param : params) stmt->bind_json(index++, param);
+// The ids a query answers in its "id" column.
+Result<std::vector<int64_t>> query_ids(AppState& state, const std::string& sql, const JsonArgs& params = {}) {
+  auto rows = query_json_rows(state, sql, params);
+  if (!rows) return std::move(rows).error();
   std::vector<int64_t> ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return ids;
-    ids.push_back(stmt->int64(0));
-  }
+  for (const Json& row : *rows) ids.push_back(row["id"].get<int64_t>());
+  return ids;
 }
 
-Status purge_aigc_prompts(Connection& db, SeedCounters& counters) {
-  std::vector<int64_t> labels;
-  {
-    auto read = prepare(db, "SELECT id,coalesce(text,'') FROM prompts");
-    if (!read) return std::move(read).error();
-    for (;;) {
-      auto row = read->step();
-      if (!row) return std::move(row).error();
-      if (!*row) break;
-      if (is_aigc_label(read->text(1))) labels.push_back(read->int64(0));
-    }
-  }
-  for (int64_t id : labels) {
-    auto remove = prepare(db, "DELETE FROM prompts WHERE id=?");
-    if (!remove) return std::move(remove).error();
-    remove->bind(1, id);
-    TOVI_TRY(remove->run());
-    counters.purged += sqlite3_changes(db.get());
+Status purge_aigc_prompts(AppState& state, SeedCounters& counters) {
+  auto prompts = query_json_rows(state, "SELECT id,coalesce(text,'') AS text FROM prompts", {});
+  if (!prompts) return std::move(prompts).error();
+  for (const Json& prompt : *prompts) {
+    if (!is_aigc_label(prompt["text"].get<std::string>())) continue;
+    auto removed = execute_json(state, "DELETE FROM prompts WHERE id=?", {prompt["id"]});
+    if (!removed) return std::move(removed).error();
+    counters.purged += *removed;
   }
   return {};
 }
 
-Status clear_aigc_asset_prompts(Connection& db) {
+Status clear_aigc_asset_prompts(AppState& state) {
   // LIKE ignores ASCII case, as the label keys are matched elsewhere.
-  auto ids = query_ids(db,
+  auto ids = query_ids(state,
                        "SELECT id FROM assets WHERE coalesce(prompt_src,'')<>'手动' AND ("
                        "trim(prompt,' '||char(9,10,13)) LIKE 'aigc={%' OR prompt LIKE '%\"TC260PG\"%' OR "
                        "(prompt LIKE '%\"ContentProducer\"%' AND prompt LIKE '%\"SecurityData\"%'))");
   if (!ids) return std::move(ids).error();
   for (int64_t id : *ids) {
-    run_ignoring_errors(db, "UPDATE assets SET prompt=NULL, prompt_src=NULL WHERE id=? AND coalesce(prompt_src,'')<>'手动'",
-                        {id});
-    (void)reindex_asset_fts(db, id);
+    (void)execute_json(state, "UPDATE assets SET prompt=NULL, prompt_src=NULL WHERE id=? AND coalesce(prompt_src,'')<>'手动'",
+                       {id});
+    (void)reindex_asset_fts(state.db, id);
   }
   return {};
 }
 
-Status purge_older_labels(Connection& db, SeedCounters& counters) {
+Status purge_older_labels(AppState& state, SeedCounters& counters) {
   for (const char* label : kOlderModelLabels) {
-    auto remove = prepare(db, "DELETE FROM prompts WHERE model=?");
-    if (!remove) return std::move(remove).error();
-    remove->bind(1, label);
-    TOVI_TRY(remove->run());
-    counters.purged += sqlite3_changes(db.get());
+    auto removed = execute_json(state, "DELETE FROM prompts WHERE model=?", {label});
+    if (!removed) return std::move(removed).error();
+    counters.purged += *removed;
   }
   return {};
 }
 
-Status refile_older_categories(Connection& db, SeedCounters& counters) {
+Status refile_older_categories(AppState& state, SeedCounters& counters) {
   std::string sql = "SELECT id,name FROM prompt_cats WHERE (parent_id IS NULL AND name='胶片') OR name IN (";
-  for (size_t i = 0; i < std::size(kOlderCategoryNames); ++i) sql += i ? ",?" : "?";
-  sql += ")";
-  auto read = prepare(db, sql);
-  if (!read) return std::move(read).error();
-  int index = 1;
-  for (const char* name : kOlderCategoryNames) read->bind(index++, name);
-  std::vector<std::pair<int64_t, std::string>> older;
-  for (;;) {
-    auto row = read->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    older.emplace_back(read->int64(0), read->text(1));
+  JsonArgs names;
+  for (const char* name : kOlderCategoryNames) {
+    sql += names.empty() ? "?" : ",?";
+    names.emplace_back(name);
   }
+  auto older = query_json_rows(state, sql + ")", names);
+  if (!older) return std::move(older).error();
 
-  for (const auto& [id, name] : older) {
+  for (const Json& category : *older) {
+    const std::string name = category["name"].get<std::string>();
     const CategoryPlacement place = place_prompt_category("", name);
     if (place.root == name) continue;
-    auto target = ensure_prompt_category_path(db, place.root, place.child, counters.cats);
+    auto target = ensure_prompt_category_path(state.db, place.root, place.child, counters.cats);
     if (!target) return std::move(target).error();
-    auto move = prepare(db, "UPDATE prompts SET cat_id=? WHERE cat_id=?");
-    if (!move) return std::move(move).error();
-    move->bind(1, *target).bind(2, id);
-    TOVI_TRY(move->run());
+    auto moved = execute_json(state, "UPDATE prompts SET cat_id=? WHERE cat_id=?", {*target, category["id"]});
+    if (!moved) return std::move(moved).error();
   }
-  for (auto it = older.rbegin(); it != older.rend(); ++it) {
-    auto held = prepare(db, "SELECT COUNT(*) FROM prompts WHERE cat_id=?1 OR cat_id IN (SELECT id FROM prompt_cats WHERE parent_id=?1)");
-    int64_t count = 0;
-    if (held) {
-      held->bind(1, it->first);
-      if (auto row = held->step(); row && *row) count = held->int64(0);
-    }
-    if (count == 0) run_ignoring_errors(db, "DELETE FROM prompt_cats WHERE id=?1 OR parent_id=?1", {it->first});
+  for (auto it = older->rbegin(); it != older->rend(); ++it) {
+    const Json& id = (*it)["id"];
+    auto held = query_json_rows(state,
+                                "SELECT COUNT(*) AS n FROM prompts WHERE cat_id=?1 OR cat_id IN "
+                                "(SELECT id FROM prompt_cats WHERE parent_id=?1)",
+                                {id});
+    const int64_t count = held && !held->empty() ? (*held)[0]["n"].get<int64_t>() : 0;
+    if (count == 0) (void)execute_json(state, "DELETE FROM prompt_cats WHERE id=?1 OR parent_id=?1", {id});
   }
   return {};
 }
@@ -213,34 +181,34 @@ Status insert_sample_prompts(Connection& db, SeedCounters& counters) {
   return {};
 }
 
-Status merge_older_roots(Connection& db, SeedCounters& counters) {
+Status merge_older_roots(AppState& state, SeedCounters& counters) {
   for (const RootMerge& merge : kRootMerges) {
-    auto old_ids = query_ids(db, "SELECT id FROM prompt_cats WHERE parent_id IS NULL AND name=?1", {merge.old_root});
+    auto old_ids = query_ids(state, "SELECT id FROM prompt_cats WHERE parent_id IS NULL AND name=?1", {merge.old_root});
     if (!old_ids) return std::move(old_ids).error();
     if (old_ids->empty()) continue;
-    auto target = ensure_prompt_category_path(db, merge.root, merge.child, counters.cats);
+    auto target = ensure_prompt_category_path(state.db, merge.root, merge.child, counters.cats);
     if (!target) return std::move(target).error();
     for (int64_t old_id : *old_ids) {
-      run_ignoring_errors(db,
-                          "UPDATE prompts SET cat_id=?2 WHERE cat_id=?1 OR cat_id IN "
-                          "(SELECT id FROM prompt_cats WHERE parent_id=?1)",
-                          {old_id, *target});
-      run_ignoring_errors(db, "DELETE FROM prompt_cats WHERE parent_id=?1", {old_id});
-      run_ignoring_errors(db, "DELETE FROM prompt_cats WHERE id=?1", {old_id});
+      (void)execute_json(state,
+                         "UPDATE prompts SET cat_id=?2 WHERE cat_id=?1 OR cat_id IN "
+                         "(SELECT id FROM prompt_cats WHERE parent_id=?1)",
+                         {old_id, *target});
+      (void)execute_json(state, "DELETE FROM prompt_cats WHERE parent_id=?1", {old_id});
+      (void)execute_json(state, "DELETE FROM prompt_cats WHERE id=?1", {old_id});
     }
   }
   return {};
 }
 
-void move_site_thumbnails(Connection& db) {
+void move_site_thumbnails(AppState& state) {
   // The site's own picture path moved to the CDN; lower() folds ASCII only,
   // as the origin is compared.
   const std::string from = official_site_origin() + "/tovi-v3/";
   const std::string to = thumbnail_cdn_origin() + "/tovi-v3/";
-  run_ignoring_errors(db,
-                      "UPDATE prompt_thumbs SET thumb_url=?2||substr(thumb_url,length(?1)+1)"
-                      " WHERE lower(substr(thumb_url,1,length(?1)))=lower(?1)",
-                      {from, to});
+  (void)execute_json(state,
+                     "UPDATE prompt_thumbs SET thumb_url=?2||substr(thumb_url,length(?1)+1)"
+                     " WHERE lower(substr(thumb_url,1,length(?1)))=lower(?1)",
+                     {from, to});
 }
 
 // A sync state left "syncing", "login" or "error", or claiming a credential,
@@ -276,15 +244,16 @@ Result<Json> seed_prompt_library(AppState& state) {
   auto tx = begin_immediate(db);
   if (!tx) return std::move(tx).error();
   SeedCounters counters;
-  TOVI_TRY(purge_aigc_prompts(db, counters));
-  TOVI_TRY(clear_aigc_asset_prompts(db));
-  TOVI_TRY(purge_older_labels(db, counters));
-  TOVI_TRY(refile_older_categories(db, counters));
+  TOVI_TRY(purge_aigc_prompts(state, counters));
+  TOVI_TRY(clear_aigc_asset_prompts(state));
+  TOVI_TRY(purge_older_labels(state, counters));
+  TOVI_TRY(refile_older_categories(state, counters));
   TOVI_TRY(ensure_category_tree(db, counters));
   TOVI_TRY(insert_sample_prompts(db, counters));
-  TOVI_TRY(merge_older_roots(db, counters));
-  run_ignoring_errors(db, "UPDATE prompt_cats SET sort=900 WHERE parent_id IS NULL AND name='本地素材提取'", {});
-  move_site_thumbnails(db);
+  TOVI_TRY(merge_older_roots(state, counters));
+  // The harvest root sorts after the built-in tree.
+  (void)execute_json(state, "UPDATE prompt_cats SET sort=900 WHERE parent_id IS NULL AND name='本地素材提取'", {});
+  move_site_thumbnails(state);
   TOVI_TRY(reset_orphaned_sync_state(state));
   TOVI_TRY(set_setting(db, kPromptSeedKey, kPromptSeedVersion));
   TOVI_TRY(tx->commit());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/runtime/json_rows.h"
 #include "shared/hash.h"
 #include "tests/support/test_support.h"
@@ -265,9 +267,10 @@ TEST_F(SyncedSkills, FoldersAreNamedAndFilledAsTheirItemsSay) {
   auto stored = store_catalog_items(app, items, {}, true);
   ASSERT_TRUE(stored) << stored.error().joined();
   EXPECT_EQ(stored->skills, 5u);
-  EXPECT_EQ(test::names_in(library),
-            (std::vector<std::string>{"ready-made", "storyboard-helper", "tone-mapper",
-                                      "tovi-skill-" + chinese_hash, "tovi-skill-" + sha256_hex("引号\"名").substr(0, 8)}));
+  std::vector<std::string> folders = {"ready-made", "storyboard-helper", "tone-mapper", "tovi-skill-" + chinese_hash,
+                                      "tovi-skill-" + sha256_hex("引号\"名").substr(0, 8)};
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(test::names_in(library), folders);
   EXPECT_EQ(test::read_file(library / "tone-mapper" / "SKILL.md"),
             "---\nname: \"Tone Mapper\"\ndescription: \"TOVI 同步技能 · 文本\"\n---\n\n调整色调。\n");
   EXPECT_EQ(test::read_file(library / ("tovi-skill-" + sha256_hex("引号\"名").substr(0, 8)) / "SKILL.md"),
@@ -313,7 +316,7 @@ TEST_F(SyncedSkills, NothingIsWrittenWithoutTheFlagOrAGivenFolderIsUsed) {
   EXPECT_FALSE(fs::exists(library));
   // A skills folder that cannot be made writes no skill and fails nothing.
   test::write_file(dir / "a-file", "x");
-  auto blocked = store_catalog_items(app, {skill("Third", "说明")}, {}, true, dir / "a-file" / "skills");
+  auto blocked = store_catalog_items(app, {skill("Third", "第三个说明")}, {}, true, dir / "a-file" / "skills");
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->skills, 0u);
   EXPECT_EQ(blocked->added, 1u);

@@ -105,16 +105,6 @@ int64_t modified_ms(const fs::path& path) {
   return int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
-Result<std::string> read_skill_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno, "无法读取文件：" + shown(path));
-  std::string text;
-  const int err = read_all_capped(fd, kMaxSkillFileBytes, text);
-  ::close(fd);
-  if (err != 0) return os_error(err, "无法读取文件：" + shown(path));
-  if (text.size() > kMaxSkillFileBytes) return os_error(EFBIG, "无法读取文件：" + shown(path));
-  return text;
-}
 
 // The canonical folders a SKILL.md may be read from or written to: the
 // library and the agents' skills folders that exist.
@@ -587,13 +577,24 @@ MethodFamily skills_method_family() {
   return {.prefix = "skills", .unknown_message = "未知 Skill 指令：", .name_follows = true};
 }
 
+Result<std::string> read_skill_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno, "无法读取文件：" + shown(path));
+  std::string text;
+  const int err = read_all_capped(fd, kMaxSkillFileBytes, text);
+  ::close(fd);
+  if (err != 0) return os_error(err, "无法读取文件：" + shown(path));
+  if (text.size() > kMaxSkillFileBytes) return os_error(EFBIG, "无法读取文件：" + shown(path));
+  return text;
+}
+
 Result<fs::path> skills_library_dir() {
   auto home = skills_home();
   if (!home) return std::move(home).error();
   return *home / ".agents" / "skills";
 }
 
-std::string skill_folder_name(std::string_view name, int64_t now) {
+std::string skill_folder_slug(std::string_view name) {
   const std::string_view trimmed = trim_unicode_space_view(name);
   std::string out;
   for (size_t i = 0; i < trimmed.size();) {
@@ -614,9 +615,15 @@ std::string skill_folder_name(std::string_view name, int64_t now) {
     i += len;
   }
   const size_t first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "skill-" + std::to_string(std::max<int64_t>(now, 0));
+  if (first == std::string::npos) return std::string();
   const size_t last = out.find_last_not_of('-');
   return out.substr(first, last - first + 1);
+}
+
+std::string skill_folder_name(std::string_view name, int64_t now) {
+  std::string slug = skill_folder_slug(name);
+  if (slug.empty()) return "skill-" + std::to_string(std::max<int64_t>(now, 0));
+  return slug;
 }
 
 SkillFrontMatter parse_skill_md(std::string_view raw) {

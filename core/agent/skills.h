@@ -27,6 +27,15 @@ MethodFamily skills_method_family();
 // The folder is not created here.
 Result<std::filesystem::path> skills_library_dir();
 
+// A SKILL.md's bytes; "无法读取文件：<path>" with the system's reason, also
+// for a file past 16 MiB, which nobody edits as a skill.
+Result<std::string> read_skill_file(const std::filesystem::path& path);
+
+// A folder name made from a display name: ASCII letters and digits, "-" and
+// "_" lower-cased, white space as one "-", everything else dropped, no "-"
+// at either end. Empty when nothing is left.
+std::string skill_folder_slug(std::string_view name);
+
 // Exposed for tests only; not part of this module's interface.
 
 struct SkillFrontMatter {
@@ -34,9 +43,7 @@ struct SkillFrontMatter {
   std::string description;
 };
 
-// A folder name made from a display name: ASCII letters and digits, "-" and
-// "_" lower-cased, white space as one "-", everything else dropped, no "-"
-// at either end; "skill-<now_ms>" when nothing is left.
+// skill_folder_slug, or "skill-<now_ms>" when nothing is left.
 std::string skill_folder_name(std::string_view name, int64_t now_ms);
 
 // The name and description of a SKILL.md front matter.

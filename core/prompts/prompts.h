@@ -1,14 +1,11 @@
-// The prompt library's entry points that start-up and the router call: the
-// built-in seed at start-up and the method rows of the prompt library
-// commands. Only the status method has a row so far; the seed is not built.
+// The prompt library's commands: their method rows, which the router joins,
+// and how they read their argument.
 #pragma once
 
 #include "core/runtime/app_state.h"
 #include "core/runtime/method_table.h"
 
 namespace tovi {
-
-Status ensure_prompt_seed(AppState& state);
 
 // The rows of the prompt library's methods, joined into the router's table.
 MethodRows prompt_methods();

@@ -179,6 +179,15 @@ CREATE INDEX IF NOT EXISTS assets_page_versions ON assets(missing, archived) WHE
 CREATE INDEX IF NOT EXISTS assets_page_manual ON assets(missing, archived, coalesce(mtime, 0) DESC, id DESC);
 )sql";
 
+// The two lookups that keep a prompt from being filed twice (the same text,
+// or the same title in the same category) run for every item of a
+// catalogue sync; without these each was a scan of the whole table. Like
+// the list indexes they need no schema version.
+constexpr const char kPromptIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS prompts_text ON prompts(text);
+CREATE INDEX IF NOT EXISTS prompts_title_cat ON prompts(title, cat_id);
+)sql";
+
 // The list's counts per kind and asset type, kept up to date by triggers so
 // that a page over a whole library does not count a million rows. One row
 // per combination of the columns the common views filter on; rows that fall
@@ -299,6 +308,7 @@ Status apply_library_schema(Connection& conn) {
   TOVI_TRY(migrate_library_schema(conn));
   TOVI_TRY(exec_batch(conn, kListIndexes));
   TOVI_TRY(exec_batch(conn, kPageIndexes));
+  TOVI_TRY(exec_batch(conn, kPromptIndexes));
   TOVI_TRY(keep_list_counts(conn));
   TOVI_TRY(repair_mistaken_video_rows(conn));
   return tx->commit();

@@ -15,7 +15,7 @@
 #include "core/library/fts.h"
 #include "core/media/measure_pool.h"
 #include "core/models/models.h"
-#include "core/prompts/prompts.h"
+#include "core/prompts/prompt_seed.h"
 #include "core/service/background.h"
 #include "core/service/library_startup.h"
 #include "core/runtime/diagnostics.h"

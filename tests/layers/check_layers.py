@@ -23,7 +23,7 @@ MAY_INCLUDE = {
     "core/agent": FEATURE,
     "core/models": FEATURE,
     "core/speech": FEATURE,
-    "core/prompts": FEATURE + ["core/accounts"],
+    "core/prompts": FEATURE + ["core/accounts", "core/library", "core/agent"],
     "core/boards": FEATURE,
     "core/accounts": FEATURE,
     "core/feedback": FEATURE,

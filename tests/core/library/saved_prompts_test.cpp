@@ -9,11 +9,20 @@
 namespace tovi::test {
 namespace {
 
+// The service files the built-in tree and sample prompts at its first
+// start; these tests start from an empty prompt book.
+struct EmptyPromptBook : LibraryService {
+  explicit EmptyPromptBook(const std::filesystem::path& data) : LibraryService(data) {
+    exec("DELETE FROM prompts");
+    exec("DELETE FROM prompt_cats");
+  }
+};
+
 const char* const kPromptRow = "SELECT title,text,model,cat_id,asset_id,created_at>0 stamped FROM prompts WHERE id=?";
 
 TEST(SavedPrompts, SavesLeaveTheirRowsAndUpdatesKeepAssetAndCreation) {
   TempDir dir;
-  LibraryService lib(dir / "data");
+  EmptyPromptBook lib(dir / "data");
   const Json first = lib.result("promptSave", Json::array({{{"title", "雨夜"}, {"text", "neon rain"}, {"model", "m1"},
                                                            {"cat_id", 2}, {"asset_id", 5}}}));
   ASSERT_EQ(first["ok"], true);
@@ -49,7 +58,7 @@ TEST(SavedPrompts, SavesLeaveTheirRowsAndUpdatesKeepAssetAndCreation) {
 
 TEST(SavedPrompts, CategorySaveRenamesOnlyAndDeleteReachesOneLevel) {
   TempDir dir;
-  LibraryService lib(dir / "data");
+  EmptyPromptBook lib(dir / "data");
   auto save = [&](const Json& category) { return lib.result("catSave", Json::array({category}))["id"]; };
   const Json top = save({{"name", "人像"}});
   const Json child_a = save({{"name", "a"}, {"parent_id", top}});
@@ -75,7 +84,7 @@ TEST(SavedPrompts, CategorySaveRenamesOnlyAndDeleteReachesOneLevel) {
 
 TEST(SavedPrompts, AllJoinsThumbnailsAndPresentAssets) {
   TempDir dir;
-  LibraryService lib(dir / "data");
+  EmptyPromptBook lib(dir / "data");
   lib.exec("INSERT INTO assets(id,path,name,kind,tv,status,missing) VALUES(1,'/n/1','a','image',4,2,0),"
            "(2,'/n/2','b','video',6,1,2)");
   lib.exec("INSERT INTO prompt_cats(id,name,sort) VALUES(1,'late',5),(2,'early',0),(3,'early too',0)");

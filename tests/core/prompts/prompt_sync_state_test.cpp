@@ -188,6 +188,8 @@ TEST(PromptStatusInService, AnotherProcessesSyncReadsAsIdle) {
     AppState app = test::open_test_library(dir.path());
     ASSERT_TRUE(set_setting(app.db, "prompt_mcp",
                             Json{{"state", "syncing"}, {"pid", 1}, {"msg", "正在连接"}, {"ticket", "t"}}));
+    // A library seeded before: start-up leaves its sync state as it is.
+    ASSERT_TRUE(set_setting(app.db, "toviPromptLibrarySeed", "v6"));
   }
   test::CoreSession core(dir.path(), {{"TOVI_TEST_PROMPT_SERVICE_URL", "https://prompts.example/mcp"},
                                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});

@@ -133,7 +133,8 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       "file_operations_pending|file_operations", "media_checksums_pending|media_files",
       "native_asset_size|assets", "native_exact_hash|native_exact", "native_removed_asset|native_removed",
       "native_visual_score|native_visual_pairs",
-      "nj_pick|native_jobs", "p_parent|projects", "recording_sessions_recovery|recording_sessions",
+      "nj_pick|native_jobs", "p_parent|projects", "prompts_text|prompts", "prompts_title_cat|prompts",
+      "recording_sessions_recovery|recording_sessions",
       "tovi_passage_asset|tovi_passages", "version_file|asset_versions",
   };
   EXPECT_EQ(rows_of(db,

@@ -247,14 +247,15 @@ bool is_program_like_file(const fs::path& path) {
       "application/x-executable",  "application/x-sharedlib",  "application/x-pie-executable",
       "application/x-shellscript", "application/x-desktop",    "application/x-ms-dos-executable",
       "application/x-msdownload",  "application/x-msi",        "application/vnd.appimage",
-      "application/x-iso9660-appimage", "application/x-java-archive", "application/javascript",
-      "text/javascript",           "text/x-python",            "text/x-python3",
+      "application/x-iso9660-appimage", "application/x-java-archive", "text/x-python", "text/x-python3",
       "application/x-perl",        "application/x-ruby",       "application/x-php",
       "application/x-csh",         "application/x-bat",        "text/x-script",
       "application/x-flatpak",     "application/x-flatpakref", "application/x-deb",
       "application/vnd.debian.binary-package", "application/x-rpm"};
-  // The name alone decides when it matches one type; the content is asked
-  // on its own as well, so a launcher named like a text file is seen too.
+  // JavaScript is left out: JSON is a kind of it, and the extension list of
+  // a format entry already keeps script names out. The name alone decides
+  // when it matches one type, so the content is also asked on its own: a
+  // launcher named like a text file is seen too.
   bool program = false;
   for (const char* name : {path.filename().c_str(), static_cast<const char*>(nullptr)}) {
     gboolean uncertain = FALSE;

@@ -45,12 +45,7 @@ constexpr std::string_view kLauncherExtensions[] = {
 
 bool flag(const Json& options, const char* key) { return json_member(options, key) == true; }
 
-bool is_inspector_field(const Json& field) {
-  if (!field.is_string()) return false;
-  for (const std::string_view name : kInspectorFields)
-    if (field.get<std::string>() == name) return true;
-  return false;
-}
+bool is_inspector_field(const Json& field) { return is_one_of(field, kInspectorFields); }
 
 bool is_valid_extension(const Json& value) {
   if (!value.is_string()) return false;
@@ -103,8 +98,8 @@ Status validate_contribution(const Json& contribution, std::set<std::string>& se
 }
 
 Status validate_manifest(const Json& manifest) {
-  if (json_member(manifest, "format") != "tovidesign-extension" || !json_member(manifest, "version").is_number_integer() ||
-      json_int(json_member(manifest, "version")) != 1)
+  // 1.0 is no JSON integer and is refused like 2.
+  if (json_member(manifest, "format") != "tovidesign-extension" || json_int(json_member(manifest, "version")) != 1)
     return UserError("请选择 ToviDesign 原生扩展 v1 清单");
   const size_t name_chars = char_count(trim_unicode_space(member_text(manifest, "name")));
   if (!is_valid_plugin_id(member_text(manifest, "id")) || name_chars == 0 || name_chars > kMaxTextChars)

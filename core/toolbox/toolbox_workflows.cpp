@@ -37,19 +37,12 @@ constexpr uintmax_t kMaxFlowFileBytes = 262143;
 // Distinct ids for saves within one millisecond; the first save ends in "-1".
 std::atomic<uint64_t> g_flow_id_counter{1};
 
-bool is_flow_tool(const Json& value) {
-  if (!value.is_string()) return false;
-  for (const std::string_view id : kFlowTools)
-    if (value.get<std::string>() == id) return true;
-  return false;
-}
-
 bool step_is_valid(const Json& step) {
   const Json& type = json_member(step, "type");
   if (!type.is_string()) return false;
   const std::string& kind = type.get_ref<const std::string&>();
   const Json& value = json_member(step, "value");
-  if (kind == "tool") return is_flow_tool(value);
+  if (kind == "tool") return is_one_of(value, kFlowTools);
   if (kind == "tag") {
     if (!value.is_string()) return false;
     const size_t chars = char_count(trim_unicode_space(value.get<std::string>()));
@@ -207,6 +200,13 @@ Result<Json> save_flow(AppState& state, const Json& flow) {
   insert->bind(1, record["id"].get<std::string>()).bind(2, name).bind(3, to_compact(record));
   TOVI_TRY(insert->run());
   return record;
+}
+
+bool is_one_of(const Json& value, std::span<const std::string_view> names) {
+  if (!value.is_string()) return false;
+  for (const std::string_view name : names)
+    if (value.get_ref<const std::string&>() == name) return true;
+  return false;
 }
 
 void append_tool_needs(AppState& state, Json& list, const std::string& tool_id, const Json& options,

@@ -6,7 +6,9 @@
 // toolbox_formats.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/runtime/app_state.h"
 
@@ -26,6 +28,9 @@ Result<Json> load_flow(AppState& state, const std::string& id);
 // Checks a flow ({name, steps}) and stores it under a new id; answers the
 // stored record {id, name, steps}.
 Result<Json> save_flow(AppState& state, const Json& flow);
+// True when `value` is a JSON string equal to one of `names`.
+bool is_one_of(const Json& value, std::span<const std::string_view> names);
+
 // Appends to `list` what running the tool with `options` needs, then the
 // record of its switch (id "toolEnabled:<tool>") with `label` and `reason`,
 // the reason kept even when the tool is on. A failed switch check counts

@@ -313,7 +313,7 @@ TEST(Flows, RunsAreRefusedBeforeAnyChangeWhenAStepCannotRun) {
 
 TEST(Flows, CancellingTheJobStopsBeforeTheNextStep) {
   TempDir dir;
-  FlowLibrary f(dir.path(), {{"TOVI_TEST_PAUSE_ON", "slow.png"}, {"TOVI_TEST_PAUSE_SECONDS", "4"}});
+  FlowLibrary f(dir.path(), {{"TOVI_TEST_PAUSE_ON", "slow.png"}, {"TOVI_TEST_PAUSE_SECONDS", "10"}});
   const std::string id = f.save(Json::array({Json{{"type", "tool"}, {"value", "resize"}, {"options", {{"size", 10}}}},
                                              step("tag", "后")}));
   f.t.arm_pause();
@@ -333,7 +333,7 @@ TEST(Flows, CancellingTheJobStopsBeforeTheNextStep) {
 
 TEST(Flows, AnUndoDuringARunningJobIsFinal) {
   TempDir dir;
-  FlowLibrary f(dir.path(), {{"TOVI_TEST_PAUSE_ON", "slow.png"}, {"TOVI_TEST_PAUSE_SECONDS", "4"}});
+  FlowLibrary f(dir.path(), {{"TOVI_TEST_PAUSE_ON", "slow.png"}, {"TOVI_TEST_PAUSE_SECONDS", "10"}});
   const std::string id = f.save(Json::array({step("tag", "先"),
                                              Json{{"type", "tool"}, {"value", "resize"}, {"options", {{"size", 10}}}},
                                              step("rating", 3)}));

@@ -234,12 +234,10 @@ Result<bool> run_step(AppState& state, FlowRun& run, const Json& step, const Jso
 Status undo_entry(AppState& state, const Json& entry) {
   const std::optional<int64_t> asset = entry.is_array() && entry.size() > 1 ? json_int(entry[1]) : std::nullopt;
   if (!asset) return UserError("撤销记录无效");
-  const std::optional<int64_t> second = entry.size() > 2 ? json_int(entry[2]) : std::nullopt;
+  // The second id or the new rating; anything but an integer binds NULL,
+  // which matches no row.
+  const Json second = entry.size() > 2 && json_int(entry[2]) ? entry[2] : Json(nullptr);
   const std::string kind = entry[0].is_string() ? entry[0].get<std::string>() : std::string();
-  const auto bind_second = [&](Stmt& statement, int index) {
-    if (second) statement.bind(index, *second);
-    else statement.bind_null(index);
-  };
   if (kind == "created") {
     auto hide = prepare(state.db, "UPDATE assets SET missing=2 WHERE id=? AND missing=0");
     if (!hide) return std::move(hide).error();
@@ -260,7 +258,7 @@ Status undo_entry(AppState& state, const Json& entry) {
                                                   : "DELETE FROM asset_projects WHERE asset_id=? AND project_id=?");
     if (!unlink) return std::move(unlink).error();
     unlink->bind(1, *asset);
-    bind_second(*unlink, 2);
+    unlink->bind_json(2, second);
     auto removed = step_changed_a_row(*unlink);
     if (!removed) return std::move(removed).error();
     if (kind == "tag" && *removed) return reindex_asset_fts(state.db, *asset);
@@ -272,13 +270,13 @@ Status undo_entry(AppState& state, const Json& entry) {
       auto restore = prepare(state.db, "UPDATE tool_asset_ratings SET value=? WHERE asset_id=? AND value=?");
       if (!restore) return std::move(restore).error();
       restore->bind(1, *old).bind(2, *asset);
-      bind_second(*restore, 3);
+      restore->bind_json(3, second);
       return restore->run();
     }
     auto clear = prepare(state.db, "DELETE FROM tool_asset_ratings WHERE asset_id=? AND value=?");
     if (!clear) return std::move(clear).error();
     clear->bind(1, *asset);
-    bind_second(*clear, 2);
+    clear->bind_json(2, second);
     return clear->run();
   }
   return {};

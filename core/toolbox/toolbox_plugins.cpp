@@ -138,7 +138,7 @@ Result<Json> list_plugins(AppState& state, const Json& options) {
         contribution["available"] = summary["available"];
         contribution["reason"] = summary["reason"];
         contribution["requirements"] = summary["requirements"];
-        if (contribution["kind"] == "format") {
+        if (json_member(contribution, "kind") == "format") {
           contribution["mode"] = "external-open";
           contribution["description"] = kExtensionOpenDescription;
         }
@@ -296,9 +296,10 @@ Result<Json> run_plugin(AppState& state, const JsonArgs& args) {
   auto manifest = parse_json(*text);
   if (!manifest) return std::move(manifest).error();
   const Json* contribution = nullptr;
-  for (const Json& candidate : args_of(json_member(*manifest, "contributes"))) {
-    if (json_member(candidate, "id") == arg_at(args, 1)) {
-      contribution = &candidate;
+  const Json& contributes = json_member(*manifest, "contributes");
+  for (size_t i = 0; contributes.is_array() && i < contributes.size(); ++i) {
+    if (json_member(contributes[i], "id") == arg_at(args, 1)) {
+      contribution = &contributes[i];
       break;
     }
   }

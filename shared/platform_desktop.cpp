@@ -252,16 +252,17 @@ bool is_program_like_file(const fs::path& path) {
       "application/x-csh",         "application/x-bat",        "text/x-script",
       "application/x-flatpak",     "application/x-flatpakref", "application/x-deb",
       "application/vnd.debian.binary-package", "application/x-rpm"};
-  // JavaScript is left out: JSON is a kind of it, and the extension list of
-  // a format entry already keeps script names out. The name alone decides
-  // when it matches one type, so the content is also asked on its own: a
-  // launcher named like a text file is seen too.
+  // The name alone decides when it matches one type, so the content is
+  // also asked on its own: a launcher named like a text file is seen too.
   bool program = false;
   for (const char* name : {path.filename().c_str(), static_cast<const char*>(nullptr)}) {
     gboolean uncertain = FALSE;
     char* type = g_content_type_guess(name, reinterpret_cast<const guchar*>(head.data()), head.size(), &uncertain);
     if (!type) continue;
-    for (const char* kind : kProgramTypes) program = program || g_content_type_is_a(type, kind);
+    // JSON descends from JavaScript, which the type tree counts among
+    // programs; it is data.
+    if (!g_content_type_is_a(type, "application/json"))
+      for (const char* kind : kProgramTypes) program = program || g_content_type_is_a(type, kind);
     g_free(type);
   }
   return program;

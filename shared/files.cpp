@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -39,7 +40,14 @@ int write_and_rename(const fs::path& target, const fs::path& temporary, std::str
                      const AtomicWriteOptions& options, std::optional<mode_t> mode) {
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return errno;
-  int err = write_all(fd, bytes);
+  int err = 0;
+  // TOVI_TEST_WRITE_FAULT names a target whose write stops half-way, as a
+  // full disk would stop it: tests show that the old file stays whole.
+  if (const char* fault = std::getenv("TOVI_TEST_WRITE_FAULT"); fault && target == fault) {
+    write_all(fd, bytes.substr(0, bytes.size() / 2));
+    err = ENOSPC;
+  }
+  if (err == 0) err = write_all(fd, bytes);
   if (err == 0 && mode && ::fchmod(fd, *mode) != 0) err = errno;
   if (err == 0 && options.sync && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;

@@ -232,6 +232,42 @@ bool is_native_executable(const fs::path& path) {
   return native;
 }
 
+bool is_program_like_file(const fs::path& path) {
+  struct stat st;
+  if (!stat_path(path, st) || !S_ISREG(st.st_mode)) return true;
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  std::string head;
+  const int err = read_all_capped(fd, 4095, head);
+  ::close(fd);
+  if (err != 0) return true;
+  if (head.starts_with("\x7f" "ELF") || head.starts_with("#!")) return true;
+  static const char* const kProgramTypes[] = {
+      "application/x-executable",  "application/x-sharedlib",  "application/x-pie-executable",
+      "application/x-shellscript", "application/x-desktop",    "application/x-ms-dos-executable",
+      "application/x-msdownload",  "application/x-msi",        "application/vnd.appimage",
+      "application/x-iso9660-appimage", "application/x-java-archive", "text/x-python", "text/x-python3",
+      "application/x-perl",        "application/x-ruby",       "application/x-php",
+      "application/x-csh",         "application/x-bat",        "text/x-script",
+      "application/x-flatpak",     "application/x-flatpakref", "application/x-deb",
+      "application/vnd.debian.binary-package", "application/x-rpm"};
+  // The name alone decides when it matches one type, so the content is
+  // also asked on its own: a launcher named like a text file is seen too.
+  bool program = false;
+  for (const char* name : {path.filename().c_str(), static_cast<const char*>(nullptr)}) {
+    gboolean uncertain = FALSE;
+    char* type = g_content_type_guess(name, reinterpret_cast<const guchar*>(head.data()), head.size(), &uncertain);
+    if (!type) continue;
+    // JSON descends from JavaScript, which the type tree counts among
+    // programs; it is data.
+    if (!g_content_type_is_a(type, "application/json"))
+      for (const char* kind : kProgramTypes) program = program || g_content_type_is_a(type, kind);
+    g_free(type);
+  }
+  return program;
+}
+
 std::optional<fs::path> default_app_for_extension(std::string_view extension) {
   if (extension.empty()) return std::nullopt;
   for (char c : extension)

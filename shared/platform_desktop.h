@@ -57,6 +57,12 @@ bool is_native_executable(const std::filesystem::path& path);
 // associated or its program cannot be found.
 std::optional<std::filesystem::path> default_app_for_extension(std::string_view extension);
 
+// True when opening the file could start a program: it carries an execute
+// bit, starts like a program or a script ("\x7fELF", "#!"), or the desktop
+// takes its name and first bytes for a program, a script or a launcher
+// (".desktop"). A file that cannot be read counts as one. Never fails.
+bool is_program_like_file(const std::filesystem::path& path);
+
 // HOME when set and not empty, else the passwd entry's home, else none.
 std::optional<std::filesystem::path> user_home_dir();
 

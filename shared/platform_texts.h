@@ -81,3 +81,14 @@ inline constexpr const char* kCoreProgramName = "tovi-core";
 inline constexpr const char* kCoreProgramMissing = "找不到 tovi-core，请重新安装完整的 ToviDesign 安装包";
 inline constexpr const char* kInstalledRunUnavailable = "未找到已安装的 ToviDesign 资料库位置，请设置 TOVI_DATA_DIR 后启动";
 }  // namespace tovi
+
+// Toolbox extensions open files with the desktop's default application
+// (GIO associations), not a Windows one.
+namespace tovi {
+inline constexpr const char* kExtensionDefaultAppMissing = "此扩展后缀没有可用的系统默认应用；不会提供内置快速查看渲染";
+inline constexpr const char* kExtensionOpenDescription = "使用系统默认应用打开文件；不提供系统快速查看渲染";
+inline constexpr const char* kFileDefaultAppMissing = "此文件后缀尚未关联可用的系统默认应用";
+inline constexpr const char* kDefaultAppLaunchFailed = "系统默认应用启动失败";
+inline constexpr const char* kOpenedWithDefaultApp = "已使用系统默认应用打开文件";
+inline constexpr const char* kNativeInspectorMissing = "当前宿主未提供独立检查窗口，请安装完整新版桌面应用";
+}  // namespace tovi

@@ -84,6 +84,12 @@ std::string first_chars(std::string_view text, size_t count) {
   return valid;
 }
 
+size_t char_count(std::string_view text) {
+  size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 std::string hex_lower(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -23,6 +23,9 @@ std::string_view trim_ascii_space(std::string_view text);
 
 // The first `count` Unicode scalar values of `text`, invalid UTF-8 replaced.
 std::string first_chars(std::string_view text, size_t count);
+// The number of Unicode scalar values of valid UTF-8 `text` (the bytes
+// that start a character).
+size_t char_count(std::string_view text);
 
 // 'A' to 'Z' become 'a' to 'z'; every other byte stays.
 char ascii_lower(char c);

@@ -52,12 +52,6 @@ std::string lower_text(std::string_view raw) {
   return ascii_lower(text);
 }
 
-size_t char_count(std::string_view utf8) {
-  size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // Any number of leading v or V, an optional plus sign, then ASCII digits
 // worth 0 to 65535: V2, V03, 007, +1, V2024; not V, V+, 99999 or a date.
 bool is_version_number(std::string_view token) {

@@ -149,6 +149,17 @@ constexpr MethodRow kRows[] = {
     {.name = "toolboxModelImport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
     {.name = "toolboxPluginRun", .run = toolbox_method, .failure_code = DiagnosticCode::kToolboxFailed,
      .variant = as_variant(ToolboxMethod::kPlugins)},
+    // Saved flows and extensions.
+    {.name = "toolboxFlows", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxFlowSave", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxFlowUndo", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxFlowRemove", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxFlowImport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxFlowExport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxPlugins", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPlugins)},
+    {.name = "toolboxPluginImport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPlugins)},
+    {.name = "toolboxPluginToggle", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPlugins)},
+    {.name = "toolboxPluginRemove", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPlugins)},
 };
 
 constexpr std::string_view kUnknownOperation = "未知工具中心操作 ";

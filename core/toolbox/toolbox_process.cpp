@@ -175,4 +175,10 @@ Result<std::optional<fs::path>> pick_path(const std::string& mode, const std::ve
   return std::optional<fs::path>(path);
 }
 
+const Json* host_choice(const JsonArgs& args, size_t index) {
+  if (index >= args.size()) return nullptr;
+  const Json& value = args[index];
+  return value.is_string() || value.is_null() ? &value : nullptr;
+}
+
 }  // namespace tovi

@@ -75,5 +75,9 @@ inline constexpr const char* kFilePickerMissing =
 Result<std::optional<std::filesystem::path>> pick_path(const std::string& mode,
                                                         const std::vector<std::string>& extensions,
                                                         const Json* host_path);
+// The argument at `index` as pick_path's `host_path`: a string, or an
+// explicit null (the user cancelled); any other value, or no argument at
+// that position, is no path from the host.
+const Json* host_choice(const JsonArgs& args, size_t index);
 
 }  // namespace tovi

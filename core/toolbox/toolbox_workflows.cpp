@@ -1,11 +1,240 @@
 #include "core/toolbox/toolbox_workflows.h"
 
-namespace tovi {
+#include <unistd.h>
 
-Result<Json> toolbox_workflows_handle(AppState&, const std::string& method, const JsonArgs&) {
+#include <atomic>
+#include <string_view>
+#include <system_error>
+
+#include "core/toolbox/toolbox.h"
+#include "core/toolbox/toolbox_capabilities.h"
+#include "core/toolbox/toolbox_flow_runs.h"
+#include "core/toolbox/toolbox_formats.h"
+#include "core/toolbox/toolbox_process.h"
+#include "shared/files.h"
+#include "shared/platform_desktop.h"
+#include "shared/text.h"
+
+namespace tovi {
+namespace fs = std::filesystem;
+namespace {
+
+// Run before every call, so no migration is needed for these tables.
+constexpr const char* kWorkflowTables =
+    "CREATE TABLE IF NOT EXISTS tool_state(key TEXT PRIMARY KEY,data TEXT);\n"
+    " CREATE TABLE IF NOT EXISTS tool_asset_ratings(asset_id INTEGER PRIMARY KEY,value INTEGER NOT NULL);\n"
+    " CREATE TABLE IF NOT EXISTS tool_flows(id TEXT PRIMARY KEY,name TEXT NOT NULL,data TEXT NOT NULL);";
+
+// The catalogue tools a flow may run: those that need no drawing, no
+// reading and no extra file of the user's in between.
+constexpr std::string_view kFlowTools[] = {"compress", "convert", "resize", "crop",  "collage", "privacy", "cutout",
+                                           "upscale",  "video",   "trim",   "gif",   "audio",   "frame",   "live"};
+
+constexpr size_t kMaxNameChars = 100;
+constexpr size_t kMaxSteps = 20;
+constexpr uintmax_t kMaxFlowFileBytes = 262143;
+
+// Distinct ids for saves within one millisecond; the first save ends in "-1".
+std::atomic<uint64_t> g_flow_id_counter{1};
+
+bool step_is_valid(const Json& step) {
+  const Json& type = json_member(step, "type");
+  if (!type.is_string()) return false;
+  const std::string& kind = type.get_ref<const std::string&>();
+  const Json& value = json_member(step, "value");
+  if (kind == "tool") return is_one_of(value, kFlowTools);
+  if (kind == "tag") {
+    if (!value.is_string()) return false;
+    const size_t chars = char_count(trim_unicode_space(value.get<std::string>()));
+    return chars >= 1 && chars <= kMaxNameChars;
+  }
+  if (kind == "rating") {
+    const auto rating = json_int(value);
+    return rating && *rating >= 0 && *rating <= 5;
+  }
+  if (kind == "project") {
+    const auto project = json_int(value);
+    return project && *project >= 1;
+  }
+  return kind == "export";
+}
+
+std::string new_flow_id() {
+  return std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(g_flow_id_counter.fetch_add(1));
+}
+
+Result<Json> list_flows(AppState& state, const Json& options) {
+  const bool picker = json_member(options, "nativePicker") == true;
+  Json list = Json::array();
+  {
+    auto rows = prepare(state.db, "SELECT data FROM tool_flows ORDER BY name");
+    if (!rows) return std::move(rows).error();
+    for (;;) {
+      auto row = rows->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      auto flow = parse_json(rows->text(0));
+      if (!flow) return std::move(flow).error();
+      Json summary = flow_step_requirements(state, *flow, picker);
+      if (flow->is_object()) {
+        (*flow)["available"] = summary["available"];
+        (*flow)["reason"] = summary["reason"];
+        (*flow)["requirements"] = summary["requirements"];
+      }
+      list.push_back(std::move(*flow));
+    }
+  }
+  Json projects = Json::array();
+  {
+    auto rows = prepare(state.db, "SELECT id,name FROM projects ORDER BY name");
+    if (!rows) return std::move(rows).error();
+    for (;;) {
+      auto row = rows->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      projects.push_back(Json{{"id", rows->int64(0)}, {"name", rows->text(1)}});
+    }
+  }
+  auto undo = get_tool_state(state, "undo");
+  if (!undo) return std::move(undo).error();
+  return Json{{"list", std::move(list)},
+              {"projects", std::move(projects)},
+              {"undo", undo->is_array() && !undo->empty()}};
+}
+
+Result<Json> remove_flow(AppState& state, const std::string& id) {
+  auto remove = prepare(state.db, "DELETE FROM tool_flows WHERE id=?");
+  if (!remove) return std::move(remove).error();
+  remove->bind(1, id);
+  TOVI_TRY(remove->run());
+  return Json(nullptr);
+}
+
+// A flow from a file the host's picker chose; null when the user cancelled.
+Result<Json> import_flow(AppState& state, const JsonArgs& args) {
+  auto picked = pick_path("file", {"json"}, host_choice(args, 0));
+  if (!picked) return std::move(picked).error();
+  if (!*picked) return Json(nullptr);
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(**picked, ec);
+  if (ec) return os_error(ec.value());
+  if (size > kMaxFlowFileBytes) return UserError("动作文件过大");
+  auto bytes = read_file_capped(**picked, kMaxFlowFileBytes + 1);
+  if (!bytes) return std::move(bytes).error();
+  auto flow = parse_json(*bytes);
+  if (!flow) return std::move(flow).error();
+  return save_flow(state, *flow);
+}
+
+// Writes the stored flow, pretty-printed, where the host's save picker
+// chose; a failed write leaves a file already there whole.
+Result<Json> export_flow(AppState& state, const JsonArgs& args) {
+  auto flow = load_flow(state, text_or_empty(arg_at(args, 0)));
+  if (!flow) return std::move(flow).error();
+  auto picked = pick_path("save", {}, host_choice(args, 1));
+  if (!picked) return std::move(picked).error();
+  if (!*picked) return Json(nullptr);
+  const std::string text = flow->dump(2, ' ', false, Json::error_handler_t::replace);
+  TOVI_TRY(write_file_atomic(**picked, text));
+  return Json(true);
+}
+
+}  // namespace
+
+Result<Json> toolbox_workflows_handle(AppState& state, const std::string& method, const JsonArgs& args) {
+  TOVI_TRY(exec_batch(state.db, kWorkflowTables));
+  const std::string first = text_or_empty(arg_at(args, 0));
+  if (method == "toolboxFlows") return list_flows(state, arg_at(args, 0));
+  if (method == "toolboxFlowSave") return save_flow(state, arg_at(args, 0));
+  if (method == "toolboxFlowRun") return run_flow(state, first, arg_at(args, 1), arg_at(args, 2));
+  if (method == "toolboxFlowUndo") return undo_flow_run(state);
+  if (method == "toolboxFlowRemove") return remove_flow(state, first);
+  if (method == "toolboxFlowImport") return import_flow(state, args);
+  if (method == "toolboxFlowExport") return export_flow(state, args);
   if (method == "toolboxModelImport")
     return UserError("LaMa 模型导入需要 macOS Core ML 和 toolbox-lama 组件，当前平台不可用");
+  if (is_format_method(method)) return format_methods_handle(state, method, args);
   return UserError("未知工具中心操作 " + method);
+}
+
+Result<Json> get_tool_state(AppState& state, const std::string& key) {
+  auto read = prepare(state.db, "SELECT data FROM tool_state WHERE key=?");
+  if (!read) return std::move(read).error();
+  read->bind(1, key);
+  auto row = read->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return Json(nullptr);
+  return parse_json(read->text(0));
+}
+
+Status set_tool_state(AppState& state, const std::string& key, const Json& value) {
+  auto write = prepare(state.db, "INSERT OR REPLACE INTO tool_state VALUES(?,?)");
+  if (!write) return std::move(write).error();
+  write->bind(1, key).bind(2, to_compact(value));
+  return write->run();
+}
+
+Result<Json> load_flow(AppState& state, const std::string& id) {
+  auto read = prepare(state.db, "SELECT data FROM tool_flows WHERE id=?");
+  if (!read) return UserError::wrap("动作不存在", read.error());
+  read->bind(1, id);
+  auto row = read->step();
+  if (!row) return UserError::wrap("动作不存在", row.error());
+  if (!*row) return UserError::wrap("动作不存在", no_row_error());
+  return parse_json(read->text(0));
+}
+
+Result<Json> save_flow(AppState& state, const Json& flow) {
+  const std::string name = trim_unicode_space(member_text(flow, "name"));
+  const size_t name_chars = char_count(name);
+  if (name_chars == 0 || name_chars > kMaxNameChars) return UserError("请输入动作名称（最多 100 字）");
+  const Json& steps = json_member(flow, "steps");
+  if (!steps.is_array()) return UserError("缺少动作步骤");
+  if (steps.empty() || steps.size() > kMaxSteps) return UserError("支持 1–20 个步骤");
+  for (const Json& step : steps)
+    if (!step_is_valid(step)) return UserError("不支持的动作步骤：" + to_compact(json_member(step, "type")));
+  Json record{{"id", new_flow_id()}, {"name", name}, {"steps", steps}};
+  auto insert = prepare(state.db, "INSERT INTO tool_flows VALUES(?,?,?)");
+  if (!insert) return std::move(insert).error();
+  insert->bind(1, record["id"].get<std::string>()).bind(2, name).bind(3, to_compact(record));
+  TOVI_TRY(insert->run());
+  return record;
+}
+
+bool is_one_of(const Json& value, std::span<const std::string_view> names) {
+  if (!value.is_string()) return false;
+  for (const std::string_view name : names)
+    if (value.get_ref<const std::string&>() == name) return true;
+  return false;
+}
+
+void append_tool_needs(AppState& state, Json& list, const std::string& tool_id, const Json& options,
+                       const std::string& label, const std::string& reason) {
+  Json needs = check_tool_option(state, tool_id, options);
+  for (Json& record : needs["requirements"]) list.push_back(std::move(record));
+  auto disabled = is_tool_disabled(state, tool_id);
+  list.push_back(Json{{"id", "toolEnabled:" + tool_id},
+                      {"label", label},
+                      {"available", disabled && !*disabled},
+                      {"reason", reason}});
+}
+
+Json flow_step_requirements(AppState& state, const Json& flow, bool picker_available) {
+  Json list = Json::array();
+  const Json& steps = json_member(flow, "steps");
+  for (const Json& step : args_of(steps)) {
+    if (!step.is_object()) continue;
+    const std::string type = member_text(step, "type");
+    if (type == "tool") {
+      const std::string tool_id = member_text(step, "value");
+      append_tool_needs(state, list, tool_id, json_member(step, "options"), "动作中的工具开关",
+                        "动作中的工具 " + tool_id + " 已关闭，请先在工具中心启用");
+    } else if (type == "export") {
+      list.push_back(requirement_record("filePicker", "文件选择器", picker_available, kFilePickerMissing));
+    }
+  }
+  return requirement_summary(std::move(list));
 }
 
 }  // namespace tovi

@@ -147,6 +147,37 @@ TEST(OpenExternalTest, RefusesNulAndReportsRefusal) {
   EXPECT_FALSE(*empty);
 }
 
+TEST(ProgramLikeFileTest, DataFilesPassAndAnythingThatCouldRunIsCaught) {
+  TempDir dir;
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::string elf = test::read_file("/bin/true");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool executable_bit;
+    bool program;
+  };
+  const Case cases[] = {
+      {"notes.txt", "just text\n", false, false},
+      {"picture.png", png, false, false},
+      {"data.json", "{\"a\": 1}\n", false, false},
+      {"notes-x.txt", "just text\n", true, true},          // an execute bit
+      {"true.png", elf, false, true},                       // a program under a picture's name
+      {"run.txt", "#!/bin/sh\necho hi\n", false, true},     // a script
+      {"app.txt", "[Desktop Entry]\nType=Application\nExec=/bin/true\n", false, true},  // a launcher
+      {"app.desktop", "[Desktop Entry]\nType=Application\nExec=/bin/true\n", false, true},
+      {"tool.sh", "echo hi\n", false, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir / c.name;
+    test::write_file(file, c.bytes);
+    if (c.executable_bit) fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
+    EXPECT_EQ(is_program_like_file(file), c.program) << c.name;
+  }
+  EXPECT_TRUE(is_program_like_file(dir / "missing.txt"));
+  EXPECT_TRUE(is_program_like_file(dir.path()));
+}
+
 // The launch itself runs in a fresh copy of this test program, because GIO
 // reads the XDG folders once per process.
 TEST(OpenExternalTest, LaunchesTheHandlerWithoutOurStreams) {

@@ -137,11 +137,11 @@ TEST(ToolboxListTest, TogglesAndNames) {
       {"toolboxRun", Json::array({"compress", Json::array({1}), Json::object()}), nullptr, "工具已关闭"},
       {"toolboxRun", Json::array({"ocr", Json::array({1}), Json::object()}), nullptr, "系统文字识别暂不可用"},
       {"toolbox", Json::array(), nullptr, "未知工具中心操作 toolbox"},
-      {"toolboxFlows", Json::array(), nullptr, "未知工具中心操作 toolboxFlows"},
+      {"toolboxFormats", Json::array(), nullptr, "未知工具中心操作 toolboxFormats"},
       {"toolboxModelImport", Json::array(), nullptr,
        "LaMa 模型导入需要 macOS Core ML 和 toolbox-lama 组件，当前平台不可用"},
       {"toolboxPlugin", Json::array(), nullptr, "未知插件操作"},
-      {"toolboxPlugins", Json::array(), nullptr, "未知插件操作"},
+      {"toolboxPluginNope", Json::array(), nullptr, "未知插件操作"},
       {"toolbo", Json::array(), nullptr, "当前原生版本未提供该操作：toolbo"},
       {"ToolboxList", Json::array(), nullptr, "当前原生版本未提供该操作：ToolboxList"},
   };

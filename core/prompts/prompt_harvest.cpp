@@ -22,13 +22,6 @@ struct Candidate {
   std::string type_word;
 };
 
-size_t char_count(std::string_view text) {
-  size_t count = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  return count;
-}
-
 // File names made by tools rather than people: long, and mostly hex digits.
 bool is_hash_like(std::string_view stem) {
   if (stem.size() <= 15) return false;

@@ -23,6 +23,9 @@ packages=(
   # The desktop program, and the display its tests run it on.
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb openbox xdotool wmctrl x11-utils
+  # The HEIC helper links libheif (x265 and libde265 come with it); JPEG XL
+  # previews run djxl and jxlinfo, and the tests make fixtures with cjxl.
+  libheif-dev libjxl-tools
 )
 missing=()
 for p in "${packages[@]}"; do

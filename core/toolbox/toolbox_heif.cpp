@@ -93,8 +93,8 @@ Result<Json> heic_info(AppState& state, const fs::path& input) {
   if (!height) return UserError("HEIC 图片高度无效");
   const Json* alpha = find_member(info, "alpha");
   const Json* bits = find_member(info, "bits");
-  const auto depth = bits && bits->is_number_integer() ? json_int(*bits) : std::nullopt;
-  if (!size_in_bounds(*width, *height) || !alpha || !alpha->is_boolean() || !depth || *depth < 1 || *depth > 16)
+  const int64_t depth = bits && bits->is_number_integer() ? json_int(*bits).value_or(0) : 0;
+  if (!size_in_bounds(*width, *height) || !alpha || !alpha->is_boolean() || depth < 1 || depth > 16)
     return UserError("HEIC 图片信息无效或超过2000万像素");
   return info;
 }

@@ -42,6 +42,7 @@ std::pair<uint32_t, uint32_t> png_size(const fs::path& file) {
 }
 
 bool make_heic(const fs::path& out, int width, int height) {
+  fs::create_directories(out.parent_path());
   std::string rgba(static_cast<size_t>(width) * height * 4, '\x80');
   return run_process({kRealHelper.string(), "encode", std::to_string(width), std::to_string(height), "80", out.string()},
                      {}, rgba)
@@ -49,6 +50,7 @@ bool make_heic(const fs::path& out, int width, int height) {
 }
 
 bool make_jxl(const fs::path& png, const fs::path& out) {
+  fs::create_directories(out.parent_path());
   return run_process({"cjxl", png.string(), out.string(), "-q", "90"}).exit_code == 0;
 }
 
@@ -172,6 +174,30 @@ TEST(HeicJxlCoreTest, AHelperOfAnotherVersionIsNotOffered) {
           EXPECT_EQ(format["reason"], "HEIC 编解码组件不完整或版本不兼容");
         }
   EXPECT_TRUE(seen);
+  EXPECT_EQ(lib.core.finish().exit_code, 0);
+}
+
+TEST(HeicJxlCoreTest, JxlinfoLimitsDecideWhetherAPreviewIsMade) {
+  TempDir dir;
+  const fs::path bin = dir / "data" / "resources" / "native" / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(dir / "answers");
+  fs::copy_file(TOVI_TEST_CANNED_TOOL, bin / "jxlinfo");
+  ASSERT_TRUE(make_png(dir / "s.png", "green", "24x16"));
+  ASSERT_TRUE(make_jxl(dir / "s.png", dir / "media" / "refused.jxl"));
+  fs::copy_file(dir / "media" / "refused.jxl", dir / "media" / "passed.jxl");
+  LibraryService lib(dir / "data", {{"TOVI_TEST_CANNED_DIR", (dir / "answers").string()}});
+  std::string frames;
+  for (int i = 0; i < 21; ++i) frames += "Frame: full image size\n";
+  write_file(dir / "answers" / "jxlinfo-v", "JPEG XL animation, 1000x1000, lossy\n" + frames);
+  ASSERT_EQ(lib.result("addPaths", Json::array({Json::array({(dir / "media" / "refused.jxl").string()})})).size(), 1u);
+  EXPECT_TRUE(files_named(dir / "data", "-jxl-").empty());
+
+  write_file(dir / "answers" / "jxlinfo-v", "JPEG XL animation, 1000x1000, lossy\n" + frames.substr(frames.find('\n') + 1));
+  ASSERT_EQ(lib.result("addPaths", Json::array({Json::array({(dir / "media" / "passed.jxl").string()})})).size(), 1u);
+  EXPECT_EQ(files_named(dir / "data", "-jxl-").size(), 1u);
+  const Json row = lib.rows("SELECT width,height,codec,status FROM assets WHERE name='passed.jxl'")[0];
+  EXPECT_EQ(row, (Json{{"width", 24}, {"height", 16}, {"codec", "jpegxl"}, {"status", 1}}));
   EXPECT_EQ(lib.core.finish().exit_code, 0);
 }
 

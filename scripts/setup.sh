@@ -27,6 +27,9 @@ packages=(
   python3-onnx
   # Video playback in the web views: range-served WebM and MP4 (H.264).
   gstreamer1.0-plugins-good gstreamer1.0-libav
+  # The HEIC helper links libheif (x265 and libde265 come with it); JPEG XL
+  # previews run djxl and jxlinfo, and the tests make fixtures with cjxl.
+  libheif-dev libjxl-tools
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -93,7 +93,9 @@ Result<fs::path> preview_cache_path(AppState& state, int64_t id, const fs::path&
   if (!tag) return std::move(tag).error();
   const fs::path temporary = folder / ("." + std::to_string(id) + "-" + *format + "-" + *tag + ".part.png");
 
-  Status made = *format == "heic" ? decode_heic_preview(state, path, temporary) : jxl_preview(state, path, temporary);
+  const PreviewDecoders& decoders = preview_decoders();
+  Status made = *format == "heic" ? decoders.decode_heic_preview(state, path, temporary)
+                                  : decoders.jxl_preview(state, path, temporary);
   if (made) made = replace_preview(temporary, final_path);
   ::unlink(temporary.c_str());  // already gone after a successful move
   if (!made) return std::move(made).error();

@@ -27,6 +27,7 @@
 #include "core/media/media_measure.h"
 #include "core/media/media_probe.h"
 #include "core/media/poster_pixels.h"
+#include "core/media/preview_decoders.h"
 #include "core/library/prompt_scan.h"
 #include "core/library/walk.h"
 #include "core/runtime/db.h"
@@ -165,12 +166,25 @@ void adopt_measure(Candidate& cand, MediaMeasure measured) {
   cand.measured = true;
 }
 
+// What is read for one file: HEIC and JPEG XL files through their decoded
+// preview; a HEIC file's facts are the HEIF helper's size and depth.
+struct MeasureInput {
+  fs::path path;
+  bool jxl_preview = false;
+  std::optional<Json> preset;
+};
+
 // Probe, poster colour and visual print of one file: the pool thread's
 // worker or child processes, no database, so it runs on any thread. A JPEG
-// XL file read through its preview keeps its own codec and format names.
-void measure(MeasureSlot* slot, const fs::path& resources, const fs::path& input, bool jxl_preview, Candidate& cand) {
-  adopt_measure(cand, measure_media(slot, resources, input, cand.kind));
-  if (jxl_preview) {
+// XL file read through its preview keeps its own codec and format names;
+// a HEIC file keeps the facts its helper reported.
+void measure(MeasureSlot* slot, const fs::path& resources, const MeasureInput& input, Candidate& cand) {
+  adopt_measure(cand, measure_media(slot, resources, input.path, cand.kind));
+  if (input.preset) {
+    cand.probe.facts = *input.preset;
+    return;
+  }
+  if (input.jxl_preview) {
     Json& facts = cand.probe.facts;
     const Json* streams = find_member(facts, "streams");
     if (streams && streams->is_array() && !streams->empty() && (*streams)[0].is_object()) {
@@ -181,17 +195,20 @@ void measure(MeasureSlot* slot, const fs::path& resources, const fs::path& input
   }
 }
 
-// What is read for a file: HEIC and JPEG XL files through their decoded
-// preview, cached under the asset's id and decoded here, on the calling
-// thread; every other file itself.
-fs::path measure_input(AppState& state, const Candidate& cand, bool& jxl_preview) {
-  jxl_preview = false;
+// HEIC and JPEG XL files are read through their preview, cached under the
+// asset's id and decoded here, on the calling thread; every other file
+// itself.
+MeasureInput measure_input(AppState& state, const Candidate& cand) {
+  MeasureInput input;
+  input.path = cand.path;
   const auto format = preview_format(cand.path);
-  if (!format || !cand.id) return cand.path;
-  auto preview = preview_cache_path(state, *cand.id, cand.path);
-  if (!preview) return cand.path;
-  jxl_preview = format == "jxl";
-  return *preview;
+  if (!format || !cand.id) return input;
+  if (auto preview = preview_cache_path(state, *cand.id, cand.path)) {
+    input.path = *preview;
+    input.jxl_preview = format == "jxl";
+  }
+  if (format == "heic") input.preset = heic_probe_facts(state, cand.path);
+  return input;
 }
 
 // One chunk's files and their measuring on the pool. Held by pointer, so
@@ -199,8 +216,7 @@ fs::path measure_input(AppState& state, const Candidate& cand, bool& jxl_preview
 // destroyed (waiting for its tasks) before what they write to.
 struct ChunkWork {
   std::vector<Candidate> chunk;
-  std::vector<fs::path> inputs;
-  std::vector<char> jxl;
+  std::vector<MeasureInput> inputs;
   std::vector<size_t> which;  // the candidate of each task
   std::unique_ptr<MeasureRun> run;
 };
@@ -211,17 +227,15 @@ std::unique_ptr<ChunkWork> start_measuring(AppState& state, std::vector<Candidat
   auto work = std::make_unique<ChunkWork>();
   work->chunk = std::move(chunk);
   work->inputs.resize(work->chunk.size());
-  work->jxl.assign(work->chunk.size(), 0);
   std::vector<MeasureTask> tasks;
   for (size_t i = 0; i < work->chunk.size(); ++i) {
     Candidate& cand = work->chunk[i];
     if (cand.state != CandidateState::kProbe || cand.measured) continue;
-    bool jxl_preview = false;
-    work->inputs[i] = measure_input(state, cand, jxl_preview);
-    work->jxl[i] = jxl_preview ? 1 : 0;
+    work->inputs[i] = measure_input(state, cand);
     work->which.push_back(i);
-    tasks.emplace_back([&resources = state.resources_dir, &input = work->inputs[i], preview = jxl_preview,
-                        &cand](MeasureSlot* slot) { measure(slot, resources, input, preview, cand); });
+    tasks.emplace_back([&resources = state.resources_dir, &input = work->inputs[i], &cand](MeasureSlot* slot) {
+      measure(slot, resources, input, cand);
+    });
   }
   work->run = start_measure_run(std::move(tasks));
   return work;
@@ -236,7 +250,7 @@ void finish_measuring(AppState& state, ChunkWork& work) {
     record_diagnostic_event(DiagnosticCode::kImportFailed);
     const size_t i = work.which[t];
     work.chunk[i].measured = false;
-    measure(nullptr, state.resources_dir, work.inputs[i], work.jxl[i] != 0, work.chunk[i]);
+    measure(nullptr, state.resources_dir, work.inputs[i], work.chunk[i]);
   }
 }
 

@@ -1,13 +1,35 @@
 #include "core/media/preview_decoders.h"
 
 namespace tovi {
+namespace {
 
-Status decode_heic_preview(AppState&, const std::filesystem::path&, const std::filesystem::path&) {
+Result<Json> no_heic_info(AppState&, const std::filesystem::path&) {
+  return UserError("HEIC 图片信息组件尚不可用");
+}
+
+Status no_heic_preview(AppState&, const std::filesystem::path&, const std::filesystem::path&) {
   return UserError("HEIC 预览解码组件尚不可用");
 }
 
-Status jxl_preview(AppState&, const std::filesystem::path&, const std::filesystem::path&) {
+Status no_jxl_preview(AppState&, const std::filesystem::path&, const std::filesystem::path&) {
   return UserError("JPEG XL 预览解码组件尚不可用");
+}
+
+PreviewDecoders g_decoders{no_heic_info, no_heic_preview, no_jxl_preview};
+
+}  // namespace
+
+void install_preview_decoders(const PreviewDecoders& decoders) { g_decoders = decoders; }
+
+const PreviewDecoders& preview_decoders() { return g_decoders; }
+
+std::optional<Json> heic_probe_facts(AppState& state, const std::filesystem::path& source) {
+  auto info = g_decoders.heic_info(state, source);
+  if (!info) return std::nullopt;
+  const Json& i = *info;
+  Json stream = {{"codec_type", "video"}, {"codec_name", "hevc"}, {"width", i["width"]},
+                 {"height", i["height"]}, {"alpha", i["alpha"]},   {"bits_per_raw_sample", i["bits"]}};
+  return Json{{"streams", Json::array({std::move(stream)})}, {"format", Json{{"format_name", "heif"}}}};
 }
 
 }  // namespace tovi

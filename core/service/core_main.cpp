@@ -14,6 +14,7 @@
 #include "core/library/file_ops.h"
 #include "core/library/fts.h"
 #include "core/media/measure_pool.h"
+#include "core/media/preview_decoders.h"
 #include "core/models/models.h"
 #include "core/prompts/prompt_seed.h"
 #include "core/service/background.h"
@@ -30,6 +31,8 @@
 #include "core/runtime/run_records.h"
 #include "core/service/router.h"
 #include "core/speech/speech.h"
+#include "core/toolbox/toolbox_heif.h"
+#include "core/toolbox/toolbox_jxl.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -235,6 +238,9 @@ void print_error(const UserError& error) {
 Status core_main(const std::vector<std::string>& args) {
   TOVI_TRY(check_sqlite_version());
   TOVI_TRY(install_core_methods());
+  // The library's preview cache and ingest read HEIC and JPEG XL files
+  // through the toolbox's decoders; installed before any thread starts.
+  install_preview_decoders({heic_info, decode_heic_preview, jxl_preview});
   if (!args.empty()) {
     const std::string& mode = args[0];
     if (mode == "--mcp") return serve_mcp_stdio(open_library_for_door);

@@ -9,11 +9,13 @@
 #include "core/library/fts.h"
 #include "core/library/ingest.h"
 #include "core/media/media_measure.h"
+#include "core/media/preview_decoders.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/media_kinds.h"
 #include "core/toolbox/toolbox_captions.h"
+#include "core/toolbox/toolbox_heif.h"
 #include "core/toolbox/toolbox_process.h"
 #include "shared/files.h"
 #include "shared/paths.h"
@@ -39,7 +41,17 @@ Result<MeasuredOutput> measure_output(AppState& state, const fs::path& file) {
   if (::stat(file.c_str(), &st) != 0) return os_error(errno, "无法读取文件：" + path_text(file));
   if (st.st_size == 0) return UserError("没有获得有效输出");
   MeasuredOutput output{file, lower_extension(file).value_or(""), {}};
-  output.measure = measure_media(nullptr, state.resources_dir, file, asset_kind_for_extension(file).value_or(""));
+  const std::string kind = asset_kind_for_extension(file).value_or("");
+  if (output.ext != "heic" && output.ext != "heif") {
+    output.measure = measure_media(nullptr, state.resources_dir, file, kind);
+    return output;
+  }
+  // ffmpeg cannot read HEIC: its poster comes from a decoded PNG beside it
+  // in the work folder, its facts from the HEIF helper.
+  const fs::path decoded = file.parent_path() / ("measure-" + unique_token() + ".png");
+  const bool readable = decode_heic(state, file, decoded, file.parent_path()).ok();
+  output.measure = measure_media(nullptr, state.resources_dir, readable ? decoded : file, kind);
+  if (auto facts = heic_probe_facts(state, file)) output.measure.probe.facts = std::move(*facts);
   return output;
 }
 

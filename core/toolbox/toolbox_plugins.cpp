@@ -155,27 +155,19 @@ Result<Json> list_plugins(AppState& state, const Json& options) {
 
 // Installs the manifest file the host's picker chose; null when cancelled.
 Result<Json> import_plugin(AppState& state, const JsonArgs& args) {
-  auto picked = pick_path("file", {"json"}, host_choice(args, 0));
-  if (!picked) return std::move(picked).error();
-  if (!*picked) return Json(nullptr);
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(**picked, ec);
-  if (ec) return os_error(ec.value());
-  if (size > kMaxManifestBytes) return UserError("清单文件过大");
-  auto bytes = read_file_capped(**picked, kMaxManifestBytes);
-  if (!bytes) return std::move(bytes).error();
-  auto manifest = parse_json(*bytes);
+  auto manifest = pick_json_file(args, 0, kMaxManifestBytes, "清单文件过大");
   if (!manifest) return std::move(manifest).error();
-  TOVI_TRY(validate_manifest(*manifest));
+  if (!*manifest) return Json(nullptr);
+  TOVI_TRY(validate_manifest(**manifest));
   auto store = prepare(state.db,
                        "INSERT INTO tool_plugins(id,name,manifest) VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
                        "name=excluded.name,manifest=excluded.manifest");
   if (!store) return std::move(store).error();
-  store->bind(1, member_text(*manifest, "id"))
-      .bind(2, trim_unicode_space(member_text(*manifest, "name")))
-      .bind(3, to_compact(*manifest));
+  store->bind(1, member_text(**manifest, "id"))
+      .bind(2, trim_unicode_space(member_text(**manifest, "name")))
+      .bind(3, to_compact(**manifest));
   TOVI_TRY(store->run());
-  return std::move(*manifest);
+  return std::move(**manifest);
 }
 
 // The stored manifest text of `id`; `sql` selects its one column.

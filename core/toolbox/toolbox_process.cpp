@@ -181,4 +181,20 @@ const Json* host_choice(const JsonArgs& args, size_t index) {
   return value.is_string() || value.is_null() ? &value : nullptr;
 }
 
+Result<std::optional<Json>> pick_json_file(const JsonArgs& args, size_t index, uintmax_t cap,
+                                           const char* too_large) {
+  auto picked = pick_path("file", {"json"}, host_choice(args, index));
+  if (!picked) return std::move(picked).error();
+  if (!*picked) return std::optional<Json>();
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(**picked, ec);
+  if (ec) return os_error(ec.value());
+  if (size > cap) return UserError(too_large);
+  auto bytes = read_file_capped(**picked, cap);
+  if (!bytes) return std::move(bytes).error();
+  auto parsed = parse_json(*bytes);
+  if (!parsed) return std::move(parsed).error();
+  return std::optional<Json>(std::move(*parsed));
+}
+
 }  // namespace tovi

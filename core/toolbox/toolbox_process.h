@@ -80,4 +80,9 @@ Result<std::optional<std::filesystem::path>> pick_path(const std::string& mode,
 // that position, is no path from the host.
 const Json* host_choice(const JsonArgs& args, size_t index);
 
+// The JSON file the host's picker chose for the argument at `index`; none
+// when the user cancelled, `too_large` when it holds more than `cap` bytes.
+Result<std::optional<Json>> pick_json_file(const JsonArgs& args, size_t index, uintmax_t cap,
+                                           const char* too_large);
+
 }  // namespace tovi

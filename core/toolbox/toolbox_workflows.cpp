@@ -113,18 +113,10 @@ Result<Json> remove_flow(AppState& state, const std::string& id) {
 
 // A flow from a file the host's picker chose; null when the user cancelled.
 Result<Json> import_flow(AppState& state, const JsonArgs& args) {
-  auto picked = pick_path("file", {"json"}, host_choice(args, 0));
-  if (!picked) return std::move(picked).error();
-  if (!*picked) return Json(nullptr);
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(**picked, ec);
-  if (ec) return os_error(ec.value());
-  if (size > kMaxFlowFileBytes) return UserError("动作文件过大");
-  auto bytes = read_file_capped(**picked, kMaxFlowFileBytes + 1);
-  if (!bytes) return std::move(bytes).error();
-  auto flow = parse_json(*bytes);
+  auto flow = pick_json_file(args, 0, kMaxFlowFileBytes, "动作文件过大");
   if (!flow) return std::move(flow).error();
-  return save_flow(state, *flow);
+  if (!*flow) return Json(nullptr);
+  return save_flow(state, **flow);
 }
 
 // Writes the stored flow, pretty-printed, where the host's save picker

@@ -103,35 +103,40 @@ Result<bool> file_is_current(AppState& state, const WalkedFile& file, std::optio
   return thumbnail_present(state, stmt->int64(0), stmt->text(1), listing);
 }
 
-// What file_is_current reads, for every present asset of one source at
-// once, keyed by path: a rescan then asks the database once per source
-// rather than once per file.
-struct KnownFile {
-  int64_t id = 0;
-  std::string kind;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  bool current_row = false;  // probed, and in the source's project
-};
+// What the walk found of one source next to its present assets, read in
+// one pass over the source's rows: a rescan then asks the database once per
+// source rather than once per file, and copies nothing of a row that no
+// walked file names.
+enum class FileState : uint8_t { kUnknown, kCurrent, kChanged };
 
-Result<std::unordered_map<std::string, KnownFile>> known_files(AppState& state, int64_t source_id,
-                                                                std::optional<int64_t> project) {
+Status match_known_files(AppState& state, int64_t source_id, std::optional<int64_t> project,
+                         const std::vector<WalkedFile>& walked, std::vector<FileState>& states,
+                         ThumbnailListing& listing, std::vector<int64_t>& seen) {
+  std::unordered_map<std::string_view, size_t> by_path;
+  by_path.reserve(walked.size());
+  for (size_t i = 0; i < walked.size(); ++i) by_path.emplace(walked[i].path, i);
   auto stmt = prepare(state.db,
                       "SELECT id,path,kind,size,mtime,status=1 AND (?2 IS NULL OR EXISTS(SELECT 1 FROM asset_projects "
                       "WHERE asset_id=assets.id AND project_id=?2)) FROM assets WHERE source_id=?1 AND missing=0");
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, source_id);
   if (project) stmt->bind(2, *project); else stmt->bind_null(2);
-  std::unordered_map<std::string, KnownFile> known;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
     if (stmt->is_null(3) || stmt->is_null(4)) continue;  // never matches: left to file_is_current
-    known.emplace(stmt->text(1),
-                  KnownFile{stmt->int64(0), stmt->text(2), stmt->int64(3), stmt->int64(4), stmt->int64(5) != 0});
+    const auto found = by_path.find(stmt->text_view(1));
+    if (found == by_path.end()) continue;
+    const WalkedFile& file = walked[found->second];
+    if (!file.stamp) continue;
+    const int64_t id = stmt->int64(0);
+    seen.push_back(id);
+    const bool current = stmt->int64(5) != 0 && file.stamp->size == stmt->int64(3) &&
+                         file.stamp->mtime == stmt->int64(4) && thumbnail_present(state, id, stmt->text(2), listing);
+    states[found->second] = current ? FileState::kCurrent : FileState::kChanged;
   }
-  return known;
+  return {};
 }
 
 // Each source is walked and only its new and changed files are indexed, one
@@ -148,25 +153,20 @@ Status reindex_sources(AppState& state, std::vector<int64_t>& seen) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
     const std::optional<int64_t> project = json_int(source.value("project_id", Json()));
-    auto known = known_files(state, int_or_zero(source.value("id", Json())), project);
-    if (!known) return std::move(known).error();
-    for (const WalkedFile& walked : walk_media_files(path)) {
-      const std::string& file = walked.path;
-      bool current = false;
-      if (auto it = known->find(file); it != known->end()) {
-        const KnownFile& k = it->second;
-        const auto& stamp = walked.stamp;
-        current = stamp && k.current_row && stamp->size == k.size && stamp->mtime == k.mtime &&
-                  thumbnail_present(state, k.id, k.kind, listing);
-        if (stamp) seen.push_back(k.id);
-      } else {
+    const std::vector<WalkedFile> walked = walk_media_files(path);
+    std::vector<FileState> states(walked.size(), FileState::kUnknown);
+    TOVI_TRY(match_known_files(state, int_or_zero(source.value("id", Json())), project, walked, states, listing,
+                               seen));
+    for (size_t i = 0; i < walked.size(); ++i) {
+      if (states[i] == FileState::kCurrent) continue;
+      const std::string& file = walked[i].path;
+      if (states[i] == FileState::kUnknown) {
         // Not an asset of this source (or not yet one): the row, if any,
         // is found by its path.
-        auto by_path = file_is_current(state, walked, project, listing);
+        auto by_path = file_is_current(state, walked[i], project, listing);
         if (!by_path) return std::move(by_path).error();
-        current = *by_path;
+        if (*by_path) continue;
       }
-      if (current) continue;
       auto added = index_paths(state, file, project);
       if (added) continue;
       // A file deleted since the walk is passed over, as a folder's index does.

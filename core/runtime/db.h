@@ -102,6 +102,8 @@ class Stmt {
   int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
   double real(int col) const { return sqlite3_column_double(stmt_, col); }
   std::string text(int col) const;
+  // The text without a copy, valid until the statement steps or resets.
+  std::string_view text_view(int col) const;
   bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   int columns() const { return sqlite3_column_count(stmt_); }
 

@@ -47,14 +47,10 @@ std::optional<std::string> mtime_nanos_text(const struct stat& st) {
 
 unsigned thumbnail_slot(int64_t id) { return static_cast<unsigned>(((id % 256) + 256) % 256); }
 
-std::string thumbnail_file_name(int64_t id, std::string_view kind) {
-  return std::to_string(id) + "_t." + (kind == "audio" ? "png" : "jpg");
-}
-
 fs::path thumbnail_path(const AppState& state, int64_t id, std::string_view kind) {
   char folder[8];
   std::snprintf(folder, sizeof folder, "%02x", thumbnail_slot(id));
-  return state.data_dir / "thumbs" / folder / thumbnail_file_name(id, kind);
+  return state.data_dir / "thumbs" / folder / (std::to_string(id) + "_t." + (kind == "audio" ? "png" : "jpg"));
 }
 
 std::optional<std::string> preview_format(const fs::path& path) {

@@ -19,9 +19,8 @@ namespace tovi {
 // <data>/thumbs/<id mod 256 as two hex digits>/<id>_t.jpg, or .png for audio.
 // Pure: creates nothing.
 std::filesystem::path thumbnail_path(const AppState& state, int64_t id, std::string_view kind);
-// Its folder's number (id mod 256) and its file name.
+// Its folder's number: the id mod 256.
 unsigned thumbnail_slot(int64_t id);
-std::string thumbnail_file_name(int64_t id, std::string_view kind);
 
 // "heic" for HEIC and HEIF files, "jxl" for JPEG XL, else none.
 std::optional<std::string> preview_format(const std::filesystem::path& path);

@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,23 +62,51 @@ Status resume_parked_sources(AppState& state) {
 
 // The thumbnails one rescan has listed, a thumbs/<xx> folder at a time on
 // first need: one listing costs far less than a status call per asset of a
-// large watched folder. Only names listed as regular files count; any other
-// name is asked of the file system itself, so a thumbnail written since the
-// listing is still found. One removed while the rescan runs is made again by
-// the next.
-using ThumbnailListing = std::array<std::optional<std::unordered_set<std::string>>, 256>;
+// large watched folder. A folder's listing keeps the ids of the regular
+// files named as thumbnails are, sorted, JPEG and PNG apart. Any other
+// thumbnail is asked of the file system itself, so one written since the
+// listing is still found; one removed while the rescan runs is made again
+// by the next.
+struct ListedThumbnails {
+  std::vector<int64_t> jpg;
+  std::vector<int64_t> png;
+};
+using ThumbnailListing = std::array<std::optional<ListedThumbnails>, 256>;
 
-bool thumbnail_present(AppState& state, int64_t id, const std::string& kind, ThumbnailListing& listing) {
-  auto& names = listing[thumbnail_slot(id)];
-  if (!names) {
-    names.emplace();
+// The id of a name "<id>_t.jpg" or "<id>_t.png" (the id written as
+// std::to_string writes it), and whether it is the PNG.
+std::optional<std::pair<int64_t, bool>> listed_thumbnail(std::string_view name) {
+  const size_t digits = name.find('_');
+  if (digits == 0 || digits == std::string_view::npos || digits > 18) return std::nullopt;
+  if (name[0] == '0' && digits > 1) return std::nullopt;
+  int64_t id = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+    id = id * 10 + (name[i] - '0');
+  }
+  const std::string_view rest = name.substr(digits);
+  if (rest == "_t.jpg") return std::make_pair(id, false);
+  if (rest == "_t.png") return std::make_pair(id, true);
+  return std::nullopt;
+}
+
+bool thumbnail_present(AppState& state, int64_t id, std::string_view kind, ThumbnailListing& listing) {
+  auto& listed = listing[thumbnail_slot(id)];
+  if (!listed) {
+    listed.emplace();
     if (DIR* dir = ::opendir(thumbnail_path(state, id, kind).parent_path().c_str())) {
-      while (const dirent* d = ::readdir(dir))
-        if (d->d_type == DT_REG) names->emplace(d->d_name);
+      while (const dirent* d = ::readdir(dir)) {
+        if (d->d_type != DT_REG) continue;
+        if (const auto thumb = listed_thumbnail(d->d_name))
+          (thumb->second ? listed->png : listed->jpg).push_back(thumb->first);
+      }
       ::closedir(dir);
     }
+    std::sort(listed->jpg.begin(), listed->jpg.end());
+    std::sort(listed->png.begin(), listed->png.end());
   }
-  if (names->count(thumbnail_file_name(id, kind)) > 0) return true;
+  const auto& ids = kind == "audio" ? listed->png : listed->jpg;
+  if (std::binary_search(ids.begin(), ids.end(), id)) return true;
   struct stat thumb {};
   return ::stat(thumbnail_path(state, id, kind).c_str(), &thumb) == 0 && S_ISREG(thumb.st_mode);
 }
@@ -133,7 +161,7 @@ Status match_known_files(AppState& state, int64_t source_id, std::optional<int64
     const int64_t id = stmt->int64(0);
     seen.push_back(id);
     const bool current = stmt->int64(5) != 0 && file.stamp->size == stmt->int64(3) &&
-                         file.stamp->mtime == stmt->int64(4) && thumbnail_present(state, id, stmt->text(2), listing);
+                         file.stamp->mtime == stmt->int64(4) && thumbnail_present(state, id, stmt->text_view(2), listing);
     states[found->second] = current ? FileState::kCurrent : FileState::kChanged;
   }
   return {};

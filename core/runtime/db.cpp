@@ -157,11 +157,7 @@ Status Stmt::run() {
   }
 }
 
-std::string Stmt::text(int col) const {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  if (!p) return {};
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
-}
+std::string Stmt::text(int col) const { return std::string(text_view(col)); }
 
 std::string_view Stmt::text_view(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));

@@ -24,6 +24,7 @@
 #include "core/library/file_layout.h"
 #include "core/library/prompt_metadata.h"
 #include "core/library/prompt_scan.h"
+#include "core/library/walk.h"
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
 #include "core/runtime/schema.h"
@@ -125,6 +126,11 @@ void bench_rescan(long files) {
   const double find_s = seconds_since(start);
   if (listed.exit_code != 0) fail("find", listed.err);
 
+  // The walk alone, as the rescan makes it: every media file with its stamp.
+  start = Clock::now();
+  const size_t walked = walk_media_files(folder).size();
+  const double walk_s = seconds_since(start);
+
   test::CoreSession core(data);
   const auto call = [&](const std::string& method, const Json& args) {
     core.send_line(to_compact(Json{{"id", 1}, {"method", method}, {"args", args}}));
@@ -140,6 +146,7 @@ void bench_rescan(long files) {
   core.finish();
   std::printf("rescan request over %ld unchanged files: %8.3f s\n", files, rescan_s);
   std::printf("find -printf '%%s %%T@' over the same tree:  %8.3f s\n", find_s);
+  std::printf("the rescan's walk alone (%zu files):      %8.3f s\n", walked, walk_s);
   std::printf("ratio rescan / find:                        %8.1f\n", rescan_s / find_s);
 }
 

@@ -23,6 +23,7 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/media_kinds.h"
 #include "core/runtime/json_rows.h"
+#include "shared/parallel.h"
 
 namespace tovi {
 namespace {
@@ -90,21 +91,34 @@ std::optional<std::pair<int64_t, bool>> listed_thumbnail(std::string_view name) 
   return std::nullopt;
 }
 
+// The listing of thumbnail folder `slot`, empty when it cannot be read.
+ListedThumbnails list_thumbnail_folder(const AppState& state, unsigned slot) {
+  ListedThumbnails listed;
+  if (DIR* dir = ::opendir(thumbnail_path(state, slot, "image").parent_path().c_str())) {
+    while (const dirent* d = ::readdir(dir)) {
+      if (d->d_type != DT_REG) continue;
+      if (const auto thumb = listed_thumbnail(d->d_name)) (thumb->second ? listed.png : listed.jpg).push_back(thumb->first);
+    }
+    ::closedir(dir);
+  }
+  std::sort(listed.jpg.begin(), listed.jpg.end());
+  std::sort(listed.png.begin(), listed.png.end());
+  return listed;
+}
+
+// Lists every thumbnail folder not yet listed, several at once: a rescan of
+// a large folder needs most of them, and one at a time on first need would
+// read them in series.
+constexpr size_t kListEveryThumbnailFolderFiles = 4096;
+void list_every_thumbnail_folder(const AppState& state, ThumbnailListing& listing) {
+  for_each_index_parallel(listing.size(), 8, [&](size_t slot) {
+    if (!listing[slot]) listing[slot] = list_thumbnail_folder(state, static_cast<unsigned>(slot));
+  });
+}
+
 bool thumbnail_present(AppState& state, int64_t id, std::string_view kind, ThumbnailListing& listing) {
   auto& listed = listing[thumbnail_slot(id)];
-  if (!listed) {
-    listed.emplace();
-    if (DIR* dir = ::opendir(thumbnail_path(state, id, kind).parent_path().c_str())) {
-      while (const dirent* d = ::readdir(dir)) {
-        if (d->d_type != DT_REG) continue;
-        if (const auto thumb = listed_thumbnail(d->d_name))
-          (thumb->second ? listed->png : listed->jpg).push_back(thumb->first);
-      }
-      ::closedir(dir);
-    }
-    std::sort(listed->jpg.begin(), listed->jpg.end());
-    std::sort(listed->png.begin(), listed->png.end());
-  }
+  if (!listed) listed = list_thumbnail_folder(state, thumbnail_slot(id));
   const auto& ids = kind == "audio" ? listed->png : listed->jpg;
   if (std::binary_search(ids.begin(), ids.end(), id)) return true;
   struct stat thumb {};
@@ -183,6 +197,7 @@ Status reindex_sources(AppState& state, std::vector<int64_t>& seen) {
     const std::optional<int64_t> project = json_int(source.value("project_id", Json()));
     const std::vector<WalkedFile> walked = walk_media_files(path);
     std::vector<FileState> states(walked.size(), FileState::kUnknown);
+    if (walked.size() >= kListEveryThumbnailFolderFiles) list_every_thumbnail_folder(state, listing);
     TOVI_TRY(match_known_files(state, int_or_zero(source.value("id", Json())), project, walked, states, listing,
                                seen));
     for (size_t i = 0; i < walked.size(); ++i) {

@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "core/library/fts.h"
+#include "shared/parallel.h"
 #include "shared/platform_desktop.h"
 #include "core/runtime/json_rows.h"
 
@@ -175,31 +173,15 @@ std::optional<PromptScanResult> prompt_scan_worker(const Json& row) {
 std::vector<std::optional<PromptScanResult>> scan_prompt_rows_parallel(const std::vector<Json>& rows) {
   std::vector<std::optional<PromptScanResult>> results(rows.size());
   if (rows.empty()) return results;
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const size_t readers = std::min<size_t>({rows.size(), hardware, kMaxScanThreads});
-  std::atomic<size_t> next{0};
-  // Each reader takes the next unread row; results go to the row's own slot,
-  // so their order is the rows' order whoever read them.
-  const auto read_rows = [&] {
-    for (size_t i = next.fetch_add(1); i < rows.size(); i = next.fetch_add(1)) {
-      try {
-        results[i] = prompt_scan_worker(rows[i]);
-      } catch (...) {
-        results[i].reset();  // a read that ended abnormally gives no result
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(readers - 1);
-  for (size_t t = 1; t < readers; ++t) {
+  // Each row's result goes to the row's own slot, so their order is the
+  // rows' order whoever read them.
+  for_each_index_parallel(rows.size(), kMaxScanThreads, [&](size_t i) {
     try {
-      helpers.emplace_back(read_rows);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; the calling thread still reads every row left
+      results[i] = prompt_scan_worker(rows[i]);
+    } catch (...) {
+      results[i].reset();  // a read that ended abnormally gives no result
     }
-  }
-  read_rows();
-  for (auto& helper : helpers) helper.join();
+  });
   return results;
 }
 

@@ -13,6 +13,7 @@
 #include "core/runtime/media_kinds.h"
 #include "shared/json.h"
 #include "shared/files.h"
+#include "shared/parallel.h"
 
 namespace tovi {
 namespace {
@@ -56,15 +57,24 @@ bool skip_name(std::string_view name, int depth, bool is_dir, bool is_symlink) {
   return ext == "app" || ext == "photoslibrary" || ext == "reflib";
 }
 
+// Below this many media files in one folder their stamps are read on the
+// walking thread alone: starting threads would cost more than it saves.
+constexpr size_t kParallelStampFiles = 512;
+constexpr size_t kMaxStampThreads = 8;
+
 // Depth first, children in the order the file system lists them. Each
 // folder is read whole and closed before its sub-folders are entered, so
 // the walk holds one directory handle at a time however deep it goes.
 // Paths are joined as text: a walk of a large folder would otherwise spend
-// much of its time splitting each path into components.
+// much of its time splitting each path into components. The stamps of a
+// large folder's files are read on several threads at once: the status
+// calls are most of the walk's time, and the disk and the kernel's caches
+// answer several at a time.
 void walk_folder(const std::string& folder, int depth, bool with_stamps, std::vector<WalkedFile>& kept,
                  std::vector<SkippedEntry>* skipped) {
   struct Listed {
     WalkedFile file;
+    size_t name_at;  // where the entry's name begins in file.path
     bool is_dir;
   };
   std::vector<Listed> entries;
@@ -72,6 +82,7 @@ void walk_folder(const std::string& folder, int depth, bool with_stamps, std::ve
   if (!dir) return;
   const int dir_fd = ::dirfd(dir);
   const std::string prefix = folder.ends_with('/') ? folder : folder + '/';
+  size_t media_files = 0;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
@@ -88,13 +99,24 @@ void walk_folder(const std::string& folder, int depth, bool with_stamps, std::ve
       if (skipped) skipped->push_back(*unstorable_path(path));
       continue;
     }
-    std::optional<FileStamp> stamp;
-    struct stat st {};
-    if (media && with_stamps && ::fstatat(dir_fd, d->d_name, &st, 0) == 0) stamp = file_stamp(st);
-    entries.push_back({{std::move(path), stamp}, is_dir});
+    media_files += media ? 1 : 0;
+    entries.push_back({{std::move(path), std::nullopt}, prefix.size(), is_dir});
+  }
+  if (with_stamps && media_files > 0) {
+    const auto read_stamp = [&](size_t i) {
+      Listed& entry = entries[i];
+      struct stat st {};
+      if (!entry.is_dir && ::fstatat(dir_fd, entry.file.path.c_str() + entry.name_at, &st, 0) == 0)
+        entry.file.stamp = file_stamp(st);
+    };
+    if (media_files < kParallelStampFiles) {
+      for (size_t i = 0; i < entries.size(); ++i) read_stamp(i);
+    } else {
+      for_each_index_parallel(entries.size(), kMaxStampThreads, read_stamp);
+    }
   }
   ::closedir(dir);
-  for (auto& [file, is_dir] : entries) {
+  for (auto& [file, name_at, is_dir] : entries) {
     if (!is_dir) {
       kept.push_back(std::move(file));
     } else if (depth + 1 < kMaxWalkDepth) {

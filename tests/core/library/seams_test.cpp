@@ -37,6 +37,31 @@ TEST(WalkFilter, SkipsHiddenDependencyAndBundleEntries) {
   }
 }
 
+// Every media file below the root comes with its own size and time, whether
+// the folder is small enough to be read on one thread or read on several.
+TEST(WalkStamps, EachFileHasItsOwnStampInSmallAndLargeFolders) {
+  for (const size_t files : {size_t{5}, size_t{1500}}) {
+    TempDir dir;
+    const std::filesystem::path root = dir / "root";
+    std::filesystem::create_directories(root / "sub");
+    for (size_t i = 0; i < files; ++i) write_file(root / ("f" + std::to_string(i) + ".png"), std::string(i % 97, 'x'));
+    write_file(root / "sub" / "deep.mp4", std::string(300, 'v'));
+    write_file(root / "notes.txt", "not media");
+    const auto walked = walk_media_files(root);
+    ASSERT_EQ(walked.size(), files + 1) << files;
+    size_t checked = 0;
+    for (const WalkedFile& file : walked) {
+      ASSERT_TRUE(file.stamp.has_value()) << file.path;
+      const std::string name = std::filesystem::path(file.path).filename().string();
+      const int64_t expected = name == "deep.mp4" ? 300 : std::stoll(name.substr(1)) % 97;
+      EXPECT_EQ(file.stamp->size, expected) << file.path;
+      EXPECT_GT(file.stamp->mtime, 0) << file.path;
+      ++checked;
+    }
+    EXPECT_EQ(checked, files + 1);
+  }
+}
+
 TEST(MediaSniff, FtypBrandsMatchMajorAndWholeCompatibleBrands) {
   using namespace std::string_view_literals;
   struct Case { std::string_view major; std::string_view compatible; bool expected; };

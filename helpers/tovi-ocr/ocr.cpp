@@ -289,8 +289,6 @@ void print_line(const Json& record) {
 }
 
 Status ocr_main(int argc, char** argv) {
-  // Tesseract's OpenMP threads only spin on pictures of this size.
-  ::setenv("OMP_THREAD_LIMIT", "1", 0);
   if (argc != 2) return UserError(kUsage);
   const std::string argument = argv[1];
   if (argument == "--probe") {
@@ -306,4 +304,13 @@ Status ocr_main(int argc, char** argv) {
 }  // namespace
 }  // namespace tovi
 
-int main(int argc, char** argv) { return tovi::run_helper_main(argc, argv, tovi::ocr_main); }
+int main(int argc, char** argv) {
+  // Tesseract runs its loops on OpenMP threads, which spin while they wait:
+  // on a busy machine one line takes a minute of processor time instead of
+  // a fraction of a second. The OpenMP runtime reads its thread limit when
+  // it loads, before main, so the program starts itself once more with the
+  // limit set (a user's own setting is kept). Should that fail it goes on
+  // as it is, only slower.
+  if (!std::getenv("OMP_THREAD_LIMIT") && ::setenv("OMP_THREAD_LIMIT", "1", 1) == 0) ::execv("/proc/self/exe", argv);
+  return tovi::run_helper_main(argc, argv, tovi::ocr_main);
+}

@@ -39,7 +39,9 @@ TEST(Captions, PassagesBecomeCuesInTimeOrder) {
   c.passage(asset, 1, 2, "   ");                           // spaces only: not a passage
   c.passage(asset, 4, 5, std::string("a\0b 你好", 10));    // NUL characters go
   for (const Json& entry : c.t.lib->result("toolboxList", Json::array()))
-    if (entry["id"] == "caption") EXPECT_EQ(entry["available"], true) << entry;
+    if (entry["id"] == "caption") {
+      EXPECT_EQ(entry["available"], true) << entry;
+    }
 
   const Json run = c.run(asset);
   ASSERT_EQ(run["exports"].size(), 1u) << run;

@@ -31,13 +31,15 @@ ProcessResult ocr(const std::vector<std::string>& args, EnvChanges env = {}) {
   return test::run_process(argv, env);
 }
 
-// A grey PNG of printed text.
-fs::path render(const fs::path& png, const std::string& font, const std::string& text, const std::string& size) {
+// A grey PNG of printed lines, 100 pixels apart on a white page.
+fs::path render(const fs::path& png, const std::string& font, const std::vector<std::string>& lines,
+                const std::string& size = "800x240") {
+  std::string filter = "color=c=white:s=" + size;
+  for (size_t i = 0; i < lines.size(); ++i)
+    filter += ",drawtext=fontfile=" + font + ":text='" + lines[i] + "':fontsize=40:fontcolor=black:x=100:y=" +
+              std::to_string(40 + 100 * i);
   const ProcessResult r = test::run_process(
-      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "color=c=white:s=" + size + ",drawtext=fontfile=" + font + ":text='" + text +
-           "':fontsize=56:fontcolor=black:x=30:y=30",
-       "-frames:v", "1", "-pix_fmt", "gray", png.string()});
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", filter, "-frames:v", "1", "-pix_fmt", "gray", png.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return png;
 }
@@ -111,8 +113,8 @@ TEST(OcrHelper, UsageNeedsExactlyOneArgument) {
 TEST(OcrHelper, InputChecks) {
   test::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  const fs::path text = render(root / "text.png", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                               "Hello OCR", "520x120");
+  const fs::path text =
+      render(root / "text.png", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", {"Hello OCR"}, "520x120");
   ASSERT_TRUE(test::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=white:s=64x32", "-frames:v",
                                  "1", (root / "photo.jpg").string()})
                   .exit_code == 0);
@@ -148,7 +150,9 @@ TEST(OcrHelper, InputChecks) {
     const ProcessResult r = ocr({c.arg}, {{"LANG", "en_US.UTF-8"}});
     EXPECT_EQ(r.err, c.err) << c.arg;
     EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1) << c.arg;
-    if (!c.err.empty()) EXPECT_EQ(r.out, "") << c.arg;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.out, "") << c.arg;
+    }
   }
   const Json linked = Json::parse(ocr({(root / "link.png").string()}, {{"LANG", "en_US.UTF-8"}}).out);
   EXPECT_EQ(linked["width"], 520);
@@ -166,10 +170,10 @@ TEST(OcrHelper, ReadsPrintedEnglishAndChinese) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {render(root / "en.png", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "The quick brown fox", "760x120"),
-       "en_US.UTF-8", "en", "Thequickbrownfox"},
-      {render(root / "zh.png", "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", "文字识别测试", "420x120"),
-       "zh_CN.UTF-8", "zh-Hans", "文字识别测试"},
+      {render(root / "en.png", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", {"The quick brown fox", "jumps over 2026"}),
+       "en_US.UTF-8", "en", "Thequickbrownfoxjumpsover2026"},
+      {render(root / "zh.png", "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", {"今天天气很好", "我们去公园散步"}),
+       "zh_CN.UTF-8", "zh-Hans", "今天天气很好我们去公园散步"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = ocr({c.png.string()}, {{"LANG", c.locale}});

@@ -5,7 +5,7 @@
  *   <png>     prints TOVI_TEST_OCR_REPLY when set, else a reply whose text
  *             is the PNG header's "<width>x<height>"; with
  *             TOVI_TEST_OCR_EXIT set it exits with that code, printing
- *             nothing. */
+ *             nothing; with TOVI_TEST_OCR_REPLY_FILE it prints that file. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +29,16 @@ int main(int argc, char** argv) {
   }
   const char* code = getenv("TOVI_TEST_OCR_EXIT");
   if (code) return atoi(code);
+  const char* file = getenv("TOVI_TEST_OCR_REPLY_FILE");
+  if (file) {
+    FILE* in = fopen(file, "rb");
+    if (!in) return 1;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, stdout);
+    fclose(in);
+    return 0;
+  }
   const char* reply = getenv("TOVI_TEST_OCR_REPLY");
   if (reply) {
     fputs(reply, stdout);

@@ -151,6 +151,24 @@ TEST(OcrTool, RepliesBecomeMessagesOrErrors) {
   }
 }
 
+TEST(OcrTool, ARecognitionReplyMayFillItsCapExactly) {
+  TempDir replies;
+  for (const size_t size : {size_t{2097152}, size_t{2097153}}) {
+    const std::string head = R"({"protocolVersion":1,"text":")", tail = "\"}";
+    const fs::path reply = replies / std::to_string(size);
+    write_file(reply, head + std::string(size - head.size() - tail.size(), 'x') + tail);
+    OcrLibrary library({{"TOVI_TEST_OCR_PROBE", kAvailable}, {"TOVI_TEST_OCR_REPLY_FILE", reply.string()}});
+    ASSERT_TRUE(make_png(library.dir / "media" / "p.png"));
+    const Json run = library.t->run("ocr", Json::array({library.t->add(library.dir / "media" / "p.png")}));
+    if (size == 2097152) {
+      ASSERT_EQ(run["messages"].size(), 1u);
+      EXPECT_EQ(run["messages"][0].get<std::string>().size(), std::string("p.png\n").size() + size - 31);
+    } else {
+      EXPECT_EQ(run["errors"], Json::array({"p.png：文字识别结果超过上限"}));
+    }
+  }
+}
+
 TEST(OcrTool, TheRealHelperReadsPrintedEnglish) {
   OcrLibrary library({{"LANG", "en_US.UTF-8"}, {"LANGUAGE", kUnset}, {"LC_ALL", kUnset}, {"LC_MESSAGES", kUnset}},
                      TOVI_BINARY_DIR "/native/bin/tovi-ocr");

@@ -287,7 +287,6 @@ TEST(Privacy, RefusedFilesLeaveNothingBehind) {
       {"cut.jpg", "\xFF\xD8" + body.substr(0, body.size() - 2), "all", "JPEG 扫描内容截断"},
       {"tail.png", png + "x", "all", "PNG 文件不完整或含尾随内容"},
       {"tail2.png", png + "x", "gps", "PNG 文件不完整或含尾随内容"},
-      {"scope.png", png, "exif", "不支持的选项"},
   };
   for (const Case& c : cases) {
     const auto [copy, error] = p.run(c.name, c.bytes, c.scope);

@@ -36,9 +36,9 @@ Result<Json> checked_probe(AppState& state) {
   if (json_member(*record, "available") != true) return record;
   const Json& languages = json_member(*record, "languages");
   const Json& side = json_member(*record, "maxImageDimension");
-  const auto largest = side.is_number_integer() ? json_int(side) : std::nullopt;
-  if (json_member(*record, "packaged") != true || !languages.is_array() || languages.empty() || !largest ||
-      *largest < 1 || *largest > 16384)
+  const int64_t largest = side.is_number_integer() ? json_int(side).value_or(0) : 0;
+  if (json_member(*record, "packaged") != true || !languages.is_array() || languages.empty() || largest < 1 ||
+      largest > 16384)
     return UserError(kOcrHelperStateInvalid);
   return record;
 }

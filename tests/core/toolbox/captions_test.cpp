@@ -37,7 +37,7 @@ TEST(Captions, PassagesBecomeCuesInTimeOrder) {
   c.passage(asset, 0, 1.5, "two\n  \twords");            // an integer start is read as seconds
   c.passage(asset, 2, 3, "\t\n");                          // passes the filter, an empty cue text
   c.passage(asset, 1, 2, "   ");                           // spaces only: not a passage
-  c.passage(asset, 4, 5, std::string("a\0b 你好", 10));    // NUL characters go
+  c.passage(asset, 4, 5, "你好\u3000世界\u00a0!");          // Unicode white space folds too
   for (const Json& entry : c.t.lib->result("toolboxList", Json::array()))
     if (entry["id"] == "caption") {
       EXPECT_EQ(entry["available"], true) << entry;
@@ -55,7 +55,7 @@ TEST(Captions, PassagesBecomeCuesInTimeOrder) {
   EXPECT_EQ(read_file(file),
             "1\r\n00:00:00,000 --> 00:00:01,500\r\ntwo words\r\n\r\n"
             "2\r\n00:00:02,000 --> 00:00:03,000\r\n\r\n\r\n"
-            "3\r\n00:00:04,000 --> 00:00:05,000\r\nab 你好\r\n\r\n"
+            "3\r\n00:00:04,000 --> 00:00:05,000\r\n你好 世界 !\r\n\r\n"
             "4\r\n01:02:03,457 --> 01:02:05,000\r\nafter the hour\r\n\r\n");
   // The passages stay as they were.
   EXPECT_EQ(c.t.lib->count("SELECT count(*) FROM tovi_passages WHERE asset=?", {asset}), 5);

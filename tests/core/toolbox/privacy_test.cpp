@@ -233,6 +233,9 @@ TEST(Privacy, JpegScopeGpsErasesThePositionFromExifAndXmpAndKeepsTheRest) {
   const JpegFixture f = jpeg_fixture(p.dir.path(), tiff(false, 6));
   const auto [copy, error] = p.run("gps.jpg", f.bytes, "gps");
   ASSERT_EQ(error, "");
+  const Json before = exiftool(p.media / "gps.jpg");
+  EXPECT_EQ(before["GPSLatitudeRef"], "N") << before;  // the EXIF's position
+  EXPECT_NEAR(before.value("GPSLongitude", 0.0), 2.2933, 0.001) << before;  // the XMP's alone
   const std::string out = read_file(copy);
   // Only the XMP packet that carried the position is gone; the EXIF block
   // keeps its length, IFD0 loses the pointer and the GPS bytes are zero.
@@ -310,6 +313,7 @@ TEST(Privacy, PngScopesDropTextOrOnlyThePosition) {
 
   const auto [all, all_error] = p.run("all.png", bytes, "all");
   ASSERT_EQ(all_error, "");
+  EXPECT_TRUE(has_gps(exiftool(p.media / "all.png")));
   const std::string all_bytes = read_file(all);
   const std::string orientation_only = std::string("II\x2A\x00\x08\x00\x00\x00\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00", 20) + std::string(6, '\0');
   EXPECT_EQ(all_bytes, signature + ihdr + png_chunk("eXIf", orientation_only) + iccp + rest);
@@ -348,6 +352,7 @@ TEST(Privacy, WebpFlagsFollowTheChunksThatStay) {
     const std::string out = read_file(copy);
     EXPECT_EQ(webp_chunks(out), (std::vector<std::string>{"VP8X", "VP8 ", "EXIF"})) << scope;
     EXPECT_EQ(static_cast<uint8_t>(out[20]), 0x08) << scope;  // EXIF set, XMP clear
+    EXPECT_TRUE(has_gps(exiftool(p.media / (scope + ".webp"))));
     const Json tags = exiftool(copy);
     EXPECT_FALSE(has_gps(tags)) << tags;
     EXPECT_EQ(tags["Orientation"], 3) << scope;

@@ -136,7 +136,7 @@ TEST(ToolboxListTest, TogglesAndNames) {
       {"toolboxToggle", Json::array({5, true}), nullptr, "未知工具"},
       {"toolboxRun", Json::array({"nope", Json::array({1}), Json::object()}), nullptr, "未知工具"},
       {"toolboxRun", Json::array({"compress", Json::array({1}), Json::object()}), nullptr, "工具已关闭"},
-      {"toolboxRun", Json::array({"ocr", Json::array({1}), Json::object()}), nullptr, "系统文字识别暂不可用"},
+      {"toolboxRun", Json::array({"ocr", Json::array({1}), Json::object()}), nullptr, kOcrHelperMissing},
       {"toolbox", Json::array(), nullptr, "未知工具中心操作 toolbox"},
       {"toolboxFormats", Json::array(), nullptr, "未知工具中心操作 toolboxFormats"},
       {"toolboxModelImport", Json::array(), nullptr,

@@ -30,6 +30,10 @@ packages=(
   # The HEIC helper links libheif (x265 and libde265 come with it); JPEG XL
   # previews run djxl and jxlinfo, and the tests make fixtures with cjxl.
   libheif-dev libjxl-tools
+  # Text recognition links Tesseract with English and Simplified Chinese
+  # data; the tests render text with DejaVu and WenQuanYi Micro Hei.
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-chi-sim
+  fonts-dejavu-core fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -92,3 +92,20 @@ inline constexpr const char* kDefaultAppLaunchFailed = "系统默认应用启动
 inline constexpr const char* kOpenedWithDefaultApp = "已使用系统默认应用打开文件";
 inline constexpr const char* kNativeInspectorMissing = "当前宿主未提供独立检查窗口，请安装完整新版桌面应用";
 }  // namespace tovi
+
+// Text recognition runs Tesseract in the helper tovi-ocr: the sentences name
+// Tesseract and its language data where they would name the Windows
+// recogniser, its language packs or the MSIX package. The helper and the
+// toolbox both take them from here.
+namespace tovi {
+inline constexpr const char* kOcrHelperMissing = "当前安装缺少 Tesseract 文字识别组件，请安装完整的 ToviDesign 安装包";
+inline constexpr const char* kOcrHelperIncompatible = "Tesseract 文字识别组件版本不兼容";
+inline constexpr const char* kOcrHelperStateInvalid = "Tesseract 文字识别组件状态无效";
+inline constexpr const char* kOcrReplyInvalid = "Tesseract OCR 返回格式无效";
+inline constexpr const char* kOcrReplyWithoutText = "Tesseract OCR 未返回文字结果";
+inline constexpr const char* kOcrLanguagesUnreadable = "无法读取已安装的 Tesseract 语言数据";
+inline constexpr const char* kOcrNoLanguage =
+    "Tesseract 尚未安装文字识别语言包，请安装 tesseract-ocr-eng 等语言数据包";
+inline constexpr const char* kOcrEngineFailed = "无法创建 Tesseract 文字识别引擎，请检查已安装的识别语言包";
+inline constexpr const char* kOcrRecognitionFailed = "Tesseract 文字识别失败";
+}  // namespace tovi

@@ -6,10 +6,13 @@
 #include <system_error>
 
 #include "core/runtime/media_kinds.h"
+#include "core/toolbox/toolbox_captions.h"
 #include "core/toolbox/toolbox_convert.h"
 #include "core/toolbox/toolbox_heif.h"
 #include "core/toolbox/toolbox_images.h"
 #include "core/toolbox/toolbox_import.h"
+#include "core/toolbox/toolbox_ocr.h"
+#include "core/toolbox/toolbox_privacy.h"
 #include "core/toolbox/toolbox_process.h"
 #include "shared/base64.h"
 #include "shared/files.h"
@@ -117,8 +120,15 @@ Result<ToolOutcome> run_image_tool(AppState& state, const std::string& tool_id, 
   } else if (tool_id == "erase") {
     TOVI_TRY(write_erase_mask(options, work));
     return not_built();
+  } else if (tool_id == "privacy") {
+    const Json& scope = json_member(options, "scope");
+    TOVI_TRY(strip_metadata(selected, output, scope.is_string() ? scope.get<std::string>() : "all"));
+  } else if (tool_id == "ocr") {
+    auto text = ocr_image(state, paths.front(), work);
+    if (!text) return std::move(text).error();
+    return ToolOutcome{.files = {}, .message = std::move(*text), .exports = {}};
   } else {
-    return not_built();  // ocr, privacy, upscale
+    return not_built();  // upscale
   }
   return outcome;
 }
@@ -126,7 +136,11 @@ Result<ToolOutcome> run_image_tool(AppState& state, const std::string& tool_id, 
 Result<ToolOutcome> run_operation(AppState& state, const ToolDescriptor& tool, const std::vector<ToolInput>& inputs,
                                   const Json& options, const fs::path& work) {
   const std::string tool_id(tool.id);
-  if (tool_id == "caption") return not_built();
+  if (tool_id == "caption") {
+    auto exported = export_srt_captions(state, inputs.front());
+    if (!exported) return std::move(exported).error();
+    return ToolOutcome{.files = {}, .message = std::move(exported->message), .exports = {exported->file}};
+  }
   if (tool_id == "palette") {
     fs::path image(inputs.front().path);
     if (is_heic(image)) {

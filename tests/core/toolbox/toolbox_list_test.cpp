@@ -7,6 +7,7 @@
 
 #include "core/runtime/db.h"
 #include "shared/json.h"
+#include "shared/platform_texts.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
@@ -55,7 +56,7 @@ TEST(ToolboxListTest, WithDebiansFfmpeg) {
   for (size_t i = 0; i < 18; ++i) EXPECT_EQ(list[i]["id"], kIds[i]);
 
   const std::map<std::string, std::string> unavailable = {
-      {"ocr", "系统文字识别暂不可用"},
+      {"ocr", kOcrHelperMissing},
       {"upscale", "请先选择本机 Real-ESRGAN（需要兼容的 Vulkan 设备）"},
       {"cutout", "请先安装本机图片模型"},
       {"erase", "请先安装本机图片模型"},
@@ -135,7 +136,7 @@ TEST(ToolboxListTest, TogglesAndNames) {
       {"toolboxToggle", Json::array({5, true}), nullptr, "未知工具"},
       {"toolboxRun", Json::array({"nope", Json::array({1}), Json::object()}), nullptr, "未知工具"},
       {"toolboxRun", Json::array({"compress", Json::array({1}), Json::object()}), nullptr, "工具已关闭"},
-      {"toolboxRun", Json::array({"ocr", Json::array({1}), Json::object()}), nullptr, "系统文字识别暂不可用"},
+      {"toolboxRun", Json::array({"ocr", Json::array({1}), Json::object()}), nullptr, kOcrHelperMissing},
       {"toolbox", Json::array(), nullptr, "未知工具中心操作 toolbox"},
       {"toolboxFormats", Json::array(), nullptr, "未知工具中心操作 toolboxFormats"},
       {"toolboxModelImport", Json::array(), nullptr,

@@ -11,6 +11,7 @@
 #include "core/toolbox/toolbox_images.h"
 #include "core/toolbox/toolbox_import.h"
 #include "core/toolbox/toolbox_process.h"
+#include "core/toolbox/toolbox_upscale.h"
 #include "shared/base64.h"
 #include "shared/files.h"
 #include "shared/paths.h"
@@ -117,8 +118,10 @@ Result<ToolOutcome> run_image_tool(AppState& state, const std::string& tool_id, 
   } else if (tool_id == "erase") {
     TOVI_TRY(write_erase_mask(options, work));
     return not_built();
+  } else if (tool_id == "upscale") {
+    TOVI_TRY(run_realesrgan(state, paths.front(), output, options, work));
   } else {
-    return not_built();  // ocr, privacy, upscale
+    return not_built();  // ocr, privacy
   }
   return outcome;
 }

@@ -55,14 +55,6 @@ void expect_near_bytes(const std::string& got, const std::vector<int>& want) {
   for (size_t i = 0; i < want.size(); ++i) ASSERT_LE(std::abs(g[i] - want[i]), 1) << "byte " << i;
 }
 
-// Input → Interp nearest ×r → output.
-Model nearest_model(int r) {
-  Model m;
-  m.layer("Input", "in", {}, {"data"}, "0=0 1=0 2=3");
-  m.layer("Interp", "up", {"data"}, {"output"}, "0=1 1=" + std::to_string(r) + ".0 2=" + std::to_string(r) + ".0");
-  return m;
-}
-
 TEST(EsrganCpuTest, ProbeWritesTheFixedTextWithItsLineBreak) {
   const ProcessResult r = run_process({kProgram, "--runtime-info"});
   EXPECT_EQ(r.exit_code, 0);
@@ -76,7 +68,7 @@ TEST(EsrganCpuTest, SinglePixelFillsEveryOutputPixel) {
   TempDir dir;
   for (const auto& [stem, scale] : std::vector<std::pair<std::string, int>>{{"realesr-animevideov3-x2", 2},
                                                                              {"realesrgan-x4plus", 4}}) {
-    const auto [param, bin] = nearest_model(scale).write(dir.path(), stem);
+    const auto [param, bin] = ncnn::nearest_network(scale).write(dir.path(), stem);
     const ProcessResult r = upscale(param, bin, 1, 1, scale, "\xc8\x10\x7f");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::string want;
@@ -233,7 +225,7 @@ double bicubic_at(const std::vector<double>& plane, int pw, int ph, int scale, i
 
 TEST(EsrganCpuTest, AlphaStaysConstantOrFollowsTheBicubicPlane) {
   TempDir dir;
-  const auto [param, bin] = nearest_model(2).write(dir.path(), "realesr-animevideov3-x2");
+  const auto [param, bin] = ncnn::nearest_network(2).write(dir.path(), "realesr-animevideov3-x2");
   const int w = 6, h = 5;
   std::string input = pixels(w, h, 4);
   for (int i = 0; i < w * h; ++i) input[size_t(i * 4 + 3)] = char(255);
@@ -276,7 +268,7 @@ TEST(EsrganCpuTest, FaultyNetworksAndOutputsFail) {
     const char* message;
   };
   std::vector<Case> cases;
-  cases.push_back({"output of the wrong scale", nearest_model(2), "model output shape or scale is invalid"});
+  cases.push_back({"output of the wrong scale", ncnn::nearest_network(2), "model output shape or scale is invalid"});
   {
     Model m;
     m.layer("Input", "in", {}, {"data"}, "0=0 1=0 2=3");
@@ -353,8 +345,8 @@ TEST(EsrganCpuTest, FaultyNetworksAndOutputsFail) {
 
 TEST(EsrganCpuTest, ArgumentsLimitsAndModelPairsAreCheckedInOrder) {
   TempDir dir;
-  const auto [param, bin] = nearest_model(2).write(dir.path(), "realesr-animevideov3-x2");
-  nearest_model(4).write(dir.path(), "realesrgan-x4plus");
+  const auto [param, bin] = ncnn::nearest_network(2).write(dir.path(), "realesr-animevideov3-x2");
+  ncnn::nearest_network(4).write(dir.path(), "realesrgan-x4plus");
   write_file(dir / "realesr-animevideov3-x4.param", "7767517\n");
   fs::create_directory(dir / "realesr-animevideov3-x4.bin");
   write_file(dir / "realesrgan-x4plus-anime.param", "7767518\n1 1\n");

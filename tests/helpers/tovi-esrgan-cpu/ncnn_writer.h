@@ -72,6 +72,15 @@ struct Model {
   }
 };
 
+// Input → Interp nearest ×r → output: every output pixel copies its input
+// pixel.
+inline Model nearest_network(int r) {
+  Model m;
+  m.layer("Input", "in", {}, {"data"}, "0=0 1=0 2=3");
+  m.layer("Interp", "up", {"data"}, {"output"}, "0=1 1=" + std::to_string(r) + ".0 2=" + std::to_string(r) + ".0");
+  return m;
+}
+
 // A planar image in double precision.
 struct Image {
   int w = 0, h = 0, c = 0;

@@ -110,15 +110,15 @@ Result<UpscaleBackend> resolve_cpu_backend(AppState& state, const fs::path& prog
   if (!info) return std::move(info).error();
   auto doc = parse_json(*info);
   if (!doc) return std::move(doc).error();
-  const Json& version = json_member(*doc, "protocolVersion");
-  if (!version.is_number_integer() || json_int(version) != 1 || json_member(*doc, "backend") != "ncnn-cpu" ||
+  if (json_int(json_member(*doc, "protocolVersion")) != 1 || json_member(*doc, "backend") != "ncnn-cpu" ||
       json_member(*doc, "gpuRequired") != false) {
     return UserError("Real-ESRGAN CPU 组件协议不兼容");
   }
   const fs::path folder = state.resources_dir / "native/models/realesrgan";
   std::vector<UpscaleChoice> choices = list_upscale_models(folder);
   auto manifest = load_upscale_manifest(state);
-  const Json& models = manifest ? json_member(*manifest, "models") : Json();
+  if (!manifest) return UserError(kCpuModelsMissing);
+  const Json& models = json_member(*manifest, "models");
   if (!models.is_array() || choices.size() != models.size()) return UserError(kCpuModelsMissing);
   return UpscaleBackend{.program = program, .models = folder, .choices = std::move(choices), .cpu = true};
 }
@@ -168,11 +168,9 @@ Status run_esrgan_cpu(AppState& state, const UpscaleBackend& backend, const std:
   if (!manifest) return std::move(manifest).error();
   const Json* entry = nullptr;
   const Json& models = json_member(*manifest, "models");
-  for (const Json& row : models.is_array() ? models : Json::array()) {
-    const Json& row_scale = json_member(row, "scale");
-    if (json_member(row, "stem") == stem && row_scale.is_number_integer() && json_int(row_scale) == int64_t(scale)) {
-      entry = &row;
-      break;
+  for (size_t i = 0; models.is_array() && i < models.size() && !entry; ++i) {
+    if (json_member(models[i], "stem") == stem && json_int(json_member(models[i], "scale")) == int64_t(scale)) {
+      entry = &models[i];
     }
   }
   if (!entry) return UserError("未找到随包模型");

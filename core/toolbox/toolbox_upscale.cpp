@@ -125,22 +125,8 @@ Result<UpscaleBackend> resolve_cpu_backend(AppState& state, const fs::path& prog
 
 // The image's size as ffprobe reports it, with the same deadline and cap
 // as every image probe so that a stuck or chatty ffprobe cannot hold the run.
-Result<std::pair<int64_t, int64_t>> probe_upscale_image_size(AppState& state, const fs::path& image) {
-  std::vector<std::string> args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
-                                   "-of", "json"};
-  const auto reads = media_input_args(image);
-  args.insert(args.end(), reads.begin(), reads.end());
-  auto out = run_tool_process(resolve_tool(state, "ffprobe"), args, 15, kFfmpegCap);
-  if (!out) return std::move(out).error();
-  auto doc = parse_json(*out);
-  if (!doc) return std::move(doc).error();
-  const Json& streams = json_member(*doc, "streams");
-  const Json first = streams.is_array() && !streams.empty() ? streams[0] : Json();
-  const auto width = json_int(json_member(first, "width"));
-  if (!width) return UserError("无法读取图像宽度");
-  const auto height = json_int(json_member(first, "height"));
-  if (!height) return UserError("无法读取图像高度");
-  return std::pair(*width, *height);
+Result<ImageSize> probe_upscale_image_size(AppState& state, const fs::path& image) {
+  return probe_stream_size(state, image, "无法读取图像宽度", "无法读取图像高度");
 }
 
 // A hard link where the volume allows one, else a copy.
@@ -237,8 +223,7 @@ Status run_esrgan_gpu(AppState& state, const UpscaleBackend& backend, const std:
   if (!before) return std::move(before).error();
   auto after = probe_upscale_image_size(state, output);
   if (!after) return std::move(after).error();
-  const auto [w0, h0] = *before;
-  const auto [w1, h1] = *after;
+  const int64_t w0 = before->width, h0 = before->height, w1 = after->width, h1 = after->height;
   const bool upright = w1 == w0 * scale && h1 == h0 * scale;
   const bool turned = w1 == h0 * scale && h1 == w0 * scale;
   if (!upright && !turned) return UserError("模型输出尺寸与所选倍率不符，未登记为新版本");

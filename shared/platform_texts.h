@@ -109,3 +109,13 @@ inline constexpr const char* kOcrNoLanguage =
 inline constexpr const char* kOcrEngineFailed = "无法创建 Tesseract 文字识别引擎，请检查已安装的识别语言包";
 inline constexpr const char* kOcrRecognitionFailed = "Tesseract 文字识别失败";
 }  // namespace tovi
+
+// The upscaler's CPU program is this system's own x86-64 ELF build, and the
+// GPU program the user picks has no ".exe" name here.
+namespace tovi {
+inline constexpr const char* kEsrganCpuMissing = "当前安装缺少 Linux x86-64 Real-ESRGAN CPU 推理组件";
+inline constexpr const char* kEsrganCpuRequirement = "已包含原版 Real-ESRGAN 权重，使用 Linux x86-64 CPU 离线运行";
+inline constexpr const char* kEsrganProgramName = "请选择 realesrgan-ncnn-vulkan 原生程序";
+inline constexpr const char* kEsrganProgramNotNative =
+    "所选文件必须是当前平台的原生可执行程序（Linux x86-64 ELF），不能是脚本或动态库";
+}  // namespace tovi

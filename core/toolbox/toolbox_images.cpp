@@ -232,7 +232,8 @@ Result<std::string> read_text_option(const Json& options, const char* key, const
   return UserError("不支持的选项");
 }
 
-Result<ImageSize> probe_image_size(AppState& state, const fs::path& image) {
+Result<ImageSize> probe_stream_size(AppState& state, const fs::path& image, const char* no_width,
+                                    const char* no_height) {
   std::vector<std::string> args = {"-v",  "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
                                    "-of", "json"};
   const auto reads = media_input_args(image);
@@ -244,12 +245,18 @@ Result<ImageSize> probe_image_size(AppState& state, const fs::path& image) {
   const Json& streams = json_member(*doc, "streams");
   const Json first = streams.is_array() && !streams.empty() ? streams[0] : Json();
   const auto width = json_int(json_member(first, "width"));
-  if (!width) return UserError("无法读取图片宽度");
+  if (!width) return UserError(no_width);
   const auto height = json_int(json_member(first, "height"));
-  if (!height) return UserError("无法读取图片高度");
-  if (*width < 1 || *height < 1 || product_above(*width, *height, kMaxPixels))
-    return UserError("图片尺寸超过 8000 万像素上限");
+  if (!height) return UserError(no_height);
   return ImageSize{*width, *height};
+}
+
+Result<ImageSize> probe_image_size(AppState& state, const fs::path& image) {
+  auto size = probe_stream_size(state, image, "无法读取图片宽度", "无法读取图片高度");
+  if (!size) return size;
+  if (size->width < 1 || size->height < 1 || product_above(size->width, size->height, kMaxPixels))
+    return UserError("图片尺寸超过 8000 万像素上限");
+  return size;
 }
 
 Status transform_image(AppState& state, const std::string& operation, const fs::path& input, const fs::path& output,

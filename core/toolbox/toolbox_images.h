@@ -23,6 +23,10 @@ struct ImageSize {
 // Width and height of the first video stream; both at least 1 and at most
 // 80,000,000 pixels together.
 Result<ImageSize> probe_image_size(AppState& state, const std::filesystem::path& image);
+// The same ffprobe reading (15 s, 64 KiB of output) without the limits;
+// `no_width` or `no_height` when ffprobe reports no integer for it.
+Result<ImageSize> probe_stream_size(AppState& state, const std::filesystem::path& image, const char* no_width,
+                                    const char* no_height);
 
 // "resize" scales; any other operation crops, rotates and mirrors. The
 // output (a PNG) must not exist yet.

@@ -14,6 +14,7 @@
 #include "core/toolbox/toolbox_ocr.h"
 #include "core/toolbox/toolbox_privacy.h"
 #include "core/toolbox/toolbox_process.h"
+#include "core/toolbox/toolbox_upscale.h"
 #include "shared/base64.h"
 #include "shared/files.h"
 #include "shared/paths.h"
@@ -127,8 +128,10 @@ Result<ToolOutcome> run_image_tool(AppState& state, const std::string& tool_id, 
     auto text = ocr_image(state, paths.front(), work);
     if (!text) return std::move(text).error();
     return ToolOutcome{.files = {}, .message = std::move(*text), .exports = {}};
+  } else if (tool_id == "upscale") {
+    TOVI_TRY(run_realesrgan(state, paths.front(), output, options, work));
   } else {
-    return not_built();  // upscale
+    return not_built();
   }
   return outcome;
 }

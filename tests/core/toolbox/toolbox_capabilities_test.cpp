@@ -135,6 +135,8 @@ TEST(FormatRequirementsTest, EachFormatsNeeds) {
 
 TEST(ToolStatusTest, SummaryWithSetup) {
   Installation install;
+  // The upscaler's setup reads the library's settings.
+  install.state = test::open_test_library(install.dir.path());
   const Json compress = tool_status(install.state, "compress");
   EXPECT_EQ(compress["available"], true);
   EXPECT_EQ(compress["setup"], nullptr);

@@ -92,3 +92,13 @@ inline constexpr const char* kDefaultAppLaunchFailed = "系统默认应用启动
 inline constexpr const char* kOpenedWithDefaultApp = "已使用系统默认应用打开文件";
 inline constexpr const char* kNativeInspectorMissing = "当前宿主未提供独立检查窗口，请安装完整新版桌面应用";
 }  // namespace tovi
+
+// The offline image models run on the ONNX Runtime that ships beside
+// tovi-vision as a Linux shared library; no Windows program or DLL is named.
+namespace tovi {
+inline constexpr const char* kVisionHelperMissing = "当前安装缺少 Linux x86-64 本机图片模型组件，请安装完整版";
+inline constexpr const char* kVisionRuntimeVersion = "1.30.0";
+inline constexpr const char* kVisionRuntimeFiles[] = {"libonnxruntime.so.1"};
+inline constexpr const char* kVisionRuntimeNotice =
+    "- Runtime: ONNX Runtime CPU 1.30.0 (MIT), shipped as libonnxruntime.so.1 beside the tovi-vision helper.";
+}  // namespace tovi

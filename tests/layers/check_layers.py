@@ -27,7 +27,7 @@ MAY_INCLUDE = {
     "core/boards": FEATURE,
     "core/accounts": FEATURE,
     "core/feedback": FEATURE,
-    "core/toolbox": FEATURE + ["core/library"],
+    "core/toolbox": FEATURE + ["core/library", "core/models"],
     "core/service": ["*"],
     "core": ["core/service"],  # core/main.cpp, the entry point
     "helpers": ["shared"],  # each helper program's own folder is its own

@@ -192,8 +192,10 @@ TEST(VisionTools, TwentyMillionPixelsIsTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const fs::path input = t.dir / (std::string(c.size) + ".png");
-    const ProcessResult made = run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                            std::string("color=c=red:s=") + c.size, "-frames:v", "1", input.string()});
+    // A raw source keeps odd sizes exactly, where a generated one rounds them.
+    const ProcessResult made = run_process({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pixel_format", "rgb24",
+                                            "-video_size", c.size, "-i", "/dev/zero", "-vf", "lutrgb=r=255",
+                                            "-frames:v", "1", input.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const fs::path work = t.dir / (std::string("work-") + c.size);
     fs::create_directories(work);

@@ -183,8 +183,11 @@ Json vision_model_status(AppState& state, const std::string& kind) {
   auto entry = builtin_vision_model(state, kind);
   if (!entry) {
     if (kind != "cutout" && kind != "erase") return nullptr;
-    // The shipped manifest is unreadable: the model is known but unusable.
-    return Json{{"id", kind}, {"runtimeAvailable", false}, {"ready", false}, {"reason", entry.error().joined()}};
+    // Without its shipped manifest the installation is incomplete: a
+    // missing helper says so best, else the manifest's own failure.
+    auto helper = probe_vision_helper(state.resources_dir);
+    const UserError& why = helper ? entry.error() : helper.error();
+    return Json{{"id", kind}, {"runtimeAvailable", helper.ok()}, {"ready", false}, {"reason", why.joined()}};
   }
   Json status = std::move(entry).value();
   auto helper = probe_vision_helper(state.resources_dir);

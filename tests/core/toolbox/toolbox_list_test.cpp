@@ -7,6 +7,7 @@
 
 #include "core/runtime/db.h"
 #include "shared/json.h"
+#include "shared/platform_texts.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
@@ -57,8 +58,8 @@ TEST(ToolboxListTest, WithDebiansFfmpeg) {
   const std::map<std::string, std::string> unavailable = {
       {"ocr", "系统文字识别暂不可用"},
       {"upscale", "请先选择本机 Real-ESRGAN（需要兼容的 Vulkan 设备）"},
-      {"cutout", "请先安装本机图片模型"},
-      {"erase", "请先安装本机图片模型"},
+      {"cutout", kVisionHelperMissing},
+      {"erase", kVisionHelperMissing},
       {"caption", "请先在语音搜索中转写音视频，再导出本机 SRT 字幕"},
       {"live", kLiveReason},
   };

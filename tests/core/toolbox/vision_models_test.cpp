@@ -81,8 +81,9 @@ struct VisionLibrary {
   // The model's one staging folder (made by a begun install).
   fs::path staging(const std::string& kind) const {
     const fs::path parent = store() / kind / "staging";
-    for (const auto& entry : fs::directory_iterator(parent)) return entry.path();
-    return parent / "none";
+    std::error_code ec;
+    fs::directory_iterator first(parent, ec);
+    return !ec && first != fs::directory_iterator() ? first->path() : parent / "none";
   }
   fs::path active_folder(const std::string& kind) {
     const auto rows = lib->rows("SELECT active FROM tovi_model_selection WHERE model_id=?", {kind});
@@ -312,6 +313,44 @@ TEST(VisionModelDownload, FailuresOfTheTransfer) {
     EXPECT_GT(fs::file_size(partial), 0u);
     EXPECT_LT(fs::file_size(partial), fs::file_size(model));
   }
+}
+
+// Queued by the page, the install runs on the native job thread, and the
+// job's cancel stops a download.
+TEST(VisionModelDownload, RunsAsANativeJob) {
+  VisionLibrary t;
+  const fs::path model = vision_model("cutout_sharp");
+  t.serve(model);
+  write_file(t.cutout_on_hub().string() + ".slow", "");
+  t.start();
+  auto finished = [&](int64_t id) {
+    Json status;
+    EXPECT_TRUE(eventually([&] {
+      status = t.lib->result("nativeJobStatus", Json::array({id}));
+      const std::string state = status.value("state", "");
+      return state != "queued" && state != "running" && state != "cancel_requested";
+    }));
+    return status;
+  };
+  const Json erase = t.lib->result(
+      "nativeJobStart",
+      Json::array({"toolboxModelInstall", Json::array({"erase", {{"source", vision_model("erase_colour").string()}}})}));
+  const Json imported = finished(erase["id"].get<int64_t>());
+  EXPECT_EQ(imported["state"], "done") << imported;
+  EXPECT_EQ(imported["result"]["ready"], true) << imported;
+
+  const Json cutout =
+      t.lib->result("nativeJobStart", Json::array({"toolboxModelInstall", Json::array({"cutout", {{"download", true}}})}));
+  const int64_t id = cutout["id"].get<int64_t>();
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(t.staging("cutout") / "model.partial", ec) > 0 && !ec;
+  }));
+  t.lib->result("nativeJobCancel", Json::array({id}));
+  const Json cancelled = finished(id);
+  EXPECT_EQ(cancelled["error"], "已取消") << cancelled;
+  EXPECT_LT(fs::file_size(t.staging("cutout") / "model.partial"), fs::file_size(model));
+  EXPECT_EQ(t.lib->count("SELECT COUNT(*) FROM tovi_model_selection WHERE model_id='cutout'"), 0);
 }
 
 // The model service removes and rolls back in its own worker; here the

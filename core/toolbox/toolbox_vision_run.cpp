@@ -50,6 +50,33 @@ Result<ImageSize> normalise_input(AppState& state, const fs::path& input, const 
   return probe_image_size(state, png);
 }
 
+// What a model tool holds from its first check to its end: the model file,
+// the memory lease, the helper and the normalised picture's size.
+struct VisionRun {
+  fs::path model;
+  ModelMemoryLease lease;
+  fs::path helper;
+  ImageSize size;
+};
+
+// Finds the model, takes the lease, finds the helper, refuses a picture
+// above the cap with `too_large` and normalises it to `png`.
+Result<VisionRun> begin_vision_run(AppState& state, const std::string& kind, const fs::path& input,
+                                   const fs::path& png, const char* too_large) {
+  auto model = active_vision_model(state, kind);
+  TOVI_TRY(model);
+  auto lease = acquire_model_memory(state, kVisionModelLease);
+  TOVI_TRY(lease);
+  auto helper = probe_vision_helper(state.resources_dir);
+  TOVI_TRY(helper);
+  auto measured = probe_image_size(state, input);
+  TOVI_TRY(measured);
+  if (above_cap(*measured)) return UserError(too_large);
+  auto size = normalise_input(state, input, png);
+  TOVI_TRY(size);
+  return VisionRun{std::move(*model), std::move(*lease), std::move(*helper), *size};
+}
+
 // The model's answer to `request` (a file fed as standard input): exactly
 // `expected` bytes.
 Result<std::string> run_model(const fs::path& helper, const std::string& kind, const fs::path& model,
@@ -140,21 +167,12 @@ Status run_vision_tool(AppState& state, const std::string& kind, const fs::path&
                        const Json& options, const fs::path& work, const std::optional<fs::path>& mask) {
   const bool erase = kind == "erase";
   const int side = kind == "cutout" ? kCutoutSide : kEraseSide;
-  auto model = active_vision_model(state, kind);
-  TOVI_TRY(model);
-  auto lease = acquire_model_memory(state, kVisionModelLease);
-  TOVI_TRY(lease);
-  auto helper = probe_vision_helper(state.resources_dir);
-  TOVI_TRY(helper);
-  auto measured = probe_image_size(state, input);
-  TOVI_TRY(measured);
-  if (above_cap(*measured)) return UserError("本机图片模型单次最多处理2000万像素，请先缩小图片");
-
   const fs::path normalized = work / "normalized.png";
-  auto size = normalise_input(state, input, normalized);
-  TOVI_TRY(size);
-  if (above_cap(*size)) return UserError("图片超过2000万像素");
-  const size_t pixels = static_cast<size_t>(size->width * size->height);
+  auto run = begin_vision_run(state, kind, input, normalized, "本机图片模型单次最多处理2000万像素，请先缩小图片");
+  TOVI_TRY(run);
+  const ImageSize& size = run->size;
+  if (above_cap(size)) return UserError("图片超过2000万像素");
+  const size_t pixels = static_cast<size_t>(size.width * size.height);
   auto picture = ffmpeg_raw_frame(state, normalized, "null", "rgba", 4 * pixels);
   TOVI_TRY(picture);
   if (picture->size() != 4 * pixels) return UserError("图片解码尺寸不匹配");
@@ -165,11 +183,11 @@ Status run_vision_tool(AppState& state, const std::string& kind, const fs::path&
   if (request->size() != plane) return UserError("模型输入尺寸不匹配");
 
   std::string full_mask;
-  if (erase) TOVI_TRY(erase_mask_input(state, mask, *size, full_mask, *request));
+  if (erase) TOVI_TRY(erase_mask_input(state, mask, size, full_mask, *request));
   const fs::path request_file = work / "model-input.rgb";
   TOVI_TRY(write_file_atomic(request_file, *request));
   const size_t answer_size = erase ? plane : size_t{1} * side * side;
-  auto answer = run_model(*helper, kind, *model, request_file, answer_size, "模型输出尺寸不匹配");
+  auto answer = run_model(run->helper, kind, run->model, request_file, answer_size, "模型输出尺寸不匹配");
   TOVI_TRY(answer);
   // Both kinds check the option, though only the cut-out uses it.
   auto bg = read_text_option(options, "bg", "transparent", {"transparent", "black", "white"});
@@ -177,18 +195,18 @@ Status run_vision_tool(AppState& state, const std::string& kind, const fs::path&
 
   uint8_t* rgba = reinterpret_cast<uint8_t*>(picture->data());
   if (erase) {
-    compose_erase(rgba, size->width, size->height, bytes_of(full_mask), bytes_of(*answer), side);
+    compose_erase(rgba, size.width, size.height, bytes_of(full_mask), bytes_of(*answer), side);
   } else {
     const CutoutBackground background = *bg == "black"   ? CutoutBackground::kBlack
                                         : *bg == "white" ? CutoutBackground::kWhite
                                                          : CutoutBackground::kTransparent;
-    compose_cutout(rgba, size->width, size->height, bytes_of(*answer), side, background);
+    compose_cutout(rgba, size.width, size.height, bytes_of(*answer), side, background);
   }
   const fs::path composed = work / "output.rgba";
   TOVI_TRY(write_file_atomic(composed, *picture));
   TOVI_TRY(run_ffmpeg(state,
                       {"-nostdin", "-v", "error", "-f", "rawvideo", "-pixel_format", "rgba", "-video_size",
-                       num(size->width) + "x" + num(size->height), "-i", composed.string(), "-frames:v", "1",
+                       num(size.width) + "x" + num(size.height), "-i", composed.string(), "-frames:v", "1",
                        "-threads:v", "1", output.string()},
                       kDecodeSeconds, kEncodeOutputCap));
   return {};
@@ -203,26 +221,17 @@ Status subject_crop(AppState& state, const fs::path& input, const fs::path& outp
   else if (crop == "square") ratio = 1.0;
   else return UserError("不支持的选项");
 
-  auto model = active_vision_model(state, "cutout");
-  TOVI_TRY(model);
-  auto lease = acquire_model_memory(state, kVisionModelLease);
-  TOVI_TRY(lease);
-  auto helper = probe_vision_helper(state.resources_dir);
-  TOVI_TRY(helper);
-  auto measured = probe_image_size(state, input);
-  TOVI_TRY(measured);
-  if (above_cap(*measured)) return UserError("主体裁剪单次最多处理2000万像素");
-
   const fs::path source = work / "subject-source.png";
-  auto size = normalise_input(state, input, source);
-  TOVI_TRY(size);
+  auto run = begin_vision_run(state, "cutout", input, source, "主体裁剪单次最多处理2000万像素");
+  TOVI_TRY(run);
+  const ImageSize& size = run->size;
   const size_t plane = size_t{3} * kCutoutSide * kCutoutSide;
   auto request = ffmpeg_raw_frame(state, source, "scale=1024:1024:flags=bilinear", "rgb24", plane);
   TOVI_TRY(request);
   if (request->size() != plane) return UserError("主体模型输入尺寸不匹配");
   const fs::path request_file = work / "subject-input.rgb";
   TOVI_TRY(write_file_atomic(request_file, *request));
-  auto mask = run_model(*helper, "cutout", *model, request_file, size_t{kCutoutSide} * kCutoutSide,
+  auto mask = run_model(run->helper, "cutout", run->model, request_file, size_t{kCutoutSide} * kCutoutSide,
                         "主体模型输出尺寸不匹配");
   TOVI_TRY(mask);
 
@@ -240,8 +249,8 @@ Status subject_crop(AppState& state, const fs::path& input, const fs::path& outp
   }
   if (count < kMinSubjectPixels) return UserError("未识别到明确主体，请尝试中心或自由坐标裁剪");
 
-  const int64_t v = size->width;
-  const int64_t s = size->height;
+  const int64_t v = size.width;
+  const int64_t s = size.height;
   auto rounded = [](double value) { return static_cast<int64_t>(std::round(value)); };
   const int64_t cw = std::max<int64_t>(1, std::min(v, rounded(ratio * static_cast<double>(s))));
   const int64_t ch = std::max<int64_t>(1, std::min(s, rounded(static_cast<double>(v) / ratio)));

@@ -47,8 +47,8 @@ int main() {
   const double megapixels = static_cast<double>(kWidth * kHeight) / 1e6;
   const std::vector<uint8_t> picture = pattern(static_cast<size_t>(4 * kWidth * kHeight), 7);
   const std::vector<uint8_t> mask = pattern(1024 * 1024, 11);
-  for (const auto& [name, bg] : {std::pair{"transparent", CutoutBackground::kTransparent},
-                                 std::pair{"white", CutoutBackground::kWhite}}) {
+  for (const auto& [name, bg] :
+       {std::pair{"transparent", CutoutBackground::kTransparent}, std::pair{"white", CutoutBackground::kWhite}}) {
     std::vector<uint8_t> rgba = picture;
     const auto start = std::chrono::steady_clock::now();
     compose_cutout(rgba.data(), kWidth, kHeight, mask.data(), 1024, bg);

@@ -148,10 +148,9 @@ Result<fs::path> active_vision_model(AppState& state, const std::string& kind) {
   }
   // Without a pinned digest no file can be proven to be the model, so the
   // model reads as missing whatever lies on disk.
-  const std::string missing = "请先下载或选择本机 " + text_or_empty(json_member(*entry, "name")) + " 模型";
+  const std::string missing = "请先下载或选择本机 " + member_text(*entry, "name") + " 模型";
   std::error_code ec;
-  if (text_or_empty(json_member(*entry, "sha256")).empty() || !fs::is_regular_file(candidate, ec))
-    return UserError(missing);
+  if (member_text(*entry, "sha256").empty() || !fs::is_regular_file(candidate, ec)) return UserError(missing);
 
   auto helper_print = file_fingerprint(*helper);
   TOVI_TRY(helper_print);
@@ -172,7 +171,7 @@ Status verify_vision_model_file(const fs::path& file, const Json& entry) {
   const Json& bytes = json_member(entry, "bytes");
   if (!bytes.is_number_unsigned() || bytes.get<uintmax_t>() != size)
     return UserError("模型文件大小不匹配，请选择指定的 ONNX 模型");
-  const std::string expected = text_or_empty(json_member(entry, "sha256"));
+  const std::string expected = member_text(entry, "sha256");
   auto digest = sha256_file(file);
   TOVI_TRY(digest);
   if (expected.empty() || *digest != expected) return UserError("模型 SHA-256 校验失败，请重新安装指定版本");

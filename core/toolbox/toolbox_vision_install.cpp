@@ -71,8 +71,8 @@ Status remove_file(const fs::path& file) {
 
 // Copies `source` into a new `partial` in blocks, reporting progress at
 // most every 250 ms. True when cancelled (the partial copy stays).
-Result<bool> copy_model_file(AppState& state, const std::string& kind, const fs::path& source,
-                             const fs::path& partial, uint64_t total) {
+Result<bool> copy_model_file(AppState& state, const std::string& kind, const fs::path& source, const fs::path& partial,
+                             uint64_t total) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return os_error(errno, "无法打开文件：" + path_text(source));
   struct Closer {
@@ -118,8 +118,7 @@ Status check_source_choice(const Json& options, const Json& entry) {
   }
   if (json_member(options, "download") != true) return UserError("请明确选择下载模型或本机 ONNX 文件");
   // Without a pinned digest nothing downloaded could be proven.
-  if (text_or_empty(json_member(entry, "sha256")).empty())
-    return UserError("模型 SHA-256 校验失败，请重新安装指定版本");
+  if (member_text(entry, "sha256").empty()) return UserError("模型 SHA-256 校验失败，请重新安装指定版本");
   return {};
 }
 
@@ -150,9 +149,8 @@ Status download_vision_model(AppState& state, const std::string& kind, const Jso
       TOVI_TRY(remove_file(partial));
     }
   }
-  const std::string url = model_hub_origin() + text_or_empty(json_member(entry, "repository")) + "/resolve/" +
-                          text_or_empty(json_member(entry, "revision")) + "/" +
-                          text_or_empty(json_member(entry, "file"));
+  const std::string url = model_hub_origin() + member_text(entry, "repository") + "/resolve/" +
+                          member_text(entry, "revision") + "/" + member_text(entry, "file");
   auto current = [&partial]() -> uint64_t {
     std::error_code size_ec;
     const uintmax_t size = fs::file_size(partial, size_ec);
@@ -163,10 +161,26 @@ Status download_vision_model(AppState& state, const std::string& kind, const Jso
 
   auto command = model_download_command(state, url);
   TOVI_TRY(command);
-  command->args.insert(command->args.end(),
-                       {"--fail", "--silent", "--show-error", "--location", "--retry", "2", "--connect-timeout", "15",
-                        "--speed-time", "45", "--speed-limit", "256", "--continue-at", "-", "--max-time", "1800",
-                        "--max-filesize", std::to_string(expected), "--output", partial.string()});
+  command->args.insert(command->args.end(), {"--fail",
+                                             "--silent",
+                                             "--show-error",
+                                             "--location",
+                                             "--retry",
+                                             "2",
+                                             "--connect-timeout",
+                                             "15",
+                                             "--speed-time",
+                                             "45",
+                                             "--speed-limit",
+                                             "256",
+                                             "--continue-at",
+                                             "-",
+                                             "--max-time",
+                                             "1800",
+                                             "--max-filesize",
+                                             std::to_string(expected),
+                                             "--output",
+                                             partial.string()});
 
   // The runner polls this every 10 ms; every 500 ms it looks at the file,
   // stores progress and asks for cancellation, and any failure stops curl.
@@ -181,8 +195,10 @@ Status download_vision_model(AppState& state, const std::string& kind, const Jso
       return true;
     }
     auto cancelled = update_model_request_progress(state, kind, size, expected);
-    if (!cancelled) failure = std::move(cancelled).error();
-    else if (*cancelled) failure = UserError(kCancelled);
+    if (!cancelled)
+      failure = std::move(cancelled).error();
+    else if (*cancelled)
+      failure = UserError(kCancelled);
     return failure.has_value();
   };
   auto run = run_child(*command, kDownloadDeadline, 64 * 1024);
@@ -209,7 +225,7 @@ Result<Json> install_vision_model(AppState& state, const std::string& kind, cons
   std::optional<fs::path> source;
   if (source_member && source_member->is_string()) source = fs::path(source_member->get<std::string>());
 
-  const std::string revision = text_or_empty(json_member(*entry, "revision"));
+  const std::string revision = member_text(*entry, "revision");
   const Json& bytes = json_member(*entry, "bytes");
   if (!bytes.is_number_unsigned()) return UserError("本机图片模型清单无效");
   const uint64_t total = bytes.get<uint64_t>();
@@ -220,8 +236,8 @@ Result<Json> install_vision_model(AppState& state, const std::string& kind, cons
     return vision_model_status(state, kind);
   }
 
-  auto job = begin_model_install(*store, kind, revision,
-                                 {ModelFileEntry{"model.onnx", total, text_or_empty(json_member(*entry, "sha256"))}});
+  auto job =
+      begin_model_install(*store, kind, revision, {ModelFileEntry{"model.onnx", total, member_text(*entry, "sha256")}});
   TOVI_TRY(job);
   const fs::path staging = job->staging;
   const fs::path partial = staging / "model.partial";
@@ -241,8 +257,7 @@ Result<Json> install_vision_model(AppState& state, const std::string& kind, cons
       auto removed = model_removal_recorded(*store, kind);
       TOVI_TRY(removed);
       const fs::path legacy = legacy_vision_model_path(state.data_dir, kind);
-      if (!*removed && fs::is_regular_file(legacy, ec) && verify_vision_model_file(legacy, *entry))
-        copy_from = legacy;
+      if (!*removed && fs::is_regular_file(legacy, ec) && verify_vision_model_file(legacy, *entry)) copy_from = legacy;
     }
     if (copy_from) {
       auto cancelled = copy_model_file(state, kind, *copy_from, partial, total);

@@ -24,8 +24,7 @@ Status download_vision_model(AppState& state, const std::string& kind, const Jso
 
 // Stores progress on the model's running request and the native job; true
 // when either was cancelled.
-Result<bool> update_model_request_progress(AppState& state, const std::string& model_id, uint64_t done,
-                                           uint64_t total);
+Result<bool> update_model_request_progress(AppState& state, const std::string& model_id, uint64_t done, uint64_t total);
 
 Result<Json> remove_vision_model(AppState& state, const std::string& kind);
 Result<Json> rollback_vision_model(AppState& state, const std::string& kind);

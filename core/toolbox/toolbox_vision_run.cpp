@@ -32,9 +32,9 @@ bool above_cap(const ImageSize& size) { return size.width * size.height > kVisio
 Result<std::string> ffmpeg_raw_frame(AppState& state, const fs::path& input, const std::string& filter,
                                      const std::string& pixel_format, size_t expected) {
   return run_ffmpeg(state,
-                    {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels", "80000000",
-                     "-i", input.string(), "-vf", filter, "-frames:v", "1", "-threads:v", "1", "-pix_fmt",
-                     pixel_format, "-f", "rawvideo", "pipe:1"},
+                    {"-nostdin", "-v",       "error",        "-max_alloc", "268435456", "-threads",  "1", "-max_pixels",
+                     "80000000", "-i",       input.string(), "-vf",        filter,      "-frames:v", "1", "-threads:v",
+                     "1",        "-pix_fmt", pixel_format,   "-f",         "rawvideo",  "pipe:1"},
                     kDecodeSeconds, expected);
 }
 
@@ -43,9 +43,8 @@ Result<ImageSize> normalise_input(AppState& state, const fs::path& input, const 
   std::error_code ec;
   fs::remove(png, ec);
   TOVI_TRY(run_ffmpeg(state,
-                      {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels",
-                       "20000000", "-i", input.string(), "-frames:v", "1", "-threads:v", "1", "-pix_fmt", "rgba",
-                       png.string()},
+                      {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels", "20000000",
+                       "-i", input.string(), "-frames:v", "1", "-threads:v", "1", "-pix_fmt", "rgba", png.string()},
                       kDecodeSeconds, kEncodeOutputCap));
   return probe_image_size(state, png);
 }
@@ -61,8 +60,8 @@ struct VisionRun {
 
 // Finds the model, takes the lease, finds the helper, refuses a picture
 // above the cap with `too_large` and normalises it to `png`.
-Result<VisionRun> begin_vision_run(AppState& state, const std::string& kind, const fs::path& input,
-                                   const fs::path& png, const char* too_large) {
+Result<VisionRun> begin_vision_run(AppState& state, const std::string& kind, const fs::path& input, const fs::path& png,
+                                   const char* too_large) {
   auto model = active_vision_model(state, kind);
   TOVI_TRY(model);
   auto lease = acquire_model_memory(state, kVisionModelLease);
@@ -144,7 +143,8 @@ void compose_cutout(uint8_t* rgba, int64_t width, int64_t height, const uint8_t*
       const uint32_t alpha = div255(pixel[3] * m + 127);
       pixel[3] = static_cast<uint8_t>(alpha);
       if (background == CutoutBackground::kTransparent) continue;
-      for (int c = 0; c < 3; ++c) pixel[c] = static_cast<uint8_t>(div255(pixel[c] * alpha + fill * (255 - alpha) + 127));
+      for (int c = 0; c < 3; ++c)
+        pixel[c] = static_cast<uint8_t>(div255(pixel[c] * alpha + fill * (255 - alpha) + 127));
       pixel[3] = 255;
     }
   }
@@ -177,8 +177,8 @@ Status run_vision_tool(AppState& state, const std::string& kind, const fs::path&
   TOVI_TRY(picture);
   if (picture->size() != 4 * pixels) return UserError("图片解码尺寸不匹配");
   const size_t plane = size_t{3} * side * side;
-  auto request = ffmpeg_raw_frame(state, normalized, "scale=" + num(side) + ":" + num(side) + ":flags=bilinear",
-                                  "rgb24", plane);
+  auto request =
+      ffmpeg_raw_frame(state, normalized, "scale=" + num(side) + ":" + num(side) + ":flags=bilinear", "rgb24", plane);
   TOVI_TRY(request);
   if (request->size() != plane) return UserError("模型输入尺寸不匹配");
 
@@ -216,10 +216,14 @@ Status subject_crop(AppState& state, const fs::path& input, const fs::path& outp
                     const fs::path& work) {
   const Json& crop = json_member(options, "crop");
   double ratio = 0;
-  if (crop == "wide") ratio = 16.0 / 9.0;
-  else if (crop == "portrait") ratio = 0.75;
-  else if (crop == "square") ratio = 1.0;
-  else return UserError("不支持的选项");
+  if (crop == "wide")
+    ratio = 16.0 / 9.0;
+  else if (crop == "portrait")
+    ratio = 0.75;
+  else if (crop == "square")
+    ratio = 1.0;
+  else
+    return UserError("不支持的选项");
 
   const fs::path source = work / "subject-source.png";
   auto run = begin_vision_run(state, "cutout", input, source, "主体裁剪单次最多处理2000万像素");

@@ -19,8 +19,9 @@ namespace {
 using namespace test;
 
 constexpr const char* kRevision = "de15b22ba131738a16dff04aab8bdf8dc32e3ac1";
-constexpr const char* kCutoutPath = "/onnx-community/BiRefNet_lite-ONNX/resolve/de15b22ba131738a16dff04aab8bdf8dc32e3ac1/"
-                                    "onnx/model.onnx";
+constexpr const char* kCutoutPath =
+    "/onnx-community/BiRefNet_lite-ONNX/resolve/de15b22ba131738a16dff04aab8bdf8dc32e3ac1/"
+    "onnx/model.onnx";
 constexpr const char* kIncomplete = "模型下载未完成，请重试（已下载部分将保留）";
 
 // A library with tovi-vision installed, the generated models pinned, and
@@ -30,8 +31,8 @@ struct VisionLibrary {
   fs::path data = dir.path() / "data";
   fs::path hub_root = dir.path() / "hub";
   fs::path hub_log = dir.path() / "hub.log";
-  Json pins = Json{{"models", {{"cutout", pin_of(vision_model("cutout_sharp"))},
-                               {"erase", pin_of(vision_model("erase_colour"))}}}};
+  Json pins = Json{
+      {"models", {{"cutout", pin_of(vision_model("cutout_sharp"))}, {"erase", pin_of(vision_model("erase_colour"))}}}};
   std::unique_ptr<StandInServer> hub;
   fs::path ca;
   std::unique_ptr<LibraryService> lib;
@@ -48,8 +49,12 @@ struct VisionLibrary {
     StandInOptions options;
     options.cert = ca;
     options.key = dir.path() / "key.pem";
-    options.command = {"python3", std::string(TOVI_SOURCE_DIR) + "/tests/support/model_hub.py", hub_root.string(),
-                       ca.string(), options.key.string(), hub_log.string()};
+    options.command = {"python3",
+                       std::string(TOVI_SOURCE_DIR) + "/tests/support/model_hub.py",
+                       hub_root.string(),
+                       ca.string(),
+                       options.key.string(),
+                       hub_log.string()};
     hub = std::make_unique<StandInServer>(options);
     pins["origin"] = hub->origin() + "/";
   }
@@ -92,9 +97,10 @@ struct VisionLibrary {
   }
   // A row of the model service's request for `kind`, as a worker runs it.
   void running_request(const std::string& kind) {
-    lib->exec("INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES(?,'t','install',"
-              "'running',0)",
-              {kind});
+    lib->exec(
+        "INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES(?,'t','install',"
+        "'running',0)",
+        {kind});
   }
   // Sets the request's cancel flag once progress passes 0 bytes: a cancel
   // that arrives while the bytes move.
@@ -136,8 +142,8 @@ TEST(VisionModelStatus, HelperAndRuntimeAreChecked) {
   };
   const Case cases[] = {
       {"runtime library missing", "", false, "libonnxruntime.so.1"},
-      {"other runtime version",
-       R"({"protocolVersion":1,"provider":"CPU","runtimeVersion":"1.30.1"})", true, "本机图片模型运行时不兼容"},
+      {"other runtime version", R"({"protocolVersion":1,"provider":"CPU","runtimeVersion":"1.30.1"})", true,
+       "本机图片模型运行时不兼容"},
       {"other provider", R"({"protocolVersion":1,"provider":"GPU","runtimeVersion":"1.30.0"})", true,
        "本机图片模型运行时不兼容"},
       {"protocol as text", R"({"protocolVersion":"1","provider":"CPU","runtimeVersion":"1.30.0"})", true,
@@ -333,14 +339,14 @@ TEST(VisionModelDownload, RunsAsANativeJob) {
     return status;
   };
   const Json erase = t.lib->result(
-      "nativeJobStart",
-      Json::array({"toolboxModelInstall", Json::array({"erase", {{"source", vision_model("erase_colour").string()}}})}));
+      "nativeJobStart", Json::array({"toolboxModelInstall",
+                                     Json::array({"erase", {{"source", vision_model("erase_colour").string()}}})}));
   const Json imported = finished(erase["id"].get<int64_t>());
   EXPECT_EQ(imported["state"], "done") << imported;
   EXPECT_EQ(imported["result"]["ready"], true) << imported;
 
-  const Json cutout =
-      t.lib->result("nativeJobStart", Json::array({"toolboxModelInstall", Json::array({"cutout", {{"download", true}}})}));
+  const Json cutout = t.lib->result(
+      "nativeJobStart", Json::array({"toolboxModelInstall", Json::array({"cutout", {{"download", true}}})}));
   const int64_t id = cutout["id"].get<int64_t>();
   ASSERT_TRUE(eventually([&] {
     std::error_code ec;
@@ -411,13 +417,15 @@ TEST(VisionModelStore, StartUpAdoptsEachKindOnItsOwn) {
     fs::copy_file(vision_model(name), legacy);
   }
   t.start();
-  EXPECT_TRUE(eventually([&] { return t.lib->count("SELECT COUNT(*) FROM tovi_model_selection WHERE model_id='erase'") == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return t.lib->count("SELECT COUNT(*) FROM tovi_model_selection WHERE model_id='erase'") == 1; }));
   EXPECT_EQ(read_file(t.active_folder("erase") / "model.onnx"), read_file(vision_model("erase_colour")));
   EXPECT_EQ(t.lib->count("SELECT COUNT(*) FROM tovi_model_selection WHERE model_id='cutout'"), 0);
   EXPECT_TRUE(fs::exists(legacy_vision_model_path(t.data, "cutout")));
   const ProcessResult ended = t.lib->core.finish();
   size_t lines = 0;
-  for (size_t at = ended.err.find("图片模型迁移："); at != std::string::npos; at = ended.err.find("图片模型迁移：", at + 1))
+  for (size_t at = ended.err.find("图片模型迁移："); at != std::string::npos;
+       at = ended.err.find("图片模型迁移：", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u) << ended.err;
   EXPECT_NE(ended.err.find("图片模型迁移：模型运行时校验失败"), std::string::npos) << ended.err;

@@ -27,8 +27,8 @@ struct ModelLibrary {
   TempDir dir;
   fs::path data = dir.path() / "data";
   fs::path media = dir.path() / "media";
-  Json pins = Json{{"models", {{"cutout", pin_of(vision_model("cutout_sharp"))},
-                               {"erase", pin_of(vision_model("erase_colour"))}}}};
+  Json pins = Json{
+      {"models", {{"cutout", pin_of(vision_model("cutout_sharp"))}, {"erase", pin_of(vision_model("erase_colour"))}}}};
   std::unique_ptr<LibraryService> lib;
 
   ModelLibrary() {
@@ -166,7 +166,8 @@ TEST(VisionTools, SubjectCropCentresOnTheSubject) {
   EXPECT_EQ(pixel_at(rgba, 1024, 507, 607 - 316), kRed);
   EXPECT_EQ(pixel_at(rgba, 1024, 500, 599 - 316), kBlack);
 
-  EXPECT_NE(t.failure("crop", faint, {{"focus", "subject"}, {"crop", "wide"}}).find("未识别到明确主体，请尝试中心或自由坐标裁剪"),
+  EXPECT_NE(t.failure("crop", faint, {{"focus", "subject"}, {"crop", "wide"}})
+                .find("未识别到明确主体，请尝试中心或自由坐标裁剪"),
             std::string::npos);
   EXPECT_NE(t.failure("crop", subject, {{"focus", "subject"}, {"crop", "custom"}}).find("不支持的选项"),
             std::string::npos);
@@ -193,9 +194,9 @@ TEST(VisionTools, TwentyMillionPixelsIsTheLimit) {
     SCOPED_TRACE(c.size);
     const fs::path input = t.dir / (std::string(c.size) + ".png");
     // A raw source keeps odd sizes exactly, where a generated one rounds them.
-    const ProcessResult made = run_process({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pixel_format", "rgb24",
-                                            "-video_size", c.size, "-i", "/dev/zero", "-vf", "lutrgb=r=255",
-                                            "-frames:v", "1", input.string()});
+    const ProcessResult made =
+        run_process({"ffmpeg", "-v", "error", "-f", "rawvideo", "-pixel_format", "rgb24", "-video_size", c.size, "-i",
+                     "/dev/zero", "-vf", "lutrgb=r=255", "-frames:v", "1", input.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const fs::path work = t.dir / (std::string("work-") + c.size);
     fs::create_directories(work);
@@ -219,9 +220,9 @@ TEST(VisionTools, BilinearSampleOfAPlane) {
     double x, y;
     uint8_t expected;
   } cases[] = {
-      {0, 0, 0},       {1, 0, 100},      {0, 1, 200},  {1, 1, 255},
-      {0.5, 0, 50},    {0.5, 0.5, 139},  // (0 + 100 + 200 + 255) / 4 = 138.75
-      {-3, -3, 0},     {7, 7, 255},      // clamped into the plane
+      {0, 0, 0},   {1, 0, 100},  {0, 1, 200},
+      {1, 1, 255}, {0.5, 0, 50}, {0.5, 0.5, 139},  // (0 + 100 + 200 + 255) / 4 = 138.75
+      {-3, -3, 0}, {7, 7, 255},                    // clamped into the plane
   };
   for (const auto& c : cases) EXPECT_EQ(sample_plane(plane, 2, 2, c.x, c.y, 1, 2), c.expected) << c.x << "," << c.y;
   // Halfway between 0 and 1 rounds away from zero.
@@ -232,7 +233,8 @@ TEST(VisionTools, BilinearSampleOfAPlane) {
 TEST(VisionTools, CompositingIsExactIntegerArithmetic) {
   // One pixel sampled from the middle of a uniform plane: every alpha and
   // mask pair against the floor formula, for each background.
-  for (const CutoutBackground bg : {CutoutBackground::kTransparent, CutoutBackground::kBlack, CutoutBackground::kWhite}) {
+  for (const CutoutBackground bg :
+       {CutoutBackground::kTransparent, CutoutBackground::kBlack, CutoutBackground::kWhite}) {
     for (uint32_t a = 0; a < 256; a += 17) {
       for (uint32_t m = 0; m < 256; m += 15) {
         const std::vector<uint8_t> mask(4, static_cast<uint8_t>(m));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -36,6 +37,11 @@ constexpr auto kCopyReportEvery = std::chrono::milliseconds(250);
 constexpr auto kDownloadPollEvery = std::chrono::milliseconds(500);
 // curl's own --max-time, with a margin for it to notice and exit.
 constexpr auto kDownloadDeadline = std::chrono::seconds(1800 + 60);
+// curl's transfer options after the hub's: resumable, bounded in time and
+// speed, failing on HTTP errors.
+constexpr const char* kDownloadArgs[] = {
+    "--fail",       "--silent", "--show-error",  "--location", "--retry",       "2", "--connect-timeout", "15",
+    "--speed-time", "45",       "--speed-limit", "256",        "--continue-at", "-", "--max-time",        "1800"};
 constexpr const char* kCancelled = "已取消";
 constexpr const char* kDownloadIncomplete = "模型下载未完成，请重试（已下载部分将保留）";
 
@@ -161,26 +167,8 @@ Status download_vision_model(AppState& state, const std::string& kind, const Jso
 
   auto command = model_download_command(state, url);
   TOVI_TRY(command);
-  command->args.insert(command->args.end(), {"--fail",
-                                             "--silent",
-                                             "--show-error",
-                                             "--location",
-                                             "--retry",
-                                             "2",
-                                             "--connect-timeout",
-                                             "15",
-                                             "--speed-time",
-                                             "45",
-                                             "--speed-limit",
-                                             "256",
-                                             "--continue-at",
-                                             "-",
-                                             "--max-time",
-                                             "1800",
-                                             "--max-filesize",
-                                             std::to_string(expected),
-                                             "--output",
-                                             partial.string()});
+  command->args.insert(command->args.end(), std::begin(kDownloadArgs), std::end(kDownloadArgs));
+  command->args.insert(command->args.end(), {"--max-filesize", std::to_string(expected), "--output", partial.string()});
 
   // The runner polls this every 10 ms; every 500 ms it looks at the file,
   // stores progress and asks for cancellation, and any failure stops curl.

@@ -78,7 +78,8 @@ Result<Json> builtin_vision_model(const AppState& state, const std::string& kind
   for (const Json& model : *models) {
     if (!model.is_object() || json_member(model, "id") != kind) continue;
     Json entry = model;
-    for (const auto& [key, value] : model_pin_overrides(kind).items()) entry[key] = value;
+    const Json overrides = model_pin_overrides(kind);
+    for (auto member = overrides.begin(); member != overrides.end(); ++member) entry[member.key()] = member.value();
     return entry;
   }
   return UserError("未知的本机图片模型");

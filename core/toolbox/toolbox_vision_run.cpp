@@ -39,11 +39,15 @@ Result<std::string> ffmpeg_raw_frame(AppState& state, const fs::path& input, con
 }
 
 // The first frame of `input` as an RGBA PNG at `png`, replacing a file there.
+// ffmpeg's decoders measure their padded buffers (a 5000-pixel row is
+// 5056 wide inside), so a picture at the 20,000,000-pixel cap would fail
+// there; the cap is ours, checked before and after, and ffmpeg gets the
+// limit of every raw decode.
 Result<ImageSize> normalise_input(AppState& state, const fs::path& input, const fs::path& png) {
   std::error_code ec;
   fs::remove(png, ec);
   TOVI_TRY(run_ffmpeg(state,
-                      {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels", "20000000",
+                      {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels", "80000000",
                        "-i", input.string(), "-frames:v", "1", "-threads:v", "1", "-pix_fmt", "rgba", png.string()},
                       kDecodeSeconds, kEncodeOutputCap));
   return probe_image_size(state, png);

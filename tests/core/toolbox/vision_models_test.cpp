@@ -58,6 +58,18 @@ struct VisionLibrary {
     hub = std::make_unique<StandInServer>(options);
     pins["origin"] = hub->origin() + "/";
   }
+  // A 512 KiB file pinned as the cut-out model and sent slowly: a
+  // transfer that lasts seconds. Returns it.
+  fs::path serve_slowly() {
+    const fs::path large = dir / "large.bin";
+    std::string bytes(512 * 1024, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    write_file(large, bytes);
+    pins["models"]["cutout"] = pin_of(large);
+    serve(large);
+    write_file(cutout_on_hub().string() + ".slow", "");
+    return large;
+  }
   fs::path cutout_on_hub() const { return hub_root / fs::path(kCutoutPath).relative_path(); }
   // The hub's log: "path\trange" lines.
   std::vector<std::string> hub_requests() const {
@@ -308,8 +320,7 @@ TEST(VisionModelDownload, FailuresOfTheTransfer) {
   {
     SCOPED_TRACE("cancelled while the bytes arrive");
     VisionLibrary t;
-    t.serve(model);
-    write_file(t.cutout_on_hub().string() + ".slow", "");
+    const fs::path large = t.serve_slowly();
     t.start();
     t.running_request("cutout");
     t.cancel_when_bytes_move();
@@ -317,7 +328,7 @@ TEST(VisionModelDownload, FailuresOfTheTransfer) {
     const fs::path partial = t.staging("cutout") / "model.partial";
     ASSERT_TRUE(fs::exists(partial));
     EXPECT_GT(fs::file_size(partial), 0u);
-    EXPECT_LT(fs::file_size(partial), fs::file_size(model));
+    EXPECT_LT(fs::file_size(partial), fs::file_size(large));
   }
 }
 
@@ -325,9 +336,7 @@ TEST(VisionModelDownload, FailuresOfTheTransfer) {
 // job's cancel stops a download.
 TEST(VisionModelDownload, RunsAsANativeJob) {
   VisionLibrary t;
-  const fs::path model = vision_model("cutout_sharp");
-  t.serve(model);
-  write_file(t.cutout_on_hub().string() + ".slow", "");
+  const fs::path large = t.serve_slowly();
   t.start();
   auto finished = [&](int64_t id) {
     Json status;
@@ -355,7 +364,7 @@ TEST(VisionModelDownload, RunsAsANativeJob) {
   t.lib->result("nativeJobCancel", Json::array({id}));
   const Json cancelled = finished(id);
   EXPECT_EQ(cancelled["error"], "已取消") << cancelled;
-  EXPECT_LT(fs::file_size(t.staging("cutout") / "model.partial"), fs::file_size(model));
+  EXPECT_LT(fs::file_size(t.staging("cutout") / "model.partial"), fs::file_size(large));
   EXPECT_EQ(t.lib->count("SELECT COUNT(*) FROM tovi_model_selection WHERE model_id='cutout'"), 0);
 }
 

@@ -57,11 +57,11 @@ struct ModelLibrary {
     }
     return lib->rows("SELECT path FROM assets WHERE id=?", {result["created"][0]})[0]["path"].get<std::string>();
   }
-  // The one message of a failed run.
+  // The errors of a failed run.
   std::string failure(const std::string& tool, int64_t id, const Json& options) {
     const Json result = lib->result("toolboxRun", Json::array({tool, Json::array({id}), options}));
     EXPECT_EQ(result["created"], Json::array()) << result;
-    return result["messages"].dump();
+    return result["errors"].dump();
   }
 };
 
@@ -182,7 +182,8 @@ TEST(VisionTools, LowMemoryBudgetRefusesTheRun) {
 }
 
 // The picture size rules, on the functions themselves with this test's
-// library: the cap is inclusive and a larger picture writes nothing.
+// library: the cap is inclusive (also for a width that ffmpeg's decoder
+// pads to a multiple of 64 inside) and a larger picture writes nothing.
 TEST(VisionTools, TwentyMillionPixelsIsTheLimit) {
   ModelLibrary t;
   ScopedEnv pins("TOVI_TEST_MODEL_PINS", t.pins.dump().c_str());

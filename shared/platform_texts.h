@@ -119,3 +119,13 @@ inline constexpr const char* kEsrganProgramName = "请选择 realesrgan-ncnn-vul
 inline constexpr const char* kEsrganProgramNotNative =
     "所选文件必须是当前平台的原生可执行程序（Linux x86-64 ELF），不能是脚本或动态库";
 }  // namespace tovi
+
+// The offline image models run on the ONNX Runtime that ships beside
+// tovi-vision as a Linux shared library; no Windows program or DLL is named.
+namespace tovi {
+inline constexpr const char* kVisionHelperMissing = "当前安装缺少 Linux x86-64 本机图片模型组件，请安装完整版";
+inline constexpr const char* kVisionRuntimeVersion = "1.30.0";
+inline constexpr const char* kVisionRuntimeFiles[] = {"libonnxruntime.so.1"};
+inline constexpr const char* kVisionRuntimeNotice =
+    "- Runtime: ONNX Runtime CPU 1.30.0 (MIT), shipped as libonnxruntime.so.1 beside the tovi-vision helper.";
+}  // namespace tovi

@@ -238,8 +238,9 @@ Status ensure_model_disk_space(const fs::path& folder, uint64_t bytes) {
 }
 
 Result<Command> model_download_command(AppState& state, const std::string& url) {
-  if (!std::string_view(url).starts_with(MODEL_HUB_ORIGIN)) return UserError("未获支持的模型下载地址");
-  const std::string_view rest = std::string_view(url).substr(MODEL_HUB_ORIGIN.size());
+  const std::string origin = model_hub_origin();
+  if (!std::string_view(url).starts_with(origin)) return UserError("未获支持的模型下载地址");
+  const std::string_view rest = std::string_view(url).substr(origin.size());
   if (rest.empty() || rest.front() == '/' || rest.find("..") != std::string_view::npos)
     return UserError("模型下载地址无效");
   for (char c : rest) {

@@ -7,6 +7,7 @@
 #include "core/toolbox/toolbox_runs.h"
 #include "core/toolbox/toolbox_upscale.h"
 #include "core/toolbox/toolbox_vision.h"
+#include "core/toolbox/toolbox_vision_install.h"
 #include "core/toolbox/toolbox_workflows.h"
 
 namespace tovi {
@@ -201,7 +202,5 @@ Json tool_status(AppState& state, const std::string& tool_id) {
   status["setup"] = tool_setup(state, tool_id);
   return status;
 }
-
-void migrate_legacy_vision_models(AppState&) {}
 
 }  // namespace tovi

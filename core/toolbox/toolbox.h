@@ -39,7 +39,8 @@ Result<bool> is_tool_disabled(AppState& state, const std::string& tool_id);
 // The tool's requirement summary plus its `setup` record; never fails.
 Json tool_status(AppState& state, const std::string& tool_id);
 
-// One-time clean-up of old cut-out and erase model files; reports its own failures.
+// Adopts verified cut-out and erase model files of the older per-tool folder
+// into the model store once at start-up; reports its own failures.
 void migrate_legacy_vision_models(AppState& state);
 
 }  // namespace tovi

@@ -15,6 +15,7 @@
 #include "core/toolbox/toolbox_privacy.h"
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_upscale.h"
+#include "core/toolbox/toolbox_vision_run.h"
 #include "shared/base64.h"
 #include "shared/files.h"
 #include "shared/paths.h"
@@ -110,17 +111,16 @@ Result<ToolOutcome> run_image_tool(AppState& state, const std::string& tool_id, 
   } else if (tool_id == "resize") {
     TOVI_TRY(transform_image(state, "resize", paths.front(), output, options));
   } else if (tool_id == "crop") {
-    if (json_member(options, "focus") == "subject") return not_built();
-    TOVI_TRY(transform_image(state, "crop", paths.front(), output, options));
+    if (json_member(options, "focus") == "subject") TOVI_TRY(subject_crop(state, paths.front(), output, options, work));
+    else TOVI_TRY(transform_image(state, "crop", paths.front(), output, options));
   } else if (tool_id == "collage") {
     TOVI_TRY(render_collage(state, paths, output, options));
   } else if (tool_id == "cutout") {
-    const Json& bg = json_member(options, "bg");
-    if (bg.is_string() && bg != "black" && bg != "white" && bg != "transparent") return UserError("不支持的选项");
-    return not_built();
+    TOVI_TRY(run_vision_tool(state, "cutout", paths.front(), output, options, work, std::nullopt));
   } else if (tool_id == "erase") {
-    TOVI_TRY(write_erase_mask(options, work));
-    return not_built();
+    auto mask = write_erase_mask(options, work);
+    if (!mask) return std::move(mask).error();
+    TOVI_TRY(run_vision_tool(state, "erase", paths.front(), output, options, work, *mask));
   } else if (tool_id == "privacy") {
     const Json& scope = json_member(options, "scope");
     TOVI_TRY(strip_metadata(selected, output, scope.is_string() ? scope.get<std::string>() : "all"));

@@ -176,6 +176,8 @@ MODELS = {
     # cut-out
     "cutout": lambda: cutout(),
     "cutout_zero": lambda: cutout(scale=0.0, bias=0.0),
+    # red 255 gives a mask of 255 and red 0 a mask of 0 after the sigmoid
+    "cutout_sharp": lambda: cutout(scale=100.0),
     "cutout_large": lambda: cutout(scale=0.0, bias=1000.0),
     "cutout_minus_large": lambda: cutout(scale=0.0, bias=-1000.0),
     "cutout_huge": lambda: cutout(scale=0.0, bias=3.0e38),

@@ -19,6 +19,7 @@ StandInServer::StandInServer(StandInOptions options) {
   if (!options.routes.empty()) argv.insert(argv.end(), {"--routes", options.routes.string()});
   const bool tls = !options.cert.empty();
   if (tls) argv.insert(argv.end(), {"--tls", options.cert.string(), options.key.string()});
+  if (!options.command.empty()) argv = options.command;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe";
@@ -31,7 +32,7 @@ StandInServer::StandInServer(StandInOptions options) {
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
-    execvp("node", raw.data());
+    execvp(raw[0], raw.data());
     _exit(127);
   }
   ::close(in[0]);

@@ -18,6 +18,10 @@ struct StandInOptions {
   std::filesystem::path routes;  // JSON file: path → {status, headers, body | json}
   std::filesystem::path cert;    // with key: serve HTTPS
   std::filesystem::path key;
+  // Another server program to start in its place (argv, found on PATH),
+  // which prints the same {"port":N} line once it listens; `cert` still
+  // decides the origin's scheme. The model hub (model_hub.py) runs so.
+  std::vector<std::string> command;
 };
 
 class StandInServer {

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "shared/platform_texts.h"
 #include "tests/core/toolbox/tool_library.h"
 
 namespace tovi::test {
@@ -305,7 +306,7 @@ TEST(ToolRuns, FailuresOfRunsAndOfChunks) {
       {"resize", Json::array({clip}), Json::object(), "选区包含该工具不支持的素材"},
       {"convert", Json::array({a}), {{"format", "bmp"}}, "未知的工具选项"},
       {"audio", Json::array({clip}), {{"audio", "WAV"}}, "未知的工具选项"},
-      {"erase", Json::array({a, b}), Json::object(), "请先安装本机图片模型"},
+      {"erase", Json::array({a, b}), Json::object(), kVisionHelperMissing},
   };
   for (const RunCase& c : refused) {
     SCOPED_TRACE(std::string(c.tool) + " " + to_compact(c.ids).substr(0, 40));

@@ -6,6 +6,7 @@
 
 #include "core/toolbox/toolbox.h"
 #include "core/toolbox/toolbox_process.h"
+#include "shared/platform_texts.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
@@ -74,7 +75,7 @@ TEST(CheckToolOptionTest, ChosenValuesAgainstTheStandInFfmpeg) {
       {"convert", Json{{"format", "bmp"}}, "option:format", false, "未知的工具选项"},
       {"audio", Json{{"audio", "wav"}}, "option:audio:wav", true, ""},
       {"crop", nullptr, "option:focus:centre", true, ""},
-      {"crop", Json{{"focus", "subject"}}, "option:focus:subject", false, "请先安装本机图片模型"},
+      {"crop", Json{{"focus", "subject"}}, "option:focus:subject", false, kVisionHelperMissing},
       {"privacy", Json{{"scope", "gps"}}, "option:scope:gps", true, ""},
       {"compress", Json{{"format", "bmp"}}, nullptr, true, ""},
   };
@@ -146,7 +147,7 @@ TEST(ToolStatusTest, SummaryWithSetup) {
   EXPECT_EQ(upscale["reason"], "请先选择本机 Real-ESRGAN（需要兼容的 Vulkan 设备）");
   const Json cutout = tool_status(install.state, "cutout");
   EXPECT_EQ(cutout["setup"]["ready"], false);
-  EXPECT_EQ(cutout["reason"], "请先安装本机图片模型");
+  EXPECT_EQ(cutout["reason"], kVisionHelperMissing);
   // An id outside the catalogue needs ffmpeg and ffprobe alone.
   EXPECT_EQ(tool_status(install.state, "nope")["requirements"].size(), 2u);
 }

@@ -58,8 +58,8 @@ TEST(ToolboxListTest, WithDebiansFfmpeg) {
   const std::map<std::string, std::string> unavailable = {
       {"ocr", kOcrHelperMissing},
       {"upscale", "请先选择本机 Real-ESRGAN（需要兼容的 Vulkan 设备）"},
-      {"cutout", "请先安装本机图片模型"},
-      {"erase", "请先安装本机图片模型"},
+      {"cutout", kVisionHelperMissing},
+      {"erase", kVisionHelperMissing},
       {"caption", "请先在语音搜索中转写音视频，再导出本机 SRT 字幕"},
       {"live", kLiveReason},
   };

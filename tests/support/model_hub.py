@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""A stand-in model hub for the model download tests: serves the files of a
+folder over HTTPS on 127.0.0.1, with byte ranges ("Range: bytes=N-") as
+curl's resume sends them.
+
+    model_hub.py <folder> <cert.pem> <key.pem> <log file>
+
+Prints {"port": N} on its first line once it listens. Each request appends
+one line to the log: the path, a tab and the Range header ("-" without).
+Beside a served file F, the test may place:
+  F.cut   holding a byte count: the answer announces the whole length but
+          ends the connection after that many bytes (an interrupted transfer);
+  F.slow  any content: the body goes out in 4 KiB pieces every 50 ms.
+A missing file answers 404.
+"""
+import json
+import os
+import ssl
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT, CERT, KEY, LOG = sys.argv[1:5]
+
+
+class Hub(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        with open(LOG, "a", encoding="utf-8") as log:
+            log.write(f"{self.path}\t{self.headers.get('Range', '-')}\n")
+        path = os.path.join(ROOT, self.path.lstrip("/"))
+        if not os.path.isfile(path):
+            body = b"not found"
+            self.send_response(404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        start = 0
+        ranged = self.headers.get("Range", "")
+        if ranged.startswith("bytes=") and ranged.endswith("-"):
+            start = int(ranged[len("bytes="):-1])
+        if start >= len(data) and start > 0:
+            self.send_response(416)
+            self.send_header("Content-Range", f"bytes */{len(data)}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        body = data[start:]
+        self.send_response(206 if start else 200)
+        if start:
+            self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if os.path.isfile(path + ".cut"):
+            with open(path + ".cut", encoding="utf-8") as f:
+                self.wfile.write(body[: int(f.read().strip())])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        step = 4096 if os.path.isfile(path + ".slow") else len(body) or 1
+        for at in range(0, len(body), step):
+            self.wfile.write(body[at:at + step])
+            self.wfile.flush()
+            if step == 4096:
+                time.sleep(0.05)
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Hub)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(CERT, KEY)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(json.dumps({"port": server.server_address[1]}), flush=True)
+server.serve_forever()

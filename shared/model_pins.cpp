@@ -1,0 +1,47 @@
+#include "shared/model_pins.h"
+
+#include <cstdlib>
+
+namespace tovi {
+namespace {
+
+Json test_pins() {
+  const char* text = std::getenv("TOVI_TEST_MODEL_PINS");
+  if (!text) return Json::object();
+  Json pins = Json::parse(text, nullptr, false);
+  return pins.is_object() ? pins : Json::object();
+}
+
+}  // namespace
+
+std::string model_hub_origin() {
+  const Json pins = test_pins();
+  const Json* origin = find_member(pins, "origin");
+  return origin && origin->is_string() ? origin->get<std::string>() : std::string(MODEL_HUB_ORIGIN);
+}
+
+Json model_pin_overrides(std::string_view model_id) {
+  const Json pins = test_pins();
+  const Json* models = find_member(pins, "models");
+  const Json* entry = models && models->is_object() ? find_member(*models, std::string(model_id).c_str()) : nullptr;
+  return entry && entry->is_object() ? *entry : Json::object();
+}
+
+Result<std::vector<SourceFile>> speech_source_files() {
+  std::vector<SourceFile> files = {
+      {"model.safetensors", 708236945, ""}, {"vocab.json", 2776833, ""}, {"merges.txt", 1671853, ""}};
+  const Json overrides = model_pin_overrides("speech");
+  for (SourceFile& file : files) {
+    const Json* pin = find_member(overrides, file.name.c_str());
+    if (!pin) continue;
+    const Json* bytes = find_member(*pin, "bytes");
+    const Json* sha256 = find_member(*pin, "sha256");
+    if (!bytes || !bytes->is_number_unsigned() || !sha256 || !sha256->is_string())
+      return UserError("TOVI_TEST_MODEL_PINS 无效");
+    file.bytes = bytes->get<uint64_t>();
+    file.sha256 = sha256->get<std::string>();
+  }
+  return files;
+}
+
+}  // namespace tovi

@@ -25,6 +25,8 @@ packages=(
   xvfb openbox xdotool wmctrl x11-utils
   # The tests' generator of small ONNX models (run by /usr/bin/python3).
   python3-onnx
+  # The speech model preparation's tests check it against a numpy dequantiser.
+  python3-numpy
   # Video playback in the web views: range-served WebM and MP4 (H.264).
   gstreamer1.0-plugins-good gstreamer1.0-libav
   # The HEIC helper links libheif (x265 and libde265 come with it); JPEG XL

@@ -35,12 +35,7 @@ std::string sha256_digest(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    return os_error(err, "无法读取文件：" + path_text(path));
-  }
+std::optional<std::string> sha256_fd(int fd, int& err) {
   MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> buf(1 << 20);
@@ -48,15 +43,26 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
     const ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return os_error(err, "无法读取文件：" + path_text(path));
+      err = errno;
+      return std::nullopt;
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
   }
-  close(fd);
   return hex_digest(ctx.get());
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return os_error(err, "无法读取文件：" + path_text(path));
+  }
+  int err = 0;
+  auto digest = sha256_fd(fd, err);
+  close(fd);
+  if (!digest) return os_error(err, "无法读取文件：" + path_text(path));
+  return std::move(*digest);
 }
 
 }  // namespace tovi

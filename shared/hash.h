@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ std::string sha256_hex(std::string_view bytes);
 std::string sha256_digest(std::string_view bytes);
 // Streams the file; the error carries the system's reason.
 Result<std::string> sha256_file(const std::filesystem::path& path);
+// Streams an open file from its current position to its end in 1 MiB
+// blocks; on a failed read, none with the read's errno in `err`. The
+// caller words the failure and keeps the descriptor.
+std::optional<std::string> sha256_fd(int fd, int& err);
 
 }  // namespace tovi

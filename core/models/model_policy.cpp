@@ -9,8 +9,8 @@
 #include <limits>
 #include <system_error>
 
-#include "core/models/model_pins.h"
 #include "core/models/model_store.h"
+#include "shared/model_pins.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"

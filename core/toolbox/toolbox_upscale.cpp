@@ -1,6 +1,5 @@
 #include "core/toolbox/toolbox_upscale.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "core/toolbox/toolbox_runs.h"
 #include "shared/files.h"
 #include "shared/hash.h"
+#include "shared/model_pins.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
@@ -264,15 +264,7 @@ std::vector<UpscaleChoice> list_upscale_models(const fs::path& folder) {
 }
 
 Result<Json> load_upscale_manifest(const AppState& state) {
-  if (const char* pins = std::getenv("TOVI_TEST_MODEL_PINS"); pins && *pins) {
-    auto bytes = read_file_capped(pins, kManifestCap);
-    if (!bytes) return std::move(bytes).error();
-    auto doc = parse_json(*bytes);
-    if (!doc) return std::move(doc).error();
-    const Json& manifest = json_member(*doc, "realesrgan");
-    if (!manifest.is_object()) return UserError(kCpuModelsMissing);
-    return manifest;
-  }
+  if (Json pinned = model_pin_overrides("realesrgan"); !pinned.empty()) return pinned;
   auto bytes = read_file_capped(state.resources_dir / "native/models/realesrgan/manifest.json", kManifestCap);
   if (!bytes) return UserError::wrap(kCpuModelsMissing, bytes.error());
   return parse_json(*bytes);

@@ -46,8 +46,8 @@ std::vector<UpscaleChoice> list_upscale_models(const std::filesystem::path& fold
 bool is_ncnn_model_pair(const std::filesystem::path& folder, const std::string& stem);
 
 // The shipped manifest of the CPU model pairs, <resources>/native/models/
-// realesrgan/manifest.json; when TOVI_TEST_MODEL_PINS names a JSON file,
-// that file's member "realesrgan" instead.
+// realesrgan/manifest.json, or the test pins of model "realesrgan" in its
+// place.
 Result<Json> load_upscale_manifest(const AppState& state);
 
 }  // namespace tovi

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <set>
 
-#include "core/models/model_pins.h"
 #include "core/models/model_policy.h"
 #include "core/models/model_removal.h"
 #include "core/models/model_store.h"
 #include "core/toolbox/toolbox_process.h"
 #include "shared/hash.h"
+#include "shared/model_pins.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_texts.h"

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/models/model_install.h"
-#include "core/models/model_pins.h"
 #include "core/models/model_policy.h"
 #include "core/models/model_removal.h"
 #include "core/models/model_requests.h"
@@ -22,6 +21,7 @@
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_vision.h"
 #include "shared/files.h"
+#include "shared/model_pins.h"
 #include "shared/paths.h"
 #include "shared/platform_texts.h"
 #include "shared/process.h"

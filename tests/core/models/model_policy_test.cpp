@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/models/model_pins.h"
 #include "core/models/model_store.h"
+#include "shared/model_pins.h"
 #include "shared/paths.h"
 #include "shared/platform_files.h"
 #include "tests/core/models/model_fixtures.h"

@@ -29,15 +29,15 @@ void write_pairs(const fs::path& folder, std::initializer_list<Stem> stems) {
   for (const Stem& s : stems) ncnn::nearest_network(s.scale).write(folder, s.stem);
 }
 
-// The pins file: the digests of the pairs now in `folder`.
-void write_pins(const fs::path& pins, const fs::path& folder) {
+// Test pins: the digests of the pairs now in `folder`.
+std::string pins_of(const fs::path& folder) {
   Json models = Json::array();
   for (const Stem& s : kStems) {
     const auto param = sha256_file(folder / (std::string(s.stem) + ".param"));
     const auto bin = sha256_file(folder / (std::string(s.stem) + ".bin"));
     models.push_back({{"stem", s.stem}, {"scale", s.scale}, {"param", param ? *param : ""}, {"bin", bin ? *bin : ""}});
   }
-  write_file(pins, to_compact(Json{{"realesrgan", {{"schemaVersion", 1}, {"models", models}}}}));
+  return to_compact(Json{{"models", {{"realesrgan", {{"schemaVersion", 1}, {"models", models}}}}}});
 }
 
 // The image's pixels as RGBA bytes, decoded by Debian's ffmpeg.
@@ -66,20 +66,20 @@ struct CpuInstall {
   TempDir dir;
   fs::path resources = dir / "data" / "resources";
   fs::path models = resources / "native/models/realesrgan";
-  fs::path pins = dir / "pins.json";
+  std::string pins;
 
   CpuInstall() {
     fs::create_directories(resources / "native/bin");
     fs::copy_file(std::string(TOVI_BINARY_DIR) + "/native/bin/tovi-esrgan-cpu", resources / "native/bin/tovi-esrgan-cpu");
     write_pairs(models, {kStems[0], kStems[1], kStems[2], kStems[3], kStems[4]});
-    write_pins(pins, models);
+    pins = pins_of(models);
   }
 };
 
 TEST(UpscaleTest, CpuProgramEnlargesByTwoAndFourUnderPinnedDigests) {
   CpuInstall install;
   ASSERT_TRUE(ffmpeg_make(install.dir / "media" / "pic.png", "testsrc2=s=12x8", {"-frames:v", "1"}));
-  ToolLibrary t(install.dir.path(), {{"TOVI_TEST_MODEL_PINS", install.pins.string()}});
+  ToolLibrary t(install.dir.path(), {{"TOVI_TEST_MODEL_PINS", install.pins}});
   const int64_t pic = t.add(install.dir / "media" / "pic.png");
   const std::string source = rgba_of(install.dir / "media" / "pic.png");
 
@@ -130,7 +130,7 @@ TEST(UpscaleTest, CpuProgramEnlargesByTwoAndFourUnderPinnedDigests) {
 TEST(UpscaleTest, CpuProgramWithoutAllPinnedPairsIsUnavailable) {
   const char* missing = "当前安装缺少随包 Real-ESRGAN 原版模型";
   CpuInstall install;
-  ToolLibrary t(install.dir.path(), {{"TOVI_TEST_MODEL_PINS", install.pins.string()}});
+  ToolLibrary t(install.dir.path(), {{"TOVI_TEST_MODEL_PINS", install.pins}});
   fs::remove(install.models / "realesrnet-x4plus.param");
   EXPECT_EQ(upscale_entry(t)["reason"], missing);
 

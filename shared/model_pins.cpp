@@ -1,4 +1,4 @@
-#include "core/models/model_pins.h"
+#include "shared/model_pins.h"
 
 #include <cstdlib>
 
@@ -25,6 +25,23 @@ Json model_pin_overrides(std::string_view model_id) {
   const Json* models = find_member(pins, "models");
   const Json* entry = models && models->is_object() ? find_member(*models, std::string(model_id).c_str()) : nullptr;
   return entry && entry->is_object() ? *entry : Json::object();
+}
+
+Result<std::vector<SourceFile>> speech_source_files() {
+  std::vector<SourceFile> files = {
+      {"model.safetensors", 708236945, ""}, {"vocab.json", 2776833, ""}, {"merges.txt", 1671853, ""}};
+  const Json overrides = model_pin_overrides("speech");
+  for (SourceFile& file : files) {
+    const Json* pin = find_member(overrides, file.name.c_str());
+    if (!pin) continue;
+    const Json* bytes = find_member(*pin, "bytes");
+    const Json* sha256 = find_member(*pin, "sha256");
+    if (!bytes || !bytes->is_number_unsigned() || !sha256 || !sha256->is_string())
+      return UserError("TOVI_TEST_MODEL_PINS 无效");
+    file.bytes = bytes->get<uint64_t>();
+    file.sha256 = sha256->get<std::string>();
+  }
+  return files;
 }
 
 }  // namespace tovi

@@ -1,0 +1,48 @@
+// The pinned sources of the local models: the model hub every model
+// download must come from, and the pinned files of downloaded models (each
+// file's name, exact size and SHA-256). A file is used only when it matches
+// its pin byte for byte, so a changed or truncated download never reaches a
+// model program. The pins of each model join this table with the features
+// that download them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/error.h"
+#include "shared/json.h"
+
+namespace tovi {
+
+// The HTTPS origin of the model hub, ending with "/". Downloads are refused
+// for any address that does not start with it.
+inline constexpr std::string_view MODEL_HUB_ORIGIN = "https://huggingface.co/";
+
+// TOVI_TEST_MODEL_PINS, when it holds a JSON object, replaces pins for
+// tests of every build, as TOVI_TEST_NOW_MS replaces the clock: its
+// "origin" (a text) stands for the hub's origin, and its "models" object
+// maps a model id to the members that replace those of its pinned entry
+// (for instance "bytes" and "sha256").
+std::string model_hub_origin();
+// The replacement members for `model_id`: an object, empty when none.
+Json model_pin_overrides(std::string_view model_id);
+
+struct SourceFile {
+  std::string name;
+  uint64_t bytes = 0;
+  std::string sha256;  // 64 lower-case hex digits; empty matches no file
+};
+
+// The speech checkpoint's revision.
+inline constexpr const char* kSpeechCheckpointRevision = "313d850181767edf09f00a9c289becca70e58cd0";
+
+// The speech checkpoint's pinned files, in the order they are verified.
+// The digests of its revision are not recorded in this build, so every
+// download fails its digest check until they are. The overrides of model
+// "speech" replace rows by file name:
+// {"models":{"speech":{"vocab.json":{"bytes":N,"sha256":"…"}}}}.
+Result<std::vector<SourceFile>> speech_source_files();
+
+}  // namespace tovi

@@ -62,6 +62,16 @@ Result<uint64_t> copy_zurar_bytes(int in, int out, uint64_t limit, Sha256Stream*
   return copied;
 }
 
+Result<std::string> read_zurar_file(const std::filesystem::path& path, size_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return os_error(errno, "无法读取文件");
+  std::string bytes;
+  const int err = read_all_capped(fd, cap, bytes);
+  ::close(fd);
+  if (err != 0) return os_error(err, "无法读取文件");
+  return bytes;
+}
+
 Status write_zurar_file(const std::filesystem::path& target, std::string_view bytes) {
   return write_file_atomic(target, bytes, {.temporary_name = "." + zurar_unique_stem() + ".part"});
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "shared/error.h"
@@ -35,6 +36,10 @@ Status finish_zurar_part(ZurarPart& part, const std::filesystem::path& target);
 // Copies from `in` to `out` until the end of `in` or `limit` bytes, feeding
 // `hash` when given; answers the number of bytes copied.
 Result<uint64_t> copy_zurar_bytes(int in, int out, uint64_t limit, Sha256Stream* hash = nullptr);
+
+// The bytes of a file (never through a link), at most cap + 1 of them so
+// that the caller tells a file over its limit.
+Result<std::string> read_zurar_file(const std::filesystem::path& path, size_t cap);
 
 // Replaces the file at `target` with `bytes` through a part file beside it.
 Status write_zurar_file(const std::filesystem::path& target, std::string_view bytes);

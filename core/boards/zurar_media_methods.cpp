@@ -1,9 +1,5 @@
 #include "core/boards/zurar_media_methods.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -140,17 +136,6 @@ Result<Json> unpack(AppState& state) {
   return unpack_zurar_package(state, *chosen);
 }
 
-Result<std::string> read_rendered_page(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno, "无法读取文件");
-  std::string bytes;
-  const int err = read_all_capped(fd, kMaxRenderedPage, bytes);
-  ::close(fd);
-  if (err != 0) return os_error(err, "无法读取文件");
-  if (bytes.size() > kMaxRenderedPage) return UserError("PDF 页面输出过大");
-  return bytes;
-}
-
 Result<Json> pdf_page(AppState& state, const JsonArgs& args) {
   const int64_t reference = json_int(arg_at(args, 0)).value_or(0);
   const int64_t page = json_int(arg_at(args, 1)).value_or(1);
@@ -169,8 +154,9 @@ Result<Json> pdf_page(AppState& state, const JsonArgs& args) {
     auto rendered = render_zurar_pdf_page(state, pdf, page, png);
     if (!rendered) return std::move(rendered).error();
   }
-  auto bytes = read_rendered_page(png);
+  auto bytes = read_zurar_file(png, kMaxRenderedPage);
   if (!bytes) return std::move(bytes).error();
+  if (bytes->size() > kMaxRenderedPage) return UserError("PDF 页面输出过大");
   return Json{{"data", "data:image/png;base64," + base64_encode(*bytes)}, {"pages", pages}};
 }
 

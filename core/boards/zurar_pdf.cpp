@@ -17,6 +17,7 @@
 #include "core/runtime/text_case.h"
 #include "shared/files.h"
 #include "shared/hash.h"
+#include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPngSignature = "\x89PNG\r\n\x1a\n";
-constexpr uint64_t kMaxPageBytes = 32ull << 20;
+constexpr size_t kMaxPageBytes = 32u << 20;
 constexpr size_t kRendererOutputCap = 64 * 1024;
 constexpr auto kRenderDeadline = std::chrono::seconds(60);
 
@@ -211,25 +212,11 @@ Result<Json> render_zurar_pdf_page(AppState& state, const fs::path& pdf, int64_t
   const auto pages = json_int(json_member(*facts, "pages"));
   if (!pages || *pages < 1 || *pages < page) return UserError("PDF 组件返回无效页数");
 
-  const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return os_error(errno, "无法读取文件");
-  struct stat info{};
-  if (::fstat(fd, &info) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return os_error(err, "无法读取文件");
-  }
-  if (static_cast<uint64_t>(info.st_size) > kMaxPageBytes) {
-    ::close(fd);
-    return UserError("PDF 页面输出过大");
-  }
-  std::string bytes;
-  const int err = read_all_capped(fd, kMaxPageBytes, bytes);
-  ::close(fd);
-  if (err != 0) return os_error(err, "无法读取文件");
-  if (bytes.size() > kMaxPageBytes) return UserError("PDF 页面输出过大");
-  if (!starts_with_png_signature(bytes)) return UserError("PDF 组件返回无效图片");
-  TOVI_TRY(write_zurar_file(png, bytes));
+  auto bytes = read_zurar_file(output, kMaxPageBytes);
+  if (!bytes) return std::move(bytes).error();
+  if (bytes->size() > kMaxPageBytes) return UserError("PDF 页面输出过大");
+  if (!starts_with_png_signature(*bytes)) return UserError("PDF 组件返回无效图片");
+  TOVI_TRY(write_zurar_file(png, *bytes));
   return facts;
 }
 

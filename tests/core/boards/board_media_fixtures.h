@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/library/ingest_fixtures.h"
+#include "tests/core/boards/board_fixtures.h"
 #include "tests/support/pdf_writer.h"
 
 namespace tovi::test {

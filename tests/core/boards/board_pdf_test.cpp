@@ -118,7 +118,7 @@ TEST(BoardPdf, SelectionsReadTheTextOfTheDraggedLines) {
 // The renderer's failures: nothing is left at the page's path, and no
 // temporary file of the renderer beside it.
 TEST(BoardPdf, RendererFailuresLeaveNoFile) {
-  PdfLibrary f({{"TOVI_TEST_PDF_DEADLINE_MS", "4000"}});
+  PdfLibrary f(EnvChanges{{"TOVI_TEST_PDF_DEADLINE_MS", "4000"}});
   const int64_t id = f.add(f.dir / "three.pdf")[0]["id"].get<int64_t>();
   const auto before = names_in(f.pdf_folder());
   fs::remove(f.res.bin / "tovi-board-pdf");
@@ -159,7 +159,7 @@ std::string text_stand_in(const std::string& probe) {
 }
 
 TEST(BoardPdf, TextHelperFailuresAndItsProbe) {
-  PdfLibrary f({{"TOVI_TEST_PDF_DEADLINE_MS", "3000"}});
+  PdfLibrary f(EnvChanges{{"TOVI_TEST_PDF_DEADLINE_MS", "3000"}});
   const int64_t id = f.add(f.dir / "three.pdf")[0]["id"].get<int64_t>();
   const std::string probe = run_process({(kBuildBin / "tovi-pdf-text").string(), "--runtime-info"}).out;
   ASSERT_FALSE(probe.empty());

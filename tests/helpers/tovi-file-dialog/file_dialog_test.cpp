@@ -58,7 +58,7 @@ TEST(FileDialogHelper, ARealSaveDialogAnswersThePathChosen) {
   const fs::path out = dir / "answer";
   const std::string name = "it's ’q’.png";
   const auto run = test::run_process({"xvfb-run", "-a", "sh", "-c", kPressReturn, "press", kHelper, name, out.string()},
-                                     {{"HOME", dir.path().string()}}, "", 90);
+                                     {{"HOME", dir.path().string()}, {"NO_AT_BRIDGE", "1"}}, "", 90);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string answer = test::read_file(out);
   EXPECT_EQ(fs::path(answer).filename().string(), name) << answer;

@@ -30,7 +30,7 @@ TEST(ZurarPdfExport, WrapsTheJpegInTheFixedLayout) {
       "/BitsPerComponent 8 /Filter /DCTDecode /Length 4 >>\nstream\n" +
       jpeg +
       "\nendstream\nendobj\n"
-      "5 0 obj\n<< /Length 34 >>\nstream\nq 1920 0 0 1080 0 0 cm /Im0 Do Q\nendstream\nendobj\n"
+      "5 0 obj\n<< /Length 33 >>\nstream\nq 1920 0 0 1080 0 0 cm /Im0 Do Q\nendstream\nendobj\n"
       "xref\n0 6\n0000000000 65535 f \n"
       "0000000009 00000 n \n0000000058 00000 n \n0000000115 00000 n \n0000000247 00000 n \n0000000418 00000 n \n"
       "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n500\n%%EOF\n";

@@ -3,6 +3,8 @@
 // answers what the test chose.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/boards/zurar_pdf_export.h"
 #include "shared/base64.h"
 #include "shared/hash.h"
@@ -34,6 +36,7 @@ struct BoardLibrary {
   // zurar-media's entries other than "pdf".
   std::vector<std::string> extraction_folders() const {
     std::vector<std::string> names;
+    if (!fs::exists(data() / "zurar-media")) return names;
     for (const auto& name : names_in(data() / "zurar-media"))
       if (name != "pdf") names.push_back(name);
     return names;
@@ -158,8 +161,9 @@ TEST(BoardPackage, DamagedPackagesAreRefusedWithoutTrace) {
       {"node without entry",
        package_bytes(header(one_file, Json::array({asset_node("a", 7), asset_node("b", 9)})), png),
        "素材包中缺少原件"},
-      {"entry name without a last step",
-       package_bytes(header(Json::array({{{"asset", 7}, {"name", "x/.png/.."}, {"size", 4}}}), one_node), png), ""},
+      {"name leading to the parent folder",
+       package_bytes(header(Json::array({{{"asset", 7}, {"name", "x/.png/.."}, {"size", 4}}}), one_node), png),
+       "不支持的原件格式"},
       {"not json", package_bytes("{nope", ""), ""},
   };
   for (const Case& c : cases) {
@@ -256,8 +260,8 @@ TEST(BoardExport, ImagesAndOnePagePdfsAreWrittenWhereTheUserChose) {
   EXPECT_EQ(lib.lib->result("zurarImage", Json::array({"board", "pdf", base64_encode(jpeg), 1920, 1080})), true);
   EXPECT_EQ(read_file(pdf), write_zurar_pdf(jpeg, 1920, 1080));
   const ProcessResult info = run_process({"pdfinfo", pdf.string()});
-  EXPECT_NE(info.out.find("Page size:      1920 x 1080 pts"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("Pages:          1"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Page size: +1920 x 1080 pts)"))) << info.out;
+  EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Pages: +1\n)"))) << info.out;
 
   const std::string png_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
   Json byte_array = Json::array();

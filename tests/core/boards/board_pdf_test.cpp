@@ -119,28 +119,29 @@ TEST(BoardPdf, SelectionsReadTheTextOfTheDraggedLines) {
 // temporary file of the renderer beside it.
 TEST(BoardPdf, RendererFailuresLeaveNoFile) {
   PdfLibrary f(EnvChanges{{"TOVI_TEST_PDF_DEADLINE_MS", "4000"}});
-  const int64_t id = f.add(f.dir / "three.pdf")[0]["id"].get<int64_t>();
+  write_file(f.dir / "five.pdf", pages_pdf(5));
+  const int64_t id = f.add(f.dir / "five.pdf")[0]["id"].get<int64_t>();
   const auto before = names_in(f.pdf_folder());
   fs::remove(f.res.bin / "tovi-board-pdf");
   struct Case {
     std::string body, error;
   } cases[] = {
-      {"ffmpeg -v error -f lavfi -i testsrc=s=32x32 -frames:v 1 -f mjpeg \"$3\"\necho '{\"pages\":3}'",
+      {"ffmpeg -v error -f lavfi -i testsrc=s=32x32 -frames:v 1 -f mjpeg \"$3\"\necho '{\"pages\":5}'",
        "PDF 组件返回无效图片"},
-      {"cp \"$0\" \"$3\"; echo '{\"width\":1,\"height\":1,\"pages\":2}'", "PDF 组件返回无效页数"},
-      {"echo '{\"pages\":3.0}'", "PDF 组件返回无效页数"},
+      {"cp \"$0\" \"$3\"; echo '{\"width\":1,\"height\":1,\"pages\":3}'", "PDF 组件返回无效页数"},
+      {"echo '{\"pages\":5.0}'", "PDF 组件返回无效页数"},
       {"printf 'locked' >&2; exit 1", "PDF 无法打开、已加密或页码无效：locked"},
       {"exit 1", "PDF 无法打开、已加密或页码无效："},
       {"echo x > \"$3\"; sleep 30", "PDF 页面渲染超时"},
-      {"head -c 70000 /dev/zero | tr '\\0' ' '; echo '{\"pages\":3}'", "PDF 渲染组件输出过大"},
+      {"head -c 70000 /dev/zero | tr '\\0' ' '; echo '{\"pages\":5}'", "PDF 渲染组件输出过大"},
   };
   for (const Case& c : cases) {
     write_program(f.res.bin / "tovi-board-pdf", "#!/bin/sh\n" + c.body + "\n");
-    EXPECT_EQ(f.lib->error("zurarPdfPage", Json::array({id, 3})), c.error) << c.body;
+    EXPECT_EQ(f.lib->error("zurarPdfPage", Json::array({id, 4})), c.error) << c.body;
     EXPECT_EQ(names_in(f.pdf_folder()), before) << c.body;
   }
   fs::remove(f.res.bin / "tovi-board-pdf");
-  EXPECT_EQ(f.lib->error("zurarPdfPage", Json::array({id, 3})),
+  EXPECT_EQ(f.lib->error("zurarPdfPage", Json::array({id, 4})),
             "当前安装缺少适用于本机的 PDF 渲染组件，请安装完整版本");
   EXPECT_EQ(f.lib->result("capabilities", Json::array())["features"]["pdfTextSelection"]["reason"],
             "PDF 文本层选择不可用：当前安装缺少画板 PDF 渲染组件");

@@ -90,7 +90,8 @@ void unpack_thousand(const fs::path& root) {
     payload += bytes;
   }
   const std::string header = to_compact(Json{{"files", files}, {"zurar", {{"name", "千图"}, {"nodes", nodes}}}});
-  write_file(root / "big.toviboard", "TOVIBOARD1\n" + big_endian(static_cast<uint32_t>(header.size())) + header + payload);
+  write_file(root / "big.toviboard",
+             "TOVIBOARD1\n" + big_endian(static_cast<uint32_t>(header.size())) + header + payload);
 
   const fs::path res = resources(root / "res-unpack");
   write_file(res / "native" / "bin" / "dialog.answer", (root / "big.toviboard").string());

@@ -91,14 +91,14 @@ Result<std::vector<PackedFile>> package_files(AppState& state, const Json& docum
     if (!seen.insert(*reference).second) continue;
     auto source = reference_source(state, *reference);
     if (!source) return std::move(source).error();
-    struct stat info{};
+    struct stat info {};
     if (::stat(source->c_str(), &info) != 0) return os_error(errno, "素材原件离线，请重新连接后导出");
     if (S_ISDIR(info.st_mode)) return UserError("原件无法读取");
     auto same = same_file(target, *source);
     if (!same) return std::move(same).error();
     if (*same) return UserError("导出目标与引用原件相同，不能用画板素材包覆盖原件");
-    files.push_back({*source, {*reference, to_valid_utf8(source->filename().native()),
-                               static_cast<uint64_t>(info.st_size)}});
+    files.push_back(
+        {*source, {*reference, to_valid_utf8(source->filename().native()), static_cast<uint64_t>(info.st_size)}});
   }
   return files;
 }
@@ -257,7 +257,7 @@ Result<ZurarPackageHeader> read_zurar_package_header(int fd, uint64_t length) {
 Result<Json> unpack_zurar_package(AppState& state, const fs::path& path) {
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return os_error(errno, "无法读取素材包");
-  struct stat info{};
+  struct stat info {};
   if (::fstat(in.fd, &info) != 0) return os_error(errno, "无法读取素材包");
   auto package = read_zurar_package_header(in.fd, static_cast<uint64_t>(info.st_size));
   if (!package) return std::move(package).error();

@@ -37,7 +37,7 @@ std::atomic<ZurarFileIndexer> g_indexer{nullptr};
 // more, but a board shows only these.
 constexpr std::string_view kImage[] = {"jpg",  "png",  "gif",  "bmp",  "tif",  "psd",  "exr", "tga",
                                        "jpeg", "jfif", "webp", "tiff", "heic", "heif", "avif"};
-constexpr std::string_view kVideo[] = {"mp4", "m4v", "mov", "mkv", "avi", "mxf",
+constexpr std::string_view kVideo[] = {"mp4", "m4v", "mov", "mkv", "avi",  "mxf",
                                        "mpg", "mts", "flv", "wmv", "webm", "mpeg"};
 constexpr std::string_view kAudio[] = {"mp3", "aac", "wav", "m4a", "aif", "wma", "ogg", "aiff", "flac", "opus"};
 
@@ -97,7 +97,7 @@ Result<std::string> store_pdf_copy(const fs::path& source, const fs::path& folde
   if (!copied) return std::move(copied).error();
   const std::string digest = sha256_finish_hex(hash);
   const fs::path stored = folder / (digest + ".pdf");
-  struct stat existing{};
+  struct stat existing {};
   if (::lstat(stored.c_str(), &existing) == 0) return digest;
   TOVI_TRY(finish_zurar_part(*part, stored));
   return digest;
@@ -129,8 +129,8 @@ Result<Json> add_zurar_pdf(AppState& state, const fs::path& path) {
                           "INSERT OR IGNORE INTO tovi_zurar_docs(digest,path,name,width,height,pages) "
                           "VALUES(?,?,?,?,?,?)");
     if (!insert) return std::move(insert).error();
-    insert->bind(1, *digest).bind(2, path_text(stored)).bind(3, name).bind(4, row.width).bind(5, row.height).bind(6,
-                                                                                                             row.pages);
+    insert->bind(1, *digest).bind(2, path_text(stored)).bind(3, name);
+    insert->bind(4, row.width).bind(5, row.height).bind(6, row.pages);
     TOVI_TRY(insert->run());
     auto id = zurar_pdf_id_by_digest(state.db, *digest);
     if (!id) return std::move(id).error();

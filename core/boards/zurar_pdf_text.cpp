@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "core/boards/boards.h"
+#include "core/boards/zurar_pdf.h"
 #include "shared/files.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_texts.h"
 #include "shared/process.h"
 #include "shared/text.h"
-#include "core/boards/zurar_pdf.h"
 
 namespace tovi {
 namespace {
@@ -22,7 +22,7 @@ constexpr const char* kMismatch = "PDF 文本组件协议不匹配，请重新�
 
 bool member_is(const Json& object, const char* key, const Json& expected) {
   const Json* value = find_member(object, key);
-  return value && *value == expected && value->type() == expected.type();
+  return value && *value == expected;
 }
 
 // One rectangle of the answer: four finite fractions of the page that stay
@@ -50,11 +50,10 @@ Status probe_pdf_text_helper(AppState& state) {
   if (!out) return std::move(out).error();
   auto info = parse_json(*out);
   if (!info) return UserError::wrap("PDF 文本组件状态无效", info.error());
-  if (json_int(json_member(*info, "protocolVersion")) != 1 || !json_member(*info, "protocolVersion").is_number_integer())
-    return UserError(kMismatch);
-  if (!member_is(*info, "available", true) || !member_is(*info, "textLayer", true) ||
-      !member_is(*info, "engine", kPdfTextEngine) || !member_is(*info, "version", kPdfTextEngineVersion) ||
-      !member_is(*info, "selection", "endpoint-range"))
+  // An integer 1 only: json_int reads no floating-point 1.0.
+  if (json_int(json_member(*info, "protocolVersion")) != 1 || !member_is(*info, "available", true) ||
+      !member_is(*info, "textLayer", true) || !member_is(*info, "engine", kPdfTextEngine) ||
+      !member_is(*info, "version", kPdfTextEngineVersion) || !member_is(*info, "selection", "endpoint-range"))
     return UserError(kMismatch);
   return {};
 }

@@ -22,8 +22,7 @@
 namespace tovi {
 namespace {
 
-constexpr const char* kUsage =
-    "用法：tovi-file-dialog open <标题> | open-many <标题> all|images | save <默认文件名>";
+constexpr const char* kUsage = "用法：tovi-file-dialog open <标题> | open-many <标题> all|images | save <默认文件名>";
 
 struct Request {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -71,9 +70,9 @@ void add_filter(GtkFileChooser* chooser, const char* name, std::initializer_list
 // The chosen paths joined by NUL bytes; empty when the dialog was closed
 // without a choice.
 std::string run_dialog(const Request& request) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      request.title, nullptr, request.action, "取消", GTK_RESPONSE_CANCEL,
-      request.action == GTK_FILE_CHOOSER_ACTION_SAVE ? "保存" : "打开", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title, nullptr, request.action, "取消", GTK_RESPONSE_CANCEL,
+                                                  request.action == GTK_FILE_CHOOSER_ACTION_SAVE ? "保存" : "打开",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_local_only(chooser, TRUE);

@@ -116,10 +116,10 @@ TEST(ZurarMediaKind, FollowsTheExtension) {
     const char* path;
     const char* kind;
   } cases[] = {
-      {"/a/Report.PDF", "pdf"},   {"/a/clip.MOV", "video"},  {"/a/photo.jpe", nullptr}, {"/a/notes.txt", nullptr},
-      {"/a/README", nullptr},     {"/a/.pdf", nullptr},      {"/a/song.Opus", "audio"}, {"/a/x.jfif", "image"},
-      {"/a/x.JPEG", "image"},     {"/a/x.webm", "video"},    {"/a/x.jxl", nullptr},     {"/a/archive.tar.gz", nullptr},
-      {"/a/dir.pdf/x", nullptr},  {"/a/x.aiff", "audio"},
+      {"/a/Report.PDF", "pdf"},  {"/a/clip.MOV", "video"}, {"/a/photo.jpe", nullptr}, {"/a/notes.txt", nullptr},
+      {"/a/README", nullptr},    {"/a/.pdf", nullptr},     {"/a/song.Opus", "audio"}, {"/a/x.jfif", "image"},
+      {"/a/x.JPEG", "image"},    {"/a/x.webm", "video"},   {"/a/x.jxl", nullptr},     {"/a/archive.tar.gz", nullptr},
+      {"/a/dir.pdf/x", nullptr}, {"/a/x.aiff", "audio"},
   };
   for (const Case& c : cases) {
     const auto kind = zurar_media_kind(c.path);

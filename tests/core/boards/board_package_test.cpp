@@ -73,8 +73,8 @@ TEST(BoardPackage, ABoardTravelsToAnotherLibraryWithItsMedia) {
   // The header lists each reference once, in the order the nodes show them.
   const std::string bytes = read_file(package);
   ASSERT_EQ(bytes.substr(0, 11), "TOVIBOARD1\n");
-  const uint32_t length = (uint8_t(bytes[11]) << 24) | (uint8_t(bytes[12]) << 16) | (uint8_t(bytes[13]) << 8) |
-                          uint8_t(bytes[14]);
+  const uint32_t length =
+      (uint8_t(bytes[11]) << 24) | (uint8_t(bytes[12]) << 16) | (uint8_t(bytes[13]) << 8) | uint8_t(bytes[14]);
   const Json header = Json::parse(bytes.substr(15, length));
   EXPECT_EQ(bytes.substr(15, length), to_compact(header));
   ASSERT_EQ(header["files"].size(), 4u);
@@ -148,19 +148,21 @@ TEST(BoardPackage, DamagedPackagesAreRefusedWithoutTrace) {
                             one_node),
                      png),
        "重复的素材编号"},
-      {"notes.txt", package_bytes(header(Json::array({{{"asset", 7}, {"name", "notes.txt"}, {"size", 4}}}), one_node), png),
+      {"notes.txt",
+       package_bytes(header(Json::array({{{"asset", 7}, {"name", "notes.txt"}, {"size", 4}}}), one_node), png),
        "不支持的原件格式"},
       {"size -1", package_bytes(header(Json::array({{{"asset", 7}, {"name", "a.png"}, {"size", -1}}}), one_node), ""),
        "无效原件大小"},
-      {"size 1.5", package_bytes(header(Json::array({{{"asset", 7}, {"name", "a.png"}, {"size", 1.5}}}), one_node), png),
+      {"size 1.5",
+       package_bytes(header(Json::array({{{"asset", 7}, {"name", "a.png"}, {"size", 1.5}}}), one_node), png),
        "无效原件大小"},
-      {"asset text", package_bytes(header(Json::array({{{"asset", "7"}, {"name", "a.png"}, {"size", 4}}}), one_node), png),
+      {"asset text",
+       package_bytes(header(Json::array({{{"asset", "7"}, {"name", "a.png"}, {"size", 4}}}), one_node), png),
        "无效的素材编号"},
       {"files not a list", package_bytes(to_compact(Json{{"files", 1}, {"zurar", {{"nodes", Json::array()}}}}), ""),
        "素材列表无效"},
       {"node without entry",
-       package_bytes(header(one_file, Json::array({asset_node("a", 7), asset_node("b", 9)})), png),
-       "素材包中缺少原件"},
+       package_bytes(header(one_file, Json::array({asset_node("a", 7), asset_node("b", 9)})), png), "素材包中缺少原件"},
       {"name leading to the parent folder",
        package_bytes(header(Json::array({{{"asset", 7}, {"name", "x/.png/.."}, {"size", 4}}}), one_node), png),
        "不支持的原件格式"},
@@ -293,7 +295,8 @@ TEST(BoardPaste, PastedImagesJoinTheLibrary) {
   TempDir dir;
   BoardLibrary lib(dir.path(), "lib");
   ASSERT_TRUE(make_png(dir / "p.png"));
-  const Json facts = lib.lib->result("zurarPasteImage", Json::array({base64_encode(read_file(dir / "p.png")), "image/png"}));
+  const Json facts =
+      lib.lib->result("zurarPasteImage", Json::array({base64_encode(read_file(dir / "p.png")), "image/png"}));
   ASSERT_EQ(facts.size(), 1u);
   EXPECT_EQ(facts[0]["kind"], "image");
   const auto names = names_in(lib.data() / "zurar-media" / "clipboard");

@@ -182,7 +182,8 @@ TEST(BoardPdf, TextHelperFailuresAndItsProbe) {
   for (const Case& c : cases) {
     write_file(f.res.bin / "text.mode", c.mode + "\n");
     const Json reply = f.lib->call("zurarPdfSelection", Json::array({id, 2, Json::array({1e-7, 0.25, 1, 0})}));
-    const std::string got = reply.contains("error") ? "!" + reply["error"].get<std::string>() : to_compact(reply["result"]);
+    const std::string got =
+        reply.contains("error") ? "!" + reply["error"].get<std::string>() : to_compact(reply["result"]);
     EXPECT_EQ(got, c.answer) << c.mode;
   }
   // The points reach the helper in shortest decimal form without exponent.

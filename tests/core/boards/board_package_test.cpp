@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "core/boards/zurar_pdf_export.h"
 #include "shared/base64.h"
@@ -186,6 +187,33 @@ TEST(BoardPackage, DamagedPackagesAreRefusedWithoutTrace) {
   lib.res.answer((dir / "empty.toviboard").string());
   EXPECT_EQ(lib.lib->result("zurarUnpack", Json::array())["name"], "b");
   EXPECT_EQ(lib.extraction_folders(), std::vector<std::string>());
+}
+
+// The import takes the write lock when it begins, so a writer that holds
+// it meanwhile makes the import wait instead of failing it halfway.
+TEST(BoardPackage, AnImportWaitsForAnotherWriter) {
+  TempDir dir;
+  ASSERT_TRUE(make_png(dir / "media" / "red.png"));
+  write_file(dir / "media" / "doc.pdf", pages_pdf(1));
+  BoardLibrary one(dir.path(), "one");
+  const Json facts = one.add({dir / "media" / "red.png", dir / "media" / "doc.pdf"});
+  ASSERT_EQ(facts.size(), 2u);
+  const Json doc = {{"name", "b"},
+                    {"nodes", Json::array({asset_node("a", facts[0]["id"]), asset_node("p", facts[1]["id"])})}};
+  one.res.answer((dir / "b.toviboard").string());
+  ASSERT_EQ(one.lib->result("zurarPack", Json::array({doc})), true);
+
+  BoardLibrary two(dir.path(), "two");
+  two.res.answer((dir / "b.toviboard").string());
+  LibraryService& lib = *two.lib;
+  ASSERT_TRUE(exec_batch(lib.state.db, "BEGIN IMMEDIATE; INSERT INTO settings(key,value) VALUES('other','1');").ok());
+  lib.core.send_line(to_compact(Json{{"id", 1}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(exec_batch(lib.state.db, "COMMIT").ok());
+  const Json reply = Json::parse(lib.core.read_line(120000));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  EXPECT_EQ(reply["result"]["nodes"].size(), 2u);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tovi_boards"), 1);
 }
 
 TEST(BoardPackage, PackingOntoASourceIsRefusedAndAnyOtherFileReplaced) {

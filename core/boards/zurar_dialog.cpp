@@ -36,6 +36,8 @@ Result<std::string> pick_files_dialog(AppState& state, ZurarDialog kind, const s
   command.program = native_tool_path(state.resources_dir, "tovi-file-dialog").native();
   command.args = dialog_args(kind, text);
   command.capture_stderr = true;
+  // A desktop toolkit maps what it likes; the dialog reads no outside file.
+  command.address_space_limit = 0;
   auto run = run_child(command, kDialogLimit, kAnswerCap);
   if (!run) return UserError::wrap(kNoDialog, run.error());
   if (run->exit_code != 0 || run->timed_out || run->wait_error || !run->out) return UserError(kNoDialog);

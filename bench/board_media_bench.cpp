@@ -4,7 +4,8 @@
 // time another writer finds library.db's write lock taken. Prints figures;
 // asserts nothing.
 //
-//   build/bench/board_media_bench [selection runs]      (default 20)
+//   build/bench/board_media_bench [selection runs] [package images]
+//   (defaults 20 and 1,000)
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,18 +71,18 @@ void selection_round_trip(const fs::path& root, int runs) {
               ms[ms.size() / 2], ms.back(), chars);
 }
 
-void unpack_thousand(const fs::path& root) {
+void unpack_images(const fs::path& root, int count) {
   const fs::path images = root / "images";
   fs::create_directories(images);
   const auto made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=32x32:r=1000",
-                                 "-frames:v", "1000", (images / "img%04d.png").string()});
+                                 "-frames:v", std::to_string(count), (images / "img%04d.png").string()});
   if (made.exit_code != 0) {
     std::printf("ffmpeg failed: %s", made.err.c_str());
     return;
   }
   Json files = Json::array(), nodes = Json::array();
   std::string payload;
-  for (int i = 1; i <= 1000; ++i) {
+  for (int i = 1; i <= count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "img%04d.png", i);
     const std::string bytes = read_file(images / name);
@@ -120,7 +121,8 @@ void unpack_thousand(const fs::path& root) {
   stop = true;
   prober.join();
   const size_t assets = reply.contains("result") ? reply["result"]["nodes"].size() : 0;
-  std::printf("%-44s total %8.1f ms  write lock held %8.1f ms  nodes %zu%s\n", "zurarUnpack (1,000 PNG images)", total,
+  const std::string what = "zurarUnpack (" + std::to_string(count) + " PNG images)";
+  std::printf("%-44s total %8.1f ms  write lock held %8.1f ms  nodes %zu%s\n", what.c_str(), total,
               first_busy_us < 0 ? 0.0 : (last_busy_us - first_busy_us) / 1000.0, assets,
               reply.contains("error") ? (" error " + reply["error"].get<std::string>()).c_str() : "");
 }
@@ -132,6 +134,6 @@ int main(int argc, char** argv) {
   const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 20);
   TempDir dir;
   selection_round_trip(dir.path(), runs);
-  unpack_thousand(dir.path());
+  unpack_images(dir.path(), std::max(1, argc > 2 ? std::atoi(argv[2]) : 1000));
   return 0;
 }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "shared/text.h"
@@ -15,16 +14,26 @@
 namespace tovi {
 namespace {
 
-using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-std::string hex_digest(EVP_MD_CTX* ctx) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
+EVP_MD_CTX* md_ctx(Sha256Stream& stream) { return static_cast<EVP_MD_CTX*>(stream.ctx.get()); }
 
 }  // namespace
+
+Sha256Stream sha256_stream() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  return Sha256Stream{std::shared_ptr<void>(ctx, [](void* p) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(p)); })};
+}
+
+void sha256_update(Sha256Stream& stream, std::string_view bytes) {
+  EVP_DigestUpdate(md_ctx(stream), bytes.data(), bytes.size());
+}
+
+std::string sha256_finish_hex(Sha256Stream& stream) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md_ctx(stream), digest, &len);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
 
@@ -36,8 +45,7 @@ std::string sha256_digest(std::string_view bytes) {
 }
 
 std::optional<std::string> sha256_fd(int fd, int& err) {
-  MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256Stream stream = sha256_stream();
   std::vector<char> buf(1 << 20);
   for (;;) {
     const ssize_t n = read(fd, buf.data(), buf.size());
@@ -47,9 +55,9 @@ std::optional<std::string> sha256_fd(int fd, int& err) {
       return std::nullopt;
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    sha256_update(stream, std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  return hex_digest(ctx.get());
+  return sha256_finish_hex(stream);
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@ namespace tovi {
 std::string sha256_hex(std::string_view bytes);
 // The 32 bytes of the digest itself (PKCE challenges).
 std::string sha256_digest(std::string_view bytes);
+// A SHA-256 fed piece by piece, for copies that hash exactly the bytes
+// they write.
+struct Sha256Stream {
+  std::shared_ptr<void> ctx;  // the library's digest context
+};
+Sha256Stream sha256_stream();
+void sha256_update(Sha256Stream& stream, std::string_view bytes);
+// The digest of everything fed so far; the stream is spent afterwards.
+std::string sha256_finish_hex(Sha256Stream& stream);
+
 // Streams the file; the error carries the system's reason.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 // Streams an open file from its current position to its end in 1 MiB

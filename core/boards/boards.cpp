@@ -7,11 +7,6 @@
 
 namespace tovi {
 
-
-Json zurar_pdf_capability(AppState&) {
-  return Json{{"available", false}, {"reason", "当前安装缺少画板 PDF 文本组件"}};
-}
-
 namespace {
 
 struct Board {

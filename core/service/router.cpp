@@ -6,9 +6,12 @@
 #include "core/agent/agent.h"
 #include "core/agent/skills.h"
 #include "core/boards/boards.h"
+#include "core/boards/zurar_media_methods.h"
+#include "core/boards/zurar_pdf.h"
 #include "core/boards/zurar_store.h"
 #include "core/library/dispatcher.h"
 #include "core/library/import_queue.h"
+#include "core/library/ingest.h"
 #include "core/library/prompt_scan.h"
 #include "core/models/models.h"
 #include "core/prompts/prompts.h"
@@ -32,6 +35,12 @@ MethodOutcome repair_prompt_metadata_method(AppState& state, const MethodRow&, c
 
 MethodOutcome system_permissions_method(AppState&, const MethodRow&, const JsonArgs&) {
   return MethodOutcome::ok(Json{{"platform", kPlatformName}, {"supported", false}});
+}
+
+// Files dropped on a board join the library through the one ingest road,
+// without a project.
+Result<std::vector<int64_t>> index_board_file(AppState& state, const std::string& path) {
+  return index_paths(state, path, std::nullopt);
 }
 
 MethodOutcome model_service_work(AppState& state, const MethodRow&, const JsonArgs& args) {
@@ -67,7 +76,7 @@ Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows
 Result<std::vector<MethodRow>> core_method_rows() {
   return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
                            diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
-                           board_methods(), prompt_methods()});
+                           board_methods(), prompt_methods(), board_media_methods()});
 }
 
 Status install_core_methods() {
@@ -77,6 +86,7 @@ Status install_core_methods() {
     std::vector<MethodFamily> families = toolbox_method_families();
     families.push_back(skills_method_family());
     install_method_table(std::move(rows).value(), std::move(families));
+    set_zurar_file_indexer(index_board_file);
     return {};
   }();
   return installed;

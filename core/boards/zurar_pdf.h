@@ -1,0 +1,51 @@
+// PDFs on boards: the board media kinds, the one entry by which any file
+// reaches a board (add_zurar_file), PDF documents kept once per content in
+// tovi_zurar_docs with a private copy under zurar-media/pdf, and page
+// rendering through the helper program tovi-board-pdf.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/app_state.h"
+
+namespace tovi {
+
+inline constexpr const char* kBoardPdfMissing = "当前安装缺少适用于本机的 PDF 渲染组件，请安装完整版本";
+
+// "image", "video", "audio" or "pdf" by the file name's extension (Unicode
+// lower-cased); none for any other file.
+std::optional<std::string> zurar_media_kind(const std::filesystem::path& path);
+
+// The library's road for a file that becomes an asset: the ids of the
+// assets added or found for the path. Boards cannot reach the library
+// themselves; start-up hands the road in before any method runs.
+using ZurarFileIndexer = Result<std::vector<int64_t>> (*)(AppState& state, const std::string& path);
+void set_zurar_file_indexer(ZurarFileIndexer indexer);
+
+// The board item facts for one path: asset facts for media the library
+// took, or one PDF fact ({"id": -row, "width", "height", "pages", "kind":
+// "pdf", "name"}) for a PDF, whose copy is stored under the digest of the
+// bytes actually copied.
+Result<Json> add_zurar_file(AppState& state, const std::filesystem::path& path);
+
+// Renders `page` of the PDF to a new PNG at `png` and answers the
+// renderer's JSON object; a failed render leaves nothing at `png`.
+Result<Json> render_zurar_pdf_page(AppState& state, const std::filesystem::path& pdf, int64_t page,
+                                   const std::filesystem::path& png);
+
+// The stored path of a document (a negative reference) when `page` lies
+// within it; none when there is no such document or page.
+Result<std::optional<std::string>> zurar_pdf_page_path(Connection& db, int64_t reference, int64_t page);
+
+Result<int64_t> zurar_pdf_id_by_digest(Connection& db, const std::string& digest);
+
+// A helper-program deadline, or the shorter one that tests set through
+// TOVI_TEST_PDF_DEADLINE_MS.
+std::chrono::milliseconds zurar_pdf_deadline(std::chrono::seconds normal);
+
+}  // namespace tovi

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the board package reader fuzzer with clang's libFuzzer (plus
+# address and undefined-behaviour checks) and runs it for a bounded time.
+# The reader and the document rules are compiled with coverage; the rest
+# comes from the build's own libraries. Inputs that crash, leak or hang are
+# kept in tests/fixtures/board_package/ (fuzz_run.sh).
+# Usage: fuzz/run_board_package.sh SECONDS BUILD-FOLDER [WORK-FOLDER]
+# Exit 77 (a skip for ctest) when no clang++ is installed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+seconds=$1
+build=$2
+work=${3:-$build/fuzz/board_package}
+
+cxx=${CLANGXX:-$(command -v clang++-14 || command -v clang++ || true)}
+if [ -z "$cxx" ]; then
+  echo "clang is not installed: skipping the fuzz run" >&2
+  exit 77
+fi
+mkdir -p "$work"
+
+sources=(core/boards/zurar_package.cpp core/boards/zurar_document.cpp fuzz/board_package_fuzz.cpp)
+bin="$work/board_package_fuzz"
+stale=0
+[ -f "$bin" ] || stale=1
+for f in "${sources[@]}" core/boards/zurar_package.h core/boards/zurar_document.h; do
+  [ "$here/$f" -nt "$bin" ] && stale=1
+done
+for lib in tovi_boards tovi_media tovi_runtime tovi_shared; do
+  [ "$build/lib$lib.a" -nt "$bin" ] && stale=1
+done
+if [ "$stale" = 1 ]; then
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$here" -I"$here/third_party/sqlite" "${sources[@]/#/$here/}" \
+    "$build/libtovi_boards.a" "$build/libtovi_media.a" "$build/libtovi_runtime.a" "$build/libtovi_shared.a" \
+    "$build/libsqlite3_static.a" \
+    $(pkg-config --libs gio-2.0 gio-unix-2.0 libsecret-1) -lcrypto -lz -lpthread -ldl -lm -o "$bin.tmp"
+  mv "$bin.tmp" "$bin"
+fi
+
+corpus="$work/corpus"
+artifacts="$work/artifacts"
+rm -rf "$artifacts"
+mkdir -p "$corpus" "$artifacts"
+# A valid package of two files and a few near misses start the run.
+python3 - "$corpus" <<'PY'
+import json, struct, sys, os
+def package(header, payload=b""):
+    text = json.dumps(header, separators=(",", ":"), sort_keys=True).encode()
+    return b"TOVIBOARD1\n" + struct.pack(">I", len(text)) + text + payload
+nodes = [{"type": "asset", "id": "a", "asset": 7}, {"type": "asset", "id": "b", "asset": -2}]
+files = [{"asset": 7, "name": "a.png", "size": 3}, {"asset": -2, "name": "d.pdf", "size": 2}]
+seeds = {
+    "valid": package({"files": files, "zurar": {"name": "b", "nodes": nodes}}, b"abcde"),
+    "empty": package({"files": [], "zurar": {"name": "b", "nodes": []}}),
+    "short": package({"files": files, "zurar": {"name": "b", "nodes": nodes}}, b"ab"),
+}
+for name, data in seeds.items():
+    with open(os.path.join(sys.argv[1], name), "wb") as out:
+        out.write(data)
+PY
+# shellcheck source=fuzz/fuzz_run.sh
+source "$here/fuzz/fuzz_run.sh"
+fuzz_and_keep "$bin" "$seconds" "$corpus" "$artifacts" tests/fixtures/board_package

@@ -1,0 +1,339 @@
+// Board packages, file dialogs and the board image export through a real
+// tovi-core whose file dialog is a stand-in that logs its arguments and
+// answers what the test chose.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/boards/zurar_pdf_export.h"
+#include "shared/base64.h"
+#include "shared/hash.h"
+#include "tests/core/boards/board_media_fixtures.h"
+
+namespace tovi::test {
+namespace {
+
+std::string big_endian(uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+}
+
+// A package of this header text and these file bytes.
+std::string package_bytes(const std::string& header, const std::string& payload, int64_t length_delta = 0) {
+  return "TOVIBOARD1\n" + big_endian(static_cast<uint32_t>(header.size() + length_delta)) + header + payload;
+}
+
+struct BoardLibrary {
+  BoardLibrary(const fs::path& root, const std::string& name) : res(root / (name + "-res")) {
+    lib = std::make_unique<LibraryService>(root / name, res.env());
+  }
+  fs::path data() const { return lib->data_dir; }
+  Json add(const std::vector<fs::path>& paths) {
+    Json list = Json::array();
+    for (const auto& p : paths) list.push_back(p.string());
+    return lib->result("zurarAddFiles", Json::array({list}));
+  }
+  // zurar-media's entries other than "pdf".
+  std::vector<std::string> extraction_folders() const {
+    std::vector<std::string> names;
+    if (!fs::exists(data() / "zurar-media")) return names;
+    for (const auto& name : names_in(data() / "zurar-media"))
+      if (name != "pdf") names.push_back(name);
+    return names;
+  }
+
+  MediaResources res;
+  std::unique_ptr<LibraryService> lib;
+};
+
+Json asset_node(const std::string& id, int64_t asset) { return board_node("asset", id, {{"asset", asset}}); }
+
+TEST(BoardPackage, ABoardTravelsToAnotherLibraryWithItsMedia) {
+  TempDir dir;
+  const fs::path media = dir / "media";
+  ASSERT_TRUE(make_png(media / "red.png"));
+  ASSERT_TRUE(make_jpeg(media / "test.jpg"));
+  ASSERT_TRUE(make_mp4(media / "clip.mp4"));
+  write_file(media / "doc.pdf", pages_pdf(3));
+
+  BoardLibrary one(dir.path(), "one");
+  const Json facts = one.add({media / "red.png", media / "test.jpg", media / "clip.mp4", media / "doc.pdf"});
+  ASSERT_EQ(facts.size(), 4u) << facts;
+  Json nodes = Json::array();
+  for (size_t i = 0; i < facts.size(); ++i) nodes.push_back(asset_node("n" + std::to_string(i), facts[i]["id"]));
+  nodes.push_back(asset_node("again", facts[0]["id"]));  // shown twice, packed once
+  nodes.push_back(board_node("note", "note"));
+  const Json doc = {{"name", "旅行/板:1"}, {"nodes", nodes}};
+
+  const fs::path package = dir / "out.toviboard";
+  one.res.answer(package.string());
+  EXPECT_EQ(one.lib->result("zurarPack", Json::array({doc})), true);
+  EXPECT_EQ(one.res.dialogs(), (std::vector<std::vector<std::string>>{{"save", "旅行_板_1.toviboard"}}));
+
+  // The header lists each reference once, in the order the nodes show them.
+  const std::string bytes = read_file(package);
+  ASSERT_EQ(bytes.substr(0, 11), "TOVIBOARD1\n");
+  const uint32_t length =
+      (uint8_t(bytes[11]) << 24) | (uint8_t(bytes[12]) << 16) | (uint8_t(bytes[13]) << 8) | uint8_t(bytes[14]);
+  const Json header = Json::parse(bytes.substr(15, length));
+  EXPECT_EQ(bytes.substr(15, length), to_compact(header));
+  ASSERT_EQ(header["files"].size(), 4u);
+  uint64_t total = 15 + length;
+  std::vector<std::string> digests;
+  for (size_t i = 0; i < 4; ++i) {
+    const Json& entry = header["files"][i];
+    EXPECT_EQ(entry["asset"], facts[i]["id"]);
+    const uint64_t size = entry["size"].get<uint64_t>();
+    digests.push_back(sha256_hex(bytes.substr(total, size)));
+    total += size;
+  }
+  EXPECT_EQ(total, bytes.size());
+  EXPECT_EQ(header["files"][3]["name"], sha256_hex(read_file(media / "doc.pdf")) + ".pdf");
+  EXPECT_EQ(digests[0], sha256_hex(read_file(media / "red.png")));
+
+  BoardLibrary two(dir.path(), "two");
+  two.res.answer(package.string());
+  const Json board = two.lib->result("zurarUnpack", Json::array());
+  EXPECT_EQ(two.res.dialogs(), (std::vector<std::vector<std::string>>{{"open", "选择要打开的 .toviboard 素材包"}}));
+  EXPECT_EQ(board["name"], "旅行/板:1");
+  ASSERT_EQ(board["nodes"].size(), 6u);
+  const auto folders = two.extraction_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  for (size_t i = 0; i < 4; ++i) {
+    const int64_t ref = board["nodes"][i]["asset"].get<int64_t>();
+    if (i < 3) {
+      const auto rows = two.lib->rows("SELECT path FROM assets WHERE id=?", {ref});
+      ASSERT_EQ(rows.size(), 1u) << ref;
+      EXPECT_EQ(sha256_hex(read_file(rows[0]["path"].get<std::string>())), digests[i]);
+      EXPECT_EQ(fs::path(rows[0]["path"].get<std::string>()).parent_path().filename(), folders[0]);
+    } else {
+      EXPECT_LT(ref, 0);
+      EXPECT_EQ(two.lib->rows("SELECT digest FROM tovi_zurar_docs WHERE id=?", {-ref})[0]["digest"], digests[3]);
+    }
+  }
+  EXPECT_EQ(board["nodes"][4]["asset"], board["nodes"][0]["asset"]);
+  // The PDF was not left in the extraction folder.
+  EXPECT_EQ(names_in(two.data() / "zurar-media" / folders[0]).size(), 3u);
+
+  // Opened again: a second board and folder, the PDF still stored once.
+  const Json second = two.lib->result("zurarUnpack", Json::array());
+  EXPECT_NE(second["id"], board["id"]);
+  EXPECT_EQ(second["nodes"][3]["asset"], board["nodes"][3]["asset"]);
+  EXPECT_EQ(two.extraction_folders().size(), 2u);
+  EXPECT_EQ(two.lib->count("SELECT count(*) FROM tovi_zurar_docs"), 1);
+  EXPECT_EQ(two.lib->count("SELECT count(*) FROM tovi_boards"), 2);
+}
+
+TEST(BoardPackage, DamagedPackagesAreRefusedWithoutTrace) {
+  TempDir dir;
+  BoardLibrary lib(dir.path(), "lib");
+  const std::string png = "\x89PNG";
+  const auto header = [](const Json& files, const Json& nodes) {
+    return to_compact(Json{{"files", files}, {"zurar", {{"name", "b"}, {"nodes", nodes}}}});
+  };
+  const Json one_file = Json::array({{{"asset", 7}, {"name", "a.png"}, {"size", 4}}});
+  const Json one_node = Json::array({asset_node("a", 7)});
+  struct Case {
+    std::string name, bytes, error;
+  } cases[] = {
+      {"one byte more", package_bytes(header(one_file, one_node), png + "x"), "素材包数据不完整"},
+      {"one byte less", package_bytes(header(one_file, one_node), png.substr(0, 3)), "素材包数据不完整"},
+      {"header length +1", package_bytes(header(one_file, one_node), png, 1), ""},
+      {"header length above the limit", "TOVIBOARD1\n" + big_endian(25165825) + "{}", "素材包头过大"},
+      {"wrong magic", "TOVIBOARD2\n" + big_endian(2) + "{}", "无法识别素材包"},
+      {"short", "TOVIBOARD1\n", ""},
+      {"repeated asset",
+       package_bytes(header(Json::array({{{"asset", 7}, {"name", "a.png"}, {"size", 2}},
+                                         {{"asset", 7}, {"name", "b.png"}, {"size", 2}}}),
+                            one_node),
+                     png),
+       "重复的素材编号"},
+      {"notes.txt",
+       package_bytes(header(Json::array({{{"asset", 7}, {"name", "notes.txt"}, {"size", 4}}}), one_node), png),
+       "不支持的原件格式"},
+      {"size -1", package_bytes(header(Json::array({{{"asset", 7}, {"name", "a.png"}, {"size", -1}}}), one_node), ""),
+       "无效原件大小"},
+      {"size 1.5",
+       package_bytes(header(Json::array({{{"asset", 7}, {"name", "a.png"}, {"size", 1.5}}}), one_node), png),
+       "无效原件大小"},
+      {"asset text",
+       package_bytes(header(Json::array({{{"asset", "7"}, {"name", "a.png"}, {"size", 4}}}), one_node), png),
+       "无效的素材编号"},
+      {"files not a list", package_bytes(to_compact(Json{{"files", 1}, {"zurar", {{"nodes", Json::array()}}}}), ""),
+       "素材列表无效"},
+      {"node without entry",
+       package_bytes(header(one_file, Json::array({asset_node("a", 7), asset_node("b", 9)})), png), "素材包中缺少原件"},
+      {"name leading to the parent folder",
+       package_bytes(header(Json::array({{{"asset", 7}, {"name", "x/.png/.."}, {"size", 4}}}), one_node), png),
+       "不支持的原件格式"},
+      {"not json", package_bytes("{nope", ""), ""},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / "bad.toviboard", c.bytes);
+    lib.res.answer((dir / "bad.toviboard").string());
+    const std::string error = lib.lib->error("zurarUnpack", Json::array());
+    if (c.error.empty())
+      EXPECT_NE(error, "") << c.name;
+    else
+      EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(lib.extraction_folders(), std::vector<std::string>()) << c.name;
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_boards"), 0) << c.name;
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets"), 0) << c.name;
+  }
+  // A package without files and a board without asset nodes opens and
+  // leaves no folder.
+  write_file(dir / "empty.toviboard", package_bytes(header(Json::array(), Json::array({board_node("note", "n")})), ""));
+  lib.res.answer((dir / "empty.toviboard").string());
+  EXPECT_EQ(lib.lib->result("zurarUnpack", Json::array())["name"], "b");
+  EXPECT_EQ(lib.extraction_folders(), std::vector<std::string>());
+}
+
+// The import takes the write lock when it begins, so a writer that holds
+// it meanwhile makes the import wait instead of failing it halfway.
+TEST(BoardPackage, AnImportWaitsForAnotherWriter) {
+  TempDir dir;
+  ASSERT_TRUE(make_png(dir / "media" / "red.png"));
+  write_file(dir / "media" / "doc.pdf", pages_pdf(1));
+  BoardLibrary one(dir.path(), "one");
+  const Json facts = one.add({dir / "media" / "red.png", dir / "media" / "doc.pdf"});
+  ASSERT_EQ(facts.size(), 2u);
+  const Json doc = {{"name", "b"},
+                    {"nodes", Json::array({asset_node("a", facts[0]["id"]), asset_node("p", facts[1]["id"])})}};
+  one.res.answer((dir / "b.toviboard").string());
+  ASSERT_EQ(one.lib->result("zurarPack", Json::array({doc})), true);
+
+  BoardLibrary two(dir.path(), "two");
+  two.res.answer((dir / "b.toviboard").string());
+  LibraryService& lib = *two.lib;
+  ASSERT_TRUE(exec_batch(lib.state.db, "BEGIN IMMEDIATE; INSERT INTO settings(key,value) VALUES('other','1');").ok());
+  lib.core.send_line(to_compact(Json{{"id", 1}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(exec_batch(lib.state.db, "COMMIT").ok());
+  const Json reply = Json::parse(lib.core.read_line(120000));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  EXPECT_EQ(reply["result"]["nodes"].size(), 2u);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM tovi_boards"), 1);
+}
+
+TEST(BoardPackage, PackingOntoASourceIsRefusedAndAnyOtherFileReplaced) {
+  TempDir dir;
+  ASSERT_TRUE(make_png(dir / "media" / "red.png"));
+  BoardLibrary lib(dir.path(), "lib");
+  const int64_t id = lib.add({dir / "media" / "red.png"})[0]["id"].get<int64_t>();
+  const Json doc = {{"name", "b"}, {"nodes", Json::array({asset_node("a", id)})}};
+  const std::string before = read_file(dir / "media" / "red.png");
+  lib.res.answer((dir / "media" / "." / "red.png").string());
+  EXPECT_EQ(lib.lib->error("zurarPack", Json::array({doc})), "导出目标与引用原件相同，不能用画板素材包覆盖原件");
+  EXPECT_EQ(read_file(dir / "media" / "red.png"), before);
+  EXPECT_EQ(names_in(dir / "media"), std::vector<std::string>{"red.png"});
+
+  write_file(dir / "old.toviboard", "old");
+  lib.res.answer((dir / "old.toviboard").string());
+  EXPECT_EQ(lib.lib->result("zurarPack", Json::array({doc})), true);
+  EXPECT_EQ(read_file(dir / "old.toviboard").substr(0, 11), "TOVIBOARD1\n");
+
+  const Json gone = {{"name", "b"}, {"nodes", Json::array({asset_node("a", id + 100)})}};
+  EXPECT_EQ(lib.lib->error("zurarPack", Json::array({gone})).rfind("部分素材已移除", 0), 0u);
+  fs::remove(dir / "media" / "red.png");
+  EXPECT_EQ(lib.lib->error("zurarPack", Json::array({doc})).rfind("素材原件离线，请重新连接后导出", 0), 0u);
+  EXPECT_EQ(read_file(dir / "old.toviboard").substr(0, 11), "TOVIBOARD1\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"lib", "lib-res", "media", "old.toviboard"}));
+}
+
+TEST(BoardDialogs, TextsReachTheDialogAsTheirOwnArguments) {
+  TempDir dir;
+  BoardLibrary lib(dir.path(), "lib");
+  const std::string png = base64_encode(std::string("\x89PNG\r\n\x1a\n", 8) + "body");
+  // Cancelled dialogs.
+  lib.res.answer("");
+  EXPECT_EQ(lib.lib->result("zurarImage", Json::array({"it's ’q’/x", "png", png, 2, 2})), false);
+  EXPECT_EQ(lib.lib->result("zurarPack", Json::array({{{"name", "a'b"}, {"nodes", Json::array()}}})), false);
+  EXPECT_EQ(lib.lib->result("zurarUnpack", Json::array()), nullptr);
+  EXPECT_EQ(lib.lib->result("zurarPickFiles", Json::array()), Json::array());
+  EXPECT_EQ(lib.lib->result("zurarPickStickers", Json::array()), Json::array());
+  EXPECT_EQ(lib.res.dialogs(), (std::vector<std::vector<std::string>>{
+                                   {"save", "it's ’q’_x.png"},
+                                   {"save", "a'b.toviboard"},
+                                   {"open", "选择要打开的 .toviboard 素材包"},
+                                   {"open-many", "选择要加入画板的素材", "all"},
+                                   {"open-many", "选择图片贴纸", "images"},
+                               }));
+
+  // Picked files: kinds decide, stickers take images only.
+  ASSERT_TRUE(make_png(dir / "m" / "a.png"));
+  ASSERT_TRUE(make_wav(dir / "m" / "b.wav"));
+  write_file(dir / "m" / "c.txt", "text");
+  lib.res.answer((dir / "m" / "a.png").string() + std::string(1, '\0') + (dir / "m" / "b.wav").string() +
+                 std::string(1, '\0') + (dir / "m" / "c.txt").string() + "\n");
+  const Json picked = lib.lib->result("zurarPickFiles", Json::array());
+  ASSERT_EQ(picked.size(), 2u) << picked;
+  EXPECT_EQ(picked[0]["kind"], "image");
+  EXPECT_EQ(picked[1]["kind"], "audio");
+  const Json stickers = lib.lib->result("zurarPickStickers", Json::array());
+  ASSERT_EQ(stickers.size(), 1u);
+  EXPECT_EQ(stickers[0]["id"], picked[0]["id"]);
+
+  write_file(lib.res.bin / "dialog.fail", "no display");
+  EXPECT_EQ(lib.lib->error("zurarPickFiles", Json::array()), "无法显示文件选择窗口");
+  fs::remove(lib.res.bin / "tovi-file-dialog");
+  EXPECT_EQ(lib.lib->error("zurarUnpack", Json::array()).rfind("无法显示文件选择窗口", 0), 0u);
+}
+
+TEST(BoardExport, ImagesAndOnePagePdfsAreWrittenWhereTheUserChose) {
+  TempDir dir;
+  BoardLibrary lib(dir.path(), "lib");
+  ASSERT_TRUE(ffmpeg_make(dir / "board.jpg", "testsrc=s=1920x1080", {"-frames:v", "1"}));
+  const std::string jpeg = read_file(dir / "board.jpg");
+  const fs::path pdf = dir / "board.pdf";
+  lib.res.answer(pdf.string());
+  EXPECT_EQ(lib.lib->result("zurarImage", Json::array({"board", "pdf", base64_encode(jpeg), 1920, 1080})), true);
+  EXPECT_EQ(read_file(pdf), write_zurar_pdf(jpeg, 1920, 1080));
+  const ProcessResult info = run_process({"pdfinfo", pdf.string()});
+  EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Page size: +1920 x 1080 pts)"))) << info.out;
+  EXPECT_TRUE(std::regex_search(info.out, std::regex(R"(Pages: +1\n)"))) << info.out;
+
+  const std::string png_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+  Json byte_array = Json::array();
+  for (unsigned char c : png_bytes) byte_array.push_back(c);
+  lib.res.answer((dir / "board.png").string());
+  EXPECT_EQ(lib.lib->result("zurarImage", Json::array({"board", "png", byte_array, 10, 10})), true);
+  EXPECT_EQ(read_file(dir / "board.png"), png_bytes);
+
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {Json::array({"b", "jpg", png_bytes, 1, 1}), "导出格式无效"},
+      {Json::array({"b", "png", base64_encode(png_bytes), 1.5, 1}), "导出宽度无效"},
+      {Json::array({"b", "png", base64_encode(png_bytes), 1, "1"}), "导出高度无效"},
+      {Json::array({"b", "png", base64_encode(png_bytes), 10000, 8001}), "导出尺寸过大"},
+      {Json::array({"b", "png", base64_encode(png_bytes), 16385, 1}), "导出尺寸过大"},
+      {Json::array({"b", "png", base64_encode(png_bytes), 0, 1}), "导出尺寸过大"},
+      {Json::array({"b", "png", nullptr, 1, 1}), "缺少图像数据"},
+      {Json::array({"b", "png", base64_encode(jpeg), 10000, 8000}), "PNG 无效"},
+      {Json::array({"b", "pdf", base64_encode(png_bytes), 1, 1}), "无效的 PDF 图像"},
+  };
+  lib.res.answer((dir / "refused.out").string());
+  for (const Case& c : cases) EXPECT_EQ(lib.lib->error("zurarImage", c.args), c.error) << c.args.dump().substr(0, 60);
+  EXPECT_FALSE(fs::exists(dir / "refused.out"));
+}
+
+TEST(BoardPaste, PastedImagesJoinTheLibrary) {
+  TempDir dir;
+  BoardLibrary lib(dir.path(), "lib");
+  ASSERT_TRUE(make_png(dir / "p.png"));
+  const Json facts =
+      lib.lib->result("zurarPasteImage", Json::array({base64_encode(read_file(dir / "p.png")), "image/png"}));
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0]["kind"], "image");
+  const auto names = names_in(lib.data() / "zurar-media" / "clipboard");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].substr(names[0].size() - 4), ".png");
+  EXPECT_EQ(lib.lib->error("zurarPasteImage", Json::array({nullptr, "image/bmp"})), "不支持的图片格式");
+  EXPECT_EQ(lib.lib->error("zurarPasteImage", Json::array({"", "image/gif"})), "空图片");
+  EXPECT_EQ(lib.lib->error("zurarAddFiles", Json::array({"x"})), "需要文件列表");
+}
+
+}  // namespace
+}  // namespace tovi::test

@@ -4,14 +4,18 @@
 // to a tab that has gone, keeps the capture slots consistent and never
 // ends the loop. The fake core logs what reaches the core and which host
 // events are recorded.
-#include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 
 #include "desktop/desktop_state.h"
 #include "desktop/event_loop.h"
 #include "desktop/page_bridge.h"
+#include "desktop/window_pin.h"
+#include "desktop/window_tabs.h"
+#include "desktop/workspace_windows.h"
 #include "tests/desktop/fake_core_fixture.h"
 
 namespace tovi {
@@ -412,6 +416,100 @@ TEST_F(UserEventTest, AShareDropsTheWindowsEarlierRegistration) {
   EXPECT_EQ(scripts(), (std::vector<std::pair<TabId, std::string>>{{kPage, error_reply(3, "分享窗口已关闭")}}));
   EXPECT_EQ(loop.share_registrations.count(kWindow), 0u);
   EXPECT_EQ(loop.share_registrations.count(kWindow + 1), 1u);
+}
+
+// The same events with real windows on the private display of
+// tests/desktop/with_display.sh, where the missing work itself is reached.
+class UserEventOnDisplayTest : public UserEventTest {
+ protected:
+  GtkWidget* main_window = nullptr;
+  GtkWidget* other_window = nullptr;
+  static constexpr TabId kOtherPage = 3;
+
+  void SetUp() override {
+    if (!std::getenv("TOVI_DISPLAY_TEST")) GTEST_SKIP() << "runs on a private display: tests/desktop/with_display.sh";
+    static const bool gtk_ready = gtk_init_check(nullptr, nullptr);
+    ASSERT_TRUE(gtk_ready);
+    UserEventTest::SetUp();
+    main_window = *create_app_window(loop, "main", 0);
+    other_window = *create_app_window(loop, "other", 28);
+    loop.windows = new_window_table(window_id_of(main_window), main_window);
+    loop.windows.windows.emplace(window_id_of(other_window), new_window_entry(other_window));
+    put_tab(kPage, main_window);
+    put_tab(kOtherPage, other_window);
+  }
+  void TearDown() override {
+    if (!main_window) return;
+    pump();
+    for (GtkWidget* window : {main_window, other_window})
+      if (loop.windows.windows.count(window_id_of(window))) gtk_widget_destroy(window);
+    UserEventTest::TearDown();
+  }
+
+  void put_tab(TabId id, GtkWidget* window) {
+    Tab tab;
+    tab.view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    tab.window = window_id_of(window);
+    gtk_layout_put(GTK_LAYOUT(gtk_bin_get_child(GTK_BIN(window))), GTK_WIDGET(tab.view), 0, 0);
+    loop.windows.tabs.emplace(id, tab);
+    loop.windows.windows[tab.window].order.push_back(id);
+    loop.windows.last_tab_id = std::max(loop.windows.last_tab_id, id);
+  }
+};
+
+TEST_F(UserEventOnDisplayTest, TheMissingWorkAnswersItsOwnError) {
+  const ReplyTarget to{kPage, 12};
+  const std::vector<std::filesystem::path> files{"/library/a.png"};
+  struct Case {
+    const char* name;
+    UserEvent event;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"dialog", user_event::NativeDialog{{NativeDialogRequest::Kind::PickPath, Json::object(), {}}, to},
+       error_reply(12, "此版本尚未提供系统对话框")},
+      {"share", user_event::ShareFiles{{files}, to}, error_reply(12, "此 Windows 桌面无法打开系统分享")},
+      {"pin", user_event::PinWindow{PinAction::Toggle, to}, error_reply(12, "此版本尚未提供窗口置顶")},
+      {"pin state", user_event::PinWindow{PinAction::Query, to}, error_reply(12, "此版本尚未提供窗口置顶")},
+      {"inspector", user_event::OpenInspector{{"检查结果", {{"状态", "正常"}}}, to},
+       error_reply(12, "此版本尚未提供结果窗口")},
+  };
+  loop.share_registrations[window_id_of(main_window)] = ShareRegistration{};
+  GList* before = gtk_window_list_toplevels();
+  const guint windows_before = g_list_length(before);
+  g_list_free(before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    posted.clear();
+    handle(c.event);
+    EXPECT_EQ(scripts(), (std::vector<std::pair<TabId, std::string>>{{kPage, c.reply}}));
+    EXPECT_FALSE(loop.proxy.queue->ended);
+  }
+  // The inspector's half-made window is gone again; the failed share left
+  // no registration behind.
+  EXPECT_EQ(loop.windows.windows.size(), 2u);
+  EXPECT_EQ(loop.windows.tabs.size(), 2u);
+  GList* after = gtk_window_list_toplevels();
+  EXPECT_EQ(g_list_length(after), windows_before);
+  g_list_free(after);
+  EXPECT_TRUE(loop.share_registrations.empty());
+  EXPECT_FALSE(window_is_topmost(main_window));
+}
+
+TEST_F(UserEventOnDisplayTest, ClosingAWindowDropsItsShareAndItsTabsScreenshotPicker) {
+  const WindowId other = window_id_of(other_window);
+  loop.share_registrations[other] = ShareRegistration{};
+  loop.share_registrations[window_id_of(main_window)] = ShareRegistration{};
+  loop.snapshot_picker = OpenSnapshotPicker{{kOtherPage, 4}, {}};
+  handle_close_request(loop, other);
+  pump();
+  EXPECT_FALSE(loop.snapshot_picker.has_value());
+  EXPECT_EQ(loop.share_registrations.count(other), 0u);
+  EXPECT_EQ(loop.share_registrations.count(window_id_of(main_window)), 1u);
+  EXPECT_EQ(loop.windows.windows.count(other), 0u);
+  EXPECT_EQ(find_tab(loop.windows, kOtherPage), nullptr);
+  // Another window remains: the run goes on.
+  EXPECT_FALSE(loop.proxy.queue->ended);
 }
 
 }  // namespace

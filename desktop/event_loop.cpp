@@ -42,16 +42,6 @@ struct Visitor : F... {
 template <class... F>
 Visitor(F...) -> Visitor<F...>;
 
-// A page's answer from the UI thread takes the same road as every other
-// thread's: through the queue, in order.
-void answer(const EventLoopState& loop, const ReplyTarget& target, const Result<Json>& outcome) {
-  post_reply_result(loop.proxy, target, outcome);
-}
-
-void answer_error(const EventLoopState& loop, const ReplyTarget& target, const std::string& text) {
-  post_reply(loop.proxy, target, Json(), text);
-}
-
 // Closing the tab that asked for a screenshot gives up its picker without
 // an answer.
 void release_snapshot_picker_of(EventLoopState& loop, TabId tab) {
@@ -132,6 +122,9 @@ void on_library_changed(EventLoopState& loop, const user_event::LibraryChanged& 
   }
 }
 
+// Every answer below takes the road every other thread's answers take:
+// through the loop's queue, in order.
+
 void on_open_in_app_web(EventLoopState& loop, const user_event::OpenInAppWeb& event) {
   auto opened = open_in_app_web(loop, event);
   reply_window_result(loop, event.reply,
@@ -142,8 +135,8 @@ void on_native_dialog(EventLoopState& loop, const user_event::NativeDialog& even
   const auto window = tab_window(loop.windows, event.reply.tab);
   if (!window) return;
   GtkWidget* parent = window_of(loop, *window);
-  if (!parent) return answer_error(loop, event.reply, "对话框所属窗口已关闭");
-  answer(loop, event.reply, show_native_dialog(event.request, parent));
+  if (!parent) return post_reply(loop.proxy, event.reply, Json(), "对话框所属窗口已关闭");
+  post_reply_result(loop.proxy, event.reply, show_native_dialog(event.request, parent));
 }
 
 // The window of the sender's tab, when both are still in the table.
@@ -157,13 +150,13 @@ void on_export_originals(EventLoopState& loop, user_event::ExportOriginals& even
   const auto window = sender_window(loop, event.reply);
   if (!window) return;
   auto folder = pick_export_folder(window_of(loop, *window));
-  if (!folder) return answer(loop, event.reply, std::move(folder).error());
+  if (!folder) return post_reply_result(loop.proxy, event.reply, std::move(folder).error());
   // A long copy must hold up neither this thread nor the page pool.
   ExportTask task{std::move(event.paths), std::move(*folder), event.reply};
   try {
     std::thread([proxy = loop.proxy, task = std::move(task)] { run_export_originals(proxy, task); }).detach();
   } catch (const std::system_error& e) {
-    answer(loop, event.reply, UserError("无法启动导出", {e.what()}));
+    post_reply_result(loop.proxy, event.reply, UserError("无法启动导出", {e.what()}));
   }
 }
 
@@ -172,12 +165,12 @@ void on_share_files(EventLoopState& loop, user_event::ShareFiles& event) {
   if (!window) return;
   loop.share_registrations.erase(*window);
   GtkWidget* native = window_of(loop, *window);
-  if (!native) return answer_error(loop, event.reply, "分享窗口已关闭");
+  if (!native) return post_reply(loop.proxy, event.reply, Json(), "分享窗口已关闭");
   const size_t count = event.share.paths.size();
   auto shown = show_share_sheet(native, std::move(event.share));
-  if (!shown) return answer(loop, event.reply, std::move(shown).error());
+  if (!shown) return post_reply_result(loop.proxy, event.reply, std::move(shown).error());
   loop.share_registrations.insert_or_assign(*window, std::move(*shown));
-  answer(loop, event.reply, Json(count));
+  post_reply_result(loop.proxy, event.reply, Json(count));
 }
 
 void on_open_inspector(EventLoopState& loop, user_event::OpenInspector& event) {
@@ -209,20 +202,20 @@ void on_pin_window(EventLoopState& loop, const user_event::PinWindow& event) {
       break;
   }
   auto applied = set_window_topmost(event.action, native, wanted);
-  if (!applied) return answer(loop, event.reply, std::move(applied).error());
+  if (!applied) return post_reply_result(loop.proxy, event.reply, std::move(applied).error());
   if (*applied != current) {
     const std::string script = std::string("window.toviEvent?.('pin-changed',") + (*applied ? "true" : "false") + ");";
     for (const auto& [id, tab] : loop.windows.tabs)
       if (tab.window == *window && is_app_page(tab)) run_script_in_tab(loop, id, script);
   }
-  answer(loop, event.reply, Json(*applied));
+  post_reply_result(loop.proxy, event.reply, Json(*applied));
 }
 
 void on_capture_snapshot(EventLoopState& loop, const user_event::CaptureSnapshot& event) {
   const Tab* tab = find_tab(loop.windows, event.reply.tab);
   if (!tab || !is_app_page(*tab)) return;
   if (loop.snapshot_picker || (loop.capture_session && capture_is_selecting(loop.capture_session->capture)))
-    return answer_error(loop, event.reply, "请先完成已经打开的截图选择");
+    return post_reply(loop.proxy, event.reply, Json(), "请先完成已经打开的截图选择");
   const auto window = sender_window(loop, event.reply);
   if (!window) return;
   auto picker = pick_snapshot_target(window_of(loop, *window),
@@ -231,7 +224,7 @@ void on_capture_snapshot(EventLoopState& loop, const user_event::CaptureSnapshot
                                      });
   if (!picker) {
     record_host_event_in_background(loop.state->diagnostics_paths, "capture_failed");
-    return answer_error(loop, event.reply, "无法启动系统截图：" + picker.error().joined());
+    return post_reply(loop.proxy, event.reply, Json(), "无法启动系统截图：" + picker.error().joined());
   }
   loop.snapshot_picker = OpenSnapshotPicker{event.reply, std::move(*picker)};
 }
@@ -247,12 +240,12 @@ void on_snapshot_captured(EventLoopState& loop, user_event::SnapshotCaptured& ev
                                                                          png = std::move(png), target = event.reply] {
                      run_snapshot_import_job(state, proxy, png, target);
                    });
-                   if (!queued) answer_error(loop, event.reply, "后台请求队列已满，请稍后截图");
+                   if (!queued) post_reply(loop.proxy, event.reply, Json(), "后台请求队列已满，请稍后截图");
                  },
-                 [&](CaptureCancelled&) { answer(loop, event.reply, Json()); },
+                 [&](CaptureCancelled&) { post_reply_result(loop.proxy, event.reply, Json()); },
                  [&](UserError& error) {
                    record_host_event_in_background(loop.state->diagnostics_paths, "capture_failed");
-                   answer_error(loop, event.reply, snapshot_failure_message(error));
+                   post_reply(loop.proxy, event.reply, Json(), snapshot_failure_message(error));
                  },
              },
              event.outcome);
@@ -274,16 +267,16 @@ void on_recording(EventLoopState& loop, const user_event::Recording& event) {
         spawn_detached(loop.state, command.start.id);
         record_host_event_in_background(loop.state->diagnostics_paths, "recording_failed");
       }
-      return answer(loop, event.reply, begun);
+      return post_reply_result(loop.proxy, event.reply, begun);
     }
     case RecordingCommand::Kind::Status:
-      return answer(loop, event.reply, rewrite_recording_status(running, loop.last_capture_status));
+      return post_reply_result(loop.proxy, event.reply, rewrite_recording_status(running, loop.last_capture_status));
     case RecordingCommand::Kind::Stop:
       if (running) stop_capture(*running);
-      return answer(loop, event.reply, Json());
+      return post_reply_result(loop.proxy, event.reply, Json());
     case RecordingCommand::Kind::Cancel:
       if (running) cancel_capture(*running);
-      return answer(loop, event.reply, Json());
+      return post_reply_result(loop.proxy, event.reply, Json());
   }
 }
 
@@ -329,7 +322,8 @@ void on_recording_finalized(EventLoopState& loop, user_event::RecordingFinalized
 void on_native_drag(EventLoopState& loop, const user_event::NativeDrag& event) {
   if (!find_tab(loop.windows, event.reply.tab)) return;
   auto dropped = drag_files_out(event.paths);
-  answer(loop, event.reply, dropped ? Result<Json>(Json(*dropped)) : Result<Json>(std::move(dropped).error()));
+  post_reply_result(loop.proxy, event.reply,
+                    dropped ? Result<Json>(Json(*dropped)) : Result<Json>(std::move(dropped).error()));
 }
 
 void on_drag_window(EventLoopState& loop, const user_event::DragWindow& event) {
@@ -421,8 +415,7 @@ void handle_user_event(EventLoopState& loop, UserEvent&& event) {
           [&](user_event::CloseWorkspaceWindow& e) {
             const auto window = tab_window(loop.windows, e.sender);
             // Comes back as a close request (delete-event).
-            if (GtkWidget* native = window ? window_of(loop, *window) : nullptr)
-              gtk_window_close(GTK_WINDOW(native));
+            if (GtkWidget* native = window ? window_of(loop, *window) : nullptr) gtk_window_close(GTK_WINDOW(native));
           },
           [&](user_event::ActivateWorkspace&) { focus_window(loop, loop.windows.main_window); },
           [&](user_event::HideMainWindow&) { hide_main_window(loop); },

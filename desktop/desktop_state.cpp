@@ -60,9 +60,9 @@ Result<std::unique_ptr<DesktopState>> start_core(const std::filesystem::path& pr
   return state;
 }
 
-void spawn_detached(std::shared_ptr<DesktopState> state, std::string id) {
+void spawn_detached(std::shared_ptr<DesktopState> state, int64_t id) {
   try {
-    std::thread([state = std::move(state), id = std::move(id)] { discard_recording(state, id); }).detach();
+    std::thread([state = std::move(state), id] { discard_recording(state, id); }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "无法放弃录制预留：%s\n", e.what());
   }

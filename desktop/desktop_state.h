@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,6 +42,6 @@ Result<std::unique_ptr<DesktopState>> start_core(const std::filesystem::path& pr
                                                  const DiagnosticsPaths& diagnostics_paths);
 
 // Starts a detached thread that gives up recording `id` (discard_recording).
-void spawn_detached(std::shared_ptr<DesktopState> state, std::string id);
+void spawn_detached(std::shared_ptr<DesktopState> state, int64_t id);
 
 }  // namespace tovi

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "shared/process.h"
@@ -92,6 +94,14 @@ DesktopRunRecord::~DesktopRunRecord() {
 void record_host_event(const DiagnosticsPaths& paths, const std::string& category) {
   auto answer = run_core_diagnostics(paths, "diagnosticsRecordHost", Json::array({category}));
   if (!answer) print_failure("无法记录桌面诊断事件：", answer.error());
+}
+
+void record_host_event_in_background(const DiagnosticsPaths& paths, const std::string& category) {
+  try {
+    std::thread(record_host_event, paths, category).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "无法记录桌面诊断事件：%s\n", e.what());
+  }
 }
 
 }  // namespace tovi

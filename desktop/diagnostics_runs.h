@@ -64,4 +64,8 @@ void record_desktop_finish(DesktopRunRecord& record);
 // "recording_failed"); a failure is one line on standard error.
 void record_host_event(const DiagnosticsPaths& paths, const std::string& category);
 
+// record_host_event on a detached thread of its own, so the caller never
+// waits for the one-shot run.
+void record_host_event_in_background(const DiagnosticsPaths& paths, const std::string& category);
+
 }  // namespace tovi

@@ -6,14 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "desktop/capture.h"
 #include "desktop/diagnostics_runs.h"
-#include "desktop/event_queue.h"
+#include "desktop/shell_transfer.h"
+#include "desktop/user_event.h"
 #include "desktop/window_table.h"
 #include "shared/error.h"
 #include "shared/json.h"
@@ -24,39 +26,6 @@ namespace tovi {
 
 struct DesktopState;
 
-// Who a deferred answer goes to: the page's tab and its request id.
-struct ReplyTarget {
-  TabId tab = 0;
-  int64_t request_id = 0;
-};
-
-enum class TabCommandKind { MergeAll = 0, Detach = 1, ToggleBar = 2 };
-
-namespace user_event {
-struct IpcMessage { TabId sender = 0; std::string text; };
-struct EvalScript { std::string script; TabId target = 0; };
-struct CrashFeedbackReady {};
-struct LibraryChanged { bool skip_sender = false; TabId sender = 0; };
-struct OpenWindow { std::string query; std::string title; bool as_tab = false; ReplyTarget reply; };
-struct TabStripMessage { TabStripAction action; WindowId window = 0; };
-struct TabCommand { TabCommandKind kind = TabCommandKind::MergeAll; ReplyTarget reply; };
-struct SetAppearance { std::optional<std::string> text; };
-struct CloseWindow { TabId sender = 0; };
-struct CloseWorkspaceWindow { TabId sender = 0; };
-struct ActivateWorkspace {};
-struct HideMainWindow {};
-struct QuitApplication {};
-struct DragWindow { std::string text; TabId sender = 0; };
-}  // namespace user_event
-
-using UserEvent = std::variant<user_event::IpcMessage, user_event::EvalScript, user_event::CrashFeedbackReady,
-                               user_event::LibraryChanged, user_event::OpenWindow, user_event::TabStripMessage,
-                               user_event::TabCommand, user_event::SetAppearance, user_event::CloseWindow,
-                               user_event::CloseWorkspaceWindow, user_event::ActivateWorkspace,
-                               user_event::HideMainWindow, user_event::QuitApplication, user_event::DragWindow>;
-
-using LoopProxy = EventProxy<UserEvent>;
-
 enum class Theme { Light, Dark };
 
 // The UI thread's own state, never locked.
@@ -66,12 +35,18 @@ struct EventLoopState {
   DesktopRunRecord* run_record = nullptr;
   WebKitWebContext* workspace_context = nullptr;  // "workspace-web": pages, strips
   WebKitWebContext* in_app_context = nullptr;     // "tovi-aigc-web": the in-app browser
-  std::string media_script;  // points the pages' media elements at the loopback road
+  std::string media_script;                       // points the pages' media elements at the loopback road
   WindowTable windows;
   double cascade_offset = 0;
   std::optional<Theme> theme = Theme::Dark;
   bool tray = false;  // no tray icon in this build: closing the main window ends the run
   TabId main_tab = 0;
+  // The capture slots: the running recording, the recording being handed
+  // to the core, the open screenshot picker, and each window's live share.
+  std::optional<CaptureSession> capture_session;
+  std::optional<int64_t> finalizing;
+  std::optional<OpenSnapshotPicker> snapshot_picker;
+  std::map<WindowId, ShareRegistration> share_registrations;
   Json last_capture_status = Json{{"phase", "idle"}};
 };
 
@@ -80,6 +55,19 @@ void handle_user_event(EventLoopState& loop, UserEvent&& event);
 
 // Runs `script` in the page of `tab`; nothing when the tab has gone.
 void run_script_in_tab(EventLoopState& loop, TabId tab, const std::string& script);
+
+// A window's close request (its close button, the window manager): drops
+// its share, answers null to a screenshot picker one of its tabs opened,
+// then closes it; ends the loop when that was the last word.
+void handle_close_request(EventLoopState& loop, WindowId window);
+
+// The screenshot picker's completion: posts SnapshotCaptured for `target`.
+void post_snapshot_outcome(const LoopProxy& proxy, const ReplyTarget& target, SnapshotOutcome outcome);
+
+// IPC pool job: stores a screenshot through the core and answers `target`;
+// a stored one is announced to every app page.
+void run_snapshot_import_job(const std::shared_ptr<DesktopState>& state, const LoopProxy& proxy,
+                             const std::vector<uint8_t>& png, const ReplyTarget& target);
 
 // Ends the loop: later posts fail, the main loop returns.
 void quit_event_loop(EventLoopState& loop);

@@ -32,11 +32,6 @@ bool bool_arg(const JsonArgs& args, size_t index) {
   return value.is_boolean() && value.get<bool>();
 }
 
-void post_reply(const LoopProxy& proxy, const ReplyTarget& target, const Json& result) {
-  (void)post_event(proxy, UserEvent(user_event::EvalScript{send_reply(target.request_id, result, std::nullopt),
-                                                           target.tab}));
-}
-
 // The window and tab methods: answered on the UI thread, or at once.
 bool dispatch_window_method(const LoopProxy& proxy, TabId sender, const PageRequest& request) {
   const ReplyTarget target{sender, request.id};
@@ -57,21 +52,21 @@ bool dispatch_window_method(const LoopProxy& proxy, TabId sender, const PageRequ
     (void)post_event(proxy, UserEvent(user_event::TabCommand{kind, target}));
   } else if (m == "closeWindow") {
     (void)post_event(proxy, UserEvent(user_event::CloseWindow{sender}));
-    post_reply(proxy, target, true);
+    post_reply(proxy, target, true, std::nullopt);
   } else if (m == "closeWorkspaceWindow") {
     (void)post_event(proxy, UserEvent(user_event::CloseWorkspaceWindow{sender}));
-    post_reply(proxy, target, true);
+    post_reply(proxy, target, true, std::nullopt);
   } else if (m == "quitApplication") {
     (void)post_event(proxy, UserEvent(user_event::QuitApplication{}));
-    post_reply(proxy, target, true);
+    post_reply(proxy, target, true, std::nullopt);
   } else if (m == "appearance") {
     const Json& text = arg_at(request.args, 0);
     (void)post_event(proxy, UserEvent(user_event::SetAppearance{
                                 text.is_string() ? std::optional<std::string>(text.get<std::string>()) : std::nullopt}));
-    post_reply(proxy, target, true);
+    post_reply(proxy, target, true, std::nullopt);
   } else if (m == "winDrag") {
     (void)post_event(proxy, UserEvent(user_event::DragWindow{text_arg(request.args, 0, ""), sender}));
-    post_reply(proxy, target, true);
+    post_reply(proxy, target, true, std::nullopt);
   } else {
     return false;
   }
@@ -83,6 +78,19 @@ bool dispatch_window_method(const LoopProxy& proxy, TabId sender, const PageRequ
 std::string send_reply(int64_t id, const Json& result, const std::optional<std::string>& error) {
   return "window.toviReply(" + std::to_string(id) + "," + (error ? to_compact(Json(*error)) : "null") + "," +
          (error ? "null" : to_compact(result)) + ")";
+}
+
+void post_reply(const LoopProxy& proxy, const ReplyTarget& target, const Json& result,
+                const std::optional<std::string>& error) {
+  (void)post_event(proxy, UserEvent(user_event::EvalScript{send_reply(target.request_id, result, error), target.tab}));
+}
+
+void post_reply_result(const LoopProxy& proxy, const ReplyTarget& target, const Result<Json>& outcome) {
+  if (outcome) {
+    post_reply(proxy, target, *outcome, std::nullopt);
+  } else {
+    post_reply(proxy, target, Json(), outcome.error().joined());
+  }
 }
 
 void dispatch_ipc(const std::shared_ptr<DesktopState>& state, const LoopProxy& proxy, TabId sender,

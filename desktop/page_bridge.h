@@ -20,6 +20,14 @@ struct DesktopState;
 // string, result null when there is an error.
 std::string send_reply(int64_t id, const Json& result, const std::optional<std::string>& error);
 
+// Answers the page of `target` from any thread: posts the reply script to
+// the UI thread. Once the loop has ended the answer is dropped.
+void post_reply(const LoopProxy& proxy, const ReplyTarget& target, const Json& result,
+                const std::optional<std::string>& error);
+
+// post_reply of a value, or of an error as its message and causes.
+void post_reply_result(const LoopProxy& proxy, const ReplyTarget& target, const Result<Json>& outcome);
+
 // Handles one page message on an IPC pool worker.
 void dispatch_ipc(const std::shared_ptr<DesktopState>& state, const LoopProxy& proxy, TabId sender,
                   const std::string& text, bool from_main_page);

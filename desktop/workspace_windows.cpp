@@ -87,9 +87,12 @@ gboolean page_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer
 }
 
 gboolean window_delete(GtkWidget* window, GdkEvent*, gpointer data) {
-  auto* loop = static_cast<EventLoopState*>(data);
-  if (close_window(*loop, window_id_of(window), loop->tray)) quit_event_loop(*loop);
+  handle_close_request(*static_cast<EventLoopState*>(data), window_id_of(window));
   return TRUE;
+}
+
+void window_destroyed(GtkWidget* window, gpointer data) {
+  static_cast<EventLoopState*>(data)->share_registrations.erase(window_id_of(window));
 }
 
 struct PendingLayout {
@@ -166,6 +169,7 @@ Result<GtkWidget*> create_app_window(EventLoopState& loop, const std::string& ti
   gtk_container_add(GTK_CONTAINER(window), container);
   g_signal_connect(container, "size-allocate", G_CALLBACK(container_allocated), &loop);
   g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), &loop);
+  g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), &loop);
   gtk_widget_realize(window);
   gtk_widget_queue_draw(window);
   return window;
@@ -183,7 +187,8 @@ Result<TabId> create_workspace_window(EventLoopState& loop, bool reuse, WindowId
   const TabId id = ++loop.windows.last_tab_id;
   GtkWidget* native = window_of(loop, window);
   if (!native) return UserError("窗口已关闭");
-  auto view = build_workspace_view(loop, id, content.query);
+  auto view = content.inspector ? show_inspector_window(loop, *content.inspector, window, id)
+                                : build_workspace_view(loop, id, content.query);
   if (!view) {
     drop_empty_window(loop, window);
     return std::move(view).error();
@@ -194,6 +199,7 @@ Result<TabId> create_workspace_window(EventLoopState& loop, bool reuse, WindowId
   tab.view = *view;
   tab.title = title;
   tab.window = window;
+  tab.is_inspector = content.inspector.has_value();
   auto inserted = insert_tab(loop, id, std::move(tab));
   if (!inserted) {
     if (find_tab(loop.windows, id)) (void)close_tab(loop, id, loop.tray);
@@ -204,10 +210,8 @@ Result<TabId> create_workspace_window(EventLoopState& loop, bool reuse, WindowId
 }
 
 void reply_window_result(EventLoopState& loop, const ReplyTarget& target, const Status& outcome) {
-  const std::string script =
-      outcome ? send_reply(target.request_id, true, std::nullopt)
-              : send_reply(target.request_id, false, outcome.error().joined());
-  run_script_in_tab(loop, target.tab, script);
+  if (outcome) return post_reply(loop.proxy, target, true, std::nullopt);
+  post_reply(loop.proxy, target, false, outcome.error().joined());
 }
 
 Status detach_tab_window(EventLoopState& loop, TabId tab) {

@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "desktop/event_loop.h"
+#include "desktop/tool_inspector.h"
 #include "shared/error.h"
 #include "shared/json.h"
 
 namespace tovi {
 
-// What a new tab shows. Only the workspace page exists in this build.
+// What a new tab shows: the workspace page with its query, or an
+// inspector.
 struct WindowContent {
   std::string query;
+  std::optional<InspectorRequest> inspector;
 };
 
 // The two web contexts of a run, each with its own data folder under the

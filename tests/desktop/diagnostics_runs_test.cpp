@@ -142,7 +142,7 @@ TEST(DiagnosticsRunsTest, AFailedDiscardRecordsTheHostEvent) {
   LibraryLocation location{program.data, program.data, {}, false, false};
   auto state = start_core(program.program_dir, location, paths_of(program));
   ASSERT_TRUE(state) << state.error().joined();
-  spawn_detached(std::shared_ptr<DesktopState>(std::move(state).value()), "rec-1");
+  spawn_detached(std::shared_ptr<DesktopState>(std::move(state).value()), 7);
   ASSERT_TRUE(eventually([&] { return program.events_of("diagnostics").size() == 1; }));
   const auto run = program.events_of("diagnostics")[0];
   EXPECT_EQ(run["argv"][1], "diagnosticsRecordHost");
@@ -151,7 +151,7 @@ TEST(DiagnosticsRunsTest, AFailedDiscardRecordsTheHostEvent) {
   ASSERT_EQ(lines.size(), 2u);
   const Json discard = Json::parse(lines[1]["line"].get<std::string>());
   EXPECT_EQ(discard["method"], "captureRecordingDiscard");
-  EXPECT_EQ(discard["args"], Json::array({"rec-1"}));
+  EXPECT_EQ(discard["args"], Json::array({7}));
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ struct StandInOptions {
   std::filesystem::path routes;  // JSON file: path → {status, headers, body | json}
   std::filesystem::path cert;    // with key: serve HTTPS
   std::filesystem::path key;
+  // Another Node server under tests/ that prints {"port":N} the same way
+  // (relative to the source tree), with its own arguments.
+  std::string script = "tests/support/http_stand_in.mjs";
+  std::vector<std::string> args;
 };
 
 class StandInServer {
@@ -32,6 +36,8 @@ class StandInServer {
   const std::string& origin() const { return origin_; }
   // The paths requested so far, in order.
   std::vector<std::string> requested_paths() const;
+  // The body of a GET of `path` on this server ("" when it fails).
+  std::string get(const std::string& path) const;
 
  private:
   pid_t pid_ = -1;

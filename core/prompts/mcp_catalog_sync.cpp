@@ -91,6 +91,12 @@ bool advance_cursor(const Json& result, std::set<std::string>& seen, std::option
   return cursor && seen.insert(*cursor).second;
 }
 
+// The elements of an array member; nothing for any other value.
+const Json& elements(const Json& value) {
+  static const Json none = Json::array();
+  return value.is_array() ? value : none;
+}
+
 bool is_tool_error(const Json& result) { return member_bool(result, "isError", false); }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -115,7 +121,7 @@ std::optional<McpSyncResult> list_prompts(CatalogRun& run, std::vector<PendingPr
       return run_failed(UserError("读取 MCP 提示词需要授权（HTTP " + std::to_string(reply.status) + "）"), true);
     if (reply.kind != Kind::Ok) break;
     const Json& prompts = json_member(reply.result, "prompts");
-    for (const Json& prompt : prompts.is_array() ? prompts : Json::array()) {
+    for (const Json& prompt : elements(prompts)) {
       const std::string name = string_or_empty(prompt, "name");
       if (name.empty()) continue;
       std::string text;
@@ -132,7 +138,7 @@ std::optional<McpSyncResult> list_prompts(CatalogRun& run, std::vector<PendingPr
       if (text.empty() || is_aigc_label(text)) {
         Json arguments = Json::object();
         const Json& declared = json_member(prompt, "arguments");
-        for (const Json& argument : declared.is_array() ? declared : Json::array()) {
+        for (const Json& argument : elements(declared)) {
           const std::string arg_name = string_or_empty(argument, "name");
           if (member_bool(argument, "required", false) && !arg_name.empty())
             arguments[arg_name] = kRequiredArgumentPlaceholder;
@@ -197,7 +203,7 @@ std::optional<McpSyncResult> list_tools(CatalogRun& run, std::vector<Json>& tool
       return run_failed(UserError("读取 MCP 工具列表需要授权（HTTP " + std::to_string(reply.status) + "）"), true);
     if (reply.kind != Kind::Ok) break;
     const Json& listed = json_member(reply.result, "tools");
-    for (const Json& tool : listed.is_array() ? listed : Json::array()) {
+    for (const Json& tool : elements(listed)) {
       if (!string_or_empty(tool, "name").empty() && !has_write_annotations(tool)) tools.push_back(tool);
     }
     if (!advance_cursor(reply.result, seen, cursor)) break;
@@ -350,7 +356,7 @@ std::vector<ReadableResource> list_resources(CatalogRun& run) {
     PromptMcpReply reply = prompt_mcp_rpc(run.conn, "resources/list", cursor_params(cursor));
     if (reply.kind != Kind::Ok) break;
     const Json& listed = json_member(reply.result, "resources");
-    for (const Json& resource : listed.is_array() ? listed : Json::array()) {
+    for (const Json& resource : elements(listed)) {
       const std::string uri = string_or_empty(resource, "uri");
       if (uri.empty() || is_binary_resource_mime(string_or_empty(resource, "mimeType"))) continue;
       const std::string name = string_or_empty(resource, "name");
@@ -375,7 +381,7 @@ std::optional<McpSyncResult> read_resources(CatalogRun& run, const std::vector<R
     PromptMcpReply reply = prompt_mcp_rpc(run.conn, "resources/read", Json{{"uri", resource.uri}});
     if (reply.kind != Kind::Ok) continue;
     const Json& contents = json_member(reply.result, "contents");
-    for (const Json& content : contents.is_array() ? contents : Json::array()) {
+    for (const Json& content : elements(contents)) {
       const Json& value = json_member(content, "text");
       if (!value.is_string()) continue;
       std::string text = trim_unicode_space(value.get<std::string>());

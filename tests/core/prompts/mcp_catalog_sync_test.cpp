@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -181,6 +182,21 @@ TEST_F(McpCatalogSync, RefusalsForLackOfAuthorization) {
       EXPECT_EQ(result.counters["added"], 14) << c.deny;
     }
   }
+}
+
+// The MCP reference server from npm, as it comes: prompts with enum and
+// completion arguments, tools of every kind, markdown resources.
+TEST_F(McpCatalogSync, SyncsTheReferenceServerAsItComes) {
+  StandInOptions options;
+  options.script = "tests/mcp_client/everything_server.mjs";
+  StandInServer server{options};
+  const McpSyncResult result = sync(server);
+  ASSERT_TRUE(result.ok()) << result.error->message;
+  EXPECT_GE(result.counters["added"].get<int64_t>(), 2);
+  const std::vector<std::string> titles = stored_titles();
+  for (const char* title : {"Simple Prompt", "architecture.md", "features.md"})
+    EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title;
+  EXPECT_EQ(stored("Simple Prompt")["text"], "This is a simple prompt without arguments.");
 }
 
 TEST_F(McpCatalogSync, AnUnreachableServiceFailsWithoutTheFlag) {

@@ -79,6 +79,7 @@ const tools = [
   [
     { name: 'browse_styles', description: 'Browse styles', inputSchema: { type: 'object', properties: { offset: { type: 'integer' }, size: { type: 'integer', maximum: 5 } } } },
     { name: 'list_films', description: 'Film stocks', inputSchema: { type: 'object', properties: { cursor: { type: 'string' } } } },
+    { name: 'list_presets', description: 'Presets by category', inputSchema: { type: 'object', properties: { category: { type: 'string' } } } },
     { name: 'get_prompt', description: 'One prompt by id', inputSchema: { type: 'object', properties: { id: { type: 'string' } }, required: ['id'] } },
     { name: 'fetch_catalog_dump', description: 'Prompt catalogue', inputSchema: { type: 'object', properties: {} }, annotations: { destructiveHint: true } },
   ],
@@ -138,6 +139,10 @@ async function callTool(name, request) {
       return request.cursor === undefined
         ? { structuredContent: { films: [{ title: 'Portra 160', prompt: '柯达 Portra 160 低饱和肤色' }], nextCursor: 'c1' }, ...text('') }
         : { structuredContent: { films: [{ title: 'Ektar 100', prompt: '柯达 Ektar 100 高饱和风景' }], nextCursor: 'c1' }, ...text('') };
+    case 'list_presets':
+      return ['胶片', '影视与艺术风格'].includes(request.category)
+        ? text({ items: [{ title: `预设·${request.category}`, prompt: `${request.category}方向的预设提示词` }] })
+        : text({ items: [] });
     case 'get_prompt':
       return details[request.id] ? text(details[request.id]) : { isError: true, ...text('no such prompt') };
     default:

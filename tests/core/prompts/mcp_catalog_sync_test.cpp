@@ -32,6 +32,11 @@ StandInOptions catalog_server(std::vector<std::string> args) {
   return options;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
 class McpCatalogSync : public ::testing::Test {
  protected:
   TempDir dir;
@@ -52,12 +57,12 @@ class McpCatalogSync : public ::testing::Test {
 
   std::vector<std::string> stored_titles() {
     std::vector<std::string> titles;
-    auto rows = query_json_rows(app, "SELECT title FROM prompts ORDER BY title", {});
+    auto rows = query_json_rows(app, "SELECT title FROM prompts", {});
     EXPECT_TRUE(rows.ok());
     if (rows) {
       for (const Json& row : *rows) titles.push_back(row["title"]);
     }
-    return titles;
+    return sorted(std::move(titles));
   }
 
   Json stored(const std::string& title) {
@@ -89,14 +94,16 @@ TEST_P(McpCatalogSyncReplies, StoresEveryFamilyAndCallsOnlyReadingTools) {
   const McpSyncResult result = sync(server);
   ASSERT_TRUE(result.ok()) << result.error->message;
   EXPECT_FALSE(result.needs_authorization);
-  EXPECT_EQ(result.counters["added"], 17);
-  EXPECT_EQ(result.counters["totalFetched"], 17);
+  EXPECT_EQ(result.counters["added"], 19);
+  EXPECT_EQ(result.counters["totalFetched"], 19);
   EXPECT_EQ(result.counters["skills"], 2);
 
   EXPECT_EQ(stored_titles(),
-            (std::vector<std::string>{"Ektar 100", "Portra 160", "分镜 Skill", "分镜技能", "写作指南", "搜索结果 1-1",
-                                      "搜索结果 1-2", "搜索结果 2-1", "搜索结果 2-2", "搜索结果 3-1", "搜索结果 3-2",
-                                      "标注提示", "水彩肖像", "胶片质感", "资源里的提示", "赛博夜景", "霓虹街头"}));
+            sorted({"Ektar 100", "Portra 160", "分镜 Skill", "分镜技能", "写作指南", "搜索结果 1-1", "搜索结果 1-2",
+                    "搜索结果 2-1", "搜索结果 2-2", "搜索结果 3-1", "搜索结果 3-2", "标注提示", "水彩肖像", "胶片质感",
+                    "资源里的提示", "赛博夜景", "霓虹街头", "预设·胶片", "预设·影视与艺术风格"}));
+  // A listing variant's category files the items that name none.
+  EXPECT_EQ(stored("预设·胶片")["cat"], "胶片");
   // A listed prompt with its text, model and thumbnail.
   EXPECT_EQ(stored("霓虹街头"), Json({{"text", "霓虹雨夜的街头，湿润地面反射灯光"},
                                        {"model", "MJ v6"},
@@ -139,6 +146,14 @@ TEST_P(McpCatalogSyncReplies, StoresEveryFamilyAndCallsOnlyReadingTools) {
   for (const Json& call : calls_of(server, "tools/call", "list_films")) films.push_back(call["arguments"]);
   EXPECT_EQ(films, (std::vector<Json>{Json::object(), Json{{"cursor", "c1"}}}));
   EXPECT_EQ(calls_of(server, "tools/call", "list_categories").size(), 2u);
+  // The bare call, then one per category: the discovered ones, then the
+  // roots not among them.
+  const auto presets = calls_of(server, "tools/call", "list_presets");
+  ASSERT_EQ(presets.size(), 18u);
+  EXPECT_EQ(presets[0]["arguments"], Json::object());
+  EXPECT_EQ(presets[1]["arguments"], Json({{"category", "胶片"}}));
+  EXPECT_EQ(presets[2]["arguments"], Json({{"category", "黑白胶片"}}));
+  EXPECT_EQ(presets[4]["arguments"], Json({{"category", "影视与艺术风格"}}));
   EXPECT_EQ(calls_of(server, "tools/call", "get_prompt").size(), 3u);
 
   auto state = get_setting(app.db, "prompt_mcp");
@@ -154,8 +169,11 @@ TEST_F(McpCatalogSync, ChosenCategoriesShapeVariantsAndStorage) {
   const McpSyncResult result = sync(server, {"影视与艺术风格"});
   ASSERT_TRUE(result.ok()) << result.error->message;
   EXPECT_EQ(result.counters["added"], 3);
-  EXPECT_EQ(stored_titles(), (std::vector<std::string>{"Ektar 100", "Portra 160", "胶片质感"}));
-  EXPECT_EQ(result.counters["skipped"], 14);
+  EXPECT_EQ(stored_titles(), sorted({"胶片质感", "赛博夜景", "预设·影视与艺术风格"}));
+  EXPECT_EQ(result.counters["skipped"], 15);
+  const auto presets = calls_of(server, "tools/call", "list_presets");
+  ASSERT_EQ(presets.size(), 1u);
+  EXPECT_EQ(presets[0]["arguments"], Json({{"category", "影视与艺术风格"}}));
 }
 
 TEST_F(McpCatalogSync, RefusalsForLackOfAuthorization) {
@@ -179,7 +197,7 @@ TEST_F(McpCatalogSync, RefusalsForLackOfAuthorization) {
       EXPECT_TRUE(stored_titles().empty()) << c.deny;
     } else {
       ASSERT_TRUE(result.ok()) << c.deny;
-      EXPECT_EQ(result.counters["added"], 14) << c.deny;
+      EXPECT_EQ(result.counters["added"], 16) << c.deny;
     }
   }
 }

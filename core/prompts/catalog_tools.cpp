@@ -24,8 +24,8 @@ constexpr std::array<std::string_view, 11> kWriteParts = {"create", "update", "d
 // Whole words of tools that act rather than read: generating, running,
 // sending or buying would spend the user's credits or change the service.
 constexpr std::array<std::string_view, 16> kActionWords = {
-    "generate", "run",     "exec",   "execute", "send",    "submit", "publish", "import", "install",
-    "start",    "invoke",  "buy",    "pay",     "trigger", "toggle", "add"};
+    "generate", "run",   "exec",   "execute", "send", "submit",  "publish", "import",
+    "install",  "start", "invoke", "buy",     "pay",  "trigger", "toggle",  "add"};
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -41,8 +41,8 @@ bool has_action_word(std::string_view name) {
   size_t start = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     const bool separator = i == name.size() || name[i] == '_' || name[i] == '-' || name[i] == '.';
-    const bool case_change = i > start && i < name.size() && is_ascii_upper(name[i]) &&
-                             is_ascii_lower_or_digit(name[i - 1]);
+    const bool case_change =
+        i > start && i < name.size() && is_ascii_upper(name[i]) && is_ascii_lower_or_digit(name[i - 1]);
     if (!separator && !case_change) continue;
     if (i > start && is_action(name.substr(start, i - start))) return true;
     start = separator ? i + 1 : i;
@@ -109,14 +109,14 @@ bool is_category_tool(std::string_view name, std::string_view description) {
 std::optional<DetailToolArgs> detail_tool_args(const Json& schema) {
   const Json& properties = schema_properties(schema);
   if (!properties.is_object()) return std::nullopt;
-  auto id_key = first_present(properties, std::array{"material_id", "materialId", "item_id", "itemId", "prompt_id",
-                                                     "promptId", "skill_id", "skillId", "id", "slug", "name", "key",
-                                                     "uuid", "code"});
+  auto id_key =
+      first_present(properties, std::array{"material_id", "materialId", "item_id", "itemId", "prompt_id", "promptId",
+                                           "skill_id", "skillId", "id", "slug", "name", "key", "uuid", "code"});
   if (!id_key) return std::nullopt;
   DetailToolArgs args;
   args.id_key = std::move(*id_key);
-  args.action = enum_choice(json_member(properties, "action"),
-                            std::array<std::string_view, 4>{"get", "read", "detail", "fetch"});
+  args.action =
+      enum_choice(json_member(properties, "action"), std::array<std::string_view, 4>{"get", "read", "detail", "fetch"});
   return args;
 }
 
@@ -139,9 +139,9 @@ bool is_listing_tool(std::string_view name, std::string_view description, const 
   if (contains(lower, "get_") || lower.ends_with("_get") || contains(lower, "detail")) {
     if (!find_member(schema_properties(schema), "action")) return false;
   }
-  constexpr std::array<std::string_view, 14> kCatalogueWords = {
-      "prompt", "skill", "material", "asset", "style", "film", "template",
-      "preset", "tovi",  "catalog",  "提示",  "胶片",  "风格", "资产"};
+  constexpr std::array<std::string_view, 14> kCatalogueWords = {"prompt", "skill",    "material", "asset", "style",
+                                                                "film",   "template", "preset",   "tovi",  "catalog",
+                                                                "提示",   "胶片",     "风格",     "资产"};
   if (contains_any(lower, kCatalogueWords) || contains_any(ascii_lower(description), kCatalogueWords)) return true;
   for (std::string_view prefix :
        {"list", "search", "query", "read", "fetch", "browse", "find", "catalog", "show", "all", "get"}) {
@@ -183,8 +183,8 @@ ListingArgsPlan listing_args_plan(const Json& schema) {
       }
     }
   }
-  plan.query_key = first_present(properties, std::array{"query", "q", "keyword", "keywords", "search", "filter",
-                                                        "tag", "category", "type"});
+  plan.query_key = first_present(
+      properties, std::array{"query", "q", "keyword", "keywords", "search", "filter", "tag", "category", "type"});
   if (plan.query_key) {
     const Json& required = json_member(schema, "required");
     if (required.is_array()) {
@@ -221,7 +221,8 @@ std::vector<ListingCallVariant> listing_call_variants(const ListingArgsPlan& pla
     if (!plan.query_required && !plan.category_key) add_tool_arg_variant(variants, seen, base, "");
     const std::optional<std::string>& key = plan.category_key ? plan.category_key : plan.query_key;
     if (key) {
-      for (const std::string& category : user_categories) add_tool_arg_variant(variants, seen, with(*key, category), category);
+      for (const std::string& category : user_categories)
+        add_tool_arg_variant(variants, seen, with(*key, category), category);
     }
   } else {
     if (!plan.query_required) add_tool_arg_variant(variants, seen, base, "");
@@ -259,9 +260,9 @@ std::optional<bool> has_more_flag(const Json& result) {
 
 std::optional<std::string> next_page_cursor(const Json& result) {
   const Json& data = json_member(result, "data");
-  const std::array<const Json*, 5> candidates = {&json_member(result, "nextCursor"), &json_member(result, "next_cursor"),
-                                                 &json_member(result, "nextPageToken"), &json_member(data, "nextCursor"),
-                                                 &json_member(data, "next_cursor")};
+  const std::array<const Json*, 5> candidates = {
+      &json_member(result, "nextCursor"), &json_member(result, "next_cursor"), &json_member(result, "nextPageToken"),
+      &json_member(data, "nextCursor"), &json_member(data, "next_cursor")};
   for (const Json* value : candidates) {
     if (!value->is_string()) continue;
     std::string text = trim_unicode_space(value->get<std::string>());
@@ -282,8 +283,10 @@ std::vector<std::string> collect_message_texts(const Json& messages) {
   for (const Json& message : messages) {
     const Json& content = json_member(message, "content");
     const Json& text = json_member(content, "text");
-    if (text.is_string()) texts.push_back(text.get<std::string>());
-    else if (content.is_string()) texts.push_back(content.get<std::string>());
+    if (text.is_string())
+      texts.push_back(text.get<std::string>());
+    else if (content.is_string())
+      texts.push_back(content.get<std::string>());
   }
   return texts;
 }

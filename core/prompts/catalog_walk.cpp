@@ -15,22 +15,23 @@ using Keys = std::initializer_list<const char*>;
 
 constexpr Keys kTitleKeys = {"zhTitle", "titleZh", "title_zh", "title", "name", "label", "slug", "id"};
 constexpr Keys kLocalizedTitleKeys = {"zh", "zh-CN"};
-constexpr Keys kTextKeys = {"promptZh", "zhPrompt", "prompt_zh", "chinesePrompt", "prompt_template",
-                            "promptTemplate", "zh", "prompt", "promptText", "prompt_text", "template", "content",
-                            "text", "instruction", "body", "markdown", "skill_md", "skillMd"};
+constexpr Keys kTextKeys = {"promptZh",       "zhPrompt", "prompt_zh", "chinesePrompt", "prompt_template",
+                            "promptTemplate", "zh",       "prompt",    "promptText",    "prompt_text",
+                            "template",       "content",  "text",      "instruction",   "body",
+                            "markdown",       "skill_md", "skillMd"};
 constexpr Keys kEnglishTextKeys = {"promptEn", "enPrompt", "prompt_en"};
-constexpr Keys kParentKeys = {"parentCategory", "parent_category", "topCategory", "techniqueGroup", "group",
-                              "section", "domain"};
+constexpr Keys kParentKeys = {"parentCategory", "parent_category", "topCategory", "techniqueGroup",
+                              "group",          "section",         "domain"};
 constexpr Keys kSubCategoryKeys = {"subCategory", "subcategory", "sub_category", "subCat", "childCategory",
-                                   "category", "cat", "tag", "type", "kind"};
+                                   "category",    "cat",         "tag",          "type",   "kind"};
 constexpr Keys kModelKeys = {"model", "engine", "targetModel", "source", "usage"};
 constexpr Keys kKindKeys = {"kind", "materialType", "material_type", "type", "resourceType"};
 constexpr Keys kReferenceKeys = {"material_id", "materialId", "item_id", "itemId", "prompt_id", "promptId",
-                                 "skill_id", "skillId", "id", "slug", "uuid", "code"};
-constexpr Keys kContainerKeys = {"items", "prompts", "materials", "list", "data", "results", "records",
-                                 "skills", "templates", "entries", "assets", "styles", "films", "categories"};
+                                 "skill_id",    "skillId",    "id",      "slug",   "uuid",      "code"};
+constexpr Keys kContainerKeys = {"items",  "prompts",   "materials", "list",   "data",   "results", "records",
+                                 "skills", "templates", "entries",   "assets", "styles", "films",   "categories"};
 constexpr Keys kThumbnailKeys = {"thumb_url", "thumbUrl", "thumbnail", "cardImage", "card_image", "cover",
-                                 "coverUrl", "image", "imageUrl", "image_url", "previewUrl", "still"};
+                                 "coverUrl",  "image",    "imageUrl",  "image_url", "previewUrl", "still"};
 constexpr Keys kSkillNameKeys = {"slug", "material_id", "id", "name", "title"};
 constexpr Keys kCategoryNameKeys = {"name", "title", "label", "category", "slug"};
 constexpr Keys kCategoryChildKeys = {"children", "items", "list", "data", "subCategories", "subcategories"};
@@ -63,8 +64,8 @@ std::optional<std::string> optional_text(std::string text) {
   return text;
 }
 
-void walk_object(const Json& object, const std::string& inherited, CatalogCollector& out,
-                 const CatalogSource& source, size_t depth) {
+void walk_object(const Json& object, const std::string& inherited, CatalogCollector& out, const CatalogSource& source,
+                 size_t depth) {
   std::string title = first_text(object, kTitleKeys);
   if (const Json& titles = json_member(object, "_titles"); titles.is_object()) {
     if (std::string localized = first_text(titles, kLocalizedTitleKeys); !localized.empty()) title = localized;
@@ -226,8 +227,8 @@ std::string resolve_thumbnail_url(const CatalogSource& source, std::string_view 
 }
 
 std::optional<std::string> page_attribute(std::string_view page, std::string_view name) {
-  const std::string pattern = "(?i)" + RE2::QuoteMeta(re2::StringPiece(name.data(), name.size())) +
-                              R"(\s*=\s*["']([^"']+)["'])";
+  const std::string pattern =
+      "(?i)" + RE2::QuoteMeta(re2::StringPiece(name.data(), name.size())) + R"(\s*=\s*["']([^"']+)["'])";
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 expression(pattern, options);

@@ -85,6 +85,13 @@ Json cursor_params(const std::optional<std::string>& cursor) {
   return params;
 }
 
+// A failed report (the run was cancelled) ends the run with its error.
+std::optional<McpSyncResult> report(CatalogRun& run, const std::string& message) {
+  if (auto reported = report_sync_progress(run.app, run.request.ticket, message); !reported)
+    return run_failed(std::move(reported).error());
+  return std::nullopt;
+}
+
 // Whether a listing goes on to another page: a new cursor, remembered.
 bool advance_cursor(const Json& result, std::set<std::string>& seen, std::optional<std::string>& cursor) {
   cursor = next_page_cursor(result);
@@ -112,10 +119,7 @@ std::optional<McpSyncResult> list_prompts(CatalogRun& run, std::vector<PendingPr
   std::set<std::string> seen;
   for (size_t page = 0; page < kMaxPromptListPages; ++page) {
     const size_t found = run.acc.items.size() + pending.size();
-    if (auto s = report_sync_progress(run.app, run.request.ticket,
-                                      "正在拉取 MCP 提示词目录（已发现 " + std::to_string(found) + " 条）…");
-        !s)
-      return run_failed(std::move(s).error());
+    if (auto failed = report(run, "正在拉取 MCP 提示词目录（已发现 " + std::to_string(found) + " 条）…")) return failed;
     PromptMcpReply reply = prompt_mcp_rpc(run.conn, "prompts/list", cursor_params(cursor));
     if (reply.kind == Kind::AuthRequired)
       return run_failed(UserError("读取 MCP 提示词需要授权（HTTP " + std::to_string(reply.status) + "）"), true);
@@ -162,11 +166,9 @@ std::optional<McpSyncResult> get_pending_prompts(CatalogRun& run, const std::vec
   const size_t total = std::min(pending.size(), kMaxPromptGets);
   for (size_t i = 0; i < total; ++i) {
     if (i % kProgressEvery == 0) {
-      if (auto s = report_sync_progress(run.app, run.request.ticket,
-                                        "正在读取 MCP 提示词详情（" + std::to_string(i) + "/" +
-                                            std::to_string(total) + "）…");
-          !s)
-        return run_failed(std::move(s).error());
+      if (auto failed =
+              report(run, "正在读取 MCP 提示词详情（" + std::to_string(i) + "/" + std::to_string(total) + "）…"))
+        return failed;
     }
     const PendingPrompt& prompt = pending[i];
     PromptMcpReply reply =
@@ -219,8 +221,7 @@ std::optional<McpSyncResult> discover_categories(CatalogRun& run, const std::vec
   for (const Json& tool : tools) {
     const std::string name = string_or_empty(tool, "name");
     if (!is_category_tool(name, string_or_empty(tool, "description"))) continue;
-    if (auto s = report_sync_progress(run.app, run.request.ticket, "正在发现全部分类（" + name + "）…"); !s)
-      return run_failed(std::move(s).error());
+    if (auto failed = report(run, "正在发现全部分类（" + name + "）…")) return failed;
     PromptMcpReply reply = call_tool(run, name, Json::object());
     if (reply.kind != Kind::Ok || is_tool_error(reply.result)) continue;
     const Json& result = reply.result;
@@ -246,8 +247,7 @@ std::optional<McpSyncResult> walk_listing_tools(CatalogRun& run, const std::vect
     if (!is_listing_tool(name, string_or_empty(tool, "description"), schema)) continue;
     const ListingArgsPlan plan = listing_args_plan(schema);
     const bool numbered = plan.page_key || plan.offset_key;
-    for (const ListingCallVariant& variant :
-         listing_call_variants(plan, run.request.categories, run.acc.categories)) {
+    for (const ListingCallVariant& variant : listing_call_variants(plan, run.request.categories, run.acc.categories)) {
       std::set<std::string> seen;
       std::optional<std::string> cursor;
       for (size_t k = 0; k < kMaxPagesPerVariant; ++k) {
@@ -264,12 +264,10 @@ std::optional<McpSyncResult> walk_listing_tools(CatalogRun& run, const std::vect
         } else if (k >= 1) {
           break;  // no way to ask for a next page
         }
-        if (auto s = report_sync_progress(run.app, run.request.ticket,
-                                          "正在通过 MCP 工具同步提示词（" + name + " · 已获取 " +
-                                              std::to_string(run.acc.items.size()) + " 条，待补全 " +
-                                              std::to_string(run.acc.refs.size()) + " 条）…");
-            !s)
-          return run_failed(std::move(s).error());
+        if (auto failed = report(run, "正在通过 MCP 工具同步提示词（" + name + " · 已获取 " +
+                                          std::to_string(run.acc.items.size()) + " 条，待补全 " +
+                                          std::to_string(run.acc.refs.size()) + " 条）…"))
+          return failed;
         ++calls;
         PromptMcpReply reply = call_tool(run, name, std::move(arguments));
         if (reply.kind != Kind::Ok || is_tool_error(reply.result)) break;
@@ -313,12 +311,9 @@ std::optional<McpSyncResult> fetch_details(CatalogRun& run, const std::vector<Js
   const size_t total = std::min(refs.size(), kMaxDetailCalls);
   for (size_t i = 0; i < total; ++i) {
     if (i % kProgressEvery == 0) {
-      if (auto s = report_sync_progress(run.app, run.request.ticket,
-                                        "正在读取 MCP 提示词详情（" + std::to_string(i) + "/" +
-                                            std::to_string(total) + " · 已累计 " +
-                                            std::to_string(run.acc.items.size()) + " 条）…");
-          !s)
-        return run_failed(std::move(s).error());
+      if (auto failed = report(run, "正在读取 MCP 提示词详情（" + std::to_string(i) + "/" + std::to_string(total) +
+                                        " · 已累计 " + std::to_string(run.acc.items.size()) + " 条）…"))
+        return failed;
     }
     const CatalogItemRef& ref = refs[i];
     const DetailTool& tool = detail_tool_for(detail_tools, ref);
@@ -371,11 +366,9 @@ std::optional<McpSyncResult> read_resources(CatalogRun& run, const std::vector<R
   const size_t total = std::min(resources.size(), kMaxResourceReads);
   for (size_t i = 0; i < total; ++i) {
     if (i % kProgressEvery == 0) {
-      if (auto s = report_sync_progress(run.app, run.request.ticket,
-                                        "正在读取 MCP 资源列表（" + std::to_string(i) + "/" +
-                                            std::to_string(total) + "）…");
-          !s)
-        return run_failed(std::move(s).error());
+      if (auto failed =
+              report(run, "正在读取 MCP 资源列表（" + std::to_string(i) + "/" + std::to_string(total) + "）…"))
+        return failed;
     }
     const ReadableResource& resource = resources[i];
     PromptMcpReply reply = prompt_mcp_rpc(run.conn, "resources/read", Json{{"uri", resource.uri}});
@@ -428,8 +421,11 @@ size_t merge_catalog_batch(CatalogAccumulators& acc, CatalogCollector batch) {
 }
 
 McpSyncResult sync_mcp_catalog(AppState& app, const McpSyncRequest& request) {
-  CatalogRun run{app, request, PromptMcpConnection{request.url, "", request.token, 0},
-                 CatalogSource{official_site_origin(), is_loopback_url(request.url)}, {}};
+  CatalogRun run{app,
+                 request,
+                 PromptMcpConnection{request.url, "", request.token, 0},
+                 CatalogSource{official_site_origin(), is_loopback_url(request.url)},
+                 {}};
 
   const Json initialize = {{"protocolVersion", "2025-06-18"},
                            {"capabilities", Json::object()},

@@ -76,8 +76,10 @@ PromptMcpReply prompt_mcp_rpc(PromptMcpConnection& conn, std::string_view method
   if (notification) return {};
 
   std::optional<Json> message;
-  if (auto whole = parse_network_json(http.body)) message = std::move(whole).value();
-  else message = event_stream_answer(http.body, conn.next_id);
+  if (auto whole = parse_network_json(http.body))
+    message = std::move(whole).value();
+  else
+    message = event_stream_answer(http.body, conn.next_id);
   if (!message) return failed(UserError("MCP 响应无法解析"));
 
   const Json& error = json_member(*message, "error");

@@ -19,11 +19,11 @@ TEST(CatalogTools, WriteLikeNames) {
     bool write;
   };
   const Case cases[] = {
-      {"list_inputs", true},        {"get_output_styles", true}, {"reset_filters", true},
-      {"Edit_Prompts", true},       {"generate_image", true},    {"generateImage", true},
-      {"prompt.publish", true},     {"run-workflow", true},      {"addPrompt", true},
-      {"list_prompts", false},      {"address_book", false},     {"list_generated", false},
-      {"startup_presets", false},   {"get_prompt", false},       {"RUN", true},
+      {"list_inputs", true},      {"get_output_styles", true}, {"reset_filters", true},
+      {"Edit_Prompts", true},     {"generate_image", true},    {"generateImage", true},
+      {"prompt.publish", true},   {"run-workflow", true},      {"addPrompt", true},
+      {"list_prompts", false},    {"address_book", false},     {"list_generated", false},
+      {"startup_presets", false}, {"get_prompt", false},       {"RUN", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_write_like_tool(c.name), c.write) << c.name;
 
@@ -153,10 +153,11 @@ TEST(CatalogTools, PagingSignals) {
 }
 
 TEST(CatalogTools, ResourceMimeFilter) {
-  for (const char* mime : {"Image/PNG", "video/mp4", "audio/ogg", "application/octet-stream", "application/pdf",
-                           "application/zip"})
+  for (const char* mime :
+       {"Image/PNG", "video/mp4", "audio/ogg", "application/octet-stream", "application/pdf", "application/zip"})
     EXPECT_TRUE(is_binary_resource_mime(mime)) << mime;
-  for (const char* mime : {"text/markdown", "application/json", ""}) EXPECT_FALSE(is_binary_resource_mime(mime)) << mime;
+  for (const char* mime : {"text/markdown", "application/json", ""})
+    EXPECT_FALSE(is_binary_resource_mime(mime)) << mime;
 }
 
 TEST(CatalogTools, ReplyTexts) {

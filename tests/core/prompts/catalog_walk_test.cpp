@@ -124,8 +124,8 @@ TEST(CatalogWalk, CategoriesAreCollectedAndWalked) {
   EXPECT_TRUE(out.items.empty());
 
   std::vector<std::string> names;
-  collect_category_names(Json::parse(R"([{"label":"A","children":[{"slug":"a1"},"a2"]},{"title":"B","subCategories":["b1"]},3])"),
-                         names);
+  collect_category_names(
+      Json::parse(R"([{"label":"A","children":[{"slug":"a1"},"a2"]},{"title":"B","subCategories":["b1"]},3])"), names);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "a1", "a2", "B", "b1"}));
 }
 

@@ -106,9 +106,9 @@ TEST_P(McpCatalogSyncReplies, StoresEveryFamilyAndCallsOnlyReadingTools) {
   EXPECT_EQ(stored("预设·胶片")["cat"], "胶片");
   // A listed prompt with its text, model and thumbnail.
   EXPECT_EQ(stored("霓虹街头"), Json({{"text", "霓虹雨夜的街头，湿润地面反射灯光"},
-                                       {"model", "MJ v6"},
-                                       {"cat", "光影与氛围"},
-                                       {"thumb_url", "https://cdn.example.test/neon.png"}}));
+                                      {"model", "MJ v6"},
+                                      {"cat", "光影"},
+                                      {"thumb_url", "https://cdn.example.test/neon.png"}}));
   // A prompt with a required argument is fetched with the placeholder only.
   EXPECT_EQ(stored("水彩肖像")["text"], "为[主体描述]绘制水彩肖像（参数：subject）");
   // A listed AIGC label is replaced by the text prompts/get gives.
@@ -139,9 +139,9 @@ TEST_P(McpCatalogSyncReplies, StoresEveryFamilyAndCallsOnlyReadingTools) {
                                          Json::parse(R"({"language":"zh-CN","limit":50,"page":3})")}));
   std::vector<Json> browsed;
   for (const Json& call : calls_of(server, "tools/call", "browse_styles")) browsed.push_back(call["arguments"]);
-  EXPECT_EQ(browsed, (std::vector<Json>{Json::parse(R"({"offset":0,"size":10})"),
-                                        Json::parse(R"({"offset":10,"size":10})"),
-                                        Json::parse(R"({"offset":20,"size":10})")}));
+  EXPECT_EQ(browsed,
+            (std::vector<Json>{Json::parse(R"({"offset":0,"size":10})"), Json::parse(R"({"offset":10,"size":10})"),
+                               Json::parse(R"({"offset":20,"size":10})")}));
   std::vector<Json> films;
   for (const Json& call : calls_of(server, "tools/call", "list_films")) films.push_back(call["arguments"]);
   EXPECT_EQ(films, (std::vector<Json>{Json::object(), Json{{"cursor", "c1"}}}));

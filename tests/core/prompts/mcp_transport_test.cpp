@@ -153,7 +153,8 @@ TEST_F(McpTransport, SessionIdIsKeptFromRefusalsAndSentLater) {
   PromptMcpReply echoed = prompt_mcp_rpc(conn, "initialize", Json::object());
   EXPECT_EQ(conn.session_id, "s-500");
   bool sent = false;
-  for (const auto& [name, value] : received_headers(echoed.result)) sent = sent || (name == "mcp-session-id" && value == "s-500");
+  for (const auto& [name, value] : received_headers(echoed.result))
+    sent = sent || (name == "mcp-session-id" && value == "s-500");
   EXPECT_TRUE(sent);
 }
 

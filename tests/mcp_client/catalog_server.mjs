@@ -98,12 +98,12 @@ function bulkTool(name, request) {
     const items = [];
     for (let i = (page - 1) * limit; i < Math.min(page * limit, bulk.prompts); i++)
       items.push({ id: `p${i}`, title: `批量提示 ${i}`, prompt: `第 ${i} 条批量提示词的完整文本` });
-    return { structuredContent: { items, hasMore: page * limit < bulk.prompts }, ...text('ok') };
+    return { structuredContent: { items }, hasMore: page * limit < bulk.prompts, ...text('ok') };
   }
   if (name === 'list_materials') {
     const items = [];
     for (let i = (page - 1) * limit; i < Math.min(page * limit, bulk.refs); i++) items.push({ material_id: i, title: `待补全 ${i}` });
-    return { structuredContent: { items, hasMore: page * limit < bulk.refs }, ...text('ok') };
+    return { structuredContent: { items }, hasMore: page * limit < bulk.refs, ...text('ok') };
   }
   if (name === 'get_material') return text(`编号 ${request.material_id} 的素材提示词全文`);
   return { isError: true, ...text('unknown tool') };
@@ -127,7 +127,7 @@ async function callTool(name, request) {
     case 'search_prompts': {
       const page = request.page;
       const items = [1, 2].map((n) => ({ title: `搜索结果 ${page}-${n}`, prompt: `第 ${page} 页的第 ${n} 条搜索提示词`, category: '摄影技法' }));
-      return { structuredContent: { items, hasMore: page < 3 }, ...text(`page ${page}`) };
+      return { structuredContent: { items }, hasMore: page < 3, ...text(`page ${page}`) };
     }
     case 'browse_styles': {
       const list = request.offset === 0
@@ -137,8 +137,8 @@ async function callTool(name, request) {
     }
     case 'list_films':
       return request.cursor === undefined
-        ? { structuredContent: { films: [{ title: 'Portra 160', prompt: '柯达 Portra 160 低饱和肤色' }], nextCursor: 'c1' }, ...text('') }
-        : { structuredContent: { films: [{ title: 'Ektar 100', prompt: '柯达 Ektar 100 高饱和风景' }], nextCursor: 'c1' }, ...text('') };
+        ? { structuredContent: { films: [{ title: 'Portra 160', prompt: '柯达 Portra 160 低饱和肤色' }] }, nextCursor: 'c1', ...text('') }
+        : { structuredContent: { films: [{ title: 'Ektar 100', prompt: '柯达 Ektar 100 高饱和风景' }] }, nextCursor: 'c1', ...text('') };
     case 'list_presets':
       return ['胶片', '影视与艺术风格'].includes(request.category)
         ? text({ items: [{ title: `预设·${request.category}`, prompt: `${request.category}方向的预设提示词` }] })

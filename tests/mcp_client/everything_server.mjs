@@ -12,8 +12,8 @@ const port = await new Promise((resolve) => {
   });
 });
 process.env.PORT = String(port);
-// Its own log lines go to standard error: standard output is for the port.
-console.log = (...parts) => console.error(...parts);
+// Its request log stays quiet: standard output is for the port.
+console.log = () => {};
 await import('@modelcontextprotocol/server-everything/dist/transports/streamableHttp.js');
 
 const accepts = () =>

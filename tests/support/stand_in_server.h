@@ -21,7 +21,7 @@ struct StandInOptions {
   // Another Node server under tests/ that prints {"port":N} the same way
   // (relative to the source tree), with its own arguments.
   std::string script = "tests/support/http_stand_in.mjs";
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
 };
 
 class StandInServer {

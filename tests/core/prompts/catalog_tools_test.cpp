@@ -51,7 +51,8 @@ TEST(CatalogTools, Classes) {
       {"prompts", "", schema(R"({"id":{},"action":{"enum":["list","get"]}})"), false, true, true},
       {"get_prompt_detail", "", schema(R"({"id":{}})"), false, true, false},
       {"get_prompt_detail", "", schema(R"({"id":{},"action":{}})"), false, true, true},
-      {"get_skill_install_info", "", schema(R"({"skill_id":{}})"), false, true, false},
+      // "install" is an action word: never called, not even as a detail tool.
+      {"get_skill_install_info", "", schema(R"({"skill_id":{}})"), false, false, false},
       {"render_prompt", "", nullptr, false, false, false},
       {"search", "", nullptr, false, false, true},
       {"all", "", nullptr, false, false, true},

@@ -130,19 +130,17 @@ TEST(CatalogWalk, CategoriesAreCollectedAndWalked) {
 }
 
 TEST(CatalogWalk, ToolResultWalksStructuredContentTextsAndTheWhole) {
-  const Json item = {{"title", "猫"}, {"prompt", "一只橘猫在窗台打盹"}};
-  const Json result = {
-      {"structuredContent", {{"items", {item}}}},
-      {"content",
-       {{{"type", "text"}, {"text", Json{{"items", {Json{{"title", "狗"}, {"prompt", "一只柯基在草地奔跑"}}}}}.dump()}},
-        {{"type", "text"}, {"text", "plain prose"}}}}};
+  auto entry = [](const char* title, const char* prompt) { return Json{{"title", title}, {"prompt", prompt}}; };
+  const Json result = {{"structuredContent", {{"items", {entry("猫", "一只橘猫在窗台打盹")}}}},
+                       {"content",
+                        {{{"type", "text"}, {"text", Json{{"items", {entry("狗", "一只柯基在草地奔跑")}}}.dump()}},
+                         {{"type", "text"}, {"text", "plain prose"}}}},
+                       {"items", {entry("兔", "一只白兔在雪地跳跃")}}};
   CatalogCollector out;
   walk_tool_result(result, "", out, kSite);
   std::vector<std::string> titles;
   for (const CatalogItem& i : out.items) titles.push_back(i.title);
-  // The structured item is found twice (alone and inside the whole result);
-  // the caller's merge drops the repeat.
-  EXPECT_EQ(titles, (std::vector<std::string>{"猫", "狗", "猫"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"猫", "狗", "兔"}));
 }
 
 TEST(CatalogText, FirstIdText) {

@@ -14,8 +14,9 @@
 namespace tovi::test {
 
 StandInServer::StandInServer(StandInOptions options) {
-  std::vector<std::string> argv = {"node", std::string(TOVI_SOURCE_DIR) + "/tests/support/http_stand_in.mjs",
-                                   "--host", options.host};
+  std::vector<std::string> argv = {"node", std::string(TOVI_SOURCE_DIR) + "/" + options.script, "--host",
+                                   options.host};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
   if (!options.routes.empty()) argv.insert(argv.end(), {"--routes", options.routes.string()});
   const bool tls = !options.cert.empty();
   if (tls) argv.insert(argv.end(), {"--tls", options.cert.string(), options.key.string()});
@@ -65,9 +66,12 @@ StandInServer::~StandInServer() {
   }
 }
 
+std::string StandInServer::get(const std::string& path) const {
+  return run_process({"/usr/bin/curl", "--silent", "--insecure", origin_ + path}).out;
+}
+
 std::vector<std::string> StandInServer::requested_paths() const {
-  const auto r = run_process({"/usr/bin/curl", "--silent", "--insecure", origin_ + "/__log"});
-  const auto parsed = nlohmann::json::parse(r.out, nullptr, false);
+  const auto parsed = nlohmann::json::parse(get("/__log"), nullptr, false);
   if (!parsed.is_array()) return {};
   return parsed.get<std::vector<std::string>>();
 }

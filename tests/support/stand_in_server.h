@@ -22,6 +22,10 @@ struct StandInOptions {
   // which prints the same {"port":N} line once it listens; `cert` still
   // decides the origin's scheme. The model hub (model_hub.py) runs so.
   std::vector<std::string> command;
+  // Another Node server under tests/ that prints {"port":N} the same way
+  // (relative to the source tree), with its own arguments.
+  std::string script = "tests/support/http_stand_in.mjs";
+  std::vector<std::string> args{};
 };
 
 class StandInServer {
@@ -36,6 +40,8 @@ class StandInServer {
   const std::string& origin() const { return origin_; }
   // The paths requested so far, in order.
   std::vector<std::string> requested_paths() const;
+  // The body of a GET of `path` on this server ("" when it fails).
+  std::string get(const std::string& path) const;
 
  private:
   pid_t pid_ = -1;

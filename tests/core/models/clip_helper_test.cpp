@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,26 @@ TEST_F(FakeClipTest, TheSlotHoldsOneLeaseAndFollowsTheModelFolder) {
   stop_clip_helper();
   auto freed = spawn_clip_helper(lib.state, one);
   EXPECT_TRUE(freed.ok()) << freed.error().joined();
+}
+
+TEST_F(FakeClipTest, AnOperationThatThrowsBreaksTheSlotForGood) {
+  lib.fake_helper();
+  const fs::path folder = lib.version("v1");
+  // In a process of its own: the slot is the whole process's.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto thrown = with_resident_clip_helper(lib.state, folder, [](ClipHelper&, const ClipVocab&) -> Result<ClipEmbedding> {
+          throw std::runtime_error("unexpected");
+        });
+        stop_clip_helper();
+        unload_idle_clip_helper(lib.state);
+        auto later = clip_embed_text(lib.state, folder, "red");
+        const bool broken = !thrown.ok() && thrown.error().message == "CLIP 常驻锁异常" && !later.ok() &&
+                            later.error().message == "CLIP 常驻锁异常";
+        std::_Exit(broken ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A version of the image-text model installed in the store, with the

@@ -115,8 +115,6 @@ PipeBytes read_pipe_capped(int fd, size_t cap, int cancel_fd, bool keep_tail) {
 
 namespace {
 
-// Writes the child's standard input, then closes it. A child that stops
-// reading early is its own business; its exit code tells the runner.
 // Keeps a SIGPIPE from this thread's writes away from the process,
 // whatever the process-wide disposition is; swallow() takes one raised here.
 struct SigpipeBlock {
@@ -133,6 +131,8 @@ struct SigpipeBlock {
   }
 };
 
+// Writes the child's standard input, then closes it. A child that stops
+// reading early is its own business; its exit code tells the runner.
 void feed_stdin(int fd, const std::string& bytes, int cancel_fd) {
   OwnedFd owned(fd);
   SigpipeBlock block;

@@ -242,9 +242,11 @@ void unload_idle_clip_helper(AppState& state) {
 
 namespace {
 
-std::vector<std::string> frame_args(const fs::path& file, bool video, double seek) {
+// The seek goes before the input, so ffmpeg jumps there instead of
+// decoding up to it.
+std::vector<std::string> frame_args(const fs::path& file, std::optional<double> seek) {
   std::vector<std::string> args = {"-nostdin", "-v", "error"};
-  if (video) args.insert(args.end(), {"-ss", shortest_decimal(seek)});
+  if (seek) args.insert(args.end(), {"-ss", shortest_decimal(*seek)});
   for (std::string& arg : media_input_args(file)) args.push_back(std::move(arg));
   args.insert(args.end(), {"-frames:v", "1", "-vf", "scale=224:224:flags=bicubic", "-f", "rawvideo", "-pix_fmt",
                            "rgb24", "-"});
@@ -263,7 +265,7 @@ Result<ClipEmbedding> extract_clip_frame(AppState& state, ClipHelper& helper, co
   for (const double fraction : positions) {
     Command command;
     command.program = native_tool_path(state.resources_dir, "ffmpeg").string();
-    command.args = frame_args(file, seek, fraction * duration);
+    command.args = frame_args(file, seek ? std::optional<double>(fraction * duration) : std::nullopt);
     command.capture_stderr = true;
     auto ran = run_child(command, kFrameLimit, kClipImageBytes);
     if (!ran) return std::move(ran).error();

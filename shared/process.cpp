@@ -115,16 +115,27 @@ PipeBytes read_pipe_capped(int fd, size_t cap, int cancel_fd, bool keep_tail) {
 
 namespace {
 
+// Keeps a SIGPIPE from this thread's writes away from the process,
+// whatever the process-wide disposition is; swallow() takes one raised here.
+struct SigpipeBlock {
+  sigset_t pipe_set, old_set;
+  SigpipeBlock() {
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  }
+  ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &old_set, nullptr); }
+  void swallow() {
+    const timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+};
+
 // Writes the child's standard input, then closes it. A child that stops
 // reading early is its own business; its exit code tells the runner.
 void feed_stdin(int fd, const std::string& bytes, int cancel_fd) {
   OwnedFd owned(fd);
-  // Keep a SIGPIPE from this write away from the process, whatever the
-  // process-wide disposition is, and swallow it if it was raised here.
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  SigpipeBlock block;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -136,13 +147,9 @@ void feed_stdin(int fd, const std::string& bytes, int cancel_fd) {
       continue;
     }
     if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == EPIPE) {
-      const timespec zero{0, 0};
-      sigtimedwait(&pipe_set, nullptr, &zero);
-    }
+    if (errno == EPIPE) block.swallow();
     break;
   }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
 // This process's environment with the command's variables set or replaced.
@@ -337,6 +344,87 @@ Result<SpawnedChild> spawn_child(const Command& command) {
   child.stdin_write = started->stdin_write.release();
   child.stdout_read = started->stdout_read.release();
   return child;
+}
+
+LiveChild::LiveChild(LiveChild&& other) noexcept : child(std::exchange(other.child, SpawnedChild{})) {}
+
+LiveChild& LiveChild::operator=(LiveChild&& other) noexcept {
+  if (this != &other) {
+    stop();
+    child = std::exchange(other.child, SpawnedChild{});
+  }
+  return *this;
+}
+
+// The child is still unreaped when its group is killed, so neither its pid
+// nor its group id can have passed to another process.
+void LiveChild::stop() {
+  if (child.stdin_write >= 0) ::close(child.stdin_write);
+  if (child.pid > 0) {
+    ::kill(-child.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (child.stdout_read >= 0) ::close(child.stdout_read);
+  child = SpawnedChild{};
+}
+
+Result<LiveChild> start_live_child(const Command& command) {
+  auto started = spawn_child(command);
+  if (!started) return std::move(started).error();
+  return LiveChild(*started);
+}
+
+Status write_to_child(LiveChild& child, std::string_view bytes) {
+  if (child.child.stdin_write < 0) return os_error(EPIPE);
+  SigpipeBlock block;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(child.child.stdin_write, bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    const int err = errno;
+    if (err == EPIPE) block.swallow();
+    return os_error(err);
+  }
+  return {};
+}
+
+ExactRead read_from_child(LiveChild& child, std::string& out, size_t size,
+                          std::chrono::steady_clock::time_point deadline, int& err) {
+  err = 0;
+  out.assign(size, '\0');
+  const int fd = child.child.stdout_read;
+  if (fd < 0) return ExactRead::kEnded;
+  size_t done = 0;
+  while (done < size) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ExactRead::kTimedOut;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return ExactRead::kFailed;
+    }
+    if (ready == 0) continue;
+    const ssize_t n = ::read(fd, out.data() + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      err = errno;
+      return ExactRead::kFailed;
+    }
+    if (n == 0) {
+      out.resize(done);
+      return ExactRead::kEnded;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ExactRead::kDone;
 }
 
 Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limit, size_t cap) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,39 @@ struct SpawnedChild {
 // input and output, and returns at once. `stdin_bytes`, `stdin_file`,
 // `stop` and `capture_stderr` do not apply. Fails only when it cannot start.
 Result<SpawnedChild> spawn_child(const Command& command);
+
+// A child that stays running beside us and answers requests over its pipes
+// (a helper program holding a loaded model). Moving hands it over; dropping
+// it closes its standard input, kills its process group and reaps it.
+struct LiveChild {
+  SpawnedChild child;
+
+  LiveChild() = default;
+  explicit LiveChild(SpawnedChild started) : child(started) {}
+  LiveChild(LiveChild&& other) noexcept;
+  LiveChild& operator=(LiveChild&& other) noexcept;
+  LiveChild(const LiveChild&) = delete;
+  LiveChild& operator=(const LiveChild&) = delete;
+  ~LiveChild() { stop(); }
+
+  bool running() const { return child.pid > 0; }
+  void stop();
+};
+
+// spawn_child kept as a LiveChild.
+Result<LiveChild> start_live_child(const Command& command);
+
+// Writes every byte to the child's standard input. A child that has ended
+// (or was stopped) gives the system's EPIPE; SIGPIPE never reaches us.
+Status write_to_child(LiveChild& child, std::string_view bytes);
+
+// How a read of an exact number of bytes from a child ended.
+enum class ExactRead { kDone, kEnded, kTimedOut, kFailed };
+// Reads exactly `size` bytes of the child's standard output into `out`
+// before the deadline, going on after interruptions; `err` holds the errno
+// of kFailed.
+ExactRead read_from_child(LiveChild& child, std::string& out, size_t size,
+                          std::chrono::steady_clock::time_point deadline, int& err);
 
 // Everything a runner needs to decide about one finished child.
 struct ChildRun {

@@ -22,10 +22,6 @@ Status recover_model_requests(AppState& state) {
   return {};
 }
 
-bool probe_clip_helper(AppState&) { return false; }
-
-void unload_idle_clip_helper(AppState&) {}
-
 Status tick_visual_index(AppState&) { return {}; }
 
 namespace {

@@ -3,15 +3,15 @@
 // the reset of model state in a library copy (backups and restores).
 #pragma once
 
+#include "core/models/clip_helper.h"
 #include "core/runtime/app_state.h"
 
 namespace tovi {
 
 Result<Json> run_model_service_worker(AppState& state, const JsonArgs& args);
 Status recover_model_requests(AppState& state);
-bool probe_clip_helper(AppState& state);
-// Maintenance steps of the visual index and its embedding helper.
-void unload_idle_clip_helper(AppState& state);
+// The maintenance step of the visual index (the embedding helper's probe
+// and idle unload are in clip_helper.h).
 Status tick_visual_index(AppState& state);
 
 // Clears the model store's state in a library copy (never the running

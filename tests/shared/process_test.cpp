@@ -399,6 +399,83 @@ TEST(SpawnChildTest, AMissingProgramFailsToStart) {
   EXPECT_FALSE(spawn_child(c));
 }
 
+// A descendant's state letter from /proc, or 0 once it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close_paren = text.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= text.size() ? 0 : text[close_paren + 2];
+}
+
+TEST(LiveChildTest, AnswersExactReadsAndDroppingEndsItsWholeGroup) {
+  Command c;
+  c.program = "sh";
+  // Starts a descendant in its group, names it, then echoes lines.
+  c.args = {"-c", "sleep 600 & echo \"$!\"; while read line; do echo \"$line\"; done"};
+  auto started = start_live_child(c);
+  ASSERT_TRUE(started) << started.error().joined();
+  LiveChild child = std::move(*started);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  std::string pid_text, one;
+  int err = 0;
+  for (char ch = 0; ch != '\n';) {
+    ASSERT_EQ(read_from_child(child, one, 1, deadline, err), ExactRead::kDone);
+    ch = one[0];
+    if (ch != '\n') pid_text += ch;
+  }
+  ASSERT_TRUE(write_to_child(child, "abc\n").ok());
+  std::string answer;
+  ASSERT_EQ(read_from_child(child, answer, 4, deadline, err), ExactRead::kDone);
+  EXPECT_EQ(answer, "abc\n");
+  // Nothing more comes: the read ends at its deadline.
+  EXPECT_EQ(read_from_child(child, answer, 1, std::chrono::steady_clock::now() + milliseconds(50), err),
+            ExactRead::kTimedOut);
+
+  const pid_t shell = child.child.pid, sleeper = std::stoi(pid_text);
+  LiveChild moved = std::move(child);
+  EXPECT_FALSE(child.running());
+  moved = LiveChild();
+  EXPECT_FALSE(moved.running());
+  EXPECT_EQ(waitpid(shell, nullptr, WNOHANG), -1) << "the child was reaped";
+  // The descendant was killed with the group; its new parent reaps it.
+  for (int i = 0; i < 500 && process_state(sleeper) != 0 && process_state(sleeper) != 'Z'; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  const char left = process_state(sleeper);
+  EXPECT_TRUE(left == 0 || left == 'Z') << left;
+}
+
+TEST(LiveChildTest, AnEndedChildGivesBrokenPipeAndAnEarlyEnd) {
+  Command c;
+  c.program = "sh";
+  c.args = {"-c", "printf ab"};
+  auto child = start_live_child(c);
+  ASSERT_TRUE(child) << child.error().joined();
+  std::string out;
+  int err = 0;
+  EXPECT_EQ(read_from_child(*child, out, 3, std::chrono::steady_clock::now() + seconds(30), err), ExactRead::kEnded);
+  EXPECT_EQ(out, "ab");
+  // Large enough to outlast the pipe buffer of a reader that has gone.
+  const auto written = write_to_child(*child, std::string(1 << 20, 'x'));
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().joined().find(std::strerror(EPIPE)), std::string::npos) << written.error().joined();
+  child->stop();
+  EXPECT_FALSE(write_to_child(*child, "x").ok());
+}
+
+TEST(LiveChildTest, OtherChildrenInheritNoneOfItsPipes) {
+  Command live;
+  live.program = "sh";
+  live.args = {"-c", "read line"};
+  auto child = start_live_child(live);
+  ASSERT_TRUE(child) << child.error().joined();
+  Command listing;
+  listing.program = "sh";
+  listing.args = {"-c", "ls /proc/self/fd"};
+  auto ran = run_child(listing, seconds(30), 4096);
+  ASSERT_TRUE(ran && ran->out && *ran->out);
+  EXPECT_EQ(**ran->out, "0\n1\n2\n3\n");
+}
+
 // ---------------------------------------------------------------------------
 // address-space bound
 

@@ -70,6 +70,22 @@ TEST(CoreModes, MediaImportCapabilityFollowsTheResourcesFolder) {
   EXPECT_EQ(Json::parse(r.out)["features"]["mediaImport"], Json::parse(R"({"available":true})"));
 }
 
+TEST(CoreModes, VisualAiCapabilityProbesTheEmbeddingHelper) {
+  TempDir dir;
+  auto without = run_core(dir.path(), {"--call", "capabilities"});
+  ASSERT_EQ(without.exit_code, 0) << without.err;
+  EXPECT_EQ(Json::parse(without.out)["features"]["visualAi"],
+            Json::parse(R"({"available":false,"reason":"当前安装缺少视觉检索组件"})"));
+
+  const fs::path bin = dir / "resources/native/bin";
+  const fs::path built = fs::path(TOVI_BINARY_DIR) / "native/bin";
+  fs::create_directories(bin);
+  for (const char* name : {"tovi-clip", "libonnxruntime.so.1"}) fs::create_symlink(built / name, bin / name);
+  auto with = run_core(dir.path(), {"--call", "capabilities"});
+  ASSERT_EQ(with.exit_code, 0) << with.err;
+  EXPECT_EQ(Json::parse(with.out)["features"]["visualAi"], Json::parse(R"({"available":true})"));
+}
+
 struct FailureCase {
   std::vector<std::string> args;
   std::string stderr_text;

@@ -30,6 +30,8 @@ packages=(
   # The HEIC helper links libheif (x265 and libde265 come with it); JPEG XL
   # previews run djxl and jxlinfo, and the tests make fixtures with cjxl.
   libheif-dev libjxl-tools
+  # EPS and PostScript previews run Ghostscript (gs).
+  ghostscript
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -92,3 +92,16 @@ inline constexpr const char* kDefaultAppLaunchFailed = "系统默认应用启动
 inline constexpr const char* kOpenedWithDefaultApp = "已使用系统默认应用打开文件";
 inline constexpr const char* kNativeInspectorMissing = "当前宿主未提供独立检查窗口，请安装完整新版桌面应用";
 }  // namespace tovi
+
+// Format extensions and Live Photo previews open files with the desktop's
+// default application (GIO associations) and show a combined preview of
+// their own: the sentences name this system where they would name Windows.
+namespace tovi {
+inline constexpr const char* kOfficeFormatDescription = "使用已关联的系统默认应用打开文档；不提供内置 Office 渲染。";
+// "{}" stands for the lower-cased extension without its dot.
+inline constexpr const char* kFormatDefaultAppMissing = "系统没有为 .{} 配置可用的默认应用，请先安装并关联该格式";
+inline constexpr const char* kFormatDefaultAppLaunchFailed = "无法启动此格式的系统默认应用";
+inline constexpr const char* kOfficeOpened = "已使用系统默认应用打开文档；此操作不提供内置 Office 渲染";
+inline constexpr const char* kLivePreviewMessage =
+    "已核对照片与 MOV 的配对标识和照片时间点；这是本机组合预览，不生成或改写 Apple 实况照片。";
+}  // namespace tovi

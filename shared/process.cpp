@@ -339,6 +339,42 @@ Result<SpawnedChild> spawn_child(const Command& command) {
   return child;
 }
 
+Status start_detached(const Command& command) {
+  SpawnSetup setup;
+  auto* actions = &setup.actions;
+  posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (command.working_dir) posix_spawn_file_actions_addchdir_np(actions, command.working_dir->c_str());
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+
+  std::vector<std::string> argv_texts{command.program};
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  auto argv = pointers_to(argv_texts);
+  auto env_texts = child_environment(command);
+  auto envp = pointers_to(env_texts);
+  pid_t pid = -1;
+  const bool search_path = command.program.find('/') == std::string::npos;
+  const int rc = search_path
+      ? posix_spawnp(&pid, command.program.c_str(), actions, &setup.attr, argv.data(), envp.data())
+      : posix_spawn(&pid, command.program.c_str(), actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return os_error(rc);
+  try {
+    std::thread(child_waiter_thread, WorkerChild{.pid = pid, .fds = {}}).detach();
+  } catch (...) {
+    // No thread to wait on it: wait here rather than leave a zombie.
+    child_waiter_thread(WorkerChild{.pid = pid, .fds = {}});
+  }
+  return {};
+}
+
 Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limit, size_t cap) {
   // A limit of a century is "no limit"; beyond it the clock sum overflows.
   limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100));

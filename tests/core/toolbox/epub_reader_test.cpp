@@ -220,7 +220,7 @@ TEST(EpubReader, ResolvesInBookPaths) {
       {"", "ch%2", "", "书内路径编码无效"},
       {"", "ch%", "", "书内路径编码无效"},
       {"", "%zz", "", "invalid digit found in string"},
-      {"", "%+41", "A1", ""},
+      {"", "%+41", "\x04" "1", ""},  // "+4" parses as 4
       {"", "%ff", "", "invalid utf-8 sequence"},
       {"", "%E4%B9%A6", "书", ""},
       {"", "/abs", "", "书内路径无效"},

@@ -12,6 +12,7 @@
 
 #include "shared/hash.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/core/toolbox/desktop_handler.h"
 #include "tests/core/toolbox/live_fixtures.h"
 #include "tests/support/zip_writer.h"
 
@@ -21,32 +22,12 @@ namespace {
 constexpr const char* kPickerMissing =
     "当前安装缺少文件选择组件，请通过新版原生宿主选择文件，或安装 toolbox-dialog";
 
-// A desktop whose default application for Word documents, JPEGs and MOVs
-// notes the file it was asked to open.
-struct Desktop {
-  explicit Desktop(const fs::path& root) : root(root) {
-    fs::create_directories(root / "data-home" / "applications");
-    fs::create_directories(root / "config");
-    write_file(handler, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened.string() + ".tmp\"\nmv \"" + opened.string() +
-                            ".tmp\" \"" + opened.string() + "\"\n");
-    fs::permissions(handler, fs::perms::owner_all);
-    write_file(root / "data-home" / "applications" / "tovi-test-viewer.desktop",
-               "[Desktop Entry]\nType=Application\nName=Viewer\nNoDisplay=true\nExec=" + handler.string() +
-                   " %f\nMimeType=application/msword;image/jpeg;video/quicktime;\n");
-    write_file(root / "config" / "mimeapps.list",
-               "[Default Applications]\napplication/msword=tovi-test-viewer.desktop\n"
-               "image/jpeg=tovi-test-viewer.desktop\nvideo/quicktime=tovi-test-viewer.desktop\n");
-  }
-  fs::path root;
-  fs::path handler = root / "viewer.sh";
-  fs::path opened = root / "opened";
-};
-
 struct FormatLibrary {
   TempDir dir;
   fs::path log = dir / "tools.log";
   fs::path ruffle_log = dir / "ruffle.log";
-  Desktop desktop{dir / "desktop"};
+  // Word documents, JPEGs and MOVs open in a viewer of the test's own.
+  DesktopHandler desktop{dir / "desktop", {"application/msword", "image/jpeg", "video/quicktime"}};
   std::unique_ptr<LibraryService> lib;
 
   FormatLibrary() {
@@ -57,14 +38,11 @@ struct FormatLibrary {
     fs::create_directories(dir / "path");
     fs::copy_file(TOVI_TEST_FAKE_RUFFLE, dir / "path" / "ruffle");
     const char* path = std::getenv("PATH");
-    lib = std::make_unique<LibraryService>(
-        dir / "data", EnvChanges{{"TOVI_TEST_TOOL_LOG", log.string()},
-                                 {"TOVI_TEST_RUFFLE_LOG", ruffle_log.string()},
-                                 {"PATH", (dir / "path").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                                 {"XDG_DATA_HOME", (desktop.root / "data-home").string()},
-                                 {"XDG_DATA_DIRS", "/usr/share"},
-                                 {"XDG_CONFIG_HOME", (desktop.root / "config").string()},
-                                 {"XDG_CONFIG_DIRS", (desktop.root / "none").string()}});
+    EnvChanges env = desktop.env();
+    env["TOVI_TEST_TOOL_LOG"] = log.string();
+    env["TOVI_TEST_RUFFLE_LOG"] = ruffle_log.string();
+    env["PATH"] = (dir / "path").string() + ":" + (path ? path : "/usr/bin:/bin");
+    lib = std::make_unique<LibraryService>(dir / "data", env);
   }
 
   // The conversions logged so far: runs of `program` that write a view.png.

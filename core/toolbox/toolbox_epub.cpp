@@ -216,14 +216,17 @@ void each_element(const XmlTree& tree, size_t node, Visit&& visit) {
   }
 }
 
-std::optional<size_t> first_element(const XmlTree& tree, std::initializer_list<std::string_view> names) {
-  std::optional<size_t> found;
-  each_element(tree, 0, [&](size_t node) {
-    if (found) return;
+// The first element in document order with one of these names; the walk
+// stops there.
+std::optional<size_t> first_element(const XmlTree& tree, std::initializer_list<std::string_view> names,
+                                    size_t node = 0) {
+  for (const size_t child : tree.nodes[node].children) {
+    if (!tree.nodes[child].element) continue;
     for (const std::string_view name : names)
-      if (tree.nodes[node].name == name) found = node;
-  });
-  return found;
+      if (tree.nodes[child].name == name) return child;
+    if (const auto found = first_element(tree, names, child)) return found;
+  }
+  return std::nullopt;
 }
 
 void append_node_text(const XmlTree& tree, size_t node, std::string& out) {

@@ -36,6 +36,8 @@ packages=(
   # data; the tests render text with DejaVu and WenQuanYi Micro Hei.
   libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-chi-sim
   fonts-dejavu-core fonts-wqy-microhei
+  # EPS and PostScript previews run Ghostscript (gs).
+  ghostscript
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -129,3 +129,16 @@ inline constexpr const char* kVisionRuntimeFiles[] = {"libonnxruntime.so.1"};
 inline constexpr const char* kVisionRuntimeNotice =
     "- Runtime: ONNX Runtime CPU 1.30.0 (MIT), shipped as libonnxruntime.so.1 beside the tovi-vision helper.";
 }  // namespace tovi
+
+// Format extensions and Live Photo previews open files with the desktop's
+// default application (GIO associations) and show a combined preview of
+// their own: the sentences name this system where they would name Windows.
+namespace tovi {
+inline constexpr const char* kOfficeFormatDescription = "使用已关联的系统默认应用打开文档；不提供内置 Office 渲染。";
+// "{}" stands for the lower-cased extension without its dot.
+inline constexpr const char* kFormatDefaultAppMissing = "系统没有为 .{} 配置可用的默认应用，请先安装并关联该格式";
+inline constexpr const char* kFormatDefaultAppLaunchFailed = "无法启动此格式的系统默认应用";
+inline constexpr const char* kOfficeOpened = "已使用系统默认应用打开文档；此操作不提供内置 Office 渲染";
+inline constexpr const char* kLivePreviewMessage =
+    "已核对照片与 MOV 的配对标识和照片时间点；这是本机组合预览，不生成或改写 Apple 实况照片。";
+}  // namespace tovi

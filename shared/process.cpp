@@ -194,6 +194,31 @@ struct SpawnSetup {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  // `flags` plus default signal handling and an empty signal mask: SIGPIPE
+  // is ignored here, and a child must get it back.
+  void set_flags(short flags) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+  }
+  // Starts the program (looked up on PATH when its name holds no "/") with
+  // its arguments and our environment plus its own; 0 or the error number.
+  int spawn(const Command& command, pid_t& pid) {
+    std::vector<std::string> argv_texts;
+    argv_texts.reserve(command.args.size() + 1);
+    argv_texts.push_back(command.program);
+    argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+    auto argv = pointers_to(argv_texts);
+    auto env_texts = child_environment(command);
+    auto envp = pointers_to(env_texts);
+    const bool search_path = command.program.find('/') == std::string::npos;
+    return search_path ? posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                       : posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
 };
 
 // Starts the child in a process group of its own (so the deadline can kill
@@ -228,28 +253,10 @@ Result<StartedChild> start_child(const Command& command, bool piped_stdin = fals
   // Descriptors that some library opened without close-on-exec stay ours.
   posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // ignored here; a child must get it back
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  setup.set_flags(POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
 
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(command.args.size() + 1);
-  argv_texts.push_back(command.program);
-  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
-  auto argv = pointers_to(argv_texts);
-  auto env_texts = child_environment(command);
-  auto envp = pointers_to(env_texts);
-
-  const bool search_path = command.program.find('/') == std::string::npos;
-  const int rc = search_path
-      ? posix_spawnp(&child.pid, command.program.c_str(), actions, &setup.attr, argv.data(), envp.data())
-      : posix_spawn(&child.pid, command.program.c_str(), actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return os_error(rc);
+  if (const int rc = setup.spawn(command, child.pid); rc != 0) return os_error(rc);
   // posix_spawn cannot set resource limits, so the bound is put on the
   // child from here. glibc's posix_spawn returns only once the child has
   // exec'd (it shares our memory until then), so the child is at most
@@ -390,6 +397,26 @@ Status write_to_child(LiveChild& child, std::string_view bytes) {
     const int err = errno;
     if (err == EPIPE) block.swallow();
     return os_error(err);
+  }
+  return {};
+}
+
+Status start_detached(const Command& command) {
+  SpawnSetup setup;
+  auto* actions = &setup.actions;
+  posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (command.working_dir) posix_spawn_file_actions_addchdir_np(actions, command.working_dir->c_str());
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+  setup.set_flags(POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  if (const int rc = setup.spawn(command, pid); rc != 0) return os_error(rc);
+  try {
+    std::thread(child_waiter_thread, WorkerChild{.pid = pid, .fds = {}}).detach();
+  } catch (...) {
+    // No thread to wait on it: wait here rather than leave a zombie.
+    child_waiter_thread(WorkerChild{.pid = pid, .fds = {}});
   }
   return {};
 }

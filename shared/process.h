@@ -130,6 +130,16 @@ enum class ExactRead { kDone, kEnded, kTimedOut, kFailed };
 ExactRead read_from_child(LiveChild& child, std::string& out, size_t size,
                           std::chrono::steady_clock::time_point deadline, int& err);
 
+// Starts a program that runs on its own once started (a viewer the user
+// looks at): no shell, a session of its own (setsid), the null device as
+// its standard input, output and error, and no other descriptor of ours,
+// so it can neither write into our reply stream nor hold our pipes open.
+// A thread of its own reaps it when it ends (child_waiter_thread), so it
+// never stays behind as a zombie. Fails only when it cannot be started;
+// `stdin_bytes`, `stdin_file`, `stop`, the stream choices and the address
+// space limit do not apply.
+Status start_detached(const Command& command);
+
 // Everything a runner needs to decide about one finished child.
 struct ChildRun {
   bool timed_out = false;             // killed at the deadline

@@ -161,6 +161,13 @@ constexpr MethodRow kRows[] = {
     {.name = "toolboxPluginImport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPlugins)},
     {.name = "toolboxPluginToggle", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPlugins)},
     {.name = "toolboxPluginRemove", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPlugins)},
+    // Format extensions, the EPUB reader and Live Photo pairs.
+    {.name = "toolboxFormats", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxFormatToggle", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxPreview", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxReaderPosition", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxLiveInspect", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxLivePreviewRead", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
 };
 
 constexpr std::string_view kUnknownOperation = "未知工具中心操作 ";

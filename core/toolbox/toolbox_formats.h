@@ -1,9 +1,13 @@
-// Format extensions, previews, the EPUB reading position and Live Photo
-// pairs: the toolbox methods that preview or open formats the library
-// cannot show itself. None of them is built yet: each is refused with the
-// sentence for an unknown operation.
+// Format extensions: the fixed table of seven formats the library cannot
+// show itself, each with an on/off switch in `tool_state` ("off:" + id
+// holding JSON true), and the previews or outside programs that show them:
+// a PNG for video, JPEG XL and EPS (cached in `tool-previews` under the
+// file's fingerprint), the EPUB reader, Ruffle for SWF, and the desktop's
+// default application for office documents and single Live Photo files.
+// The Live Photo pair methods share the `live` row and its switch.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "core/runtime/app_state.h"
@@ -14,5 +18,14 @@ namespace tovi {
 bool is_format_method(const std::string& method);
 
 Result<Json> format_methods_handle(AppState& state, const std::string& method, const JsonArgs& args);
+
+// The cache and book key of a file: SHA-256 (lower-case hex) of
+// "<path>-<size>-SystemTime { intervals: N }", N the last-write time in
+// 100 ns units since 1601-01-01 UTC. The text is kept as it was first
+// written so that stored reading positions stay reachable.
+Result<std::string> file_fingerprint(const std::filesystem::path& path);
+
+// Fails with "扩展已关闭" when the format's switch holds JSON true.
+Status require_format_on(AppState& state, const std::string& format_id);
 
 }  // namespace tovi

@@ -37,18 +37,6 @@ struct ToolOutcome {
   std::vector<fs::path> exports;
 };
 
-// The chunk's work folder, removed with its content however the chunk ends.
-struct WorkFolder {
-  fs::path path;
-  explicit WorkFolder(fs::path folder) : path(std::move(folder)) {}
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  ~WorkFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);  // a folder left behind costs only space
-  }
-};
-
 bool is_heic(const fs::path& path) {
   const auto ext = lower_extension(path);
   return ext && (*ext == "heic" || *ext == "heif");

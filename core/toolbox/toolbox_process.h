@@ -64,6 +64,19 @@ Result<std::string> read_file_capped(const std::filesystem::path& path, size_t c
 // "<ms since epoch>-<pid>-<counter>": distinct for every call in the process.
 std::string unique_token();
 
+// A work folder, removed with its content however the work ends (a folder
+// left behind costs only space, so a failed removal is ignored).
+struct WorkFolder {
+  std::filesystem::path path;
+  explicit WorkFolder(std::filesystem::path folder) : path(std::move(folder)) {}
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 // The reason no picker can run: the host must pick and hand the path in.
 inline constexpr const char* kFilePickerMissing =
     "当前安装缺少文件选择组件，请通过新版原生宿主选择文件，或安装 toolbox-dialog";

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "tests/core/toolbox/desktop_handler.h"
 #include "tests/core/toolbox/tool_library.h"
 
 namespace tovi::test {
@@ -190,33 +191,9 @@ TEST(Extensions, PanelsAndWindowsShowTheChosenFields) {
   EXPECT_EQ(t.lib->core.finish().exit_code, 0);
 }
 
-// A desktop of our own: a handler for plain text that notes its argument.
-struct TextHandler {
-  explicit TextHandler(const fs::path& root) : root(root) {
-    fs::create_directories(root / "data-home" / "applications");
-    fs::create_directories(root / "config");
-    write_file(handler, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened.string() + ".tmp\"\nmv \"" + opened.string() +
-                            ".tmp\" \"" + opened.string() + "\"\n");
-    fs::permissions(handler, fs::perms::owner_all);
-    write_file(root / "data-home" / "applications" / "tovi-note-viewer.desktop",
-               "[Desktop Entry]\nType=Application\nName=Note viewer\nNoDisplay=true\nExec=" + handler.string() +
-                   " %f\nMimeType=text/plain;\n");
-    write_file(root / "config" / "mimeapps.list", "[Default Applications]\ntext/plain=tovi-note-viewer.desktop\n");
-  }
-  EnvChanges env() const {
-    return {{"XDG_DATA_HOME", (root / "data-home").string()},
-            {"XDG_DATA_DIRS", "/usr/share"},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_CONFIG_DIRS", (root / "none").string()}};
-  }
-  fs::path root;
-  fs::path handler = root / "viewer.sh";
-  fs::path opened = root / "opened";
-};
-
 TEST(Extensions, FormatRunsOpenDataFilesWithTheDefaultApplicationOnly) {
   TempDir dir;
-  TextHandler desktop(dir / "desktop");
+  DesktopHandler desktop(dir / "desktop", {"text/plain"});
   LibraryService lib(dir / "data", desktop.env());
   ASSERT_TRUE(install(lib, dir.path(), manifest(Json::array({format(Json::array({"txt"}))}))).contains("result"));
   const Json listed = lib.result("toolboxPlugins", Json::array({{{"nativePicker", true}}}))[0]["contributes"][0];

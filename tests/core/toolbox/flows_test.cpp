@@ -391,11 +391,10 @@ TEST(Flows, BrokenUndoRecordsChangeNothing) {
   EXPECT_EQ(f.lib().core.finish().exit_code, 0);
 }
 
-TEST(Flows, MethodsWithoutAHandlerYetAreRefusedByName) {
+TEST(Flows, UnknownToolboxNamesAreRefusedByName) {
   TempDir dir;
   LibraryService lib(dir / "data");
-  for (const char* name : {"toolboxFormats", "toolboxPreview", "toolboxReaderPosition", "toolboxLiveInspect",
-                           "toolboxFlow", "toolbox"})
+  for (const char* name : {"toolboxFormat", "toolboxLive", "toolboxFlow", "toolbox"})
     EXPECT_EQ(lib.error(name, Json::array()), std::string("未知工具中心操作 ") + name);
   EXPECT_EQ(lib.error("toolboxModelImport", Json::array({"x"})),
             "LaMa 模型导入需要 macOS Core ML 和 toolbox-lama 组件，当前平台不可用");

@@ -138,7 +138,7 @@ TEST(ToolboxListTest, TogglesAndNames) {
       {"toolboxRun", Json::array({"compress", Json::array({1}), Json::object()}), nullptr, "工具已关闭"},
       {"toolboxRun", Json::array({"ocr", Json::array({1}), Json::object()}), nullptr, kOcrHelperMissing},
       {"toolbox", Json::array(), nullptr, "未知工具中心操作 toolbox"},
-      {"toolboxFormats", Json::array(), nullptr, "未知工具中心操作 toolboxFormats"},
+      {"toolboxFormat", Json::array(), nullptr, "未知工具中心操作 toolboxFormat"},
       {"toolboxModelImport", Json::array(), nullptr,
        "LaMa 模型导入需要 macOS Core ML 和 toolbox-lama 组件，当前平台不可用"},
       {"toolboxPlugin", Json::array(), nullptr, "未知插件操作"},

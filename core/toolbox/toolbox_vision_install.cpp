@@ -299,6 +299,10 @@ Result<Json> rollback_vision_model(AppState& state, const std::string& kind) {
 }
 
 Status migrate_legacy_vision_model(AppState& state, const std::string& kind) {
+  // Most libraries never had an older model file: nothing to read then.
+  const fs::path legacy = legacy_vision_model_path(state.data_dir, kind);
+  std::error_code ec;
+  if (!fs::is_regular_file(legacy, ec)) return {};
   auto store = open_model_store(state.db, model_store_root(state));
   TOVI_TRY(store);
   auto version = active_model_version(*store, kind);
@@ -307,11 +311,9 @@ Status migrate_legacy_vision_model(AppState& state, const std::string& kind) {
   auto removed = model_removal_recorded(*store, kind);
   TOVI_TRY(removed);
   if (*removed) return {};
-  const fs::path legacy = legacy_vision_model_path(state.data_dir, kind);
   auto entry = builtin_vision_model(state, kind);
   TOVI_TRY(entry);
-  std::error_code ec;
-  if (!fs::is_regular_file(legacy, ec) || !verify_vision_model_file(legacy, *entry)) return {};
+  if (!verify_vision_model_file(legacy, *entry)) return {};
   auto installed = install_vision_model(state, kind, Json{{"source", legacy.string()}});
   TOVI_TRY(installed);
   return {};

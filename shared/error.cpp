@@ -25,4 +25,10 @@ UserError os_error(int err, std::string message) {
   return UserError(std::move(message), {std::strerror(err)});
 }
 
+std::string os_error_code_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+UserError os_code_error(int err) { return UserError(os_error_code_text(err)); }
+
 }  // namespace tovi

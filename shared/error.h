@@ -80,6 +80,12 @@ inline constexpr const char* kSystemErrorMessage = "系统操作失败";
 // system text in English ever stands as the message a user reads.
 UserError os_error(int err, std::string message = kSystemErrorMessage);
 
+// How the helper programs show a failure of the operating system on their
+// one line of standard error: the system's text for `err`, then
+// " (os error N)", so a caller can read the code back.
+std::string os_error_code_text(int err);
+UserError os_code_error(int err);
+
 }  // namespace tovi
 
 // Returns the error of a failed Result from the enclosing function.

@@ -50,11 +50,6 @@ constexpr uintmax_t kMaxPngBytes = 33554432;
 constexpr size_t kMaxTextBytes = 1048576;
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
-// A failure of the file system: the system's message and its code.
-UserError file_error(int err) {
-  return UserError(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-}
-
 // Standard error on the null device for the scope's life.
 class QuietStderr {
  public:
@@ -107,7 +102,7 @@ std::string tessdata_folder() {
 Result<std::vector<InstalledLanguage>> installed_languages(const std::string& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return UserError::wrap(kOcrLanguagesUnreadable, file_error(ec.value()));
+  if (ec) return UserError::wrap(kOcrLanguagesUnreadable, os_code_error(ec.value()));
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
@@ -115,7 +110,7 @@ Result<std::vector<InstalledLanguage>> installed_languages(const std::string& fo
     const std::string name = path.stem().string();
     if (name != "osd" && name != "equ") names.push_back(name);
   }
-  if (ec) return UserError::wrap(kOcrLanguagesUnreadable, file_error(ec.value()));
+  if (ec) return UserError::wrap(kOcrLanguagesUnreadable, os_code_error(ec.value()));
   std::sort(names.begin(), names.end());
   std::vector<InstalledLanguage> languages;
   for (const std::string& name : names) languages.push_back({name, language_tag(name)});
@@ -217,12 +212,12 @@ uint32_t big_endian32(std::string_view bytes, size_t at) {
 // its name and size.
 Result<std::string> png_header(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return file_error(errno);
+  if (::lstat(path.c_str(), &info) != 0) return os_code_error(errno);
   if (!S_ISREG(info.st_mode) || static_cast<uintmax_t>(info.st_size) < kMinPngBytes ||
       static_cast<uintmax_t>(info.st_size) > kMaxPngBytes)
     return UserError("OCR 输入必须为不超过32 MiB的 PNG 图片");
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return file_error(errno);
+  if (fd < 0) return os_code_error(errno);
   std::string header(kMinPngBytes, '\0');
   size_t filled = 0;
   int err = 0;
@@ -236,7 +231,7 @@ Result<std::string> png_header(const std::string& path) {
     filled += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (err != 0) return file_error(err);
+  if (err != 0) return os_code_error(err);
   return header;
 }
 
@@ -245,7 +240,7 @@ Result<Json> ocr_recognize(const std::string& argument) {
   if (!choice) return std::move(choice).error();
   if (argument.empty() || argument.front() != '/') return UserError("OCR 图片路径必须为绝对路径");
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(argument.c_str(), nullptr), &std::free);
-  if (!resolved) return UserError::wrap("OCR 图片不存在", file_error(errno));
+  if (!resolved) return UserError::wrap("OCR 图片不存在", os_code_error(errno));
   auto header = png_header(resolved.get());
   if (!header) return std::move(header).error();
   if (!header->starts_with(kPngSignature) || header->substr(12, 4) != "IHDR")

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "helpers/tovi-prepare-asr/system_error.h"
 #include "shared/files.h"
 #include "shared/json.h"
 
@@ -49,7 +48,7 @@ Status read_at(int fd, uint64_t offset, char* into, size_t length) {
     const ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return system_error(errno);
+      return os_code_error(errno);
     }
     if (n == 0) return UserError("权重读取中断");
     done += static_cast<size_t>(n);
@@ -64,7 +63,7 @@ struct Writer {
   uint64_t written = 0;
 
   Status flush() {
-    if (const int err = write_all(fd, buffer)) return system_error(err);
+    if (const int err = write_all(fd, buffer)) return os_code_error(err);
     written += buffer.size();
     buffer.clear();
     return {};
@@ -273,7 +272,7 @@ void dequantise_word(uint32_t word, float scale, float bias, uint16_t out[8]) {
 
 Result<uint64_t> convert_checkpoint(int source, int output) {
   struct stat st {};
-  if (::fstat(source, &st) != 0) return system_error(errno);
+  if (::fstat(source, &st) != 0) return os_code_error(errno);
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   char length_bytes[8];
   if (file_size < 8) return UserError("模型清单无效");

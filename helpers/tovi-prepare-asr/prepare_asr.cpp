@@ -29,7 +29,6 @@
 
 #include "helpers/tovi-prepare-asr/convert.h"
 #include "helpers/tovi-prepare-asr/manifest.h"
-#include "helpers/tovi-prepare-asr/system_error.h"
 #include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/helper_main.h"
@@ -71,43 +70,43 @@ void print_runtime_info() {
 // open at its start.
 Result<Fd> verify_source_file(const fs::path& folder, const SourceFile& pin) {
   Fd file(::open((folder / pin.name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return UserError("读取" + pin.name, {system_error_text(errno)});
+  if (file.fd < 0) return UserError("读取" + pin.name, {os_error_code_text(errno)});
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return UserError("读取" + pin.name, {system_error_text(errno)});
+  if (::fstat(file.fd, &st) != 0) return UserError("读取" + pin.name, {os_error_code_text(errno)});
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != pin.bytes)
     return UserError(pin.name + " 长度校验失败");
   int err = 0;
   const auto digest = sha256_fd(file.fd, err);
-  if (!digest) return UserError("读取" + pin.name, {system_error_text(err)});
+  if (!digest) return UserError("读取" + pin.name, {os_error_code_text(err)});
   if (*digest != pin.sha256) return UserError(pin.name + " SHA256 校验失败");
-  if (::lseek(file.fd, 0, SEEK_SET) != 0) return system_error(errno);
+  if (::lseek(file.fd, 0, SEEK_SET) != 0) return os_code_error(errno);
   return file;
 }
 
 Status sync(int fd) {
-  if (::fsync(fd) != 0) return system_error(errno);
+  if (::fsync(fd) != 0) return os_code_error(errno);
   return {};
 }
 
 // Copies an open source file from its start into an open staging file.
 Status copy_file(int from, int to) {
-  if (::lseek(from, 0, SEEK_SET) != 0) return system_error(errno);
+  if (::lseek(from, 0, SEEK_SET) != 0) return os_code_error(errno);
   std::vector<char> block(1 << 20);
   for (;;) {
     const ssize_t n = ::read(from, block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return system_error(errno);
+      return os_code_error(errno);
     }
     if (n == 0) return {};
-    if (const int err = write_all(to, std::string_view(block.data(), static_cast<size_t>(n)))) return system_error(err);
+    if (const int err = write_all(to, std::string_view(block.data(), static_cast<size_t>(n)))) return os_code_error(err);
   }
 }
 
 // The staging token: process id and nanoseconds since 1970, once per run.
 Result<std::string> staging_token() {
   timespec now {};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return system_error(errno);
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return os_code_error(errno);
   if (now.tv_sec < 0) return UserError("系统时钟早于 1970 年");
   const unsigned __int128 nanos =
       static_cast<unsigned __int128>(now.tv_sec) * 1000000000u + static_cast<unsigned __int128>(now.tv_nsec);
@@ -127,7 +126,7 @@ Result<SpeechModelManifest> stage_and_commit(const fs::path& output, const std::
   for (const char* name : kOutputNames) {
     const fs::path path = output / ("." + std::string(name) + "." + token + ".part");
     Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (file.fd < 0) return system_error(errno);
+    if (file.fd < 0) return os_code_error(errno);
     created.push_back(path);
     staged.push_back(std::move(file));
   }
@@ -135,33 +134,33 @@ Result<SpeechModelManifest> stage_and_commit(const fs::path& output, const std::
   auto written = convert_checkpoint(sources[0].fd, staged[0].fd);
   TOVI_TRY(written);
   struct stat st {};
-  if (::fstat(staged[0].fd, &st) != 0) return system_error(errno);
+  if (::fstat(staged[0].fd, &st) != 0) return os_code_error(errno);
   if (static_cast<uint64_t>(st.st_size) != *written) return UserError("输出权重长度错误");
   TOVI_TRY(sync(staged[0].fd));
 
   SpeechModelManifest manifest;
   manifest.converted_bytes = *written;
   manifest.source_sha256 = pins[0].sha256;
-  if (::lseek(staged[0].fd, 0, SEEK_SET) != 0) return system_error(errno);
+  if (::lseek(staged[0].fd, 0, SEEK_SET) != 0) return os_code_error(errno);
   int err = 0;
   auto digest = sha256_fd(staged[0].fd, err);
-  if (!digest) return system_error(err);
+  if (!digest) return os_code_error(err);
   manifest.converted_sha256 = std::move(*digest);
 
   for (size_t i : {size_t{1}, size_t{2}}) {
     TOVI_TRY(copy_file(sources[i].fd, staged[i].fd));
     TOVI_TRY(sync(staged[i].fd));
   }
-  if (const int write_err = write_all(staged[3].fd, manifest_file_text(manifest))) return system_error(write_err);
+  if (const int write_err = write_all(staged[3].fd, manifest_file_text(manifest))) return os_code_error(write_err);
   TOVI_TRY(sync(staged[3].fd));
   for (Fd& file : staged) {
-    if (::close(std::exchange(file.fd, -1)) != 0) return system_error(errno);
+    if (::close(std::exchange(file.fd, -1)) != 0) return os_code_error(errno);
   }
 
   Fd folder(::open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd < 0) return system_error(errno);
+  if (folder.fd < 0) return os_code_error(errno);
   for (size_t i : kRenameOrder) {
-    if (::rename(created[i].c_str(), (output / kOutputNames[i]).c_str()) != 0) return system_error(errno);
+    if (::rename(created[i].c_str(), (output / kOutputNames[i]).c_str()) != 0) return os_code_error(errno);
     TOVI_TRY(sync(folder.fd));
   }
   return manifest;
@@ -179,11 +178,11 @@ Result<SpeechModelManifest> prepare_speech_model(const fs::path& source, const f
 
   std::error_code ec;
   fs::create_directories(output, ec);
-  if (ec) return system_error(ec.value());
+  if (ec) return os_code_error(ec.value());
   const fs::path source_real = fs::canonical(source, ec);
-  if (ec) return system_error(ec.value());
+  if (ec) return os_code_error(ec.value());
   const fs::path output_real = fs::canonical(output, ec);
-  if (ec) return system_error(ec.value());
+  if (ec) return os_code_error(ec.value());
   if (source_real == output_real) return UserError("输入和输出目录必须不同");
 
   auto token = staging_token();

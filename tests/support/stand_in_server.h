@@ -21,7 +21,7 @@ struct StandInOptions {
   // Another server program to start in its place (argv, found on PATH),
   // which prints the same {"port":N} line once it listens; `cert` still
   // decides the origin's scheme. The model hub (model_hub.py) runs so.
-  std::vector<std::string> command;
+  std::vector<std::string> command{};
   // Another Node server under tests/ that prints {"port":N} the same way
   // (relative to the source tree), with its own arguments.
   std::string script = "tests/support/http_stand_in.mjs";

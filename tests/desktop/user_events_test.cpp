@@ -468,7 +468,7 @@ TEST_F(UserEventOnDisplayTest, TheMissingWorkAnswersItsOwnError) {
   const Case cases[] = {
       {"dialog", user_event::NativeDialog{{NativeDialogRequest::Kind::PickPath, Json::object(), {}}, to},
        error_reply(12, "此版本尚未提供系统对话框")},
-      {"share", user_event::ShareFiles{{files}, to}, error_reply(12, "此 Windows 桌面无法打开系统分享")},
+      {"share", user_event::ShareFiles{{files}, to}, error_reply(12, "此桌面当前无法打开系统分享")},
       {"pin", user_event::PinWindow{PinAction::Toggle, to}, error_reply(12, "此版本尚未提供窗口置顶")},
       {"pin state", user_event::PinWindow{PinAction::Query, to}, error_reply(12, "此版本尚未提供窗口置顶")},
       {"inspector", user_event::OpenInspector{{"检查结果", {{"状态", "正常"}}}, to},

@@ -118,6 +118,7 @@ Result<Json> confirm(const Json& options, GtkWidget* parent) {
 Result<Json> open_with(const std::filesystem::path& path, GtkWidget* parent) {
   GFile* file = g_file_new_for_path(path.c_str());
   ModalDialog dialog{gtk_app_chooser_dialog_new(GTK_WINDOW(parent), GTK_DIALOG_MODAL, file)};
+  gtk_window_set_title(GTK_WINDOW(dialog.widget), "选择打开方式");
   const bool chosen = gtk_dialog_run(GTK_DIALOG(dialog.widget)) == GTK_RESPONSE_OK;
   GAppInfo* app = chosen ? gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(dialog.widget)) : nullptr;
   if (!app) {

@@ -6,70 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <mutex>
-#include <thread>
-#include <vector>
 
-#include "desktop/desktop_state.h"
+#include "bench/desktop_round_trips.h"
 #include "shared/process.h"
-#include "tests/support/test_support.h"
-
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-void measure(const tovi::CoreClient& core, int callers, int calls) {
-  std::vector<double> latencies;
-  std::mutex lock;
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < callers; ++c)
-    threads.emplace_back([&] {
-      std::vector<double> mine;
-      for (int i = 0; i < calls; ++i) {
-        const auto t0 = Clock::now();
-        auto answer = tovi::core_call(core, "version", {}, std::chrono::seconds(30));
-        if (!answer) {
-          std::fprintf(stderr, "version failed: %s\n", answer.error().joined().c_str());
-          std::exit(1);
-        }
-        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-      std::lock_guard guard(lock);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-    });
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::sort(latencies.begin(), latencies.end());
-  const auto at = [&](double q) { return latencies[static_cast<size_t>(q * (latencies.size() - 1))]; };
-  std::printf("core_call version, %2d caller(s): %8.0f calls/s  p50 %7.1f us  p99 %7.1f us  (%zu calls)\n", callers,
-              latencies.size() / seconds, at(0.50), at(0.99), latencies.size());
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   tovi::init_process_platform();
   const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
   tovi::test::TempDir dir;
-  const auto app = dir / "app";
-  std::filesystem::create_directories(app / "native" / "bin");
-  std::filesystem::create_symlink(TOVI_CORE_EXE, app / "native" / "bin" / "tovi-core");
-  tovi::LibraryLocation location;
-  location.library_dir = dir / "data";
-  location.state_dir = location.library_dir;
-  std::filesystem::create_directories(location.library_dir);
-  auto state = tovi::start_core(app, location, {app / "native" / "bin" / "tovi-core", dir / "data" / ".diagnostics"});
-  if (!state) {
-    std::fprintf(stderr, "%s\n", state.error().joined().c_str());
-    return 1;
-  }
-  measure((*state)->core, 1, calls);
-  measure((*state)->core, 64, std::max(1, calls / 16));
+  const auto state = tovi::bench::start_desktop_core(dir);
+  const auto call = [&](int, int) {
+    auto answer = tovi::core_call(state->core, "version", {}, std::chrono::seconds(30));
+    if (!answer) tovi::bench::fail("version", answer.error().joined());
+  };
+  tovi::bench::measure_round_trips("core_call version", 1, calls, call);
+  tovi::bench::measure_round_trips("core_call version", 64, std::max(1, calls / 16), call);
   std::fflush(nullptr);
   // The link's threads are detached and still waiting: no static
   // destructor may run under them.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/page_methods.h"
 #include "shared/files.h"
 
 namespace tovi {
@@ -51,34 +52,6 @@ std::optional<uint64_t> reply_id(const Json& value) {
   return std::nullopt;
 }
 
-struct MethodLimit {
-  std::string_view method;
-  std::chrono::seconds limit;
-};
-
-constexpr std::chrono::seconds kDefaultLimit{30};
-
-// Storage moves copy a whole library; the others run long media or model
-// jobs. Every other method answers within the default.
-constexpr MethodLimit kMethodLimits[] = {
-    {"storageBackup", std::chrono::seconds(1800)},
-    {"storageRestore", std::chrono::seconds(1800)},
-    {"storageReconnect", std::chrono::seconds(1800)},
-    {"rescan", std::chrono::seconds(600)},
-    {"zurarPack", std::chrono::seconds(600)},
-    {"toolboxRun", std::chrono::seconds(600)},
-    {"zurarImage", std::chrono::seconds(600)},
-    {"zurarUnpack", std::chrono::seconds(600)},
-    {"zurarExport", std::chrono::seconds(600)},
-    {"nativeMigrate", std::chrono::seconds(600)},
-    {"toolboxFlowRun", std::chrono::seconds(600)},
-    {"zurarPickFiles", std::chrono::seconds(600)},
-    {"pickToolboxPath", std::chrono::seconds(600)},
-    {"zurarPickStickers", std::chrono::seconds(600)},
-    {"skillsImportFolder", std::chrono::seconds(600)},
-    {"toolboxUpscaleConfigure", std::chrono::seconds(600)},
-};
-
 }  // namespace
 
 CoreClient::~CoreClient() {
@@ -86,9 +59,8 @@ CoreClient::~CoreClient() {
 }
 
 std::chrono::seconds method_time_limit(std::string_view method) {
-  for (const auto& row : kMethodLimits)
-    if (row.method == method) return row.limit;
-  return kDefaultLimit;
+  const DesktopMethodRow* row = find_desktop_method(method);
+  return row ? row->limit : std::chrono::seconds(30);
 }
 
 Result<Json> core_call_default_timeout(const CoreClient& client, std::string_view method, const JsonArgs& args) {

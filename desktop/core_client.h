@@ -73,8 +73,8 @@ Result<CoreClient> connect_core(int child_stdin, int child_stdout);
 Result<Json> core_call(const CoreClient& client, std::string_view method, const JsonArgs& args,
                        std::chrono::nanoseconds limit);
 
-// The time limit a method's name selects: one table, keyed by the exact
-// name, for every method the desktop program sends.
+// The time limit a method's name selects: the desktop method table's row
+// (page_methods), 30 s for a name without one.
 std::chrono::seconds method_time_limit(std::string_view method);
 
 // core_call with method_time_limit(method).

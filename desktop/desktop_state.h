@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/core_client.h"
 #include "desktop/diagnostics_runs.h"
@@ -19,6 +22,13 @@
 #include "shared/error.h"
 
 namespace tovi {
+
+// The library a restore of this run brought back, checked and ready to be
+// activated once: the folder text the restore reported and its plan.
+struct RestoredSwitch {
+  std::mutex mutex;
+  std::optional<std::pair<std::string, ProfileSwitchPlan>> plan;
+};
 
 struct DesktopState {
   CoreClient core;
@@ -32,6 +42,7 @@ struct DesktopState {
   pid_t core_process = -1;
   bool ui_sta_ready = false;
   bool share_sheet_available = false;
+  RestoredSwitch restored_switch;
 };
 
 // Starts tovi-core from the program folder's resources with the run's

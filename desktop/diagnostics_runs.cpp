@@ -96,6 +96,10 @@ void record_host_event(const DiagnosticsPaths& paths, const std::string& categor
   if (!answer) print_failure("无法记录桌面诊断事件：", answer.error());
 }
 
+void request_feedback_flush(DiagnosticsPaths paths) {
+  (void)run_core_diagnostics(paths, "feedbackFlushAuthorized", Json::array());
+}
+
 void record_host_event_in_background(const DiagnosticsPaths& paths, const std::string& category) {
   try {
     std::thread(record_host_event, paths, category).detach();

@@ -64,6 +64,10 @@ void record_desktop_finish(DesktopRunRecord& record);
 // "recording_failed"); a failure is one line on standard error.
 void record_host_event(const DiagnosticsPaths& paths, const std::string& category);
 
+// Thread body: one pass of the feedback sender (`feedbackFlushAuthorized`
+// with no arguments); its outcome is ignored.
+void request_feedback_flush(DiagnosticsPaths paths);
+
 // record_host_event on a detached thread of its own, so the caller never
 // waits for the one-shot run.
 void record_host_event_in_background(const DiagnosticsPaths& paths, const std::string& category);

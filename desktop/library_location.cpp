@@ -24,7 +24,19 @@ Result<std::filesystem::path> absolute_override() {
   return *dir;
 }
 
+constexpr const char kNoProfileSwitch[] = "此版本尚未提供资料库切换";
+
 }  // namespace
+
+Result<ProfileSwitchPlan> check_profile_switch(const LibraryLocation&, const std::string&, const std::string&) {
+  return UserError(kNoProfileSwitch);
+}
+
+Result<std::filesystem::path> activate_profile(ProfileSwitchPlan) { return UserError(kNoProfileSwitch); }
+
+bool default_library_state(const LibraryLocation& location) {
+  return location.packaged && check_profile_switch(location, location.state_dir.string(), "local-state").ok();
+}
 
 Result<std::filesystem::path> resolve_state_dir() { return absolute_override(); }
 

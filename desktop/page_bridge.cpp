@@ -1,76 +1,60 @@
 #include "desktop/page_bridge.h"
 
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
 #include "desktop/desktop_state.h"
+#include "desktop/page_methods.h"
 #include "desktop/workspace_windows.h"
 
 namespace tovi {
 
 namespace {
 
-struct PageRequest {
-  int64_t id = 0;
-  std::string method;
-  JsonArgs args;
-};
-
-PageRequest page_request_of(const Json& message) {
-  PageRequest request;
-  if (!message.is_object()) return request;
-  request.id = message_id(message).value_or(0);
-  request.method = member_text(message, "method");
-  if (const Json* args = find_member(message, "args"); args && args->is_array()) request.args = args_of(*args);
-  return request;
+// Reads {id, method, args}: a missing or mistyped member takes its default
+// (0, the empty name, no arguments).
+PageCall page_call_of(const Json& message) {
+  PageCall call;
+  if (!message.is_object()) return call;
+  call.id = message_id(message).value_or(0);
+  call.method = member_text(message, "method");
+  if (const Json* args = find_member(message, "args"); args && args->is_array()) call.args = args_of(*args);
+  return call;
 }
 
-std::string text_arg(const JsonArgs& args, size_t index, const std::string& fallback) {
-  const Json& value = arg_at(args, index);
-  return value.is_string() ? value.get<std::string>() : fallback;
+bool link_closed(const DesktopState& state) { return !state.core.link || state.core.link->closed.load(); }
+
+// Forwards the call unchanged: the core gets a request id of its own, the
+// page's stays here. A library edit that succeeded is announced to the other
+// pages after its reply.
+void forward(const PageCall& call, const DesktopMethodRow* row) {
+  auto result = core_call_default_timeout(call.state->core, call.method, call.args);
+  if (!result) return post_reply(call.proxy, call.target(), Json(), result.error().message);
+  post_reply(call.proxy, call.target(), *result, std::nullopt);
+  if (row && row->editing) (void)post_event(call.proxy, UserEvent(user_event::LibraryChanged{true, call.sender}));
 }
 
-bool bool_arg(const JsonArgs& args, size_t index) {
-  const Json& value = arg_at(args, index);
-  return value.is_boolean() && value.get<bool>();
-}
-
-// The window and tab methods: answered on the UI thread, or at once.
-bool dispatch_window_method(const LoopProxy& proxy, TabId sender, const PageRequest& request) {
-  const ReplyTarget target{sender, request.id};
-  const std::string& m = request.method;
-  if (m == "openAssetWindow") {
-    (void)post_event(proxy, UserEvent(user_event::OpenWindow{text_arg(request.args, 0, ""),
-                                                             text_arg(request.args, 1, "ToviDesign · 素材库"),
-                                                             bool_arg(request.args, 2), target}));
-  } else if (m == "openZurarWindow") {
-    const std::string board = text_arg(request.args, 0, "");
-    (void)post_event(proxy, UserEvent(user_event::OpenWindow{
-                                board.empty() ? "winMode=board" : "winMode=board&zurarId=" + board,
-                                text_arg(request.args, 1, "ToviDesign · 画板"), bool_arg(request.args, 2), target}));
-  } else if (m == "mergeAllWindows" || m == "detachTab" || m == "toggleTabBar") {
-    const TabCommandKind kind = m == "mergeAllWindows" ? TabCommandKind::MergeAll
-                                : m == "detachTab"     ? TabCommandKind::Detach
-                                                       : TabCommandKind::ToggleBar;
-    (void)post_event(proxy, UserEvent(user_event::TabCommand{kind, target}));
-  } else if (m == "closeWindow") {
-    (void)post_event(proxy, UserEvent(user_event::CloseWindow{sender}));
-    post_reply(proxy, target, true, std::nullopt);
-  } else if (m == "closeWorkspaceWindow") {
-    (void)post_event(proxy, UserEvent(user_event::CloseWorkspaceWindow{sender}));
-    post_reply(proxy, target, true, std::nullopt);
-  } else if (m == "quitApplication") {
-    (void)post_event(proxy, UserEvent(user_event::QuitApplication{}));
-    post_reply(proxy, target, true, std::nullopt);
-  } else if (m == "appearance") {
-    const Json& text = arg_at(request.args, 0);
-    (void)post_event(proxy, UserEvent(user_event::SetAppearance{
-                                text.is_string() ? std::optional<std::string>(text.get<std::string>()) : std::nullopt}));
-    post_reply(proxy, target, true, std::nullopt);
-  } else if (m == "winDrag") {
-    (void)post_event(proxy, UserEvent(user_event::DragWindow{text_arg(request.args, 0, ""), sender}));
-    post_reply(proxy, target, true, std::nullopt);
-  } else {
-    return false;
+// Once the link has closed, diagnostics and feedback still work through
+// one-shot runs; a report consented to then leaves at once, since no core
+// service runs its sender.
+void run_one_shot(const PageCall& call) {
+  auto result = run_core_diagnostics(call.state->diagnostics_paths, call.method, Json(call.args));
+  post_reply_result(call.proxy, call.target(), result);
+  if (!result || call.method != "feedbackSend") return;
+  try {
+    std::thread(request_feedback_flush, call.state->diagnostics_paths).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "无法发送反馈报告：%s\n", e.what());
   }
-  return true;
+}
+
+void take_diagnostics_road(const PageCall& call, const DesktopMethodRow& row) {
+  // Crash prompts belong to the main page: others are told there is none.
+  if (row.main_page_only && !call.from_main_page)
+    return post_reply(call.proxy, call.target(), Json::parse(row.page_answer), std::nullopt);
+  if (link_closed(*call.state)) return run_one_shot(call);
+  forward(call, &row);
 }
 
 }  // namespace
@@ -94,14 +78,18 @@ void post_reply_result(const LoopProxy& proxy, const ReplyTarget& target, const 
 }
 
 void dispatch_ipc(const std::shared_ptr<DesktopState>& state, const LoopProxy& proxy, TabId sender,
-                  const std::string& text, bool /*from_main_page*/) {
+                  const std::string& text, bool from_main_page) {
   auto parsed = parse_json(text);
-  if (!parsed) return;
-  const PageRequest request = page_request_of(*parsed);
-  if (dispatch_window_method(proxy, sender, request)) return;
-  // Forwarded unchanged; the page's own id stays here. Passing the reply
-  // back to the page is the bridge's next step.
-  (void)core_call_default_timeout(state->core, request.method, request.args);
+  if (!parsed) return;  // not JSON: dropped without an answer
+  PageCall call = page_call_of(*parsed);
+  call.state = state;
+  call.proxy = proxy;
+  call.sender = sender;
+  call.from_main_page = from_main_page;
+  const DesktopMethodRow* row = find_desktop_method(call.method);
+  if (row && row->diagnostics_road) return take_diagnostics_road(call, *row);
+  if (row && row->run) return row->run(call, *row);
+  forward(call, row);
 }
 
 }  // namespace tovi

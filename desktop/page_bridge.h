@@ -1,7 +1,8 @@
 // The page bridge: what a page posts with window.ipc.postMessage
-// ({id, method, args}) and the reply script that answers it. The window
-// and tab methods go to the event loop; every other method is forwarded
-// to tovi-core unchanged, and its reply is not yet passed back to the page.
+// ({id, method, args}) and the reply script that answers it. The desktop
+// method table (page_methods) says which names are answered on this side;
+// every other name is forwarded to tovi-core unchanged, and a library edit
+// that succeeded is announced to the other pages.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,8 @@ void post_reply(const LoopProxy& proxy, const ReplyTarget& target, const Json& r
 // post_reply of a value, or of an error as its message and causes.
 void post_reply_result(const LoopProxy& proxy, const ReplyTarget& target, const Result<Json>& outcome);
 
-// Handles one page message on an IPC pool worker.
+// Handles one page message on an IPC pool worker: at most one answer, in
+// the sender's page; text that is not JSON is dropped unanswered.
 void dispatch_ipc(const std::shared_ptr<DesktopState>& state, const LoopProxy& proxy, TabId sender,
                   const std::string& text, bool from_main_page);
 

@@ -14,6 +14,9 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace tovi {
 
+// Why a share cannot be offered: this system has no share sheet.
+inline constexpr char kShareUnavailable[] = "此桌面当前无法打开系统分享";
+
 // The files of one share, made ready off the UI thread.
 struct PreparedShare {
   std::vector<std::filesystem::path> paths;
@@ -21,6 +24,12 @@ struct PreparedShare {
 
 // A window's live share handler; letting go of it unregisters the handler.
 struct ShareRegistration {};
+
+// Readies the files of a share off the UI thread.
+Result<PreparedShare> begin_share(std::vector<std::filesystem::path> paths);
+
+// Shows the file or folder selected in the file manager.
+Status reveal_in_explorer(const std::filesystem::path& path);
 
 // Opens the share sheet of `window` for the prepared files (UI thread).
 Result<ShareRegistration> show_share_sheet(GtkWidget* window, PreparedShare share);

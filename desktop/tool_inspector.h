@@ -8,6 +8,7 @@
 
 #include "desktop/window_table.h"
 #include "shared/error.h"
+#include "shared/json.h"
 
 namespace tovi {
 
@@ -22,6 +23,10 @@ struct InspectorRequest {
   std::string title;
   std::vector<InspectorRow> rows;
 };
+
+// The inspector request a page sends (the first argument of
+// openToolInspector). Not read in this build yet: answers so.
+Result<InspectorRequest> parse_inspector_request(const Json& value);
 
 // The inspector's web view for `tab` in `window`. UI thread only.
 Result<WebKitWebView*> show_inspector_window(EventLoopState& loop, const InspectorRequest& request, WindowId window,

@@ -23,6 +23,8 @@ packages=(
   # The desktop program, and the display its tests run it on.
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb openbox xdotool wmctrl x11-utils
+  # The page bridge's tests read the clipboard back with xclip.
+  xclip
   # The tests' generator of small ONNX models (run by /usr/bin/python3).
   python3-onnx
   # The speech model preparation's tests check it against a numpy dequantiser.

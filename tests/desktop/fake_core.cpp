@@ -10,16 +10,20 @@
 //                                             | {"lines": ["text with $ID", ...]}
 //                                             | {"silent": true}
 //                                             and optionally "delayMs", "exit"
+//                                    or a list of rules: the nth call of the
+//                                    method takes the nth, the last repeats
 //      "diagnostics": {"<operation>": {"stdout": t, "stderr": t, "exit": n, "sleepMs": n}},
 //      "real": "/path/to/tovi-core"}
 //   TOVI_FAKE_CORE_LOG     the log file (appended)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,7 +70,11 @@ const Json* rule_for(const Json& script, const char* table, const std::string& n
   auto t = script.find(table);
   if (t == script.end() || !t->is_object()) return nullptr;
   auto r = t->find(name);
-  return r == t->end() ? nullptr : &*r;
+  if (r == t->end()) return nullptr;
+  if (!r->is_array() || r->empty()) return &*r;
+  static std::map<std::string, size_t> calls;
+  const size_t n = calls[name]++;
+  return &(*r)[std::min(n, r->size() - 1)];
 }
 
 void write_out(const std::string& text) {

@@ -9,6 +9,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <thread>
 
 #include "desktop/desktop_state.h"
 #include "desktop/event_loop.h"
@@ -16,6 +18,7 @@
 #include "desktop/window_pin.h"
 #include "desktop/window_tabs.h"
 #include "desktop/workspace_windows.h"
+#include "tests/desktop/desktop_program.h"
 #include "tests/desktop/fake_core_fixture.h"
 
 namespace tovi {
@@ -466,9 +469,10 @@ TEST_F(UserEventOnDisplayTest, TheMissingWorkAnswersItsOwnError) {
     std::string reply;
   };
   const Case cases[] = {
-      {"dialog", user_event::NativeDialog{{NativeDialogRequest::Kind::PickPath, Json::object(), {}}, to},
-       error_reply(12, "此版本尚未提供系统对话框")},
-      {"share", user_event::ShareFiles{{files}, to}, error_reply(12, "此 Windows 桌面无法打开系统分享")},
+      // An unknown way of picking fails before any dialog is made.
+      {"dialog", user_event::NativeDialog{{NativeDialogRequest::Kind::PickPath, Json{{"mode", "Folder"}}, {}}, to},
+       error_reply(12, "不支持的文件选择方式")},
+      {"share", user_event::ShareFiles{{files}, to}, error_reply(12, "此桌面当前无法打开系统分享")},
       {"pin", user_event::PinWindow{PinAction::Toggle, to}, error_reply(12, "此版本尚未提供窗口置顶")},
       {"pin state", user_event::PinWindow{PinAction::Query, to}, error_reply(12, "此版本尚未提供窗口置顶")},
       {"inspector", user_event::OpenInspector{{"检查结果", {{"状态", "正常"}}}, to},
@@ -494,6 +498,87 @@ TEST_F(UserEventOnDisplayTest, TheMissingWorkAnswersItsOwnError) {
   g_list_free(after);
   EXPECT_TRUE(loop.share_registrations.empty());
   EXPECT_FALSE(window_is_topmost(main_window));
+}
+
+// Waits on a thread of its own for the dialog titled `title`, notes the
+// window it is transient for, and presses `key` in it.
+struct DialogAnswer {
+  std::string transient_for;
+  std::thread thread;
+
+  DialogAnswer(std::string title, std::string key) {
+    thread = std::thread([this, title = std::move(title), key = std::move(key)] {
+      const std::string id = test::wait_for_window(title);
+      if (id.empty()) return;
+      transient_for = test::run_process({"xprop", "-id", id, "WM_TRANSIENT_FOR"}).out;
+      test::run_process({"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", key});
+    });
+  }
+  ~DialogAnswer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// A window id as wmctrl lists it, in xprop's spelling (no leading zeros).
+std::string xprop_spelling(const std::string& listed) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(listed, nullptr, 16));
+  return hex;
+}
+
+TEST_F(UserEventOnDisplayTest, DialogsAreModalToTheSendersWindowAndCancellingGivesTheEmptyAnswer) {
+  using Kind = NativeDialogRequest::Kind;
+  const std::filesystem::path file = program.dir / "a.png";
+  test::write_file(file, "not really an image");
+  gtk_widget_show_all(other_window);
+  std::string parent;
+  ASSERT_TRUE(eventually([&] {
+    pump();
+    for (const auto& [id, name] : test::listed_windows())
+      if (name == "other") parent = xprop_spelling(id);
+    return !parent.empty();
+  }));
+  struct Case {
+    const char* title;
+    NativeDialogRequest request;
+    const char* key;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"选择素材文件夹", {Kind::PickFolders, Json(), {}}, "Escape", Json::array()},
+      {"选择文件", {Kind::PickPath, Json::object(), {}}, "Escape", Json()},
+      {"导入", {Kind::PickPath, Json{{"title", "导入"}, {"mode", "folder"}}, {}}, "Escape", Json()},
+      {"选择打开方式", {Kind::OpenWith, Json(), file}, "Escape", false},
+      {"ToviDesign", {Kind::Confirm, Json{{"message", "删除？"}, {"detail", "不可撤销"}}, {}}, "Escape", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    posted.clear();
+    DialogAnswer answer(c.title, c.key);
+    handle(user_event::NativeDialog{c.request, {kOtherPage, 3}});
+    answer.thread.join();
+    EXPECT_NE(answer.transient_for.find("# " + parent + "\n"), std::string::npos) << answer.transient_for;
+    EXPECT_EQ(scripts(), (std::vector<std::pair<TabId, std::string>>{{kOtherPage, send_reply(3, c.answer, std::nullopt)}}));
+  }
+}
+
+TEST_F(UserEventOnDisplayTest, ASaveDialogProposesTheLastComponentOfTheDefaultName) {
+  test::TempDir folder;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  DialogAnswer answer("另存为", "Return");
+  handle(user_event::NativeDialog{
+      {NativeDialogRequest::Kind::PickPath,
+       Json{{"title", "另存为"}, {"mode", "save"}, {"defaultName", "sub/out.png"}, {"extensions", {"png", 3, ".jpg", "jpg"}}},
+       {}},
+      {kPage, 5}});
+  answer.thread.join();
+  std::filesystem::current_path(cwd);
+  const auto got = scripts();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string prefix = "window.toviReply(5,null,\"";
+  ASSERT_EQ(got[0].second.substr(0, prefix.size()), prefix) << got[0].second;
+  EXPECT_NE(got[0].second.find("/out.png\")"), std::string::npos) << got[0].second;
 }
 
 TEST_F(UserEventOnDisplayTest, ClosingAWindowDropsItsShareAndItsTabsScreenshotPicker) {

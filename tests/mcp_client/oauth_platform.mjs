@@ -5,19 +5,19 @@
 // behind requireBearerAuth with a paged project listing, a project reader
 // and LibTV-like team tools.
 // Usage: node oauth_platform.mjs [--host H] [--json] [--expires-in SECONDS]
+// The protected-resource document sits at the origin and names the origin.
 // --json answers with JSON bodies instead of event streams. Prints
 // {"port":N} once it listens; GET /__stats answers the tool calls and the
 // provider's grants.
 import { randomUUID } from 'node:crypto';
 
 import express from 'express';
-import { mcpAuthRouter } from '@modelcontextprotocol/sdk/server/auth/router.js';
 import { requireBearerAuth } from '@modelcontextprotocol/sdk/server/auth/middleware/bearerAuth.js';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { CallToolRequestSchema, ListToolsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 
-import { makeOAuthProvider } from './oauth_provider.mjs';
+import { makeOAuthProvider, oauthRouter } from './oauth_provider.mjs';
 
 const args = process.argv.slice(2);
 let host = '127.0.0.1';
@@ -101,7 +101,7 @@ const app = express();
 let origin = '';
 const sessions = new Map();
 
-app.get('/__stats', (req, res) => res.json({ calls, tokens }));
+app.get('/__stats', (req, res) => res.json({ calls, grants: tokens.grants, registrations: tokens.registrations }));
 // Mounted once the port is known: the issuer is this server itself.
 let authRouter = null;
 app.use((req, res, next) => (authRouter ? authRouter(req, res, next) : next()));
@@ -121,7 +121,7 @@ app.post('/mcp', (req, res, next) => requireBearerAuth({ verifier: provider })(r
 
 const httpServer = app.listen(0, host, () => {
   origin = `http://${host}:${httpServer.address().port}`;
-  authRouter = mcpAuthRouter({ provider, issuerUrl: new URL(origin), resourceServerUrl: new URL(origin + '/mcp') });
+  authRouter = oauthRouter(provider, { issuerUrl: new URL(origin) });
   process.stdout.write(JSON.stringify({ port: httpServer.address().port }) + '\n');
 });
 process.stdin.on('end', () => process.exit(0));

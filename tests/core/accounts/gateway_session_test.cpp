@@ -159,7 +159,10 @@ TEST_F(GatewaySessions, KeyGatewaysListTheirTools) {
                     {"clientInfo", {{"name", "ToviDesign"}, {"version", "1.0.0"}}},
                     {"protocolVersion", "2025-06-18"}}));
     EXPECT_EQ(parse_json(logged[2]["body"].get<std::string>()).value()["params"], Json::object());
-    if (c.lists > 1) EXPECT_EQ(parse_json(logged[3]["body"].get<std::string>()).value()["params"]["cursor"], c.variant == "repeat" ? "same" : "c1");
+    if (c.lists > 1) {
+      EXPECT_EQ(parse_json(logged[3]["body"].get<std::string>()).value()["params"]["cursor"],
+                c.variant == "repeat" ? "same" : "c1");
+    }
     EXPECT_EQ(session->tools.size(), c.lists + 1) << c.variant;  // tool_1..n and "again"
     EXPECT_EQ(session->tools["again"], (Json{{"n", c.lists}}));
   }

@@ -153,9 +153,8 @@ Result<std::vector<Json>> call_paged_tool(GatewaySession& session, const std::st
     if (!digests.insert(sha256_digest(to_compact(*result))).second) break;
 
     cursor = cursor_text(json_get_any(*result, kCursorMembers));
-    const std::optional<Json> more_member = json_get_any(*result, kMoreMembers);
-    const std::optional<bool> more =
-        more_member && more_member->is_boolean() ? std::optional<bool>(more_member->get<bool>()) : std::nullopt;
+    // Only a boolean says yes or no; anything else leaves it unknown.
+    const Json more = json_get_any(*result, kMoreMembers).value_or(Json());
     const size_t count = largest_array_len(*result);
     pages.push_back(std::move(result).value());
 

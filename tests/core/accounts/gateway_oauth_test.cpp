@@ -99,7 +99,7 @@ TEST(GatewaySignInRequests, RegistrationAndAuthorizationUrl) {
             "https://auth.example/authorize?tenant=a&client_id=c&code_challenge=ch&code_challenge_method=S256&"
             "redirect_uri=u&resource=r&response_type=code&state=s");
   // The example of RFC 7636, appendix B.
-  EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mJ0kz6ZAOiMGZpuyKHGabfmjOo7uk"),
+  EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 

@@ -20,21 +20,16 @@ using test::bare_session;
 using test::requests_to;
 using test::StandInServer;
 
-// The raw headers of a logged request as name/value pairs, in order.
-std::vector<std::pair<std::string, std::string>> header_pairs(const Json& request) {
+// The headers a request carried, in order, without the ones curl adds on
+// its own (its host, agent, length and catch-all Accept).
+std::vector<std::pair<std::string, std::string>> sent_headers(const Json& raw) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  const Json& raw = request["headers"];
-  for (size_t i = 0; i + 1 < raw.size(); i += 2) pairs.emplace_back(raw[i], raw[i + 1]);
-  return pairs;
-}
-
-std::vector<std::pair<std::string, std::string>> sent_headers(const Json& echoed) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  const Json& raw = echoed["headers"];
   for (size_t i = 0; i + 1 < raw.size(); i += 2) {
     const std::string name = raw[i];
-    if (name == "Host" || name == "Content-Length") continue;
-    pairs.emplace_back(name, raw[i + 1]);
+    const std::string value = raw[i + 1];
+    if (name == "Host" || name == "User-Agent" || name == "Content-Length" || (name == "Accept" && value == "*/*"))
+      continue;
+    pairs.emplace_back(name, value);
   }
   return pairs;
 }
@@ -47,7 +42,7 @@ TEST(GatewayTransport, IdsHeadersAndSessionIdFollowTheMessages) {
   ASSERT_TRUE(first) << first.error().joined();
   EXPECT_EQ((*first)["request"], (Json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "initialize"}, {"params", {{"a", nullptr}, {"b", 1}}}}));
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(sent_headers(*first), (Headers{{"Content-Type", "application/json"},
+  EXPECT_EQ(sent_headers((*first)["headers"]), (Headers{{"Content-Type", "application/json"},
                                            {"Accept", "application/json, text/event-stream"},
                                            {"Authorization", "Bearer tok"}}));
   EXPECT_EQ(session.mcp_session_id, "sess-1");
@@ -60,7 +55,7 @@ TEST(GatewayTransport, IdsHeadersAndSessionIdFollowTheMessages) {
   EXPECT_EQ((*third)["request"]["id"], 3);
   EXPECT_TRUE((*third)["request"].contains("params"));
   EXPECT_TRUE((*third)["request"]["params"].is_null());
-  EXPECT_EQ(sent_headers(*third).back(), (std::pair<std::string, std::string>{"mcp-session-id", "sess-1"}));
+  EXPECT_EQ(sent_headers((*third)["headers"]).back(), (std::pair<std::string, std::string>{"mcp-session-id", "sess-1"}));
   EXPECT_EQ(session.request_counter, 3u);
 
   const auto logged = requests_to(server, "/mcp/echo");
@@ -71,7 +66,7 @@ TEST(GatewayTransport, IdsHeadersAndSessionIdFollowTheMessages) {
   GatewaySession workrally = bare_session("workrally", server.origin() + "/mcp/echo");
   auto json_only = gateway_mcp_request(workrally, "ping", Json::object());
   ASSERT_TRUE(json_only);
-  EXPECT_EQ(sent_headers(*json_only)[1], (std::pair<std::string, std::string>{"Accept", "application/json"}));
+  EXPECT_EQ(sent_headers((*json_only)["headers"])[1], (std::pair<std::string, std::string>{"Accept", "application/json"}));
 }
 
 TEST(GatewayTransport, RepliesAndFailuresByShape) {
@@ -205,9 +200,11 @@ TEST_F(GatewaySessions, NeowowReadsItsLocalConfigurationWithinItsLimit) {
   EXPECT_EQ(at_limit->token, "nk");
   const auto profile = requests_to(server, "/nw/ok/user/profile");
   ASSERT_EQ(profile.size(), 1u);
-  const auto headers = header_pairs(profile[0]);
+  const auto headers = sent_headers(profile[0]["headers"]);
+  ASSERT_EQ(headers.size(), 2u);
   EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{"api-key", "nk"}));
   EXPECT_EQ(headers[1].first, "timestamp");
+  EXPECT_NEAR(std::stod(headers[1].second), static_cast<double>(now_ms()), 60000.0);
 
   write_config(padded(R"({"apiKey":"nk"})", kNeowowConfigMaxBytes + 1));
   auto over = open_gateway_session(state, neowow);

@@ -35,7 +35,9 @@ Json platform_stats(const StandInServer& platform) {
   return stats ? *stats : Json();
 }
 
-// The stand-in browser as this process's default for web addresses.
+// The stand-in browser as this process's default for web addresses. The
+// desktop's application lookup reads its configuration once per process,
+// so each test that opens a browser runs in its own (as ctest runs them).
 struct BrowserScope {
   test::TempDir dir;
   test::FakeBrowser browser = test::make_fake_browser(dir.path() / "browser");

@@ -58,9 +58,9 @@ Json config_of_row(const Gateway& gateway, const AppState& state, const Json& st
 // save_gateway_config and persist_session_credential: one transaction that
 // reads the row, stores a new secret first and writes the row last, so a
 // refused secret leaves the row as it was. `before_change` runs once the
-// current credential is read (the job's ticket check).
+// current credential is read (a job's ticket check, a refresh's race check).
 Status change_gateway_config(const Gateway& gateway, AppState& state, const Json& patch,
-                             const std::function<Status()>& before_change) {
+                             const GatewayChangeGuard& before_change) {
   auto tx = begin_immediate(state.db);
   if (!tx) return std::move(tx).error();
   auto stored = read_setting_json(state.db, gateway.id, Json::object());
@@ -75,7 +75,7 @@ Status change_gateway_config(const Gateway& gateway, AppState& state, const Json
     if (!current) return UserError::wrap("无法读取系统安全凭据存储", current.error());
     if (*current && (*current)->is_object()) credential = std::move(**current);
   }
-  if (before_change) TOVI_TRY(before_change());
+  if (before_change) TOVI_TRY(before_change(credential));
 
   for (const auto& [name, value] : patch.items()) {
     if (name == "key" || name == "tokens")
@@ -223,7 +223,12 @@ Status save_gateway_config(const Gateway& gateway, AppState& state, const Json& 
 Status persist_session_credential(const Gateway& gateway, AppState& state, const Json& patch,
                                   const Gateway& job_gateway, AppState& job_state, const std::string& ticket) {
   return change_gateway_config(gateway, state, patch,
-                               [&] { return check_gateway_ticket(job_gateway, job_state, ticket); });
+                               [&](const Json&) { return check_gateway_ticket(job_gateway, job_state, ticket); });
+}
+
+Status save_gateway_config_guarded(const Gateway& gateway, AppState& state, const Json& patch,
+                                   const GatewayChangeGuard& guard) {
+  return change_gateway_config(gateway, state, patch, guard);
 }
 
 Result<Json> load_gateway_credential(const Gateway& gateway, AppState& state) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,12 @@ Status save_gateway_config(const Gateway& gateway, AppState& state, const Json& 
 // changes nothing) once another job took the gateway's ticket.
 Status persist_session_credential(const Gateway& gateway, AppState& state, const Json& patch,
                                   const Gateway& job_gateway, AppState& job_state, const std::string& ticket);
+// save_gateway_config with a check inside the same transaction: `guard`
+// sees the stored credential ({} when none) before anything is written,
+// and its failure changes nothing.
+using GatewayChangeGuard = std::function<Status(const Json& stored_credential)>;
+Status save_gateway_config_guarded(const Gateway& gateway, AppState& state, const Json& patch,
+                                   const GatewayChangeGuard& guard);
 // The configuration with "key" and "tokens" from the credential store.
 // Refuses a secret still kept in `settings`: it is never sent anywhere.
 Result<Json> load_gateway_credential(const Gateway& gateway, AppState& state);

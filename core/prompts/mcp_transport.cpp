@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/accounts/curl_request.h"
+#include "core/accounts/mcp_messages.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -16,26 +17,6 @@ PromptMcpReply failed(UserError error) {
   return reply;
 }
 
-// The answer to request `id` inside an event-stream body: the first "data:"
-// line that parses and carries that id; other lines and messages (server
-// notifications, answers to other requests) are passed over.
-std::optional<Json> event_stream_answer(std::string_view body, uint64_t id) {
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t end = body.find('\n', start);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view line = body.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
-    if (!line.starts_with("data:")) continue;
-    auto message = parse_network_json(line.substr(5));
-    if (!message) continue;
-    const Json& message_id = json_member(*message, "id");
-    if (message_id.is_number_unsigned() && message_id.get<uint64_t>() == id) return std::move(message).value();
-  }
-  return std::nullopt;
-}
-
 // The error's code as a signed 64-bit integer; 0 when it is none.
 int64_t error_code(const Json& error) {
   const Json& code = json_member(error, "code");
@@ -46,10 +27,6 @@ int64_t error_code(const Json& error) {
 }
 
 }  // namespace
-
-bool is_mcp_notification(std::string_view method) {
-  return method.size() >= 14 && method.starts_with("notifications/");
-}
 
 PromptMcpReply prompt_mcp_rpc(PromptMcpConnection& conn, std::string_view method, Json params) {
   conn.next_id += 1;
@@ -79,7 +56,7 @@ PromptMcpReply prompt_mcp_rpc(PromptMcpConnection& conn, std::string_view method
   if (auto whole = parse_network_json(http.body))
     message = std::move(whole).value();
   else
-    message = event_stream_answer(http.body, conn.next_id);
+    message = mcp_event_stream_reply(http.body, conn.next_id);
   if (!message) return failed(UserError("MCP 响应无法解析"));
 
   const Json& error = json_member(*message, "error");

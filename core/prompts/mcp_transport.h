@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/accounts/mcp_messages.h"
 #include "shared/error.h"
 #include "shared/json.h"
 
@@ -29,10 +30,6 @@ struct PromptMcpReply {
   std::string message;  // MethodNotFound: the service's message as sent
   UserError error;      // Failed
 };
-
-// Whether a method is sent without an id: at least 14 bytes starting with
-// "notifications/".
-bool is_mcp_notification(std::string_view method);
 
 // Sends one request (or notification) and classifies the answer. The
 // session id of the reply is kept before its status is judged, so one sent

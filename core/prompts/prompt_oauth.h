@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/accounts/oauth_loopback.h"
 #include "shared/error.h"
 #include "shared/json.h"
 
@@ -47,28 +48,5 @@ std::string prompt_mcp_scopes(const OAuthMetadata& metadata);
 // POSTs the form (a JSON object of texts) form-encoded; a status outside
 // 200 to 299 fails with "令牌交换失败（HTTP <status>）"; the reply body as JSON.
 Result<Json> post_form_urlencoded(std::string_view url, const Json& form);
-
-// A non-blocking listener on 127.0.0.1 for the browser's redirect, and
-// what the redirect must look like. Closes its socket when dropped.
-struct OAuthCallbackListener {
-  std::string redirect_uri;
-  std::string path_prefix;  // "/auth/callback?" or "/callback?"
-  int fd = -1;
-
-  OAuthCallbackListener() = default;
-  OAuthCallbackListener(OAuthCallbackListener&& other) noexcept;
-  OAuthCallbackListener& operator=(OAuthCallbackListener&& other) noexcept;
-  OAuthCallbackListener(const OAuthCallbackListener&) = delete;
-  OAuthCallbackListener& operator=(const OAuthCallbackListener&) = delete;
-  ~OAuthCallbackListener();
-};
-// The built-in client's fixed port 38927 (its redirect is registered), or
-// a port the system picks for a registered client.
-inline constexpr uint16_t kFixedOAuthCallbackPort = 38927;
-Result<OAuthCallbackListener> bind_oauth_callback_listener(bool fixed_port);
-
-// The pairs of a query ("&"-separated, key=value, both percent-decoded);
-// pieces without "=" are ignored and a later key replaces an earlier one.
-std::map<std::string, std::string> parse_query_pairs(std::string_view query);
 
 }  // namespace tovi

@@ -23,7 +23,7 @@ namespace {
 // The names of the listed items, in order.
 std::vector<std::string> names_of(const Json& listed) {
   std::vector<std::string> names;
-  for (const Json& item : listed["items"]) names.push_back(item["name"].get<std::string>());
+  for (const Json& item : listed["items"]) names.push_back(item.value("n", std::string()));
   return names;
 }
 

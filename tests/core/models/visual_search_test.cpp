@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "core/models/clip_helper.h"
 #include "core/models/clip_index.h"
 #include "core/models/visual_ai.h"
 #include "core/models/visual_ai_settings.h"
@@ -138,7 +139,9 @@ TEST(VisualSearchScoring, TextSearchKeepsWhatStandsOutOfTheSpread) {
     EXPECT_LE(ids.size(), c.most);
     for (size_t i = 0; i < ids.size(); ++i) {
       EXPECT_GE(scores[ids[i] - 1], threshold);
-      if (i > 0) EXPECT_GE(scores[ids[i - 1] - 1], scores[ids[i] - 1]);
+      if (i > 0) {
+        EXPECT_GE(scores[ids[i - 1] - 1], scores[ids[i] - 1]);
+      }
     }
   }
 }

@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
                .c_str(),
            1);
   install_model(state);
+  // As the worker process's own connection has it.
+  if (!exec_batch(state.db, "PRAGMA synchronous=NORMAL")) bench::fail("seed", "synchronous");
   std::string seed = "BEGIN;WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
                      std::to_string(count) +
                      ") INSERT INTO assets(id,path,name,kind,mtime,status,missing) SELECT i,'/bench/'||i||'.png',"
@@ -78,11 +80,15 @@ int main(int argc, char** argv) {
   });
   auto watch = open_database((dir / "lib" / "library.db").string(), SQLITE_OPEN_READONLY, 20000);
   if (!watch) bench::fail("watch", watch.error().joined());
+  const auto indexed = [&] {
+    auto n = query_count(*watch, "SELECT COUNT(*) FROM tovi_clip_vectors");
+    return n ? *n : int64_t{0};
+  };
   std::vector<double> marks;  // seconds at each tenth
   long next = count / 10;
   while (!finished) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int64_t done = query_count(*watch, "SELECT COUNT(*) FROM tovi_clip_vectors").value_or(0);
+    const int64_t done = indexed();
     while (next > 0 && done >= next && marks.size() < 10) {
       marks.push_back(bench::seconds_since(start));
       next += count / 10;
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
   worker.join();
   if (!ran) bench::fail("worker", ran.error().joined());
   const double total = bench::seconds_since(start);
-  const int64_t done = query_count(*watch, "SELECT COUNT(*) FROM tovi_clip_vectors").value_or(0);
+  const int64_t done = indexed();
   std::printf("indexed %lld of %ld pictures in %.1f s (%.3f ms each)\n", static_cast<long long>(done), count, total,
               1000.0 * total / static_cast<double>(count));
   double previous = 0;

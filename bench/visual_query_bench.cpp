@@ -54,9 +54,9 @@ void seed(AppState& state, size_t count) {
       "INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(?,?,7,?,'')");
   if (!asset || !vector) bench::fail("seed", "prepare");
   for (size_t id = 1; id <= count; ++id) {
-    const std::string name = "a" + std::to_string(id) + ".png";
-    asset->bind(1, static_cast<int64_t>(id)).bind(2, "/bench/" + name).bind(3, name);
-    if (!asset->run()) bench::fail("seed", "asset");
+    const std::string name = "a" + std::to_string(id) + ".png", path = "/bench/" + name;
+    asset->bind(1, static_cast<int64_t>(id)).bind(2, path).bind(3, name);
+    if (auto added = asset->run(); !added) bench::fail("seed", added.error().joined());
     const std::vector<float> v = unit_vector(random);
     vector->bind(1, static_cast<int64_t>(id)).bind(2, kRevision);
     sqlite3_bind_blob(vector->get(), 3, v.data(), static_cast<int>(v.size() * 4), SQLITE_TRANSIENT);
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   {
     auto rows = prepare(state.db, "SELECT asset_id,vec FROM tovi_clip_vectors WHERE revision=?");
     rows->bind(1, kRevision);
-    while (rows->step().value_or(false)) {
+    for (auto row = rows->step(); row && *row; row = rows->step()) {
       ids.push_back(rows->int64(0));
       const auto* blob = static_cast<const float*>(sqlite3_column_blob(rows->get(), 1));
       vectors.insert(vectors.end(), blob, blob + kDims);

@@ -49,11 +49,13 @@ std::vector<float> unit_vector(std::mt19937& random) {
 void seed(AppState& state, size_t count) {
   std::mt19937 random(11);
   if (!exec_batch(state.db, "BEGIN")) bench::fail("seed", "begin");
-  auto asset = prepare(state.db, "INSERT INTO assets(id,path,name,kind,mtime,status,missing) VALUES(?,?,?,'image',7,1,0)");
-  auto vector = prepare(state.db,
-      "INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(?,?,7,?,'')");
-  if (!asset || !vector) bench::fail("seed", "prepare");
   for (size_t id = 1; id <= count; ++id) {
+    // Statements come from the connection's cache, reset when dropped.
+    auto asset =
+        prepare(state.db, "INSERT INTO assets(id,path,name,kind,mtime,status,missing) VALUES(?,?,?,'image',7,1,0)");
+    auto vector =
+        prepare(state.db, "INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(?,?,7,?,'')");
+    if (!asset || !vector) bench::fail("seed", "prepare");
     const std::string name = "a" + std::to_string(id) + ".png", path = "/bench/" + name;
     asset->bind(1, static_cast<int64_t>(id)).bind(2, path).bind(3, name);
     if (auto added = asset->run(); !added) bench::fail("seed", added.error().joined());

@@ -193,10 +193,9 @@ TEST(VisualSearch, DisablingStopsADownloadAndKeepsItsPart) {
   EXPECT_EQ(v.lib->count("SELECT COUNT(*) FROM tovi_model_selection"), 0);
 }
 
-TEST(VisualSearch, AnOlderCopyIsAdoptedWithoutARequest) {
-  VisualLibrary v;
-  // The copy has no vocab.txt of the pinned size: its tokenizer.json is
-  // turned into one.
+// An older copy of the model below TOVI_MODEL_DIR, whose vocab.txt is not
+// the pinned one but whose tokenizer.json holds the pinned vocabulary.
+void place_older_copy(VisualLibrary& v) {
   const fs::path older = v.dir / "older-models" / kClipRepository;
   fs::create_directories(older / "onnx");
   write_file(older / "onnx" / "model_quantized.onnx", v.model);
@@ -209,6 +208,12 @@ TEST(VisualSearch, AnOlderCopyIsAdoptedWithoutARequest) {
     at = end + 1;
   }
   write_file(older / "tokenizer.json", Json{{"model", {{"vocab", tokens}}}}.dump());
+}
+
+TEST(VisualSearch, AnOlderCopyIsAdoptedWithoutARequest) {
+  // The hub's origin answers nothing: only the copy can serve.
+  VisualLibrary v;
+  place_older_copy(v);
   v.start({{"TOVI_MODEL_DIR", (v.dir / "older-models").string()}});
   v.add_colours();
   v.lib->result("aiEnable", Json::array());
@@ -216,6 +221,17 @@ TEST(VisualSearch, AnOlderCopyIsAdoptedWithoutARequest) {
   const auto active = v.lib->rows("SELECT directory FROM tovi_model_versions");
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(read_file(fs::path(active[0]["directory"].get<std::string>()) / "vocab.txt"), v.vocab);
+}
+
+TEST(VisualSearch, AnOlderCopyIsNotBroughtBackAfterARemoval) {
+  VisualLibrary v;
+  place_older_copy(v);
+  v.start({{"TOVI_MODEL_DIR", (v.dir / "older-models").string()}});
+  v.lib->exec("INSERT INTO tovi_model_removals(model_id,pending,requested_at) VALUES('chinese-clip',0,1)");
+  v.lib->result("aiEnable", Json::array());
+  // It goes to the hub instead, which is not there.
+  EXPECT_EQ(v.wait_for("error")["msg"], "下载失败，请检查网络并重试");
+  EXPECT_EQ(v.lib->count("SELECT COUNT(*) FROM tovi_model_versions"), 0);
 }
 
 // The stand-in helper answers every picture along one axis; what counts

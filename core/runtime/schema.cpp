@@ -188,11 +188,11 @@ CREATE INDEX IF NOT EXISTS prompts_text ON prompts(text);
 CREATE INDEX IF NOT EXISTS prompts_title_cat ON prompts(title, cat_id);
 )sql";
 
-// The visual index's counts, the index worker's next-asset query and the
-// scoring of a query walk these instead of the assets and the 2 KB vector
-// rows: the eligible pictures and videos with their mtime, and each
-// asset's vector rows (all, and those with a vector) with theirs. Like the
-// list indexes they need no schema version.
+// The visual index's two counts and the index worker's next-asset query
+// walk these instead of the asset rows and the 2 KB vector rows: the
+// eligible pictures and videos with their mtime, and each asset's vector
+// rows (all, and those with a vector) with theirs. Like the list indexes
+// they need no schema version.
 constexpr const char kVisualIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS assets_visual ON assets(kind, missing, status, mtime);
 CREATE INDEX IF NOT EXISTS tovi_clip_vectors_mtime ON tovi_clip_vectors(asset_id, revision, mtime);

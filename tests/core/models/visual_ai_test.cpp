@@ -307,16 +307,18 @@ TEST(VisualIndexWorker, AnAssetChangedWhileEmbeddedIsEmbeddedAgain) {
   v.start();
   v.add_colours();
   // An ffmpeg that, when it cuts the frame of the blue picture, says so and
-  // waits a second.
+  // waits for the test to let it go on.
   const fs::path bin = v.data / "resources" / "native" / "bin";
-  const fs::path marker = v.dir / "blue-reading";
+  const fs::path marker = v.dir / "blue-reading", go = v.dir / "go";
   write_file(bin / "ffmpeg", "#!/bin/sh\ncase \"$*\" in *blue.png*rgb24*) echo x >> '" + marker.string() +
-                                 "'; sleep 1;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
+                                 "'; while [ ! -e '" + go.string() +
+                                 "' ]; do sleep 0.05; done;; esac\nexec /usr/bin/ffmpeg \"$@\"\n");
   fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
   const int64_t blue = v.asset_id("blue.png");
   v.lib->result("aiEnable", Json::array());
   ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
   v.lib->exec("UPDATE assets SET mtime=mtime+7 WHERE id=?", {blue});
+  write_file(go, "");
   v.wait_for("ready");
   // The vector stands for the new mtime, and the picture was read twice.
   EXPECT_EQ(v.lib->count("SELECT COUNT(*) FROM tovi_clip_vectors e JOIN assets a ON a.id=e.asset_id "

@@ -62,7 +62,7 @@ void seed(AppState& state, size_t count) {
     const std::vector<float> v = unit_vector(random);
     vector->bind(1, static_cast<int64_t>(id)).bind(2, kRevision);
     sqlite3_bind_blob(vector->get(), 3, v.data(), static_cast<int>(v.size() * 4), SQLITE_TRANSIENT);
-    if (!vector->run()) bench::fail("seed", "vector");
+    if (auto stored = vector->run(); !stored) bench::fail("seed", stored.error().joined());
   }
   if (!exec_batch(state.db, "COMMIT")) bench::fail("seed", "commit");
 }

@@ -27,10 +27,10 @@ Json model_pin_overrides(std::string_view model_id) {
   return entry && entry->is_object() ? *entry : Json::object();
 }
 
-Result<std::vector<SourceFile>> speech_source_files() {
-  std::vector<SourceFile> files = {
-      {"model.safetensors", 708236945, ""}, {"vocab.json", 2776833, ""}, {"merges.txt", 1671853, ""}};
-  const Json overrides = model_pin_overrides("speech");
+namespace {
+
+// Replaces the rows that the overrides name by their file name.
+Status override_files(std::vector<SourceFile>& files, const Json& overrides) {
   for (SourceFile& file : files) {
     const Json* pin = find_member(overrides, file.name.c_str());
     if (!pin) continue;
@@ -41,7 +41,45 @@ Result<std::vector<SourceFile>> speech_source_files() {
     file.bytes = bytes->get<uint64_t>();
     file.sha256 = sha256->get<std::string>();
   }
+  return {};
+}
+
+bool is_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<SourceFile>> speech_source_files() {
+  std::vector<SourceFile> files = {
+      {"model.safetensors", 708236945, ""}, {"vocab.json", 2776833, ""}, {"merges.txt", 1671853, ""}};
+  TOVI_TRY(override_files(files, model_pin_overrides("speech")));
   return files;
+}
+
+Result<ClipModelPins> clip_model_pins() {
+  ClipModelPins pins{std::string(CLIP_MODEL_REPOSITORY), std::string(CLIP_MODEL_REVISION),
+                     {{"onnx/model_quantized.onnx", 0, ""}, {"vocab.txt", 0, ""}}};
+  const Json overrides = model_pin_overrides("chinese-clip");
+  for (auto [key, value] : {std::pair{"repository", &pins.repository}, std::pair{"revision", &pins.revision}}) {
+    const Json* text = find_member(overrides, key);
+    if (!text) continue;
+    if (!text->is_string()) return UserError("TOVI_TEST_MODEL_PINS 无效");
+    *value = text->get<std::string>();
+  }
+  TOVI_TRY(override_files(pins.files, overrides));
+  return pins;
+}
+
+bool clip_model_pinned() {
+  auto pins = clip_model_pins();
+  if (!pins) return false;
+  for (const SourceFile& file : pins->files)
+    if (file.bytes == 0 || !is_digest(file.sha256)) return false;
+  return true;
 }
 
 }  // namespace tovi

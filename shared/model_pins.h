@@ -45,4 +45,26 @@ inline constexpr const char* kSpeechCheckpointRevision = "313d850181767edf09f00a
 // {"models":{"speech":{"vocab.json":{"bytes":N,"sha256":"…"}}}}.
 Result<std::vector<SourceFile>> speech_source_files();
 
+// The image-text model of visual search: the hub repository (owner/name)
+// and the revision its pinned files come from.
+inline constexpr std::string_view CLIP_MODEL_REPOSITORY = "Xenova/chinese-clip-vit-base-patch16";
+inline constexpr std::string_view CLIP_MODEL_REVISION = "1e6fcfd0ad7e8f8dc2e3ab37d1bcd4a0f05ba0aa";
+
+struct ClipModelPins {
+  std::string repository;
+  std::string revision;
+  std::vector<SourceFile> files;  // onnx/model_quantized.onnx, then vocab.txt
+};
+
+// The pins of the visual search model. The sizes and digests of its
+// revision are not recorded in this build, so the model counts as not
+// pinned and visual search as absent until they are. The overrides of
+// model "chinese-clip" may replace "repository", "revision" and rows by
+// relative path: {"models":{"chinese-clip":{"vocab.txt":{"bytes":N,
+// "sha256":"…"}}}}.
+Result<ClipModelPins> clip_model_pins();
+// True when every pinned file of the visual search model has a size and a
+// digest; a broken override counts as not pinned.
+bool clip_model_pinned();
+
 }  // namespace tovi

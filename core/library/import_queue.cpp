@@ -16,6 +16,7 @@
 #include "core/accounts/gateway_registry.h"
 #include "core/library/add_paths.h"
 #include "core/library/ingest.h"
+#include "core/models/visual_ai.h"
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_index.h"
@@ -242,13 +243,14 @@ Result<Json> import_progress(AppState& state) {
   auto gateways = gateway_status_list(state);
   TOVI_TRY(gateways);
   const ImportSignals& signals = import_signals();
-  // The visual index reports here once it exists.
+  auto visual = visual_ai_status(state);
+  TOVI_TRY(visual);
   return Json{{"pending", signals.pending.load()},
               {"total", signals.total.load()},
               {"scanning", signals.scanning.load()},
               {"skipped", signals.skipped.load()},
               {"paused", *paused},
-              {"ai", Json::object()},
+              {"ai", std::move(visual).value()},
               {"clis", std::move(gateways).value()}};
 }
 

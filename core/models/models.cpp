@@ -22,8 +22,6 @@ Status recover_model_requests(AppState& state) {
   return {};
 }
 
-Status tick_visual_index(AppState&) { return {}; }
-
 namespace {
 
 Status reset_in_transaction(Connection& db) {

@@ -4,15 +4,13 @@
 #pragma once
 
 #include "core/models/clip_helper.h"
+#include "core/models/visual_ai.h"
 #include "core/runtime/app_state.h"
 
 namespace tovi {
 
 Result<Json> run_model_service_worker(AppState& state, const JsonArgs& args);
 Status recover_model_requests(AppState& state);
-// The maintenance step of the visual index (the embedding helper's probe
-// and idle unload are in clip_helper.h).
-Status tick_visual_index(AppState& state);
 
 // Clears the model store's state in a library copy (never the running
 // library): paths, requests, versions, the store nonce, the speech job and

@@ -188,6 +188,18 @@ CREATE INDEX IF NOT EXISTS prompts_text ON prompts(text);
 CREATE INDEX IF NOT EXISTS prompts_title_cat ON prompts(title, cat_id);
 )sql";
 
+// The visual index's two counts and the index worker's next-asset query
+// walk these instead of the asset rows and the 2 KB vector rows: the
+// eligible pictures and videos with their mtime, and each asset's vector
+// rows (all, and those with a vector) with theirs. Like the list indexes
+// they need no schema version.
+constexpr const char kVisualIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS assets_visual ON assets(kind, missing, status, mtime);
+CREATE INDEX IF NOT EXISTS tovi_clip_vectors_mtime ON tovi_clip_vectors(asset_id, revision, mtime);
+CREATE INDEX IF NOT EXISTS tovi_clip_vectors_current ON tovi_clip_vectors(asset_id, revision, mtime)
+  WHERE vec IS NOT NULL;
+)sql";
+
 // The list's counts per kind and asset type, kept up to date by triggers so
 // that a page over a whole library does not count a million rows. One row
 // per combination of the columns the common views filter on; rows that fall
@@ -309,6 +321,7 @@ Status apply_library_schema(Connection& conn) {
   TOVI_TRY(exec_batch(conn, kListIndexes));
   TOVI_TRY(exec_batch(conn, kPageIndexes));
   TOVI_TRY(exec_batch(conn, kPromptIndexes));
+  TOVI_TRY(exec_batch(conn, kVisualIndexes));
   TOVI_TRY(keep_list_counts(conn));
   TOVI_TRY(repair_mistaken_video_rows(conn));
   return tx->commit();

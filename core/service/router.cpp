@@ -48,13 +48,14 @@ MethodOutcome model_service_work(AppState& state, const MethodRow&, const JsonAr
 }
 
 // The worker-only rows carry the worker's body for `--worker`; the speech
-// and visual workers have none in this build.
+// worker has none in this build.
 constexpr MethodRow kRouterRows[] = {
     {.name = "capabilities", .run = capabilities_method, .read_only = true},
     {.name = "repairPromptMetadata", .run = repair_prompt_metadata_method},
     {.name = "systemPermissions", .run = system_permissions_method},
     {.name = "speechWork", .worker_only = true},
-    {.name = "visualAiWorker", .worker_only = true},
+    {.name = "visualAiWorker", .run = visual_ai_handle, .worker_only = true,
+     .variant = static_cast<int>(VisualAiMethod::kWorker)},
     {.name = "modelServiceWork", .run = model_service_work, .worker_only = true},
 };
 
@@ -108,7 +109,7 @@ Json system_capabilities(AppState& state) {
   Json features = Json::object();
   features["mediaImport"] = capability_entry(tool_available(res, "ffmpeg") && tool_available(res, "ffprobe"),
                                              "当前安装缺少 FFmpeg 或 FFprobe");
-  features["visualAi"] = capability_entry(probe_clip_helper(state), "当前安装缺少视觉检索组件");
+  features["visualAi"] = capability_entry(visual_ai_available(state), "当前安装缺少视觉检索组件");
   features["speech"] = capability_entry(speech_helpers_present(state), "当前安装缺少语音转写组件");
   features["capture"] = capability_entry(false, "当前安装缺少系统采集组件");
   features["pdf"] = capability_entry(tool_available(res, "tovi-board-pdf"), "当前安装缺少画板 PDF 渲染组件");

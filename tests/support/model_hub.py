@@ -10,7 +10,10 @@ one line to the log: the path, a tab and the Range header ("-" without).
 Beside a served file F, the test may place:
   F.cut   holding a byte count: the answer announces the whole length but
           ends the connection after that many bytes (an interrupted transfer);
-  F.slow  any content: the body goes out in 4 KiB pieces every 50 ms.
+  F.slow  any content: the body goes out in 4 KiB pieces every 50 ms;
+  F.extra holding a byte count: the answer has no length, sends that many
+          bytes more than the file and ends the connection;
+  F.redirect holding an address: the answer is a 302 to it.
 A missing file answers 404.
 """
 import json
@@ -33,6 +36,13 @@ class Hub(BaseHTTPRequestHandler):
         with open(LOG, "a", encoding="utf-8") as log:
             log.write(f"{self.path}\t{self.headers.get('Range', '-')}\n")
         path = os.path.join(ROOT, self.path.lstrip("/"))
+        if os.path.isfile(path + ".redirect"):
+            with open(path + ".redirect", encoding="utf-8") as f:
+                self.send_response(302)
+                self.send_header("Location", f.read().strip())
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            return
         if not os.path.isfile(path):
             body = b"not found"
             self.send_response(404)
@@ -53,6 +63,16 @@ class Hub(BaseHTTPRequestHandler):
             self.end_headers()
             return
         body = data[start:]
+        if os.path.isfile(path + ".extra"):
+            with open(path + ".extra", encoding="utf-8") as f:
+                extra = int(f.read().strip())
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data + b"x" * extra)
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.send_response(206 if start else 200)
         if start:
             self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")

@@ -5,6 +5,7 @@
 //   TOVI_TEST_FAKE_CLIP_DIE_AFTER  n: exits at the request after n answers
 //   TOVI_TEST_FAKE_CLIP_HANG   1: reads each request and never answers
 //   TOVI_TEST_FAKE_CLIP_NAN    1: answers with a NaN first value
+//   TOVI_TEST_FAKE_CLIP_DIE_ON_IMAGE  1: exits at every picture request
 // An answer is the unit vector along axis 0 for a text, axis 1 for a
 // picture.
 #include <unistd.h>
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     const size_t size = tag == 'T' ? 416 : tag == 'I' ? payload.size() : 0;
     if (size == 0 || !read_exactly(payload.data(), size)) return 1;
     if (answered == die_after) return 1;
+    if (tag == 'I' && env("TOVI_TEST_FAKE_CLIP_DIE_ON_IMAGE") == "1") return 1;
     if (env("TOVI_TEST_FAKE_CLIP_HANG") == "1") {
       for (;;) ::pause();
     }

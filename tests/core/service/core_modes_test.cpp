@@ -81,7 +81,16 @@ TEST(CoreModes, VisualAiCapabilityProbesTheEmbeddingHelper) {
   const fs::path built = fs::path(TOVI_BINARY_DIR) / "native/bin";
   fs::create_directories(bin);
   for (const char* name : {"tovi-clip", "libonnxruntime.so.1"}) fs::create_symlink(built / name, bin / name);
-  auto with = run_core(dir.path(), {"--call", "capabilities"});
+  // The helper alone is not enough: without the model's pins nothing could
+  // be installed for it.
+  auto unpinned = run_core(dir.path(), {"--call", "capabilities"});
+  ASSERT_EQ(unpinned.exit_code, 0) << unpinned.err;
+  EXPECT_EQ(Json::parse(unpinned.out)["features"]["visualAi"]["available"], false);
+
+  const std::string pin = R"({"bytes":1,"sha256":")" + std::string(64, 'a') + R"("})";
+  const std::string pins = R"({"models":{"chinese-clip":{"onnx/model_quantized.onnx":)" + pin +
+                           R"(,"vocab.txt":)" + pin + "}}}";
+  auto with = run_core(dir.path(), {"--call", "capabilities"}, "", {{"TOVI_TEST_MODEL_PINS", pins}});
   ASSERT_EQ(with.exit_code, 0) << with.err;
   EXPECT_EQ(Json::parse(with.out)["features"]["visualAi"], Json::parse(R"({"available":true})"));
 }

@@ -148,7 +148,7 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
     if (row.read_only) read_only.emplace(row.name);
     if (row.failure_code) codes.emplace(row.name, *row.failure_code);
   }
-  EXPECT_EQ(read_only, (std::set<std::string>{"allModels", "allTags", "canUndoRemoval", "canUndoTrash", "capabilities",
+  EXPECT_EQ(read_only, (std::set<std::string>{"aiStatus", "allModels", "allTags", "canUndoRemoval", "canUndoTrash", "capabilities",
                                                "getRating", "inspectPaths", "list", "nativeImportResult",
                                                "nativeJobStatus", "nativeProgress", "paths", "previewPaths",
                                                "promptMcpStatus", "promptsAll", "resolveMedia", "setting",
@@ -176,7 +176,7 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
 TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   TempDir dir;
   CoreSession core(dir.path());
-  const char* const names[] = {"aiStatus", "modelList", "speechQuery", "speechStatus"};
+  const char* const names[] = {"modelList", "speechQuery", "speechStatus"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
     EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));

@@ -189,7 +189,8 @@ TEST(FeedbackReports, DraftsMustBeFreshAndUnchanged) {
 }
 
 TEST(FeedbackReports, UploadCapCountsPayloadAndArchive) {
-  // About 150 kB of report: the event alone fits, the event and its ZIP do not.
+  // About 150 kB of report (100 kB compact): the event alone fits, the event
+  // and its ZIP do not.
   Json events = Json::array();
   for (int i = 0; i < 1500; ++i) events.push_back({{"code", "import_failed"}, {"occurrences", i}, {"lastSeen", kT0}});
   const Json report = {{"platform", "linux"}, {"events", events}};
@@ -204,7 +205,7 @@ TEST(FeedbackReports, UploadCapCountsPayloadAndArchive) {
   const Json prepared = stand.ok("feedbackPrepare", Json::array({draft, fields("大")}), kT0);
   EXPECT_EQ(prepared["attachmentBytes"], 0);
   EXPECT_FALSE(prepared["payload"]["tags"].contains("tovidesign_diagnostics_sha256"));
-  EXPECT_GT(prepared["bytes"].get<int64_t>(), 150000);
+  EXPECT_GT(prepared["bytes"].get<int64_t>(), 100000);
 }
 
 TEST(FeedbackReports, OnlyTheNewestEightPreviewsStay) {

@@ -73,7 +73,12 @@ TEST(FeedbackSender, UploadsTheEnvelopeThenTheArchive) {
       EXPECT_EQ(joined.find("diagnostic_report"), std::string::npos) << joined;
     }
   }
-  const auto& argv = seen[0].curl_command_lines[0];
+  const std::string url = "https://" + stand.env().at("TOVI_TEST_FEEDBACK_HOST") + "/api/2/envelope/";
+  std::vector<std::string> argv;  // other tests' curl may run at the same time
+  for (const auto& line : seen[0].curl_command_lines) {
+    if (!line.empty() && line.back() == url) argv = line;
+  }
+  ASSERT_FALSE(argv.empty());
   EXPECT_EQ(argv[0], "/usr/bin/curl");
   const std::vector<std::string> expected_args = {
       "-q", "--silent", "--show-error", "--proto", "=https", "--tlsv1.2", "--connect-timeout", "8", "--max-time",
@@ -81,7 +86,7 @@ TEST(FeedbackSender, UploadsTheEnvelopeThenTheArchive) {
       "\nTOVI_HTTP_STATUS:%{http_code}", "--request", "POST", "--header", "Content-Type: application/x-sentry-envelope",
       "--header", "Expect:", "--header",
       std::string("X-Sentry-Auth: Sentry sentry_version=7,sentry_key=") + kPublicKey + ",sentry_client=ToviDesign/1.0.58",
-      "--data-binary", "@-", "--url", "https://" + stand.env().at("TOVI_TEST_FEEDBACK_HOST") + "/api/2/envelope/"};
+      "--data-binary", "@-", "--url", url};
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), expected_args);
 
   const OutboxRow row = stand.row(id);

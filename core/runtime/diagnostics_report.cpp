@@ -397,7 +397,7 @@ Status clear_feedback_outbox(Connection& diagnostics) {
   auto sending = prepare(diagnostics,
       "SELECT EXISTS(SELECT 1 FROM feedback_outbox WHERE state='sending' AND lease_until>?)");
   if (!sending) return std::move(sending).error();
-  sending->bind(1, now_ms());
+  sending->bind(1, diagnostics_now_ms());
   auto row = sending->step();
   if (!row) return std::move(row).error();
   if (*row && sending->int64(0) != 0) return UserError("正在提交报告，请等本次发送结束后再清除记录");

@@ -11,6 +11,7 @@
 
 #include "core/agent/agent.h"
 #include "core/feedback/feedback.h"
+#include "core/feedback/feedback_reports.h"
 #include "core/library/file_ops.h"
 #include "core/library/fts.h"
 #include "core/media/measure_pool.h"
@@ -97,6 +98,8 @@ Status run_diagnostics(const std::vector<std::string>& args) {
     result = desktop_diagnostics(operation, *value);
   } else if (operation == "feedbackFlushAuthorized") {
     result = feedback_flush_authorized();
+  } else if (const MethodRow* feedback = find_row(feedback_methods(), operation)) {
+    result = feedback_handle(*feedback, list);
   } else {
     // Only the diagnostics rows run here: no library is open on this road.
     const MethodRow* row = find_row(diagnostics_methods(), operation);

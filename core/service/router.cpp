@@ -9,6 +9,7 @@
 #include "core/boards/zurar_media_methods.h"
 #include "core/boards/zurar_pdf.h"
 #include "core/boards/zurar_store.h"
+#include "core/feedback/feedback_reports.h"
 #include "core/library/dispatcher.h"
 #include "core/library/import_queue.h"
 #include "core/library/ingest.h"
@@ -77,7 +78,8 @@ Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows
 Result<std::vector<MethodRow>> core_method_rows() {
   return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
                            diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
-                           board_methods(), prompt_methods(), board_media_methods()});
+                           board_methods(), prompt_methods(), board_media_methods(),
+                           feedback_methods()});
 }
 
 Status install_core_methods() {

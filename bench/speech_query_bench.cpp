@@ -24,6 +24,7 @@
 #include "core/runtime/method_table.h"
 #include "core/speech/speech.h"
 #include "shared/json.h"
+#include "shared/model_pins.h"
 #include "tests/support/test_support.h"
 
 using namespace tovi;
@@ -43,7 +44,7 @@ void seed_passages(const fs::path& folder) {
   auto db = open_database((folder / "library.db").string(), SQLITE_OPEN_READWRITE, 20000);
   if (!db) fail("open", db.error().joined());
   const auto start = Clock::now();
-  const char* const sql = R"sql(
+  const std::string sql = R"sql(
 BEGIN;
 INSERT INTO tovi_passages(asset,offset,stop,body)
   WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<9)
@@ -56,7 +57,7 @@ INSERT INTO tovi_passages(asset,offset,stop,body)
          CASE WHEN (a.id*10+n.i) % 10000 = 7 THEN ' 稀有词' ELSE '' END
   FROM assets a, n;
 INSERT OR REPLACE INTO tovi_speech_meta(asset,stamp,error)
-  SELECT id, size||':'||mtime||':313d850181767edf09f00a9c289becca70e58cd0', NULL FROM assets;
+  SELECT id, size||':'||mtime||':)sql" + std::string(kSpeechCheckpointRevision) + R"sql(', NULL FROM assets;
 COMMIT;
 )sql";
   if (auto st = exec_batch(*db, sql); !st) fail("seed passages", st.error().joined());

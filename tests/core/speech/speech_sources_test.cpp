@@ -11,6 +11,7 @@
 
 #include "core/speech/speech_sources.h"
 #include "shared/hash.h"
+#include "shared/process.h"
 #include "shared/model_pins.h"
 #include "tests/core/speech/speech_fixtures.h"
 #include "tests/support/stand_in_server.h"
@@ -176,6 +177,28 @@ TEST(SpeechDownload, AShortPartIsResumedFromItsEnd) {
   ASSERT_TRUE(d.download().ok());
   EXPECT_EQ(d.requests().front(), "model.safetensors bytes=100-");
   d.expect_complete();
+}
+
+TEST(SpeechDownload, TheSpaceCheckAsksOnlyForTheBytesStillMissing) {
+  // A pinned size of k MiB and 50 bytes, far beyond any free space: with a
+  // 100-byte part the rest rounds to k MiB, without one to k + 1.
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t k = uint64_t{1} << 30;
+  SpeechDownload d;
+  d.pinned.pins["models"]["speech"]["model.safetensors"]["bytes"] = k * kMiB + 50;
+  d.pinned.env.reset();
+  d.pinned.env.emplace("TOVI_TEST_MODEL_PINS", d.pinned.pins.dump().c_str());
+  auto whole = d.download();
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().message.rfind("模型目录空间不足：至少需要 " + std::to_string(k + 1) + " MiB，", 0), 0u)
+      << whole.error().message;
+  write_file(d.folder / "model.safetensors.part", d.pinned.bytes["model.safetensors"].substr(0, 100));
+  auto rest = d.download();
+  ASSERT_FALSE(rest.ok());
+  EXPECT_EQ(rest.error().message.rfind("模型目录空间不足：至少需要 " + std::to_string(k) + " MiB，", 0), 0u)
+      << rest.error().message;
+  EXPECT_EQ(d.requests(), std::vector<std::string>{});
+  EXPECT_EQ(fs::file_size(d.folder / "model.safetensors.part"), 100u);
 }
 
 TEST(SpeechDownload, WrongBytesAtFullSizeAreFetchedAgain) {

@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,20 +102,6 @@ void bench_library(long passages, const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<long> counts;
-  std::stringstream list(argc > 1 ? argv[1] : "100000,1000000");
-  for (std::string item; std::getline(list, item, ',');) counts.push_back(std::atol(item.c_str()));
-  for (long count : counts) {
-    if (count <= 0) fail("count", "must be positive");
-    std::unique_ptr<test::TempDir> temp;
-    fs::path folder;
-    if (argc > 2) {
-      folder = fs::path(argv[2]) / std::to_string(count);
-    } else {
-      temp = std::make_unique<test::TempDir>();
-      folder = temp->path();
-    }
-    bench_library(count, folder);
-  }
+  tovi::bench::for_each_count(argc, argv, "100000,1000000", bench_library);
   return 0;
 }

@@ -584,8 +584,10 @@ Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limi
   std::future<void> writer;
   // Each descriptor passes to its thread only once the thread exists.
   try {
-    out_reader = std::async(std::launch::async, read_pipe_capped, child.stdout_read.fd, cap, cancel.fd, false);
-    child.stdout_read.release();
+    if (child.stdout_read.fd >= 0) {
+      out_reader = std::async(std::launch::async, read_pipe_capped, child.stdout_read.fd, cap, cancel.fd, false);
+      child.stdout_read.release();
+    }
     if (child.stderr_read.fd >= 0) {
       err_reader =
           std::async(std::launch::async, read_pipe_capped, child.stderr_read.fd, kStderrKeepBytes, cancel.fd,

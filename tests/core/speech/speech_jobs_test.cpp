@@ -45,10 +45,11 @@ struct SpeechService {
     });
   }
   // A job of `kind` claimed 20 s ago, as a worker that took the lock would
-  // have left it.
-  void claim_long_ago(const std::string& token, const std::string& kind = "index") {
+  // have left it (the service's maintenance clears it unless the lock is
+  // held), or just now.
+  void claim_long_ago(const std::string& token, const std::string& kind = "index", int64_t age_ms = 20000) {
     lib->exec("UPDATE tovi_speech_job SET token=?,kind=?,pid=4242,cancel=0,message='准备中',started=? WHERE id=1",
-              {token, kind, now_ms() - 20000});
+              {token, kind, now_ms() - age_ms});
   }
   LockFile hold_lock() {
     auto lock = open_speech_job_lock(data);
@@ -94,7 +95,7 @@ TEST(SpeechJobs, StatusReportsTheOlderModelAndTheRow) {
                           {"total", 712685631}}));
 
   // A running install shows its progress row instead of the full size.
-  s.claim_long_ago("feedfeedfeedfeedfeedfeed", "install");
+  s.claim_long_ago("feedfeedfeedfeedfeedfeed", "install", 0);
   s.lib->exec("INSERT INTO tovi_speech_model_progress VALUES('feedfeedfeedfeedfeedfeed',1234,712685631)");
   s.lib->exec("INSERT INTO assets(id,path,name,kind) VALUES(5,'/m/a.mp3','a.mp3','audio')");
   s.lib->exec("INSERT INTO tovi_speech_model_failures VALUES(5,'1:2:r','无法解码')");
@@ -134,8 +135,8 @@ TEST(SpeechJobs, AutoTranscriptionIsABooleanThatStartsAJobQuietly) {
   EXPECT_EQ(s.job()["kind"], "");
 
   // A job already running is left alone.
-  s.claim_long_ago("abcdabcdabcdabcdabcdabcd");
   LockFile held = s.hold_lock();
+  s.claim_long_ago("abcdabcdabcdabcdabcdabcd");
   EXPECT_EQ(s.lib->result("speechAuto", Json::array({true})), true);
   EXPECT_EQ(s.job()["token"], "abcdabcdabcdabcdabcdabcd");
   EXPECT_EQ(s.lib->result("speechStatus", Json::array())["auto"], true);
@@ -144,9 +145,9 @@ TEST(SpeechJobs, AutoTranscriptionIsABooleanThatStartsAJobQuietly) {
 
 TEST(SpeechJobs, AHeldLockKeepsAClaimedRowBusyUntilItIsReleased) {
   SpeechService s;
-  s.claim_long_ago("abcdabcdabcdabcdabcdabcd");
   {
     LockFile held = s.hold_lock();
+    s.claim_long_ago("abcdabcdabcdabcdabcdabcd");
     EXPECT_EQ(s.lib->error("speechIndex", Json::array()), "已有语音任务运行中");
     EXPECT_EQ(s.job()["token"], "abcdabcdabcdabcdabcdabcd");
     EXPECT_EQ(s.job()["kind"], "index");
@@ -179,6 +180,7 @@ TEST(SpeechJobs, AListLongerThanACommandLineArgumentStillStarts) {
 
 TEST(SpeechJobs, AWorkerStartedByHandForAnotherJobChangesNothing) {
   SpeechService s;
+  LockFile held = s.hold_lock();
   s.claim_long_ago("abcdabcdabcdabcdabcdabcd");
   const Json before = s.job();
   struct Case {
@@ -199,7 +201,6 @@ TEST(SpeechJobs, AWorkerStartedByHandForAnotherJobChangesNothing) {
     EXPECT_EQ(s.job(), before) << c.label;
   }
   // The right job while the lock is held elsewhere: refused, row untouched.
-  LockFile held = s.hold_lock();
   const auto run = run_core(s.data, {"--worker", "speechWork", R"(["abcdabcdabcdabcdabcdabcd","index",null])"});
   EXPECT_EQ(run.err, "Error: 已有语音任务运行中\n");
   EXPECT_EQ(s.job(), before);

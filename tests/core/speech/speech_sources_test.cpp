@@ -115,6 +115,7 @@ struct SpeechDownload {
   std::optional<ScopedEnv> ca_env;
 
   SpeechDownload() {
+    fs::create_directories(job.data / "speech");
     for (const auto& [name, content] : pinned.bytes) serve(name, content);
     const fs::path ca = make_test_certificate(hub_dir.path(), "127.0.0.1");
     write_file(hub_log, "");

@@ -51,6 +51,26 @@ struct PinnedSources {
   }
 };
 
+TEST(SpeechPins, TheBuiltInPinsAndTheirTestOverrides) {
+  {
+    ScopedEnv none("TOVI_TEST_MODEL_PINS", nullptr);
+    EXPECT_EQ(source_files_bytes(speech_source_files().value()), 712685631u);
+    const ConvertedModelPin pin = speech_converted_model().value();
+    EXPECT_EQ(pin.min_bytes, 1500000000u);
+    EXPECT_EQ(pin.max_bytes, 1700000000u);
+    EXPECT_EQ(pin.sha256, "");
+  }
+  {
+    ScopedEnv set("TOVI_TEST_MODEL_PINS", R"({"models":{"speech":{"converted":{"maxBytes":9,"sha256":"ab"}}}})");
+    const ConvertedModelPin pin = speech_converted_model().value();
+    EXPECT_EQ(pin.min_bytes, 1500000000u);
+    EXPECT_EQ(pin.max_bytes, 9u);
+    EXPECT_EQ(pin.sha256, "ab");
+  }
+  ScopedEnv bad("TOVI_TEST_MODEL_PINS", R"({"models":{"speech":{"converted":{"minBytes":-1}}}})");
+  EXPECT_EQ(speech_converted_model().error().message, "TOVI_TEST_MODEL_PINS 无效");
+}
+
 TEST(SpeechSourceFiles, AFolderHoldsThemOnlyWithEveryPinnedSizeAndNoLinks) {
   PinnedSources pinned;
   TempDir dir;

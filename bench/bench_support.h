@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -34,6 +37,27 @@ inline double bench_seed(const std::filesystem::path& folder, long count) {
                              24 * 3600);
   if (r.exit_code != 0) fail("--bench-seed", r.err);
   return seconds_since(start);
+}
+
+// Runs `body` for each count of the comma-separated list in argv[1]
+// (`fallback` without one) on a library folder: <argv[2]>/<count>, kept for
+// the next run, or a temporary folder dropped afterwards.
+inline void for_each_count(int argc, char** argv, const char* fallback,
+                           const std::function<void(long, const std::filesystem::path&)>& body) {
+  std::stringstream list(argc > 1 ? argv[1] : fallback);
+  for (std::string item; std::getline(list, item, ',');) {
+    const long count = std::atol(item.c_str());
+    if (count <= 0) fail("count", "must be positive");
+    std::unique_ptr<test::TempDir> temp;
+    std::filesystem::path folder;
+    if (argc > 2) {
+      folder = std::filesystem::path(argv[2]) / std::to_string(count);
+    } else {
+      temp = std::make_unique<test::TempDir>();
+      folder = temp->path();
+    }
+    body(count, folder);
+  }
 }
 
 }  // namespace tovi::bench

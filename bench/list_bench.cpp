@@ -107,21 +107,9 @@ void bench_library(long count, const fs::path& folder, const std::string& only) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<long> counts;
-  std::stringstream list(argc > 1 ? argv[1] : "100000,1000000");
-  for (std::string item; std::getline(list, item, ',');) counts.push_back(std::atol(item.c_str()));
-  for (long count : counts) {
-    if (count <= 0) fail("count", "must be positive");
-    std::unique_ptr<test::TempDir> temp;
-    fs::path folder;
-    if (argc > 2) {
-      folder = fs::path(argv[2]) / std::to_string(count);
-    } else {
-      temp = std::make_unique<test::TempDir>();
-      folder = temp->path();
-    }
-    bench_library(count, folder, argc > 3 ? argv[3] : "");
-  }
+  const std::string only = argc > 3 ? argv[3] : "";
+  tovi::bench::for_each_count(argc, argv, "100000,1000000",
+                              [&](long count, const fs::path& folder) { bench_library(count, folder, only); });
   std::printf("peak memory (VmHWM): %ld kB\n", peak_memory_kb());
   return 0;
 }

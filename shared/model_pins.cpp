@@ -82,4 +82,27 @@ bool clip_model_pinned() {
   return true;
 }
 
+uint64_t source_files_bytes(const std::vector<SourceFile>& files) {
+  uint64_t total = 0;
+  for (const SourceFile& file : files) total += file.bytes;
+  return total;
+}
+
+Result<ConvertedModelPin> speech_converted_model() {
+  ConvertedModelPin pin;
+  const Json overrides = model_pin_overrides("speech");
+  const Json* converted = find_member(overrides, "converted");
+  if (!converted) return pin;
+  const Json* min_bytes = find_member(*converted, "minBytes");
+  const Json* max_bytes = find_member(*converted, "maxBytes");
+  const Json* sha256 = find_member(*converted, "sha256");
+  const auto unsigned_or_absent = [](const Json* value) { return !value || value->is_number_unsigned(); };
+  if (!unsigned_or_absent(min_bytes) || !unsigned_or_absent(max_bytes) || (sha256 && !sha256->is_string()))
+    return UserError("TOVI_TEST_MODEL_PINS 无效");
+  if (min_bytes) pin.min_bytes = min_bytes->get<uint64_t>();
+  if (max_bytes) pin.max_bytes = max_bytes->get<uint64_t>();
+  if (sha256) pin.sha256 = sha256->get<std::string>();
+  return pin;
+}
+
 }  // namespace tovi

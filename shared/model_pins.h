@@ -38,12 +38,29 @@ struct SourceFile {
 // The speech checkpoint's revision.
 inline constexpr const char* kSpeechCheckpointRevision = "313d850181767edf09f00a9c289becca70e58cd0";
 
+// The model hub repository the speech checkpoint comes from.
+inline constexpr const char* kSpeechCheckpointRepository = "mlx-community/Qwen3-ASR-0.6B-4bit";
+
 // The speech checkpoint's pinned files, in the order they are verified.
 // The digests of its revision are not recorded in this build, so every
 // download fails its digest check until they are. The overrides of model
 // "speech" replace rows by file name:
 // {"models":{"speech":{"vocab.json":{"bytes":N,"sha256":"…"}}}}.
 Result<std::vector<SourceFile>> speech_source_files();
+// The sum of their sizes (712,685,631 bytes): the total of every speech
+// download's progress.
+uint64_t source_files_bytes(const std::vector<SourceFile>& files);
+
+// The converted speech model (the engine's model.safetensors): the size
+// range it must fall in and its digest, not recorded in this build either.
+// The overrides of model "speech" replace members under "converted":
+// {"models":{"speech":{"converted":{"minBytes":N,"maxBytes":N,"sha256":"…"}}}}.
+struct ConvertedModelPin {
+  uint64_t min_bytes = 1500000000;
+  uint64_t max_bytes = 1700000000;
+  std::string sha256;
+};
+Result<ConvertedModelPin> speech_converted_model();
 
 // The image-text model of visual search: the hub repository (owner/name)
 // and the revision its pinned files come from.

@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -221,53 +224,164 @@ struct SpawnSetup {
   }
 };
 
+// Opens a file for one of the child's standard streams, close-on-exec
+// (the child gets its own copy on the stream's number).
+Result<OwnedFd> open_stream_file(const char* path, int flags) {
+  OwnedFd fd(::open(path, flags | O_CLOEXEC, 0644));
+  if (fd.fd < 0) return os_error(errno);
+  return fd;
+}
+
+// The program a PATH search finds, looked up before fork so that the copy
+// of us only makes system calls; a name without a match is left for exec
+// to refuse.
+std::string program_on_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t colon = folders.find(':');
+    std::string folder(folders.substr(0, colon));
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return program;
+    folders.remove_prefix(colon + 1);
+  }
+}
+
+// Starts the program as start_child's posix_spawn does (its own process
+// group, default SIGPIPE, an empty signal mask, the three streams and no
+// other descriptor of ours), but with fork so that the child can ask for
+// SIGKILL when the starting thread ends. Between fork and exec the child
+// makes system calls only: another thread of ours may hold a lock that
+// the copy would wait on forever. Returns 0 or the error number, reported
+// through a close-on-exec pipe once exec has happened or failed.
+int fork_dying_with_parent(const Command& command, const int streams[3], pid_t& pid) {
+  std::vector<std::string> argv_texts{command.program};
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  auto argv = pointers_to(argv_texts);
+  auto env_texts = child_environment(command);
+  auto envp = pointers_to(env_texts);
+  const std::string program = program_on_path(command.program);
+  const char* folder = command.working_dir ? command.working_dir->c_str() : nullptr;
+  const rlimit bound{static_cast<rlim_t>(command.address_space_limit),
+                     static_cast<rlim_t>(command.address_space_limit)};
+  int report_fds[2];
+  if (::pipe2(report_fds, O_CLOEXEC) != 0) return errno;
+  PipePair report{OwnedFd(report_fds[0]), OwnedFd(report_fds[1])};
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    int err = 0;
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction plain{};
+    plain.sa_handler = SIG_DFL;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    // The parent may have ended before the request above took hold.
+    if (err == 0 && ::getppid() != parent) ::_exit(127);
+    if (err == 0 && ::setpgid(0, 0) != 0) err = errno;
+    for (int i = 0; i < 3 && err == 0; ++i) {
+      if (streams[i] < 0) continue;
+      const int done = streams[i] == i ? ::fcntl(i, F_SETFD, 0) : ::dup2(streams[i], i);
+      if (done < 0) err = errno;
+    }
+    if (err == 0 && folder && ::chdir(folder) != 0) err = errno;
+    if (err == 0) {
+      // Everything of ours but the three streams and the report pipe, which
+      // closes itself at exec.
+      const unsigned keep = static_cast<unsigned>(report.write_end.fd);
+      if (keep > 3) ::close_range(3, keep - 1, 0);
+      ::close_range(keep + 1, ~0U, 0);
+      ::sigaction(SIGPIPE, &plain, nullptr);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (command.address_space_limit != 0) ::setrlimit(RLIMIT_AS, &bound);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    [[maybe_unused]] ssize_t n = ::write(report.write_end.fd, &err, sizeof err);
+    ::_exit(127);
+  }
+  report.write_end.reset();
+  int err = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report.read_end.fd, &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  pid = child;
+  return 0;
+}
+
 // Starts the child in a process group of its own (so the deadline can kill
 // whatever it started too), with default signal handling, an empty signal
 // mask and no descriptor of ours beyond its three standard streams.
 Result<StartedChild> start_child(const Command& command, bool piped_stdin = false) {
   StartedChild child;
-  SpawnSetup setup;
-  auto* actions = &setup.actions;
-
   PipePair in, out, err;
-  OwnedFd stdin_file;
+  // What goes on the child's standard streams; -1 leaves ours there.
+  int streams[3] = {-1, -1, -1};
+  OwnedFd opened[3];
   if (command.stdin_bytes || piped_stdin) {
     TOVI_TRY(make_pipe(in));
-    posix_spawn_file_actions_adddup2(actions, in.read_end.fd, STDIN_FILENO);
-  } else if (command.stdin_file) {
-    stdin_file.fd = open(command.stdin_file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (stdin_file.fd < 0) return os_error(errno);
-    posix_spawn_file_actions_adddup2(actions, stdin_file.fd, STDIN_FILENO);
+    streams[0] = in.read_end.fd;
   } else {
-    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    auto file = open_stream_file(command.stdin_file ? command.stdin_file->c_str() : "/dev/null", O_RDONLY);
+    TOVI_TRY(file);
+    opened[0] = std::move(file).value();
+    streams[0] = opened[0].fd;
   }
-  TOVI_TRY(make_pipe(out));
-  posix_spawn_file_actions_adddup2(actions, out.write_end.fd, STDOUT_FILENO);
-  if (command.capture_stderr) {
+  if (command.stdout_file) {
+    auto file = open_stream_file(command.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    TOVI_TRY(file);
+    opened[1] = std::move(file).value();
+    streams[1] = opened[1].fd;
+  } else {
+    TOVI_TRY(make_pipe(out));
+    streams[1] = out.write_end.fd;
+  }
+  if (command.stderr_file || (!command.capture_stderr && !command.inherit_stderr)) {
+    const char* path = command.stderr_file ? command.stderr_file->c_str() : "/dev/null";
+    auto file = open_stream_file(path, command.stderr_file ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY);
+    TOVI_TRY(file);
+    opened[2] = std::move(file).value();
+    streams[2] = opened[2].fd;
+  } else if (command.capture_stderr) {
     TOVI_TRY(make_pipe(err));
-    posix_spawn_file_actions_adddup2(actions, err.write_end.fd, STDERR_FILENO);
-  } else if (!command.inherit_stderr) {
-    posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    streams[2] = err.write_end.fd;
   }
-  if (command.working_dir) posix_spawn_file_actions_addchdir_np(actions, command.working_dir->c_str());
-  // Descriptors that some library opened without close-on-exec stay ours.
-  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 
-  setup.set_flags(POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-
-  if (const int rc = setup.spawn(command, child.pid); rc != 0) return os_error(rc);
-  // posix_spawn cannot set resource limits, so the bound is put on the
-  // child from here. glibc's posix_spawn returns only once the child has
-  // exec'd (it shares our memory until then), so the child is at most
-  // loading its shared libraries: nothing it reads from a user file is
-  // decoded before the limit holds. A child that already ended (ESRCH) has
-  // nothing left to bound; any other failure is the child's to live with,
-  // never a reason to refuse the work.
-  if (command.address_space_limit != 0) {
-    const rlimit bound{static_cast<rlim_t>(command.address_space_limit),
-                       static_cast<rlim_t>(command.address_space_limit)};
-    (void)prlimit(child.pid, RLIMIT_AS, &bound, nullptr);
+  if (command.die_with_parent) {
+    if (const int rc = fork_dying_with_parent(command, streams, child.pid); rc != 0) return os_error(rc);
+  } else {
+    SpawnSetup setup;
+    for (int i = 0; i < 3; ++i)
+      if (streams[i] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, streams[i], i);
+    if (command.working_dir) posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir->c_str());
+    // Descriptors that some library opened without close-on-exec stay ours.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    setup.set_flags(POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    if (const int rc = setup.spawn(command, child.pid); rc != 0) return os_error(rc);
+    // posix_spawn cannot set resource limits, so the bound is put on the
+    // child from here. glibc's posix_spawn returns only once the child has
+    // exec'd (it shares our memory until then), so the child is at most
+    // loading its shared libraries: nothing it reads from a user file is
+    // decoded before the limit holds. A child that already ended (ESRCH) has
+    // nothing left to bound; any other failure is the child's to live with,
+    // never a reason to refuse the work.
+    if (command.address_space_limit != 0) {
+      const rlimit bound{static_cast<rlim_t>(command.address_space_limit),
+                         static_cast<rlim_t>(command.address_space_limit)};
+      (void)prlimit(child.pid, RLIMIT_AS, &bound, nullptr);
+    }
   }
 
   child.stdin_write.fd = in.write_end.release();
@@ -401,7 +515,7 @@ Status write_to_child(LiveChild& child, std::string_view bytes) {
   return {};
 }
 
-Status start_detached(const Command& command) {
+Result<pid_t> start_detached(const Command& command) {
   SpawnSetup setup;
   auto* actions = &setup.actions;
   posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -418,7 +532,7 @@ Status start_detached(const Command& command) {
     // No thread to wait on it: wait here rather than leave a zombie.
     child_waiter_thread(WorkerChild{.pid = pid, .fds = {}});
   }
-  return {};
+  return pid;
 }
 
 ExactRead read_from_child(LiveChild& child, std::string& out, size_t size,
@@ -470,8 +584,10 @@ Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limi
   std::future<void> writer;
   // Each descriptor passes to its thread only once the thread exists.
   try {
-    out_reader = std::async(std::launch::async, read_pipe_capped, child.stdout_read.fd, cap, cancel.fd, false);
-    child.stdout_read.release();
+    if (child.stdout_read.fd >= 0) {
+      out_reader = std::async(std::launch::async, read_pipe_capped, child.stdout_read.fd, cap, cancel.fd, false);
+      child.stdout_read.release();
+    }
     if (child.stderr_read.fd >= 0) {
       err_reader =
           std::async(std::launch::async, read_pipe_capped, child.stderr_read.fd, kStderrKeepBytes, cancel.fd,

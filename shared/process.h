@@ -54,6 +54,15 @@ struct Command {
   // When not captured, standard error goes where ours goes instead of to
   // the null device (the core service under the desktop program).
   bool inherit_stderr = false;
+  // Standard output or error written to this file (created or truncated)
+  // instead of a pipe or the null device: the logs of long helper runs.
+  // ChildRun::out (or err) is then absent.
+  std::optional<std::filesystem::path> stdout_file;
+  std::optional<std::filesystem::path> stderr_file;
+  // The child is sent SIGKILL when the thread that started it ends, so a
+  // helper never outlives a worker process that was killed. Started with
+  // fork and exec instead of posix_spawn, which cannot ask for that.
+  bool die_with_parent = false;
 };
 
 // What is kept of a child's standard error when it is captured.
@@ -131,14 +140,15 @@ ExactRead read_from_child(LiveChild& child, std::string& out, size_t size,
                           std::chrono::steady_clock::time_point deadline, int& err);
 
 // Starts a program that runs on its own once started (a viewer the user
-// looks at): no shell, a session of its own (setsid), the null device as
-// its standard input, output and error, and no other descriptor of ours,
-// so it can neither write into our reply stream nor hold our pipes open.
-// A thread of its own reaps it when it ends (child_waiter_thread), so it
-// never stays behind as a zombie. Fails only when it cannot be started;
-// `stdin_bytes`, `stdin_file`, `stop`, the stream choices and the address
-// space limit do not apply.
-Status start_detached(const Command& command);
+// looks at, a `--worker` copy of ourselves): no shell, a session of its own
+// (setsid), the null device as its standard input, output and error, and
+// no other descriptor of ours, so it can neither write into our reply
+// stream nor hold our pipes open. A thread of its own reaps it when it ends
+// (child_waiter_thread), so it never stays behind as a zombie. Returns its
+// process id; fails only when it cannot be started. `stdin_bytes`,
+// `stdin_file`, `stop`, the stream choices and the address space limit do
+// not apply.
+Result<pid_t> start_detached(const Command& command);
 
 // Everything a runner needs to decide about one finished child.
 struct ChildRun {

@@ -84,6 +84,17 @@ std::string first_chars(std::string_view text, size_t count) {
   return valid;
 }
 
+std::string last_chars(std::string_view text, size_t count) {
+  if (count == 0) return {};
+  std::string valid = to_valid_utf8(text);
+  size_t seen = 0;
+  for (size_t i = valid.size(); i-- > 0;) {
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) continue;
+    if (++seen == count) return valid.substr(i);
+  }
+  return valid;
+}
+
 size_t char_count(std::string_view text) {
   size_t count = 0;
   for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;

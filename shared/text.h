@@ -23,6 +23,8 @@ std::string_view trim_ascii_space(std::string_view text);
 
 // The first `count` Unicode scalar values of `text`, invalid UTF-8 replaced.
 std::string first_chars(std::string_view text, size_t count);
+// The last `count` Unicode scalar values of `text`, invalid UTF-8 replaced.
+std::string last_chars(std::string_view text, size_t count);
 // The number of Unicode scalar values of valid UTF-8 `text` (the bytes
 // that start a character).
 size_t char_count(std::string_view text);

@@ -48,13 +48,11 @@ MethodOutcome model_service_work(AppState& state, const MethodRow&, const JsonAr
   return MethodOutcome::from(run_model_service_worker(state, args));
 }
 
-// The worker-only rows carry the worker's body for `--worker`; the speech
-// worker has none in this build.
+// The worker-only rows carry the worker's body for `--worker`.
 constexpr MethodRow kRouterRows[] = {
     {.name = "capabilities", .run = capabilities_method, .read_only = true},
     {.name = "repairPromptMetadata", .run = repair_prompt_metadata_method},
     {.name = "systemPermissions", .run = system_permissions_method},
-    {.name = "speechWork", .worker_only = true},
     {.name = "visualAiWorker", .run = visual_ai_handle, .worker_only = true,
      .variant = static_cast<int>(VisualAiMethod::kWorker)},
     {.name = "modelServiceWork", .run = model_service_work, .worker_only = true},
@@ -79,7 +77,7 @@ Result<std::vector<MethodRow>> core_method_rows() {
   return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
                            diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
                            board_methods(), prompt_methods(), board_media_methods(),
-                           feedback_methods()});
+                           feedback_methods(), speech_methods()});
 }
 
 Status install_core_methods() {
@@ -88,6 +86,7 @@ Status install_core_methods() {
     if (!rows) return std::move(rows).error();
     std::vector<MethodFamily> families = toolbox_method_families();
     families.push_back(skills_method_family());
+    families.push_back(speech_method_family());
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
     return {};

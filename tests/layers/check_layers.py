@@ -22,7 +22,7 @@ MAY_INCLUDE = {
     "core/library": FEATURE + ["core/boards", "core/models", "core/accounts"],
     "core/agent": FEATURE,
     "core/models": FEATURE,
-    "core/speech": FEATURE,
+    "core/speech": FEATURE + ["core/library", "core/models"],
     "core/prompts": FEATURE + ["core/accounts", "core/library", "core/agent"],
     "core/boards": FEATURE,
     "core/accounts": FEATURE,

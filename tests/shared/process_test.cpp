@@ -495,5 +495,63 @@ TEST(RunChildTest, AChildMappingPastItsAddressSpaceBoundFails) {
   EXPECT_EQ(*limit, std::to_string(kChildAddressSpaceBytes) + "\n");
 }
 
+// posix_spawn, and fork for a child that must die with its starter: the
+// child sees the same streams, folder, environment, signals, descriptors,
+// group and address space bound either way.
+TEST(RunChildTest, BothStartRoadsGiveTheChildTheSameWorld) {
+  for (const bool dying : {false, true}) {
+    TempDir dir;
+    const int stray = dup2(STDOUT_FILENO, 200);
+    ASSERT_EQ(stray, 200);
+    Command c = sh("cat; pwd; printf '%s\\n' \"$TOVI_PLATFORM_PROBE\"; grep SigIgn /proc/self/status >&2;"
+                   "ls /proc/self/fd >&2; ulimit -v >&2; exit 5");
+    c.stdin_bytes = "fed\n";
+    c.working_dir = dir.path();
+    c.env = {{"TOVI_PLATFORM_PROBE", "v1"}};
+    c.stdout_file = dir / "out.log";
+    c.stderr_file = dir / "err.log";
+    c.die_with_parent = dying;
+    auto run = run_child(c, seconds(30), 100);
+    close(stray);
+    ASSERT_TRUE(run) << dying << " " << run.error().joined();
+    EXPECT_EQ(run->exit_code, 5) << dying;
+    EXPECT_FALSE(run->out.has_value()) << dying;
+    EXPECT_FALSE(run->err.has_value()) << dying;
+    EXPECT_EQ(test::read_file(dir / "out.log"), "fed\n" + fs::canonical(dir.path()).string() + "\nv1\n") << dying;
+    const std::string err = test::read_file(dir / "err.log");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << err;
+    EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << dying << err;
+    EXPECT_EQ(err.find("\n200\n"), std::string::npos) << dying << err;
+    EXPECT_NE(err.find("\n" + std::to_string(kChildAddressSpaceBytes / 1024) + "\n"), std::string::npos)
+        << dying << err;
+
+    // A log file is emptied before the child writes.
+    c = sh("printf new");
+    c.stdout_file = dir / "out.log";
+    c.die_with_parent = dying;
+    ASSERT_TRUE(run_child(c, seconds(30), 100));
+    EXPECT_EQ(test::read_file(dir / "out.log"), "new") << dying;
+
+    Command missing;
+    missing.program = "/nonexistent/tovi-no-such-program";
+    missing.die_with_parent = dying;
+    auto refused = run_child(missing, seconds(5), 100);
+    ASSERT_FALSE(refused) << dying;
+    EXPECT_EQ(refused.error().causes, std::vector<std::string>{std::strerror(ENOENT)}) << dying;
+    missing.program = "tovi-no-such-program-on-path";
+    EXPECT_FALSE(run_child(missing, seconds(5), 100)) << dying;
+
+    // The deadline ends the child's whole group.
+    const fs::path pid_file = dir / "grandchild.pid";
+    Command group = sh("sleep 60 & echo $! > \"$1\"; wait", {pid_file.string()});
+    group.die_with_parent = dying;
+    auto timed = run_child(group, milliseconds(800), 100);
+    ASSERT_TRUE(timed) << dying;
+    EXPECT_TRUE(timed->timed_out) << dying;
+    EXPECT_TRUE(wait_until_gone(std::stoi(test::read_file(pid_file)))) << dying;
+  }
+}
+
 }  // namespace
 }  // namespace tovi

@@ -152,7 +152,8 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
                                                "getRating", "inspectPaths", "list", "nativeImportResult",
                                                "nativeJobStatus", "nativeProgress", "paths", "previewPaths",
                                                "promptMcpStatus", "promptsAll", "resolveMedia", "setting",
-                                               "smartFolderList", "stats", "storageRoots", "summary", "systemInfo",
+                                               "smartFolderList", "speechQuery", "speechStatus", "stats",
+                                               "storageRoots", "summary", "systemInfo",
                                                "version", "versionList",
                                                "webServices", "workspaceNotes", "zurarAssets", "zurarGet",
                                                "zurarList"}));
@@ -161,6 +162,8 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
                                                           {"nativeQueuePaths", DiagnosticCode::kImportFailed},
                                                           {"removeTag", DiagnosticCode::kAssetWriteFailed},
                                                           {"rescan", DiagnosticCode::kImportFailed},
+                                                          {"speechIndex", DiagnosticCode::kSpeechFailed},
+                                                          {"speechInstall", DiagnosticCode::kSpeechFailed},
                                                           {"storageBackup", DiagnosticCode::kMigrationFailed},
                                                           {"storageReconnect", DiagnosticCode::kMigrationFailed},
                                                           {"storageRestore", DiagnosticCode::kMigrationFailed},
@@ -176,7 +179,7 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
 TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   TempDir dir;
   CoreSession core(dir.path());
-  const char* const names[] = {"modelList", "speechQuery", "speechStatus"};
+  const char* const names[] = {"modelList"};
   for (const char* name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
     EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));

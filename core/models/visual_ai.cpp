@@ -276,7 +276,9 @@ Status spawn_visual_ai_worker(AppState& state) {
   command.args = {"--worker", "visualAiWorker", "[]"};
   command.env = {{"TOVI_DATA_DIR", state.data_dir.string()}, {"TOVI_RESOURCES", state.resources_dir.string()}};
   // A thread of its own waits for the worker, so no start leaves a zombie.
-  return start_detached(command);
+  auto started = start_detached(command);
+  TOVI_TRY(started);
+  return {};
 }
 
 Status tick_visual_index(AppState& state) {

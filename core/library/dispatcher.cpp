@@ -30,6 +30,7 @@
 #include "core/runtime/json_rows.h"
 #include "core/runtime/version.h"
 #include "core/library/browser_media.h"
+#include "core/accounts/auth_methods.h"
 
 namespace tovi {
 namespace {
@@ -432,6 +433,17 @@ constexpr MethodRow kRows[] = {
     // Media handed over by the web view, staged under collected/web-drops.
     {.name = "nativeSaveBlob", .run = save_web_blob_method},
     {.name = "nativeFetchUrl", .run = fetch_web_url_method},
+
+    // The product account: sign-in, restore and sign-out run on workers of
+    // their own; each method answers at once with the account's status.
+    {.name = "authStart", .run = auth_method, .variant = static_cast<int>(AuthMethod::kStart)},
+    {.name = "authStatus", .run = auth_method, .variant = static_cast<int>(AuthMethod::kStatus)},
+    {.name = "authCancel", .run = auth_method, .variant = static_cast<int>(AuthMethod::kCancel)},
+    {.name = "authLogout", .run = auth_method, .variant = static_cast<int>(AuthMethod::kLogout)},
+    {.name = "authRefresh", .run = auth_method, .variant = static_cast<int>(AuthMethod::kRefresh)},
+    {.name = "authConfigure", .run = auth_method, .variant = static_cast<int>(AuthMethod::kConfigure)},
+    {.name = "authOpenAccountCenter", .run = auth_method,
+     .variant = static_cast<int>(AuthMethod::kOpenAccountCenter)},
 };
 
 }  // namespace

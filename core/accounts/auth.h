@@ -101,7 +101,10 @@ struct AccountTask {
   IdentityTransport transport;
   AccountCredentialStore credentials;
   BrowserOpener open_browser;
-  std::mutex mutex;  // guards `state`; never held over a request or a store call
+  // Guards `state`. Never held over a network request; the credential
+  // store and the session row are written under it after a generation
+  // check, so an overtaken worker can no longer store anything.
+  std::mutex mutex;
   AccountState state;
 };
 

@@ -77,6 +77,10 @@ struct AccountCredentialStore {
 // The three calls of the system credential store.
 AccountCredentialStore system_account_credentials();
 
+// Hands an address to the desktop's browser: true when one took it
+// (open_external in every real run).
+using BrowserOpener = std::function<Result<bool>(std::string_view address)>;
+
 struct AccountState {
   std::optional<uint64_t> pending;  // expiry (Unix seconds) while a browser sign-in waits
   std::string state = "signed_out";
@@ -96,7 +100,11 @@ struct AccountTask {
   std::filesystem::path root;  // account_root of the library folder
   IdentityTransport transport;
   AccountCredentialStore credentials;
-  std::mutex mutex;  // guards `state`; never held over a request or a store call
+  BrowserOpener open_browser;
+  // Guards `state`. Never held over a network request; the credential
+  // store and the session row are written under it after a generation
+  // check, so an overtaken worker can no longer store anything.
+  std::mutex mutex;
   AccountState state;
 };
 
@@ -105,8 +113,12 @@ std::shared_ptr<AccountTask> make_account_task(std::filesystem::path root, Ident
                                                AccountCredentialStore credentials);
 // The process-wide registry: the one task of a library folder (compared
 // component by component after account_root), made on first use with the
-// real transport and credential store. Tasks live until the process ends.
-std::shared_ptr<AccountTask> account_task(const std::filesystem::path& library);
+// real transport, credential store and browser, after the one-time import
+// of older versions' state and a look at the session row (both under the
+// registry's lock, so two first calls make one task). A failure there
+// leaves no task, so the next call tries again. Tasks live until the
+// process ends.
+Result<std::shared_ptr<AccountTask>> account_task(const std::filesystem::path& library);
 
 // True when the task's generation is no longer `generation`.
 bool account_task_stale(AccountTask& task, uint64_t generation);

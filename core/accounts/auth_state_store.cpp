@@ -35,8 +35,9 @@ Result<std::optional<std::string>> read_row(Connection& conn, const std::string&
   return std::optional<std::string>(stmt->text(0));
 }
 
-// The session file's flag: true only for version 1 of the current target.
-bool legacy_has_session(const Json& session, const std::string& target) {
+// A session record's flag (the legacy file's or the row's): true only for
+// version 1 of the current target.
+bool session_flag(const Json& session, const std::string& target) {
   const Json* version = find_member(session, "version");
   const Json* key = find_member(session, "credentialKey");
   const Json* has = find_member(session, "hasSession");
@@ -56,7 +57,7 @@ Status import_rows(Connection& conn, const std::filesystem::path& library, const
   auto session_file = check_legacy_account_state(library, "auth-session.json");
   if (!session_file) return std::move(session_file).error();
   const bool has_session = *session_file
-                               ? legacy_has_session(**session_file, account_credential_target(config, root))
+                               ? session_flag(**session_file, account_credential_target(config, root))
                                : legacy_config.has_value();
 
   if (legacy_config)
@@ -138,6 +139,17 @@ Result<std::optional<AccountConfig>> load_legacy_auth_config(const std::filesyst
   auto value = parse_json(**row);
   if (!value) return std::optional<AccountConfig>();
   return auth_config_from_json(*value, config);
+}
+
+Result<bool> account_session_resumable(const std::filesystem::path& library, const AccountConfig& config) {
+  auto conn = import_legacy_account_state(library, config);
+  if (!conn) return std::move(conn).error();
+  const std::filesystem::path root = account_root(library);
+  auto row = read_row(*conn, account_state_key("session", config, root));
+  if (!row) return std::move(row).error();
+  if (!*row) return false;
+  auto value = parse_json(**row);
+  return value && session_flag(*value, account_credential_target(config, root));
 }
 
 Status save_account_session_state(const std::filesystem::path& library, const AccountConfig& config,

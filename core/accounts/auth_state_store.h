@@ -37,6 +37,11 @@ Result<Connection> import_legacy_account_state(const std::filesystem::path& libr
 Result<std::optional<AccountConfig>> load_legacy_auth_config(const std::filesystem::path& library,
                                                              const AccountConfig& config);
 
+// Runs the one-time import, then reads the session row: true when it is
+// version 1 of the current credential target and says a session exists. A
+// missing row or one that is not JSON counts as no session.
+Result<bool> account_session_resumable(const std::filesystem::path& library, const AccountConfig& config);
+
 // Records whether a session may be resumed, and sets the import marker so
 // that legacy files can never overwrite newer state.
 Status save_account_session_state(const std::filesystem::path& library, const AccountConfig& config,

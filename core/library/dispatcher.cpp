@@ -31,6 +31,7 @@
 #include "core/runtime/version.h"
 #include "core/library/browser_media.h"
 #include "core/models/visual_ai.h"
+#include "core/accounts/auth_methods.h"
 
 namespace tovi {
 namespace {
@@ -440,6 +441,17 @@ constexpr MethodRow kRows[] = {
     {.name = "aiDisable", .run = visual_ai_handle, .variant = static_cast<int>(VisualAiMethod::kDisable)},
     {.name = "aiStatus", .run = visual_ai_handle, .read_only = true,
      .variant = static_cast<int>(VisualAiMethod::kStatus)},
+
+    // The product account: sign-in, restore and sign-out run on workers of
+    // their own; each method answers at once with the account's status.
+    {.name = "authStart", .run = auth_method, .variant = static_cast<int>(AuthMethod::kStart)},
+    {.name = "authStatus", .run = auth_method, .variant = static_cast<int>(AuthMethod::kStatus)},
+    {.name = "authCancel", .run = auth_method, .variant = static_cast<int>(AuthMethod::kCancel)},
+    {.name = "authLogout", .run = auth_method, .variant = static_cast<int>(AuthMethod::kLogout)},
+    {.name = "authRefresh", .run = auth_method, .variant = static_cast<int>(AuthMethod::kRefresh)},
+    {.name = "authConfigure", .run = auth_method, .variant = static_cast<int>(AuthMethod::kConfigure)},
+    {.name = "authOpenAccountCenter", .run = auth_method,
+     .variant = static_cast<int>(AuthMethod::kOpenAccountCenter)},
 };
 
 }  // namespace

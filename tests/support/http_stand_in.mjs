@@ -1,10 +1,11 @@
 // A stand-in web service for tests of outbound requests: chosen statuses,
 // interim replies, MCP session headers, redirect chains, bodies that look
 // like curl's own markers, and routes a test writes into a JSON file
-// (a route with "stall" never answers).
+// (a route with "stall" never answers), and the authorize step of an
+// identity service that approves at once.
 // Usage: node http_stand_in.mjs [--host H] [--routes FILE] [--tls CERT KEY]
 // Prints {"port":N} on its first line once it listens; every request path is
-// kept for GET /__log.
+// kept for GET /__log, and every request body with its path for GET /__bodies.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -19,7 +20,9 @@ for (let i = 0; i < args.length; i++) {
   else if (args[i] === '--tls') tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) };
 }
 const log = [];
+const bodies = [];
 let origin = '';
+let codes = 0;
 
 function nested(depth) {
   return '['.repeat(depth) + ']'.repeat(depth);
@@ -32,7 +35,13 @@ function handle(req, res, body) {
     res.end(JSON.stringify(log));
     return;
   }
+  if (path === '/__bodies') {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(bodies));
+    return;
+  }
   log.push(path);
+  if (body) bodies.push({ path, body });
   const routes = routesFile ? JSON.parse(fs.readFileSync(routesFile, 'utf8')) : {};
   if (routes[path]) {
     const route = routes[path];
@@ -78,6 +87,16 @@ function handle(req, res, body) {
       res.writeHead(302, { Location: `/redirect/${left - 1}` });
       res.end();
     }
+  } else if (path.startsWith('/oidc/auth?')) {
+    // The user approved at once: back to the client's callback with a new
+    // code, its state and our issuer.
+    const asked = new URL(path, origin).searchParams;
+    const back = new URL(asked.get('redirect_uri'));
+    back.searchParams.set('code', `code-${++codes}`);
+    back.searchParams.set('state', asked.get('state'));
+    back.searchParams.set('iss', `${origin}/oidc`);
+    res.writeHead(302, { Location: back.toString() });
+    res.end();
   } else if ((m = path.match(/^\/to\/(.+)$/))) {
     res.writeHead(302, { Location: decodeURIComponent(m[1]) });
     res.end();

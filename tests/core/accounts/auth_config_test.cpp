@@ -210,19 +210,28 @@ TEST(AuthConfig, RootIsAbsoluteAndLexicallyNormal) {
 TEST(AccountRegistry, OneTaskPerFolderWithItsConfigurationDecidedOnce) {
   test::TempDir dir;
   const std::filesystem::path library = dir.path() / "lib";
+  // A folder without a library makes no task, and the next call tries again.
+  auto missing = account_task(library);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "无法打开账户状态数据库，原凭据仍在系统安全存储");
+  test::open_test_library(library);
+  test::open_test_library(dir.path() / "Lib");
   std::shared_ptr<AccountTask> first;
   {
     ScopedEnv endpoint("TOVI_LOGTO_ENDPOINT", "https://env.example.com");
     ScopedEnv client_id("TOVI_LOGTO_CLIENT_ID", "envapp");
-    first = account_task(library);
+    first = account_task(library).value();
   }
-  EXPECT_EQ(account_task(dir.path() / "x" / ".." / "lib" / ""), first);
+  EXPECT_EQ(account_task(dir.path() / "x" / ".." / "lib" / "").value(), first);
   EXPECT_EQ(first->root, library);
-  EXPECT_NE(account_task(dir.path() / "Lib"), first);
+  EXPECT_NE(account_task(dir.path() / "Lib").value(), first);
   std::lock_guard lock(first->mutex);
   EXPECT_TRUE(first->state.config_from_environment);
   EXPECT_EQ(first->state.config->endpoint, "https://env.example.com");
   EXPECT_EQ(first->state.state, "signed_out");
+  // No session row to resume: the automatic restore is already spent.
+  EXPECT_FALSE(first->state.can_restore_session);
+  EXPECT_TRUE(first->state.restore_attempted);
 }
 
 TEST(AccountStatus, KeysFollowTheState) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/core/accounts/identity_stand_in.h"
 #include "tests/support/recording_curl.h"
 #include "tests/support/stand_in_server.h"
 #include "tests/support/test_support.h"
@@ -140,22 +141,14 @@ int curl_children() {
 
 // A real HTTPS identity service for the whole suite of cases below.
 struct IdentityService {
-  TempDir dir;
-  fs::path routes = dir.path() / "routes.json";
-  fs::path cert = test::make_test_certificate(dir.path(), "127.0.0.2");
-  ScopedEnv bundle{"CURL_CA_BUNDLE", cert.c_str()};
-  ScopedEnv resources{"TOVI_RESOURCES", dir.path().c_str()};
-  std::unique_ptr<StandInServer> server;
-  std::shared_ptr<AccountTask> task = make_account_task(dir.path(), auth_http_request, {});
-  AccountConfig config;
+  test::IdentityStandIn stand_in{Json{{"/none", Json::object()}}};
+  ScopedEnv bundle{"CURL_CA_BUNDLE", stand_in.cert.c_str()};
+  ScopedEnv resources{"TOVI_RESOURCES", stand_in.dir.path().c_str()};
+  StandInServer* server = stand_in.server.get();
+  std::shared_ptr<AccountTask> task = make_account_task(stand_in.dir.path(), auth_http_request, {});
+  AccountConfig config = validate_auth_config(stand_in.origin(), "app").value();
 
-  IdentityService() {
-    route("/none", Json::object());
-    server = std::make_unique<StandInServer>(
-        test::StandInOptions{.host = "127.0.0.2", .routes = routes, .cert = cert, .key = dir.path() / "key.pem"});
-    config = validate_auth_config(server->origin(), "app").value();
-  }
-  void route(const std::string& path, const Json& reply) { test::write_file(routes, Json{{path, reply}}.dump()); }
+  void route(const std::string& path, const Json& reply) { stand_in.serve(Json{{path, reply}}); }
   uint64_t generation() {
     std::lock_guard lock(task->mutex);
     return task->state.generation;

@@ -1,4 +1,4 @@
-#include "core/models/lock_file.h"
+#include "core/runtime/lock_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -305,9 +305,7 @@ std::unique_ptr<LiveAudio> qwen_live_audio_start_stdin() {
   return live;
 }
 
-void qwen_live_audio_free(std::unique_ptr<LiveAudio> live) {
-  if (live && live->reader.joinable()) live->reader.join();
-}
+void qwen_live_audio_free(std::unique_ptr<LiveAudio> live) { live.reset(); }
 
 std::optional<Samples> skip_silence(const float* samples, int count) {
   if (samples == nullptr || count <= 0) return std::nullopt;

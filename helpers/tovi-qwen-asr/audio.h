@@ -41,6 +41,13 @@ struct LiveAudio {
   std::mutex lock;
   std::condition_variable more;
   std::thread reader;
+
+  LiveAudio() = default;
+  LiveAudio(const LiveAudio&) = delete;
+  LiveAudio& operator=(const LiveAudio&) = delete;
+  ~LiveAudio() {
+    if (reader.joinable()) reader.join();
+  }
 };
 
 std::unique_ptr<LiveAudio> qwen_live_audio_start_stdin();

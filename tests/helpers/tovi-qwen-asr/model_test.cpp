@@ -29,67 +29,6 @@ using namespace tovi::asr;
 // Encoder 8 wide with 4 convolution channels, decoder 12 wide with 20 tokens.
 const QwenConfig kTiny = {8, 2, 2, 4, 16, 12, 800, 100, 64, 12, 2, 2, 1, 4, 6, 20, 1e-6f, 1000000.0f};
 
-struct Spec {
-  std::string name;
-  std::vector<int64_t> shape;
-};
-
-// Every tensor the loader looks up, with its shape.
-std::vector<Spec> model_specs(const QwenConfig& c) {
-  const int64_t ch = c.enc_conv_features / 16, d = c.enc_d_model, ff = c.enc_ffn_dim;
-  const std::string e = "thinker.audio_tower.";
-  std::vector<Spec> s = {{e + "conv2d1.weight", {ch, 1, 3, 3}}, {e + "conv2d1.bias", {ch}},
-                         {e + "conv2d2.weight", {ch, ch, 3, 3}}, {e + "conv2d2.bias", {ch}},
-                         {e + "conv2d3.weight", {ch, ch, 3, 3}}, {e + "conv2d3.bias", {ch}},
-                         {e + "conv_out.weight", {d, c.enc_conv_features}}};
-  for (int n = 0; n < c.enc_layers; ++n) {
-    const std::string l = e + "layers." + std::to_string(n) + ".";
-    for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
-      s.push_back({l + "self_attn." + p + ".weight", {d, d}});
-      s.push_back({l + "self_attn." + p + ".bias", {d}});
-    }
-    for (const char* p : {"self_attn_layer_norm", "final_layer_norm"}) {
-      s.push_back({l + p + ".weight", {d}});
-      s.push_back({l + p + ".bias", {d}});
-    }
-    s.push_back({l + "fc1.weight", {ff, d}});
-    s.push_back({l + "fc1.bias", {ff}});
-    s.push_back({l + "fc2.weight", {d, ff}});
-    s.push_back({l + "fc2.bias", {d}});
-  }
-  s.push_back({e + "ln_post.weight", {d}});
-  s.push_back({e + "ln_post.bias", {d}});
-  s.push_back({e + "proj1.weight", {d, d}});
-  s.push_back({e + "proj1.bias", {d}});
-  s.push_back({e + "proj2.weight", {c.enc_output_dim, d}});
-  s.push_back({e + "proj2.bias", {c.enc_output_dim}});
-  const int64_t h = c.dec_hidden, q = int64_t{c.dec_heads} * c.dec_head_dim, kv = int64_t{c.dec_kv_heads} * c.dec_head_dim,
-                inter = c.dec_intermediate;
-  s.push_back({"thinker.model.embed_tokens.weight", {c.vocab_size, h}});
-  for (int n = 0; n < c.dec_layers; ++n) {
-    const std::string l = "thinker.model.layers." + std::to_string(n) + ".";
-    s.push_back({l + "self_attn.q_proj.weight", {q, h}});
-    s.push_back({l + "self_attn.k_proj.weight", {kv, h}});
-    s.push_back({l + "self_attn.v_proj.weight", {kv, h}});
-    s.push_back({l + "self_attn.o_proj.weight", {h, q}});
-    s.push_back({l + "self_attn.q_norm.weight", {c.dec_head_dim}});
-    s.push_back({l + "self_attn.k_norm.weight", {c.dec_head_dim}});
-    s.push_back({l + "input_layernorm.weight", {h}});
-    s.push_back({l + "post_attention_layernorm.weight", {h}});
-    s.push_back({l + "mlp.gate_proj.weight", {inter, h}});
-    s.push_back({l + "mlp.up_proj.weight", {inter, h}});
-    s.push_back({l + "mlp.down_proj.weight", {h, inter}});
-  }
-  s.push_back({"thinker.model.norm.weight", {h}});
-  return s;
-}
-
-int64_t elements(const Spec& s) {
-  int64_t n = 1;
-  for (int64_t d : s.shape) n *= d;
-  return n;
-}
-
 uint16_t bf16_bits(float f) {
   uint32_t bits;
   memcpy(&bits, &f, 4);
@@ -99,7 +38,7 @@ uint16_t bf16_bits(float f) {
 // A model folder from the specs with random BF16 values, leaving out the
 // names in `omit` and storing the names in `as_f32` as F32. Returns each
 // tensor's values as floats.
-std::map<std::string, std::vector<float>> write_model(const fs::path& folder, std::vector<Spec> specs,
+std::map<std::string, std::vector<float>> write_model(const fs::path& folder, std::vector<ModelTensor> specs,
                                                       const std::set<std::string>& omit = {},
                                                       const std::set<std::string>& as_f32 = {}) {
   fs::create_directories(folder);
@@ -107,7 +46,7 @@ std::map<std::string, std::vector<float>> write_model(const fs::path& folder, st
   std::normal_distribution<float> dist(0.0f, 0.5f);
   std::vector<TensorBytes> tensors;
   std::map<std::string, std::vector<float>> values;
-  for (const Spec& s : specs) {
+  for (const ModelTensor& s : specs) {
     if (omit.count(s.name)) continue;
     const bool f32 = as_f32.count(s.name) > 0;
     std::string bytes;
@@ -151,7 +90,7 @@ TEST(QwenModelTest, TinyConfigurationLoadsEveryWeight) {
   TempDir dir;
   const std::string conv1 = "thinker.audio_tower.conv2d1.weight";
   const std::string conv2_bias = "thinker.audio_tower.conv2d2.bias";
-  auto values = write_model(dir / "m", model_specs(kTiny), {conv2_bias}, {conv1});
+  auto values = write_model(dir / "m", model_tensors(kTiny), {conv2_bias}, {conv1});
   const Loaded l = load_tiny(dir / "m");
   ASSERT_TRUE(l.ctx) << l.err;
   EXPECT_EQ(l.err, "Loading model from " + (dir / "m").string() +
@@ -228,17 +167,17 @@ TEST(QwenModelTest, MissingOptionalWeightsAreLoggedAndRequiredOnesFail) {
   int n = 0;
   for (const Case& c : cases) {
     const fs::path folder = dir / std::to_string(n++);
-    write_model(folder, model_specs(kTiny), {c.omit});
+    write_model(folder, model_tensors(kTiny), {c.omit});
     const Loaded l = load_tiny(folder);
     EXPECT_EQ(l.ctx != nullptr, c.loads) << c.omit;
     EXPECT_EQ(l.err, "Loading model from " + folder.string() + "\nLoading encoder weights...\n" + c.lines) << c.omit;
   }
   // A weight that must be BF16 stored as F32, and a tensor of the wrong size.
   const fs::path f32 = dir / "f32";
-  write_model(f32, model_specs(kTiny), {}, {"thinker.audio_tower.conv_out.weight"});
+  write_model(f32, model_tensors(kTiny), {}, {"thinker.audio_tower.conv_out.weight"});
   EXPECT_FALSE(load_tiny(f32).ctx);
-  std::vector<Spec> specs = model_specs(kTiny);
-  for (Spec& s : specs)
+  std::vector<ModelTensor> specs = model_tensors(kTiny);
+  for (ModelTensor& s : specs)
     if (s.name == "thinker.model.layers.0.mlp.down_proj.weight") s.shape = {12, 5};
   write_model(dir / "size", specs);
   EXPECT_FALSE(load_tiny(dir / "size").ctx);
@@ -277,21 +216,12 @@ TEST(QwenModelTest, OneEncoderTensorTellsTheTwoSizesApart) {
 
 TEST(QwenModelTest, FullSizeSmallModelLoadsFromASparseFile) {
   TempDir dir;
-  const std::vector<Spec> specs = model_specs(kQwenConfig06B);
+  const std::vector<ModelTensor> specs = model_tensors(kQwenConfig06B);
   // The header over all tensors; the data is a hole (zeros) but for a few
   // values written where they show the layout.
-  std::string header = "{";
-  std::map<std::string, uint64_t> offset;
-  uint64_t data = 0;
-  for (const Spec& s : specs) {
-    std::string shape = "[";
-    for (size_t i = 0; i < s.shape.size(); ++i) shape += (i ? "," : "") + std::to_string(s.shape[i]);
-    const uint64_t bytes = static_cast<uint64_t>(elements(s)) * 2;
-    header += (header.size() > 1 ? "," : "") + ("\"" + s.name + "\":") + entry("BF16", shape + "]", data, data + bytes);
-    offset[s.name] = data;
-    data += bytes;
-  }
-  header += "}";
+  const ModelLayout layout = model_layout(specs);
+  const std::string& header = layout.header;
+  const uint64_t data = layout.data_bytes;
   const fs::path folder = dir / "full";
   fs::create_directories(folder);
   const fs::path path = folder / "model.safetensors";
@@ -302,7 +232,7 @@ TEST(QwenModelTest, FullSizeSmallModelLoadsFromASparseFile) {
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(base + data)), 0);
   auto put = [&](const std::string& name, uint64_t element, float value) {
     const uint16_t b = bf16_bits(value);
-    ASSERT_EQ(pwrite(fd, &b, 2, static_cast<off_t>(base + offset.at(name) + element * 2)), 2);
+    ASSERT_EQ(pwrite(fd, &b, 2, static_cast<off_t>(base + layout.offsets.at(name) + element * 2)), 2);
   };
   const std::string l27 = "thinker.model.layers.27.mlp.";
   put(l27 + "gate_proj.weight", 3071ull * 1024 + 1023, 1.5f);  // gate row 3071, last column

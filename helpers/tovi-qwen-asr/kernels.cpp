@@ -1,6 +1,8 @@
 #include "helpers/tovi-qwen-asr/kernels.h"
 
+#include <emmintrin.h>
 #include <sched.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -117,16 +119,45 @@ inline float dot_bf16(const float* x, const uint16_t* w, int in) {
   return s;
 }
 
-// y[j] = x · W[j] for rows [begin, end) of a BF16 matrix.
+// Four BF16 values widened to floats.
+inline __m128 load4_bf16(const uint16_t* p) {
+  const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm_castsi128_ps(_mm_unpacklo_epi16(_mm_setzero_si128(), raw));
+}
+
+// y[j] = x · W[j] for rows [begin, end) of a BF16 matrix. Eight rows go
+// together: 4 × 4 tiles are transposed so that each vector lane holds one
+// row's sum, which still takes its terms one after another in index order.
 void matvec_bf16_rows(float* y, const float* x, const uint16_t* W, int in, int64_t begin, int64_t end) {
   int64_t j = begin;
-  for (; j + 4 <= end; j += 4) {
-    float s[4];
-    dot4(s, x, W + j * in, in);
-    y[j] = s[0];
-    y[j + 1] = s[1];
-    y[j + 2] = s[2];
-    y[j + 3] = s[3];
+  const int in4 = in & ~3;
+  for (; j + 8 <= end; j += 8) {
+    const uint16_t* r = W + j * in;
+    __m128 acc0 = _mm_setzero_ps(), acc1 = _mm_setzero_ps();
+    for (int k = 0; k < in4; k += 4) {
+      __m128 a0 = load4_bf16(r + k), a1 = load4_bf16(r + in + k), a2 = load4_bf16(r + 2 * in + k),
+             a3 = load4_bf16(r + 3 * in + k);
+      __m128 b0 = load4_bf16(r + 4 * in + k), b1 = load4_bf16(r + 5 * in + k), b2 = load4_bf16(r + 6 * in + k),
+             b3 = load4_bf16(r + 7 * in + k);
+      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+      _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+      const __m128 x0 = _mm_set1_ps(x[k]), x1 = _mm_set1_ps(x[k + 1]), x2 = _mm_set1_ps(x[k + 2]),
+                   x3 = _mm_set1_ps(x[k + 3]);
+      acc0 = _mm_add_ps(acc0, _mm_mul_ps(x0, a0));
+      acc1 = _mm_add_ps(acc1, _mm_mul_ps(x0, b0));
+      acc0 = _mm_add_ps(acc0, _mm_mul_ps(x1, a1));
+      acc1 = _mm_add_ps(acc1, _mm_mul_ps(x1, b1));
+      acc0 = _mm_add_ps(acc0, _mm_mul_ps(x2, a2));
+      acc1 = _mm_add_ps(acc1, _mm_mul_ps(x2, b2));
+      acc0 = _mm_add_ps(acc0, _mm_mul_ps(x3, a3));
+      acc1 = _mm_add_ps(acc1, _mm_mul_ps(x3, b3));
+    }
+    float s[8];
+    _mm_storeu_ps(s, acc0);
+    _mm_storeu_ps(s + 4, acc1);
+    for (int k = in4; k < in; ++k)
+      for (int t = 0; t < 8; ++t) s[t] += x[k] * bf16_to_float(r[t * in + k]);
+    for (int t = 0; t < 8; ++t) y[j + t] = s[t];
   }
   for (; j < end; ++j) y[j] = dot_bf16(x, W + j * in, in);
 }
@@ -180,10 +211,9 @@ void argmax_job(int index, int count, void* argument) {
   const WorkRange r = work_range(index, count, a.rows);
   int best = -1;
   float value = -1e30f;
-  float scores[4];
-  int64_t j = r.begin;
-  for (; j < r.end; j += 4) {
-    const int64_t stop = std::min<int64_t>(j + 4, r.end);
+  float scores[64];
+  for (int64_t j = r.begin; j < r.end; j += 64) {
+    const int64_t stop = std::min<int64_t>(j + 64, r.end);
     matvec_bf16_rows(scores, a.x, a.W + j * a.in, a.in, 0, stop - j);
     for (int64_t t = j; t < stop; ++t) {
       if (scores[t - j] > value) {
@@ -404,18 +434,58 @@ const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
 // --- Operations ----------------------------------------------------------
 
 void matmul(float* y, const float* x, const float* W, const float* b, int n, int in, int out) {
-  for (int i = 0; i < n; ++i) {
-    const float* xr = x + static_cast<int64_t>(i) * in;
-    float* yr = y + static_cast<int64_t>(i) * out;
+  // Blocks of 16 input rows are transposed so that one weight value meets
+  // the 16 rows in vector operations; every output still sums its terms in
+  // index order.
+  constexpr int kBlock = 16;
+  std::vector<float> block(static_cast<size_t>(in) * kBlock);
+  for (int i0 = 0; i0 < n; i0 += kBlock) {
+    const int rows = std::min(kBlock, n - i0);
+    if (rows < 4) {
+      for (int i = i0; i < n; ++i) {
+        const float* xr = x + static_cast<int64_t>(i) * in;
+        float* yr = y + static_cast<int64_t>(i) * out;
+        int j = 0;
+        for (; j + 4 <= out; j += 4) {
+          float s[4];
+          dot4(s, xr, W + static_cast<int64_t>(j) * in, in);
+          for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
+        }
+        for (; j < out; ++j) {
+          const float s = dot_f32(xr, W + static_cast<int64_t>(j) * in, in);
+          yr[j] = b ? s + b[j] : s;
+        }
+      }
+      return;
+    }
+    std::fill(block.begin(), block.end(), 0.0f);
+    for (int r = 0; r < rows; ++r)
+      for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kBlock + r] = x[static_cast<int64_t>(i0 + r) * in + k];
     int j = 0;
-    for (; j + 4 <= out; j += 4) {
-      float s[4];
-      dot4(s, xr, W + static_cast<int64_t>(j) * in, in);
-      for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
+    for (; j + 2 <= out; j += 2) {
+      const float* w0 = W + static_cast<int64_t>(j) * in;
+      const float* w1 = w0 + in;
+      float acc0[kBlock] = {}, acc1[kBlock] = {};
+      for (int k = 0; k < in; ++k) {
+        const float* xk = block.data() + static_cast<size_t>(k) * kBlock;
+        const float a = w0[k], c = w1[k];
+        for (int t = 0; t < kBlock; ++t) {
+          acc0[t] += xk[t] * a;
+          acc1[t] += xk[t] * c;
+        }
+      }
+      for (int r = 0; r < rows; ++r) {
+        float* yr = y + static_cast<int64_t>(i0 + r) * out;
+        yr[j] = b ? acc0[r] + b[j] : acc0[r];
+        yr[j + 1] = b ? acc1[r] + b[j + 1] : acc1[r];
+      }
     }
     for (; j < out; ++j) {
-      const float s = dot_f32(xr, W + static_cast<int64_t>(j) * in, in);
-      yr[j] = b ? s + b[j] : s;
+      const float* w0 = W + static_cast<int64_t>(j) * in;
+      float acc0[kBlock] = {};
+      for (int k = 0; k < in; ++k)
+        for (int t = 0; t < kBlock; ++t) acc0[t] += block[static_cast<size_t>(k) * kBlock + t] * w0[k];
+      for (int r = 0; r < rows; ++r) y[static_cast<int64_t>(i0 + r) * out + j] = b ? acc0[r] + b[j] : acc0[r];
     }
   }
 }

@@ -64,6 +64,12 @@ struct WeightFinder {
   }
 };
 
+// Keeps a required weight; false when it is missing.
+bool held(FloatArray& field, FloatArray value) {
+  field = std::move(value);
+  return field != nullptr;
+}
+
 bool load_encoder(QwenContext& ctx) {
   const QwenConfig& c = ctx.config;
   const WeightFinder w{ctx.safetensors.get(), "encoder"};
@@ -73,12 +79,10 @@ bool load_encoder(QwenContext& ctx) {
   const int64_t d = c.enc_d_model;
   const int64_t ff = c.enc_ffn_dim;
 
-  e.conv1_w = w.floats(p + "conv2d1.weight", channels * 9);
-  if (!e.conv1_w) return false;
-  e.conv2_w = w.floats(p + "conv2d2.weight", channels * channels * 9);
-  if (!e.conv2_w) return false;
-  e.conv3_w = w.floats(p + "conv2d3.weight", channels * channels * 9);
-  if (!e.conv3_w) return false;
+  if (!held(e.conv1_w, w.floats(p + "conv2d1.weight", channels * 9)) ||
+      !held(e.conv2_w, w.floats(p + "conv2d2.weight", channels * channels * 9)) ||
+      !held(e.conv3_w, w.floats(p + "conv2d3.weight", channels * channels * 9)))
+    return false;
   // Missing convolution biases are zero.
   for (auto [bias, name] : {std::pair{&e.conv1_b, "conv2d1.bias"}, std::pair{&e.conv2_b, "conv2d2.bias"},
                             std::pair{&e.conv3_b, "conv2d3.bias"}}) {
@@ -88,8 +92,7 @@ bool load_encoder(QwenContext& ctx) {
       if (!*bias) return false;
     }
   }
-  e.conv_out_w = w.bf16_floats(p + "conv_out.weight", d * c.enc_conv_features);
-  if (!e.conv_out_w) return false;
+  if (!held(e.conv_out_w, w.bf16_floats(p + "conv_out.weight", d * c.enc_conv_features))) return false;
 
   for (int n = 0; n < c.enc_layers; ++n) {
     EncoderLayer& l = e.layers[n];
@@ -106,30 +109,21 @@ bool load_encoder(QwenContext& ctx) {
     l.bk = w.floats(lp + "self_attn.k_proj.bias", d);
     l.bv = w.floats(lp + "self_attn.v_proj.bias", d);
     l.bo = w.floats(lp + "self_attn.out_proj.bias", d);
-    l.attn_norm_w = w.floats(lp + "self_attn_layer_norm.weight", d);
-    if (!l.attn_norm_w) return false;
-    l.attn_norm_b = w.floats(lp + "self_attn_layer_norm.bias", d);
-    if (!l.attn_norm_b) return false;
-    l.ffn_norm_w = w.floats(lp + "final_layer_norm.weight", d);
-    if (!l.ffn_norm_w) return false;
-    l.ffn_norm_b = w.floats(lp + "final_layer_norm.bias", d);
-    if (!l.ffn_norm_b) return false;
-    l.fc1_w = w.bf16_floats(lp + "fc1.weight", ff * d);
-    if (!l.fc1_w) return false;
-    l.fc2_w = w.bf16_floats(lp + "fc2.weight", d * ff);
-    if (!l.fc2_w) return false;
+    if (!held(l.attn_norm_w, w.floats(lp + "self_attn_layer_norm.weight", d)) ||
+        !held(l.attn_norm_b, w.floats(lp + "self_attn_layer_norm.bias", d)) ||
+        !held(l.ffn_norm_w, w.floats(lp + "final_layer_norm.weight", d)) ||
+        !held(l.ffn_norm_b, w.floats(lp + "final_layer_norm.bias", d)) ||
+        !held(l.fc1_w, w.bf16_floats(lp + "fc1.weight", ff * d)) ||
+        !held(l.fc2_w, w.bf16_floats(lp + "fc2.weight", d * ff)))
+      return false;
     l.fc1_b = w.floats(lp + "fc1.bias", ff);
     l.fc2_b = w.floats(lp + "fc2.bias", d);
   }
 
-  e.ln_post_w = w.floats(p + "ln_post.weight", d);
-  if (!e.ln_post_w) return false;
-  e.ln_post_b = w.floats(p + "ln_post.bias", d);
-  if (!e.ln_post_b) return false;
-  e.proj1_w = w.bf16_floats(p + "proj1.weight", d * d);
-  if (!e.proj1_w) return false;
-  e.proj2_w = w.bf16_floats(p + "proj2.weight", static_cast<int64_t>(c.enc_output_dim) * d);
-  if (!e.proj2_w) return false;
+  if (!held(e.ln_post_w, w.floats(p + "ln_post.weight", d)) || !held(e.ln_post_b, w.floats(p + "ln_post.bias", d)) ||
+      !held(e.proj1_w, w.bf16_floats(p + "proj1.weight", d * d)) ||
+      !held(e.proj2_w, w.bf16_floats(p + "proj2.weight", static_cast<int64_t>(c.enc_output_dim) * d)))
+    return false;
   e.proj1_b = w.floats(p + "proj1.bias", d);
   e.proj2_b = w.floats(p + "proj2.bias", c.enc_output_dim);
   return true;

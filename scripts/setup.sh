@@ -40,6 +40,8 @@ packages=(
   fonts-dejavu-core fonts-wqy-microhei
   # EPS and PostScript previews run Ghostscript (gs).
   ghostscript
+  # The speech engine's audio tests make speech and silence with these.
+  espeak-ng sox
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -16,6 +16,7 @@
 
 #include "shared/hash.h"
 #include "shared/json.h"
+#include "tests/support/speech_checkpoint.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
@@ -28,34 +29,8 @@ const std::string kUsage = "用法：tovi-prepare-asr 输入模型目录 输出�
 const std::string kVocab = "{\"a\":0,\"b\":1}";
 const std::string kMerges = "#version: 0.2\na b\n";
 
-std::string le(uint64_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-  return out;
-}
-
 uint16_t read16(const std::string& bytes, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8);
-}
-
-// A safetensors file with the header text exactly as given.
-std::string safetensors(const std::string& header, const std::string& data) {
-  return le(header.size(), 8) + header + data;
-}
-
-std::string entry(const std::string& dtype, const std::string& shape, uint64_t begin, uint64_t end) {
-  return "{\"dtype\":\"" + dtype + "\",\"shape\":" + shape + ",\"data_offsets\":[" + std::to_string(begin) + "," +
-         std::to_string(end) + "]}";
-}
-
-// Test pins of a source folder's three files as they are.
-std::string pins_of(const fs::path& source) {
-  Json pins = Json::object();
-  for (const char* name : {"model.safetensors", "vocab.json", "merges.txt"}) {
-    const std::string bytes = read_file(source / name);
-    pins[name] = {{"bytes", bytes.size()}, {"sha256", sha256_hex(bytes)}};
-  }
-  return Json{{"models", {{"speech", pins}}}}.dump();
 }
 
 ProcessResult prepare_asr(const std::vector<std::string>& args, const std::string& pins) {

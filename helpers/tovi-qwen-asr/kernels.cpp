@@ -1,0 +1,677 @@
+#include "helpers/tovi-qwen-asr/kernels.h"
+
+#include <emmintrin.h>
+#include <sched.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovi::asr {
+
+int qwen_verbose = 1;
+
+namespace {
+
+constexpr int kMaxThreads = 16;
+
+// The pool: the caller is thread 0, workers are 1 .. size - 1. A job is
+// published by bumping the generation; each worker serves every generation
+// once and counts itself done.
+struct ThreadPool {
+  int size = 1;
+  std::vector<std::thread> workers;
+  bool shutdown = false;
+  uint64_t generation = 0;
+  ParallelJob job = nullptr;
+  void* argument = nullptr;
+  int done = 0;
+  std::mutex lock;
+  std::condition_variable start_signal;
+  std::condition_variable done_signal;
+};
+
+ThreadPool& pool() {
+  static ThreadPool instance;
+  return instance;
+}
+
+void worker_loop(int index) {
+  ThreadPool& p = pool();
+  uint64_t served = 0;
+  for (;;) {
+    ParallelJob job;
+    void* argument;
+    int count;
+    uint64_t seen;
+    {
+      std::unique_lock<std::mutex> hold(p.lock);
+      p.start_signal.wait(hold, [&] { return p.shutdown || p.generation != served; });
+      if (p.shutdown) return;
+      job = p.job;
+      argument = p.argument;
+      count = p.size;
+      seen = p.generation;
+    }
+    job(index, count, argument);
+    {
+      std::lock_guard<std::mutex> hold(p.lock);
+      if (++p.done == p.size - 1) p.done_signal.notify_all();
+    }
+    served = seen;
+  }
+}
+
+void stop_workers() {
+  ThreadPool& p = pool();
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.shutdown = true;
+  }
+  p.start_signal.notify_all();
+  for (std::thread& t : p.workers) t.join();
+  p.workers.clear();
+  p.shutdown = false;
+  p.generation = 0;
+}
+
+inline float as_float(float v) { return v; }
+inline float as_float(uint16_t v) { return bf16_to_float(v); }
+
+// Four dot products of x with consecutive rows of W (row length `in`), each
+// summed in index order; the four independent sums keep the CPU busy
+// without reordering any one of them.
+template <typename T>
+inline void dot4(float out[4], const float* x, const T* r, int in) {
+  const T* r1 = r + in;
+  const T* r2 = r1 + in;
+  const T* r3 = r2 + in;
+  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+  for (int k = 0; k < in; ++k) {
+    const float xv = x[k];
+    s0 += xv * as_float(r[k]);
+    s1 += xv * as_float(r1[k]);
+    s2 += xv * as_float(r2[k]);
+    s3 += xv * as_float(r3[k]);
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
+inline float dot_f32(const float* x, const float* w, int in) {
+  float s = 0.0f;
+  for (int k = 0; k < in; ++k) s += x[k] * w[k];
+  return s;
+}
+
+inline float dot_bf16(const float* x, const uint16_t* w, int in) {
+  float s = 0.0f;
+  for (int k = 0; k < in; ++k) s += x[k] * bf16_to_float(w[k]);
+  return s;
+}
+
+// Four BF16 values widened to floats.
+inline __m128 load4_bf16(const uint16_t* p) {
+  const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm_castsi128_ps(_mm_unpacklo_epi16(_mm_setzero_si128(), raw));
+}
+
+// y[j] = x · W[j] for rows [begin, end) of a BF16 matrix. Eight rows go
+// together: 4 × 4 tiles are transposed so that each vector lane holds one
+// row's sum, which still takes its terms one after another in index order.
+void matvec_bf16_rows(float* y, const float* x, const uint16_t* W, int in, int64_t begin, int64_t end) {
+  int64_t j = begin;
+  const int in4 = in & ~3;
+  for (; j + 8 <= end; j += 8) {
+    const uint16_t* r = W + j * in;
+    __m128 acc0 = _mm_setzero_ps(), acc1 = _mm_setzero_ps();
+    for (int k = 0; k < in4; k += 4) {
+      __m128 a0 = load4_bf16(r + k), a1 = load4_bf16(r + in + k), a2 = load4_bf16(r + 2 * in + k),
+             a3 = load4_bf16(r + 3 * in + k);
+      __m128 b0 = load4_bf16(r + 4 * in + k), b1 = load4_bf16(r + 5 * in + k), b2 = load4_bf16(r + 6 * in + k),
+             b3 = load4_bf16(r + 7 * in + k);
+      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+      _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+      const __m128 x0 = _mm_set1_ps(x[k]), x1 = _mm_set1_ps(x[k + 1]), x2 = _mm_set1_ps(x[k + 2]),
+                   x3 = _mm_set1_ps(x[k + 3]);
+      acc0 = _mm_add_ps(acc0, _mm_mul_ps(x0, a0));
+      acc1 = _mm_add_ps(acc1, _mm_mul_ps(x0, b0));
+      acc0 = _mm_add_ps(acc0, _mm_mul_ps(x1, a1));
+      acc1 = _mm_add_ps(acc1, _mm_mul_ps(x1, b1));
+      acc0 = _mm_add_ps(acc0, _mm_mul_ps(x2, a2));
+      acc1 = _mm_add_ps(acc1, _mm_mul_ps(x2, b2));
+      acc0 = _mm_add_ps(acc0, _mm_mul_ps(x3, a3));
+      acc1 = _mm_add_ps(acc1, _mm_mul_ps(x3, b3));
+    }
+    float s[8];
+    _mm_storeu_ps(s, acc0);
+    _mm_storeu_ps(s + 4, acc1);
+    for (int k = in4; k < in; ++k)
+      for (int t = 0; t < 8; ++t) s[t] += x[k] * bf16_to_float(r[t * in + k]);
+    for (int t = 0; t < 8; ++t) y[j + t] = s[t];
+  }
+  for (; j < end; ++j) y[j] = dot_bf16(x, W + j * in, in);
+}
+
+struct MatvecJob {
+  float* y;
+  const float* x;
+  const uint16_t* W;
+  int in;
+  int out;
+};
+
+void matvec_job(int index, int count, void* argument) {
+  const MatvecJob& a = *static_cast<MatvecJob*>(argument);
+  const WorkRange r = work_range(index, count, a.out);
+  if (r.begin < r.end) matvec_bf16_rows(a.y, a.x, a.W, a.in, r.begin, r.end);
+}
+
+struct QkvJob {
+  float* y[3];
+  const uint16_t* W[3];
+  int rows[3];
+  const float* x;
+  int in;
+};
+
+void qkv_job(int index, int count, void* argument) {
+  const QkvJob& a = *static_cast<QkvJob*>(argument);
+  const int64_t total = static_cast<int64_t>(a.rows[0]) + a.rows[1] + a.rows[2];
+  const WorkRange r = work_range(index, count, total);
+  int64_t first = 0;
+  for (int m = 0; m < 3; ++m) {
+    const int64_t begin = std::max(r.begin, first);
+    const int64_t end = std::min(r.end, first + a.rows[m]);
+    if (begin < end) matvec_bf16_rows(a.y[m], a.x, a.W[m], a.in, begin - first, end - first);
+    first += a.rows[m];
+  }
+}
+
+struct ArgmaxJob {
+  const float* x;
+  const uint16_t* W;
+  int rows;
+  int in;
+  int best[kMaxThreads];
+  float value[kMaxThreads];
+};
+
+void argmax_job(int index, int count, void* argument) {
+  ArgmaxJob& a = *static_cast<ArgmaxJob*>(argument);
+  const WorkRange r = work_range(index, count, a.rows);
+  int best = -1;
+  float value = -1e30f;
+  float scores[64];
+  for (int64_t j = r.begin; j < r.end; j += 64) {
+    const int64_t stop = std::min<int64_t>(j + 64, r.end);
+    matvec_bf16_rows(scores, a.x, a.W + j * a.in, a.in, 0, stop - j);
+    for (int64_t t = j; t < stop; ++t) {
+      if (scores[t - j] > value) {
+        value = scores[t - j];
+        best = static_cast<int>(t);
+      }
+    }
+  }
+  a.best[index] = best;
+  a.value[index] = value;
+}
+
+struct SwigluJob {
+  float* out;
+  const float* gu;
+  int n;
+  int ff;
+};
+
+void swiglu_rows(float* out, const float* gu, int ff, int64_t begin, int64_t end) {
+  for (int64_t r = begin; r < end; ++r) {
+    const float* in = gu + r * 2 * ff;
+    float* o = out + r * ff;
+    for (int j = 0; j < ff; ++j) {
+      const float g = in[2 * j];
+      o[j] = g / (1.0f + std::exp(-g)) * in[2 * j + 1];
+    }
+  }
+}
+
+void swiglu_job(int index, int count, void* argument) {
+  const SwigluJob& a = *static_cast<SwigluJob*>(argument);
+  const WorkRange r = work_range(index, count, a.n);
+  swiglu_rows(a.out, a.gu, a.ff, r.begin, r.end);
+}
+
+// The one-pass softmax shared by both attentions: the running maximum
+// rescales what was summed so far whenever a larger score arrives.
+struct OnlineSoftmax {
+  float max = -1e30f;
+  float sum = 0.0f;
+};
+
+inline void softmax_add(OnlineSoftmax& s, float* acc, const float* value, int d, float score) {
+  if (score > s.max) {
+    const float c = std::exp(s.max - score);
+    for (int i = 0; i < d; ++i) acc[i] = acc[i] * c + value[i];
+    s.sum = s.sum * c + 1.0f;
+    s.max = score;
+  } else {
+    const float w = std::exp(score - s.max);
+    for (int i = 0; i < d; ++i) acc[i] += w * value[i];
+    s.sum += w;
+  }
+}
+
+inline void softmax_finish(const OnlineSoftmax& s, float* acc, int d) {
+  if (!(s.sum > 0.0f)) return;
+  const float inv = 1.0f / s.sum;
+  for (int i = 0; i < d; ++i) acc[i] *= inv;
+}
+
+struct CausalJob {
+  float* out;
+  const float* q;
+  const float* keys;
+  const float* values;
+  int rows, q_heads, kv_heads, head_size, offset;
+  float scale;
+};
+
+void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
+  const int d = a.head_size;
+  const int q_stride = a.q_heads * d;
+  const int kv_stride = a.kv_heads * d;
+  const int group = a.q_heads / a.kv_heads;
+  for (int64_t h = head_begin; h < head_end; ++h) {
+    const int kvh = static_cast<int>(h) / group;
+    for (int r = 0; r < a.rows; ++r) {
+      const float* qr = a.q + static_cast<int64_t>(r) * q_stride + h * d;
+      float* acc = a.out + static_cast<int64_t>(r) * q_stride + h * d;
+      std::fill(acc, acc + d, 0.0f);
+      OnlineSoftmax s;
+      const int last = a.offset + r;
+      for (int p = 0; p <= last; ++p) {
+        const float score = dot_f32(qr, a.keys + static_cast<int64_t>(p) * kv_stride + kvh * d, d) * a.scale;
+        softmax_add(s, acc, a.values + static_cast<int64_t>(p) * kv_stride + kvh * d, d, score);
+      }
+      softmax_finish(s, acc, d);
+    }
+  }
+}
+
+void causal_job(int index, int count, void* argument) {
+  const CausalJob& a = *static_cast<CausalJob*>(argument);
+  const WorkRange r = work_range(index, count, a.q_heads);
+  causal_heads(a, r.begin, r.end);
+}
+
+// The BF16 weight cache (main thread only).
+struct Bf16Cache {
+  struct Entry {
+    const uint16_t* source;
+    size_t count;
+    std::vector<float> values;
+  };
+  bool configured = false;
+  uint64_t limit = 0;
+  uint64_t used = 0;
+  std::vector<Entry> entries;
+  std::vector<float> scratch;
+};
+
+Bf16Cache& bf16_cache() {
+  static Bf16Cache instance;
+  return instance;
+}
+
+void widen(float* out, const uint16_t* source, size_t count) {
+  for (size_t i = 0; i < count; ++i) out[i] = bf16_to_float(source[i]);
+}
+
+}  // namespace
+
+// --- Thread pool ---------------------------------------------------------
+
+void thread_pool_start(int n) {
+  ThreadPool& p = pool();
+  if (!p.workers.empty()) stop_workers();
+  n = std::clamp(n, 1, kMaxThreads);
+  p.size = n;
+  for (int i = 1; i < n; ++i) {
+    try {
+      p.workers.emplace_back(worker_loop, i);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  p.size = static_cast<int>(p.workers.size()) + 1;
+  if (qwen_verbose >= 2) fprintf(stderr, "Thread pool: %d threads\n", n);
+}
+
+int thread_pool_size() { return pool().size; }
+
+void parallel_run(ParallelJob job, void* argument) {
+  ThreadPool& p = pool();
+  if (p.size == 1) {
+    job(0, 1, argument);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    ++p.generation;
+    p.job = job;
+    p.argument = argument;
+    p.done = 0;
+  }
+  p.start_signal.notify_all();
+  job(0, p.size, argument);
+  std::unique_lock<std::mutex> hold(p.lock);
+  p.done_signal.wait(hold, [&] { return p.done >= p.size - 1; });
+}
+
+WorkRange work_range(int index, int count, int64_t total) {
+  const int64_t chunk = (total + count - 1) / count;
+  WorkRange r;
+  r.begin = std::min<int64_t>(total, index * chunk);
+  r.end = std::min<int64_t>(total, (index + 1) * chunk);
+  return r;
+}
+
+int active_processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+double wall_clock_ms() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) / 1000.0;
+}
+
+// --- BF16 cache ----------------------------------------------------------
+
+const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
+  Bf16Cache& c = bf16_cache();
+  if (!c.configured) {
+    c.configured = true;
+    // An unsigned decimal count of MiB; anything without leading digits is 0.
+    const char* text = getenv("QWEN_BF16_CACHE_MB");
+    uint64_t mb = 0;
+    if (text != nullptr)
+      for (const char* s = text; *s >= '0' && *s <= '9'; ++s) mb = mb * 10 + static_cast<uint64_t>(*s - '0');
+    c.limit = mb * 1048576ull;
+    if (qwen_verbose >= 2) fprintf(stderr, "BF16 cache: limit=%llu MB\n", static_cast<unsigned long long>(mb));
+  }
+  for (const Bf16Cache::Entry& e : c.entries)
+    if (e.source == source && e.count == count) return e.values.data();
+  const uint64_t bytes = static_cast<uint64_t>(count) * 4;
+  if (c.limit != 0 && c.limit >= bytes + c.used) {
+    if (c.entries.capacity() == 0) c.entries.reserve(256);
+    std::vector<float> copy(count);
+    widen(copy.data(), source, count);
+    c.entries.push_back({source, count, std::move(copy)});
+    c.used += bytes;
+    return c.entries.back().values.data();
+  }
+  if (c.scratch.size() < count) {
+    c.scratch.clear();
+    c.scratch.shrink_to_fit();
+    c.scratch.resize(count);
+  }
+  widen(c.scratch.data(), source, count);
+  return c.scratch.data();
+}
+
+// --- Operations ----------------------------------------------------------
+
+void matmul(float* y, const float* x, const float* W, const float* b, int n, int in, int out) {
+  // Blocks of 16 input rows are transposed so that one weight value meets
+  // the 16 rows in vector operations; every output still sums its terms in
+  // index order.
+  constexpr int kBlock = 16;
+  std::vector<float> block(static_cast<size_t>(in) * kBlock);
+  for (int i0 = 0; i0 < n; i0 += kBlock) {
+    const int rows = std::min(kBlock, n - i0);
+    if (rows < 4) {
+      for (int i = i0; i < n; ++i) {
+        const float* xr = x + static_cast<int64_t>(i) * in;
+        float* yr = y + static_cast<int64_t>(i) * out;
+        int j = 0;
+        for (; j + 4 <= out; j += 4) {
+          float s[4];
+          dot4(s, xr, W + static_cast<int64_t>(j) * in, in);
+          for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
+        }
+        for (; j < out; ++j) {
+          const float s = dot_f32(xr, W + static_cast<int64_t>(j) * in, in);
+          yr[j] = b ? s + b[j] : s;
+        }
+      }
+      return;
+    }
+    std::fill(block.begin(), block.end(), 0.0f);
+    for (int r = 0; r < rows; ++r)
+      for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kBlock + r] = x[static_cast<int64_t>(i0 + r) * in + k];
+    int j = 0;
+    for (; j + 2 <= out; j += 2) {
+      const float* w0 = W + static_cast<int64_t>(j) * in;
+      const float* w1 = w0 + in;
+      float acc0[kBlock] = {}, acc1[kBlock] = {};
+      for (int k = 0; k < in; ++k) {
+        const float* xk = block.data() + static_cast<size_t>(k) * kBlock;
+        const float a = w0[k], c = w1[k];
+        for (int t = 0; t < kBlock; ++t) {
+          acc0[t] += xk[t] * a;
+          acc1[t] += xk[t] * c;
+        }
+      }
+      for (int r = 0; r < rows; ++r) {
+        float* yr = y + static_cast<int64_t>(i0 + r) * out;
+        yr[j] = b ? acc0[r] + b[j] : acc0[r];
+        yr[j + 1] = b ? acc1[r] + b[j + 1] : acc1[r];
+      }
+    }
+    for (; j < out; ++j) {
+      const float* w0 = W + static_cast<int64_t>(j) * in;
+      float acc0[kBlock] = {};
+      for (int k = 0; k < in; ++k)
+        for (int t = 0; t < kBlock; ++t) acc0[t] += block[static_cast<size_t>(k) * kBlock + t] * w0[k];
+      for (int r = 0; r < rows; ++r) y[static_cast<int64_t>(i0 + r) * out + j] = b ? acc0[r] + b[j] : acc0[r];
+    }
+  }
+}
+
+void matmul_bf16(float* y, const float* x, const uint16_t* W, int n, int in, int out) {
+  if (n > 1) {
+    const float* Wf = bf16_to_float_cached(W, static_cast<size_t>(out) * in);
+    matmul(y, x, Wf, nullptr, n, in, out);
+    return;
+  }
+  MatvecJob job{y, x, W, in, out};
+  if (thread_pool_size() > 1)
+    parallel_run(matvec_job, &job);
+  else
+    matvec_bf16_rows(y, x, W, in, 0, out);
+}
+
+void matvec_qkv_bf16(float* q, float* k, float* v, const float* x, const uint16_t* Wq, const uint16_t* Wk,
+                     const uint16_t* Wv, int in, int q_out, int kv_out) {
+  QkvJob job{{q, k, v}, {Wq, Wk, Wv}, {q_out, kv_out, kv_out}, x, in};
+  parallel_run(qkv_job, &job);
+}
+
+int argmax_bf16_rows(const float* x, const uint16_t* W, int rows, int in) {
+  ArgmaxJob job{};
+  job.x = x;
+  job.W = W;
+  job.rows = rows;
+  job.in = in;
+  const int count = thread_pool_size();
+  parallel_run(argmax_job, &job);
+  int best = -1;
+  float value = -1e30f;
+  for (int t = 0; t < count; ++t) {
+    if (job.best[t] >= 0 && job.value[t] > value) {
+      value = job.value[t];
+      best = job.best[t];
+    }
+  }
+  return std::max(best, 0);
+}
+
+void rms_norm(float* y, const float* x, const float* w, int n, int width, float eps) {
+  for (int i = 0; i < n; ++i) {
+    const float* xr = x + static_cast<int64_t>(i) * width;
+    float* yr = y + static_cast<int64_t>(i) * width;
+    float ss = 0.0f;
+    for (int k = 0; k < width; ++k) ss += xr[k] * xr[k];
+    const float inv = 1.0f / std::sqrt(ss / static_cast<float>(width) + eps);
+    for (int k = 0; k < width; ++k) yr[k] = xr[k] * inv * w[k];
+  }
+}
+
+void rms_norm_heads(float* x, const float* w, int n, int heads, int head_size, float eps) {
+  rms_norm(x, x, w, n * heads, head_size, eps);
+}
+
+void layer_norm(float* y, const float* x, const float* w, const float* b, int n, int width, float eps) {
+  for (int i = 0; i < n; ++i) {
+    const float* xr = x + static_cast<int64_t>(i) * width;
+    float* yr = y + static_cast<int64_t>(i) * width;
+    float sum = 0.0f;
+    for (int k = 0; k < width; ++k) sum += xr[k];
+    const float mean = sum / static_cast<float>(width);
+    float var = 0.0f;
+    for (int k = 0; k < width; ++k) var += (xr[k] - mean) * (xr[k] - mean);
+    var /= static_cast<float>(width);
+    const float inv = 1.0f / std::sqrt(var + eps);
+    for (int k = 0; k < width; ++k) yr[k] = (xr[k] - mean) * inv * w[k] + b[k];
+  }
+}
+
+void add_inplace(float* x, const float* y, size_t count) {
+  for (size_t i = 0; i < count; ++i) x[i] += y[i];
+}
+
+void rope_rotate_half(float* x, const float* cos, const float* sin, int n, int heads, int head_size) {
+  const int half = head_size / 2;
+  for (int r = 0; r < n; ++r) {
+    const float* c = cos + static_cast<int64_t>(r) * head_size;
+    const float* s = sin + static_cast<int64_t>(r) * head_size;
+    for (int h = 0; h < heads; ++h) {
+      float* slice = x + (static_cast<int64_t>(r) * heads + h) * head_size;
+      for (int j = 0; j < half; ++j) {
+        const float a = slice[j];
+        const float b = slice[half + j];
+        slice[j] = a * c[j] - b * s[j];
+        slice[half + j] = b * c[half + j] + a * s[half + j];
+      }
+    }
+  }
+}
+
+void gelu_tanh(float* x, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const float v = x[i];
+    x[i] = 0.5f * v * (1.0f + std::tanh(0.7978846f * (v + 0.044715f * v * v * v)));
+  }
+}
+
+void swiglu_interleaved(float* out, const float* gu, int n, int ff) {
+  if (thread_pool_size() > 1 && n >= 2 && ff >= 256) {
+    SwigluJob job{out, gu, n, ff};
+    parallel_run(swiglu_job, &job);
+    return;
+  }
+  swiglu_rows(out, gu, ff, 0, n);
+}
+
+void sinusoid_positions(float* out, int positions, int width) {
+  const int half = width / 2;
+  const float step = half > 1 ? std::log(10000.0f) / static_cast<float>(half - 1) : 0.0f;
+  for (int p = 0; p < positions; ++p) {
+    float* row = out + static_cast<int64_t>(p) * width;
+    for (int i = 0; i < half; ++i) {
+      const float angle = static_cast<float>(p) * std::exp(-static_cast<float>(i) * step);
+      row[i] = std::sin(angle);
+      row[half + i] = std::cos(angle);
+    }
+  }
+}
+
+void conv2d(float* out, const float* in, const float* weight, const float* bias, int in_ch, int h, int w, int out_ch,
+            int stride, int pad) {
+  const int oh = (h + 2 * pad - 3) / stride + 1;
+  const int ow = (w + 2 * pad - 3) / stride + 1;
+  const int positions = oh * ow;
+  const int k = in_ch * 9;
+  // Unfolded input, one row of in_ch × 3 × 3 values per output position,
+  // so that each output is one contiguous dot product in weight order.
+  std::vector<float> cols(static_cast<size_t>(positions) * k);
+  for (int y = 0; y < oh; ++y) {
+    for (int x = 0; x < ow; ++x) {
+      float* col = cols.data() + (static_cast<size_t>(y) * ow + x) * k;
+      for (int c = 0; c < in_ch; ++c) {
+        for (int ky = 0; ky < 3; ++ky) {
+          const int iy = y * stride - pad + ky;
+          for (int kx = 0; kx < 3; ++kx) {
+            const int ix = x * stride - pad + kx;
+            const bool inside = iy >= 0 && iy < h && ix >= 0 && ix < w;
+            col[c * 9 + ky * 3 + kx] = inside ? in[(static_cast<size_t>(c) * h + iy) * w + ix] : 0.0f;
+          }
+        }
+      }
+    }
+  }
+  // Rows of `transposed` are positions, columns output channels.
+  std::vector<float> transposed(static_cast<size_t>(positions) * out_ch);
+  matmul(transposed.data(), cols.data(), weight, bias, positions, k, out_ch);
+  for (int p = 0; p < positions; ++p)
+    for (int o = 0; o < out_ch; ++o)
+      out[static_cast<size_t>(o) * positions + p] = transposed[static_cast<size_t>(p) * out_ch + o];
+}
+
+void attention_windowed(float* out, const float* q, const float* k, const float* v, int tokens, int heads,
+                        int head_size, const int* bounds, int windows, float scale) {
+  const int d = head_size;
+  const int stride = heads * d;
+  for (int wi = 0; wi < windows; ++wi) {
+    const int begin = bounds[wi];
+    const int end = std::min(bounds[wi + 1], tokens);
+    for (int h = 0; h < heads; ++h) {
+      for (int t = begin; t < end; ++t) {
+        const float* qt = q + static_cast<int64_t>(t) * stride + h * d;
+        float* acc = out + static_cast<int64_t>(t) * stride + h * d;
+        std::fill(acc, acc + d, 0.0f);
+        OnlineSoftmax s;
+        for (int u = begin; u < end; ++u) {
+          const float score = dot_f32(qt, k + static_cast<int64_t>(u) * stride + h * d, d) * scale;
+          softmax_add(s, acc, v + static_cast<int64_t>(u) * stride + h * d, d, score);
+        }
+        softmax_finish(s, acc, d);
+      }
+    }
+  }
+}
+
+void attention_causal(float* out, const float* q, const float* keys, const float* values, int rows, int q_heads,
+                      int kv_heads, int head_size, int offset, float scale) {
+  CausalJob job{out, q, keys, values, rows, q_heads, kv_heads, head_size, offset, scale};
+  const int positions = offset + rows;
+  if (thread_pool_size() >= 2 && q_heads >= 2 && (rows >= 2 || positions >= 128)) {
+    parallel_run(causal_job, &job);
+    return;
+  }
+  causal_heads(job, 0, q_heads);
+}
+
+}  // namespace tovi::asr

@@ -1,0 +1,98 @@
+// The speech engine's numeric building blocks and its small process-wide
+// thread pool. Every operation is float arithmetic on the CPU; weights come
+// as float arrays or as BF16 arrays (uint16_t). Dot products are summed term
+// by term in index order, whatever the thread count, so that results are
+// the same with 1 or 16 threads. Used by the encoder, the decoder and the
+// transcription drivers; the pool runs the one-row decoder step in parallel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tovi::asr {
+
+// The engine's process-wide verbosity: 0 silent, 1 normal, 2 debug.
+extern int qwen_verbose;
+
+// --- Thread pool ---------------------------------------------------------
+
+// A job runs as job(i, n, argument) on each of the n threads taking part.
+using ParallelJob = void (*)(int index, int count, void* argument);
+
+// (Re)starts the pool with n threads, the caller included, clamped to 1..16.
+void thread_pool_start(int n);
+// The number of threads taking part (1 until started).
+int thread_pool_size();
+// Runs job on every thread of the pool and returns when all have finished.
+void parallel_run(ParallelJob job, void* argument);
+
+// The share of `total` items that thread `index` of `count` takes:
+// [begin, end) with chunks of ceiling(total / count).
+struct WorkRange {
+  int64_t begin = 0;
+  int64_t end = 0;
+};
+WorkRange work_range(int index, int count, int64_t total);
+
+// Processors this process may run on (its affinity mask), at least 1.
+int active_processor_count();
+
+// Milliseconds since 1970-01-01, microsecond resolution.
+double wall_clock_ms();
+
+// --- BF16 ----------------------------------------------------------------
+
+inline float bf16_to_float(uint16_t value) {
+  const uint32_t bits = static_cast<uint32_t>(value) << 16;
+  float out;
+  __builtin_memcpy(&out, &bits, 4);
+  return out;
+}
+
+// `count` BF16 values as floats: a kept copy while the limit set by
+// QWEN_BF16_CACHE_MB allows, else a scratch buffer valid until the next
+// call. Main thread only.
+const float* bf16_to_float_cached(const uint16_t* source, size_t count);
+
+// --- Operations (rows are row-major; W has one row per output) -----------
+
+// y[n × out] = x[n × in] × W[out × in]^T + b (b may be null). Calling thread.
+void matmul(float* y, const float* x, const float* W, const float* b, int n, int in, int out);
+// The same for BF16 W without bias; n = 1 reads BF16 directly, split over
+// output rows on the pool.
+void matmul_bf16(float* y, const float* x, const uint16_t* W, int n, int in, int out);
+// q, k and v of one row as one job over all their output rows.
+void matvec_qkv_bf16(float* q, float* k, float* v, const float* x, const uint16_t* Wq, const uint16_t* Wk,
+                     const uint16_t* Wv, int in, int q_out, int kv_out);
+// The lowest index of the largest dot product of x with the rows of W.
+int argmax_bf16_rows(const float* x, const uint16_t* W, int rows, int in);
+
+void rms_norm(float* y, const float* x, const float* w, int n, int width, float eps);
+// In place on every head_size slice of every row.
+void rms_norm_heads(float* x, const float* w, int n, int heads, int head_size, float eps);
+void layer_norm(float* y, const float* x, const float* w, const float* b, int n, int width, float eps);
+void add_inplace(float* x, const float* y, size_t count);
+// Row r uses table row r of cos and sin (each head_size wide): pairs
+// (j, j + head_size / 2) of every head are rotated.
+void rope_rotate_half(float* x, const float* cos, const float* sin, int n, int heads, int head_size);
+void gelu_tanh(float* x, size_t count);
+// out[n × ff] from interleaved gate/up pairs gu[n × 2ff].
+void swiglu_interleaved(float* out, const float* gu, int n, int ff);
+// positions × width: sin in column i, cos in column width/2 + i.
+void sinusoid_positions(float* out, int positions, int width);
+// 3 × 3 kernel with the given stride and padding; input in_ch × h × w,
+// weights out_ch × in_ch × 3 × 3; output out_ch × oh × ow with
+// oh = (h + 2 pad - 3) / stride + 1. bias may be null.
+void conv2d(float* out, const float* in, const float* weight, const float* bias, int in_ch, int h, int w, int out_ch,
+            int stride, int pad);
+// Bidirectional attention inside windows: q, k, v, out are tokens × (heads ×
+// head_size); window w covers tokens bounds[w] .. bounds[w + 1] - 1.
+void attention_windowed(float* out, const float* q, const float* k, const float* v, int tokens, int heads,
+                        int head_size, const int* bounds, int windows, float scale);
+// Causal grouped attention: q and out are rows × (q_heads × head_size); keys
+// and values have (kv_heads × head_size) per position; row r sees positions
+// 0 .. offset + r.
+void attention_causal(float* out, const float* q, const float* keys, const float* values, int rows, int q_heads,
+                      int kv_heads, int head_size, int offset, float scale);
+
+}  // namespace tovi::asr

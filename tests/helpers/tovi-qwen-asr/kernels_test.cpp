@@ -1,0 +1,444 @@
+// The speech engine's kernels against plain loops written here, over a
+// table of shapes and thread counts: results must be the same bits with 1,
+// 2, 3 or 16 threads. Also the pool's size and work split, argmax ties, the
+// attentions against a two-pass softmax, and the BF16 cache limit read
+// from the environment (in a child run of this test program).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "helpers/tovi-qwen-asr/kernels.h"
+#include "tests/support/test_support.h"
+
+namespace tovi::test {
+namespace {
+
+using namespace tovi::asr;
+
+std::vector<float> random_floats(size_t n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+uint16_t bf16_bits(float f) {
+  uint32_t bits;
+  memcpy(&bits, &f, 4);
+  return static_cast<uint16_t>(bits >> 16);
+}
+
+std::vector<uint16_t> random_bf16(size_t n, uint32_t seed) {
+  std::vector<uint16_t> v(n);
+  const std::vector<float> f = random_floats(n, seed);
+  for (size_t i = 0; i < n; ++i) v[i] = bf16_bits(f[i]);
+  return v;
+}
+
+// The plain dot product: float, term by term from index 0.
+float plain_dot(const float* x, const float* w, int n) {
+  float s = 0.0f;
+  for (int k = 0; k < n; ++k) s += x[k] * w[k];
+  return s;
+}
+
+std::vector<float> widened(const std::vector<uint16_t>& w) {
+  std::vector<float> out(w.size());
+  for (size_t i = 0; i < w.size(); ++i) out[i] = bf16_to_float(w[i]);
+  return out;
+}
+
+const int kThreadCounts[] = {1, 2, 3, 16};
+
+// This test program, for runs of the probe below in a child.
+std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+struct PoolReset {
+  ~PoolReset() { thread_pool_start(1); }
+};
+
+TEST(QwenThreadPoolTest, SizeIsClampedAndEveryThreadRunsEachJobOnce) {
+  PoolReset reset;
+  const std::pair<int, int> sizes[] = {{0, 1}, {-5, 1}, {64, 16}, {3, 3}, {16, 16}, {1, 1}};
+  for (auto [asked, got] : sizes) {
+    thread_pool_start(asked);
+    EXPECT_EQ(thread_pool_size(), got) << asked;
+  }
+  for (int n : kThreadCounts) {
+    thread_pool_start(n);
+    struct Count {
+      std::atomic<int> calls[16];
+      std::atomic<int> wrong_count{0};
+      int expected;
+    } count{};
+    count.expected = n;
+    // Many generations in a row: none lost, none served twice.
+    for (int run = 0; run < 500; ++run)
+      parallel_run(
+          [](int i, int total, void* a) {
+            auto* c = static_cast<Count*>(a);
+            c->calls[i]++;
+            if (total != c->expected) c->wrong_count++;
+          },
+          &count);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(count.calls[i].load(), i < n ? 500 : 0) << n << " " << i;
+    EXPECT_EQ(count.wrong_count.load(), 0);
+  }
+}
+
+TEST(QwenThreadPoolTest, WorkSplitTakesCeilingSizedChunks) {
+  struct Case {
+    int count;
+    int64_t total;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+  };
+  const Case cases[] = {
+      {3, 10, {{0, 4}, {4, 8}, {8, 10}}},
+      {1, 10, {{0, 10}}},
+      {4, 3, {{0, 1}, {1, 2}, {2, 3}, {3, 3}}},
+      {2, 0, {{0, 0}, {0, 0}}},
+      {16, 20, {{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 10}, {10, 12}, {12, 14}, {14, 16}, {16, 18}, {18, 20},
+                {20, 20}, {20, 20}, {20, 20}, {20, 20}, {20, 20}, {20, 20}}},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.count; ++i) {
+      const WorkRange r = work_range(i, c.count, c.total);
+      EXPECT_EQ(std::make_pair(r.begin, r.end), c.ranges[static_cast<size_t>(i)]) << c.count << "/" << c.total << " " << i;
+    }
+  }
+}
+
+TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
+  PoolReset reset;
+  struct Shape {
+    int n, in, out;
+  };
+  const Shape shapes[] = {{1, 1, 1}, {1, 7, 5}, {1, 64, 33}, {1, 130, 257}, {2, 9, 6}, {5, 64, 33}, {3, 130, 21}};
+  for (const Shape& s : shapes) {
+    const std::vector<float> x = random_floats(static_cast<size_t>(s.n) * s.in, 1 + s.in);
+    const std::vector<float> b = random_floats(static_cast<size_t>(s.out), 2 + s.out);
+    const std::vector<float> wf = random_floats(static_cast<size_t>(s.out) * s.in, 3 + s.out);
+    const std::vector<uint16_t> wb = random_bf16(static_cast<size_t>(s.out) * s.in, 4 + s.in);
+    const std::vector<float> wbf = widened(wb);
+    std::vector<float> want_f(static_cast<size_t>(s.n) * s.out), want_fb(want_f.size()), want_b(want_f.size());
+    for (int i = 0; i < s.n; ++i)
+      for (int j = 0; j < s.out; ++j) {
+        const size_t at = static_cast<size_t>(i) * s.out + j;
+        want_f[at] = plain_dot(&x[static_cast<size_t>(i) * s.in], &wf[static_cast<size_t>(j) * s.in], s.in);
+        want_fb[at] = want_f[at] + b[static_cast<size_t>(j)];
+        want_b[at] = plain_dot(&x[static_cast<size_t>(i) * s.in], &wbf[static_cast<size_t>(j) * s.in], s.in);
+      }
+    for (int threads : kThreadCounts) {
+      thread_pool_start(threads);
+      const std::string what = std::to_string(s.n) + "x" + std::to_string(s.in) + "->" + std::to_string(s.out) +
+                               " threads " + std::to_string(threads);
+      std::vector<float> y(want_f.size(), NAN);
+      matmul(y.data(), x.data(), wf.data(), nullptr, s.n, s.in, s.out);
+      EXPECT_EQ(y, want_f) << what;
+      matmul(y.data(), x.data(), wf.data(), b.data(), s.n, s.in, s.out);
+      EXPECT_EQ(y, want_fb) << what;
+      std::fill(y.begin(), y.end(), NAN);
+      matmul_bf16(y.data(), x.data(), wb.data(), s.n, s.in, s.out);
+      EXPECT_EQ(y, want_b) << what;
+    }
+  }
+}
+
+TEST(QwenKernelsTest, QkvProductIsThreeMatrixVectorProducts) {
+  PoolReset reset;
+  const int in = 40, q_out = 48, kv_out = 17;
+  const std::vector<float> x = random_floats(in, 9);
+  const std::vector<uint16_t> wq = random_bf16(q_out * in, 10), wk = random_bf16(kv_out * in, 11),
+                              wv = random_bf16(kv_out * in, 12);
+  std::vector<float> want_q(q_out), want_k(kv_out), want_v(kv_out);
+  matmul(want_q.data(), x.data(), widened(wq).data(), nullptr, 1, in, q_out);
+  matmul(want_k.data(), x.data(), widened(wk).data(), nullptr, 1, in, kv_out);
+  matmul(want_v.data(), x.data(), widened(wv).data(), nullptr, 1, in, kv_out);
+  EXPECT_EQ(want_q[5], plain_dot(x.data(), widened(wq).data() + 5 * in, in));
+  for (int threads : kThreadCounts) {
+    thread_pool_start(threads);
+    std::vector<float> q(q_out, NAN), k(kv_out, NAN), v(kv_out, NAN);
+    matvec_qkv_bf16(q.data(), k.data(), v.data(), x.data(), wq.data(), wk.data(), wv.data(), in, q_out, kv_out);
+    EXPECT_EQ(q, want_q) << threads;
+    EXPECT_EQ(k, want_k) << threads;
+    EXPECT_EQ(v, want_v) << threads;
+  }
+}
+
+TEST(QwenKernelsTest, ArgmaxKeepsTheLowestIndexOnTies) {
+  PoolReset reset;
+  const int rows = 50, in = 8;
+  std::vector<uint16_t> w = random_bf16(rows * in, 13);
+  // Scale every row down, then make rows 47, 13 and 31 the same largest row.
+  for (uint16_t& v : w) v = bf16_bits(bf16_to_float(v) * 0.01f);
+  const std::vector<float> x(in, 1.0f);
+  struct Case {
+    std::vector<int> best_rows;
+    int want;
+  };
+  const Case cases[] = {{{47}, 47}, {{47, 13, 31}, 13}, {{49, 0}, 0}, {{16, 17}, 16}, {{3, 4}, 3}};
+  for (const Case& c : cases) {
+    std::vector<uint16_t> m = w;
+    for (int r : c.best_rows)
+      for (int k = 0; k < in; ++k) m[static_cast<size_t>(r) * in + k] = bf16_bits(1.0f);
+    for (int threads : kThreadCounts) {
+      thread_pool_start(threads);
+      EXPECT_EQ(argmax_bf16_rows(x.data(), m.data(), rows, in), c.want) << c.want << " threads " << threads;
+    }
+  }
+}
+
+// The attention of one query over keys 0..last, with an ordinary two-pass
+// softmax in double.
+std::vector<double> two_pass_attention(const float* q, const float* keys, const float* values, int stride,
+                                       int first, int last, int d, float scale) {
+  std::vector<double> scores;
+  double top = -1e300;
+  for (int p = first; p <= last; ++p) {
+    double s = 0;
+    for (int i = 0; i < d; ++i) s += static_cast<double>(q[i]) * keys[static_cast<size_t>(p) * stride + i];
+    scores.push_back(s * scale);
+    top = std::max(top, scores.back());
+  }
+  double sum = 0;
+  std::vector<double> out(static_cast<size_t>(d), 0.0);
+  for (int p = first; p <= last; ++p) {
+    const double w = std::exp(scores[static_cast<size_t>(p - first)] - top);
+    sum += w;
+    for (int i = 0; i < d; ++i) out[static_cast<size_t>(i)] += w * values[static_cast<size_t>(p) * stride + i];
+  }
+  for (double& v : out) v /= sum;
+  return out;
+}
+
+TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
+  PoolReset reset;
+  struct Case {
+    int rows, q_heads, kv_heads, d, offset;
+  };
+  // The last case has 1 row and 130 keys: split over heads from 128 keys on.
+  const Case cases[] = {{1, 2, 1, 4, 0}, {3, 4, 2, 8, 5}, {5, 16, 8, 16, 0}, {1, 4, 2, 8, 129}};
+  for (const Case& c : cases) {
+    const int positions = c.offset + c.rows;
+    const std::vector<float> q = random_floats(static_cast<size_t>(c.rows) * c.q_heads * c.d, 20, 2.0f);
+    const std::vector<float> keys = random_floats(static_cast<size_t>(positions) * c.kv_heads * c.d, 21, 2.0f);
+    const std::vector<float> values = random_floats(keys.size(), 22);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    std::vector<float> first;
+    for (int threads : kThreadCounts) {
+      thread_pool_start(threads);
+      std::vector<float> out(q.size(), NAN);
+      attention_causal(out.data(), q.data(), keys.data(), values.data(), c.rows, c.q_heads, c.kv_heads, c.d,
+                       c.offset, scale);
+      if (first.empty()) first = out;
+      EXPECT_EQ(out, first) << "threads " << threads;
+    }
+    const int group = c.q_heads / c.kv_heads;
+    for (int r = 0; r < c.rows; ++r)
+      for (int h = 0; h < c.q_heads; ++h) {
+        const int kvh = h / group;
+        const std::vector<double> want =
+            two_pass_attention(&q[(static_cast<size_t>(r) * c.q_heads + h) * c.d], keys.data() + kvh * c.d,
+                               values.data() + kvh * c.d, c.kv_heads * c.d, 0, c.offset + r, c.d, scale);
+        for (int i = 0; i < c.d; ++i)
+          EXPECT_NEAR(first[(static_cast<size_t>(r) * c.q_heads + h) * c.d + i], want[static_cast<size_t>(i)], 1e-5)
+              << "row " << r << " head " << h;
+      }
+  }
+}
+
+TEST(QwenKernelsTest, WindowedAttentionStaysInsideEachWindow) {
+  const int tokens = 10, heads = 2, d = 4;
+  const int bounds[] = {0, 4, 8, 10};
+  const std::vector<float> q = random_floats(tokens * heads * d, 30, 2.0f), k = random_floats(q.size(), 31, 2.0f),
+                           v = random_floats(q.size(), 32);
+  std::vector<float> out(q.size(), NAN);
+  attention_windowed(out.data(), q.data(), k.data(), v.data(), tokens, heads, d, bounds, 3, 0.5f);
+  for (int w = 0; w < 3; ++w)
+    for (int t = bounds[w]; t < bounds[w + 1]; ++t)
+      for (int h = 0; h < heads; ++h) {
+        const std::vector<double> want = two_pass_attention(&q[(static_cast<size_t>(t) * heads + h) * d],
+                                                            k.data() + h * d, v.data() + h * d, heads * d,
+                                                            bounds[w], bounds[w + 1] - 1, d, 0.5f);
+        for (int i = 0; i < d; ++i)
+          EXPECT_NEAR(out[(static_cast<size_t>(t) * heads + h) * d + i], want[static_cast<size_t>(i)], 1e-5)
+              << "token " << t;
+      }
+}
+
+TEST(QwenKernelsTest, NormsActivationsAndPositionsFollowTheirFormulas) {
+  PoolReset reset;
+  const int n = 3, width = 12;
+  const std::vector<float> x = random_floats(n * width, 40, 3.0f), w = random_floats(width, 41),
+                           b = random_floats(width, 42);
+  std::vector<float> y(x.size());
+  rms_norm(y.data(), x.data(), w.data(), n, width, 1e-6f);
+  for (int r = 0; r < n; ++r) {
+    double ss = 0;
+    for (int k = 0; k < width; ++k) ss += static_cast<double>(x[r * width + k]) * x[r * width + k];
+    for (int k = 0; k < width; ++k)
+      EXPECT_NEAR(y[r * width + k], x[r * width + k] / std::sqrt(ss / width + 1e-6) * w[k], 1e-5);
+  }
+  // Per head: the same formula on each 4-wide slice.
+  std::vector<float> heads = x;
+  rms_norm_heads(heads.data(), w.data(), n, 3, 4, 1e-6f);
+  for (int s = 0; s < n * 3; ++s) {
+    double ss = 0;
+    for (int k = 0; k < 4; ++k) ss += static_cast<double>(x[s * 4 + k]) * x[s * 4 + k];
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(heads[s * 4 + k], x[s * 4 + k] / std::sqrt(ss / 4 + 1e-6) * w[k], 1e-5);
+  }
+  layer_norm(y.data(), x.data(), w.data(), b.data(), n, width, 1e-5f);
+  for (int r = 0; r < n; ++r) {
+    double mean = 0, var = 0;
+    for (int k = 0; k < width; ++k) mean += x[r * width + k];
+    mean /= width;
+    for (int k = 0; k < width; ++k) var += (x[r * width + k] - mean) * (x[r * width + k] - mean);
+    var /= width;
+    for (int k = 0; k < width; ++k)
+      EXPECT_NEAR(y[r * width + k], (x[r * width + k] - mean) / std::sqrt(var + 1e-5) * w[k] + b[k], 1e-5);
+  }
+  std::vector<float> g = x;
+  gelu_tanh(g.data(), g.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double v = x[i];
+    EXPECT_NEAR(g[i], 0.5 * v * (1 + std::tanh(0.7978846 * (v + 0.044715 * v * v * v))), 1e-5);
+  }
+  std::vector<float> sum = x;
+  add_inplace(sum.data(), w.data(), width);
+  EXPECT_EQ(sum[5], x[5] + w[5]);
+  EXPECT_EQ(sum[width], x[width]);
+
+  // Positions: row p, column i is sin(p·inv_i), column half + i is cos.
+  std::vector<float> pos(4 * 8);
+  sinusoid_positions(pos.data(), 4, 8);
+  for (int p = 0; p < 4; ++p)
+    for (int i = 0; i < 4; ++i) {
+      const double inv = std::exp(-i * std::log(10000.0) / 3);
+      EXPECT_NEAR(pos[p * 8 + i], std::sin(p * inv), 1e-5);
+      EXPECT_NEAR(pos[p * 8 + 4 + i], std::cos(p * inv), 1e-5);
+    }
+
+  // Rotation of the pairs (j, j + 2) of each 4-wide head with each row's table row.
+  const std::vector<float> cos = random_floats(2 * 4, 43), sin = random_floats(2 * 4, 44);
+  std::vector<float> rot(x.begin(), x.begin() + 2 * 3 * 4);
+  rope_rotate_half(rot.data(), cos.data(), sin.data(), 2, 3, 4);
+  for (int r = 0; r < 2; ++r)
+    for (int h = 0; h < 3; ++h)
+      for (int j = 0; j < 2; ++j) {
+        const size_t at = (static_cast<size_t>(r) * 3 + h) * 4;
+        const float a = x[at + j], bb = x[at + 2 + j];
+        EXPECT_FLOAT_EQ(rot[at + j], a * cos[r * 4 + j] - bb * sin[r * 4 + j]);
+        EXPECT_FLOAT_EQ(rot[at + 2 + j], bb * cos[r * 4 + 2 + j] + a * sin[r * 4 + 2 + j]);
+      }
+
+  // SwiGLU from interleaved pairs, split over rows from 256 outputs.
+  for (int ff : {3, 300}) {
+    const std::vector<float> gu = random_floats(static_cast<size_t>(4) * 2 * ff, 45);
+    std::vector<float> first;
+    for (int threads : kThreadCounts) {
+      thread_pool_start(threads);
+      std::vector<float> out(static_cast<size_t>(4) * ff, NAN);
+      swiglu_interleaved(out.data(), gu.data(), 4, ff);
+      for (int r = 0; r < 4; ++r)
+        for (int j = 0; j < ff; ++j) {
+          const double gate = gu[(static_cast<size_t>(r) * ff + j) * 2], up = gu[(static_cast<size_t>(r) * ff + j) * 2 + 1];
+          ASSERT_NEAR(out[static_cast<size_t>(r) * ff + j], gate / (1 + std::exp(-gate)) * up, 1e-5);
+        }
+      if (first.empty()) first = out;
+      EXPECT_EQ(out, first);
+    }
+  }
+}
+
+TEST(QwenKernelsTest, ConvolutionEqualsADirectLoop) {
+  struct Case {
+    int in_ch, h, w, out_ch, stride, pad;
+    bool bias;
+  };
+  const Case cases[] = {{1, 8, 5, 3, 2, 1, true}, {2, 7, 7, 4, 1, 1, false}, {3, 6, 9, 2, 2, 1, true}};
+  for (const Case& c : cases) {
+    const std::vector<float> in = random_floats(static_cast<size_t>(c.in_ch) * c.h * c.w, 50);
+    const std::vector<float> wt = random_floats(static_cast<size_t>(c.out_ch) * c.in_ch * 9, 51);
+    const std::vector<float> b = random_floats(static_cast<size_t>(c.out_ch), 52);
+    const int oh = (c.h + 2 * c.pad - 3) / c.stride + 1, ow = (c.w + 2 * c.pad - 3) / c.stride + 1;
+    std::vector<float> out(static_cast<size_t>(c.out_ch) * oh * ow, NAN);
+    conv2d(out.data(), in.data(), wt.data(), c.bias ? b.data() : nullptr, c.in_ch, c.h, c.w, c.out_ch, c.stride,
+           c.pad);
+    for (int o = 0; o < c.out_ch; ++o)
+      for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x) {
+          float s = 0.0f;
+          for (int ch = 0; ch < c.in_ch; ++ch)
+            for (int ky = 0; ky < 3; ++ky)
+              for (int kx = 0; kx < 3; ++kx) {
+                const int iy = y * c.stride - c.pad + ky, ix = x * c.stride - c.pad + kx;
+                const float v = iy >= 0 && iy < c.h && ix >= 0 && ix < c.w ? in[(static_cast<size_t>(ch) * c.h + iy) * c.w + ix] : 0.0f;
+                s += v * wt[((static_cast<size_t>(o) * c.in_ch + ch) * 3 + ky) * 3 + kx];
+              }
+          if (c.bias) s += b[static_cast<size_t>(o)];
+          ASSERT_EQ(out[(static_cast<size_t>(o) * oh + y) * ow + x], s) << o << " " << y << " " << x;
+        }
+  }
+}
+
+// Runs in a child of this test program (see the test below): converts four
+// matrices through the cache and tells which copies were kept.
+TEST(QwenBf16CacheProbe, Report) {
+  if (getenv("TOVI_TEST_BF16_PROBE") == nullptr) GTEST_SKIP();
+  const size_t big = 131072;  // 512 KiB as floats
+  const std::vector<uint16_t> a(big, bf16_bits(1.0f)), b(big, bf16_bits(2.0f)), c(big, bf16_bits(3.0f));
+  const std::vector<uint16_t> d(16, bf16_bits(4.0f));
+  const float* pa = bf16_to_float_cached(a.data(), big);
+  ASSERT_EQ(pa[big - 1], 1.0f);
+  const float* pb = bf16_to_float_cached(b.data(), big);
+  ASSERT_EQ(pb[0], 2.0f);
+  const float* pc = bf16_to_float_cached(c.data(), big);
+  ASSERT_EQ(pc[7], 3.0f);
+  ASSERT_EQ(bf16_to_float_cached(d.data(), 16)[15], 4.0f);
+  // A kept copy still holds its values and comes back on a second call.
+  auto kept = [&](const float* p, const std::vector<uint16_t>& src, float value) {
+    return p[0] == value && bf16_to_float_cached(src.data(), big) == p ? "kept" : "scratch";
+  };
+  printf("cache a=%s b=%s c=%s\n", kept(pa, a, 1.0f), kept(pb, b, 2.0f), kept(pc, c, 3.0f));
+  printf("processors=%d\n", active_processor_count());
+}
+
+TEST(QwenBf16CacheTest, LimitComesFromTheEnvironmentOnce) {
+  struct Case {
+    const char* value;
+    std::string want;
+  };
+  const Case cases[] = {{kUnset, "cache a=scratch b=scratch c=scratch"},
+                        {"", "cache a=scratch b=scratch c=scratch"},
+                        {"abc", "cache a=scratch b=scratch c=scratch"},
+                        // 1 MiB holds exactly two 512 KiB copies.
+                        {"1", "cache a=kept b=kept c=scratch"},
+                        {"1x", "cache a=kept b=kept c=scratch"},
+                        {"2048", "cache a=kept b=kept c=kept"}};
+  for (const Case& c : cases) {
+    const ProcessResult r = run_process({self_exe(), "--gtest_filter=QwenBf16CacheProbe.Report"},
+                                        {{"TOVI_TEST_BF16_PROBE", "1"}, {"QWEN_BF16_CACHE_MB", c.value}});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find(c.want + "\n"), std::string::npos) << c.value << ": " << r.out;
+  }
+}
+
+TEST(QwenBf16CacheTest, ProcessorCountFollowsTheAffinityMask) {
+  const ProcessResult r = run_process({"/usr/bin/taskset", "-c", "0,1", self_exe(),
+                                       "--gtest_filter=QwenBf16CacheProbe.Report"},
+                                      {{"TOVI_TEST_BF16_PROBE", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("processors=2\n"), std::string::npos) << r.out;
+  EXPECT_GE(active_processor_count(), 1);
+}
+
+}  // namespace
+}  // namespace tovi::test

@@ -4,11 +4,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "core/accounts/curl_request.h"
 #include "core/accounts/service_url.h"
@@ -65,12 +65,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -102,10 +113,13 @@ std::optional<std::string> read_request_line(int fd) {
 
 // The second white-space-separated word of the request line.
 std::string_view request_target(std::string_view line) {
-  const size_t start = line.find_first_not_of(" \t", line.find_first_of(" \t"));
-  if (line.find_first_of(" \t") == std::string_view::npos || start == std::string_view::npos) return {};
+  constexpr std::string_view kSpace = " \t";
+  const size_t method = line.find_first_not_of(kSpace);
+  const size_t gap = line.find_first_of(kSpace, method);
+  const size_t start = line.find_first_not_of(kSpace, gap);
+  if (method == std::string_view::npos || gap == std::string_view::npos || start == std::string_view::npos) return {};
   const std::string_view rest = line.substr(start);
-  return rest.substr(0, rest.find_first_of(" \t"));
+  return rest.substr(0, rest.find_first_of(kSpace));
 }
 
 // The registered client: the service's answer to dynamic registration.
@@ -169,8 +183,7 @@ Result<std::string> finish_sign_in(AppState& app, const std::string& url, const 
 
 }  // namespace
 
-HeldCallback::HeldCallback(HeldCallback&& other) noexcept
-    : code(std::move(other.code)), connection(other.connection) {
+HeldCallback::HeldCallback(HeldCallback&& other) noexcept : code(std::move(other.code)), connection(other.connection) {
   other.connection = -1;
 }
 
@@ -256,8 +269,10 @@ Result<HeldCallback> wait_for_prompt_callback(AppState& app, const OAuthCallback
 
 void answer_sign_in_page(int connection, const Status& outcome) {
   std::string page(kPageHead);
-  if (outcome) page += kSuccessBody;
-  else page += "<h2>TOVI MCP 授权失败</h2><p>" + html_escape(outcome.error().joined()) + "</p>";
+  if (outcome)
+    page += kSuccessBody;
+  else
+    page += "<h2>TOVI MCP 授权失败</h2><p>" + html_escape(outcome.error().joined()) + "</p>";
   page += "</div></body>";
   send_all(connection, page);
 }
@@ -271,7 +286,8 @@ Result<std::string> authorize_prompt_mcp(AppState& app, const std::string& url,
   const Json& server = client.metadata.authorization_server;
 
   const Json& registration_endpoint = json_member(server, "registration_endpoint");
-  const bool registers = nonempty_text(registration_endpoint) && check_service_url(registration_endpoint.get<std::string>());
+  const bool registers =
+      nonempty_text(registration_endpoint) && check_service_url(registration_endpoint.get<std::string>());
   if (!registers && !client.metadata.is_builtin_tenant)
     return UserError("当前 MCP 服务未开启动态客户端注册（DCR），请在「Bearer 密钥」栏填入个人访问令牌后同步");
 

@@ -59,7 +59,8 @@ std::optional<std::string> refresh_access_token(AppState& app, const std::string
   if (!reply) return std::nullopt;
   const Json& access = json_member(*reply, "access_token");
   if (!nonempty_text(access)) return std::nullopt;
-  if (const Json& new_refresh = json_member(*reply, "refresh_token"); new_refresh.is_string()) tokens["refresh"] = new_refresh;
+  if (const Json& new_refresh = json_member(*reply, "refresh_token"); new_refresh.is_string())
+    tokens["refresh"] = new_refresh;
   tokens["access"] = access;
   tokens["exp"] = token_expiry_ms(json_member(*reply, "expires_in"));
   // The new token serves this sync even when it cannot be kept.
@@ -108,9 +109,9 @@ Result<Json> run_sync_steps(AppState& app, const PromptSyncJob& job) {
   }
   const bool produced = count_of(summary, "added") > 0 || count_of(summary, "updated") > 0;
 
-  TOVI_TRY(write_state(app, ticket, "syncing",
-                       request.categories.empty() ? "正在同步 MCP 全量提示词与 Skills…"
-                                                  : "正在同步所选分类的 MCP 提示词与 Skills…"));
+  TOVI_TRY(write_state(
+      app, ticket, "syncing",
+      request.categories.empty() ? "正在同步 MCP 全量提示词与 Skills…" : "正在同步所选分类的 MCP 提示词与 Skills…"));
   McpSyncRequest catalog_request{.url = request.url,
                                  .token = *bearer,
                                  .categories = request.categories,
@@ -220,7 +221,8 @@ Result<std::optional<std::string>> refresh_prompt_mcp_token(AppState& app, const
   if (!nonempty_text(access)) return std::optional<std::string>();
   const std::optional<int64_t> exp = json_int(json_member(tokens, "exp"));
   // An expiry of 0 (or none) means none is known: the token is used as it is.
-  if (!exp || *exp <= 0 || now_ms() + kRefreshMarginMs < *exp) return std::optional<std::string>(access.get<std::string>());
+  if (!exp || *exp <= 0 || now_ms() + kRefreshMarginMs < *exp)
+    return std::optional<std::string>(access.get<std::string>());
   return refresh_access_token(app, url, std::move(entry));
 }
 

@@ -18,13 +18,13 @@ namespace tovi {
 
 // What a command asks of a sync.
 struct PromptSyncRequest {
-  std::string url;  // checked by the URL policy
-  std::optional<std::string> key;  // trimmed, non-empty
+  std::string url;                      // checked by the URL policy
+  std::optional<std::string> key;       // trimmed, non-empty
   std::vector<std::string> categories;  // root names; empty: all
   bool sync_skills = true;
   bool fetch_thumbs = false;
-  bool login = false;      // sign in through the browser first
-  bool auto_auth = true;   // sign in and retry once when the service demands it
+  bool login = false;     // sign in through the browser first
+  bool auto_auth = true;  // sign in and retry once when the service demands it
 };
 
 // The job's own copy of everything it needs: it outlives the command.

@@ -48,8 +48,8 @@ Result<Json> start_sync_command(AppState& state, const Json& args, bool auth_com
 // Takes the document over without a ticket test, so a running job stops at
 // its next write; answers the status.
 Result<Json> cancel_prompt_sync(AppState& state) {
-  TOVI_TRY(update_prompt_sync_state(state, std::nullopt,
-                                    Json{{"ticket", ""}, {"state", "idle"}, {"msg", "已取消同步"}}));
+  TOVI_TRY(
+      update_prompt_sync_state(state, std::nullopt, Json{{"ticket", ""}, {"state", "idle"}, {"msg", "已取消同步"}}));
   return prompt_mcp_status(state);
 }
 

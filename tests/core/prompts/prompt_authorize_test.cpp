@@ -28,7 +28,8 @@ using test::TempDir;
 
 TEST(PkceChallenge, Sha256OfTheVerifierAsUnpaddedBase64Url) {
   // The worked example of the PKCE standard.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuz-tOI9RCk");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuz-tOI9RCk");
   auto verifier = new_prompt_ticket();
   ASSERT_TRUE(verifier);
   EXPECT_EQ(pkce_challenge(*verifier).size(), 43u);
@@ -36,7 +37,8 @@ TEST(PkceChallenge, Sha256OfTheVerifierAsUnpaddedBase64Url) {
 
 TEST(AuthorizationUrl, QueryJoinedWithQuestionMarkOrAmpersand) {
   EXPECT_EQ(authorization_url("https://a.example/authorize", "x=1"), "https://a.example/authorize?x=1");
-  EXPECT_EQ(authorization_url("https://a.example/authorize?tenant=t", "x=1"), "https://a.example/authorize?tenant=t&x=1");
+  EXPECT_EQ(authorization_url("https://a.example/authorize?tenant=t", "x=1"),
+            "https://a.example/authorize?tenant=t&x=1");
 }
 
 TEST(TokenExpiry, OnlyANonNegativeIntegerThatFitsGivesAnExpiry) {
@@ -99,7 +101,7 @@ class CallbackWaitTest : public ::testing::Test {
  protected:
   TempDir dir;
   AppState app = test::open_test_library(dir.path());
-  OAuthCallbackListener listener = *bind_oauth_callback_listener(false);
+  OAuthCallbackListener listener = bind_oauth_callback_listener(false).value();
   const std::string ticket = "sign-in-ticket";
 
   void SetUp() override { ASSERT_TRUE(update_prompt_sync_state(app, std::nullopt, Json{{"ticket", ticket}})); }
@@ -186,7 +188,9 @@ TEST(AuthorizePromptMcp, AServiceWithoutRegistrationAndNotTheTenantIsRefused) {
                                     {"token_endpoint", "{origin}/token"},
                                     {"registration_endpoint", "http://register.example/"}}}}}}
                                .dump());
-  test::StandInServer service({.routes = routes});
+  test::StandInOptions options;
+  options.routes = routes;
+  test::StandInServer service(options);
   auto token = authorize_prompt_mcp(app, service.origin() + "/mcp", std::nullopt);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message,

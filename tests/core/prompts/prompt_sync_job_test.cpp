@@ -27,14 +27,27 @@ using test::TempDir;
 TEST(MergeSyncCounts, AddsTheFourCountsAndSetsTheTotal) {
   const Json start = {{"ok", true}, {"added", 1}, {"updated", 2}, {"skills", 0}, {"skipped", 0}, {"thumbsCached", 4}};
   const std::pair<Json, Json> cases[] = {
-      {Json{{"added", 3}, {"updated", 1}, {"skills", 2}, {"skipped", 5}, {"shards", 9}},
-       Json{{"ok", true}, {"added", 4}, {"updated", 3}, {"skills", 2}, {"skipped", 5}, {"thumbsCached", 4},
-            {"totalFetched", 7}}},
-      {Json{{"added", "3"}, {"updated", 1.5}, {"skills", nullptr}},
-       Json{{"ok", true}, {"added", 1}, {"updated", 2}, {"skills", 0}, {"skipped", 0}, {"thumbsCached", 4},
-            {"totalFetched", 3}}},
-      {Json::array(), Json{{"ok", true}, {"added", 1}, {"updated", 2}, {"skills", 0}, {"skipped", 0},
-                           {"thumbsCached", 4}, {"totalFetched", 3}}},
+      {Json{{"added", 3}, {"updated", 1}, {"skills", 2}, {"skipped", 5}, {"shards", 9}}, Json{{"ok", true},
+                                                                                              {"added", 4},
+                                                                                              {"updated", 3},
+                                                                                              {"skills", 2},
+                                                                                              {"skipped", 5},
+                                                                                              {"thumbsCached", 4},
+                                                                                              {"totalFetched", 7}}},
+      {Json{{"added", "3"}, {"updated", 1.5}, {"skills", nullptr}}, Json{{"ok", true},
+                                                                         {"added", 1},
+                                                                         {"updated", 2},
+                                                                         {"skills", 0},
+                                                                         {"skipped", 0},
+                                                                         {"thumbsCached", 4},
+                                                                         {"totalFetched", 3}}},
+      {Json::array(), Json{{"ok", true},
+                           {"added", 1},
+                           {"updated", 2},
+                           {"skills", 0},
+                           {"skipped", 0},
+                           {"thumbsCached", 4},
+                           {"totalFetched", 3}}},
   };
   for (const auto& [result, merged] : cases) EXPECT_EQ(merge_sync_counts(start, result), merged) << result.dump();
 }
@@ -95,9 +108,15 @@ TEST_F(SyncJobTest, TokensNearExpiryAreRefreshedAndKept) {
   test::write_file(routes, Json{{"/token", {{"json", {{"access_token", "fresh"}, {"expires_in", 120}}}}},
                                 {"/refused", {{"status", 400}, {"json", {{"error", "invalid_grant"}}}}}}
                                .dump());
-  StandInServer auth({.routes = routes});
-  const Json tokens = {{"access", "stale"}, {"refresh", "r1"}, {"client_id", "c1"}, {"client_secret", "s1"},
-                       {"exp", now_ms() + 59000}, {"resource", "https://res.example/mcp"},
+  StandInOptions options;
+  options.routes = routes;
+  StandInServer auth(options);
+  const Json tokens = {{"access", "stale"},
+                       {"refresh", "r1"},
+                       {"client_id", "c1"},
+                       {"client_secret", "s1"},
+                       {"exp", now_ms() + 59000},
+                       {"resource", "https://res.example/mcp"},
                        {"token_endpoint", auth.origin() + "/token"}};
   store_tokens(url, tokens);
   auto bearer = refresh_prompt_mcp_token(app, url, std::nullopt);
@@ -117,6 +136,14 @@ TEST_F(SyncJobTest, TokensNearExpiryAreRefreshedAndKept) {
   EXPECT_EQ(*refresh_prompt_mcp_token(app, url, std::nullopt), std::nullopt);
 }
 
+// A request for the URL, every other choice at its default.
+PromptSyncRequest sync_of(const std::string& url, std::optional<std::string> key = std::nullopt) {
+  PromptSyncRequest request;
+  request.url = url;
+  request.key = std::move(key);
+  return request;
+}
+
 StandInOptions catalog_server(std::vector<std::string> args = {}) {
   StandInOptions options;
   options.script = "tests/mcp_client/catalog_server.mjs";
@@ -127,22 +154,29 @@ StandInOptions catalog_server(std::vector<std::string> args = {}) {
 TEST_F(SyncJobTest, AJobEndsIdleWithItsCounts) {
   StandInServer service(catalog_server());
   const std::string service_url = service.origin() + "/mcp";
-  run_job({.url = service_url, .key = "k"});
+  run_job(sync_of(service_url, "k"));
   const Json end = state();
   EXPECT_EQ(end["state"], "idle");
   EXPECT_EQ(end["msg"], "同步完成：新增 19 条，更新 0 条，Skills 2 项，缩略图 0 张");
-  EXPECT_EQ(end["lastResult"], (Json{{"ok", true}, {"added", 19}, {"updated", 0}, {"skills", 2}, {"skipped", 0},
-                                     {"thumbsCached", 0}, {"totalFetched", 19}}));
+  EXPECT_EQ(end["lastResult"], (Json{{"ok", true},
+                                     {"added", 19},
+                                     {"updated", 0},
+                                     {"skills", 2},
+                                     {"skipped", 0},
+                                     {"thumbsCached", 0},
+                                     {"totalFetched", 19}}));
   EXPECT_GT(end["lastSync"].get<int64_t>(), 0);
   EXPECT_EQ(end["authMode"], "key");
   // Nothing new the second time.
-  run_job({.url = service_url});
+  run_job(sync_of(service_url));
   EXPECT_EQ(state()["msg"], "已同步完成，当前库已包含 TOVI 官方最新提示词内容");
 }
 
 TEST_F(SyncJobTest, AServiceDemandingSignInWithoutAutoAuthEndsInError) {
   StandInServer service(catalog_server({"--deny", "initialize:401"}));
-  run_job({.url = service.origin() + "/mcp", .auto_auth = false});
+  PromptSyncRequest request = sync_of(service.origin() + "/mcp");
+  request.auto_auth = false;
+  run_job(request);
   const Json end = state();
   EXPECT_EQ(end["state"], "error");
   EXPECT_EQ(end["msg"], "MCP 服务需要授权访问（HTTP 401）");
@@ -153,12 +187,12 @@ TEST_F(SyncJobTest, TheSiteStepsFailureIsForgivenOrReported) {
   // The service's own host counts as the official site here.
   ScopedEnv official("TOVI_TEST_OFFICIAL_SITE_DOMAIN", "127.0.0.1");
   StandInServer service(catalog_server());
-  run_job({.url = service.origin() + "/mcp"});
+  run_job(sync_of(service.origin() + "/mcp"));
   EXPECT_EQ(state()["state"], "idle");
   EXPECT_EQ(state()["lastResult"]["added"], 19);
 
   StandInServer failing(catalog_server({"--deny", "initialize:500"}));
-  run_job({.url = failing.origin() + "/mcp"});
+  run_job(sync_of(failing.origin() + "/mcp"));
   EXPECT_EQ(state()["state"], "error");
   EXPECT_EQ(state()["msg"], "本版本暂不支持同步 TOVI 官方站点的提示词分片");
   EXPECT_EQ(state()["needAuth"], false);
@@ -167,14 +201,17 @@ TEST_F(SyncJobTest, TheSiteStepsFailureIsForgivenOrReported) {
 TEST_F(SyncJobTest, ACancelledJobLeavesTheCancelState) {
   StandInServer service(catalog_server());
   ASSERT_TRUE(update_prompt_sync_state(app, std::nullopt, Json{{"ticket", "job"}}));
-  ASSERT_TRUE(update_prompt_sync_state(app, std::nullopt, Json{{"ticket", ""}, {"state", "idle"}, {"msg", "已取消同步"}}));
-  prompt_sync_job(app, PromptSyncJob{app.data_dir, app.resources_dir, "job", {.url = service.origin() + "/mcp"}});
+  ASSERT_TRUE(
+      update_prompt_sync_state(app, std::nullopt, Json{{"ticket", ""}, {"state", "idle"}, {"msg", "已取消同步"}}));
+  prompt_sync_job(app, PromptSyncJob{app.data_dir, app.resources_dir, "job", sync_of(service.origin() + "/mcp")});
   EXPECT_EQ(state(), (Json{{"ticket", ""}, {"state", "idle"}, {"msg", "已取消同步"}}));
 }
 
 TEST_F(SyncJobTest, AThreadThatCannotStartLeavesAnError) {
   const ThreadStarter refuse = [](std::function<void()>) -> Status { return UserError("无法启动后台线程", {"no"}); };
-  auto started = start_prompt_sync(app, {.url = url, .login = true}, refuse);
+  PromptSyncRequest login = sync_of(url);
+  login.login = true;
+  auto started = start_prompt_sync(app, login, refuse);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().joined(), "无法启动后台线程: no");
   const Json end = state();
@@ -185,7 +222,7 @@ TEST_F(SyncJobTest, AThreadThatCannotStartLeavesAnError) {
 
   // A started job answers at once with its ticket, written as "login".
   std::function<void()> body;
-  auto ok = start_prompt_sync(app, {.url = url, .login = true}, [&](std::function<void()> b) -> Status {
+  auto ok = start_prompt_sync(app, login, [&](std::function<void()> b) -> Status {
     body = std::move(b);
     return {};
   });

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/fake_browser.h"
 #include "tests/support/stand_in_server.h"
@@ -104,6 +107,7 @@ TEST_F(PromptSignIn, SignInSyncsAndKeepsTokensOutOfTheLibrary) {
   EXPECT_TRUE(opened[0].starts_with(service.origin() + "/authorize?")) << opened[0];
   EXPECT_NE(opened[0].find("code_challenge_method=S256"), std::string::npos);
   EXPECT_NE(opened[0].find("scope=openid%20skill%3Aread%20prompt%3Aread%20offline_access"), std::string::npos);
+  ASSERT_TRUE(browser.wait_pages(1, 60s));
   ASSERT_EQ(browser.pages().size(), 1u);
   EXPECT_NE(browser.pages()[0].find("TOVI MCP 授权完成"), std::string::npos);
 
@@ -159,17 +163,20 @@ TEST_F(PromptSignIn, TheBrowsersWayToTheCallbackDecidesTheEnd) {
     BrowserAct act;
     const char* state;
     const char* msg;
+    size_t pages;  // the browser's pages so far
   };
   const Case cases[] = {
-      {BrowserAct::WrongStateFirst, "idle", "同步完成：新增 2 条，更新 0 条，Skills 0 项，缩略图 0 张"},
-      {BrowserAct::FaviconFirst, "idle", "已同步完成，当前库已包含 TOVI 官方最新提示词内容"},
-      {BrowserAct::NoCode, "error", "用户或授权服务拒绝了访问请求"},
+      {BrowserAct::WrongStateFirst, "idle", "同步完成：新增 2 条，更新 0 条，Skills 0 项，缩略图 0 张", 2},
+      {BrowserAct::FaviconFirst, "idle", "已同步完成，当前库已包含 TOVI 官方最新提示词内容", 4},
+      {BrowserAct::NoCode, "error", "用户或授权服务拒绝了访问请求", 5},
   };
   for (const Case& c : cases) {
     browser.act(c.act);
     core->result("promptMcpAuth", Json::array({{{"url", url}}}));
     EXPECT_EQ(states_until_done().back(), c.state);
     EXPECT_EQ(status()["msg"], c.msg);
+    // The next browser numbers its pages after this one's.
+    ASSERT_TRUE(browser.wait_pages(c.pages, 60s));
   }
   const std::vector<std::string> pages = browser.pages();
   ASSERT_EQ(pages.size(), 5u);
@@ -215,6 +222,8 @@ TEST_F(PromptSignIn, ARefusedExchangeShowsTheFailureInTheBrowser) {
   EXPECT_EQ(states_until_done().back(), "error");
   EXPECT_EQ(status()["msg"], "令牌交换失败（HTTP 400）");
   EXPECT_EQ(status()["hasCredential"], false);
+  // The browser writes down the page once it has it all.
+  ASSERT_TRUE(browser.wait_pages(1, 60s));
   ASSERT_EQ(browser.pages().size(), 1u);
   EXPECT_NE(browser.pages()[0].find("令牌交换失败（HTTP 400）"), std::string::npos);
   EXPECT_EQ(browser.pages()[0].find("授权完成"), std::string::npos);
@@ -246,11 +255,16 @@ TEST_F(PromptSignIn, FixedPortTheBuiltInClientSignsInOnTheFixedPort) {
   StandInServer tenant = oauth_service({"--builtin", kBuiltinClient});
   const std::string url = tenant.origin() + "/mcp";
   start_core(tenant.origin());
-  core->result("promptMcpAuth", Json::array({{{"url", url}}}));
-  ASSERT_EQ(states_until_done().back(), "idle") << status().dump();
+  // The second sign-in comes while the first one's connections linger on
+  // the port.
+  for (int round = 0; round < 2; ++round) {
+    core->result("promptMcpAuth", Json::array({{{"url", url}}}));
+    ASSERT_EQ(states_until_done().back(), "idle") << status().dump();
+  }
   EXPECT_EQ(status()["authMode"], "oauth");
   EXPECT_EQ(stats(tenant)["registrations"], 0);
-  ASSERT_EQ(browser.opened().size(), 1u);
+  EXPECT_EQ(stats(tenant)["grants"]["authorization_code"], 2);
+  ASSERT_EQ(browser.opened().size(), 2u);
   EXPECT_NE(browser.opened()[0].find("client_id=" + std::string(kBuiltinClient)), std::string::npos);
   EXPECT_NE(browser.opened()[0].find("redirect_uri=http%3A%2F%2F127.0.0.1%3A38927%2Fauth%2Fcallback"),
             std::string::npos);
@@ -263,7 +277,7 @@ TEST_F(PromptSignIn, FixedPortTheBuiltInClientSignsInOnTheFixedPort) {
   address.sin_family = AF_INET;
   address.sin_port = htons(38927);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(holder, 1), 0);
   core->result("promptMcpAuth", Json::array({{{"url", url}}}));
   EXPECT_EQ(states_until_done().back(), "error");
@@ -271,7 +285,7 @@ TEST_F(PromptSignIn, FixedPortTheBuiltInClientSignsInOnTheFixedPort) {
       "本地 OAuth 回调端口 38927 已被占用，请稍后重试或在「Bearer 密钥」栏粘贴个人 MCP 令牌: "))
       << status()["msg"];
   ::close(holder);
-  EXPECT_EQ(browser.opened().size(), 1u);
+  EXPECT_EQ(browser.opened().size(), 2u);
 }
 
 }  // namespace

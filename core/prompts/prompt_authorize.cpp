@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 constexpr auto kWaitSeconds = 299;
 constexpr auto kIdlePoll = 200ms;
 constexpr auto kReceiveTimeout = 2s;
-// A browser's request line fits easily; anything longer is not ours.
+// A browser's request line fits easily; anything longer is not ours. The
+// whole head usually comes in one read of this size, so closing the
+// connection leaves nothing unread that would reset it under the page.
 constexpr size_t kRequestLineLimit = 8192;
 
 constexpr std::string_view kNotFound = "HTTP/1.0 404 Not Found\r\n\r\n";
@@ -96,7 +98,7 @@ std::optional<std::string> read_request_line(int fd) {
   // The limit holds for the whole line, not for each piece of it.
   const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeout;
   std::string line;
-  char buffer[1024];
+  char buffer[kRequestLineLimit];
   while (line.find('\n') == std::string::npos) {
     if (line.size() >= kRequestLineLimit || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, kRequestLineLimit - line.size()), 0);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -153,6 +154,17 @@ TEST_F(PromptSignIn, TokensAboutToExpireAreRefreshedByTheNextSync) {
   EXPECT_EQ(refused["msg"], "MCP 服务需要授权访问（HTTP 401）");
   EXPECT_EQ(refused["needAuth"], true);
   EXPECT_EQ(browser.opened().size(), 1u);
+
+  // With autoAuth the refusal sends the user to the browser and the sync
+  // is tried once more with the new token.
+  core->result("promptMcpSync", Json::array({{{"url", url}}}));
+  const std::vector<std::string> seen = states_until_done();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "login"), seen.end());
+  EXPECT_EQ(seen.back(), "idle") << status().dump();
+  EXPECT_EQ(status()["needAuth"], false);
+  EXPECT_EQ(status()["authMode"], "oauth");
+  EXPECT_EQ(browser.opened().size(), 2u);
+  EXPECT_EQ(stats(service)["grants"]["authorization_code"], 2);
 }
 
 TEST_F(PromptSignIn, TheBrowsersWayToTheCallbackDecidesTheEnd) {

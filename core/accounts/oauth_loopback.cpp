@@ -35,6 +35,11 @@ Result<OAuthCallbackListener> bind_oauth_callback_listener(bool fixed_port) {
   OAuthCallbackListener listener;
   listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener.fd < 0) return os_error(errno);
+  // The connections of the last sign-in linger in TIME_WAIT on the fixed
+  // port for a minute; they must not block the next one. Two listeners on
+  // one port are still refused.
+  const int reuse = 1;
+  if (::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return os_error(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(fixed_port ? kFixedOAuthCallbackPort : 0);

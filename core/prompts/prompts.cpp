@@ -1,13 +1,79 @@
 #include "core/prompts/prompts.h"
 
+#include "core/accounts/service_url.h"
+#include "core/prompts/prompt_credentials.h"
+#include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_harvest.h"
 #include "core/prompts/prompt_seed.h"
+#include "core/prompts/prompt_sync_job.h"
 #include "core/prompts/prompt_sync_state.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace {
 
-enum PromptVariant { kStatus, kHarvestLocal, kSeed, kReset };
+enum PromptVariant { kStatus, kHarvestLocal, kSeed, kReset, kAuth, kSync, kDisconnect };
+
+// The service URL of a command: trimmed, the built-in one when empty.
+std::string service_url_argument(const Json& args) {
+  std::string url = trim_unicode_space(member_text(args, "url"));
+  return url.empty() ? default_prompt_service_url() : url;
+}
+
+// The string elements of the array, in order; anything else is ignored.
+std::vector<std::string> category_names(const Json& value) {
+  std::vector<std::string> names;
+  if (!value.is_array()) return names;
+  for (const Json& name : value)
+    if (name.is_string()) names.push_back(name.get<std::string>());
+  return names;
+}
+
+// promptMcpAuth signs in first unless a key came with it, and always may
+// sign in when the service demands it; promptMcpSync never signs in first
+// and leaves the demand to autoAuth.
+Result<Json> start_sync_command(AppState& state, const Json& args, bool auth_command) {
+  PromptSyncRequest request;
+  request.url = service_url_argument(args);
+  TOVI_TRY(check_service_url(request.url));
+  if (std::string key = trim_unicode_space(member_text(args, "key")); !key.empty()) request.key = std::move(key);
+  request.categories = category_names(json_member(args, "categories"));
+  request.sync_skills = member_bool(args, "syncSkills", true);
+  request.fetch_thumbs = member_bool(args, "fetchThumbs", false);
+  request.login = auth_command && !request.key;
+  request.auto_auth = auth_command || member_bool(args, "autoAuth", true);
+  return start_prompt_sync(state, std::move(request));
+}
+
+// Takes the document over without a ticket test, so a running job stops at
+// its next write; answers the status.
+Result<Json> cancel_prompt_sync(AppState& state) {
+  TOVI_TRY(
+      update_prompt_sync_state(state, std::nullopt, Json{{"ticket", ""}, {"state", "idle"}, {"msg", "已取消同步"}}));
+  return prompt_mcp_status(state);
+}
+
+// Forgets the service's credential and returns the connection to public
+// access, stopping any running job.
+Result<Json> disconnect_prompt_service(AppState& state, const Json& args) {
+  auto status = prompt_mcp_status(state);
+  if (!status) return status;
+  std::string url = member_text(args, "url");
+  if (url.empty()) url = member_text(*status, "url");
+  url = trim_unicode_space(url);
+  if (url.empty()) url = default_prompt_service_url();
+  TOVI_TRY(check_service_url(url));
+  TOVI_TRY(delete_prompt_mcp_credential(state.data_dir, url));
+  TOVI_TRY(update_prompt_sync_state(state, std::nullopt,
+                                    Json{{"url", url},
+                                         {"ticket", ""},
+                                         {"hasCredential", false},
+                                         {"authMode", "public"},
+                                         {"state", "idle"},
+                                         {"msg", "已断开 MCP 授权凭据"},
+                                         {"needAuth", false}}));
+  return prompt_mcp_status(state);
+}
 
 MethodOutcome prompt_mcp_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   switch (row.variant) {
@@ -19,6 +85,15 @@ MethodOutcome prompt_mcp_method(AppState& state, const MethodRow& row, const Jso
       return MethodOutcome::from(seed_prompt_library(state));
     case kReset:
       return MethodOutcome::from(reset_prompt_library(state));
+    case kAuth:
+      return MethodOutcome::from(start_sync_command(state, prompt_argument_object(args), true));
+    case kSync: {
+      const Json object = prompt_argument_object(args);
+      if (member_bool(object, "cancel", false)) return MethodOutcome::from(cancel_prompt_sync(state));
+      return MethodOutcome::from(start_sync_command(state, object, false));
+    }
+    case kDisconnect:
+      return MethodOutcome::from(disconnect_prompt_service(state, prompt_argument_object(args)));
   }
   return MethodOutcome::not_mine();
 }
@@ -30,6 +105,9 @@ constexpr MethodRow kRows[] = {
     {.name = "promptHarvestLocal", .run = prompt_mcp_method, .variant = kHarvestLocal},
     {.name = "promptSeedTovi", .run = prompt_mcp_method, .variant = kSeed},
     {.name = "promptResetTovi", .run = prompt_mcp_method, .variant = kReset},
+    {.name = "promptMcpAuth", .run = prompt_mcp_method, .variant = kAuth},
+    {.name = "promptMcpSync", .run = prompt_mcp_method, .variant = kSync},
+    {.name = "promptMcpDisconnect", .run = prompt_mcp_method, .variant = kDisconnect},
 };
 
 }  // namespace

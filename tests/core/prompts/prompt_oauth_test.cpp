@@ -229,6 +229,9 @@ TEST(CallbackListener, AFreePortForRegisteredClients) {
 TEST(CallbackListener, TheFixedPortTakenPointsToTheKeyField) {
   // Hold the port ourselves (or find it held already).
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Like the listener, past connections of an earlier sign-in in TIME_WAIT.
+  const int reuse = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kFixedOAuthCallbackPort);

@@ -1,0 +1,339 @@
+#include "core/prompts/prompt_authorize.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "core/accounts/curl_request.h"
+#include "core/accounts/service_url.h"
+#include "core/prompts/prompt_credentials.h"
+#include "core/prompts/prompt_endpoints.h"
+#include "core/prompts/prompt_sync_state.h"
+#include "shared/base64.h"
+#include "shared/hash.h"
+#include "shared/platform_desktop.h"
+
+namespace tovi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The wait ends once more than 299 whole seconds have passed.
+constexpr auto kWaitSeconds = 299;
+constexpr auto kIdlePoll = 200ms;
+constexpr auto kReceiveTimeout = 2s;
+// A browser's request line fits easily; anything longer is not ours. The
+// whole head usually comes in one read of this size, so closing the
+// connection leaves nothing unread that would reset it under the page.
+constexpr size_t kRequestLineLimit = 8192;
+
+constexpr std::string_view kNotFound = "HTTP/1.0 404 Not Found\r\n\r\n";
+constexpr std::string_view kForbidden = "HTTP/1.0 403 Forbidden\r\n\r\n";
+constexpr std::string_view kNoCode = "HTTP/1.0 400 Bad Request\r\n\r\nAuthorization cancelled.";
+constexpr std::string_view kPageHead =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+    "<!doctype html><meta charset=utf-8><title>ToviDesign</title><body style='background:#0f0f0f;"
+    "color:#f5f5f5;font-family:-apple-system,sans-serif;display:grid;place-items:center;height:90vh'><div>";
+constexpr std::string_view kSuccessBody =
+    "<h2>TOVI MCP 授权完成</h2><p>请返回 ToviDesign，提示词库抓取将自动继续。</p>";
+
+struct AcceptedSocket {
+  int fd;
+  ~AcceptedSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool nonempty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+
+// Every byte of the answer, or as many as the browser still takes.
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The request line without its line end; none when it cannot be read
+// within the receive limit, is longer than the buffer or is not UTF-8.
+std::optional<std::string> read_request_line(int fd) {
+  timeval limit{};
+  limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kReceiveTimeout).count();
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return std::nullopt;
+  // The limit holds for the whole line, not for each piece of it.
+  const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeout;
+  std::string line;
+  char buffer[kRequestLineLimit];
+  while (line.find('\n') == std::string::npos) {
+    if (line.size() >= kRequestLineLimit || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, kRequestLineLimit - line.size()), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    line.append(buffer, static_cast<size_t>(got));
+  }
+  line.resize(std::min(line.find('\n'), line.size()));
+  if (line.ends_with('\r')) line.pop_back();
+  if (line.empty() || !is_valid_utf8(line)) return std::nullopt;
+  return line;
+}
+
+// The second white-space-separated word of the request line.
+std::string_view request_target(std::string_view line) {
+  constexpr std::string_view kSpace = " \t";
+  const size_t method = line.find_first_not_of(kSpace);
+  const size_t gap = line.find_first_of(kSpace, method);
+  const size_t start = line.find_first_not_of(kSpace, gap);
+  if (method == std::string_view::npos || gap == std::string_view::npos || start == std::string_view::npos) return {};
+  const std::string_view rest = line.substr(start);
+  return rest.substr(0, rest.find_first_of(kSpace));
+}
+
+// The registered client: the service's answer to dynamic registration.
+Result<Json> register_client(const std::string& endpoint, const std::string& redirect_uri, const std::string& scope) {
+  const Json body = {{"client_name", "ToviDesign"},
+                     {"redirect_uris", Json::array({redirect_uri})},
+                     {"grant_types", Json::array({"authorization_code", "refresh_token"})},
+                     {"response_types", Json::array({"code"})},
+                     {"token_endpoint_auth_method", "none"},
+                     {"scope", scope}};
+  auto reply = curl_request(endpoint, "POST", {{"Content-Type", "application/json"}}, body.dump());
+  if (!reply) return std::move(reply).error();
+  if (reply->status < 200 || reply->status > 299)
+    return UserError("OAuth 客户端动态注册失败（HTTP " + std::to_string(reply->status) + "）");
+  return parse_network_json(reply->body);
+}
+
+struct SignInClient {
+  OAuthMetadata metadata;
+  Json registration;
+  std::string redirect_uri;
+  std::string verifier;
+};
+
+// Trades the code for tokens, stores them and marks the connection as
+// signed in: everything the page answered to the browser depends on.
+Result<std::string> finish_sign_in(AppState& app, const std::string& url, const SignInClient& client,
+                                   const std::string& code, const std::optional<std::string>& ticket) {
+  const Json& server = client.metadata.authorization_server;
+  const std::string client_id = member_text(client.registration, "client_id");
+  const Json& client_secret = json_member(client.registration, "client_secret");
+  Json form = {{"grant_type", "authorization_code"},
+               {"code", code},
+               {"redirect_uri", client.redirect_uri},
+               {"client_id", client_id},
+               {"code_verifier", client.verifier}};
+  if (!client.metadata.resource.empty()) form["resource"] = client.metadata.resource;
+  if (nonempty_text(client_secret)) form["client_secret"] = client_secret;
+  auto reply = post_form_urlencoded(member_text(server, "token_endpoint"), form);
+  if (!reply) return std::move(reply).error();
+  const Json& access = json_member(*reply, "access_token");
+  if (!nonempty_text(access)) return UserError("授权未返回 access_token");
+
+  Json entry = load_prompt_mcp_credential(app.data_dir, url);
+  if (!entry.is_object()) entry = Json::object();
+  const Json* reply_refresh = find_member(*reply, "refresh_token");
+  entry["tokens"] = {
+      {"access", access},
+      {"refresh", refresh_token_or_stored(reply_refresh ? *reply_refresh : Json(), entry).value_or("")},
+      {"client_id", client_id},
+      {"client_secret", nonempty_text(client_secret) ? client_secret : Json()},
+      {"exp", token_expiry_ms(json_member(*reply, "expires_in"))},
+      {"resource", client.metadata.resource},
+      {"token_endpoint", json_member(server, "token_endpoint")},
+  };
+  TOVI_TRY(save_prompt_mcp_credential(app.data_dir, url, entry));
+  TOVI_TRY(update_prompt_sync_state(
+      app, ticket, Json{{"url", url}, {"hasCredential", true}, {"authMode", "oauth"}, {"needAuth", false}}));
+  return access.get<std::string>();
+}
+
+}  // namespace
+
+HeldCallback::HeldCallback(HeldCallback&& other) noexcept : code(std::move(other.code)), connection(other.connection) {
+  other.connection = -1;
+}
+
+HeldCallback::~HeldCallback() {
+  if (connection >= 0) ::close(connection);
+}
+
+std::optional<std::string> refresh_token_or_stored(const Json& reply_refresh, const Json& entry) {
+  if (reply_refresh.is_string()) return reply_refresh.get<std::string>();
+  const Json& stored = json_member(json_member(entry, "tokens"), "refresh");
+  if (stored.is_string()) return stored.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<int64_t> now_ms_plus(int64_t offset_ms) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(now_ms(), offset_ms, &sum)) return std::nullopt;
+  return sum;
+}
+
+int64_t token_expiry_ms(const Json& expires_in) {
+  const std::optional<int64_t> seconds = json_int(expires_in);
+  if (!seconds || *seconds < 0) return 0;
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(*seconds, int64_t{1000}, &offset)) return 0;
+  return now_ms_plus(offset).value_or(0);
+}
+
+std::string pkce_challenge(std::string_view verifier) { return base64url_encode(sha256_digest(verifier)); }
+
+std::string authorization_url(const std::string& endpoint, const std::string& encoded_query) {
+  return endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + encoded_query;
+}
+
+Result<HeldCallback> wait_for_prompt_callback(AppState& app, const OAuthCallbackListener& listener,
+                                              const std::string& expected_state,
+                                              const std::optional<std::string>& ticket) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (ticket) {
+      auto current = is_current_ticket(app, *ticket);
+      if (!current) return std::move(current).error();
+      if (!*current) return UserError("授权已取消");
+    }
+    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kWaitSeconds + 1))
+      return UserError("浏览器授权超时，请重试");
+    AcceptedSocket connection{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+    if (connection.fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        std::this_thread::sleep_for(kIdlePoll);
+        continue;
+      }
+      // A browser that gave up before we took its connection, or a signal,
+      // says nothing about the listener.
+      if (err == EINTR || err == ECONNABORTED) continue;
+      return os_error(err);
+    }
+    const std::optional<std::string> line = read_request_line(connection.fd);
+    if (!line) continue;
+    const std::string_view target = request_target(*line);
+    if (!target.starts_with(listener.path_prefix)) {
+      send_all(connection.fd, kNotFound);
+      continue;
+    }
+    const auto pairs = parse_query_pairs(target.substr(listener.path_prefix.size()));
+    const auto state = pairs.find("state");
+    if (state == pairs.end() || state->second != expected_state) {
+      send_all(connection.fd, kForbidden);
+      continue;
+    }
+    const auto code = pairs.find("code");
+    if (code == pairs.end()) {
+      send_all(connection.fd, kNoCode);
+      return UserError("用户或授权服务拒绝了访问请求");
+    }
+    HeldCallback held;
+    held.code = code->second;
+    held.connection = std::exchange(connection.fd, -1);
+    return held;
+  }
+}
+
+void answer_sign_in_page(int connection, const Status& outcome) {
+  std::string page(kPageHead);
+  if (outcome)
+    page += kSuccessBody;
+  else
+    page += "<h2>TOVI MCP 授权失败</h2><p>" + html_escape(outcome.error().joined()) + "</p>";
+  page += "</div></body>";
+  send_all(connection, page);
+}
+
+Result<std::string> authorize_prompt_mcp(AppState& app, const std::string& url,
+                                         const std::optional<std::string>& ticket) {
+  SignInClient client;
+  auto metadata = discover_oauth_metadata(url);
+  if (!metadata) return std::move(metadata).error();
+  client.metadata = std::move(metadata).value();
+  const Json& server = client.metadata.authorization_server;
+
+  const Json& registration_endpoint = json_member(server, "registration_endpoint");
+  const bool registers =
+      nonempty_text(registration_endpoint) && check_service_url(registration_endpoint.get<std::string>());
+  if (!registers && !client.metadata.is_builtin_tenant)
+    return UserError("当前 MCP 服务未开启动态客户端注册（DCR），请在「Bearer 密钥」栏填入个人访问令牌后同步");
+
+  // Only the built-in client's redirect is registered on the fixed port.
+  auto listener = bind_oauth_callback_listener(!registers);
+  if (!listener) return std::move(listener).error();
+  client.redirect_uri = listener->redirect_uri;
+  const std::string scope = prompt_mcp_scopes(client.metadata);
+
+  if (registers) {
+    auto registration = register_client(registration_endpoint.get<std::string>(), client.redirect_uri, scope);
+    if (!registration) return std::move(registration).error();
+    client.registration = std::move(registration).value();
+  } else {
+    client.registration = Json{{"client_id", builtin_prompt_client_id()}};
+  }
+  const Json& client_id = json_member(client.registration, "client_id");
+  if (!nonempty_text(client_id)) return UserError("授权服务未返回客户端编号");
+
+  auto state = new_prompt_ticket();
+  if (!state) return std::move(state).error();
+  auto verifier = new_prompt_ticket();
+  if (!verifier) return std::move(verifier).error();
+  client.verifier = std::move(verifier).value();
+
+  Json query = {{"response_type", "code"},
+                {"client_id", client_id},
+                {"redirect_uri", client.redirect_uri},
+                {"state", *state},
+                {"code_challenge", pkce_challenge(client.verifier)},
+                {"code_challenge_method", "S256"},
+                {"scope", scope}};
+  if (!client.metadata.resource.empty()) query["resource"] = client.metadata.resource;
+  auto opened = open_external(authorization_url(member_text(server, "authorization_endpoint"), form_encode(query)));
+  if (!opened) return std::move(opened).error();
+  if (!*opened) return UserError("无法打开系统浏览器");
+
+  auto callback = wait_for_prompt_callback(app, *listener, *state, ticket);
+  if (!callback) return std::move(callback).error();
+  // The browser's connection stays open through the exchange (curl bounds
+  // it), so the page tells what really happened.
+  auto access = finish_sign_in(app, url, client, callback->code, ticket);
+  answer_sign_in_page(callback->connection, access ? Status() : Status(access.error()));
+  return access;
+}
+
+}  // namespace tovi

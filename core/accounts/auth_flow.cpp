@@ -11,9 +11,8 @@
 #include "core/accounts/auth_browser.h"
 #include "core/accounts/auth_requests.h"
 #include "core/accounts/auth_state_store.h"
+#include "core/accounts/oauth_loopback.h"
 #include "core/runtime/diagnostics.h"
-#include "shared/base64.h"
-#include "shared/hash.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
 
@@ -60,13 +59,6 @@ std::optional<uint16_t> listen_for_callback(CallbackListener& listener, uint16_t
       ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     return std::nullopt;
   return ntohs(address.sin_port);
-}
-
-// 32 random bytes in URL-safe Base64 without padding (43 characters).
-std::optional<std::string> random_url_text() {
-  unsigned char bytes[32];
-  if (!random_bytes(bytes, sizeof bytes)) return std::nullopt;
-  return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::optional<std::string> nonempty_text(const Json& reply, const char* key) {
@@ -167,9 +159,9 @@ std::optional<AccountOutcome> sign_in(AccountWorker& worker) {
   config.redirect_uri = "http://" + host + "/auth/callback";
 
   const auto state_text = random_url_text();
-  const auto verifier = state_text ? random_url_text() : std::nullopt;
-  if (!verifier) return failed(AccountFailure::kInvalidResponse);
-  const std::string challenge = base64url_encode(sha256_digest(*verifier));
+  const auto verifier = random_url_text();
+  if (!state_text || !verifier) return failed(AccountFailure::kInvalidResponse);
+  const std::string challenge = pkce_s256_challenge(*verifier);
   const std::string address = config.endpoint + "/oidc/auth?" +
                               form_urlencode({{"client_id", config.client_id},
                                               {"response_type", "code"},

@@ -1,7 +1,6 @@
 #include "core/accounts/gateway_oauth.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +12,6 @@
 #include "core/accounts/gateway_credentials.h"
 #include "core/accounts/oauth_loopback.h"
 #include "core/accounts/service_url.h"
-#include "shared/base64.h"
-#include "shared/hash.h"
 #include "shared/platform_desktop.h"
 
 namespace tovi {
@@ -23,8 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kIdlePause = 220ms;
-constexpr time_t kReadTimeoutSeconds = 2;
-constexpr size_t kReadBuffer = 8192;
+constexpr auto kReadTimeout = 2s;
 constexpr std::string_view kLibtvScope = "libtv:account:read libtv:project:read";
 
 constexpr std::string_view kNotFoundReply = "HTTP/1.0 404 Not Found\r\n\r\n";
@@ -32,60 +28,6 @@ constexpr std::string_view kForbiddenReply = "HTTP/1.0 403 Forbidden\r\n\r\n";
 constexpr std::string_view kCancelledReply = "HTTP/1.0 400 Bad Request\r\n\r\nAuthorization cancelled.";
 constexpr std::string_view kAcceptedReply =
     "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nToviDesign: you can close this window.";
-
-// Closes an accepted connection on every way out of one turn of the wait.
-struct AcceptedSocket {
-  int fd;
-  ~AcceptedSocket() { ::close(fd); }
-};
-
-// The browser may already have gone; the sign-in does not depend on it.
-void write_reply(int fd, std::string_view reply) {
-  while (!reply.empty()) {
-    const ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    reply.remove_prefix(static_cast<size_t>(sent));
-  }
-}
-
-// The first line of the request (without CR LF), through one buffer of
-// 8,192 bytes; none on a read error, the time-out or bytes that are not
-// UTF-8.
-std::optional<std::string> read_first_line(int fd) {
-  std::string bytes;
-  char buffer[kReadBuffer];
-  while (bytes.find('\n') == std::string::npos && bytes.size() < kReadBuffer) {
-    const ssize_t got = ::recv(fd, buffer, kReadBuffer - bytes.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  if (const size_t end = bytes.find('\n'); end != std::string::npos) bytes.resize(end);
-  if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
-}
-
-// The second piece of the request line split at white space.
-std::string_view request_target(std::string_view line) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const size_t method_start = line.find_first_not_of(kSpace);
-  if (method_start == std::string_view::npos) return {};
-  const size_t method_end = line.find_first_of(kSpace, method_start);
-  if (method_end == std::string_view::npos) return {};
-  const size_t start = line.find_first_not_of(kSpace, method_end);
-  if (start == std::string_view::npos) return {};
-  const size_t end = line.find_first_of(kSpace, start);
-  return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
-
-bool set_read_timeout(int fd) {
-  timeval limit{};
-  limit.tv_sec = kReadTimeoutSeconds;
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
-}
 
 bool nonempty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
@@ -106,12 +48,6 @@ int64_t token_expiry(const Json& expires_in) {
   const int64_t lifetime = *seconds * 1000;
   if (lifetime > 0 && now > kMax - lifetime) return 0;
   return now + lifetime;
-}
-
-Result<std::string> random_token() {
-  std::string bytes(32, '\0');
-  TOVI_TRY(random_bytes(bytes.data(), bytes.size()));
-  return base64url_encode(bytes);
 }
 
 }  // namespace
@@ -157,8 +93,6 @@ std::string gateway_authorization_url(const Gateway& gateway, const GatewayOAuth
   return endpoint + (has_query(endpoint) ? "&" : "?") + form_encode(query);
 }
 
-std::string pkce_s256_challenge(std::string_view verifier) { return base64url_encode(sha256_digest(verifier)); }
-
 Result<std::string> wait_for_gateway_redirect(const GatewayRedirectWait& wait) {
   const auto start = std::chrono::steady_clock::now();
   const auto limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count();
@@ -180,26 +114,25 @@ Result<std::string> wait_for_gateway_redirect(const GatewayRedirectWait& wait) {
       return os_error(err);
     }
     const AcceptedSocket connection{fd};
-    if (!set_read_timeout(fd)) return os_error(errno);
-    const std::optional<std::string> line = read_first_line(fd);
+    const std::optional<std::string> line = read_request_line(fd, kReadTimeout);
     if (!line) continue;
     const std::string_view target = request_target(*line);
     if (target.size() < 10 || !target.starts_with("/callback?")) {
-      write_reply(fd, kNotFoundReply);
+      send_all(fd, kNotFoundReply);
       continue;
     }
     const std::map<std::string, std::string> query = parse_query_pairs(target.substr(10));
     const auto state = query.find("state");
     if (state == query.end() || state->second != wait.state) {
-      write_reply(fd, kForbiddenReply);
+      send_all(fd, kForbiddenReply);
       continue;
     }
     const auto code = query.find("code");
     if (code == query.end()) {
-      write_reply(fd, kCancelledReply);
+      send_all(fd, kCancelledReply);
       return UserError("用户或服务拒绝授权");
     }
-    write_reply(fd, kAcceptedReply);
+    send_all(fd, kAcceptedReply);
     return code->second;
   }
 }
@@ -207,9 +140,9 @@ Result<std::string> wait_for_gateway_redirect(const GatewayRedirectWait& wait) {
 Status oauth_authorize(AppState& ctx, const Gateway& gateway, const std::string& ticket) {
   auto discovered = discover_gateway_oauth(gateway);
   if (!discovered) return std::move(discovered).error();
-  auto state = random_token();
+  auto state = random_url_text();
   if (!state) return std::move(state).error();
-  auto verifier = random_token();
+  auto verifier = random_url_text();
   if (!verifier) return std::move(verifier).error();
   const std::string challenge = pkce_s256_challenge(*verifier);
 

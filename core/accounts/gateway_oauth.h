@@ -37,9 +37,6 @@ std::string gateway_authorization_url(const Gateway& gateway, const GatewayOAuth
                                       const std::string& client_id, const std::string& challenge,
                                       const std::string& redirect_uri, const std::string& state);
 
-// SHA-256 of the verifier, as unpadded URL-safe Base64.
-std::string pkce_s256_challenge(std::string_view verifier);
-
 // The wait for the browser's redirect on a non-blocking loopback listener.
 // `check` runs before every turn (the job's ticket); its failure ends the
 // wait. Connections that carry no valid redirect get their 404 or 403 reply

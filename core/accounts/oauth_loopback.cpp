@@ -6,9 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "core/accounts/service_url.h"
+#include "shared/base64.h"
+#include "shared/hash.h"
+#include "shared/json.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 
@@ -77,5 +84,57 @@ std::map<std::string, std::string> parse_query_pairs(std::string_view query) {
   }
   return pairs;
 }
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds limit) {
+  constexpr size_t kLineLimit = 8192;
+  timeval receive{};
+  receive.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  receive.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  char buffer[kLineLimit];
+  while (line.find('\n') == std::string::npos) {
+    if (line.size() >= kLineLimit || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, kLineLimit - line.size()), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    line.append(buffer, static_cast<size_t>(got));
+  }
+  line.resize(std::min(line.find('\n'), line.size()));
+  if (line.ends_with('\r')) line.pop_back();
+  if (!is_valid_utf8(line)) return std::nullopt;
+  return line;
+}
+
+std::string_view request_target(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const size_t method_start = line.find_first_not_of(kSpace);
+  if (method_start == std::string_view::npos) return {};
+  const size_t method_end = line.find_first_of(kSpace, method_start);
+  if (method_end == std::string_view::npos) return {};
+  const size_t start = line.find_first_not_of(kSpace, method_end);
+  if (start == std::string_view::npos) return {};
+  const size_t end = line.find_first_of(kSpace, start);
+  return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+Result<std::string> random_url_text() {
+  std::string bytes(32, '\0');
+  TOVI_TRY(random_bytes(bytes.data(), bytes.size()));
+  return base64url_encode(bytes);
+}
+
+std::string pkce_s256_challenge(std::string_view verifier) { return base64url_encode(sha256_digest(verifier)); }
 
 }  // namespace tovi

@@ -1,11 +1,16 @@
 // The loopback end of a browser sign-in with a registered OAuth client:
-// the listener that receives the authorization server's redirect and the
-// reading of the redirect's query. The prompt service's sign-in and the
-// gateways' sign-in both wait on it.
+// the listener that receives the authorization server's redirect, the
+// reading of one redirect request and its query, and the PKCE challenge.
+// The prompt service's sign-in and the gateways' sign-in both wait on it;
+// each keeps its own replies and limits.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +40,35 @@ Result<OAuthCallbackListener> bind_oauth_callback_listener(bool fixed_port);
 // The pairs of a query ("&"-separated, key=value, both percent-decoded);
 // pieces without "=" are ignored and a later key replaces an earlier one.
 std::map<std::string, std::string> parse_query_pairs(std::string_view query);
+
+// One accepted connection of the wait, closed on every way out of a turn.
+struct AcceptedSocket {
+  int fd;
+  ~AcceptedSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Every byte of `bytes`, or as many as the browser still takes: the
+// sign-in does not depend on the browser staying.
+void send_all(int fd, std::string_view bytes);
+
+// The request line without its line end, read within `limit` in all (not
+// per piece, so a client sending a byte at a time cannot hold the wait)
+// through at most 8,192 bytes. A browser's head usually comes whole in the
+// first read, so closing the connection leaves nothing unread that would
+// reset it under the page. None on a read error, the time-out, a line
+// longer than the buffer or bytes that are not UTF-8.
+std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds limit);
+
+// The second white-space-separated word of a request line; empty if none.
+std::string_view request_target(std::string_view line);
+
+// 32 random bytes as unpadded URL-safe Base64 (43 characters): a state,
+// a PKCE verifier or a ticket.
+Result<std::string> random_url_text();
+
+// SHA-256 of the verifier, as unpadded URL-safe Base64 (S256).
+std::string pkce_s256_challenge(std::string_view verifier);
 
 }  // namespace tovi

@@ -1,10 +1,8 @@
 #include "core/prompts/prompt_authorize.h"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -15,8 +13,6 @@
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_sync_state.h"
-#include "shared/base64.h"
-#include "shared/hash.h"
 #include "shared/platform_desktop.h"
 
 namespace tovi {
@@ -28,10 +24,6 @@ using namespace std::chrono_literals;
 constexpr auto kWaitSeconds = 299;
 constexpr auto kIdlePoll = 200ms;
 constexpr auto kReceiveTimeout = 2s;
-// A browser's request line fits easily; anything longer is not ours. The
-// whole head usually comes in one read of this size, so closing the
-// connection leaves nothing unread that would reset it under the page.
-constexpr size_t kRequestLineLimit = 8192;
 
 constexpr std::string_view kNotFound = "HTTP/1.0 404 Not Found\r\n\r\n";
 constexpr std::string_view kForbidden = "HTTP/1.0 403 Forbidden\r\n\r\n";
@@ -43,24 +35,7 @@ constexpr std::string_view kPageHead =
 constexpr std::string_view kSuccessBody =
     "<h2>TOVI MCP 授权完成</h2><p>请返回 ToviDesign，提示词库抓取将自动继续。</p>";
 
-struct AcceptedSocket {
-  int fd;
-  ~AcceptedSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool nonempty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
-
-// Every byte of the answer, or as many as the browser still takes.
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-}
 
 std::string html_escape(std::string_view text) {
   std::string out;
@@ -87,41 +62,6 @@ std::string html_escape(std::string_view text) {
     }
   }
   return out;
-}
-
-// The request line without its line end; none when it cannot be read
-// within the receive limit, is longer than the buffer or is not UTF-8.
-std::optional<std::string> read_request_line(int fd) {
-  timeval limit{};
-  limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kReceiveTimeout).count();
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return std::nullopt;
-  // The limit holds for the whole line, not for each piece of it.
-  const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeout;
-  std::string line;
-  char buffer[kRequestLineLimit];
-  while (line.find('\n') == std::string::npos) {
-    if (line.size() >= kRequestLineLimit || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, kRequestLineLimit - line.size()), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    line.append(buffer, static_cast<size_t>(got));
-  }
-  line.resize(std::min(line.find('\n'), line.size()));
-  if (line.ends_with('\r')) line.pop_back();
-  if (line.empty() || !is_valid_utf8(line)) return std::nullopt;
-  return line;
-}
-
-// The second white-space-separated word of the request line.
-std::string_view request_target(std::string_view line) {
-  constexpr std::string_view kSpace = " \t";
-  const size_t method = line.find_first_not_of(kSpace);
-  const size_t gap = line.find_first_of(kSpace, method);
-  const size_t start = line.find_first_not_of(kSpace, gap);
-  if (method == std::string_view::npos || gap == std::string_view::npos || start == std::string_view::npos) return {};
-  const std::string_view rest = line.substr(start);
-  return rest.substr(0, rest.find_first_of(kSpace));
 }
 
 // The registered client: the service's answer to dynamic registration.
@@ -214,8 +154,6 @@ int64_t token_expiry_ms(const Json& expires_in) {
   return now_ms_plus(offset).value_or(0);
 }
 
-std::string pkce_challenge(std::string_view verifier) { return base64url_encode(sha256_digest(verifier)); }
-
 std::string authorization_url(const std::string& endpoint, const std::string& encoded_query) {
   return endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") + encoded_query;
 }
@@ -244,8 +182,8 @@ Result<HeldCallback> wait_for_prompt_callback(AppState& app, const OAuthCallback
       if (err == EINTR || err == ECONNABORTED) continue;
       return os_error(err);
     }
-    const std::optional<std::string> line = read_request_line(connection.fd);
-    if (!line) continue;
+    const std::optional<std::string> line = read_request_line(connection.fd, kReceiveTimeout);
+    if (!line || line->empty()) continue;
     const std::string_view target = request_target(*line);
     if (!target.starts_with(listener.path_prefix)) {
       send_all(connection.fd, kNotFound);
@@ -319,7 +257,7 @@ Result<std::string> authorize_prompt_mcp(AppState& app, const std::string& url,
                 {"client_id", client_id},
                 {"redirect_uri", client.redirect_uri},
                 {"state", *state},
-                {"code_challenge", pkce_challenge(client.verifier)},
+                {"code_challenge", pkce_s256_challenge(client.verifier)},
                 {"code_challenge_method", "S256"},
                 {"scope", scope}};
   if (!client.metadata.resource.empty()) query["resource"] = client.metadata.resource;

@@ -31,10 +31,6 @@ std::optional<int64_t> now_ms_plus(int64_t offset_ms);
 // non-negative integer and nothing overflows, else 0 (no known expiry).
 int64_t token_expiry_ms(const Json& expires_in);
 
-// The code code_challenge carries for a verifier: unpadded base64url of
-// its SHA-256 (method "S256").
-std::string pkce_challenge(std::string_view verifier);
-
 // The authorization endpoint with the query appended after "?", or after
 // "&" when the endpoint already holds a query.
 std::string authorization_url(const std::string& endpoint, const std::string& encoded_query);

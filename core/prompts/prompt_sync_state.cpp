@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "core/accounts/gateway_registry.h"
+#include "core/accounts/oauth_loopback.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
-#include "shared/base64.h"
 #include "shared/platform_desktop.h"
 
 namespace tovi {
@@ -39,11 +39,7 @@ Status set_setting(Connection& db, const std::string& key, const Json& value) {
   return write_setting_json(db, key, value);
 }
 
-Result<std::string> new_prompt_ticket() {
-  std::string bytes(32, '\0');
-  TOVI_TRY(random_bytes(bytes.data(), bytes.size()));
-  return base64url_encode(bytes);
-}
+Result<std::string> new_prompt_ticket() { return random_url_text(); }
 
 Status update_prompt_sync_state(AppState& app, const std::optional<std::string>& ticket, const Json& patch) {
   // The immediate transaction takes the write lock before the read, so the

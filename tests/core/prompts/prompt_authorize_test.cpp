@@ -28,11 +28,11 @@ using test::TempDir;
 
 TEST(PkceChallenge, Sha256OfTheVerifierAsUnpaddedBase64Url) {
   // The worked example of the PKCE standard.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+  EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   auto verifier = new_prompt_ticket();
   ASSERT_TRUE(verifier);
-  EXPECT_EQ(pkce_challenge(*verifier).size(), 43u);
+  EXPECT_EQ(pkce_s256_challenge(*verifier).size(), 43u);
 }
 
 TEST(AuthorizationUrl, QueryJoinedWithQuestionMarkOrAmpersand) {

@@ -378,6 +378,10 @@ TEST(VisionModelStore, OlderFileIsAdoptedUntilTheUserRemovesTheModel) {
   fs::create_directories(legacy.parent_path());
   fs::copy_file(model, legacy);
   t.start();
+  // The service adopts the older file on its own at start-up; an install
+  // sent meanwhile is refused as running, so wait for the adoption first.
+  EXPECT_TRUE(eventually(
+      [&] { return t.lib->count("SELECT COUNT(*) FROM tovi_model_selection WHERE model_id='cutout'") == 1; }));
   EXPECT_EQ(t.install("cutout", {{"download", true}})["result"]["ready"], true);
   EXPECT_TRUE(t.hub_requests().empty()) << "copied from the older folder without the network";
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "core/models/lock_file.h"
 #include "core/runtime/app_state.h"
+#include "core/runtime/lock_file.h"
 #include "shared/error.h"
 #include "shared/json.h"
 #include "shared/process.h"

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/models/lock_file.h"
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
+#include "core/runtime/lock_file.h"
 #include "shared/error.h"
 
 namespace tovi {

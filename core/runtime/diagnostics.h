@@ -92,9 +92,9 @@ Result<std::string> new_diagnostics_id(Connection& conn);
 // ids and draft ids.
 bool is_diagnostics_id(std::string_view text);
 
-// Exposed for tests only; not part of this module's interface.
-// Name and component word of a code as stored in `events`; nullptr for a
-// number outside the table.
+// Name and component word of a code as stored in `events` (also read by
+// problem reports, which label codes); nullptr for a number outside the
+// table.
 const char* diagnostic_code_name(DiagnosticCode code);
 const char* diagnostic_code_component(DiagnosticCode code);
 // The code whose name is exactly `name`, if any.

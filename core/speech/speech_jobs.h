@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/models/lock_file.h"
 #include "core/runtime/app_state.h"
+#include "core/runtime/lock_file.h"
 #include "shared/error.h"
 #include "shared/json.h"
 

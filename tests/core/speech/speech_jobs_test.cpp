@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "core/models/lock_file.h"
+#include "core/runtime/lock_file.h"
 #include "core/speech/speech_jobs.h"
 #include "shared/platform_desktop.h"
 #include "tests/core/library/ingest_fixtures.h"

@@ -35,10 +35,10 @@ uint16_t bf16_bits(float f) {
   return static_cast<uint16_t>(bits >> 16);
 }
 
-// A model folder from the specs with random BF16 values, leaving out the
+// A model folder of the given tensors with random BF16 values, leaving out the
 // names in `omit` and storing the names in `as_f32` as F32. Returns each
 // tensor's values as floats.
-std::map<std::string, std::vector<float>> write_model(const fs::path& folder, std::vector<ModelTensor> specs,
+std::map<std::string, std::vector<float>> write_model(const fs::path& folder, std::vector<ModelTensor> shapes,
                                                       const std::set<std::string>& omit = {},
                                                       const std::set<std::string>& as_f32 = {}) {
   fs::create_directories(folder);
@@ -46,7 +46,7 @@ std::map<std::string, std::vector<float>> write_model(const fs::path& folder, st
   std::normal_distribution<float> dist(0.0f, 0.5f);
   std::vector<TensorBytes> tensors;
   std::map<std::string, std::vector<float>> values;
-  for (const ModelTensor& s : specs) {
+  for (const ModelTensor& s : shapes) {
     if (omit.count(s.name)) continue;
     const bool f32 = as_f32.count(s.name) > 0;
     std::string bytes;
@@ -176,10 +176,10 @@ TEST(QwenModelTest, MissingOptionalWeightsAreLoggedAndRequiredOnesFail) {
   const fs::path f32 = dir / "f32";
   write_model(f32, model_tensors(kTiny), {}, {"thinker.audio_tower.conv_out.weight"});
   EXPECT_FALSE(load_tiny(f32).ctx);
-  std::vector<ModelTensor> specs = model_tensors(kTiny);
-  for (ModelTensor& s : specs)
+  std::vector<ModelTensor> shapes = model_tensors(kTiny);
+  for (ModelTensor& s : shapes)
     if (s.name == "thinker.model.layers.0.mlp.down_proj.weight") s.shape = {12, 5};
-  write_model(dir / "size", specs);
+  write_model(dir / "size", shapes);
   EXPECT_FALSE(load_tiny(dir / "size").ctx);
   // No model file at all.
   fs::create_directories(dir / "empty");
@@ -216,10 +216,10 @@ TEST(QwenModelTest, OneEncoderTensorTellsTheTwoSizesApart) {
 
 TEST(QwenModelTest, FullSizeSmallModelLoadsFromASparseFile) {
   TempDir dir;
-  const std::vector<ModelTensor> specs = model_tensors(kQwenConfig06B);
+  const std::vector<ModelTensor> shapes = model_tensors(kQwenConfig06B);
   // The header over all tensors; the data is a hole (zeros) but for a few
   // values written where they show the layout.
-  const ModelLayout layout = model_layout(specs);
+  const ModelLayout layout = model_layout(shapes);
   const std::string& header = layout.header;
   const uint64_t data = layout.data_bytes;
   const fs::path folder = dir / "full";

@@ -1,4 +1,5 @@
-# Sourced by the fuzz scripts: runs a built fuzzer for a bounded time over
+# Sourced by the fuzz scripts: builds a fuzzer against the build's own
+# libraries, and runs a built fuzzer for a bounded time over
 # its corpus (seeded with the inputs kept before) and, when it finds an
 # input that crashes, leaks or hangs, copies it into the fixture folder
 # where the replay test keeps checking it, then exits 1.
@@ -20,4 +21,35 @@ fuzz_and_keep() {
     echo "kept $(basename "$f") in $fixtures/" >&2
   done
   exit 1
+}
+
+# Builds BINARY with clang's libFuzzer (plus address and undefined-behaviour
+# checks) from SOURCES, which are compiled with coverage, linked against the
+# build's static libraries LIBS (names without "lib" and ".a") and SQLite;
+# only when it is missing or older than a source, a header or a library.
+# Usage: build_fuzzer CXX BUILD BINARY "SOURCES..." "HEADERS..." "LIBS..." (paths relative to the checkout)
+build_fuzzer() {
+  local cxx=$1 build=$2 bin=$3
+  local -a sources headers libs archives=()
+  read -r -a sources <<<"$4"
+  read -r -a headers <<<"$5"
+  read -r -a libs <<<"$6"
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  local stale=0 f lib
+  [ -f "$bin" ] || stale=1
+  for f in "${sources[@]}" "${headers[@]}"; do
+    [ "$root/$f" -nt "$bin" ] && stale=1
+  done
+  for lib in "${libs[@]}"; do
+    [ "$build/lib$lib.a" -nt "$bin" ] && stale=1
+    archives+=("$build/lib$lib.a")
+  done
+  [ "$stale" = 1 ] || return 0
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root" -I"$root/third_party/sqlite" "${sources[@]/#/$root/}" \
+    "${archives[@]}" "$build/libsqlite3_static.a" \
+    $(pkg-config --libs gio-2.0 gio-unix-2.0 libsecret-1) -lcrypto -lz -lpthread -ldl -lm -o "$bin.tmp"
+  mv "$bin.tmp" "$bin"
 }

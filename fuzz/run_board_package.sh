@@ -19,25 +19,11 @@ if [ -z "$cxx" ]; then
 fi
 mkdir -p "$work"
 
-sources=(core/boards/zurar_package.cpp core/boards/zurar_document.cpp fuzz/board_package_fuzz.cpp)
+# shellcheck source=fuzz/fuzz_run.sh
+source "$here/fuzz/fuzz_run.sh"
 bin="$work/board_package_fuzz"
-stale=0
-[ -f "$bin" ] || stale=1
-for f in "${sources[@]}" core/boards/zurar_package.h core/boards/zurar_document.h; do
-  [ "$here/$f" -nt "$bin" ] && stale=1
-done
-for lib in tovi_boards tovi_media tovi_runtime tovi_shared; do
-  [ "$build/lib$lib.a" -nt "$bin" ] && stale=1
-done
-if [ "$stale" = 1 ]; then
-  # shellcheck disable=SC2046
-  "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$here" -I"$here/third_party/sqlite" "${sources[@]/#/$here/}" \
-    "$build/libtovi_boards.a" "$build/libtovi_media.a" "$build/libtovi_runtime.a" "$build/libtovi_shared.a" \
-    "$build/libsqlite3_static.a" \
-    $(pkg-config --libs gio-2.0 gio-unix-2.0 libsecret-1) -lcrypto -lz -lpthread -ldl -lm -o "$bin.tmp"
-  mv "$bin.tmp" "$bin"
-fi
+build_fuzzer "$cxx" "$build" "$bin" "core/boards/zurar_package.cpp core/boards/zurar_document.cpp fuzz/board_package_fuzz.cpp" \
+  "core/boards/zurar_package.h core/boards/zurar_document.h" "tovi_boards tovi_media tovi_runtime tovi_shared"
 
 corpus="$work/corpus"
 artifacts="$work/artifacts"
@@ -60,6 +46,4 @@ for name, data in seeds.items():
     with open(os.path.join(sys.argv[1], name), "wb") as out:
         out.write(data)
 PY
-# shellcheck source=fuzz/fuzz_run.sh
-source "$here/fuzz/fuzz_run.sh"
 fuzz_and_keep "$bin" "$seconds" "$corpus" "$artifacts" tests/fixtures/board_package

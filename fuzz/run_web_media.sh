@@ -19,24 +19,11 @@ if [ -z "$cxx" ]; then
 fi
 mkdir -p "$work"
 
-sources=(core/library/web_media_detect.cpp core/library/media_sniff.cpp fuzz/web_media_fuzz.cpp)
+# shellcheck source=fuzz/fuzz_run.sh
+source "$here/fuzz/fuzz_run.sh"
 bin="$work/web_media_fuzz"
-stale=0
-[ -f "$bin" ] || stale=1
-for f in "${sources[@]}" core/library/web_media_detect.h core/library/media_sniff.h; do
-  [ "$here/$f" -nt "$bin" ] && stale=1
-done
-for lib in tovi_media tovi_runtime tovi_shared; do
-  [ "$build/lib$lib.a" -nt "$bin" ] && stale=1
-done
-if [ "$stale" = 1 ]; then
-  # shellcheck disable=SC2046
-  "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$here" -I"$here/third_party/sqlite" "${sources[@]/#/$here/}" \
-    "$build/libtovi_media.a" "$build/libtovi_runtime.a" "$build/libtovi_shared.a" "$build/libsqlite3_static.a" \
-    $(pkg-config --libs gio-2.0 gio-unix-2.0 libsecret-1) -lcrypto -lz -lpthread -ldl -lm -o "$bin.tmp"
-  mv "$bin.tmp" "$bin"
-fi
+build_fuzzer "$cxx" "$build" "$bin" "core/library/web_media_detect.cpp core/library/media_sniff.cpp fuzz/web_media_fuzz.cpp" \
+  "core/library/web_media_detect.h core/library/media_sniff.h" "tovi_media tovi_runtime tovi_shared"
 
 corpus="$work/corpus"
 artifacts="$work/artifacts"
@@ -55,6 +42,4 @@ if command -v ffmpeg >/dev/null; then
     ffmpeg -nostdin -v error -y -f lavfi -i "$source" $extra "$corpus/seed.$ext" || true
   done
 fi
-# shellcheck source=fuzz/fuzz_run.sh
-source "$here/fuzz/fuzz_run.sh"
 fuzz_and_keep "$bin" "$seconds" "$corpus" "$artifacts" tests/fixtures/web_media

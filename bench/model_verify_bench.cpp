@@ -26,20 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tovi::bench::noise;
 using tovi::bench::seconds_since;
-
-// Bytes that do not compress or repeat, as model weights do not.
-std::string noise(size_t size, uint64_t seed) {
-  std::string bytes(size, '\0');
-  uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (int b = 0; b < 8; ++b) bytes[i + b] = static_cast<char>(x >> (8 * b));
-  }
-  return bytes;
-}
 
 }  // namespace
 

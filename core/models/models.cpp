@@ -1,20 +1,157 @@
 #include "core/models/models.h"
 
 #include "core/models/model_install.h"
+#include "core/models/model_requests.h"
+#include "core/models/model_service.h"
 #include "core/models/model_store.h"
 #include "core/runtime/open_checks.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
 namespace tovi {
 
 
-Result<Json> run_model_service_worker(AppState&, const JsonArgs&) { return UserError("未知后台方法"); }
+namespace {
 
+constexpr int64_t kQueuedGraceMs = 30000;
 
-// Settles what a dead process left in the store: pending removals, jobs
-// left publishing, jobs abandoned while staging or verifying.
+std::filesystem::path task_lock_path(AppState& state, std::string_view model_id) {
+  return state.data_dir / (".tovi-model-task-" + std::string(model_id) + ".lock");
+}
+
+MethodOutcome from_json(Result<Json> value) { return MethodOutcome::from(std::move(value)); }
+
+MethodOutcome missing_interface() { return MethodOutcome::err(UserError("模型适配器接口缺失")); }
+
+// The claimed request: its action and chosen path.
+struct ClaimedRequest {
+  std::string action;
+  std::optional<std::string> source;
+};
+
+Result<std::optional<ClaimedRequest>> claim_request(AppState& state, const std::string& model,
+                                                    const std::string& token) {
+  auto claim = prepare(state.db,
+      "UPDATE model_service_requests SET state='running' WHERE model=?1 AND token=?2 AND state='queued'"
+      " RETURNING action,source");
+  TOVI_TRY(claim);
+  claim->bind(1, model).bind(2, token);
+  auto row = claim->step();
+  TOVI_TRY(row);
+  if (!*row) return std::optional<ClaimedRequest>();
+  ClaimedRequest claimed{claim->text(0), std::nullopt};
+  if (!claim->is_null(1)) claimed.source = claim->text(1);
+  // Finishing the statement commits the claim before the action starts.
+  auto rest = claim->step();
+  TOVI_TRY(rest);
+  return std::optional<ClaimedRequest>(std::move(claimed));
+}
+
+// The worker's body once it holds the lock.
+Result<Json> run_locked(AppState& state, const std::string& model, const std::string& token) {
+  auto claimed = claim_request(state, model, token);
+  TOVI_TRY(claimed);
+  if (!*claimed) return UserError("模型任务已过期");
+  if (model_request_cancelled(state, model)) {
+    TOVI_TRY(set_model_request_state(state, model, token, "cancelled"));
+    return Json(nullptr);
+  }
+  MethodOutcome outcome = run_model_adapter(state, model, (*claimed)->action, (*claimed)->source);
+  if (outcome.is_not_mine()) outcome = missing_interface();
+  std::string settled = "complete";
+  if (!outcome.is_ok()) {
+    settled = model_request_cancelled(state, model) ? "cancelled" : "failed";
+    if (settled == "failed") record_diagnostic_event(DiagnosticCode::kModelOperationFailed);
+  }
+  TOVI_TRY(set_model_request_state(state, model, token, settled));
+  if (!outcome.is_ok()) return std::move(outcome.error);
+  return std::move(outcome.value);
+}
+
+}  // namespace
+
+Result<LockFile> open_model_task_lock(AppState& state, std::string_view model_id) {
+  if (!is_store_model(model_id)) return UserError("未知模型任务");
+  return open_lock_file(task_lock_path(state, model_id), LockOpen::kCreateIfMissing);
+}
+
+Result<Json> run_model_service_worker(AppState& state, const JsonArgs& args) {
+  const Json& model_arg = arg_at(args, 0);
+  const Json& token_arg = arg_at(args, 1);
+  if (!model_arg.is_string()) return UserError("缺少模型");
+  if (!token_arg.is_string()) return UserError("缺少任务凭据");
+  const std::string model = model_arg.get<std::string>();
+  const std::string token = token_arg.get<std::string>();
+  auto lock = open_model_task_lock(state, model);
+  TOVI_TRY(lock);
+  auto taken = try_lock_exclusive(*lock, task_lock_path(state, model));
+  if (!taken) return UserError("已有模型任务运行中", std::move(taken).error());
+  if (!*taken) return UserError("已有模型任务运行中");
+  // The lock is released when `lock` closes, on every path from here.
+  return run_locked(state, model, token);
+}
+
+MethodOutcome run_model_adapter(AppState& state, const std::string& model_id, const std::string& action,
+                                const std::optional<std::string>& source) {
+  const ModelNeighbours& next = model_neighbours();
+  const bool image_model = model_id == "cutout" || model_id == "erase";
+  if ((image_model || model_id == "chinese-clip") && action == "import" && !source)
+    return MethodOutcome::err(UserError("缺少选中的模型路径"));
+  if (model_id == "chinese-clip") {
+    if (action == "install") return clip_adapter_install(state);
+    if (action == "import") return clip_adapter_import(state, *source);
+    if (action == "remove") return clip_adapter_remove(state);
+    if (action == "rollback") return clip_adapter_rollback(state);
+  } else if (image_model) {
+    if (action == "install")
+      return call_module_method(state, "toolboxModelInstall", {model_id, Json{{"download", true}}});
+    if (action == "import") return call_module_method(state, "toolboxModelInstall", {model_id, Json{{"source", *source}}});
+    if (action == "rollback")
+      return next.rollback_vision_model ? from_json(next.rollback_vision_model(state, model_id)) : missing_interface();
+    if (action == "remove")
+      return next.remove_vision_model ? from_json(next.remove_vision_model(state, model_id)) : missing_interface();
+  } else if (model_id == "qwen-asr" && action == "rollback") {
+    return next.rollback_speech_model ? from_json(next.rollback_speech_model(state)) : missing_interface();
+  }
+  return MethodOutcome::err(UserError("模型任务类型不受支持"));
+}
+
 Status recover_model_requests(AppState& state) {
+  const int64_t cutoff = std::max<int64_t>(now_ms(), 0) - kQueuedGraceMs;
+  std::vector<std::pair<std::string, std::string>> stale;
+  {
+    auto query = prepare(state.db,
+        "SELECT model,token FROM model_service_requests WHERE state='running' OR state='queued' AND started_at<?1");
+    TOVI_TRY(query);
+    query->bind(1, cutoff);
+    for (;;) {
+      auto row = query->step();
+      TOVI_TRY(row);
+      if (!*row) break;
+      stale.emplace_back(query->text(0), query->text(1));
+    }
+  }
+  for (const auto& [model, token] : stale) {
+    // A row no worker can ever run would otherwise fail every pass.
+    if (!is_store_model(model)) {
+      TOVI_TRY(set_model_request_state(state, model, token, "failed"));
+      continue;
+    }
+    auto lock = open_model_task_lock(state, model);
+    TOVI_TRY(lock);
+    auto taken = try_lock_exclusive(*lock, task_lock_path(state, model));
+    TOVI_TRY(taken);
+    if (!*taken) continue;  // a live worker holds it
+    TOVI_TRY(set_model_request_state(state, model, token,
+                                     model_request_cancelled(state, model) ? "cancelled" : "interrupted"));
+  }
+  // Settles what a dead process left in the store: pending removals, jobs
+  // left publishing, jobs abandoned while staging or verifying.
   auto store = open_model_store(state.db, model_store_root(state));
   TOVI_TRY(store);
   auto settled = recover_model_store(*store);

@@ -7,6 +7,7 @@
 #include "core/models/clip_helper.h"
 #include "core/models/clip_index.h"
 #include "core/models/clip_install.h"
+#include "core/models/model_removal.h"
 #include "core/models/visual_ai_settings.h"
 #include "core/runtime/lock_file.h"
 #include "shared/model_pins.h"
@@ -310,6 +311,39 @@ Result<bool> run_visual_ai_worker(AppState& state) {
   lock->close();
   if (!ran) return end_with_error(state, std::move(ran).error());
   return true;
+}
+
+MethodOutcome clip_adapter_install(AppState& state) {
+  if (!probe_clip_helper(state)) return MethodOutcome::err(UserError(kComponentMissing));
+  auto installed = install_clip_model(state, std::nullopt, false);
+  if (!installed) return MethodOutcome::err(std::move(installed).error());
+  return MethodOutcome::from(enable(state));
+}
+
+MethodOutcome clip_adapter_import(AppState& state, const std::string& folder) {
+  if (!probe_clip_helper(state)) return MethodOutcome::err(UserError(kComponentMissing));
+  const fs::path path(folder);
+  std::error_code ec;
+  if (!path.is_absolute() || !fs::is_directory(path, ec)) return MethodOutcome::err(UserError("请选择本机视觉模型目录"));
+  auto installed = install_clip_model(state, path, false);
+  if (!installed) return MethodOutcome::err(std::move(installed).error());
+  return MethodOutcome::from(enable(state));
+}
+
+MethodOutcome clip_adapter_remove(AppState& state) {
+  if (auto off = disable(state); !off) return MethodOutcome::err(std::move(off).error());
+  auto store = open_model_store(state.db, model_store_root(state));
+  if (!store) return MethodOutcome::err(std::move(store).error());
+  if (auto removed = remove_model(*store, kClipModelId); !removed) return MethodOutcome::err(std::move(removed).error());
+  return MethodOutcome::from(visual_ai_status(state));
+}
+
+MethodOutcome clip_adapter_rollback(AppState& state) {
+  if (!probe_clip_helper(state)) return MethodOutcome::err(UserError(kComponentMissing));
+  // rollback_clip_version stops this process's resident helper first.
+  auto rolled = rollback_clip_version(state);
+  if (!rolled) return MethodOutcome::err(std::move(rolled).error());
+  return MethodOutcome::from(enable(state));
 }
 
 MethodOutcome visual_ai_handle(AppState& state, const MethodRow& row, const JsonArgs&) {

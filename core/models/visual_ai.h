@@ -5,6 +5,8 @@
 // aiEnable, aiDisable and aiStatus and the maintenance tick come here.
 #pragma once
 
+#include <string>
+
 #include "core/runtime/app_state.h"
 #include "core/runtime/method_table.h"
 
@@ -30,6 +32,15 @@ Result<bool> run_visual_ai_worker(AppState& state);
 
 // The handler of the rows aiEnable, aiDisable, aiStatus and visualAiWorker,
 // told apart by their variant. Arguments are ignored.
+// The model actions of visual search, run inside a model service worker
+// on its own connection; progress and cancel go through the request row.
+// Install and import publish the pinned model and switch visual search on;
+// removal switches it off first; rollback switches it on again.
+MethodOutcome clip_adapter_install(AppState& state);
+MethodOutcome clip_adapter_import(AppState& state, const std::string& folder);
+MethodOutcome clip_adapter_remove(AppState& state);
+MethodOutcome clip_adapter_rollback(AppState& state);
+
 enum class VisualAiMethod { kEnable, kDisable, kStatus, kWorker };
 MethodOutcome visual_ai_handle(AppState& state, const MethodRow& row, const JsonArgs& args);
 

@@ -14,6 +14,7 @@
 #include "core/library/import_queue.h"
 #include "core/library/ingest.h"
 #include "core/library/prompt_scan.h"
+#include "core/models/model_service.h"
 #include "core/models/models.h"
 #include "core/prompts/prompts.h"
 #include "core/runtime/diagnostics_report.h"
@@ -22,6 +23,7 @@
 #include "shared/platform_texts.h"
 #include "core/speech/speech.h"
 #include "core/toolbox/toolbox.h"
+#include "core/toolbox/toolbox_vision_install.h"
 
 namespace tovi {
 namespace {
@@ -42,6 +44,14 @@ MethodOutcome system_permissions_method(AppState&, const MethodRow&, const JsonA
 // without a project.
 Result<std::vector<int64_t>> index_board_file(AppState& state, const std::string& path) {
   return index_paths(state, path, std::nullopt);
+}
+
+// Another module's method for the model service: its row's handler, or
+// NotMine without a row (worker-only rows are no module interface).
+MethodOutcome module_method(AppState& state, const std::string& method, const JsonArgs& args) {
+  const MethodRow* row = find_method(method);
+  if (!row || row->worker_only) return MethodOutcome::not_mine();
+  return row->run(state, *row, args);
 }
 
 MethodOutcome model_service_work(AppState& state, const MethodRow&, const JsonArgs& args) {
@@ -77,7 +87,7 @@ Result<std::vector<MethodRow>> core_method_rows() {
   return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
                            diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
                            board_methods(), prompt_methods(), board_media_methods(),
-                           feedback_methods(), speech_methods()});
+                           feedback_methods(), speech_methods(), model_service_methods()});
 }
 
 Status install_core_methods() {
@@ -89,6 +99,11 @@ Status install_core_methods() {
     families.push_back(speech_method_family());
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
+    install_model_neighbours({.tool_status = tool_status,
+                              .call_method = module_method,
+                              .rollback_vision_model = rollback_vision_model,
+                              .remove_vision_model = remove_vision_model,
+                              .rollback_speech_model = {}});
     return {};
   }();
   return installed;

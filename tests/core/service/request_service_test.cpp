@@ -149,7 +149,7 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
     if (row.failure_code) codes.emplace(row.name, *row.failure_code);
   }
   EXPECT_EQ(read_only, (std::set<std::string>{"aiStatus", "allModels", "allTags", "canUndoRemoval", "canUndoTrash", "capabilities",
-                                               "getRating", "inspectPaths", "list", "nativeImportResult",
+                                               "getRating", "inspectPaths", "list", "modelList", "nativeImportResult",
                                                "nativeJobStatus", "nativeProgress", "paths", "previewPaths",
                                                "promptMcpStatus", "promptsAll", "resolveMedia", "setting",
                                                "smartFolderList", "speechQuery", "speechStatus", "stats",
@@ -179,8 +179,8 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
 TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   TempDir dir;
   CoreSession core(dir.path());
-  const char* const names[] = {"modelList"};
-  for (const char* name : names) {
+  const std::vector<std::string> names = {};
+  for (const std::string& name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
     EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));
   }

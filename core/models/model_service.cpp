@@ -448,7 +448,8 @@ Result<Json> catalogue_base(std::string_view model_id) {
 }
 
 Json catalogue_entry(Json base, const ModelStatusInputs& in) {
-  Derived d{.entry = std::move(base)};
+  Derived d;
+  d.entry = std::move(base);
   const std::string id = member_text(d.entry, "id");
   if (in.store.active) d.entry["installedVersion"] = in.store.active->revision;
   if (in.store.previous) d.entry["previousVersion"] = in.store.previous->revision;

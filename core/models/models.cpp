@@ -90,7 +90,7 @@ Result<Json> run_model_service_worker(AppState& state, const JsonArgs& args) {
   auto lock = open_model_task_lock(state, model);
   TOVI_TRY(lock);
   auto taken = try_lock_exclusive(*lock, task_lock_path(state, model));
-  if (!taken) return UserError("已有模型任务运行中", std::move(taken).error());
+  if (!taken) return UserError::wrap("已有模型任务运行中", taken.error());
   if (!*taken) return UserError("已有模型任务运行中");
   // The lock is released when `lock` closes, on every path from here.
   return run_locked(state, model, token);

@@ -16,6 +16,8 @@
 namespace tovi::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 ModelVersionStatus version(const std::string& revision, bool intact) { return {revision, "/nowhere", intact}; }
 
 struct CatalogueCase {
@@ -232,12 +234,14 @@ TEST(ModelCatalogue, StoreKeysAndTheUpdateFlag) {
 struct FakeNeighbours {
   Json tool = Json::object();
   MethodOutcome speech = MethodOutcome::ok(Json{{"supported", true}, {"ready", false}, {"message", ""}});
-  ModelNeighbours hooks{
-      .tool_status = [this](AppState&, const std::string&) { return tool; },
-      .call_method = [this](AppState&, const std::string& method, const JsonArgs&) {
-        return method == "speechStatus" ? speech : MethodOutcome::not_mine();
-      }};
-  FakeNeighbours() { set_model_neighbours_for_testing(&hooks); }
+  ModelNeighbours hooks;
+  FakeNeighbours() {
+    hooks.tool_status = [this](AppState&, const std::string&) { return tool; };
+    hooks.call_method = [this](AppState&, const std::string& method, const JsonArgs&) {
+      return method == "speechStatus" ? speech : MethodOutcome::not_mine();
+    };
+    set_model_neighbours_for_testing(&hooks);
+  }
   ~FakeNeighbours() { set_model_neighbours_for_testing(nullptr); }
 };
 

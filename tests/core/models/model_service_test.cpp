@@ -156,8 +156,10 @@ TEST(ModelService, ANewerRevisionInstallsBesideTheOldOneRollsBackAndIsRemoved) {
   Json back;
   ASSERT_TRUE(eventually([&] {
     back = clip_entry(v);
-    return row_state(v) == "complete" && back.value("installedVersion", "") == kClipRevision;
+    return back["state"] == "ready" && back.value("installedVersion", "") == kClipRevision;
   })) << to_compact(back);
+  EXPECT_EQ(row_state(v), "complete");
+  EXPECT_EQ(back["previousVersion"], v.revision);
 
   ASSERT_EQ(action(v, "remove")["result"], (Json{{"state", "queued"}}));
   ASSERT_TRUE(eventually([&] { return row_state(v) == "complete"; }));

@@ -15,6 +15,7 @@
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "tests/core/models/visual_fixtures.h"
+#include "tests/core/toolbox/vision_fixtures.h"
 
 namespace tovi::test {
 namespace {
@@ -183,6 +184,43 @@ TEST(ModelService, ADanglingSelectionIsListedCorruptedAndRemoveClearsIt) {
   EXPECT_EQ(v.lib->count("SELECT COUNT(*) FROM tovi_model_selection"), 0);
 }
 
+Json tool_entry(LibraryService& lib, const std::string& id) {
+  const Json listed = lib.result("modelList", Json::array());
+  for (const Json& entry : listed["models"])
+    if (entry["id"] == id) return entry;
+  return nullptr;
+}
+
+TEST(ModelService, ImportsAndRemovesAnImageModelThroughTheToolbox) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  install_vision_resources(data / "resources");
+  const Json pins{{"models", {{"cutout", pin_of(vision_model("cutout_sharp"))}}}};
+  LibraryService lib(data, {{"TOVI_TEST_MODEL_PINS", pins.dump()}});
+  const Json before = tool_entry(lib, "cutout");
+  EXPECT_EQ(before["state"], "not-installed") << to_compact(before);
+  EXPECT_EQ(before["actions"], Json::array({"install", "import"}));
+  EXPECT_EQ(lib.error("modelAction", Json::array({"cutout", "import", {{"source", dir.path().string()}}})),
+            "请选择有效的本机模型路径");
+  ASSERT_EQ(lib.result("modelAction", Json::array({"cutout", "import", {{"source", vision_model("cutout_sharp")}}})),
+            (Json{{"state", "queued"}}));
+  Json ready;
+  ASSERT_TRUE(eventually([&] {
+    ready = tool_entry(lib, "cutout");
+    return ready["state"] == "ready";
+  })) << to_compact(ready);
+  EXPECT_EQ(ready["actions"], Json::array({"open-tool", "remove"}));
+  EXPECT_EQ(lib.rows("SELECT state FROM model_service_requests")[0]["state"], "complete");
+
+  ASSERT_EQ(lib.result("modelAction", Json::array({"cutout", "remove"})), (Json{{"state", "queued"}}));
+  Json removed;
+  ASSERT_TRUE(eventually([&] {
+    removed = tool_entry(lib, "cutout");
+    return removed["state"] == "not-installed";
+  })) << to_compact(removed);
+  EXPECT_EQ(lib.count("SELECT COUNT(*) FROM tovi_model_selection"), 0);
+}
+
 // The worker run on its own, against a row the test writes.
 struct WorkerCase {
   VisualLibrary v;
@@ -223,6 +261,16 @@ TEST(ModelServiceWorker, RefusesWhatItMayNotRun) {
     const auto bad = run_core(w.v.data, {"--worker", "modelServiceWork", args}, "", w.env);
     EXPECT_NE(bad.exit_code, 0) << args;
   }
+}
+
+TEST(ModelServiceWorker, AnImportWithoutItsPathFails) {
+  WorkerCase w;
+  w.v.lib->exec("INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES"
+                "('cutout','t','import','queued',?)",
+                {now_ms()});
+  const auto run = run_core(w.v.data, {"--worker", "modelServiceWork", R"(["cutout","t"])"}, "", w.env);
+  EXPECT_NE(run.err.find("缺少选中的模型路径"), std::string::npos) << run.err;
+  EXPECT_EQ(w.v.lib->rows("SELECT state FROM model_service_requests")[0]["state"], "failed");
 }
 
 TEST(ModelServiceWorker, ACancelBeforeTheClaimSettlesWithoutRunning) {

@@ -283,21 +283,6 @@ Status check_import_source(const std::string& id, const std::optional<std::strin
   return {};
 }
 
-Status start_model_worker(AppState& state, const std::string& id, const std::string& token) {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return os_error(ec.value(), "无法确定 tovi-core 程序路径");
-  Command command;
-  command.program = self.string();
-  command.args = {"--worker", "modelServiceWork", to_compact(Json::array({id, token}))};
-  command.env = {{"TOVI_DATA_DIR", state.data_dir.string()}, {"TOVI_RESOURCES", state.resources_dir.string()}};
-  // start_detached gives the worker null streams and a waiter thread of its
-  // own; the worker reports only through its request row.
-  auto started = start_detached(command);
-  TOVI_TRY(started);
-  return {};
-}
-
 Result<Json> queue_request(AppState& state, const std::string& id, const std::string& action,
                            const std::optional<std::string>& source) {
   unsigned char bytes[16];
@@ -313,7 +298,17 @@ Result<Json> queue_request(AppState& state, const std::string& id, const std::st
   if (source) upsert->bind(4, *source);
   TOVI_TRY(upsert->run());
   if (sqlite3_changes64(state.db.get()) == 0) return UserError("此模型已有任务");
-  if (auto started = start_model_worker(state, id, token); !started) {
+  // Without our own program the row stays queued; recovery settles it.
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return os_error(ec.value(), "无法确定 tovi-core 程序路径");
+  Command command;
+  command.program = self.string();
+  command.args = {"--worker", "modelServiceWork", to_compact(Json::array({id, token}))};
+  command.env = {{"TOVI_DATA_DIR", state.data_dir.string()}, {"TOVI_RESOURCES", state.resources_dir.string()}};
+  // start_detached gives the worker null streams and a waiter thread of its
+  // own; the worker reports only through its request row.
+  if (auto started = start_detached(command); !started) {
     if (auto settled = set_model_request_state(state, id, token, "failed"); !settled) return std::move(settled).error();
     return std::move(started).error();
   }

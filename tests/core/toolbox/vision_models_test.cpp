@@ -4,6 +4,10 @@
 // HTTPS with resumable ranges), cancellation through the request row,
 // removal, roll-back and the adoption of older model files at start-up.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -37,7 +41,12 @@ struct VisionLibrary {
   fs::path ca;
   std::unique_ptr<LibraryService> lib;
 
+  int task_lock = -1;
+
   VisionLibrary() { install_vision_resources(data / "resources"); }
+  ~VisionLibrary() {
+    if (task_lock >= 0) ::close(task_lock);
+  }
 
   // The hub serving `file` as the cut-out model's pinned address.
   void serve(const fs::path& file) {
@@ -107,8 +116,13 @@ struct VisionLibrary {
     if (rows.empty()) return {};
     return store() / kind / "versions" / rows[0]["active"].get<std::string>();
   }
-  // A row of the model service's request for `kind`, as a worker runs it.
+  // A row of the model service's request for `kind`, as a worker runs it:
+  // the worker's task lock is held, so the service's recovery leaves the
+  // row alone.
   void running_request(const std::string& kind) {
+    const fs::path lock = data / (".tovi-model-task-" + kind + ".lock");
+    task_lock = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(task_lock, LOCK_EX | LOCK_NB), 0);
     lib->exec(
         "INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES(?,'t','install',"
         "'running',0)",

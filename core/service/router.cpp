@@ -6,6 +6,7 @@
 #include "core/agent/agent.h"
 #include "core/agent/skills.h"
 #include "core/boards/boards.h"
+#include "core/capture/capture.h"
 #include "core/boards/zurar_media_methods.h"
 #include "core/boards/zurar_pdf.h"
 #include "core/boards/zurar_store.h"
@@ -77,7 +78,7 @@ Result<std::vector<MethodRow>> core_method_rows() {
   return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
                            diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
                            board_methods(), prompt_methods(), board_media_methods(),
-                           feedback_methods(), speech_methods()});
+                           feedback_methods(), speech_methods(), capture_methods()});
 }
 
 Status install_core_methods() {
@@ -87,6 +88,7 @@ Status install_core_methods() {
     std::vector<MethodFamily> families = toolbox_method_families();
     families.push_back(skills_method_family());
     families.push_back(speech_method_family());
+    families.push_back(capture_method_family());
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
     return {};

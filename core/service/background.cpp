@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/capture/recording_recovery.h"
 #include "core/library/catalog.h"
 #include "core/library/fts.h"
 #include "core/library/import_queue.h"
@@ -13,7 +14,6 @@
 #include "core/runtime/checksums.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/jobs.h"
-#include "core/capture/recording_recovery.h"
 #include "core/speech/speech.h"
 #include "core/toolbox/toolbox.h"
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/capture/recording_recovery.h"
 #include "core/library/catalog.h"
 #include "core/library/fts.h"
 #include "core/library/import_queue.h"
@@ -87,20 +88,7 @@ void recording_recovery_thread(int64_t bound) {
     report(DiagnosticCode::kRecordingFailed, "录制恢复：", state.error(), Detail::kWithCauses);
     return;
   }
-  for (;;) {
-    auto pass = recover_recordings(*state, bound);
-    if (!pass) {
-      report(DiagnosticCode::kRecordingFailed, "录制恢复：", pass.error(), Detail::kWithCauses);
-      return;
-    }
-    const auto positive = [&](const char* key) {
-      auto it = pass->find(key);
-      return it != pass->end() && json_int(*it).value_or(0) > 0;
-    };
-    if (positive("failed")) record_diagnostic_event(DiagnosticCode::kRecordingFailed);
-    if (!positive("pending")) return;
-    std::this_thread::sleep_for(milliseconds(150));
-  }
+  run_recording_recovery(*state, bound);
 }
 
 template <class Body>
@@ -133,6 +121,27 @@ Status start_background_threads() {
   TOVI_TRY(start_detached(media_checksum_thread));
   TOVI_TRY(start_detached(maintenance_thread));
   return start_detached(model_cleanup_thread);
+}
+
+void run_recording_recovery(AppState& state, int64_t bound) {
+  auto before = pending_recording_count(state, bound);
+  for (;;) {
+    auto pass = before ? recover_recordings(state, bound) : Result<Json>(std::move(before).error());
+    if (!pass) {
+      report(DiagnosticCode::kRecordingFailed, "录制恢复：", pass.error(), Detail::kWithCauses);
+      return;
+    }
+    const int64_t pending = json_int(json_member(*pass, "pending")).value_or(0);
+    const bool failed = json_int(json_member(*pass, "failed")).value_or(0) > 0;
+    // A batch that left as many sessions pending as it found cannot get
+    // further (their failure could not even be written): running it again
+    // would only probe and hash the same files every pause.
+    const bool stuck = pending > 0 && pending >= *before;
+    if (failed || stuck) record_diagnostic_event(DiagnosticCode::kRecordingFailed);
+    if (pending == 0 || stuck) return;
+    before = pending;
+    std::this_thread::sleep_for(milliseconds(150));
+  }
 }
 
 void start_recording_recovery_thread(int64_t bound) {

@@ -23,6 +23,11 @@ namespace tovi {
 Status start_background_threads();
 // Starts recovery of recording sessions with ids up to `bound`.
 void start_recording_recovery_thread(int64_t bound);
+// The recovery thread's body: batch after batch until nothing up to
+// `bound` is pending, a batch fails, or a batch leaves as many pending as
+// it found. A batch with failures, or one that got nowhere, records one
+// recording_failed event.
+void run_recording_recovery(AppState& state, int64_t bound);
 
 // One maintenance round (every step, in order, each failure reported).
 void run_maintenance_round(AppState& state);

@@ -31,7 +31,7 @@
 #include "core/service/request_service.h"
 #include "core/runtime/run_records.h"
 #include "core/service/router.h"
-#include "core/speech/speech.h"
+#include "core/capture/recording_recovery.h"
 #include "core/toolbox/toolbox_heif.h"
 #include "core/toolbox/toolbox_jxl.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/runtime/diagnostics.h"
-#include "core/speech/speech.h"
+#include "core/capture/capture.h"
 #include "shared/files.h"
 
 namespace tovi {

@@ -9,6 +9,7 @@
 #include "core/boards/zurar_media_methods.h"
 #include "core/boards/zurar_pdf.h"
 #include "core/boards/zurar_store.h"
+#include "core/capture/capture.h"
 #include "core/feedback/feedback_reports.h"
 #include "core/library/dispatcher.h"
 #include "core/library/import_queue.h"
@@ -87,7 +88,8 @@ Result<std::vector<MethodRow>> core_method_rows() {
   return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
                            diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
                            board_methods(), prompt_methods(), board_media_methods(),
-                           feedback_methods(), speech_methods(), model_service_methods()});
+                           feedback_methods(), speech_methods(), model_service_methods(),
+                           capture_methods()});
 }
 
 Status install_core_methods() {
@@ -97,6 +99,7 @@ Status install_core_methods() {
     std::vector<MethodFamily> families = toolbox_method_families();
     families.push_back(skills_method_family());
     families.push_back(speech_method_family());
+    families.push_back(capture_method_family());
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
     install_model_neighbours({.tool_status = tool_status,

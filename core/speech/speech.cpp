@@ -206,11 +206,7 @@ MethodRows speech_methods() { return kRows; }
 
 MethodFamily speech_method_family() { return {.prefix = "speech", .unknown_message = "未知语音指令"}; }
 
-void stop_capture(AppState&) {}
-
-Result<int64_t> pending_recording_bound(AppState&) { return int64_t{0}; }
-
-Result<Json> recover_recordings(AppState&, int64_t) { return Json{{"failed", 0}, {"pending", 0}}; }
+Status auto_index_speech(AppState&) { return {}; }
 
 Status recover_speech_job(AppState& state) {
   auto kind = check_speech_job(state, true);

@@ -1,8 +1,6 @@
-// Speech search, quick capture and recording sessions as the rest of the
-// core sees them: the speech method rows, the speech job recovery of the
-// maintenance tick, the capture stop at the end of service, the recovery
-// bound read at start-up, and the capability probe. Quick capture and
-// recordings are not built yet: nothing is pending and nothing runs.
+// Speech search as the rest of the core sees it: the speech method rows,
+// the speech job recovery of the maintenance tick, the automatic index
+// check after new media, and the capability probe.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +16,9 @@ namespace tovi {
 MethodRows speech_methods();
 MethodFamily speech_method_family();
 
-// Ends a capture session left running when the service stops.
-void stop_capture(AppState& state);
-Result<int64_t> pending_recording_bound(AppState& state);
-// One recovery pass over pending recordings with ids up to `bound`:
-// {"pending":N,"failed":M}.
-Result<Json> recover_recordings(AppState& state, int64_t bound);
+// Starts an index job for new media when automatic transcription is on
+// and the speech model is ready. Not built yet: it starts nothing.
+Status auto_index_speech(AppState& state);
 // Clears a speech job whose worker died (the maintenance tick).
 Status recover_speech_job(AppState& state);
 Status migrate_legacy_speech_model(AppState& state);

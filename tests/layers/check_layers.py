@@ -28,6 +28,7 @@ MAY_INCLUDE = {
     "core/accounts": FEATURE,
     "core/feedback": FEATURE,
     "core/toolbox": FEATURE + ["core/library", "core/models"],
+    "core/capture": FEATURE + ["core/library", "core/speech"],
     "core/service": ["*"],
     "core": ["core/service"],  # core/main.cpp, the entry point
     "helpers": ["shared"],  # each helper program's own folder is its own

@@ -158,6 +158,9 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
                                                "webServices", "workspaceNotes", "zurarAssets", "zurarGet",
                                                "zurarList"}));
   EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"addTag", DiagnosticCode::kAssetWriteFailed},
+                                                          {"captureRecordingDiscard", DiagnosticCode::kRecordingFailed},
+                                                          {"captureRecordingFinalize", DiagnosticCode::kRecordingFailed},
+                                                          {"captureRecordingReserve", DiagnosticCode::kRecordingFailed},
                                                           {"nativeMigrate", DiagnosticCode::kMigrationFailed},
                                                           {"nativeQueuePaths", DiagnosticCode::kImportFailed},
                                                           {"removeTag", DiagnosticCode::kAssetWriteFailed},

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <unordered_map>
 
 #include "core/accounts/curl_request.h"
 #include "core/accounts/service_url.h"
@@ -234,20 +233,15 @@ std::optional<Json> strict_json(std::string_view text) {
   return std::move(value).value();
 }
 
-// What is known of one "[" once it has been tried: where it closes, and
-// whether its literal failed to parse. A "[" is never walked twice.
-struct BracketOutcome {
-  size_t close = std::string_view::npos;
-  bool unparseable = false;
-};
-
 void array_literals_near_markers(std::string_view text, std::vector<Json>& out) {
   static constexpr std::array<std::string_view, 5> kAnchors = {"\"游戏·", "'游戏·", "zhPrompt", "promptZh",
                                                               "detailPrompt"};
   std::array<size_t, kAnchors.size()> next_anchor{};
-  next_anchor.fill(0);
   std::array<bool, kAnchors.size()> known{};
-  std::unordered_map<size_t, BracketOutcome> tried;
+  // Every "[" before the frontier has been tried. Markers only move forward,
+  // so a "[" that closed before one marker, never closed or did not parse
+  // fails the same way for every later one: none is tried twice.
+  size_t frontier = 0;
   size_t scanned = 0;
   size_t n = 0;
   while (n < text.size() && scanned < kEmbeddedScanBudget) {
@@ -262,27 +256,26 @@ void array_literals_near_markers(std::string_view text, std::vector<Json>& out) 
     if (w == std::string_view::npos) return;
     size_t start = w > kEmbeddedWindowBytes ? w - kEmbeddedWindowBytes : 0;
     while (start < w && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-    bool taken = false;
     const std::string_view before = text.substr(0, w);
-    for (size_t open = before.find('[', start); open != std::string_view::npos && scanned < kEmbeddedScanBudget;
-         open = before.find('[', open + 1)) {
-      auto [it, fresh] = tried.try_emplace(open);
-      BracketOutcome& outcome = it->second;
-      if (fresh) outcome.close = matching_bracket(text, open, scanned);
-      if (outcome.close == std::string_view::npos || outcome.close < w || outcome.unparseable) continue;
-      const std::string_view literal = text.substr(open, outcome.close - open + 1);
+    bool taken = false;
+    for (size_t open = before.find('[', std::max(start, frontier));
+         open != std::string_view::npos && scanned < kEmbeddedScanBudget; open = before.find('[', open + 1)) {
+      frontier = open + 1;
+      const size_t close = matching_bracket(text, open, scanned);
+      if (close == std::string_view::npos || close < w) continue;
+      const std::string_view literal = text.substr(open, close - open + 1);
       std::optional<Json> value = strict_json(literal);
       if (!value) value = strict_json(rewrite_script_literal(literal));
-      if (!value) {
-        outcome.unparseable = true;
-        continue;
-      }
+      if (!value) continue;
       out.push_back(std::move(*value));
-      n = outcome.close + 1;
+      n = close + 1;
+      frontier = n;  // the brackets inside close before any later marker
       taken = true;
       break;
     }
-    if (!taken) n = w + 1;  // every anchor starts with an ASCII byte
+    if (taken) continue;
+    frontier = std::max(frontier, w);
+    n = w + 1;  // every marker starts with an ASCII byte
   }
 }
 

@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
               values.size(), bench::ms_since(start));
 
   test::TempDir dir;
-  const std::filesystem::path runs = test::write_counting_curl(dir / "resources");
-  test::ScopedEnv resources("TOVI_RESOURCES", (dir / "resources").c_str());
+  // The library's resources folder, where the curl runner looks first.
+  const std::filesystem::path runs = test::write_counting_curl(dir / "data" / "resources");
   test::write_site(dir / "site", {.shards = shards, .missing_base = {}});
   test::StandInServer site = test::site_server(dir / "site");
   const std::string origin = "http://localhost:" + std::to_string(site.port());

@@ -55,7 +55,8 @@ std::string authority_of(const std::string& origin) {
 std::string cdn_rewrite(const std::string& url) {
   const std::string from = "://" + authority_of(official_site_origin()) + "/";
   const size_t at = url.find(from);
-  if (at == std::string::npos || url.find(kVersioned) == std::string::npos) return url;
+  // A folder's address may end in "/tovi-v3" itself.
+  if (at == std::string::npos || (url + "/").find(kVersioned) == std::string::npos) return url;
   return url.substr(0, at) + "://" + authority_of(thumbnail_cdn_origin()) + "/" + url.substr(at + from.size());
 }
 

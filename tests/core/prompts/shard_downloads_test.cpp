@@ -82,7 +82,7 @@ TEST_F(ShardDownloads, BatchRunsCapFilesAndKeepHttpsRedirectsOnHttps) {
   // run nor by its retry.
   const fs::path cert = test::make_test_certificate(dir.path(), "127.0.0.2");
   ScopedEnv bundle("CURL_CA_BUNDLE", cert.c_str());
-  StandInServer secure = test::site_server(dir / "site", {.host = "127.0.0.2", .cert = cert, .key = dir / "key.pem"});
+  StandInServer secure = test::site_server(dir / "site", {.host = "127.0.0.2", .routes = {}, .cert = cert, .key = dir / "key.pem"});
   const std::string down = site.origin() + test::kLibraryData + "/base-n01.json";
   test::write_file(dir / "site" / "__redirects.json",
                    Json{{std::string(test::kLibraryData) + "/base-n01.json", down}}.dump());
@@ -91,7 +91,7 @@ TEST_F(ShardDownloads, BatchRunsCapFilesAndKeepHttpsRedirectsOnHttps) {
   EXPECT_FALSE(values[0]);
   ASSERT_TRUE(values[1]);
   EXPECT_EQ((*values[1])[0]["id"], "n01-0");
-  EXPECT_TRUE(curl_runs()[1].ends_with("--proto-redir =https")) << curl_runs()[1];
+  EXPECT_TRUE(curl_runs()[1].ends_with("--proto-redir =https ")) << curl_runs()[1];
   const std::vector<std::string> plain = site.requested_paths();
   EXPECT_EQ(std::count(plain.begin(), plain.end(), std::string(test::kLibraryData) + "/base-n01.json"), 0);
 }

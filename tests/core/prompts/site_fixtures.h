@@ -79,7 +79,10 @@ inline StandInServer site_server(const std::filesystem::path& root, StandInOptio
 inline std::filesystem::path write_counting_curl(const std::filesystem::path& resources) {
   const std::filesystem::path bin = resources / "native" / "bin";
   std::filesystem::create_directories(bin);
-  write_file(bin / "curl", "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/runs\"\nexec /usr/bin/curl \"$@\"\n");
+  // One line per run, even for arguments that hold a line feed.
+  write_file(bin / "curl",
+             "#!/bin/sh\nline=$(printf '%s ' \"$@\" | tr '\\n' ' ')\n"
+             "echo \"$line\" >> \"$(dirname \"$0\")/runs\"\nexec /usr/bin/curl \"$@\"\n");
   ::chmod((bin / "curl").c_str(), 0755);
   return bin / "runs";
 }

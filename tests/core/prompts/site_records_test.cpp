@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/prompts/prompt_categories.h"
+
 namespace tovi {
 namespace {
 

@@ -85,8 +85,7 @@ test::EnvChanges site_env(const StandInServer& site) {
 class SiteSync : public ::testing::Test {
  protected:
   TempDir dir;
-  fs::path runs = test::write_counting_curl(dir / "resources");
-  ScopedEnv resources{"TOVI_RESOURCES", (dir / "resources").c_str()};
+  fs::path runs = test::write_counting_curl(dir / "data" / "resources");
   AppState app = test::open_test_library(dir / "data");
   std::vector<std::unique_ptr<ScopedEnv>> settings;
 
@@ -114,8 +113,11 @@ TEST_F(SiteSync, ReadsPagesBundlesListsAndShards) {
   aim_at(site);
   auto result = sync(site);
   ASSERT_TRUE(result) << result.error().joined();
+  // 56 sources: the page's JSON element and the array around its marker
+  // (the same prompt twice), the listed file, 50 shards, and the game
+  // bundle's two values and the address list's file.
   EXPECT_EQ(*result, (Json{{"ok", true}, {"added", 56}, {"updated", 0}, {"skills", 0}, {"skipped", 0},
-                           {"shards", 55}, {"totalFetched", 56}}));
+                           {"shards", 56}, {"totalFetched", 56}}));
   const std::string cdn = "http://127.0.0.1:" + std::to_string(site.port());
 
   // Shards: base and twin paired by name; a missing base leaves the twin.

@@ -3,9 +3,9 @@
 // request path for GET /__log.
 // Usage: node site_stand_in.mjs --host H --root DIR [--tls CERT KEY]
 // DIR/__redirects.json maps a path to its Location (302). DIR/__hold.json,
-// {"path": P, "until": U, "count": N}, holds the first request of P until
-// the N-th request of U has come, so a test can start a second run while
-// the first is inside a download.
+// [{"path": P, "nth": N}, ...], holds the N-th request of each P until
+// GET /__release; GET /__held answers how many are held. A test so stops
+// two runs in the middle of their downloads at once.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -23,7 +23,6 @@ for (let i = 0; i < args.length; i++) {
 const log = [];
 const seen = new Map();
 let held = [];
-let holding = true;
 
 function readJson(name) {
   try {
@@ -58,20 +57,25 @@ function listener(req, res) {
     res.end(JSON.stringify(log));
     return;
   }
+  if (urlPath === '/__held') {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(held.length));
+    return;
+  }
+  if (urlPath === '/__release') {
+    for (const release of held) release();
+    held = [];
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end('true');
+    return;
+  }
   log.push(urlPath);
   const count = (seen.get(urlPath) ?? 0) + 1;
   seen.set(urlPath, count);
-  const hold = readJson('__hold.json');
-  if (hold && holding) {
-    if (urlPath === hold.path && count === 1) {
-      held.push(() => serve(res, urlPath));
-      return;
-    }
-    if (urlPath === hold.until && count >= hold.count) {
-      holding = false;
-      for (const release of held) release();
-      held = [];
-    }
+  const holds = readJson('__hold.json') ?? [];
+  if (holds.some((h) => h.path === urlPath && h.nth === count)) {
+    held.push(() => serve(res, urlPath));
+    return;
   }
   serve(res, urlPath);
 }

@@ -257,20 +257,23 @@ TEST_F(SiteSyncService, ASyncOfTheSiteEndsIdleWithItsShards) {
 
 TEST_F(SiteSyncService, ASupersededSyncLeavesTheNextOnesShardsIntact) {
   test::write_site(dir / "site", {.shards = 50, .missing_base = {}});
-  // The first run's request of a shard of its last batch waits until the
-  // second run has read its first page: both download at once.
+  // The first run is stopped inside its last batch and the second inside
+  // its first, both with a worker w0 writing f_1.json.
+  const std::string first_hold = std::string(test::kLibraryData) + "/zh-n48.json";
   test::write_file(dir / "site" / "__hold.json",
-                   Json{{"path", std::string(test::kLibraryData) + "/zh-n48.json"}, {"until", "/cinematique.html"},
-                        {"count", 2}}
+                   Json::array({{{"path", first_hold}, {"nth", 1}},
+                                {{"path", std::string(test::kLibraryData) + "/zh-n00.json"}, {"nth", 2}}})
                        .dump());
   StandInServer site = test::site_server(dir / "site");
   start(site);
   core->result("promptMcpSync", Json::array({{{"url", url(site)}}}));
-  ASSERT_TRUE(test::eventually([&] {
-    const auto paths = site.requested_paths();
-    return std::find(paths.begin(), paths.end(), std::string(test::kLibraryData) + "/zh-n48.json") != paths.end();
-  }));
+  ASSERT_TRUE(test::eventually([&] { return site.get("/__held") == "1"; }));
   core->result("promptMcpSync", Json::array({{{"url", url(site)}}}));
+  ASSERT_TRUE(test::eventually([&] { return site.get("/__held") == "2"; }));
+  // Each run downloads into a folder of its own.
+  EXPECT_EQ(scratch_folders(dir / "data").size(), 2u);
+  site.get("/__release");
+
   ASSERT_TRUE(test::eventually([&] { return idle_or_error(); }));
   ASSERT_EQ(status()["state"], "idle") << status().dump();
   const std::vector<Json> shards = core->rows("SELECT title,text FROM prompts WHERE title LIKE '分片 n%'");

@@ -23,7 +23,7 @@ mkdir -p "$work"
 source "$here/fuzz/fuzz_run.sh"
 bin="$work/embedded_json_fuzz"
 build_fuzzer "$cxx" "$build" "$bin" "core/prompts/site_scan.cpp fuzz/embedded_json_fuzz.cpp" \
-  "core/prompts/site_scan.h" "tovi_prompts tovi_accounts tovi_media tovi_runtime tovi_shared"
+  "core/prompts/site_scan.h" "tovi_prompts tovi_library tovi_accounts tovi_media tovi_runtime tovi_shared"
 
 corpus="$work/corpus"
 artifacts="$work/artifacts"

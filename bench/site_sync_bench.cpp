@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,14 +68,7 @@ int main(int argc, char** argv) {
   auto result = sync_site_shards(app, origin, {}, "bench");
   const double seconds = bench::seconds_since(start);
   if (!result) bench::fail("sync", result.error().joined());
-  // Batch runs write files; every other run writes out its status.
-  size_t all = 0, batch = 0;
-  std::istringstream in(test::read_file(runs));
-  for (std::string line; std::getline(in, line);) {
-    ++all;
-    batch += line.find("--write-out") == std::string::npos;
-  }
   std::printf("site sync of %d shards: %s in %.2f s; curl runs: %zu (%zu batch runs)\n", shards,
-              result->dump().c_str(), seconds, all, batch);
+              result->dump().c_str(), seconds, test::curl_runs(runs).size(), test::batch_runs(runs));
   return 0;
 }

@@ -109,7 +109,6 @@ struct SiteRun {
 
 // One index page's state.
 struct PageState {
-  std::string url;
   std::string label;
   std::string r2;  // the page's root on the asset CDN
   std::vector<std::string> data_urls;
@@ -125,9 +124,9 @@ std::vector<std::string> shard_names(const SiteRun& run, const std::optional<std
                                      const std::optional<std::string>& index_text, const std::optional<Json>& manifest,
                                      const std::optional<Json>& index) {
   std::vector<std::string> names;
-  for (const auto& text : {manifest_text, index_text}) {
-    if (!text) continue;
-    re2::StringPiece input(*text);
+  for (const std::optional<std::string>* text : {&manifest_text, &index_text}) {
+    if (!*text) continue;
+    re2::StringPiece input(**text);
     std::string name;
     while (RE2::FindAndConsume(&input, run.shard_pattern, &name)) push_unique_text(names, name);
   }
@@ -295,7 +294,8 @@ Status read_index_page(SiteRun& run, const std::string& page_url, const std::str
   const std::optional<std::string> body = run_curl(page_url);
   if (!body) return {};
   const bool local_page = is_loopback_url(page_url);
-  PageState page{.url = page_url, .label = label};
+  PageState page;
+  page.label = label;
   PageLinks links = discover_json_links(*body, page_url);
   page.data_urls = std::move(links.json_urls);
   std::string s = page_attribute(*body, "data-tovi-static-base")

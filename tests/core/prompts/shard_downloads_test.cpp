@@ -22,17 +22,7 @@ class ShardDownloads : public ::testing::Test {
   ScopedEnv resources{"TOVI_RESOURCES", (dir / "resources").c_str()};
   void SetUp() override { test::write_site(dir / "site", {.shards = 8, .missing_base = {2}}); }
 
-  std::vector<std::string> curl_runs() {
-    if (!fs::exists(runs)) return {};
-    std::vector<std::string> lines;
-    std::string text = test::read_file(runs);
-    for (size_t at = 0; at < text.size();) {
-      const size_t end = text.find('\n', at);
-      lines.push_back(text.substr(at, end - at));
-      at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> curl_runs() const { return test::curl_runs(runs); }
 };
 
 TEST_F(ShardDownloads, OneWorkerPerChunkEachWithItsFolder) {

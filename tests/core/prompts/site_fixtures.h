@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "shared/json.h"
 #include "tests/support/stand_in_server.h"
@@ -85,6 +87,22 @@ inline std::filesystem::path write_counting_curl(const std::filesystem::path& re
              "echo \"$line\" >> \"$(dirname \"$0\")/runs\"\nexec /usr/bin/curl \"$@\"\n");
   ::chmod((bin / "curl").c_str(), 0755);
   return bin / "runs";
+}
+
+// The arguments of each run the counting curl noted.
+inline std::vector<std::string> curl_runs(const std::filesystem::path& runs) {
+  std::vector<std::string> lines;
+  if (!std::filesystem::exists(runs)) return lines;
+  std::istringstream in(read_file(runs));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Batch downloads write files; every other run writes out its status.
+inline size_t batch_runs(const std::filesystem::path& runs) {
+  size_t n = 0;
+  for (const std::string& line : curl_runs(runs)) n += line.find("--write-out") == std::string::npos;
+  return n;
 }
 
 }  // namespace tovi::test

@@ -9,7 +9,6 @@
 
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "core/prompts/prompt_categories.h"
 #include "core/prompts/prompt_sync_state.h"
@@ -49,21 +48,6 @@ std::vector<size_t> sizes(const std::vector<std::set<std::string>>& batches) {
   std::vector<size_t> out;
   for (const auto& batch : batches) out.push_back(batch.size());
   return out;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> lines;
-  if (!fs::exists(file)) return lines;
-  std::istringstream in(test::read_file(file));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Batch runs of curl write files; every other run writes out its status.
-size_t batch_runs(const fs::path& runs) {
-  size_t n = 0;
-  for (const std::string& line : lines_of(runs)) n += line.find("--write-out") == std::string::npos;
-  return n;
 }
 
 std::vector<std::string> scratch_folders(const fs::path& data) {
@@ -139,7 +123,7 @@ TEST_F(SiteSync, ReadsPagesBundlesListsAndShards) {
   EXPECT_EQ(prompt("游戏·关卡")["text"], "单引号里的 \"游戏\" 提示词");
 
   EXPECT_EQ(sizes(shard_batches(site.requested_paths())), (std::vector<size_t>{24, 24, 2}));
-  EXPECT_EQ(batch_runs(runs), 14u);  // 6 + 6 + 2 workers
+  EXPECT_EQ(test::batch_runs(runs), 14u);  // 6 + 6 + 2 workers
   EXPECT_TRUE(scratch_folders(app.data_dir).empty());
 }
 
@@ -167,7 +151,7 @@ TEST_F(SiteSync, ProbesNumberedShardsWhenNoneAreNamed) {
   const auto paths = site.requested_paths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/tovi-v3/assets/library-data/base-3.json"), 1);
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/tovi-v3/assets/library-data/base-4.json"), 0);
-  EXPECT_EQ(batch_runs(runs), 0u);
+  EXPECT_EQ(test::batch_runs(runs), 0u);
 }
 
 TEST_F(SiteSync, ACountedManifestIsFetchedInBatches) {
@@ -188,7 +172,7 @@ TEST_F(SiteSync, ACountedManifestIsFetchedInBatches) {
   const auto paths = site.requested_paths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/tovi-v3/assets/library-data/base-500.json"), 0);
   // 20 batches of 24 names over 6 workers, then 20 names over 5 workers of 4.
-  EXPECT_EQ(batch_runs(runs), 20u * 6u + 5u);
+  EXPECT_EQ(test::batch_runs(runs), 20u * 6u + 5u);
 }
 
 TEST_F(SiteSync, NothingFoundIsAnErrorAndStoresNothing) {
@@ -251,7 +235,7 @@ TEST_F(SiteSyncService, ASyncOfTheSiteEndsIdleWithItsShards) {
   EXPECT_EQ(end["lastResult"]["added"], 56) << end.dump();
   EXPECT_EQ(end["msg"], "同步完成：新增 56 条，更新 0 条，Skills 0 项，缩略图 0 张");
   EXPECT_EQ(sizes(shard_batches(site.requested_paths())), (std::vector<size_t>{24, 24, 2}));
-  EXPECT_EQ(batch_runs(runs), 14u);
+  EXPECT_EQ(test::batch_runs(runs), 14u);
   EXPECT_TRUE(scratch_folders(dir / "data").empty());
 }
 

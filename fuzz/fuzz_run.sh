@@ -50,6 +50,6 @@ build_fuzzer() {
   "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root" -I"$root/third_party/sqlite" "${sources[@]/#/$root/}" \
     "${archives[@]}" "$build/libsqlite3_static.a" \
-    $(pkg-config --libs gio-2.0 gio-unix-2.0 libsecret-1) -lcrypto -lz -lpthread -ldl -lm -o "$bin.tmp"
+    $(pkg-config --libs gio-2.0 gio-unix-2.0 libsecret-1 re2) -lcrypto -lz -lpthread -ldl -lm -o "$bin.tmp"
   mv "$bin.tmp" "$bin"
 }

@@ -1,7 +1,7 @@
 // The two steps of a sync that read the official public site: its prompt
-// shards, and thumbnail addresses for prompts that have none. This build
-// reads neither yet; each fails with a sentence saying so, which the sync
-// job forgives like any other failure of these steps.
+// shards, and thumbnail addresses for prompts that have none. The sync job
+// forgives their failures when the catalogue itself succeeds. Thumbnail
+// matching is not built yet and fails with a sentence saying so.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,24 @@
 
 namespace tovi {
 
+// A place that may hold the site's library data: a folder or a JSON file,
+// with the label of the index page that named it.
+struct SiteRoot {
+  std::string url;
+  std::string label;
+};
+
+// Files one discovered address as zero, one or two roots: a manifest or
+// index names its folder, images and badges lists name nothing, another
+// JSON file is a root itself, and a versioned library data folder is
+// tried on the base origin first and where it was found second.
+void add_site_root(const std::string& url, const std::string& label, const std::string& base,
+                   std::vector<SiteRoot>& primary, std::vector<SiteRoot>& secondary);
+
+// The index pages, their scripts and data, the library folders they name
+// and their shards read into items and stored at once at the end; nothing
+// is stored when no source gave items. Progress goes into the sync state
+// under the ticket, and a changed ticket ends the run with its error.
 // The site's prompt shards stored into the library: {"ok", "added",
 // "updated", "skills", "skipped", "shards", "totalFetched"}.
 Result<Json> sync_site_shards(AppState& app, const std::string& site_origin, const std::vector<std::string>& categories,

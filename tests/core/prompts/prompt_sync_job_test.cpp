@@ -194,7 +194,8 @@ TEST_F(SyncJobTest, TheSiteStepsFailureIsForgivenOrReported) {
   StandInServer failing(catalog_server({"--deny", "initialize:500"}));
   run_job(sync_of(failing.origin() + "/mcp"));
   EXPECT_EQ(state()["state"], "error");
-  EXPECT_EQ(state()["msg"], "本版本暂不支持同步 TOVI 官方站点的提示词分片");
+  // Nothing answers at the site's built-in origin.
+  EXPECT_EQ(state()["msg"], "未能从 TOVI 官方页面解析到提示词分片数据，请检查网络或填写个人 Bearer 令牌");
   EXPECT_EQ(state()["needAuth"], false);
 }
 

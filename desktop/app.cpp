@@ -78,6 +78,12 @@ Status run_app(const std::vector<std::string>& args) {
   auto workspace_event = create_workspace_event(location->state_dir);
   if (!workspace_event) return start_failure(UserError::wrap("无法确认资料库是否已经打开", workspace_event.error()));
   if (*workspace_event == NamedEventOutcome::kAlreadyRunning) return {};
+  if (location->needs_first_use_choice) {
+    if (!ask_yes_no("ToviDesign 资料库迁移",
+                    migration_prompt_text(*location) + "\n\n选择“是”进入新资料库，选择“否”退出。"))
+      return {};
+    if (auto saved = save_first_use_choice(*location); !saved) return start_failure(std::move(saved).error());
+  }
 
   DesktopRunRecord record = record_desktop_begin(diagnostics_paths);
   auto started = start_core(*program_dir, *location, diagnostics_paths);

@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "desktop/capture.h"
 #include "desktop/desktop_state.h"
 #include "desktop/diagnostics_runs.h"
 #include "desktop/event_loop.h"
+#include "desktop/host_crashes.h"
 #include "desktop/library_location.h"
 #include "desktop/media_self_check.h"
 #include "desktop/message_box.h"
@@ -68,6 +70,8 @@ Status run_app(const std::vector<std::string>& args) {
   auto state_dir = resolve_state_dir();
   if (!state_dir) return start_failure(std::move(state_dir).error());
   const DiagnosticsPaths diagnostics_paths{resources->core_exe, *state_dir / ".diagnostics"};
+  if (auto handler = install_crash_receipt_handler(diagnostics_paths.diagnostics_dir); !handler)
+    std::fprintf(stderr, "%s\n", handler.error().joined().c_str());
 
   auto location = resolve_library_location();
   if (!location) return recovery(diagnostics_paths, UserError::wrap("无法定位本机资料库", location.error()));
@@ -87,7 +91,10 @@ Status run_app(const std::vector<std::string>& args) {
 
   DesktopRunRecord record = record_desktop_begin(diagnostics_paths);
   auto started = start_core(*program_dir, *location, diagnostics_paths);
-  if (!started) return recovery(diagnostics_paths, started.error());
+  if (!started) {
+    std::thread(import_host_crashes_silent, diagnostics_paths).detach();
+    return recovery(diagnostics_paths, started.error());
+  }
   std::shared_ptr<DesktopState> state = std::move(started).value();
 
   if (!ensure_gtk()) return start_failure(UserError("无法连接桌面显示，请在图形会话中启动 ToviDesign"));

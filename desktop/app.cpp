@@ -20,6 +20,7 @@
 #include "desktop/library_location.h"
 #include "desktop/media_self_check.h"
 #include "desktop/message_box.h"
+#include "desktop/recovery_window.h"
 #include "desktop/resource_paths.h"
 #include "desktop/single_instance.h"
 #include "shared/process.h"
@@ -34,14 +35,13 @@ UserError start_failure(UserError error) {
   return error;
 }
 
-// The recovery window is not part of this build: its error goes to the box.
-Status open_recovery_window(const DiagnosticsPaths& paths, const UserError& error) { return error; }
-
-// The way out of start-up after the run was recorded and the library could
-// not be used.
+// The way out of start-up when the library cannot be used: the recovery
+// window, whose closing ends the process. Declined, the run ends with the
+// start error; a failure to show it goes to the box.
 UserError recovery(const DiagnosticsPaths& paths, const UserError& error) {
   auto opened = open_recovery_window(paths, error);
-  return start_failure(opened ? error : opened.error());
+  if (!opened) return start_failure(std::move(opened).error());
+  return error;
 }
 
 // Step 1: the media self-check mode, when asked for.
@@ -92,6 +92,8 @@ Status run_app(const std::vector<std::string>& args) {
   DesktopRunRecord record = record_desktop_begin(diagnostics_paths);
   auto started = start_core(*program_dir, *location, diagnostics_paths);
   if (!started) {
+    // The run ends in the recovery window, not as a finished run.
+    record.token.reset();
     std::thread(import_host_crashes_silent, diagnostics_paths).detach();
     return recovery(diagnostics_paths, started.error());
   }

@@ -30,9 +30,10 @@ void show_error_box(const std::string& title, const std::string& text) {
   run_box(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, title, text);
 }
 
-bool ask_yes_no(const std::string& title, const std::string& text) {
+bool ask_yes_no(const std::string& title, const std::string& text, bool error_level) {
   if (!ensure_gtk()) return false;
-  return run_box(GTK_MESSAGE_INFO, GTK_BUTTONS_YES_NO, title, text) == GTK_RESPONSE_YES;
+  return run_box(error_level ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO, GTK_BUTTONS_YES_NO, title, text) ==
+         GTK_RESPONSE_YES;
 }
 
 }  // namespace tovi

@@ -13,8 +13,8 @@ bool ensure_gtk();
 // A modal error box with an OK button; returns once the user closed it.
 void show_error_box(const std::string& title, const std::string& text);
 
-// A modal information box with Yes and No; true only for Yes (closing the
-// box, or no display to show it on, answers No).
-bool ask_yes_no(const std::string& title, const std::string& text);
+// A modal box (information, or error with `error_level`) with Yes and No;
+// true only for Yes (closing the box, or no display to show it on, answers No).
+bool ask_yes_no(const std::string& title, const std::string& text, bool error_level = false);
 
 }  // namespace tovi

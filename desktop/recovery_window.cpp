@@ -39,7 +39,7 @@ label{display:block;margin-top:8px}input,textarea{width:100%;box-sizing:border-b
 <!-- CRASH_PROMPT -->
 <p>资料库无法启动时也可以查看诊断记录。保存的 ZIP 包含下方内容，只写入你选择的位置。</p>
 <pre id="report"><!-- REPORT --></pre>
-<footer><span id="status" role="status"></span><button id="save">另存为 ZIP</button></footer>
+<footer><span id="status" role="status"></span><button id="save" autofocus>另存为 ZIP</button></footer>
 <section id="feedback" class="hidden">
 <h2>提报启动问题</h2>
 <p id="target" class="hidden"></p>
@@ -336,6 +336,7 @@ Status show_window(RecoveryContext& context) {
   g_signal_connect(context.view, "create", G_CALLBACK(refuse_new_window), nullptr);
   gtk_container_add(GTK_CONTAINER(context.window), GTK_WIDGET(context.view));
   gtk_widget_show_all(context.window);
+  gtk_widget_grab_focus(GTK_WIDGET(context.view));
   gtk_widget_queue_draw(context.window);
   webkit_web_view_load_uri(context.view, kRecoveryPageAddress);
   return {};

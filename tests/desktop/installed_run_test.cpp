@@ -4,6 +4,8 @@
 // the page bridge and opened at the next start, and crash receipts.
 #include <signal.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop/host_crashes.h"
@@ -130,6 +132,41 @@ report('page');
   DesktopRun next(app.program, app.core.dir.path(), data.string());
   ASSERT_TRUE(test::eventually([&] { return app.report("event").has_value(); }, 40s)) << next.err();
   EXPECT_EQ((*app.report("event"))[1], "crash-feedback-ready");
+}
+
+TEST_F(InstalledProgramTest, AHeldLibraryEndsInTheRecoveryWindowWhoseReportSavesAsAZip) {
+  test::TempDir dir;
+  const fs::path app = dir / "app";
+  fs::create_directories(app / "native" / "bin");
+  fs::copy_file(TOVI_DESKTOP_EXE, app / "ToviDesign");
+  fs::create_symlink(TOVI_CORE_EXE, app / "native" / "bin" / "tovi-core");
+  const fs::path data = dir / "data";
+  test::CoreSession holder(data);
+  holder.send_line(R"({"id":1,"method":"version"})");
+  ASSERT_NE(holder.read_line(), "");
+
+  DesktopRun run(app / "ToviDesign", dir.path(), data.string());
+  const std::string box = wait_for_window("ToviDesign 无法启动");
+  ASSERT_FALSE(box.empty()) << run.err();
+  answer(box, "alt+y");
+  const std::string window = wait_for_window("ToviDesign 诊断");
+  ASSERT_FALSE(window.empty()) << run.err();
+  // "另存为 ZIP" holds the focus once the page has loaded.
+  std::this_thread::sleep_for(3s);
+  answer(window, "Return");
+  std::string chooser;
+  chooser = wait_for_window("保存 ToviDesign 诊断包");
+  const fs::path zip = dir / "report.zip";
+  EXPECT_EQ(run_process({"xdotool", "windowactivate", "--sync", chooser, "key", "--clearmodifiers", "ctrl+a", "type",
+                         "--delay", "5", zip.string()})
+                .exit_code,
+            0);
+  answer(chooser, "Return");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(zip); })) << run.err();
+  EXPECT_TRUE(test::eventually([&] { return run_process({"unzip", "-t", zip.string()}).exit_code == 0; }));
+  answer(window, "Escape");
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(run.exit_code, 1);
 }
 
 }  // namespace

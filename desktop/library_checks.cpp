@@ -146,9 +146,7 @@ Result<fs::path> validate_library_dir(const fs::path& path) {
   auto canonical = canonical_path(path);
   if (!canonical) {
     UserError error = std::move(canonical).error();
-    error.causes.insert(error.causes.begin(), error.message);
-    error.message = "资料库目录不存在或无法访问";
-    return error;
+    return UserError("资料库目录不存在或无法访问", {error.causes.empty() ? error.message : error.causes.back()});
   }
   if (is_device_path(*canonical)) return UserError("不能使用设备路径作为资料库");
   struct stat st;

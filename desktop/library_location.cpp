@@ -228,6 +228,8 @@ Result<ProfileSwitchPlan> check_profile_switch(const LibraryLocation& location, 
 }
 
 Result<fs::path> activate_profile(ProfileSwitchPlan plan) {
+  // The lock file's folder must be the plan's own, never the working folder.
+  if (!is_absolute_text(plan.local_state)) return UserError(kPackageIdentityInvalid);
   ActivationLock lock;
   if (auto locked = take_activation_lock(plan.local_state, lock); !locked) return std::move(locked).error();
   auto control = open_control_db_file(plan.local_state, plan.package_family);

@@ -12,6 +12,7 @@
 #include "desktop/message_box.h"
 #include "desktop/native_dialogs.h"
 #include "desktop/web_view_glue.h"
+#include "desktop/window_tabs.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -220,17 +221,6 @@ void send_report(RecoveryContext& context) {
   handle_event(context, RecoveryEvent{RecoveryEvent::Kind::FeedbackFlush, {}});
 }
 
-void start_drag(RecoveryContext& context) {
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(context.window));
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return;
-  int x = 0;
-  int y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gdk_seat_ungrab(seat);
-  gtk_window_begin_move_drag(GTK_WINDOW(context.window), 1, x, y, GDK_CURRENT_TIME);
-}
-
 // The run ends with the window: no finish record, nothing else to wait for.
 [[noreturn]] void end_run() {
   std::fflush(nullptr);
@@ -248,7 +238,7 @@ void handle_event(RecoveryContext& context, RecoveryEvent event) {
       return;
     case Kind::Save: return save_report(context);
     case Kind::Close: return end_run();
-    case Kind::Drag: return start_drag(context);
+    case Kind::Drag: return drag_window_from_pointer(context.window);
     case Kind::FeedbackPrepare: {
       context.prepared_report.reset();
       auto prepared =

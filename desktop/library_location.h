@@ -29,9 +29,9 @@ struct LibraryLocation {
   std::filesystem::path library_dir;
   std::filesystem::path state_dir;
   std::vector<std::filesystem::path> legacy_libraries;
-  std::optional<std::string> package_family;  // none with TOVI_DATA_DIR
   bool needs_first_use_choice = false;
   bool packaged = false;
+  std::optional<std::string> package_family = std::nullopt;  // none with TOVI_DATA_DIR
 };
 
 // A checked switch of the run's library to another folder, ready to be

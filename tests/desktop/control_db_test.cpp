@@ -144,7 +144,9 @@ TEST(ControlDbTest, UnusableStatesStopWithoutCreatingOrChangingAFile) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message, c.error);
     EXPECT_EQ(test::names_in(state), names);
-    if (!before.empty()) EXPECT_EQ(test::read_file(file), before) << "changed byte for byte";
+    if (!before.empty()) {
+      EXPECT_EQ(test::read_file(file), before) << "changed byte for byte";
+    }
   }
 }
 

@@ -192,7 +192,7 @@ TEST(LibraryLocationTest, SwitchesThatMustNotPass) {
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message, c.error);
   }
-  LibraryLocation overridden{run.dir / "x", run.dir / "x", {}, std::nullopt, false, false};
+  LibraryLocation overridden{run.dir / "x", run.dir / "x", {}, false, false};
   EXPECT_EQ(check_profile_switch(overridden, (run.dir / "restored").string(), "restored-backup").error().message,
             "资料库切换仅用于已安装的应用");
 }

@@ -53,7 +53,7 @@ class PageDispatchTest : public testing::Test {
   std::vector<UserEvent> posted;
 
   void SetUp() override {
-    LibraryLocation location{program.data, program.data, {}, std::nullopt, false, false};
+    LibraryLocation location{program.data, program.data, {}, false, false};
     auto started = start_core(program.program_dir, location, {program.core, program.data / ".diagnostics"});
     ASSERT_TRUE(started) << started.error().joined();
     state = std::shared_ptr<DesktopState>(std::move(started).value());

@@ -139,6 +139,7 @@ TEST(LibraryLocationTest, ARestoredLibraryIsActivatedForTheNextStart) {
   InstalledRun run;
   const fs::path restored = run.dir / "restored";
   test::make_library(restored);
+  test::make_library(run.local_state());
   auto location = run.resolve();
   EXPECT_FALSE(default_library_state(location)) << "the default library is already running";
   auto same = check_profile_switch(location, location.state_dir.string(), "local-state");
@@ -223,6 +224,7 @@ TEST(LibraryLocationTest, AnActivationUnderwayMakesAnotherFailAtOnce) {
   ASSERT_EQ(::pipe(release), 0);
   const pid_t holder = ::fork();
   if (holder == 0) {
+    ::close(release[1]);
     const int fd = ::open((fs::canonical(run.local_state()) / kActivationLockFile).c_str(), O_RDWR | O_CREAT, 0600);
     ::flock(fd, LOCK_EX);
     (void)!::write(ready[1], "r", 1);
@@ -230,8 +232,11 @@ TEST(LibraryLocationTest, AnActivationUnderwayMakesAnotherFailAtOnce) {
     (void)!::read(release[0], &byte, 1);
     ::_exit(0);
   }
+  ::close(release[0]);
+  ::close(ready[1]);
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
   auto refused = activate_profile(std::move(*plan));
   ::close(release[1]);
   ::waitpid(holder, nullptr, 0);
@@ -241,15 +246,18 @@ TEST(LibraryLocationTest, AnActivationUnderwayMakesAnotherFailAtOnce) {
 
   // Two processes activating from one check: exactly one switch is recorded,
   // the other is refused by the lock or by the changed selection.
-  const auto activate = [&] {
-    auto own = check_profile_switch(location, (run.dir / "restored").string(), "restored-backup");
-    if (!own) return 2;
-    auto done = activate_profile(std::move(*own));
-    if (done) return 0;
-    const std::string& m = done.error().message;
-    return m == "另一个资料库切换正在进行" || m == "资料库选择保存失败，原选择已保留；尚未切换资料库" ? 1 : 3;
+  auto first = check_profile_switch(location, (run.dir / "restored").string(), "restored-backup");
+  auto second = check_profile_switch(location, (run.dir / "restored").string(), "restored-backup");
+  ASSERT_TRUE(first && second);
+  const auto activate = [](ProfileSwitchPlan& plan) {
+    return [&plan] {
+      auto done = activate_profile(std::move(plan));
+      if (done) return 0;
+      const std::string& m = done.error().message;
+      return m == "另一个资料库切换正在进行" || m == "资料库选择保存失败，原选择已保留；尚未切换资料库" ? 1 : 3;
+    };
   };
-  auto codes = test::race_children({activate, activate});
+  auto codes = test::race_children({activate(*first), activate(*second)});
   std::sort(codes.begin(), codes.end());
   EXPECT_EQ(codes, (std::vector<int>{0, 1}));
   EXPECT_EQ(run.resolve().library_dir, fs::canonical(run.dir / "restored"));

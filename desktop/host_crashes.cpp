@@ -83,8 +83,14 @@ void write_receipt(int signal_number) {
 
 void on_fatal_signal(int signal_number) {
   write_receipt(signal_number);
-  // The handler was reset to the default on entry: the signal, blocked
-  // until the handler returns, then ends the process as it would have.
+  // The default action again, set here as well as by SA_RESETHAND: a
+  // handler installed later (the web engine's) may chain to this one and
+  // would otherwise get the signal back. Blocked until the handler
+  // returns, the signal then ends the process as it would have.
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
   raise(signal_number);
 }
 

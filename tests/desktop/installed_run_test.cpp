@@ -41,6 +41,14 @@ void answer(const std::string& window, const char* key) {
   EXPECT_EQ(run_process({"xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", key}).exit_code, 0);
 }
 
+// The service starts of the core (one-shot diagnostics runs left out).
+std::vector<Json> service_starts(const PageProgram& app) {
+  std::vector<Json> out;
+  for (auto& start : app.core.events_of("start"))
+    if (start["argv"].empty()) out.push_back(start);
+  return out;
+}
+
 bool window_listed(const std::string& title) {
   for (const auto& [id, name] : test::listed_windows())
     if (name == title) return true;
@@ -65,7 +73,7 @@ TEST_F(InstalledProgramTest, EarlierLibrariesAreAskedAboutOnceAndNoEndsBeforeAny
     ASSERT_FALSE(box.empty()) << run.err();
     answer(box, "alt+y");
     ASSERT_TRUE(app.wait_report("page")) << run.err();
-    const auto starts = app.core.events_of("start");
+    const auto starts = service_starts(app);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["env"]["TOVI_DATA_DIR"], local_state().string());
     EXPECT_EQ(run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
@@ -105,9 +113,9 @@ TEST_F(InstalledProgramTest, ARestoredLibraryActivatedThroughTheBridgeOpensAtThe
     ASSERT_TRUE(run.wait_exit());
   }
   DesktopRun next(app.program, app.core.dir.path(), "");
-  ASSERT_TRUE(test::eventually([&] { return app.core.events_of("start").size() == 2; })) << next.err();
-  EXPECT_EQ(app.core.events_of("start")[0]["env"]["TOVI_DATA_DIR"], local_state().string());
-  EXPECT_EQ(app.core.events_of("start")[1]["env"]["TOVI_DATA_DIR"], folder);
+  ASSERT_TRUE(test::eventually([&] { return service_starts(app).size() == 2; })) << next.err();
+  EXPECT_EQ(service_starts(app)[0]["env"]["TOVI_DATA_DIR"], local_state().string());
+  EXPECT_EQ(service_starts(app)[1]["env"]["TOVI_DATA_DIR"], folder);
 }
 
 TEST_F(InstalledProgramTest, AFatalSignalLeavesAReceiptThatTheNextStartHandsToTheCore) {
@@ -130,8 +138,21 @@ report('page');
   // The killed run's core lets go of the library once its input closes.
   ASSERT_TRUE(test::eventually([&] { return test::run_core(data, {"--call", "version"}).exit_code == 0; }));
   DesktopRun next(app.program, app.core.dir.path(), data.string());
-  ASSERT_TRUE(test::eventually([&] { return app.report("event").has_value(); }, 40s)) << next.err();
-  EXPECT_EQ((*app.report("event"))[1], "crash-feedback-ready");
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& run : app.core.events_of("diagnostics"))
+      if (run["argv"][1] == "diagnosticsImportHostCrashes") return true;
+    return false;
+  })) << next.err();
+  Json handed;
+  for (const auto& run : app.core.events_of("diagnostics"))
+    if (run["argv"][1] == "diagnosticsImportHostCrashes") handed = Json::parse(run["stdin"].get<std::string>());
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0]["code"], "host_access_violation");
+  // The real core kept it and armed the crash prompt.
+  auto pending = test::run_process({TOVI_CORE_EXE, "--diagnostics", "diagnosticsPendingCrashPrompt", "[]"},
+                                   {{"TOVI_DATA_DIR", data.string()},
+                                    {"TOVI_DIAGNOSTICS_DIR", (data / ".diagnostics").string()}});
+  EXPECT_NE(pending.out.find("\"id\":\""), std::string::npos) << pending.out << pending.err;
 }
 
 TEST_F(InstalledProgramTest, AHeldLibraryEndsInTheRecoveryWindowWhoseReportSavesAsAZip) {

@@ -4,7 +4,6 @@
 // the page bridge and opened at the next start, and crash receipts.
 #include <signal.h>
 
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -172,9 +171,12 @@ TEST_F(InstalledProgramTest, AHeldLibraryEndsInTheRecoveryWindowWhoseReportSaves
   answer(box, "alt+y");
   const std::string window = wait_for_window("ToviDesign 诊断");
   ASSERT_FALSE(window.empty()) << run.err();
-  // "另存为 ZIP" holds the focus once the page has loaded.
-  std::this_thread::sleep_for(3s);
-  answer(window, "Return");
+  // "另存为 ZIP" holds the focus once the page has loaded: Return until the
+  // chooser shows (a Return before the page is there does nothing).
+  for (int i = 0; i < 10 && !window_listed("保存 ToviDesign 诊断包"); ++i) {
+    answer(window, "Return");
+    test::eventually([&] { return window_listed("保存 ToviDesign 诊断包"); }, 3s);
+  }
   std::string chooser;
   chooser = wait_for_window("保存 ToviDesign 诊断包");
   const fs::path zip = dir / "report.zip";

@@ -10,14 +10,17 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "desktop/capture.h"
 #include "desktop/desktop_state.h"
 #include "desktop/diagnostics_runs.h"
 #include "desktop/event_loop.h"
+#include "desktop/host_crashes.h"
 #include "desktop/library_location.h"
 #include "desktop/media_self_check.h"
 #include "desktop/message_box.h"
+#include "desktop/recovery_window.h"
 #include "desktop/resource_paths.h"
 #include "desktop/single_instance.h"
 #include "shared/process.h"
@@ -32,14 +35,13 @@ UserError start_failure(UserError error) {
   return error;
 }
 
-// The recovery window is not part of this build: its error goes to the box.
-Status open_recovery_window(const DiagnosticsPaths& paths, const UserError& error) { return error; }
-
-// The way out of start-up after the run was recorded and the library could
-// not be used.
+// The way out of start-up when the library cannot be used: the recovery
+// window, whose closing ends the process. Declined, the run ends with the
+// start error; a failure to show it goes to the box.
 UserError recovery(const DiagnosticsPaths& paths, const UserError& error) {
   auto opened = open_recovery_window(paths, error);
-  return start_failure(opened ? error : opened.error());
+  if (!opened) return start_failure(std::move(opened).error());
+  return error;
 }
 
 // Step 1: the media self-check mode, when asked for.
@@ -68,6 +70,8 @@ Status run_app(const std::vector<std::string>& args) {
   auto state_dir = resolve_state_dir();
   if (!state_dir) return start_failure(std::move(state_dir).error());
   const DiagnosticsPaths diagnostics_paths{resources->core_exe, *state_dir / ".diagnostics"};
+  if (auto handler = install_crash_receipt_handler(diagnostics_paths.diagnostics_dir); !handler)
+    std::fprintf(stderr, "%s\n", handler.error().joined().c_str());
 
   auto location = resolve_library_location();
   if (!location) return recovery(diagnostics_paths, UserError::wrap("无法定位本机资料库", location.error()));
@@ -78,10 +82,21 @@ Status run_app(const std::vector<std::string>& args) {
   auto workspace_event = create_workspace_event(location->state_dir);
   if (!workspace_event) return start_failure(UserError::wrap("无法确认资料库是否已经打开", workspace_event.error()));
   if (*workspace_event == NamedEventOutcome::kAlreadyRunning) return {};
+  if (location->needs_first_use_choice) {
+    if (!ask_yes_no("ToviDesign 资料库迁移",
+                    migration_prompt_text(*location) + "\n\n选择“是”进入新资料库，选择“否”退出。"))
+      return {};
+    if (auto saved = save_first_use_choice(*location); !saved) return start_failure(std::move(saved).error());
+  }
 
   DesktopRunRecord record = record_desktop_begin(diagnostics_paths);
   auto started = start_core(*program_dir, *location, diagnostics_paths);
-  if (!started) return recovery(diagnostics_paths, started.error());
+  if (!started) {
+    // The run ends in the recovery window, not as a finished run.
+    record.token.reset();
+    std::thread(import_host_crashes_silent, diagnostics_paths).detach();
+    return recovery(diagnostics_paths, started.error());
+  }
   std::shared_ptr<DesktopState> state = std::move(started).value();
 
   if (!ensure_gtk()) return start_failure(UserError("无法连接桌面显示，请在图形会话中启动 ToviDesign"));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/desktop_state.h"
+#include "desktop/host_crashes.h"
 #include "desktop/in_app_web.h"
 #include "desktop/media_server.h"
 #include "desktop/native_media.h"
@@ -449,6 +450,9 @@ Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> st
   auto first = create_workspace_window(*loop, true, loop->windows.main_window, kLibraryTitle, {});
   if (!first) return std::move(first).error();
   loop->main_tab = *first;
+  std::thread(import_host_crashes, state->diagnostics_paths, [proxy = loop->proxy] {
+    (void)post_event(proxy, UserEvent(user_event::CrashFeedbackReady{}));
+  }).detach();
   state.reset();
 
   gtk_main();

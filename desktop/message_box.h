@@ -1,5 +1,5 @@
 // Modal message boxes shown before or without the event loop: the
-// start-failure box. GTK is set up on first use; without a display no box
+// start-failure box and the migration question. GTK is set up on first use; without a display no box
 // can be shown and the caller's standard-error line stands alone.
 #pragma once
 
@@ -12,5 +12,9 @@ bool ensure_gtk();
 
 // A modal error box with an OK button; returns once the user closed it.
 void show_error_box(const std::string& title, const std::string& text);
+
+// A modal box (information, or error with `error_level`) with Yes and No;
+// true only for Yes (closing the box, or no display to show it on, answers No).
+bool ask_yes_no(const std::string& title, const std::string& text, bool error_level = false);
 
 }  // namespace tovi

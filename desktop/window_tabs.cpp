@@ -389,8 +389,10 @@ Status merge_all_windows(EventLoopState& loop, TabId requesting) {
 }
 
 void start_window_drag(EventLoopState& loop, WindowId window) {
-  GtkWidget* native = window_of(loop, window);
-  if (!native) return;
+  if (GtkWidget* native = window_of(loop, window)) drag_window_from_pointer(native);
+}
+
+void drag_window_from_pointer(GtkWidget* native) {
   GdkDisplay* display = gtk_widget_get_display(native);
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;

@@ -32,6 +32,10 @@ void hide_main_window(EventLoopState& loop);
 // Starts a move of the window by the pointer, as a title-bar drag would.
 void start_window_drag(EventLoopState& loop, WindowId window);
 
+// A caption drag of `native` from the pointer's place, the pointer's grab
+// released first (the window's own page asked for it).
+void drag_window_from_pointer(GtkWidget* native);
+
 // The strip's scheme handler: serves the embedded page at its two
 // addresses to strip views, 404 to anything else.
 void register_tab_strip_scheme(WebKitWebContext* context);

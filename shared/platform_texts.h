@@ -74,12 +74,10 @@ namespace tovi {
 inline constexpr const char* kSubjectCropUnsupported = "主体识别裁剪需要 macOS Vision，Linux 当前支持中心或自由坐标裁剪";
 }  // namespace tovi
 
-// The desktop program: programs have no ".exe", and a run that is not given
-// TOVI_DATA_DIR has no installed package identity to fall back on yet.
+// The desktop program: programs have no ".exe".
 namespace tovi {
 inline constexpr const char* kCoreProgramName = "tovi-core";
 inline constexpr const char* kCoreProgramMissing = "找不到 tovi-core，请重新安装完整的 ToviDesign 安装包";
-inline constexpr const char* kInstalledRunUnavailable = "未找到已安装的 ToviDesign 资料库位置，请设置 TOVI_DATA_DIR 后启动";
 }  // namespace tovi
 
 // Toolbox extensions open files with the desktop's default application
@@ -141,4 +139,15 @@ inline constexpr const char* kFormatDefaultAppLaunchFailed = "无法启动此格
 inline constexpr const char* kOfficeOpened = "已使用系统默认应用打开文档；此操作不提供内置 Office 渲染";
 inline constexpr const char* kLivePreviewMessage =
     "已核对照片与 MOV 的配对标识和照片时间点；这是本机组合预览，不生成或改写 Apple 实况照片。";
+}  // namespace tovi
+
+// The installed program's folders are the XDG base folders, not a signed
+// package's application data: the library location's sentences name no
+// package format or Windows folder.
+namespace tovi {
+inline constexpr const char* kAppDataUnreadable = "无法读取当前应用数据目录，未回退到旧资料库";
+inline constexpr const char* kLegacyAppDataUnreadable = "无法定位旧版本地应用数据目录，已停止自动选择资料库";
+inline constexpr const char* kPackageIdentityInvalid = "系统返回了无效的资料库身份";
+inline constexpr const char* kPackageIdentityMissing = "缺少安装包身份";
+inline constexpr const char* kSwitchNeedsInstalledRun = "资料库切换仅用于已安装的应用";
 }  // namespace tovi

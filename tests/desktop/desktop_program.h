@@ -40,7 +40,8 @@ struct DesktopRun {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).substr(0, 14) != "TOVI_DATA_DIR=") env.emplace_back(*e);
-    env.push_back("TOVI_DATA_DIR=" + data_dir);
+    // An empty folder starts an installed run, which has no TOVI_DATA_DIR.
+    if (!data_dir.empty()) env.push_back("TOVI_DATA_DIR=" + data_dir);
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp, envp;

@@ -320,7 +320,7 @@ TEST_F(PageDispatchTest, ARestoreIsAmendedOnlyInAnInstalledRunAndActivatesOnlyWh
 
   state->location.packaged = true;
   send(R"({"id":2,"method":"storageRestore","args":["/backup.zip"]})");
-  EXPECT_EQ(scripts(), std::vector<std::string>{ok(2, Json{{"activationError", "此版本尚未提供资料库切换"},
+  EXPECT_EQ(scripts(), std::vector<std::string>{ok(2, Json{{"activationError", "资料库目录不存在或无法访问: No such file or directory"},
                                                            {"dataDir", "/restored/lib"},
                                                            {"restored", true}})});
   EXPECT_EQ(core_requests().back(), (std::pair{std::string("storageRestore"), Json::array({"/backup.zip"})}));
@@ -328,12 +328,14 @@ TEST_F(PageDispatchTest, ARestoreIsAmendedOnlyInAnInstalledRunAndActivatesOnlyWh
   // Nothing was kept, so there is nothing to activate.
   send(R"({"id":3,"method":"storageActivateRestored","args":["/restored/lib"]})");
   EXPECT_EQ(scripts(), std::vector<std::string>{err(3, "请先在本次运行中从完整备份恢复资料库")});
-  state->restored_switch.plan.emplace("/restored/lib", ProfileSwitchPlan{"/restored/lib"});
+  ProfileSwitchPlan unchecked;
+  unchecked.target = "/restored/lib";
+  state->restored_switch.plan.emplace("/restored/lib", std::move(unchecked));
   send(R"({"id":4,"method":"storageActivateRestored","args":["/restored/lib/"]})");
   EXPECT_EQ(scripts(), std::vector<std::string>{err(4, "请先在本次运行中从完整备份恢复资料库")});
   EXPECT_TRUE(state->restored_switch.plan.has_value());
   send(R"({"id":5,"method":"storageActivateRestored","args":["/restored/lib"]})");
-  EXPECT_EQ(scripts(), std::vector<std::string>{err(5, "此版本尚未提供资料库切换")});
+  EXPECT_EQ(scripts(), std::vector<std::string>{err(5, "系统返回了无效的资料库身份")});
   EXPECT_FALSE(state->restored_switch.plan.has_value());
   send(R"({"id":6,"method":"storageActivateRestored","args":[1]})");
   EXPECT_EQ(scripts(), std::vector<std::string>{err(6, "缺少已恢复的资料库路径")});

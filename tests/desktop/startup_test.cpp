@@ -62,17 +62,15 @@ TEST(StartupTest, LocateCoreFollowsLinksAndFailsWithoutACore) {
 
 TEST(StartupTest, TheDataFolderOverrideDecidesBothFolders) {
   struct Case {
-    const char* value;  // nullptr: unset
+    const char* value;
     const char* error;  // empty: the value is used
   };
   const Case cases[] = {
       {"/srv/tovi-library", ""},
       {"relative/library", "TOVI_DATA_DIR 必须是明确的绝对路径"},
-      {"", "未找到已安装的 ToviDesign 资料库位置，请设置 TOVI_DATA_DIR 后启动"},
-      {nullptr, "未找到已安装的 ToviDesign 资料库位置，请设置 TOVI_DATA_DIR 后启动"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    SCOPED_TRACE(c.value);
     test::ScopedEnv env("TOVI_DATA_DIR", c.value);
     auto state_dir = resolve_state_dir();
     auto location = resolve_library_location();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "core/accounts/gateway_jobs.h"
 #include "core/agent/agent.h"
 #include "core/agent/skills.h"
 #include "core/boards/boards.h"
@@ -42,6 +43,11 @@ MethodOutcome system_permissions_method(AppState&, const MethodRow&, const JsonA
 // without a project.
 Result<std::vector<int64_t>> index_board_file(AppState& state, const std::string& path) {
   return index_paths(state, path, std::nullopt);
+}
+
+// Media a gateway job downloaded joins the library in its canvas's project.
+Result<std::vector<int64_t>> index_gateway_file(AppState& state, const std::string& path, int64_t project) {
+  return index_paths(state, path, project);
 }
 
 MethodOutcome model_service_work(AppState& state, const MethodRow&, const JsonArgs& args) {
@@ -89,6 +95,7 @@ Status install_core_methods() {
     families.push_back(speech_method_family());
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
+    set_gateway_file_indexer(index_gateway_file);
     return {};
   }();
   return installed;

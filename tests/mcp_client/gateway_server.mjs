@@ -4,10 +4,11 @@
 // NeoWoW-like REST interface under /nw/<case>, and an OAuth authorization
 // server's documents and token endpoint for token refreshes.
 // A synced platform under /mcp/sync lists the canvases of the plan file
-// (--plan FILE, read at every call) through a canvas_manage tool; its media come from --media DIR
-// under /media/<file>, beside /media/missing (404), /media/redirect (to
-// plain http), /media/stall (a body that stops) and /media/endless (a
-// chunked body without end). GET /__hits/<file> counts a file's fetches.
+// (--plan FILE, read at every call) through a canvas_manage tool; its media
+// come from --media DIR under /media/<file>, beside /media/missing (404),
+// sized-<N> and forbidden-* (for HEAD requests), /media/redirect (to plain
+// http), /media/stall (a body that stops) and /media/endless (a chunked
+// body without end). GET /__hits/<file> counts a file's fetches.
 // Usage: node gateway_server.mjs [--host H] [--token-barrier N] [--tls CERT KEY] [--media DIR] [--plan FILE]
 // --token-barrier holds token replies until N token requests have come.
 // Prints {"port":N} once it listens; GET /__log answers every request seen
@@ -264,6 +265,12 @@ function media(req, res, name) {
     res.writeHead(302, { Location: 'http://127.0.0.1:' + server.address().port + '/media/a.png' });
     return res.end();
   }
+  // sized-<N>.<ext> declares N bytes without sending them; forbidden-* is 403.
+  if (name.startsWith('sized-')) {
+    res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Length': String(parseInt(name.slice(6), 10)) });
+    return res.end();
+  }
+  if (name.startsWith('forbidden')) return send(res, { status: 403, type: 'text/plain', body: '' });
   if (name === 'stall') {
     res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': '1000000' });
     res.write(Buffer.alloc(1000));

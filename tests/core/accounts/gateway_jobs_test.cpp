@@ -42,10 +42,16 @@ class GatewayJobs : public test::GatewayLibrary {
   }
 
   void write_plan(const Json& canvases) { std::ofstream(plan) << to_compact(Json{{"canvases", canvases}}); }
-  void start_server(std::vector<std::string> extra = {}) {
+  // Over https when given a certificate (key.pem beside it).
+  void start_server(const fs::path& cert = {}) {
     std::vector<std::string> args = {"--media", media.string(), "--plan", plan.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<StandInServer>(test::gateway_server_options(args));
+    test::StandInOptions options = test::gateway_server_options(args);
+    if (!cert.empty()) {
+      options.cert = cert;
+      options.key = cert.parent_path() / "key.pem";
+      options.args.insert(options.args.end(), {"--tls", cert.string(), options.key.string()});
+    }
+    server = std::make_unique<StandInServer>(options);
   }
 
   Result<Json> call(const std::string& method, const Json& args) {
@@ -303,7 +309,7 @@ TEST_F(GatewayJobs, MediaItemMessages) {
   const std::vector<Case> names = {
       {{{"label", "Sun"}, {"kind", "image"}, {"ext", "webp"}, {"key", "k"}}, "Sun_" + hash + ".webp"},
       {{{"label", ""}, {"kind", "audio"}, {"ext", "xyz"}, {"key", "k"}}, "audio_" + hash + ".mp3"},
-      {{{"label", ". . "}, {"kind", "video"}, {"ext", ""}, {"key", "k"}}, "画布_" + hash + ".mp4"},
+      {{{"label", " .. "}, {"kind", "video"}, {"ext", ""}, {"key", "k"}}, "画布_" + hash + ".mp4"},
       {{{"label", "x"}, {"kind", "image"}, {"ext", "PNG"}, {"key", "k"}}, "x_" + hash + ".png"},
   };
   for (const Case& c : names)
@@ -311,6 +317,7 @@ TEST_F(GatewayJobs, MediaItemMessages) {
 }
 
 TEST_F(GatewayJobs, HttpsPlatformNeverSendsTheCoreToLoopbackMedia) {
+  fs::create_directories(library.parent_path() / "tls");
   const fs::path cert = test::make_test_certificate(library.parent_path() / "tls", "127.0.0.1");
   test::ScopedEnv bundle("CURL_CA_BUNDLE", cert.c_str());
   StandInServer loopback(test::gateway_server_options({"--media", media.string()}));
@@ -318,7 +325,7 @@ TEST_F(GatewayJobs, HttpsPlatformNeverSendsTheCoreToLoopbackMedia) {
                            {"name", "C"},
                            {"items", {{{"id", "1"}, {"type", "image"}, {"url", loopback.origin() + "/media/a.png"}},
                                       {{"id", "2"}, {"type", "video"}, {"url", loopback.origin() + "/media/sized-5.mp4"}}}}}}));
-  start_server({"--tls", cert.string(), (cert.parent_path() / "key.pem").string()});
+  start_server(cert);
   ASSERT_TRUE(server->origin().starts_with("https://"));
   const Gateway g = add_platform();
   const Json outcome = want(g, "c", "C");

@@ -97,6 +97,8 @@ Status download_to(const std::string& url, const fs::path& part) {
   const uint64_t cap = gateway_media_max_bytes();
   Command command;
   command.program = curl->string();
+  // A download never outlives the job thread (or the core) that waits for it.
+  command.die_with_parent = true;
   command.args = {"-q",         "--config",          "-",    "--globoff", "--proto",       "=http,https",
                   "--proto-redir", "=https",         "--location", "--fail", "--silent",  "--connect-timeout",
                   "12",         "--max-time",        std::to_string(kDownloadMaxSeconds), "--max-filesize",

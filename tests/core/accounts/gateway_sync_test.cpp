@@ -12,6 +12,7 @@
 #include "core/accounts/gateway_registry.h"
 #include "tests/core/accounts/gateway_fixtures.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/fake_browser.h"
 
 namespace tovi::test {
 namespace {
@@ -156,6 +157,46 @@ TEST(RealKeyringGatewaySync, AddPickSyncAgainAndRemove) {
   EXPECT_EQ(lib.result("cliAdd", Json::array({{{"label", "Studio"}, {"url", platform.endpoint()}, {"key", "k1"}}})),
             (Json{{"id", "c2"}}));
   wait_for_outcome(lib, "c2");
+}
+
+TEST(RealKeyringGatewaySync, SignInPauseAndDisconnect) {
+  if (!in_private_keyring_session()) GTEST_SKIP() << "needs tests/core/runtime/with_keyring.sh";
+  SyncedPlatform platform;
+  platform.write_plan(Json{{"canvases",
+                            {{{"id", "slow"}, {"name", "Slow"}, {"items", {{{"id", "1"}, {"type", "image"}, {"media", "stall"}}}}}}}});
+  StandInOptions oauth;
+  oauth.script = "tests/mcp_client/oauth_platform.mjs";
+  StandInServer signed_in(oauth);
+  FakeBrowser browser = make_fake_browser(platform.base / "browser");
+  browser.act(BrowserAct::Follow);
+  EnvChanges env = browser.env();
+  env["HOME"] = platform.home.string();
+  LibraryService lib(platform.data, env);
+
+  // Without a key the entry signs in through the browser, then syncs.
+  EXPECT_EQ(lib.result("cliAdd", Json::array({{{"label", "Signed"}, {"url", signed_in.origin() + "/mcp"}}})),
+            (Json{{"id", "c1"}}));
+  const Json signed_outcome = wait_for_outcome(lib, "c1");
+  EXPECT_EQ(signed_outcome.value("state", ""), "ok") << to_compact(signed_outcome);
+  EXPECT_EQ(browser.opened().size(), 1u);
+  EXPECT_EQ(lib.error("nwSetKey", Json::array({"k", "c1"})), "需要有效的密钥");
+
+  // A pause during a download: the job stops without an outcome and
+  // nothing is imported.
+  EXPECT_EQ(lib.result("cliAdd", Json::array({{{"label", "Studio"}, {"url", platform.endpoint()}, {"key", "k1"}}})),
+            (Json{{"id", "c2"}}));
+  wait_for_outcome(lib, "c2");
+  lib.result("nwSetWants", Json::array({Json::array({{{"session", "slow"}, {"want", true}, {"title", "Slow"}}}), "c2"}));
+  for (int i = 0; i < 400 && hits(*platform.server, "stall") < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(hits(*platform.server, "stall"), 1);
+  EXPECT_EQ(lib.result("nwPause", Json::array({"c2"})).value("state", ""), "idle");
+  EXPECT_EQ(gateway_state(lib, "c2"), (Json{{"state", "idle"}, {"paused", true}}));
+  EXPECT_EQ(lib.count("SELECT count(*) FROM c2_files"), 0);
+
+  const Json status = lib.result("nwDisconnect", Json::array({"c2"}));
+  EXPECT_EQ(status.value("state", ""), "needkey") << to_compact(status);
+  EXPECT_EQ(gateway_state(lib, "c2"), (Json{{"state", "needkey"}}));
 }
 
 }  // namespace

@@ -25,12 +25,6 @@ bool exists_nofollow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status move_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return UserError(std::strerror(errno));
-  return {};
-}
-
 Status set_operation_state(Connection& db, const std::string& id, std::string_view state) {
   auto stmt = prepare(db, "UPDATE file_operations SET state=?,updated_at=? WHERE id=?");
   if (!stmt) return std::move(stmt).error();
@@ -98,12 +92,20 @@ Status settle_canvas_rename(AppState& state, const std::string& id, const Json& 
 
 }  // namespace
 
+bool is_plain_folder_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+}
+
+Status move_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return UserError(std::strerror(errno));
+  return {};
+}
+
 Status rename_canvas_folder(AppState& ctx, const Gateway& gateway, const CanvasFolderRename& rename) {
   const fs::path from = rename.root / rename.old_folder;
   const fs::path to = rename.root / rename.new_folder;
-  const bool plain = !rename.old_folder.empty() && fs::path(rename.old_folder).filename() == rename.old_folder &&
-                     rename.old_folder != "." && rename.old_folder != "..";
-  if (!plain || exists_nofollow(to)) return UserError("本地目录不可用或目标已存在");
+  if (!is_plain_folder_name(rename.old_folder) || exists_nofollow(to)) return UserError("本地目录不可用或目标已存在");
   auto taken = prepare(ctx.db, "SELECT EXISTS(SELECT 1 FROM projects WHERE name=?)");
   if (!taken) return std::move(taken).error();
   taken->bind(1, rename.new_folder);

@@ -21,6 +21,12 @@ struct CanvasFolderRename {
   std::filesystem::path root;
 };
 
+// One path component, neither empty nor "." nor "..": a canvas folder's
+// name under its gateway's root.
+bool is_plain_folder_name(const std::string& name);
+// The never-replacing move of a file or folder (the system's error).
+Status move_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Fails with "本地目录不可用或目标已存在", "目标项目已存在", the system's
 // error of the move or the database's; a failure after the move puts the
 // folder back.

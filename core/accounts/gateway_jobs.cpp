@@ -16,6 +16,7 @@
 
 #include "core/accounts/curl_request.h"
 #include "core/accounts/gateway_canvases.h"
+#include "core/accounts/gateway_folder_rename.h"
 #include "core/accounts/gateway_oauth.h"
 #include "core/accounts/service_url.h"
 #include "shared/base64.h"
@@ -67,12 +68,6 @@ Json job_record(const std::string& ticket, const std::string& state) {
 // The failure text a job row shows: the outermost message, 180 characters.
 Json failed_outcome(const UserError& error) {
   return Json{{"state", "error"}, {"msg", first_chars(error.message, 180)}};
-}
-
-bool is_plain_component(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return fs::path(name).filename().string() == name && fs::path(name).has_filename() &&
-         name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
 }
 
 Status make_folders(const fs::path& folder) {
@@ -225,7 +220,7 @@ Status sync_canvas(AppState& ctx, GatewaySession& session, const std::string& ti
   CanvasRun canvas;
   canvas.id = text_or_empty(json_member(record, "session"));
   canvas.local = text_or_empty(json_member(record, "local"));
-  if (!is_plain_component(canvas.local)) return UserError("无效的本地画布目录");
+  if (!is_plain_folder_name(canvas.local)) return UserError("无效的本地画布目录");
   canvas.folder = root / canvas.local;
   TOVI_TRY(make_folders(canvas.folder));
   auto items = read_canvas_items(session, canvas.id);

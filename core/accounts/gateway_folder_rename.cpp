@@ -106,12 +106,14 @@ Status rename_canvas_folder(AppState& ctx, const Gateway& gateway, const CanvasF
   const fs::path from = rename.root / rename.old_folder;
   const fs::path to = rename.root / rename.new_folder;
   if (!is_plain_folder_name(rename.old_folder) || exists_nofollow(to)) return UserError("本地目录不可用或目标已存在");
-  auto taken = prepare(ctx.db, "SELECT EXISTS(SELECT 1 FROM projects WHERE name=?)");
-  if (!taken) return std::move(taken).error();
-  taken->bind(1, rename.new_folder);
-  auto row = taken->step();
-  if (!row) return std::move(row).error();
-  if (*row && taken->int64(0) != 0) return UserError("目标项目已存在");
+  {
+    auto taken = prepare(ctx.db, "SELECT EXISTS(SELECT 1 FROM projects WHERE name=?)");
+    if (!taken) return std::move(taken).error();
+    taken->bind(1, rename.new_folder);
+    auto row = taken->step();
+    if (!row) return std::move(row).error();
+    if (*row && taken->int64(0) != 0) return UserError("目标项目已存在");
+  }
 
   const std::string old_path = path_text(from);
   const std::string new_path = path_text(to);

@@ -229,13 +229,17 @@ Status sync_canvas(AppState& ctx, GatewaySession& session, const std::string& ti
   if (!add) return std::move(add).error();
   add->bind(1, canvas.local).bind(2, now_ms());
   TOVI_TRY(add->run());
-  auto find = prepare(ctx.db, "SELECT id FROM projects WHERE name=?");
-  if (!find) return std::move(find).error();
-  find->bind(1, canvas.local);
-  auto found = find->step();
-  if (!found) return std::move(found).error();
-  if (!*found) return no_row_error();
-  canvas.project = find->int64(0);
+  {
+    // Reset before the items: a statement left on its row would hold a
+    // read snapshot that makes the imports' writes fail at once.
+    auto find = prepare(ctx.db, "SELECT id FROM projects WHERE name=?");
+    if (!find) return std::move(find).error();
+    find->bind(1, canvas.local);
+    auto found = find->step();
+    if (!found) return std::move(found).error();
+    if (!*found) return no_row_error();
+    canvas.project = find->int64(0);
+  }
   canvas.total = static_cast<int64_t>(items->size());
 
   for (const Json& item : *items) {

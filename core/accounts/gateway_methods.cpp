@@ -195,13 +195,16 @@ Status rename_canvas(AppState& ctx, const Gateway& gateway, const JsonArgs& args
   const std::string name = text_or_empty(arg_at(args, 1));
   if (trim_unicode_space(name).empty()) return UserError("名字不能为空");
   const std::string target = gateway_folder_name(name);
-  auto stmt = prepare(ctx.db, "SELECT folder FROM " + gateway.code + "_canvases WHERE session=?");
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, canvas);
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return no_row_error();
-  const std::string old = stmt->text(0);
+  std::string old;
+  {
+    auto stmt = prepare(ctx.db, "SELECT folder FROM " + gateway.code + "_canvases WHERE session=?");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, canvas);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return no_row_error();
+    old = stmt->text(0);
+  }
   if (old == target) return {};
   Result<Json> config = Json();
   const fs::path root = config_root(ctx, gateway, config);

@@ -1,6 +1,5 @@
 // Accounts and generation-platform gateways as the runtime sees them: the
-// router's two handlers and the start-up move of old secrets into the
-// credential store. Not built yet: handlers decline.
+// start-up move of old secrets into the credential store.
 #pragma once
 
 #include "core/runtime/app_state.h"

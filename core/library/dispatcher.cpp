@@ -32,6 +32,7 @@
 #include "core/library/browser_media.h"
 #include "core/models/visual_ai.h"
 #include "core/accounts/auth_methods.h"
+#include "core/accounts/gateway_methods.h"
 
 namespace tovi {
 namespace {
@@ -452,6 +453,27 @@ constexpr MethodRow kRows[] = {
     {.name = "authConfigure", .run = auth_method, .variant = static_cast<int>(AuthMethod::kConfigure)},
     {.name = "authOpenAccountCenter", .run = auth_method,
      .variant = static_cast<int>(AuthMethod::kOpenAccountCenter)},
+
+    // The linked creation platforms: entries, keys, sign-in, the canvas
+    // picker and the sync and statistics jobs, which run on threads of
+    // their own.
+    {.name = "openWorkRallyAuth", .run = gateways_handle},
+    {.name = "cliAdd", .run = gateways_handle},
+    {.name = "cliLogin", .run = gateways_handle},
+    {.name = "cliRemove", .run = gateways_handle},
+    {.name = "nwSync", .run = gateways_handle},
+    {.name = "nwList", .run = gateways_handle},
+    {.name = "nwSetKey", .run = gateways_handle},
+    {.name = "nwRename", .run = gateways_handle},
+    {.name = "nwRenameCanvas", .run = gateways_handle},
+    {.name = "nwStats", .run = gateways_handle},
+    {.name = "nwStatsPoll", .run = gateways_handle},
+    {.name = "nwStatsStop", .run = gateways_handle},
+    {.name = "nwSetTitles", .run = gateways_handle},
+    {.name = "nwSetWants", .run = gateways_handle},
+    {.name = "nwPause", .run = gateways_handle},
+    {.name = "nwDisconnect", .run = gateways_handle},
+    {.name = "nwOpenFolder", .run = gateways_handle},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/accounts/accounts.h"
+#include "core/accounts/gateway_folder_rename.h"
 #include "core/library/file_ops.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_ownership.h"
@@ -78,7 +79,9 @@ Result<AppState> open_library() {
   AppState state{data_dir, *resources, std::move(conn).value()};
   if (auto st = migrate_gateway_credentials(state); !st)
     return record_step_failure(DiagnosticCode::kSettingsInitializationFailed, std::move(st).error());
-  if (auto st = recover_file_operations(state, library_file_operation_kinds()); !st)
+  std::vector<FileOperationKind> kinds = library_file_operation_kinds();
+  for (const FileOperationKind& kind : gateway_file_operation_kinds()) kinds.push_back(kind);
+  if (auto st = recover_file_operations(state, kinds); !st)
     return record_step_failure(DiagnosticCode::kFileRecoveryFailed, std::move(st).error());
   if (auto st = backfill_asset_files(state); !st)
     return record_step_failure(DiagnosticCode::kStorageBackfillFailed, std::move(st).error());

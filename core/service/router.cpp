@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "core/accounts/gateway_jobs.h"
 #include "core/agent/agent.h"
 #include "core/agent/skills.h"
 #include "core/boards/boards.h"
@@ -53,6 +54,11 @@ MethodOutcome module_method(AppState& state, const std::string& method, const Js
   const MethodRow* row = find_method(method);
   if (!row || row->worker_only) return MethodOutcome::not_mine();
   return row->run(state, *row, args);
+}
+
+// Media a gateway job downloaded joins the library in its canvas's project.
+Result<std::vector<int64_t>> index_gateway_file(AppState& state, const std::string& path, int64_t project) {
+  return index_paths(state, path, project);
 }
 
 MethodOutcome model_service_work(AppState& state, const MethodRow&, const JsonArgs& args) {
@@ -107,6 +113,7 @@ Status install_core_methods() {
                               .rollback_vision_model = rollback_vision_model,
                               .remove_vision_model = remove_vision_model,
                               .rollback_speech_model = {}});
+    set_gateway_file_indexer(index_gateway_file);
     return {};
   }();
   return installed;

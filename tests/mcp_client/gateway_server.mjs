@@ -3,7 +3,13 @@
 // fixed way, a WorkRally-like endpoint that refuses event streams, a
 // NeoWoW-like REST interface under /nw/<case>, and an OAuth authorization
 // server's documents and token endpoint for token refreshes.
-// Usage: node gateway_server.mjs [--host H] [--token-barrier N] [--tls CERT KEY]
+// A synced platform under /mcp/sync lists the canvases of the plan file
+// (--plan FILE, read at every call) through a canvas_manage tool; its media
+// come from --media DIR under /media/<file>, beside /media/missing (404),
+// sized-<N> and forbidden-* (for HEAD requests), /media/redirect (to plain
+// http), /media/stall (a body that stops) and /media/endless (a chunked
+// body without end). GET /__hits/<file> counts a file's fetches.
+// Usage: node gateway_server.mjs [--host H] [--token-barrier N] [--tls CERT KEY] [--media DIR] [--plan FILE]
 // --token-barrier holds token replies until N token requests have come.
 // Prints {"port":N} once it listens; GET /__log answers every request seen
 // (method, url, raw headers, body); ends when its standard input closes.
@@ -15,9 +21,13 @@ const args = process.argv.slice(2);
 let host = '127.0.0.1';
 let tls = null;
 let tokenBarrier = 1;
+let mediaDir = null;
+let planFile = null;
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--host') host = args[++i];
   else if (args[i] === '--token-barrier') tokenBarrier = Number(args[++i]);
+  else if (args[i] === '--media') mediaDir = args[++i];
+  else if (args[i] === '--plan') planFile = args[++i];
   else if (args[i] === '--tls') tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) };
 }
 
@@ -151,6 +161,31 @@ const mcpCases = {
     if (msg.method === 'tools/call') return json(reply(msg.id, callTool(msg.params.name, msg.params.arguments)));
     return json({ jsonrpc: '2.0', id: msg.id, error: { code: -32601, message: 'unknown' } });
   },
+  // A platform whose canvases and media come from the plan: each item is
+  // {id, type, name, prompt, model, source, media (a file under /media) or
+  // url}.
+  sync: (req, msg) => {
+    if (!('id' in msg)) return { status: 202, type: 'text/plain', body: '' };
+    if (msg.method === 'initialize') return json(reply(msg.id, { protocolVersion: '2025-06-18', capabilities: {} }), { session: 'sync-1' });
+    if (msg.method === 'tools/list') {
+      const schema = { type: 'object', properties: { action: { type: 'string', enum: ['list', 'get'] }, canvas_id: { type: 'string' } } };
+      return json(reply(msg.id, { tools: [{ name: 'canvas_manage', inputSchema: schema }] }));
+    }
+    if (msg.method !== 'tools/call') return json({ jsonrpc: '2.0', id: msg.id, error: { code: -32601, message: 'unknown' } });
+    const a = msg.params.arguments ?? {};
+    const plan = planFile ? JSON.parse(fs.readFileSync(planFile, 'utf8')) : { canvases: [] };
+    if (a.action === 'list')
+      return json(reply(msg.id, { structuredContent: { canvases: plan.canvases.map((c) => ({ canvas_id: c.id, name: c.name, updated_at: c.upd ?? 1 })) } }));
+    const canvas = plan.canvases.find((c) => c.id === a.canvas_id);
+    if (!canvas || canvas.broken) return json(reply(msg.id, { isError: true, content: [{ type: 'text', text: 'no canvas' }] }));
+    const nodes = canvas.items.map((it) => ({
+      id: it.id,
+      type: it.type,
+      data: { prompt: it.prompt ?? '', modelName: it.model ?? '', name: it.name ?? '', source: it.source ?? '' },
+      url: it.url ?? origin + '/media/' + it.media,
+    }));
+    return json(reply(msg.id, { structuredContent: { nodes } }));
+  },
   // WorkRally's endpoint: JSON only, like the SDK with event streams off.
   workrally: (req, msg) => {
     if (req.headers.accept !== 'application/json') return { status: 406, type: 'text/plain', body: 'accept' };
@@ -223,8 +258,42 @@ function tokenRequest(res, body) {
   if (heldTokens.length >= tokenBarrier) heldTokens.splice(0).forEach((send) => send());
 }
 
+// The media files of the synced platform and their awkward neighbours.
+function media(req, res, name) {
+  count('media:' + name);
+  if (name === 'redirect') {
+    res.writeHead(302, { Location: 'http://127.0.0.1:' + server.address().port + '/media/a.png' });
+    return res.end();
+  }
+  // sized-<N>.<ext> declares N bytes without sending them; forbidden-* is 403.
+  if (name.startsWith('sized-')) {
+    res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Length': String(parseInt(name.slice(6), 10)) });
+    return res.end();
+  }
+  if (name.startsWith('forbidden')) return send(res, { status: 403, type: 'text/plain', body: '' });
+  if (name === 'stall') {
+    res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': '1000000' });
+    res.write(Buffer.alloc(1000));
+    return;
+  }
+  if (name === 'endless') {
+    res.writeHead(200, { 'Content-Type': 'video/mp4' });
+    const chunk = Buffer.alloc(65536, 7);
+    const timer = setInterval(() => res.write(chunk), 1);
+    res.on('close', () => clearInterval(timer));
+    return;
+  }
+  const file = mediaDir && !name.includes('/') && !name.startsWith('.') ? mediaDir + '/' + name : null;
+  if (!file || !fs.existsSync(file)) return send(res, { status: 404, type: 'text/plain', body: '' });
+  const bytes = fs.readFileSync(file);
+  res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(bytes.length) });
+  if (req.method === 'HEAD') return res.end();
+  res.end(bytes);
+}
+
 function handle(req, res, body) {
   const url = new URL(req.url, origin);
+  if (url.pathname.startsWith('/__hits/')) return send(res, json({ hits: counters['media:' + url.pathname.slice(8)] ?? 0 }));
   if (url.pathname === '/__log') {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify(log));
@@ -236,6 +305,7 @@ function handle(req, res, body) {
   if (url.pathname === '/.well-known/oauth-protected-resource') return send(res, json({ resource: 'urn:tovi:test-resource' }));
   if (url.pathname === '/token') return tokenRequest(res, body);
   const parts = url.pathname.split('/');
+  if (parts[1] === 'media') return media(req, res, decodeURIComponent(parts.slice(2).join('/')));
   if (parts[1] === 'nw') {
     url.pathname = '/' + parts.slice(3).join('/');
     return send(res, neowow(parts[2], url, req));

@@ -1,0 +1,301 @@
+#include "core/accounts/gateway_methods.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/accounts/gateway_canvases.h"
+#include "core/accounts/gateway_credentials.h"
+#include "core/accounts/gateway_folder_rename.h"
+#include "core/accounts/gateway_jobs.h"
+#include "core/accounts/service_url.h"
+#include "core/runtime/journal.h"
+#include "shared/paths.h"
+#include "shared/platform_desktop.h"
+#include "shared/text.h"
+
+#ifndef TOVI_WORKRALLY_KEY_PAGE
+#define TOVI_WORKRALLY_KEY_PAGE "https://workrally.tovi-gateways.invalid/open-api?tab=chatgpt"
+#endif
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDefaultGateway = "neowow";
+
+// Where each method names its gateway in its arguments.
+size_t id_position(std::string_view method) {
+  if (method == "nwRenameCanvas") return 2;
+  for (std::string_view name : {"nwSetKey", "nwRename", "nwStats", "nwSetTitles", "nwSetWants"})
+    if (method == name) return 1;
+  return 0;
+}
+
+bool known_method(std::string_view method) {
+  static constexpr std::string_view kNames[] = {
+      "cliAdd",     "cliLogin",    "cliRemove",   "nwSync",        "nwList",      "nwSetKey",
+      "nwRename",   "nwRenameCanvas", "nwStats",  "nwStatsPoll",   "nwStatsStop", "nwSetTitles",
+      "nwSetWants", "nwPause",     "nwDisconnect", "nwOpenFolder"};
+  return std::find(std::begin(kNames), std::end(kNames), method) != std::end(kNames);
+}
+
+Result<Gateway> find_gateway(AppState& ctx, const JsonArgs& args, std::string_view method) {
+  const Json& named = arg_at(args, id_position(method));
+  const std::string id = named.is_string() && !named.get_ref<const std::string&>().empty()
+                             ? named.get<std::string>()
+                             : std::string(kDefaultGateway);
+  auto gateways = list_gateways(ctx);
+  if (!gateways) return std::move(gateways).error();
+  for (const Gateway& gateway : *gateways)
+    if (gateway.id == id) return gateway;
+  return UserError("未找到该平台");
+}
+
+std::string config_root(AppState& ctx, const Gateway& gateway, Result<Json>& config) {
+  config = load_gateway_config(gateway, ctx);
+  return config ? member_text(*config, "root") : std::string();
+}
+
+Result<Json> cli_add(AppState& ctx, const JsonArgs& args) {
+  const Json& form = arg_at(args, 0);
+  const std::string label = trim_unicode_space(member_text(form, "label"));
+  if (label.empty() || char_count(label) > 40) return UserError("平台名无效");
+  const std::string url = member_text(form, "url");
+  if (auto checked = check_service_url(url); !checked) return std::move(checked).error();
+  const std::string key = trim_unicode_space(member_text(form, "key"));
+  auto gateways = list_gateways(ctx);
+  if (!gateways) return std::move(gateways).error();
+  for (const Gateway& existing : *gateways)
+    if (existing.label == label) return UserError("已有同名平台");
+
+  // Read and written in one immediate transaction, so two adds never take
+  // one number.
+  auto tx = begin_immediate(ctx.db);
+  if (!tx) return std::move(tx).error();
+  auto custom = read_setting_json(ctx.db, "cli_custom", Json::array());
+  if (!custom) return std::move(custom).error();
+  auto seq = read_setting_json(ctx.db, "cli_custom_seq", Json(0));
+  if (!seq) return std::move(seq).error();
+  const int64_t number = (seq->is_number_integer() ? json_int(*seq).value_or(0) : 0) + 1;
+  const std::string id = "c" + std::to_string(number);
+  const Gateway gateway{id, label, id, key.empty() ? "login" : "key", url};
+  TOVI_TRY(ensure_gateway_tables(gateway, ctx.db));
+  if (!custom->is_array()) return UserError("平台配置损坏");
+  custom->push_back(Json{{"id", id}, {"label", label}, {"url", url}, {"auth", gateway.auth}});
+  TOVI_TRY(write_setting_json(ctx.db, "cli_custom", *custom));
+  TOVI_TRY(write_setting_json(ctx.db, "cli_custom_seq", number));
+  TOVI_TRY(tx->commit());
+
+  if (!key.empty()) TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"key", key}, {"verified", false}}));
+  TOVI_TRY(start_gateway_job(ctx, gateway, key.empty()));
+  return Json{{"id", id}};
+}
+
+Result<Json> cli_remove(AppState& ctx, const Gateway& gateway) {
+  if (!gateway.id.starts_with('c')) return UserError("内置服务不可移除");
+  TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"key", ""}, {"tokens", nullptr}}));
+  TOVI_TRY(stop_gateway_stats(ctx, gateway));
+  TOVI_TRY(update_gateway_state(gateway, ctx, Json{{"state", "needkey"}}));
+  auto tx = begin_immediate(ctx.db);
+  if (!tx) return std::move(tx).error();
+  auto custom = read_setting_json(ctx.db, "cli_custom", Json::array());
+  if (!custom) return std::move(custom).error();
+  if (!custom->is_array()) return UserError("平台配置无效");
+  Json kept = Json::array();
+  for (const Json& entry : *custom)
+    if (json_member(entry, "id") != Json(gateway.id)) kept.push_back(entry);
+  auto gone = delete_setting(ctx.db, gateway.id);
+  if (!gone) return std::move(gone).error();
+  TOVI_TRY(write_setting_json(ctx.db, "cli_custom", kept));
+  TOVI_TRY(tx->commit());
+  (void)delete_gateway_credential(ctx.db, ctx.data_dir, gateway_credential_key(gateway));
+  return Json(true);
+}
+
+Result<Json> stats_poll(AppState& ctx, const Gateway& gateway, const JsonArgs& args) {
+  const std::string ticket = text_or_empty(arg_at(args, 1));
+  auto record = read_setting_json(ctx.db, "gatewayStats:" + gateway.id, Json());
+  if (!record) return std::move(record).error();
+  if (json_member(*record, "ticket") != Json(ticket)) return Json{{"rows", Json::array()}, {"done", true}};
+  const Json& from = arg_at(args, 2);
+  const int64_t start = from.is_number_integer() ? std::max<int64_t>(0, json_int(from).value_or(0)) : 0;
+  auto stmt = prepare(ctx.db, kStatEventsQuery);
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, ticket).bind(2, start);
+  Json rows = Json::array();
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    auto body = parse_json(stmt->text_view(0));
+    if (!body) return std::move(body).error();
+    rows.push_back(std::move(body).value());
+  }
+  const bool done = json_member(*record, "done") == Json(true) && rows.size() < 100;
+  return Json{{"rows", std::move(rows)}, {"done", done}, {"error", json_member(*record, "error")}};
+}
+
+// A newly wanted canvas's folder: the title's folder name, then "-2", "-3"…
+// while a folder of that name is on disk or a canvas or project has it.
+Result<std::string> free_folder(AppState& ctx, const Gateway& gateway, const fs::path& root, const std::string& base) {
+  for (int n = 1; n <= 9999; ++n) {
+    const std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    struct stat st{};
+    if (::lstat((root / candidate).c_str(), &st) == 0) continue;
+    auto stmt = prepare(ctx.db, "SELECT EXISTS(SELECT 1 FROM " + gateway.code +
+                                    "_canvases WHERE folder=? UNION SELECT 1 FROM projects WHERE name=?)");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, candidate).bind(2, candidate);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (*row && stmt->int64(0) == 0) return candidate;
+  }
+  return UserError("无法为画布建立文件夹");
+}
+
+Result<Json> set_wants(AppState& ctx, const Gateway& gateway, const JsonArgs& args) {
+  auto tx = begin_immediate(ctx.db);
+  if (!tx) return std::move(tx).error();
+  const Json& wishes = arg_at(args, 0);
+  if (!wishes.is_array()) return UserError("需要画布列表");
+  for (const Json& wish : wishes) {
+    const std::string session = member_text(wish, "session");
+    if (session.empty()) continue;
+    const bool want = json_member(wish, "want") == Json(true);
+    auto update = prepare(ctx.db, "UPDATE " + gateway.code + "_canvases SET want=? WHERE session=?");
+    if (!update) return std::move(update).error();
+    update->bind(1, want ? 1 : 0).bind(2, session);
+    TOVI_TRY(update->run());
+    if (sqlite3_changes(ctx.db.get()) > 0 || !want) continue;
+    const std::string title = member_text(wish, "title");
+    Result<Json> config = Json();
+    const fs::path root = config_root(ctx, gateway, config);
+    if (!config) return std::move(config).error();
+    auto folder = free_folder(ctx, gateway, root, gateway_folder_name(title));
+    if (!folder) return std::move(folder).error();
+    auto insert = prepare(ctx.db, "INSERT INTO " + gateway.code +
+                                      "_canvases(session,title,folder,files,at,total,want)VALUES(?,?,?,0,?,0,1)");
+    if (!insert) return std::move(insert).error();
+    insert->bind(1, session).bind(2, title).bind(3, *folder).bind(4, now_ms());
+    TOVI_TRY(insert->run());
+  }
+  TOVI_TRY(tx->commit());
+  TOVI_TRY(start_gateway_job(ctx, gateway, false));
+  return Json();
+}
+
+Status rename_canvas(AppState& ctx, const Gateway& gateway, const JsonArgs& args) {
+  const std::string canvas = text_or_empty(arg_at(args, 0));
+  const std::string name = text_or_empty(arg_at(args, 1));
+  if (trim_unicode_space(name).empty()) return UserError("名字不能为空");
+  const std::string target = gateway_folder_name(name);
+  std::string old;
+  {
+    auto stmt = prepare(ctx.db, "SELECT folder FROM " + gateway.code + "_canvases WHERE session=?");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, canvas);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return no_row_error();
+    old = stmt->text(0);
+  }
+  if (old == target) return {};
+  Result<Json> config = Json();
+  const fs::path root = config_root(ctx, gateway, config);
+  if (!config) return std::move(config).error();
+  return rename_canvas_folder(ctx, gateway, CanvasFolderRename{canvas, old, target, root});
+}
+
+Result<Json> open_folder(AppState& ctx, const Gateway& gateway) {
+  Result<Json> config = Json();
+  const fs::path root = config_root(ctx, gateway, config);
+  if (!config) return std::move(config).error();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return UserError(ec.message());
+  auto opened = open_external(path_text(root));
+  if (!opened) return std::move(opened).error();
+  if (!*opened) return UserError("无法打开目录");
+  return Json();
+}
+
+}  // namespace
+
+Result<Json> gateway_method(AppState& ctx, std::string_view method, const JsonArgs& args) {
+  if (method == "cliAdd") return cli_add(ctx, args);
+  auto found = find_gateway(ctx, args, method);
+  if (!found) return std::move(found).error();
+  const Gateway& gateway = *found;
+  auto status = [&]() { return gateway_status(gateway, ctx); };
+  auto then_null = [](Status st) -> Result<Json> {
+    if (!st) return std::move(st).error();
+    return Json();
+  };
+
+  if (method == "cliLogin") {
+    if (gateway.auth != "login") return UserError("该平台使用 API Key");
+    return then_null(start_gateway_job(ctx, gateway, true));
+  }
+  if (method == "cliRemove") return cli_remove(ctx, gateway);
+  if (method == "nwSync") return then_null(start_gateway_job(ctx, gateway, false));
+  if (method == "nwList") {
+    auto listed = list_gateway_canvases(ctx, gateway);
+    if (!listed) return Json{{"list", Json::array()}, {"error", listed.error().message}};
+    return Json{{"list", std::move(listed).value()}};
+  }
+  if (method == "nwSetKey") {
+    const Json& given = arg_at(args, 0);
+    const std::string key = given.is_string() ? trim_unicode_space(given.get<std::string>()) : std::string();
+    if (gateway.auth != "key" || key.empty()) return UserError("需要有效的密钥");
+    TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"key", key}, {"verified", false}}));
+    return then_null(start_gateway_job(ctx, gateway, false));
+  }
+  if (method == "nwRename") {
+    TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"name", gateway_folder_name(text_or_empty(arg_at(args, 0)))}}));
+    return status();
+  }
+  if (method == "nwRenameCanvas") {
+    Status renamed = rename_canvas(ctx, gateway, args);
+    if (!renamed) return Json{{"error", renamed.error().message}};
+    return Json{{"ok", true}};
+  }
+  if (method == "nwStats") {
+    const Json& given = arg_at(args, 0);
+    std::vector<Json> canvases;
+    if (given.is_array()) canvases.assign(given.begin(), given.end());
+    return start_gateway_stats(ctx, gateway, canvases);
+  }
+  if (method == "nwStatsPoll") return stats_poll(ctx, gateway, args);
+  if (method == "nwStatsStop") return then_null(stop_gateway_stats(ctx, gateway));
+  if (method == "nwSetTitles") {
+    TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"titles", arg_at(args, 0)}}));
+    return then_null(start_gateway_job(ctx, gateway, false));
+  }
+  if (method == "nwSetWants") return set_wants(ctx, gateway, args);
+  if (method == "nwPause") {
+    TOVI_TRY(update_gateway_state(gateway, ctx, Json{{"state", "idle"}, {"paused", true}}));
+    return status();
+  }
+  if (method == "nwDisconnect") {
+    TOVI_TRY(stop_gateway_stats(ctx, gateway));
+    TOVI_TRY(update_gateway_state(gateway, ctx, Json{{"state", "needkey"}}));
+    TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"key", ""}, {"tokens", nullptr}}));
+    return status();
+  }
+  if (method == "nwOpenFolder") return open_folder(ctx, gateway);
+  return UserError("未知方法：" + std::string(method));
+}
+
+MethodOutcome gateways_handle(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  if (row.name == "openWorkRallyAuth") return MethodOutcome::from(open_external(TOVI_WORKRALLY_KEY_PAGE));
+  if (!known_method(row.name)) return MethodOutcome::not_mine();
+  return MethodOutcome::from(gateway_method(state, row.name, args));
+}
+
+}  // namespace tovi

@@ -183,11 +183,8 @@ void engine_figures(const fs::path& folder, const char* program) {
   tovi::test::write_file(folder / "vocab.json", tovi::test::chain_vocabulary().dump());
   const std::vector<float> audio = speech_audio(folder);
   const char* cache = getenv("QWEN_BF16_CACHE_MB");
-  std::printf("
-engine on 20 s of speech, QWEN_BF16_CACHE_MB=%s
-", cache ? cache : "(unset)");
-  std::printf("%-8s %10s %10s %12s %10s %12s %10s %10s
-", "threads", "start ms", "load ms", "mel+enc ms",
+  std::printf("\nengine on 20 s of speech, QWEN_BF16_CACHE_MB=%s\n", cache ? cache : "(unset)");
+  std::printf("%-8s %10s %10s %12s %10s %12s %10s %10s\n", "threads", "start ms", "load ms", "mel+enc ms",
               "prefill ms", "ms/token", "RTF 50", "RTF 150");
   for (int threads : {1, 2, 8}) {
     auto start = std::chrono::steady_clock::now();

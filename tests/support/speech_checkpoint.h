@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/tovi-qwen-asr/kernels.h"
 #include "helpers/tovi-qwen-asr/model.h"
 #include "shared/hash.h"
 #include "shared/json.h"
@@ -185,7 +186,7 @@ inline std::map<std::string, std::vector<float>> write_model(const std::filesyst
     std::vector<float>& v = values[s.name];
     for (int64_t i = 0; i < elements(s); ++i) {
       const uint16_t b = bf16_bits(dist(rng));
-      v.push_back(bf16_to_float(b));
+      v.push_back(asr::bf16_to_float(b));
       if (f32) {
         const float f = v.back() + 0.25f;  // not a BF16 value's widening alone
         v.back() = f;

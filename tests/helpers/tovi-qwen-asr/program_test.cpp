@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "helpers/tovi-qwen-asr/decoder.h"
+#include "helpers/tovi-qwen-asr/kernels.h"
 #include "helpers/tovi-qwen-asr/model.h"
 #include "helpers/tovi-qwen-asr/transcribe.h"
 #include "shared/json.h"

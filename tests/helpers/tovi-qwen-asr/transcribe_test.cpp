@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/tovi-qwen-asr/decoder.h"
 #include "helpers/tovi-qwen-asr/kernels.h"
 #include "helpers/tovi-qwen-asr/model.h"
 #include "helpers/tovi-qwen-asr/stream.h"
@@ -63,16 +64,16 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return out;
 }
 
-struct Run {
+struct Outcome {
   std::optional<std::string> text;
   std::string err;
 };
 
 template <typename F>
-Run debug_run(F f) {
+Outcome debug_run(F f) {
   qwen_verbose = 2;
   testing::internal::CaptureStderr();
-  Run r;
+  Outcome r;
   r.text = f();
   r.err = testing::internal::GetCapturedStderr();
   qwen_verbose = 0;
@@ -87,7 +88,7 @@ TEST(QwenSegmentsTest, LongAudioIsCutAtItsQuietestWindowAndShortTextRetried) {
   const std::vector<float> samples = samples_of(noise_wav(40.0, 0.2, 495200, 496800));
   m->ctx->segment_sec = 30;
   m->ctx->past_text_conditioning = 1;
-  const Run r = debug_run([&] { return transcribe_segments(*m->ctx, samples.data(), static_cast<int>(samples.size())); });
+  const Outcome r = debug_run([&] { return transcribe_segments(*m->ctx, samples.data(), static_cast<int>(samples.size())); });
   ASSERT_TRUE(r.text) << r.err;
   EXPECT_EQ(*r.text, "Hello world Hello world");
   // With past text the segments reach the callback whole, joined.
@@ -107,7 +108,7 @@ TEST(QwenSegmentsTest, LongAudioIsCutAtItsQuietestWindowAndShortTextRetried) {
   // Without past text: no retry, and the wrapped callback adds the space.
   m->pieces.clear();
   m->ctx->past_text_conditioning = 0;
-  const Run plain =
+  const Outcome plain =
       debug_run([&] { return transcribe_segments(*m->ctx, samples.data(), static_cast<int>(samples.size())); });
   ASSERT_TRUE(plain.text);
   EXPECT_EQ(*plain.text, "Hello world Hello world");
@@ -116,7 +117,7 @@ TEST(QwenSegmentsTest, LongAudioIsCutAtItsQuietestWindowAndShortTextRetried) {
 
   // The default target of 0 is one pass over everything.
   m->ctx->segment_sec = 0;
-  const Run whole =
+  const Outcome whole =
       debug_run([&] { return transcribe_segments(*m->ctx, samples.data(), static_cast<int>(samples.size())); });
   EXPECT_EQ(whole.text, "Hello world");
   EXPECT_TRUE(lines_with(whole.err, "Splitting").empty());
@@ -151,7 +152,7 @@ TEST(QwenStreamTest, RepeatedTokensCauseARecoveryReset) {
   m->ctx->stream_max_new_tokens = 20;
   m->ctx->past_text_conditioning = 1;
   const std::vector<float> samples = samples_of(noise_wav(5.0, 0.1));
-  const Run r = debug_run([&] { return qwen_transcribe_stream(*m->ctx, samples.data(), samples.size()); });
+  const Outcome r = debug_run([&] { return qwen_transcribe_stream(*m->ctx, samples.data(), samples.size()); });
   ASSERT_TRUE(r.text) << r.err;
   const auto dropped = lines_with(r.err, "dropped");
   ASSERT_FALSE(dropped.empty()) << r.err;
@@ -171,7 +172,7 @@ TEST(QwenStreamTest, FullRecomputeAndShortFinalPartial) {
   // 8 s and 100 samples: the last step's partial window is too short to
   // add embeddings, and the final commit still happens.
   const std::vector<float> samples = samples_of(noise_wav(8.0 + 100.0 / 16000, 0.1));
-  const Run cached = debug_run([&] { return qwen_transcribe_stream(*m->ctx, samples.data(), samples.size()); });
+  const Outcome cached = debug_run([&] { return qwen_transcribe_stream(*m->ctx, samples.data(), samples.size()); });
   ASSERT_TRUE(cached.text) << cached.err;
   EXPECT_EQ(*cached.text, "Hello world");
   EXPECT_EQ(m->pieces, "Hello world");
@@ -182,7 +183,7 @@ TEST(QwenStreamTest, FullRecomputeAndShortFinalPartial) {
 
   m->pieces.clear();
   setenv("QWEN_STREAM_NO_ENC_CACHE", "1", 1);
-  const Run full = debug_run([&] { return qwen_transcribe_stream(*m->ctx, samples.data(), samples.size()); });
+  const Outcome full = debug_run([&] { return qwen_transcribe_stream(*m->ctx, samples.data(), samples.size()); });
   unsetenv("QWEN_STREAM_NO_ENC_CACHE");
   ASSERT_TRUE(full.text) << full.err;
   EXPECT_EQ(*full.text, "Hello world");

@@ -288,4 +288,18 @@ inline std::string noise_wav(double seconds, double level, int64_t quiet_from = 
   return wav_header(1, 1, rate, 16, static_cast<uint32_t>(data.size())) + data;
 }
 
+// The lines of `text` (without their line feeds) that contain `part`.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace tovi::test

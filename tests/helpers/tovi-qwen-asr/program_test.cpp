@@ -62,20 +62,6 @@ ProcessResult run(std::vector<std::string> args, const EnvChanges& env = {}, con
   return run_process(args, env, input, 600);
 }
 
-// The lines of `text` that contain `part`.
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (line.find(part) != std::string::npos) out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(QwenProgramTest, ArgumentsAndTheirErrors) {
@@ -185,7 +171,7 @@ TEST(QwenProgramTest, StreamingAFileStepsThroughItAndCommitsAtTheEnd) {
   const ProcessResult cached = run(args);
   ASSERT_EQ(cached.exit_code, 0) << cached.err;
   EXPECT_EQ(cached.out, "Hello world\n");
-  const auto encoder = lines_with(cached.err, "  Encoder: ");
+  const auto encoder = lines_with(cached.err, " tokens from 0.0-");
   ASSERT_EQ(encoder.size(), 3u) << cached.err;
   EXPECT_TRUE(has(encoder[0], "from 0.0-2.0 s (cached windows=0, partial=2.0 s"));
   EXPECT_TRUE(has(encoder[1], "from 0.0-4.0 s (cached windows=0, partial=4.0 s"));

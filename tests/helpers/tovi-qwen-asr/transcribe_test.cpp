@@ -51,19 +51,6 @@ std::vector<float> samples_of(const std::string& wav) {
   return s ? *s : std::vector<float>{};
 }
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (line.find(part) != std::string::npos) out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
 struct Outcome {
   std::optional<std::string> text;
   std::string err;
@@ -176,7 +163,7 @@ TEST(QwenStreamTest, FullRecomputeAndShortFinalPartial) {
   ASSERT_TRUE(cached.text) << cached.err;
   EXPECT_EQ(*cached.text, "Hello world");
   EXPECT_EQ(m->pieces, "Hello world");
-  const auto encoder = lines_with(cached.err, "  Encoder: ");
+  const auto encoder = lines_with(cached.err, " tokens from 0.0-");
   ASSERT_EQ(encoder.size(), 5u) << cached.err;
   EXPECT_NE(encoder[4].find("104 tokens from 0.0-8.0 s (cached windows=1, partial=0.0 s"), std::string::npos)
       << encoder[4];

@@ -180,10 +180,12 @@ TEST(QwenProgramTest, StreamingAFileStepsThroughItAndCommitsAtTheEnd) {
             (std::vector<std::string>{"  Commit: candidate=0 tokens, emitted_total=0",
                                       "  Commit: candidate=0 tokens, emitted_total=0",
                                       "  Commit: candidate=2 tokens, emitted_total=2"}));
+}
 
-  // The settings as the streaming driver reads them.
+TEST(QwenProgramTest, StreamingReadsTheSettingsAsGiven) {
+  const Fixture& f = fixture();
   const ProcessResult settings = run({"--debug", "--stream", "--enc-window-sec", "2.345", "--stream-max-new-tokens",
-                                      "-1", "--past-text", "no", "-d", f.hello.string(), "-i",
+                                      "-1", "--past-text", "NO", "-d", f.hello.string(), "-i",
                                       f.short_file.string()});
   ASSERT_EQ(settings.exit_code, 0) << settings.err;
   EXPECT_TRUE(has(settings.err, "max_new=32, enc_window=2.4s, enc_cache=on, prefix=off\n")) << settings.err;

@@ -157,8 +157,12 @@ std::optional<std::vector<float>> encode_samples(QwenContext& ctx, const float* 
 
 std::optional<std::string> transcribe_window(QwenContext& ctx, const float* samples, int count,
                                              const QwenTokenizer& tokenizer, const std::vector<int32_t>& past,
-                                             int* emitted) {
+                                             int* emitted, bool* decoder_failed) {
   const double start = wall_clock_ms();
+  auto fail_decoder = [&] {
+    if (decoder_failed != nullptr) *decoder_failed = true;
+    return std::nullopt;
+  };
   int audio_tokens = 0;
   auto audio = encode_samples(ctx, samples, count, &audio_tokens);
   if (!audio) return std::nullopt;
@@ -178,7 +182,7 @@ std::optional<std::string> transcribe_window(QwenContext& ctx, const float* samp
   const int e = ctx.config.dec_hidden;
   const double decode_start = wall_clock_ms();
   ctx.kv_cache_len = 0;
-  if (!qwen_decoder_prefill(ctx, prompt->data(), rows - 1)) return std::nullopt;
+  if (!qwen_decoder_prefill(ctx, prompt->data(), rows - 1)) return fail_decoder();
   int token = qwen_decoder_forward(ctx, prompt->data() + static_cast<size_t>(rows - 1) * e);
   if (qwen_verbose >= 2) fprintf(stderr, "  Prefill: %d tokens (%.0f ms)\n", rows, wall_clock_ms() - decode_start);
 
@@ -189,7 +193,7 @@ std::optional<std::string> transcribe_window(QwenContext& ctx, const float* samp
   int count_emitted = 0, iterations = 0;
   std::vector<float> embedding(e);
   for (; iterations < kMaxDecodeIterations; ++iterations) {
-    if (token == kDecoderFailed) return std::nullopt;
+    if (token == kDecoderFailed) return fail_decoder();
     if (token == kTokenEndOfText || token == kTokenEndOfTurn) break;
     if (token == kTokenTranscript) {
       emitting = true;
@@ -203,7 +207,7 @@ std::optional<std::string> transcribe_window(QwenContext& ctx, const float* samp
     token = qwen_decoder_forward(ctx, embedding.data());
   }
   // A failed last step is a failure even when the loop ran out of turns.
-  if (token == kDecoderFailed) return std::nullopt;
+  if (token == kDecoderFailed) return fail_decoder();
   const double end = wall_clock_ms();
   if (qwen_verbose >= 2)
     fprintf(stderr, "  Decode: %d tokens (%.0f ms, %.1f ms/token)\n", iterations, end - loop_start,
@@ -295,7 +299,11 @@ std::optional<std::string> transcribe_segments(QwenContext& ctx, const float* sa
       qwen_set_token_callback(&ctx, segment_token_callback, &wrapper);
 
     int emitted = 0;
-    std::optional<std::string> result = transcribe_window(ctx, segment, segment_count, *tokenizer, past, &emitted);
+    // A segment the decoder had no memory for fails the whole run rather
+    // than leaving a hole in the text.
+    bool decoder_failed = false;
+    std::optional<std::string> result =
+        transcribe_window(ctx, segment, segment_count, *tokenizer, past, &emitted, &decoder_failed);
     if (past_text && conditioning && !past.empty()) {
       const double core_seconds = static_cast<double>(length) / kSampleRate;
       const int least = std::max(12, static_cast<int>(core_seconds * 1.75));
@@ -307,7 +315,7 @@ std::optional<std::string> transcribe_segments(QwenContext& ctx, const float* sa
           fprintf(stderr,
                   "Segment mode: retrying segment %d/%d without past-text conditioning (core=%.1fs, tokens=%d)\n",
                   i + 1, segments, core_seconds, emitted);
-        result = transcribe_window(ctx, segment, segment_count, *tokenizer, {}, &emitted);
+        result = transcribe_window(ctx, segment, segment_count, *tokenizer, {}, &emitted, &decoder_failed);
         if (collapses >= 2) {
           conditioning = false;
           if (qwen_verbose >= 2)
@@ -316,6 +324,7 @@ std::optional<std::string> transcribe_segments(QwenContext& ctx, const float* sa
       }
     }
     qwen_set_token_callback(&ctx, user_callback, user_data);
+    if (decoder_failed) return std::nullopt;
     if (!result || result->empty()) continue;
     const size_t before = text.size();
     const bool space = join_segment_text(text, *result, past_text);

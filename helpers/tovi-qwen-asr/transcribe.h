@@ -37,11 +37,12 @@ std::optional<std::vector<float>> build_prompt_rows(const QwenContext& ctx, cons
 // the encoder fails.
 std::optional<std::vector<float>> encode_samples(QwenContext& ctx, const float* samples, int count, int* tokens);
 
-// One pass; none when a stage fails (including the decoder running out of
-// memory). The result is stripped of surrounding white space.
+// One pass; none when a stage fails, with `decoder_failed` set when the
+// decoder ran out of memory. The result is stripped of surrounding white
+// space.
 std::optional<std::string> transcribe_window(QwenContext& ctx, const float* samples, int count,
                                              const QwenTokenizer& tokenizer, const std::vector<int32_t>& past,
-                                             int* emitted);
+                                             int* emitted, bool* decoder_failed = nullptr);
 
 // Appends a segment's text to the text so far: a space between them unless
 // one side already has white space there or the segment starts with

@@ -185,6 +185,10 @@ TEST(QwenPassTest, DecoderAllocationFailureFailsThePass) {
     SCOPED_TRACE(where);
     setenv("TOVI_TEST_ASR_ALLOC_FAIL", where, 1);
     EXPECT_FALSE(transcribe_segments(*m->ctx, samples.data(), static_cast<int>(samples.size())));
+    // Cut into segments, the run fails too instead of dropping them.
+    m->ctx->segment_sec = 0.5f;
+    EXPECT_FALSE(transcribe_segments(*m->ctx, samples.data(), static_cast<int>(samples.size())));
+    m->ctx->segment_sec = 0;
     m->ctx->token_callback = nullptr;
     EXPECT_FALSE(qwen_transcribe_stream(*m->ctx, samples.data(), samples.size()));
     qwen_set_token_callback(m->ctx.get(), collect, m.get());

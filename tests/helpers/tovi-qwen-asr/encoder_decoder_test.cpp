@@ -38,8 +38,10 @@ struct TinyModel {
 std::unique_ptr<TinyModel> tiny_model() {
   auto m = std::make_unique<TinyModel>();
   m->w = write_model(m->dir / "m", model_tensors(kTiny));
+  const int saved = qwen_verbose;
   qwen_verbose = 0;
   m->ctx = qwen_load_with_config((m->dir / "m").string(), kTiny);
+  qwen_verbose = saved;
   return m;
 }
 
@@ -362,7 +364,9 @@ TEST(QwenDecoderTest, TiesGoToTheLowestTokenWithAnyThreadCount) {
   }
   std::filesystem::create_directories(dir / "m");
   write_file(dir / "m" / "model.safetensors", safetensors_of(tensors));
+  testing::internal::CaptureStderr();
   auto ctx = qwen_load_with_config((dir / "m").string(), kTiny);
+  testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ctx);
   std::vector<float> row(kTiny.dec_hidden, 1.0f);
   for (int threads : {1, 8}) {

@@ -37,8 +37,10 @@ void collect(const char* piece, void* user) { static_cast<Narrow*>(user)->pieces
 std::unique_ptr<Narrow> narrow_model(const std::vector<std::pair<int32_t, int32_t>>& links) {
   auto m = std::make_unique<Narrow>();
   write_chain_model(m->dir / "m", kNarrow, links);
+  const int saved = qwen_verbose;
   qwen_verbose = 0;
   m->ctx = qwen_load_with_config((m->dir / "m").string(), kNarrow);
+  qwen_verbose = saved;
   if (m->ctx) qwen_set_token_callback(m->ctx.get(), collect, m.get());
   return m;
 }
@@ -58,12 +60,13 @@ struct Outcome {
 
 template <typename F>
 Outcome debug_run(F f) {
+  const int saved = qwen_verbose;
   qwen_verbose = 2;
   testing::internal::CaptureStderr();
   Outcome r;
   r.text = f();
   r.err = testing::internal::GetCapturedStderr();
-  qwen_verbose = 0;
+  qwen_verbose = saved;
   return r;
 }
 

@@ -16,13 +16,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "helpers/tovi-qwen-asr/audio.h"
+#include "helpers/tovi-qwen-asr/decoder.h"
 #include "helpers/tovi-qwen-asr/kernels.h"
 #include "helpers/tovi-qwen-asr/model.h"
+#include "helpers/tovi-qwen-asr/transcribe.h"
 #include "tests/support/speech_checkpoint.h"
 
 namespace {
@@ -156,17 +159,101 @@ void load_time(const fs::path& folder) {
               after / 1024.0);
 }
 
+// 20 s of speech-like audio: espeak-ng reading a text, made 16 kHz mono and
+// padded or cut to 20 s by ffmpeg.
+std::vector<float> speech_audio(const fs::path& folder) {
+  const fs::path spoken = folder / "spoken.wav", chunk = folder / "chunk.wav";
+  const std::string text =
+      "The quick brown fox jumps over the lazy dog. A library keeps pictures, films, sound and documents "
+      "together, finds them again by what they show and say, and never sends them anywhere it was not asked to. "
+      "Every chunk of a recording is twenty seconds long.";
+  auto r = tovi::test::run_process({"/usr/bin/espeak-ng", "-w", spoken.string(), text});
+  if (r.exit_code != 0) fail("espeak-ng", r.err);
+  r = tovi::test::run_process({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", spoken.string(), "-ar", "16000", "-ac",
+                               "1", "-af", "apad=whole_dur=20", "-t", "20", "-c:a", "pcm_s16le", chunk.string()});
+  if (r.exit_code != 0) fail("ffmpeg", r.err);
+  auto samples = qwen_load_wav(chunk.string());
+  if (!samples) fail("audio", "cannot read " + chunk.string());
+  return *samples;
+}
+
+// The engine's stages on one context, for each thread count.
+void engine_figures(const fs::path& folder, const char* program) {
+  constexpr int kSteps = 32;
+  tovi::test::write_file(folder / "vocab.json", tovi::test::chain_vocabulary().dump());
+  const std::vector<float> audio = speech_audio(folder);
+  const char* cache = getenv("QWEN_BF16_CACHE_MB");
+  std::printf("\nengine on 20 s of speech, QWEN_BF16_CACHE_MB=%s\n", cache ? cache : "(unset)");
+  std::printf("%-8s %10s %10s %12s %10s %12s %10s %10s\n", "threads", "start ms", "load ms", "mel+enc ms",
+              "prefill ms", "ms/token", "RTF 50", "RTF 150");
+  for (int threads : {1, 2, 8}) {
+    auto start = std::chrono::steady_clock::now();
+    auto probe = tovi::test::run_process({program, "--runtime-info"});
+    if (probe.exit_code != 0) fail("probe", probe.err);
+    const double start_ms = ms_since(start);
+    thread_pool_start(threads);
+    start = std::chrono::steady_clock::now();
+    auto ctx = qwen_load(folder.string());
+    if (!ctx) fail("qwen_load", "failed");
+    const double load_ms = ms_since(start);
+
+    start = std::chrono::steady_clock::now();
+    int tokens = 0;
+    auto embeddings = encode_samples(*ctx, audio.data(), static_cast<int>(audio.size()), &tokens);
+    if (!embeddings) fail("encoder", "failed");
+    const double encode_ms = ms_since(start);
+    int rows = 0;
+    auto prompt = build_prompt_rows(*ctx, embeddings->data(), tokens, {}, &rows);
+    if (!prompt) fail("prompt", "failed");
+
+    start = std::chrono::steady_clock::now();
+    ctx->kv_cache_len = 0;
+    if (!qwen_decoder_prefill(*ctx, prompt->data(), rows - 1)) fail("prefill", "failed");
+    const double prefill_ms = ms_since(start);
+    const int e = ctx->config.dec_hidden;
+    int token = qwen_decoder_forward(*ctx, prompt->data() + static_cast<size_t>(rows - 1) * e);
+    std::vector<float> row(e);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSteps; ++i) {
+      if (token == kDecoderFailed) fail("step", "failed");
+      embed_token(*ctx, row.data(), token);
+      token = qwen_decoder_forward(*ctx, row.data());
+    }
+    const double per_token = ms_since(start) / kSteps;
+    auto rtf = [&](int n) { return (encode_ms + prefill_ms + n * per_token) / 20000.0; };
+    std::printf("%-8d %10.0f %10.0f %12.0f %10.0f %12.1f %10.3f %10.3f\n", threads, start_ms, load_ms, encode_ms,
+                prefill_ms, per_token, rtf(50), rtf(150));
+  }
+  thread_pool_start(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine's figures run in a child of their own, since the BF16 cache
+  // reads its limit once per process.
+  if (argc == 3 && std::strcmp(argv[1], "--engine") == 0) {
+    engine_figures(argv[2], TOVI_BENCH_QWEN_ASR);
+    return 0;
+  }
   matvec_throughput();
   matmul_throughput();
   mel_time();
+  std::unique_ptr<tovi::test::TempDir> temp;
+  fs::path folder;
   if (argc > 1) {
-    load_time(argv[1]);
+    folder = argv[1];
   } else {
-    tovi::test::TempDir dir;
-    load_time(dir / "model");
+    temp = std::make_unique<tovi::test::TempDir>();
+    folder = *temp / "model";
+  }
+  load_time(folder);
+  std::fflush(stdout);
+  for (const char* cache : {tovi::test::kUnset, "2048"}) {
+    const auto r = tovi::test::run_process({argv[0], "--engine", folder.string()}, {{"QWEN_BF16_CACHE_MB", cache}},
+                                           "", 24 * 3600);
+    std::printf("%s", r.out.c_str());
+    if (r.exit_code != 0) fail("engine", r.err);
   }
   return 0;
 }

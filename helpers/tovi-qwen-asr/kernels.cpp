@@ -36,6 +36,18 @@ struct ThreadPool {
   std::mutex lock;
   std::condition_variable start_signal;
   std::condition_variable done_signal;
+
+  // Workers still waiting when the program ends are told to finish and
+  // joined; destroying a joinable thread (or a condition a thread waits on)
+  // would abort or hang the exit.
+  ~ThreadPool() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      shutdown = true;
+    }
+    start_signal.notify_all();
+    for (std::thread& t : workers) t.join();
+  }
 };
 
 ThreadPool& pool() {

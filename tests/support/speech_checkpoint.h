@@ -1,14 +1,24 @@
 // Speech checkpoints for tests: safetensors files with a header text
 // exactly as given (to write malformed ones) or built from a list of
-// tensors, and the test pins of a source folder for tovi-prepare-asr.
+// tensors, random models, hand-built models with a known output, WAV
+// files, and the test pins of a source folder for tovi-prepare-asr.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "helpers/tovi-qwen-asr/kernels.h"
 #include "helpers/tovi-qwen-asr/model.h"
 #include "shared/hash.h"
 #include "shared/json.h"
@@ -149,6 +159,147 @@ inline ModelLayout model_layout(const std::vector<ModelTensor>& tensors) {
   }
   layout.header += "}";
   return layout;
+}
+
+// The BF16 bits of a float (truncated).
+inline uint16_t bf16_bits(float f) {
+  uint32_t bits;
+  memcpy(&bits, &f, 4);
+  return static_cast<uint16_t>(bits >> 16);
+}
+
+// A model folder of the given tensors with random BF16 values, leaving out the
+// names in `omit` and storing the names in `as_f32` as F32. Returns each
+// tensor's values as floats.
+inline std::map<std::string, std::vector<float>> write_model(const std::filesystem::path& folder, std::vector<ModelTensor> shapes,
+                                                      const std::set<std::string>& omit = {},
+                                                      const std::set<std::string>& as_f32 = {}) {
+  std::filesystem::create_directories(folder);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist(0.0f, 0.5f);
+  std::vector<TensorBytes> tensors;
+  std::map<std::string, std::vector<float>> values;
+  for (const ModelTensor& s : shapes) {
+    if (omit.count(s.name)) continue;
+    const bool f32 = as_f32.count(s.name) > 0;
+    std::string bytes;
+    std::vector<float>& v = values[s.name];
+    for (int64_t i = 0; i < elements(s); ++i) {
+      const uint16_t b = bf16_bits(dist(rng));
+      v.push_back(asr::bf16_to_float(b));
+      if (f32) {
+        const float f = v.back() + 0.25f;  // not a BF16 value's widening alone
+        v.back() = f;
+        bytes += std::string(reinterpret_cast<const char*>(&f), 4);
+      } else {
+        bytes += le(b, 2);
+      }
+    }
+    tensors.push_back({s.name, f32 ? "F32" : "BF16", s.shape, bytes});
+  }
+  write_file(folder / "model.safetensors", safetensors_of(tensors));
+  return values;
+}
+
+// A 44-byte WAV header of a PCM data chunk of `data_size` bytes.
+inline std::string wav_header(int format, int channels, int rate, int bits, uint32_t data_size) {
+  const std::string fmt = le(format, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) +
+                          le(channels * bits / 8, 2) + le(bits, 2);
+  return "RIFF" + le(36 + data_size, 4) + "WAVE" + "fmt " + le(16, 4) + fmt + "data" + le(data_size, 4);
+}
+
+// 16-bit samples as little-endian bytes.
+inline std::string pcm(const std::vector<int16_t>& values) {
+  std::string out;
+  for (int16_t v : values) out += le(static_cast<uint16_t>(v), 2);
+  return out;
+}
+
+// Ids of the words the hand-built models emit.
+constexpr int32_t kHello = 9707, kWorld = 1879, kLa = 1187;
+
+// Token strings of the vocabulary (byte-level, "Ġ" a space): the emitted
+// words and every single character that the language and past texts need.
+inline Json chain_vocabulary() {
+  Json v = Json::object();
+  v["Hello"] = kHello;
+  v["Ġworld"] = kWorld;
+  v["Ġla"] = kLa;
+  int id = 5000;
+  for (const char* c : {"H", "e", "l", "o", "Ġ", "w", "r", "d", "a", "n", "g", "u", "E", "i", "s", "h"}) v[c] = id++;
+  return v;
+}
+
+// A model whose greedy successor of each `from` token is `to`. Tokens get
+// their own dimension; a token's row points at itself and at its
+// predecessors and is four times as long as theirs, so that from any
+// token its successor scores highest (a token without one repeats itself).
+inline void write_chain_model(const std::filesystem::path& folder, const asr::QwenConfig& c,
+                              const std::vector<std::pair<int32_t, int32_t>>& links) {
+  std::filesystem::create_directories(folder);
+  const ModelLayout layout = model_layout(model_tensors(c));
+  const std::filesystem::path path = folder / "model.safetensors";
+  write_file(path, safetensors(layout.header, ""));
+  const uint64_t base = 8 + layout.header.size();
+  const int fd = open(path.c_str(), O_WRONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  if (ftruncate(fd, static_cast<off_t>(base + layout.data_bytes)) != 0) throw std::runtime_error("cannot size the model");
+  auto put = [&](const std::string& name, uint64_t element, float value) {
+    const uint16_t b = bf16_bits(value);
+    if (pwrite(fd, &b, 2, static_cast<off_t>(base + layout.offsets.at(name) + element * 2)) != 2)
+      throw std::runtime_error("cannot write the model");
+  };
+  for (int i = 0; i < c.dec_hidden; ++i) put("thinker.model.norm.weight", i, 1.0f);
+
+  std::map<int32_t, std::vector<int32_t>> predecessors;
+  std::map<int32_t, int> dimension, level;
+  for (const auto& [from, to] : links) {
+    predecessors[to].push_back(from);
+    for (int32_t t : {from, to})
+      if (!dimension.count(t)) dimension[t] = static_cast<int>(dimension.size());
+  }
+  std::function<int(int32_t)> level_of = [&](int32_t t) {
+    if (level.count(t)) return level[t];
+    int l = 0;
+    for (int32_t p : predecessors[t]) l = std::max(l, level_of(p) + 1);
+    return level[t] = l;
+  };
+  for (const auto& [token, dim] : dimension) {
+    const float scale = std::pow(4.0f, static_cast<float>(level_of(token))) /
+                        std::sqrt(static_cast<float>(1 + predecessors[token].size()));
+    const uint64_t row = static_cast<uint64_t>(token) * c.dec_hidden;
+    put("thinker.model.embed_tokens.weight", row + dim, scale);
+    for (int32_t p : predecessors[token]) put("thinker.model.embed_tokens.weight", row + dimension[p], scale);
+  }
+  close(fd);
+  write_file(folder / "vocab.json", chain_vocabulary().dump());
+}
+
+// 16 kHz mono WAV of `seconds` of noise at `level` (0 gives silence), with
+// silence over [quiet_from, quiet_to) samples.
+inline std::string noise_wav(double seconds, double level, int64_t quiet_from = 0, int64_t quiet_to = 0, int rate = 16000) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  const int64_t n = static_cast<int64_t>(seconds * rate);
+  std::vector<int16_t> values(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i)
+    values[i] = i >= quiet_from && i < quiet_to ? 0 : static_cast<int16_t>(dist(rng) * level * 32767);
+  const std::string data = pcm(values);
+  return wav_header(1, 1, rate, 16, static_cast<uint32_t>(data.size())) + data;
+}
+
+// The lines of `text` (without their line feeds) that contain `part`.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace tovi::test

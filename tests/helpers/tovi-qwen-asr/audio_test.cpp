@@ -50,18 +50,6 @@ std::vector<float> reference(const std::string& mode, const fs::path& input, con
   return read_floats(out);
 }
 
-std::string wav_header(int format, int channels, int rate, int bits, uint32_t data_size) {
-  const std::string fmt = le(format, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) +
-                          le(channels * bits / 8, 2) + le(bits, 2);
-  return "RIFF" + le(36 + data_size, 4) + "WAVE" + "fmt " + le(16, 4) + fmt + "data" + le(data_size, 4);
-}
-
-std::string pcm(const std::vector<int16_t>& values) {
-  std::string out;
-  for (int16_t v : values) out += le(static_cast<uint16_t>(v), 2);
-  return out;
-}
-
 struct Read {
   std::optional<Samples> samples;
   std::string err;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helpers/tovi-qwen-asr/kernels.h"
+#include "tests/support/speech_checkpoint.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
@@ -28,12 +29,6 @@ std::vector<float> random_floats(size_t n, uint32_t seed, float scale = 1.0f) {
   std::vector<float> v(n);
   for (float& x : v) x = dist(rng);
   return v;
-}
-
-uint16_t bf16_bits(float f) {
-  uint32_t bits;
-  memcpy(&bits, &f, 4);
-  return static_cast<uint16_t>(bits >> 16);
 }
 
 std::vector<uint16_t> random_bf16(size_t n, uint32_t seed) {

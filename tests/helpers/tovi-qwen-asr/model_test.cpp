@@ -29,45 +29,6 @@ using namespace tovi::asr;
 // Encoder 8 wide with 4 convolution channels, decoder 12 wide with 20 tokens.
 const QwenConfig kTiny = {8, 2, 2, 4, 16, 12, 800, 100, 64, 12, 2, 2, 1, 4, 6, 20, 1e-6f, 1000000.0f};
 
-uint16_t bf16_bits(float f) {
-  uint32_t bits;
-  memcpy(&bits, &f, 4);
-  return static_cast<uint16_t>(bits >> 16);
-}
-
-// A model folder of the given tensors with random BF16 values, leaving out the
-// names in `omit` and storing the names in `as_f32` as F32. Returns each
-// tensor's values as floats.
-std::map<std::string, std::vector<float>> write_model(const fs::path& folder, std::vector<ModelTensor> shapes,
-                                                      const std::set<std::string>& omit = {},
-                                                      const std::set<std::string>& as_f32 = {}) {
-  fs::create_directories(folder);
-  std::mt19937 rng(5);
-  std::normal_distribution<float> dist(0.0f, 0.5f);
-  std::vector<TensorBytes> tensors;
-  std::map<std::string, std::vector<float>> values;
-  for (const ModelTensor& s : shapes) {
-    if (omit.count(s.name)) continue;
-    const bool f32 = as_f32.count(s.name) > 0;
-    std::string bytes;
-    std::vector<float>& v = values[s.name];
-    for (int64_t i = 0; i < elements(s); ++i) {
-      const uint16_t b = bf16_bits(dist(rng));
-      v.push_back(bf16_to_float(b));
-      if (f32) {
-        const float f = v.back() + 0.25f;  // not a BF16 value's widening alone
-        v.back() = f;
-        bytes += std::string(reinterpret_cast<const char*>(&f), 4);
-      } else {
-        bytes += le(b, 2);
-      }
-    }
-    tensors.push_back({s.name, f32 ? "F32" : "BF16", s.shape, bytes});
-  }
-  write_file(folder / "model.safetensors", safetensors_of(tensors));
-  return values;
-}
-
 struct Loaded {
   std::unique_ptr<QwenContext> ctx;
   std::string err;

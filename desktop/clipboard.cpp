@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "desktop/gerror_text.h"
 #include "shared/base64.h"
 
 namespace tovi {
@@ -89,12 +90,6 @@ using Pixbuf = std::shared_ptr<GdkPixbuf>;
 
 Pixbuf own_pixbuf(GdkPixbuf* pixbuf) { return Pixbuf(pixbuf, [](GdkPixbuf* p) { if (p) g_object_unref(p); }); }
 
-std::string take_error(GError* error, const char* fallback) {
-  std::string text = error && error->message ? error->message : fallback;
-  if (error) g_error_free(error);
-  return text;
-}
-
 // Both directions keep the clipboard's size rule: 1 to 8192 pixels a side,
 // at most 20,000,000 pixels in all.
 bool image_size_allowed(uint64_t width, uint64_t height) {
@@ -123,7 +118,7 @@ Result<Pixbuf> decode_png(std::string_view png) {
   constexpr const char kUndecodable[] = "无法解码 PNG 图片";
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
-  if (!loader) return UserError(kUndecodable, {take_error(error, "没有 PNG 解码器")});
+  if (!loader) return UserError(kUndecodable, {take_gerror_text(error, "没有 PNG 解码器")});
   const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error);
   // Closing is needed after a failed write too; its own error then adds nothing.
   const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
@@ -133,7 +128,7 @@ Result<Pixbuf> decode_png(std::string_view png) {
     if (pixbuf) decoded = own_pixbuf(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
   }
   g_object_unref(loader);
-  if (!written || !closed) return UserError(kUndecodable, {take_error(error, "PNG 数据无效")});
+  if (!written || !closed) return UserError(kUndecodable, {take_gerror_text(error, "PNG 数据无效")});
   if (!decoded) return UserError(kUndecodable, {"PNG 数据无效"});
   return decoded;
 }
@@ -171,11 +166,7 @@ Status set_clipboard_files(const std::vector<std::filesystem::path>& paths) {
   for (const auto& path : paths) {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (!uri) {
-      UserError failure("文件路径无效", {error ? error->message : path.string()});
-      if (error) g_error_free(error);
-      return failure;
-    }
+    if (!uri) return UserError("文件路径无效", {take_gerror_text(error, path.c_str())});
     list->uri_list += std::string(uri) + "\r\n";
     list->copied_files += "\n" + std::string(uri);
     g_free(uri);
@@ -236,7 +227,7 @@ Result<std::optional<std::string>> read_clipboard_image() {
   gsize length = 0;
   GError* error = nullptr;
   if (!gdk_pixbuf_save_to_buffer(rgba.get(), &buffer, &length, "png", &error, nullptr))
-    return UserError("无法编码剪贴板图片", {take_error(error, "PNG 编码失败")});
+    return UserError("无法编码剪贴板图片", {take_gerror_text(error, "PNG 编码失败")});
   const std::string png(buffer, length);
   g_free(buffer);
   if (png.size() > kMaxClipboardPng) return UserError("剪贴板图片超过 16 MiB");

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "desktop/gerror_text.h"
 #include "shared/json.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
@@ -21,24 +22,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string take_error(GError* error, const char* fallback) {
-  std::string text = error && error->message ? error->message : fallback;
-  if (error) g_error_free(error);
-  return text;
-}
-
 // Asks the desktop's file manager, over the session bus, to show the item
 // selected in its folder. Fails when no file manager answers there.
 Status show_items_on_bus(const std::string& uri) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) return UserError(kRevealShowFailed, {take_error(error, "没有会话总线")});
+  if (!bus) return UserError(kRevealShowFailed, {take_gerror_text(error, "没有会话总线")});
   const gchar* uris[] = {uri.c_str(), nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
       "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   g_object_unref(bus);
-  if (!reply) return UserError(kRevealShowFailed, {take_error(error, "文件管理器没有应答")});
+  if (!reply) return UserError(kRevealShowFailed, {take_gerror_text(error, "文件管理器没有应答")});
   g_variant_unref(reply);
   return {};
 }
@@ -101,7 +96,7 @@ Status reveal_in_explorer(const fs::path& path) {
   if (::lstat(absolute.c_str(), &info) != 0) return UserError("无法定位文件或目录", {std::strerror(errno)});
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, &error);
-  if (!uri) return UserError("无法定位文件或目录", {take_error(error, "路径无法转换为地址")});
+  if (!uri) return UserError("无法定位文件或目录", {take_gerror_text(error, "路径无法转换为地址")});
   const std::string text = uri;
   g_free(uri);
   if (show_items_on_bus(text)) return {};
@@ -119,7 +114,7 @@ Result<size_t> drag_files_out(GtkWidget* source, const std::vector<fs::path>& pa
   for (const auto& path : paths) {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(fs::absolute(path).c_str(), nullptr, &error);
-    if (!uri) return UserError("无法读取拖放文件", {take_error(error, "路径无法转换为地址")});
+    if (!uri) return UserError("无法读取拖放文件", {take_gerror_text(error, "路径无法转换为地址")});
     run.uris.emplace_back(uri);
     g_free(uri);
   }

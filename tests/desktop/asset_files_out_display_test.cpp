@@ -63,13 +63,14 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
   return {at(16), at(20)};
 }
 
-// A PNG made by ffmpeg: noise (which does not compress) or one colour.
+// A PNG made by ffmpeg: noise or one colour.
 fs::path make_png(const fs::path& out, int width, int height, bool noise) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const std::string source = noise ? "nullsrc=s=" + size + ",format=rgb24,geq=r=random(1)*255:g=random(2)*255:b=random(3)*255"
                                    : "color=c=red:s=" + size;
-  auto made = test::run_process(
-      {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", "-pix_fmt", "rgb24", out});
+  // Noise is stored uncompressed, so its size follows from its pixels.
+  auto made = test::run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1",
+                                 "-pix_fmt", "rgb24", "-compression_level", noise ? "0" : "9", out});
   EXPECT_EQ(made.exit_code, 0) << made.err;
   return out;
 }
@@ -275,10 +276,11 @@ TEST_F(ClipboardOnDisplayTest, DownloadsIsTheXdgUserFolder) {
     std::string answer;
   };
   const Case cases[] = {
-      {"an existing folder", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n", downloads.string()},
-      {"a folder that is gone", "XDG_DOWNLOAD_DIR=\"" + (dir / "gone").string() + "\"\n", kDownloadsInvalid},
+      // First: once a folder was read, a reload that finds none keeps it.
       {"none set", "XDG_MUSIC_DIR=\"" + downloads.string() + "\"\n",
        std::string(kDownloadsUnreadable) + ": XDG 用户目录未设置下载目录"},
+      {"an existing folder", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n", downloads.string()},
+      {"a folder that is gone", "XDG_DOWNLOAD_DIR=\"" + (dir / "gone").string() + "\"\n", kDownloadsInvalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -598,5 +598,14 @@ TEST_F(UserEventOnDisplayTest, ClosingAWindowDropsItsShareAndItsTabsScreenshotPi
   EXPECT_FALSE(loop.proxy.queue->ended);
 }
 
+TEST_F(UserEventOnDisplayTest, CancellingTheExportFolderPickerAnswersNothingWritten) {
+  gtk_widget_show_all(other_window);
+  DialogAnswer cancel("选择导出原文件的文件夹", "Escape");
+  handle(user_event::ExportOriginals{{program.dir / "a.png"}, {kOtherPage, 3}});
+  cancel.thread.join();
+  ASSERT_TRUE(wait_for_scripts(1));
+  EXPECT_EQ(scripts(), (std::vector<std::pair<TabId, std::string>>{{kOtherPage, send_reply(3, 0, std::nullopt)}}));
+}
+
 }  // namespace
 }  // namespace tovi

@@ -1,6 +1,5 @@
 #include "desktop/native_media.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -8,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "desktop/clipboard.h"
 #include "desktop/desktop_state.h"

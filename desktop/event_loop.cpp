@@ -150,7 +150,9 @@ std::optional<WindowId> sender_window(const EventLoopState& loop, const ReplyTar
 void on_export_originals(EventLoopState& loop, user_event::ExportOriginals& event) {
   const auto window = sender_window(loop, event.reply);
   if (!window) return;
-  auto folder = pick_export_folder(window_of(loop, *window));
+  GtkWidget* parent = window_of(loop, *window);
+  if (!parent) return post_reply(loop.proxy, event.reply, Json(), "对话框所属窗口已关闭");
+  auto folder = pick_export_folder(parent);
   if (!folder) return post_reply_result(loop.proxy, event.reply, std::move(folder).error());
   // A long copy must hold up neither this thread nor the page pool.
   ExportTask task{std::move(event.paths), std::move(*folder), event.reply};
@@ -321,8 +323,9 @@ void on_recording_finalized(EventLoopState& loop, user_event::RecordingFinalized
 }
 
 void on_native_drag(EventLoopState& loop, const user_event::NativeDrag& event) {
-  if (!find_tab(loop.windows, event.reply.tab)) return;
-  auto dropped = drag_files_out(event.paths);
+  const auto window = sender_window(loop, event.reply);
+  if (!window) return;
+  auto dropped = drag_files_out(window_of(loop, *window), event.paths);
   post_reply_result(loop.proxy, event.reply,
                     dropped ? Result<Json>(Json(*dropped)) : Result<Json>(std::move(dropped).error()));
 }

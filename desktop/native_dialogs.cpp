@@ -178,8 +178,12 @@ Result<Json> show_native_dialog(const NativeDialogRequest& request, GtkWidget* p
   return Json();
 }
 
-Result<std::optional<std::filesystem::path>> pick_export_folder(GtkWidget*) {
-  return UserError("此版本尚未提供系统对话框");
+Result<std::optional<std::filesystem::path>> pick_export_folder(GtkWidget* parent) {
+  ModalDialog dialog{file_chooser(parent, "选择导出原文件的文件夹", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择")};
+  if (gtk_dialog_run(GTK_DIALOG(dialog.widget)) != GTK_RESPONSE_ACCEPT) return std::optional<std::filesystem::path>();
+  std::filesystem::path folder = take_path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog.widget)));
+  if (folder.empty()) return std::optional<std::filesystem::path>();
+  return std::optional(std::move(folder));
 }
 
 Result<Json> path_to_utf8(const std::filesystem::path& path) {

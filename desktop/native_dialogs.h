@@ -39,7 +39,7 @@ Result<Json> show_native_dialog(const NativeDialogRequest& request, GtkWidget* p
 
 // The single-folder picker that asks where exported originals go, modal to
 // `parent`: the chosen folder, or none when the user cancelled. UI thread
-// only. Not in this build yet: answers that it is not available.
+// only.
 Result<std::optional<std::filesystem::path>> pick_export_folder(GtkWidget* parent);
 
 // A path as page text; fails with "path contains invalid UTF-8 characters".

@@ -25,6 +25,8 @@ packages=(
   xvfb openbox xdotool wmctrl x11-utils
   # The page bridge's tests read the clipboard back with xclip.
   xclip
+  # The reveal tests' file manager on the session bus (run by /usr/bin/python3).
+  python3-dbus python3-gi
   # The tests' generator of small ONNX models (run by /usr/bin/python3).
   python3-onnx
   # The speech model preparation's tests check it against a numpy dequantiser.

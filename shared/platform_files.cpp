@@ -99,8 +99,6 @@ Status move_file_write_through(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-namespace {
-
 Status copy_bytes(int from, int to, uint64_t& copied) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
@@ -115,8 +113,6 @@ Status copy_bytes(int from, int to, uint64_t& copied) {
     copied += static_cast<uint64_t>(n);
   }
 }
-
-}  // namespace
 
 Result<uint64_t> copy_into_new_file(const fs::path& source, const fs::path& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);

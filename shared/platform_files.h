@@ -23,6 +23,10 @@ Status move_file_write_through(const std::filesystem::path& from, const std::fil
 // A copy that fails after creating `destination` removes it again.
 Result<uint64_t> copy_into_new_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// Copies `from` to its end into `to` in 1 MiB pieces, adding the bytes
+// written to `copied`; fails with the system's error of the read or write.
+Status copy_bytes(int from, int to, uint64_t& copied);
+
 // The final path of an existing entry, links resolved (the final-path
 // query); a path that cannot be resolved fails with the system's reason.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);

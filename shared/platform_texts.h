@@ -151,3 +151,15 @@ inline constexpr const char* kPackageIdentityInvalid = "系统返回了无效的
 inline constexpr const char* kPackageIdentityMissing = "缺少安装包身份";
 inline constexpr const char* kSwitchNeedsInstalledRun = "资料库切换仅用于已安装的应用";
 }  // namespace tovi
+
+// The desktop program's files going out: the Downloads folder is the XDG
+// user folder, files are shown in the desktop's file manager, and drags
+// are the toolkit's own.
+namespace tovi {
+inline constexpr const char* kDownloadsUnreadable = "无法读取系统的下载目录";
+inline constexpr const char* kDownloadsNotText = "系统下载目录包含无法读取的字符";
+inline constexpr const char* kDownloadsInvalid = "系统返回了无效的下载目录";
+inline constexpr const char* kRevealPathNotText = "文件路径编码无法用于文件管理器";
+inline constexpr const char* kRevealShowFailed = "文件管理器无法显示该文件或目录";
+inline constexpr const char* kDragOutFailed = "系统文件拖放失败";
+}  // namespace tovi

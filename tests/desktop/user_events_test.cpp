@@ -145,7 +145,7 @@ TEST_F(UserEventTest, EachRequestWhoseWorkIsMissingAnswersItsPageWithAClearError
       // The table knows the window, but it has no native window to own a dialog.
       {"dialog", user_event::NativeDialog{{NativeDialogRequest::Kind::Confirm, Json::object(), {}}, to},
        error_reply(41, "对话框所属窗口已关闭")},
-      {"export", user_event::ExportOriginals{files, to}, error_reply(41, "此版本尚未提供系统对话框")},
+      {"export", user_event::ExportOriginals{files, to}, error_reply(41, "对话框所属窗口已关闭")},
       {"share", user_event::ShareFiles{{files}, to}, error_reply(41, "分享窗口已关闭")},
       {"screenshot", user_event::CaptureSnapshot{to}, error_reply(41, "无法启动系统截图：此版本尚未提供系统截图")},
       {"recording start",
@@ -157,7 +157,8 @@ TEST_F(UserEventTest, EachRequestWhoseWorkIsMissingAnswersItsPageWithAClearError
        send_reply(41, Json(), std::nullopt)},
       {"recording cancel", user_event::Recording{{RecordingCommand::Kind::Cancel, {}}, to},
        send_reply(41, Json(), std::nullopt)},
-      {"drag-out", user_event::NativeDrag{files, to}, error_reply(41, "此版本尚未提供文件拖出")},
+      // Without a native window no drag can start: nothing was dragged.
+      {"drag-out", user_event::NativeDrag{files, to}, send_reply(41, 0, std::nullopt)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,7 +473,7 @@ TEST_F(UserEventOnDisplayTest, TheMissingWorkAnswersItsOwnError) {
       // An unknown way of picking fails before any dialog is made.
       {"dialog", user_event::NativeDialog{{NativeDialogRequest::Kind::PickPath, Json{{"mode", "Folder"}}, {}}, to},
        error_reply(12, "不支持的文件选择方式")},
-      {"share", user_event::ShareFiles{{files}, to}, error_reply(12, "此桌面当前无法打开系统分享")},
+      {"share", user_event::ShareFiles{{files}, to}, error_reply(12, "此桌面无法打开系统分享")},
       {"pin", user_event::PinWindow{PinAction::Toggle, to}, error_reply(12, "此版本尚未提供窗口置顶")},
       {"pin state", user_event::PinWindow{PinAction::Query, to}, error_reply(12, "此版本尚未提供窗口置顶")},
       {"inspector", user_event::OpenInspector{{"检查结果", {{"状态", "正常"}}}, to},
@@ -595,6 +596,15 @@ TEST_F(UserEventOnDisplayTest, ClosingAWindowDropsItsShareAndItsTabsScreenshotPi
   EXPECT_EQ(find_tab(loop.windows, kOtherPage), nullptr);
   // Another window remains: the run goes on.
   EXPECT_FALSE(loop.proxy.queue->ended);
+}
+
+TEST_F(UserEventOnDisplayTest, CancellingTheExportFolderPickerAnswersNothingWritten) {
+  gtk_widget_show_all(other_window);
+  DialogAnswer cancel("选择导出原文件的文件夹", "Escape");
+  handle(user_event::ExportOriginals{{program.dir / "a.png"}, {kOtherPage, 3}});
+  cancel.thread.join();
+  ASSERT_TRUE(wait_for_scripts(1));
+  EXPECT_EQ(scripts(), (std::vector<std::pair<TabId, std::string>>{{kOtherPage, send_reply(3, 0, std::nullopt)}}));
 }
 
 }  // namespace

@@ -1,8 +1,28 @@
-# Sourced by the fuzz scripts: builds a fuzzer against the build's own
+# Sourced by the fuzz scripts: finds clang, builds a fuzzer against the build's own
 # libraries, and runs a built fuzzer for a bounded time over
 # its corpus (seeded with the inputs kept before) and, when it finds an
 # input that crashes, leaks or hangs, copies it into the fixture folder
 # where the replay test keeps checking it, then exits 1.
+# Sets `cxx` to the clang++ that builds the fuzzers, or ends the script with
+# 77 (a skip for ctest) when none is installed.
+require_clangxx() {
+  cxx=${CLANGXX:-$(command -v clang++-14 || command -v clang++ || true)}
+  if [ -z "$cxx" ]; then
+    echo "clang is not installed: skipping the fuzz run" >&2
+    exit 77
+  fi
+}
+
+# Sets `corpus` (kept between runs) and `artifacts` (this run's only) under
+# WORK.
+# Usage: fuzz_folders WORK
+fuzz_folders() {
+  corpus="$1/corpus"
+  artifacts="$1/artifacts"
+  rm -rf "$artifacts"
+  mkdir -p "$corpus" "$artifacts"
+}
+
 # Usage: fuzz_and_keep BINARY SECONDS CORPUS ARTIFACTS FIXTURES (FIXTURES relative to the checkout)
 fuzz_and_keep() {
   local bin=$1 seconds=$2 corpus=$3 artifacts=$4 fixtures=$5

@@ -12,23 +12,15 @@ seconds=$1
 build=$2
 work=${3:-$build/fuzz/board_package}
 
-cxx=${CLANGXX:-$(command -v clang++-14 || command -v clang++ || true)}
-if [ -z "$cxx" ]; then
-  echo "clang is not installed: skipping the fuzz run" >&2
-  exit 77
-fi
-mkdir -p "$work"
-
 # shellcheck source=fuzz/fuzz_run.sh
 source "$here/fuzz/fuzz_run.sh"
+require_clangxx
+mkdir -p "$work"
 bin="$work/board_package_fuzz"
 build_fuzzer "$cxx" "$build" "$bin" "core/boards/zurar_package.cpp core/boards/zurar_document.cpp fuzz/board_package_fuzz.cpp" \
   "core/boards/zurar_package.h core/boards/zurar_document.h" "tovi_boards tovi_media tovi_runtime tovi_shared"
 
-corpus="$work/corpus"
-artifacts="$work/artifacts"
-rm -rf "$artifacts"
-mkdir -p "$corpus" "$artifacts"
+fuzz_folders "$work"
 # A valid package of two files and a few near misses start the run.
 python3 - "$corpus" <<'PY'
 import json, struct, sys, os

@@ -12,23 +12,15 @@ seconds=$1
 build=$2
 work=${3:-$build/fuzz/embedded_json}
 
-cxx=${CLANGXX:-$(command -v clang++-14 || command -v clang++ || true)}
-if [ -z "$cxx" ]; then
-  echo "clang is not installed: skipping the fuzz run" >&2
-  exit 77
-fi
-mkdir -p "$work"
-
 # shellcheck source=fuzz/fuzz_run.sh
 source "$here/fuzz/fuzz_run.sh"
+require_clangxx
+mkdir -p "$work"
 bin="$work/embedded_json_fuzz"
 build_fuzzer "$cxx" "$build" "$bin" "core/prompts/site_scan.cpp fuzz/embedded_json_fuzz.cpp" \
   "core/prompts/site_scan.h" "tovi_prompts tovi_library tovi_accounts tovi_media tovi_runtime tovi_shared"
 
-corpus="$work/corpus"
-artifacts="$work/artifacts"
-rm -rf "$artifacts"
-mkdir -p "$corpus" "$artifacts"
+fuzz_folders "$work"
 # One input of each kind the extractor reads starts the run.
 printf '%s' '<script type="application/json"> {"a":[1]} </script>' >"$corpus/element"
 printf '%s' 'x=JSON.parse("[{\"zhPrompt\":\"a\\u0041\"}]");' >"$corpus/parse"

@@ -12,23 +12,15 @@ seconds=$1
 build=$2
 work=${3:-$build/fuzz/web_media}
 
-cxx=${CLANGXX:-$(command -v clang++-14 || command -v clang++ || true)}
-if [ -z "$cxx" ]; then
-  echo "clang is not installed: skipping the fuzz run" >&2
-  exit 77
-fi
-mkdir -p "$work"
-
 # shellcheck source=fuzz/fuzz_run.sh
 source "$here/fuzz/fuzz_run.sh"
+require_clangxx
+mkdir -p "$work"
 bin="$work/web_media_fuzz"
 build_fuzzer "$cxx" "$build" "$bin" "core/library/web_media_detect.cpp core/library/media_sniff.cpp fuzz/web_media_fuzz.cpp" \
   "core/library/web_media_detect.h core/library/media_sniff.h" "tovi_media tovi_runtime tovi_shared"
 
-corpus="$work/corpus"
-artifacts="$work/artifacts"
-rm -rf "$artifacts"
-mkdir -p "$corpus" "$artifacts"
+fuzz_folders "$work"
 # A small file of every detected type starts the run.
 if command -v ffmpeg >/dev/null; then
   for spec in "png|testsrc=s=16x16|-frames:v 1" "jpg|testsrc=s=16x16|-frames:v 1" "gif|testsrc=s=16x16|-frames:v 1" \

@@ -5,9 +5,10 @@
 // cost of recognising items already present. Prints the figures; asserts
 // nothing.
 //
-//   build/bench/gateway_sync_bench
+//   build/bench/gateway_sync_bench [items=1000]
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -23,7 +24,6 @@ using namespace tovi;
 
 namespace {
 
-constexpr int kItems = 1000;
 double g_import_ms = 0;
 
 Result<std::vector<int64_t>> timed_index(AppState& state, const std::string& path, int64_t project) {
@@ -35,7 +35,9 @@ Result<std::vector<int64_t>> timed_index(AppState& state, const std::string& pat
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int items_wanted = argc > 1 ? std::atoi(argv[1]) : 1000;
+  if (items_wanted <= 0) bench::fail("arguments", "items must be a positive number");
   test::ScopedMemoryStore store;
   test::TempDir dir;
   const std::filesystem::path base = std::filesystem::canonical(dir.path());
@@ -48,7 +50,7 @@ int main() {
   const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Distinct files: the same picture with a different tail after its end.
   Json items = Json::array();
-  for (int i = 0; i < kItems; ++i) {
+  for (int i = 0; i < items_wanted; ++i) {
     const std::string name = "m" + std::to_string(i) + ".png";
     std::ofstream(media / name, std::ios::binary) << png << "tail" << i;
     items.push_back(Json{{"id", std::to_string(i)}, {"type", "image"}, {"media", name}, {"prompt", "p"}});
@@ -61,6 +63,8 @@ int main() {
   test::StandInServer server{options};
 
   AppState state = test::open_test_library(base / "library");
+  // The bundled media worker measures the imports, as in the running core.
+  state.resources_dir = TOVI_BINARY_DIR;
   if (!install_core_methods()) bench::fail("methods", "install");
   set_gateway_file_indexer(timed_index);
   const Gateway gateway{"c1", "Bench", "c1", "key", server.origin() + "/mcp/sync"};
@@ -77,11 +81,11 @@ int main() {
   auto run = gateway_sync(state, gateway, "t");
   const double total_ms = bench::ms_since(start);
   if (!run) bench::fail("sync", run.error().joined());
-  std::printf("sync of %d items: %lld fresh, %lld failed in %.1f s: %.1f items/s\n", kItems,
+  std::printf("sync of %d items: %lld fresh, %lld failed in %.1f s: %.1f items/s\n", items_wanted,
               static_cast<long long>(member_int(*run, "fresh")), static_cast<long long>(member_int(*run, "failed")),
-              total_ms / 1000, kItems / (total_ms / 1000));
-  std::printf("  import %.1f ms per item, download and the rest %.1f ms per item\n", g_import_ms / kItems,
-              (total_ms - g_import_ms) / kItems);
+              total_ms / 1000, items_wanted / (total_ms / 1000));
+  std::printf("  import %.1f ms per item, download and the rest %.1f ms per item\n", g_import_ms / items_wanted,
+              (total_ms - g_import_ms) / items_wanted);
 
   start = std::chrono::steady_clock::now();
   auto again = gateway_sync(state, gateway, "t");

@@ -46,14 +46,6 @@ std::string_view trim_slashes(std::string_view text) {
   return text;
 }
 
-// "host:port" of an origin.
-std::string authority_of(const std::string& origin) {
-  const size_t scheme = origin.find("://");
-  if (scheme == std::string::npos) return "";
-  const std::string rest = origin.substr(scheme + 3);
-  return rest.substr(0, rest.find('/'));
-}
-
 // Versioned folders on the site's www host are served by the asset CDN.
 std::string cdn_rewrite(const std::string& url) {
   const std::string from = "://" + authority_of(official_site_origin()) + "/";
@@ -544,9 +536,7 @@ Result<Json> match_prompt_thumbnails(AppState& app, const std::string& site_orig
   if (unmatched && *unmatched > 0 && is_official_site_host(origin)) TOVI_TRY(match_thumbnail_urls(app, origin, ticket));
 
   const fs::path folder = prompt_thumbs_folder(app);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return os_error(error.value(), "无法创建文件夹：" + folder.string());
+  TOVI_TRY(create_prompt_thumbs_folder(folder));
   std::vector<PromptThumbJob> selected;
   {
     auto stmt = prepare(app.db, kThumbCandidates);

@@ -20,14 +20,6 @@ constexpr int kDownloadSeconds = 25;
 constexpr size_t kIdBatch = 12;
 constexpr const char* kDownloadFailed = "下载失败";
 
-// "host:port" of an origin.
-std::string authority_of(const std::string& origin) {
-  const size_t scheme = origin.find("://");
-  if (scheme == std::string::npos) return "";
-  const std::string rest = origin.substr(scheme + 3);
-  return rest.substr(0, rest.find('/'));
-}
-
 // The URL with the first occurrence of `from` replaced by `to`; nothing
 // when it holds no `from`.
 std::optional<std::string> swap_first(const std::string& url, const std::string& from, const std::string& to) {
@@ -43,6 +35,13 @@ std::string subfolder_of(int64_t prompt_id) {
 }
 
 }  // namespace
+
+std::string authority_of(const std::string& origin) {
+  const size_t scheme = origin.find("://");
+  if (scheme == std::string::npos) return "";
+  const std::string rest = origin.substr(scheme + 3);
+  return rest.substr(0, rest.find('/'));
+}
 
 Result<std::string> download_bytes(const std::string& url, size_t max_bytes) {
   TOVI_TRY(check_service_url(url));
@@ -151,12 +150,17 @@ std::optional<ThumbCandidate> select_thumb_candidate(const ThumbCandidate& row, 
 
 fs::path prompt_thumbs_folder(const AppState& app) { return app.data_dir / "prompt_thumbs"; }
 
-Result<int64_t> fetch_thumbs_for_ids(AppState& app, const std::vector<int64_t>& ids) {
-  if (ids.empty()) return int64_t{0};
-  const fs::path folder = prompt_thumbs_folder(app);
+Status create_prompt_thumbs_folder(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return os_error(error.value(), "无法创建文件夹：" + folder.string());
+  return {};
+}
+
+Result<int64_t> fetch_thumbs_for_ids(AppState& app, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return int64_t{0};
+  const fs::path folder = prompt_thumbs_folder(app);
+  TOVI_TRY(create_prompt_thumbs_folder(folder));
   std::vector<PromptThumbJob> jobs;
   for (const int64_t id : ids) {
     auto stmt = prepare(app.db, "SELECT thumb_url, coalesce(local_rel,'') FROM prompt_thumbs WHERE prompt_id=?1 AND thumb_url <> ''");
@@ -165,9 +169,8 @@ Result<int64_t> fetch_thumbs_for_ids(AppState& app, const std::vector<int64_t>& 
     auto row = stmt->step();
     if (!row) return std::move(row).error();
     if (!*row) continue;
-    const std::string local_rel = stmt->text(1);
-    if (!local_rel.empty() && fs::exists(folder / local_rel, error)) continue;
-    jobs.push_back({id, stmt->text(0)});
+    if (auto kept = select_thumb_candidate({id, stmt->text(0), "", stmt->text(1)}, {}, folder))
+      jobs.push_back({id, kept->thumb_url});
   }
   int64_t cached = 0;
   for (size_t at = 0; at < jobs.size(); at += kIdBatch) {

@@ -78,7 +78,11 @@ std::optional<ThumbCandidate> select_thumb_candidate(const ThumbCandidate& row, 
 // on disk, 12 at a time; the number stored.
 Result<int64_t> fetch_thumbs_for_ids(AppState& app, const std::vector<int64_t>& ids);
 
-// The data folder's prompt_thumbs.
+// The data folder's prompt_thumbs, and its creation with its parents.
 std::filesystem::path prompt_thumbs_folder(const AppState& app);
+Status create_prompt_thumbs_folder(const std::filesystem::path& folder);
+
+// "host:port" of an origin; "" without a scheme.
+std::string authority_of(const std::string& origin);
 
 }  // namespace tovi

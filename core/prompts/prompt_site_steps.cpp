@@ -14,10 +14,13 @@
 #include "core/accounts/service_url.h"
 #include "core/prompts/mcp_catalog_sync.h"
 #include "core/prompts/prompt_endpoints.h"
+#include "core/prompts/prompt_oauth.h"
 #include "core/prompts/prompt_requests.h"
+#include "core/prompts/prompt_thumbs.h"
 #include "core/prompts/shard_downloads.h"
 #include "core/prompts/site_records.h"
 #include "core/prompts/site_scan.h"
+#include "shared/platform_desktop.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -43,14 +46,6 @@ std::string_view trim_slashes(std::string_view text) {
   return text;
 }
 
-// "host:port" of an origin.
-std::string authority_of(const std::string& origin) {
-  const size_t scheme = origin.find("://");
-  if (scheme == std::string::npos) return "";
-  const std::string rest = origin.substr(scheme + 3);
-  return rest.substr(0, rest.find('/'));
-}
-
 // Versioned folders on the site's www host are served by the asset CDN.
 std::string cdn_rewrite(const std::string& url) {
   const std::string from = "://" + authority_of(official_site_origin()) + "/";
@@ -58,6 +53,24 @@ std::string cdn_rewrite(const std::string& url) {
   // A folder's address may end in "/tovi-v3" itself.
   if (at == std::string::npos || (url + "/").find(kVersioned) == std::string::npos) return url;
   return url.substr(0, at) + "://" + authority_of(thumbnail_cdn_origin()) + "/" + url.substr(at + from.size());
+}
+
+// Where a page's assets live: its static base S (the origin when it names
+// none), R (a versioned S on the origin) and R2 (R on the asset CDN).
+struct PageRoots {
+  std::string s;
+  std::string r;
+  std::string r2;
+};
+
+PageRoots page_roots(const std::string& body, const std::string& base) {
+  PageRoots roots;
+  roots.s = page_attribute(body, "data-tovi-static-base")
+                .value_or(page_attribute(body, "data-tovi-origin-static-base").value_or(base));
+  const size_t versioned = roots.s.find(kVersioned);
+  roots.r = versioned == std::string::npos ? roots.s : base + roots.s.substr(versioned);
+  roots.r2 = cdn_rewrite(roots.r);
+  return roots;
 }
 
 // Whether the path is a versioned library data folder.
@@ -298,16 +311,16 @@ Status read_index_page(SiteRun& run, const std::string& page_url, const std::str
   page.label = label;
   PageLinks links = discover_json_links(*body, page_url);
   page.data_urls = std::move(links.json_urls);
-  std::string s = page_attribute(*body, "data-tovi-static-base")
-                      .value_or(page_attribute(*body, "data-tovi-origin-static-base").value_or(run.base));
+  const PageRoots roots_of_page = page_roots(*body, run.base);
+  const std::string& s = roots_of_page.s;
+  const std::string& r = roots_of_page.r;
   const size_t versioned = s.find(kVersioned);
-  const std::string r = versioned == std::string::npos ? s : run.base + s.substr(versioned);
   if (auto assets = page_attribute(*body, "data-tovi-library-assets")) {
     if (auto url = resolve_page_link(page_url, *assets);
         url && std::find(page.data_urls.begin(), page.data_urls.end(), *url) == page.data_urls.end())
       page.data_urls.insert(page.data_urls.begin(), *url);
   }
-  page.r2 = cdn_rewrite(r);
+  page.r2 = roots_of_page.r2;
   page.articles = scrape_article_thumbnails(*body, CatalogSource{page.r2, local_page});
   if (versioned != std::string::npos) {
     page.primary.push_back({std::string(trim_slashes(r)) + std::string(kDataFolder), label});
@@ -387,6 +400,89 @@ Status read_index_page(SiteRun& run, const std::string& page_url, const std::str
   return {};
 }
 
+constexpr size_t kThumbBatch = 24;
+constexpr const char* kUnmatchedCount =
+    "SELECT COUNT(*) FROM prompts p LEFT JOIN prompt_thumbs pt ON pt.prompt_id=p.id WHERE coalesce(pt.thumb_url,'')=''";
+// Prompts with an address, each with its root category's name.
+constexpr const char* kThumbCandidates =
+    "SELECT pt.prompt_id, pt.thumb_url, coalesce(CASE WHEN c.parent_id IS NULL THEN c.name ELSE pc.name END,''), "
+    "coalesce(pt.local_rel,'') FROM prompt_thumbs pt JOIN prompts p ON p.id=pt.prompt_id "
+    "LEFT JOIN prompt_cats c ON c.id=p.cat_id LEFT JOIN prompt_cats pc ON pc.id=c.parent_id "
+    "WHERE coalesce(pt.thumb_url,'')<>''";
+
+// Title → picture from the site: article headings first, then the titles
+// of the library records that have a picture; the first picture of a
+// title stays.
+TextMap site_thumbnail_titles(const std::string& origin, const std::string& page) {
+  const PageRoots roots = page_roots(page, origin);
+  const CatalogSource assets{roots.r2, is_loopback_url(origin)};
+  TextMap titles;
+  for (const auto& [heading, url] : scrape_article_thumbnails(page, assets)) {
+    const std::string key(trim_ascii_space(heading));
+    if (!key.empty()) titles.emplace(key, url);
+  }
+  const std::string folder = std::string(trim_slashes(roots.r)) + std::string(kDataFolder);
+  const std::string static_folder = std::string(trim_slashes(roots.s)) + std::string(kDataFolder);
+  auto either = [&](const char* name) {
+    auto value = fetch_json_document(folder + name);
+    return value ? value : fetch_json_document(static_folder + name);
+  };
+  const std::optional<Json> image_list = either("/images.json");
+  const std::optional<Json> index = either("/index.json");
+  const TextMap images = image_list ? parse_images_manifest(*image_list, assets) : TextMap{};
+  if (!index) return titles;
+  for (const ShardRecord& record : walk_shard_records(*index)) {
+    const auto image = images.find(record.id);
+    if (image == images.end()) continue;
+    const Json* candidates[] = {&json_member(json_member(record.record, "_titles"), "zh"),
+                                &json_member(json_member(record.record, "_titles"), "en"),
+                                &json_member(record.record, "title")};
+    for (const Json* title : candidates) {
+      if (!title->is_string()) continue;
+      const std::string key(trim_ascii_space(title->get_ref<const std::string&>()));
+      if (!key.empty()) titles.emplace(key, image->second);
+    }
+  }
+  return titles;
+}
+
+// Gives every prompt without an address the site's picture of its exact
+// title, in one transaction; an address once set is never replaced.
+Status match_thumbnail_urls(AppState& app, const std::string& origin, const std::string& ticket) {
+  TOVI_TRY(report_sync_progress(app, ticket, "正在从 TOVI 官方库匹配提示词缩略图地址…"));
+  const std::optional<std::string> page = run_curl(origin + "/cinematique.html");
+  if (!page) return {};
+  const TextMap titles = site_thumbnail_titles(origin, *page);
+  if (titles.empty()) return {};
+  std::vector<std::pair<int64_t, std::string>> unmatched;
+  {
+    auto stmt = prepare(app.db,
+                        "SELECT p.id, p.title FROM prompts p LEFT JOIN prompt_thumbs pt ON pt.prompt_id=p.id "
+                        "WHERE coalesce(pt.thumb_url,'')=''");
+    if (!stmt) return std::move(stmt).error();
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      unmatched.emplace_back(stmt->int64(0), stmt->text(1));
+    }
+  }
+  auto transaction = begin_immediate(app.db);
+  if (!transaction) return std::move(transaction).error();
+  const int64_t now = now_ms();
+  for (const auto& [id, title] : unmatched) {
+    const auto found = titles.find(std::string(trim_ascii_space(title)));
+    if (found == titles.end()) continue;
+    auto stmt = prepare(app.db,
+                        "INSERT INTO prompt_thumbs(prompt_id, thumb_url, local_rel, updated_at) VALUES(?1, ?2, '', ?3) "
+                        "ON CONFLICT(prompt_id) DO UPDATE SET thumb_url=excluded.thumb_url "
+                        "WHERE coalesce(prompt_thumbs.thumb_url,'')=''");
+    // One prompt that cannot take its address leaves the others theirs.
+    if (stmt) (void)stmt->bind(1, id).bind(2, found->second).bind(3, now).run();
+  }
+  return transaction->commit();
+}
+
 }  // namespace
 
 void add_site_root(const std::string& url, const std::string& label, const std::string& base,
@@ -431,9 +527,44 @@ Result<Json> sync_site_shards(AppState& app, const std::string& site_origin, con
               {"totalFetched", count(stored->added + stored->updated)}};
 }
 
-Result<Json> match_prompt_thumbnails(AppState&, const std::string&, const std::vector<std::string>&, int64_t,
-                                     const std::string&) {
-  return UserError("本版本暂不支持匹配提示词缩略图");
+Result<Json> match_prompt_thumbnails(AppState& app, const std::string& site_origin,
+                                     const std::vector<std::string>& categories, int64_t limit,
+                                     const std::string& ticket) {
+  auto checked = check_service_url(site_origin);
+  const std::string origin(trim_slashes(checked ? *checked : official_site_origin()));
+  auto unmatched = query_count(app.db, kUnmatchedCount);
+  if (unmatched && *unmatched > 0 && is_official_site_host(origin)) TOVI_TRY(match_thumbnail_urls(app, origin, ticket));
+
+  const fs::path folder = prompt_thumbs_folder(app);
+  TOVI_TRY(create_prompt_thumbs_folder(folder));
+  std::vector<PromptThumbJob> selected;
+  {
+    auto stmt = prepare(app.db, kThumbCandidates);
+    if (!stmt) return std::move(stmt).error();
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::move(row).error();
+      if (!*row || (limit > 0 && selected.size() >= static_cast<uint64_t>(limit))) break;
+      const ThumbCandidate candidate{stmt->int64(0), stmt->text(1), stmt->text(2), stmt->text(3)};
+      if (auto kept = select_thumb_candidate(candidate, categories, folder))
+        selected.push_back({kept->prompt_id, kept->thumb_url});
+    }
+  }
+  const int64_t total = static_cast<int64_t>(selected.size());
+  ThumbCacheResult sum;
+  for (size_t at = 0; at < selected.size(); at += kThumbBatch) {
+    TOVI_TRY(report_sync_progress(app, ticket,
+                                  "正在获取并缓存提示词缩略图（" + std::to_string(at) + "/" + std::to_string(total) +
+                                      " · 已缓存 " + std::to_string(sum.cached) + " 张）…"));
+    const std::vector<PromptThumbJob> batch(
+        selected.begin() + static_cast<ptrdiff_t>(at),
+        selected.begin() + static_cast<ptrdiff_t>(std::min(selected.size(), at + kThumbBatch)));
+    auto done = cache_prompt_thumbnails(app.db, folder, batch);
+    if (!done) return std::move(done).error();
+    sum.cached += done->cached;
+    sum.failed += done->failed;
+  }
+  return Json{{"ok", true}, {"cached", sum.cached}, {"failed", sum.failed}, {"total", total}};
 }
 
 }  // namespace tovi

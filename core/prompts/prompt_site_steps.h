@@ -1,7 +1,6 @@
 // The two steps of a sync that read the official public site: its prompt
 // shards, and thumbnail addresses for prompts that have none. The sync job
-// forgives their failures when the catalogue itself succeeds. Thumbnail
-// matching is not built yet and fails with a sentence saying so.
+// forgives their failures when the catalogue itself succeeds.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +34,12 @@ void add_site_root(const std::string& url, const std::string& label, const std::
 Result<Json> sync_site_shards(AppState& app, const std::string& site_origin, const std::vector<std::string>& categories,
                               const std::string& ticket);
 
-// Thumbnails fetched for prompts that have none (limit 0: all):
-// {"ok", "total", "cached", "failed"}.
+// Prompts without a thumbnail address get the site's picture of their
+// exact title (only when the origin is on the public site), then the
+// pictures of the chosen root categories (none: all) not on disk yet are
+// cached, at most `limit` (0: all), 24 at a time with progress under the
+// ticket: {"ok", "total", "cached", "failed"}. A URL the policy refuses
+// means the public site's own origin.
 Result<Json> match_prompt_thumbnails(AppState& app, const std::string& site_origin,
                                      const std::vector<std::string>& categories, int64_t limit,
                                      const std::string& ticket);

@@ -30,14 +30,6 @@ Status write_state(AppState& app, const std::string& ticket, const char* state, 
   return update_prompt_sync_state(app, ticket, Json{{"state", state}, {"msg", msg}});
 }
 
-// The official site's origin for a URL on its domain, else the URL's own
-// origin (the official one for a URL the policy refuses).
-std::string site_origin_for(const std::string& url) {
-  if (url.find(official_site_domain()) != std::string::npos) return official_site_origin();
-  auto origin = check_service_url(url);
-  return origin ? std::move(origin).value() : official_site_origin();
-}
-
 // The new access token of a refresh grant stored into the entry, or none
 // when the grant cannot be made or is refused.
 std::optional<std::string> refresh_access_token(AppState& app, const std::string& url, Json entry) {
@@ -144,6 +136,12 @@ Result<Json> run_sync_steps(AppState& app, const PromptSyncJob& job) {
 }
 
 }  // namespace
+
+std::string site_origin_for(const std::string& url) {
+  if (url.find(official_site_domain()) != std::string::npos) return official_site_origin();
+  auto origin = check_service_url(url);
+  return origin ? std::move(origin).value() : official_site_origin();
+}
 
 Status start_detached_thread(std::function<void()> body) {
   try {

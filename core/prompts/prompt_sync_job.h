@@ -35,6 +35,10 @@ struct PromptSyncJob {
   PromptSyncRequest request;
 };
 
+// The official site's origin for a URL on its domain, else the URL's own
+// origin (the official one for a URL the policy refuses).
+std::string site_origin_for(const std::string& url);
+
 // Starts a thread running `body`; fails when no thread can be started.
 using ThreadStarter = std::function<Status(std::function<void()> body)>;
 Status start_detached_thread(std::function<void()> body);

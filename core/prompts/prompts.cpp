@@ -1,5 +1,7 @@
 #include "core/prompts/prompts.h"
 
+#include <algorithm>
+
 #include "core/accounts/service_url.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
@@ -7,12 +9,13 @@
 #include "core/prompts/prompt_seed.h"
 #include "core/prompts/prompt_sync_job.h"
 #include "core/prompts/prompt_sync_state.h"
+#include "core/prompts/prompt_thumb_jobs.h"
 #include "shared/text.h"
 
 namespace tovi {
 namespace {
 
-enum PromptVariant { kStatus, kHarvestLocal, kSeed, kReset, kAuth, kSync, kDisconnect };
+enum PromptVariant { kStatus, kHarvestLocal, kSeed, kReset, kAuth, kSync, kDisconnect, kFetchThumbs };
 
 // The service URL of a command: trimmed, the built-in one when empty.
 std::string service_url_argument(const Json& args) {
@@ -75,6 +78,29 @@ Result<Json> disconnect_prompt_service(AppState& state, const Json& args) {
   return prompt_mcp_status(state);
 }
 
+// The integers above 0 of the array, ascending, each once.
+std::vector<int64_t> prompt_ids(const Json& value) {
+  std::vector<int64_t> ids;
+  if (!value.is_array()) return ids;
+  for (const Json& id : value) {
+    if (!id.is_number_integer()) continue;
+    if (const std::optional<int64_t> n = json_int(id); n && *n > 0) ids.push_back(*n);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+Result<Json> fetch_thumbs_command(AppState& state, const Json& args) {
+  if (member_bool(args, "silent", false)) return start_silent_thumbs_fetch(state, prompt_ids(json_member(args, "ids")));
+  PromptThumbsJob job;
+  job.url = service_url_argument(args);
+  TOVI_TRY(check_service_url(job.url));
+  job.categories = category_names(json_member(args, "categories"));
+  job.limit = std::max<int64_t>(json_int(json_member(args, "limit")).value_or(0), 0);
+  return start_prompt_thumbs_fetch(state, std::move(job));
+}
+
 MethodOutcome prompt_mcp_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   switch (row.variant) {
     case kStatus:
@@ -94,6 +120,8 @@ MethodOutcome prompt_mcp_method(AppState& state, const MethodRow& row, const Jso
     }
     case kDisconnect:
       return MethodOutcome::from(disconnect_prompt_service(state, prompt_argument_object(args)));
+    case kFetchThumbs:
+      return MethodOutcome::from(fetch_thumbs_command(state, prompt_argument_object(args)));
   }
   return MethodOutcome::not_mine();
 }
@@ -108,6 +136,7 @@ constexpr MethodRow kRows[] = {
     {.name = "promptMcpAuth", .run = prompt_mcp_method, .variant = kAuth},
     {.name = "promptMcpSync", .run = prompt_mcp_method, .variant = kSync},
     {.name = "promptMcpDisconnect", .run = prompt_mcp_method, .variant = kDisconnect},
+    {.name = "promptFetchThumbs", .run = prompt_mcp_method, .variant = kFetchThumbs},
 };
 
 }  // namespace

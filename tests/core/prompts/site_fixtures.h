@@ -70,10 +70,13 @@ var g = [{id:'g1', title:'游戏·关卡', zhPrompt:'单引号里的 "游戏" �
 }
 
 // The site's server: the folder's files on 127.0.0.1, or over HTTPS.
-inline StandInServer site_server(const std::filesystem::path& root, StandInOptions options = {}) {
+inline StandInOptions site_options(const std::filesystem::path& root, StandInOptions options = {}) {
   options.script = "tests/core/prompts/site_stand_in.mjs";
   options.args = {"--root", root.string()};
-  return StandInServer(options);
+  return options;
+}
+inline StandInServer site_server(const std::filesystem::path& root, StandInOptions options = {}) {
+  return StandInServer(site_options(root, std::move(options)));
 }
 
 // A curl under <resources>/native/bin that notes each run's arguments (one

@@ -1,6 +1,6 @@
 // A stand-in for the public prompt site: serves the files of a folder the
 // test wrote, with optional redirects and one held reply, and keeps every
-// request path for GET /__log.
+// request path for GET /__log and every Referer for GET /__referers.
 // Usage: node site_stand_in.mjs --host H --root DIR [--tls CERT KEY]
 // DIR/__redirects.json maps a path to its Location (302). DIR/__hold.json,
 // [{"path": P, "nth": N}, ...], holds the N-th request of each P until
@@ -21,6 +21,7 @@ for (let i = 0; i < args.length; i++) {
   else if (args[i] === '--tls') tls = { cert: fs.readFileSync(args[++i]), key: fs.readFileSync(args[++i]) };
 }
 const log = [];
+const referers = [];
 const seen = new Map();
 let held = [];
 
@@ -57,6 +58,11 @@ function listener(req, res) {
     res.end(JSON.stringify(log));
     return;
   }
+  if (urlPath === '/__referers') {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(referers));
+    return;
+  }
   if (urlPath === '/__held') {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify(held.length));
@@ -70,6 +76,7 @@ function listener(req, res) {
     return;
   }
   log.push(urlPath);
+  referers.push(req.headers.referer ?? '');
   const count = (seen.get(urlPath) ?? 0) + 1;
   seen.set(urlPath, count);
   const holds = readJson('__hold.json') ?? [];

@@ -5,7 +5,6 @@
 // https-only media from an https platform, the size cap, the job's
 // connection opened by the method, a journaled canvas rename, waits for
 // another writer).
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -404,19 +403,11 @@ TEST_F(GatewayJobs, ARenameStoppedAfterTheMoveIsPutBackAtTheNextStart) {
   start_server();
   const Gateway g = add_platform();
   want(g, "c", "Old");
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    AppState own = test::open_test_library(library);
-    set_file_operation_step_hook_for_testing([](std::string_view step) {
-      if (step == "moved 1") _exit(42);
-    });
-    (void)gateway_method(own, "nwRenameCanvas", args_of(Json::array({"c", "New", g.id})));
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(WEXITSTATUS(status), 42);
+  // The rename runs in a fresh process of this program: a fork of this one
+  // could inherit a lock another thread held at that moment and hang.
+  auto child = test::run_process({"/proc/self/exe", "--gtest_filter=GatewayRenameChild.*"},
+                                 {{"TOVI_TEST_RENAME_LIBRARY", library.string()}, {"TOVI_TEST_RENAME_GATEWAY", g.id}});
+  ASSERT_EQ(child.exit_code, 42) << child.out << child.err;
   EXPECT_TRUE(fs::exists(root / "New"));
   EXPECT_FALSE(fs::exists(root / "Old"));
   ASSERT_TRUE(recover_file_operations(state, gateway_file_operation_kinds()));
@@ -428,6 +419,21 @@ TEST_F(GatewayJobs, ARenameStoppedAfterTheMoveIsPutBackAtTheNextStart) {
   auto prepared = query_count(state.db, "SELECT count(*) FROM file_operations WHERE state='prepared'");
   ASSERT_TRUE(prepared);
   EXPECT_EQ(*prepared, 0);
+}
+
+// The child of ARenameStoppedAfterTheMoveIsPutBackAtTheNextStart: renames
+// the canvas and ends the process with 42 just after the folder moved.
+TEST(GatewayRenameChild, StopsAfterTheMove) {
+  const char* library = std::getenv("TOVI_TEST_RENAME_LIBRARY");
+  const char* gateway = std::getenv("TOVI_TEST_RENAME_GATEWAY");
+  if (!library || !gateway) GTEST_SKIP() << "started by ARenameStoppedAfterTheMoveIsPutBackAtTheNextStart";
+  ASSERT_TRUE(install_core_methods());
+  AppState own = test::open_test_library(library);
+  set_file_operation_step_hook_for_testing([](std::string_view step) {
+    if (step == "moved 1") _exit(42);
+  });
+  auto renamed = gateway_method(own, "nwRenameCanvas", args_of(Json::array({"c", "New", gateway})));
+  FAIL() << "the rename ended without reaching the move: " << (renamed ? to_compact(*renamed) : renamed.error().joined());
 }
 
 }  // namespace

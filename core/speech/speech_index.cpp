@@ -158,9 +158,9 @@ bool unit_number(const Json& value) {
 
 bool whole_number(const Json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
 
-// The gate says the chunk is instrumental music, and every number it gave
-// for that lies in its range.
-bool instrumental(const Json& gate) {
+}  // namespace
+
+bool gate_says_instrumental(const Json& gate) {
   if (!gate.is_object()) return false;
   const Json* flag = find_member(gate, "instrumental");
   const Json* voice = find_member(gate, "voiceMax");
@@ -177,6 +177,8 @@ bool instrumental(const Json& gate) {
   if (w < 1 || w > 64 || s < 0 || s > w || version->get<int64_t>() != 1) return false;
   return music->get<double>() >= 0.9 && vad->get<double>() < 0.1 && voice->get<double>() < 0.1 && 2 * s >= w;
 }
+
+namespace {
 
 // Reads a cut chunk of at most 2 MiB.
 Result<std::string> read_chunk(const fs::path& path) {
@@ -252,7 +254,7 @@ Result<AssetResult> transcribe_chunks(IndexRun& run, const SpeechAssetRow& row, 
       }
     }
     if (speech_job_cancelled(run.state, run.token)) return UserError(kCancelled);
-    if (verdict && instrumental(*verdict)) continue;
+    if (verdict && gate_says_instrumental(*verdict)) continue;
 
     Command engine;
     engine.program = native_tool_path(run.state.resources_dir, "tovi-qwen-asr").string();

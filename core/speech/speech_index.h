@@ -22,4 +22,8 @@ namespace tovi {
 // be made stops the job.
 Status transcribe_speech_assets(AppState& state, std::string_view token, const Json& argument);
 
+// The speech gate's answer says the chunk is instrumental music, and every
+// number it gave for that lies in its range: such a chunk is skipped.
+bool gate_says_instrumental(const Json& gate);
+
 }  // namespace tovi

@@ -1,9 +1,10 @@
-// The thin layer over ONNX Runtime that tovi-vision and tovi-clip share:
-// binding the interface table, turning a failing runtime status into an
-// error carrying the runtime's own text, opening the environment and the
-// session, describing inputs and outputs, wrapping the program's buffers as
-// input tensors, running for one output and releasing the runtime objects
-// in a fixed order. Both programs are single-threaded; the runtime's pools
+// The thin layer over ONNX Runtime that tovi-vision, tovi-clip and
+// tovi-speech-gate share: binding the interface table, turning a failing
+// runtime status into an error carrying the runtime's own text, opening the
+// environment and the session (from a file or from checked bytes),
+// describing inputs and outputs, wrapping the program's buffers as input
+// tensors, running for the outputs asked and releasing the runtime objects
+// in a fixed order. The programs are single-threaded; the runtime's pools
 // do the parallel work.
 #pragma once
 

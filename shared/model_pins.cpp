@@ -60,6 +60,12 @@ Result<std::vector<SourceFile>> speech_source_files() {
   return files;
 }
 
+Result<std::vector<SourceFile>> speech_gate_model_files() {
+  std::vector<SourceFile> files = {{"yamnet.onnx", 16093603, ""}, {"silero_vad.onnx", 2327524, ""}};
+  TOVI_TRY(override_files(files, model_pin_overrides("speech-gate")));
+  return files;
+}
+
 Result<ClipModelPins> clip_model_pins() {
   ClipModelPins pins{std::string(CLIP_MODEL_REPOSITORY), std::string(CLIP_MODEL_REVISION),
                      {{"onnx/model_quantized.onnx", 0, ""}, {"vocab.txt", 0, ""}}};

@@ -62,6 +62,13 @@ struct ConvertedModelPin {
 };
 Result<ConvertedModelPin> speech_converted_model();
 
+// The speech gate's two models, installed beside tovi-speech-gate:
+// yamnet.onnx (the audio-event classifier), then silero_vad.onnx (the
+// voice-activity detector). Their digests are not recorded in this build,
+// so the gate refuses every file and chunks go ungated until they are. The
+// overrides of model "speech-gate" replace rows by file name.
+Result<std::vector<SourceFile>> speech_gate_model_files();
+
 // The image-text model of visual search: the hub repository (owner/name)
 // and the revision its pinned files come from.
 inline constexpr std::string_view CLIP_MODEL_REPOSITORY = "Xenova/chinese-clip-vit-base-patch16";

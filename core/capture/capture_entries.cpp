@@ -83,7 +83,7 @@ Status capture_stop(AppState& state) {
 Status capture_start(AppState& state) {
   // Whether new media should be transcribed is the speech side's business;
   // its outcome does not decide the panel's start.
-  (void)auto_index_speech(state);
+  auto_index_speech(state);
   auto panel = capture_panel_settings(state);
   TOVI_TRY(panel);
   if (json_member(*panel, "enabled") == Json(true)) return UserError(kNoSystemCapture);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -509,6 +510,12 @@ Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& pat
 }
 
 namespace {
+std::atomic<MediaAddedHook> g_media_added_hook{nullptr};
+}  // namespace
+
+void set_media_added_hook(MediaAddedHook hook) { g_media_added_hook.store(hook); }
+
+namespace {
 
 // The one road of index_paths, index_path_list and index_measured_file:
 // `ahead`, when given, is what was measured of the one path's file.
@@ -658,7 +665,10 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
 
 Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<std::string>& paths,
                                              std::optional<int64_t> project) {
-  return index_files(state, paths, project, nullptr);
+  auto ids = index_files(state, paths, project, nullptr);
+  if (ids && !ids->empty())
+    if (MediaAddedHook hook = g_media_added_hook.load()) hook(state);
+  return ids;
 }
 
 Result<std::vector<int64_t>> index_measured_file(AppState& state, const std::string& path, MediaMeasure measured) {

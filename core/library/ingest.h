@@ -28,6 +28,11 @@ namespace tovi {
 // its reason and counted in the import signals (note_skipped_entry).
 Result<std::vector<int64_t>> index_paths(AppState& state, const std::string& path, std::optional<int64_t> project);
 
+// Called after index_paths or index_path_list added or refreshed assets
+// (speech search starts transcribing them); installed by the service.
+using MediaAddedHook = void (*)(AppState& state);
+void set_media_added_hook(MediaAddedHook hook);
+
 // index_paths for one file whose bytes `measured` describes (measure_media
 // ran over them ahead, perhaps under another name). It starts no child
 // process, so a caller may hold its own write transaction around it, which

@@ -182,6 +182,11 @@ std::optional<std::string> make_poster(const fs::path& resources, const fs::path
 
 }  // namespace
 
+std::optional<double> probe_media_duration(const fs::path& resources, const fs::path& path,
+                                           const ProbeLimits& limits) {
+  return usable_duration(run_ffprobe(resources, path, limits));
+}
+
 bool whole_poster(std::string_view bytes, bool audio) {
   if (audio) return bytes.size() > 7 && bytes.substr(0, 8) == kPngSignature;
   return bytes.size() >= 2 && byte_at(bytes, 0) == 0xFF && byte_at(bytes, 1) == 0xD8 &&

@@ -42,6 +42,11 @@ ProbeResult probe_media(const std::filesystem::path& resources, const std::files
                         std::string_view kind, const std::optional<Json>& preset,
                         const ProbeLimits& limits = {});
 
+// The duration in seconds that ffprobe reads from `path` (within the
+// limits' facts deadline and cap), when it is finite and above 0.
+std::optional<double> probe_media_duration(const std::filesystem::path& resources, const std::filesystem::path& path,
+                                           const ProbeLimits& limits = {});
+
 // The probe's checks on facts and a poster however they were made (by the
 // programs here or by the resident worker): whether the bytes are a whole
 // JPEG (a PNG for audio) and not cut off, and, for an image, the

@@ -15,6 +15,7 @@
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/jobs.h"
 #include "core/speech/speech.h"
+#include "core/speech/speech_install.h"
 #include "core/toolbox/toolbox.h"
 
 namespace tovi {

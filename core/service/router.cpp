@@ -112,8 +112,9 @@ Status install_core_methods() {
                               .call_method = module_method,
                               .rollback_vision_model = rollback_vision_model,
                               .remove_vision_model = remove_vision_model,
-                              .rollback_speech_model = {}});
+                              .rollback_speech_model = rollback_speech_model});
     set_gateway_file_indexer(index_gateway_file);
+    set_media_added_hook(auto_index_speech);
     return {};
   }();
   return installed;

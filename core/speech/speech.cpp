@@ -4,6 +4,7 @@
 
 #include "core/models/model_removal.h"
 #include "core/models/model_store.h"
+#include "core/speech/speech_install.h"
 #include "core/speech/speech_jobs.h"
 #include "core/speech/speech_model.h"
 #include "core/speech/speech_sources.h"
@@ -206,7 +207,15 @@ MethodRows speech_methods() { return kRows; }
 
 MethodFamily speech_method_family() { return {.prefix = "speech", .unknown_message = "未知语音指令"}; }
 
-Status auto_index_speech(AppState&) { return {}; }
+void auto_index_speech(AppState& state) {
+  if (!speech_helpers_present(state)) return;
+  auto automatic = speech_setting_value(state, "speechAuto", false);
+  if (!automatic || *automatic != Json(true)) return;
+  auto model = resolve_speech_model(state);
+  if (!model || !*model) return;
+  // New media never fail because transcription could not start.
+  (void)start_speech_job(state, "index", nullptr, true);
+}
 
 Status recover_speech_job(AppState& state) {
   auto kind = check_speech_job(state, true);
@@ -214,6 +223,9 @@ Status recover_speech_job(AppState& state) {
   return {};
 }
 
-Status migrate_legacy_speech_model(AppState&) { return {}; }
+Result<Json> rollback_speech_model(AppState& state) {
+  TOVI_TRY(rollback_speech_version(state));
+  return speech_status(state);
+}
 
 }  // namespace tovi

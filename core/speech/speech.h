@@ -17,10 +17,12 @@ MethodRows speech_methods();
 MethodFamily speech_method_family();
 
 // Starts an index job for new media when automatic transcription is on
-// and the speech model is ready. Not built yet: it starts nothing.
-Status auto_index_speech(AppState& state);
+// and the speech model is ready; a job that cannot start is no failure.
+void auto_index_speech(AppState& state);
 // Clears a speech job whose worker died (the maintenance tick).
 Status recover_speech_job(AppState& state);
-Status migrate_legacy_speech_model(AppState& state);
+// The model service's roll-back of the speech model: the previous version
+// active again with its passages searchable, answered as speechStatus.
+Result<Json> rollback_speech_model(AppState& state);
 
 }  // namespace tovi

@@ -8,6 +8,8 @@
 
 #include "core/library/library_settings.h"
 #include "core/runtime/diagnostics.h"
+#include "core/speech/speech_index.h"
+#include "core/speech/speech_install.h"
 #include "core/speech/speech_model.h"
 #include "shared/files.h"
 #include "shared/platform_desktop.h"

@@ -58,14 +58,4 @@ bool speech_helpers_present(AppState& state) {
   return tool_available(state.resources_dir, "tovi-prepare-asr") && tool_available(state.resources_dir, "tovi-qwen-asr");
 }
 
-Status transcribe_speech_assets(AppState&, std::string_view, const Json&) {
-  return UserError("当前版本尚未提供语音转写");
-}
-
-Status run_speech_install_job(AppState&, std::string_view, const Json&) {
-  return UserError("当前版本尚未提供语音模型安装");
-}
-
-Status run_speech_remove_job(AppState&, std::string_view) { return UserError("当前版本尚未提供语音模型移除"); }
-
 }  // namespace tovi

@@ -1,8 +1,7 @@
 // Which speech model the jobs use: the active version of the model store
 // when its files pass the quick check, else (unless the user removed the
 // model) an older prepared copy in <data>/speech, plus whether the speech
-// programs are installed at all. Also the bodies of the install and remove
-// jobs that the speech worker runs.
+// programs are installed at all.
 #pragma once
 
 #include <filesystem>
@@ -34,13 +33,5 @@ bool legacy_speech_model_ready(AppState& state);
 
 // tovi-prepare-asr and tovi-qwen-asr are both installed.
 bool speech_helpers_present(AppState& state);
-
-// The job bodies the speech worker runs for the kinds "index" (the assets
-// of `argument`, null for every asset that needs a transcript), "install"
-// and "remove": not part of this build; each fails with a sentence saying
-// so.
-Status transcribe_speech_assets(AppState& state, std::string_view token, const Json& argument);
-Status run_speech_install_job(AppState& state, std::string_view token, const Json& argument);
-Status run_speech_remove_job(AppState& state, std::string_view token);
 
 }  // namespace tovi

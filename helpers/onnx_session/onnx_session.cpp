@@ -42,7 +42,12 @@ Status check_ort_status(OrtStatus* status) {
   return UserError(std::move(text));
 }
 
-Status open_session(const SessionSettings& settings, const std::string& model_path, OrtSessionHandles& handles) {
+namespace {
+
+// The environment and the session options; `create` makes the session from
+// them.
+template <typename Create>
+Status open_session_with(const SessionSettings& settings, OrtSessionHandles& handles, Create create) {
   TOVI_TRY(check_ort_status(api().CreateEnv(ORT_LOGGING_LEVEL_ERROR, settings.log_id, &handles.env)));
   TOVI_TRY(check_ort_status(api().DisableTelemetryEvents(handles.env)));
   OrtSessionOptions* options = nullptr;
@@ -53,10 +58,25 @@ Status open_session(const SessionSettings& settings, const std::string& model_pa
   }
   // The options are needed only while the session is made, whatever its
   // outcome.
-  OrtStatus* created = api().CreateSession(handles.env, model_path.c_str(), options, &handles.session);
+  OrtStatus* created = create(options);
   api().ReleaseSessionOptions(options);
   TOVI_TRY(check_ort_status(created));
   return check_ort_status(api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &handles.memory));
+}
+
+}  // namespace
+
+Status open_session(const SessionSettings& settings, const std::string& model_path, OrtSessionHandles& handles) {
+  return open_session_with(settings, handles, [&](const OrtSessionOptions* options) {
+    return api().CreateSession(handles.env, model_path.c_str(), options, &handles.session);
+  });
+}
+
+Status open_session_from_bytes(const SessionSettings& settings, const std::string& model,
+                               OrtSessionHandles& handles) {
+  return open_session_with(settings, handles, [&](const OrtSessionOptions* options) {
+    return api().CreateSessionFromArray(handles.env, model.data(), model.size(), options, &handles.session);
+  });
 }
 
 Result<size_t> input_count(const OrtSessionHandles& handles) {
@@ -119,15 +139,33 @@ Result<OrtValue*> run_for_output(const OrtSessionHandles& handles, const std::ve
   return output;
 }
 
+Result<std::vector<OrtValue*>> run_for_outputs(const OrtSessionHandles& handles,
+                                               const std::vector<const char*>& input_names,
+                                               const std::vector<OrtValue*>& inputs,
+                                               const std::vector<const char*>& output_names) {
+  std::vector<OrtValue*> outputs(output_names.size(), nullptr);
+  TOVI_TRY(check_ort_status(api().Run(handles.session, nullptr, input_names.data(), inputs.data(), inputs.size(),
+                                      output_names.data(), output_names.size(), outputs.data())));
+  return outputs;
+}
+
 Result<TensorOutput> read_output(OrtValue* value) {
   TensorOutput out;
   OrtTensorTypeAndShapeInfo* info = nullptr;
   TOVI_TRY(check_ort_status(api().GetTensorTypeAndShape(value, &info)));
+  // The info is released on every way out of the reads below.
+  struct InfoGuard {
+    OrtTensorTypeAndShapeInfo* info;
+    ~InfoGuard() { api().ReleaseTensorTypeAndShapeInfo(info); }
+  } guard{info};
   TOVI_TRY(check_ort_status(api().GetTensorShapeElementCount(info, &out.element_count)));
   ONNXTensorElementDataType type{};
   TOVI_TRY(check_ort_status(api().GetTensorElementType(info, &type)));
   out.element_type = static_cast<int32_t>(type);
-  api().ReleaseTensorTypeAndShapeInfo(info);
+  size_t rank = 0;
+  TOVI_TRY(check_ort_status(api().GetDimensionsCount(info, &rank)));
+  out.shape.resize(rank);
+  TOVI_TRY(check_ort_status(api().GetDimensions(info, out.shape.data(), rank)));
   void* data = nullptr;
   TOVI_TRY(check_ort_status(api().GetTensorMutableData(value, &data)));
   out.data = static_cast<const float*>(data);

@@ -1,9 +1,10 @@
-// The thin layer over ONNX Runtime that tovi-vision and tovi-clip share:
-// binding the interface table, turning a failing runtime status into an
-// error carrying the runtime's own text, opening the environment and the
-// session, describing inputs and outputs, wrapping the program's buffers as
-// input tensors, running for one output and releasing the runtime objects
-// in a fixed order. Both programs are single-threaded; the runtime's pools
+// The thin layer over ONNX Runtime that tovi-vision, tovi-clip and
+// tovi-speech-gate share: binding the interface table, turning a failing
+// runtime status into an error carrying the runtime's own text, opening the
+// environment and the session (from a file or from checked bytes),
+// describing inputs and outputs, wrapping the program's buffers as input
+// tensors, running for the outputs asked and releasing the runtime objects
+// in a fixed order. The programs are single-threaded; the runtime's pools
 // do the parallel work.
 #pragma once
 
@@ -50,6 +51,10 @@ struct SessionSettings {
 // description. On failure the handles made so far stay set; the program
 // ends there.
 Status open_session(const SessionSettings& settings, const std::string& model_path, OrtSessionHandles& handles);
+// The same over model bytes already read (and checked) in memory, so the
+// file is not read a second time; `model` must outlive the call only.
+Status open_session_from_bytes(const SessionSettings& settings, const std::string& model,
+                               OrtSessionHandles& handles);
 
 Result<size_t> input_count(const OrtSessionHandles& handles);
 Result<size_t> output_count(const OrtSessionHandles& handles);
@@ -76,11 +81,19 @@ Result<OrtValue*> make_input_tensor(const OrtSessionHandles& handles, void* data
 Result<OrtValue*> run_for_output(const OrtSessionHandles& handles, const std::vector<const char*>& input_names,
                                  const std::vector<OrtValue*>& inputs, const char* output_name);
 
-// What a run produced: its element count and type, and its elements read
-// as 32-bit floats (valid until the value is released).
+// Runs with one value per input name and answers one value per requested
+// output name, in that order; the caller releases them.
+Result<std::vector<OrtValue*>> run_for_outputs(const OrtSessionHandles& handles,
+                                               const std::vector<const char*>& input_names,
+                                               const std::vector<OrtValue*>& inputs,
+                                               const std::vector<const char*>& output_names);
+
+// What a run produced: its element count and type, its shape, and its
+// elements read as 32-bit floats (valid until the value is released).
 struct TensorOutput {
   size_t element_count = 0;
   int32_t element_type = 0;
+  std::vector<int64_t> shape;
   const float* data = nullptr;
 };
 Result<TensorOutput> read_output(OrtValue* value);

@@ -60,7 +60,8 @@ struct OrtApi {
   // The path is the platform's native character type: bytes on Linux.
   OrtStatus* (*CreateSession)(const OrtEnv* env, const char* model_path, const OrtSessionOptions* options,
                               OrtSession** out) noexcept;
-  OrtUnusedEntry CreateSessionFromArray;
+  OrtStatus* (*CreateSessionFromArray)(const OrtEnv* env, const void* model_data, size_t model_data_length,
+                                       const OrtSessionOptions* options, OrtSession** out) noexcept;
   OrtStatus* (*Run)(OrtSession* session, const OrtRunOptions* run_options, const char* const* input_names,
                     const OrtValue* const* inputs, size_t input_len, const char* const* output_names,
                     size_t output_names_len, OrtValue** outputs) noexcept;

@@ -38,7 +38,7 @@ MAY_INCLUDE = {
 # Helper folders that are a layer of their own, shared by the helper
 # programs named on their row (and by nothing of the core).
 HELPER_LAYERS = {
-    "helpers/onnx_session": ["helpers/tovi-vision", "helpers/tovi-clip"],
+    "helpers/onnx_session": ["helpers/tovi-vision", "helpers/tovi-clip", "helpers/tovi-speech-gate"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

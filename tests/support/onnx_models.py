@@ -172,7 +172,56 @@ def clip_bench():
         [("text_embeds", FLOAT, [1, 512]), ("image_embeds", FLOAT, [1, 512])])
 
 
+# Speech gate classifier: a raw waveform in, [windows, 521] scores out,
+# where windows = max(1, (n - 7680) // 7680) and the scores are the
+# magnitudes of the first windows × 521 samples, row by row, so a test
+# chooses each score by the samples it writes. `extra` adds a second,
+# non-score output; the other arguments break one rule each.
+def gate_classifier(extra=True, input_rank=1, classes=521, second_scores=False, output_type=FLOAT):
+    g = Graph()
+    n = g.op("Gather", g.op("Shape", "waveform"), g.const(0, np.int64), axis=0)
+    windows = g.op("Max", g.op("Div", g.op("Sub", n, g.const(7680, np.int64)), g.const(7680, np.int64)),
+                   g.const(1, np.int64))
+    count = g.op("Mul", windows, g.const(classes, np.int64))
+    flat = "waveform" if input_rank == 1 else g.op("Reshape", "waveform", g.const([-1], np.int64))
+    taken = g.op("Slice", g.op("Abs", flat), g.const([0], np.int64), g.op("Unsqueeze", count, g.const([0], np.int64)))
+    shape = g.op("Concat", g.op("Unsqueeze", windows, g.const([0], np.int64)), g.const([classes], np.int64), axis=0)
+    scores = g.op("Reshape", taken, shape)
+    if output_type != FLOAT:
+        scores = g.op("Cast", scores, to=output_type)
+    g.op("Identity", scores, out="scores")
+    outputs = [("scores", output_type, ["windows", classes])]
+    if extra:
+        g.op("ReduceMean", flat, out="level", keepdims=1)
+        outputs.append(("level", FLOAT, [1]))
+    if second_scores:
+        g.op("Identity", scores, out="scores_again")
+        outputs.append(("scores_again", output_type, ["windows", classes]))
+    input_shape = ["samples"] if input_rank == 1 else [1, "samples"]
+    return g.model([("waveform", FLOAT, input_shape)], outputs)
+
+
+# Speech gate voice-activity detector with the real detector's inputs and
+# outputs: the probability is the magnitude of the window's last sample (at
+# most 1), so samples 511, 1023, … of a chunk set it; the state passes
+# through unchanged.
+def gate_vad(names=("input", "state", "sr"), state_out="stateN"):
+    g = Graph()
+    last = g.op("Slice", names[0], g.const([0, 575], np.int64), g.const([1, 576], np.int64))
+    g.op("Min", g.op("Abs", last), g.const([[1.0]]), out="output")
+    g.op("Identity", names[1], out=state_out)
+    return g.model([(names[0], FLOAT, [1, 576]), (names[1], FLOAT, [2, 1, 128]), (names[2], INT64, [])],
+                   [("output", FLOAT, [1, 1]), (state_out, FLOAT, [2, 1, 128])])
+
+
 MODELS = {
+    "gate_classifier": lambda: gate_classifier(),
+    "gate_classifier_two_d": lambda: gate_classifier(input_rank=2),
+    "gate_classifier_520": lambda: gate_classifier(classes=520),
+    "gate_classifier_twice": lambda: gate_classifier(second_scores=True),
+    "gate_vad": lambda: gate_vad(),
+    "gate_vad_renamed": lambda: gate_vad(names=("input", "h", "sr")),
+    "gate_vad_state_out": lambda: gate_vad(state_out="hn"),
     # cut-out
     "cutout": lambda: cutout(),
     "cutout_zero": lambda: cutout(scale=0.0, bias=0.0),

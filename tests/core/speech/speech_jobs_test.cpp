@@ -18,7 +18,9 @@ namespace {
 
 using namespace test;
 
-constexpr const char* kIndexNotBuilt = "当前版本尚未提供语音转写";
+// The older copy of the fixture holds stand-in files, which an index job
+// refuses before it reads any asset: the message of a job run to its end.
+constexpr const char* kIndexEnded = "已准备语音权重大小无效";
 
 struct SpeechService {
   TempDir dir;
@@ -71,10 +73,10 @@ TEST(SpeechJobs, IndexArgumentsAreNullOrAListOfAssetIds) {
   const Json accepted[] = {Json::array(), Json(nullptr), Json::parse("[1,9223372036854775807]")};
   for (const Json& ids : accepted) {
     EXPECT_EQ(s.lib->result("speechIndex", Json::array({ids})), true) << ids;
-    EXPECT_TRUE(s.settles_with(kIndexNotBuilt)) << ids << " " << s.job();
+    EXPECT_TRUE(s.settles_with(kIndexEnded)) << ids << " " << s.job();
   }
   EXPECT_EQ(s.lib->result("speechIndex", Json::array()), true) << "an absent argument is null";
-  EXPECT_TRUE(s.settles_with(kIndexNotBuilt)) << s.job();
+  EXPECT_TRUE(s.settles_with(kIndexEnded)) << s.job();
   EXPECT_EQ(s.job()["pid"], 0);
 }
 
@@ -116,15 +118,14 @@ TEST(SpeechJobs, WithoutProgramsOrModelJobsAreRefused) {
   EXPECT_EQ(bare.lib->error("speechAuto", Json::array({true})), "当前安装缺少语音转写组件");
   // Removing needs no program.
   EXPECT_EQ(bare.lib->result("speechRemove", Json::array()), true);
-  EXPECT_TRUE(bare.settles_with("当前版本尚未提供语音模型移除")) << bare.job();
+  EXPECT_TRUE(bare.settles_with("模型已移除，转写仍可检索")) << bare.job();
 
   SpeechService modelless(true, false);
   EXPECT_EQ(modelless.lib->result("speechStatus", Json::array())["ready"], false);
   EXPECT_EQ(modelless.lib->result("speechStatus", Json::array())["bytes"], 0);
   EXPECT_EQ(modelless.lib->error("speechIndex", Json::array()), "请先下载语音模型");
   EXPECT_EQ(modelless.lib->error("speechAuto", Json::array({true})), "请先下载语音模型");
-  EXPECT_EQ(modelless.lib->result("speechInstall", Json::array()), true);
-  EXPECT_TRUE(modelless.settles_with("当前版本尚未提供语音模型安装")) << modelless.job();
+  EXPECT_EQ(modelless.lib->error("speechUseExisting", Json::array()), "未找到兼容的本机权重");
 }
 
 TEST(SpeechJobs, AutoTranscriptionIsABooleanThatStartsAJobQuietly) {
@@ -155,7 +156,7 @@ TEST(SpeechJobs, AHeldLockKeepsAClaimedRowBusyUntilItIsReleased) {
   // Released and older than 10 s: the next start clears it and claims anew.
   EXPECT_EQ(s.lib->result("speechIndex", Json::array()), true);
   EXPECT_NE(s.job()["token"], "abcdabcdabcdabcdabcdabcd");
-  EXPECT_TRUE(s.settles_with(kIndexNotBuilt)) << s.job();
+  EXPECT_TRUE(s.settles_with(kIndexEnded)) << s.job();
 }
 
 TEST(SpeechJobs, CancelWhileIdleOnlyMarksTheRowAndTheNextClaimResetsIt) {
@@ -165,7 +166,7 @@ TEST(SpeechJobs, CancelWhileIdleOnlyMarksTheRowAndTheNextClaimResetsIt) {
   EXPECT_EQ(s.job()["kind"], "");
   EXPECT_EQ(s.lib->result("speechIndex", Json::array()), true);
   EXPECT_EQ(s.job()["cancel"], 0);
-  EXPECT_TRUE(s.settles_with(kIndexNotBuilt)) << s.job();
+  EXPECT_TRUE(s.settles_with(kIndexEnded)) << s.job();
 }
 
 TEST(SpeechJobs, AListLongerThanACommandLineArgumentStillStarts) {
@@ -174,7 +175,7 @@ TEST(SpeechJobs, AListLongerThanACommandLineArgumentStillStarts) {
   for (int64_t id = 1; id <= 30000; ++id) ids.push_back(id);
   ASSERT_GT(to_compact(ids).size(), 128u * 1024);
   EXPECT_EQ(s.lib->result("speechIndex", Json::array({ids})), true);
-  EXPECT_TRUE(s.settles_with(kIndexNotBuilt)) << s.job();
+  EXPECT_TRUE(s.settles_with(kIndexEnded)) << s.job();
   EXPECT_EQ(names_in(s.data / "speech"), (std::vector<std::string>{"ready", "weights"})) << "the file was read and deleted";
 }
 
@@ -229,7 +230,8 @@ TEST(SpeechJobs, UsingAnExistingFolderNeedsTheThreePinnedFiles) {
   EXPECT_EQ(s.lib->error("speechUseExisting", Json::array({"   "})), "未找到兼容的本机权重");
   EXPECT_EQ(s.lib->error("speechUseExisting", Json::array()), "未找到兼容的本机权重");
   EXPECT_EQ(s.lib->result("speechUseExisting", Json::array({source.string()})), true);
-  EXPECT_TRUE(s.settles_with("当前版本尚未提供语音模型安装")) << s.job();
+  // The files have the pinned sizes, not the pinned digests.
+  EXPECT_TRUE(s.settles_with("语音模型文件校验失败：model.safetensors")) << s.job();
 }
 
 TEST(SpeechJobRecovery, ARowWhoseWorkerDiedIsClearedOnceTheLockIsFree) {

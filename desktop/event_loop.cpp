@@ -429,13 +429,17 @@ void handle_user_event(EventLoopState& loop, UserEvent&& event) {
       event);
 }
 
-Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> state) {
+Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> state, ActivationEvents events) {
   // Lives until the process ends: windows, web views and pool jobs hold
   // pointers to it.
   auto* loop = new EventLoopState();
   loop->state = state;
   loop->run_record = &record;
   loop->proxy = new_event_proxy<UserEvent>([loop](UserEvent&& event) { handle_user_event(*loop, std::move(event)); });
+  if (auto listening = spawn_activation_listener(std::move(events.desktop), loop->proxy); !listening)
+    return UserError::wrap("无法监听工作区打开请求", listening.error());
+  if (auto listening = spawn_activation_listener(std::move(events.workspace), loop->proxy); !listening)
+    return UserError::wrap("无法监听旧版资料库打开请求", listening.error());
   // Video and audio reach the pages by the loopback road: WebKitGTK's
   // player takes no custom scheme (the media self-check shows the road).
   auto media = start_media_server([state](const SchemeRequest& request) {

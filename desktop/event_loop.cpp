@@ -69,7 +69,7 @@ void on_ipc_message(EventLoopState& loop, user_event::IpcMessage& event) {
 void on_open_window(EventLoopState& loop, const user_event::OpenWindow& event) {
   const auto host = event.as_tab ? tab_window(loop.windows, event.reply.tab) : std::nullopt;
   auto opened = create_workspace_window(loop, host.has_value(), host.value_or(0), event.title,
-                                        WindowContent{event.query, std::nullopt});
+                                        WindowContent{event.query, std::nullopt, std::nullopt});
   reply_window_result(loop, event.reply, opened ? Status() : Status(std::move(opened).error()));
 }
 

@@ -91,6 +91,20 @@ gboolean window_delete(GtkWidget* window, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// A left press in the band above an in-app page moves the window, as a
+// title bar would (the press reaches the window only outside its views).
+gboolean window_button_press(GtkWidget* window, GdkEventButton* event, gpointer data) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  const auto& table = static_cast<EventLoopState*>(data)->windows;
+  const auto entry = table.windows.find(window_id_of(window));
+  if (entry == table.windows.end()) return FALSE;
+  const int scale = gtk_widget_get_scale_factor(window);
+  if (!in_drag_band(table, entry->second, event->y * scale, scale)) return FALSE;
+  gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<int>(event->button), static_cast<int>(event->x_root),
+                             static_cast<int>(event->y_root), event->time);
+  return TRUE;
+}
+
 void window_destroyed(GtkWidget* window, gpointer data) {
   static_cast<EventLoopState*>(data)->share_registrations.erase(window_id_of(window));
 }
@@ -136,6 +150,17 @@ Result<WebKitWebView*> build_workspace_view(EventLoopState& loop, TabId tab, con
   return view;
 }
 
+// An in-app browser view: the in-app context (no `tovi` scheme), no page
+// bridge, and media that may start playing by itself.
+WebKitWebView* build_in_app_view(EventLoopState& loop, const std::string& address) {
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", loop.in_app_context, "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  webkit_web_view_load_uri(view, address.c_str());
+  return view;
+}
+
 }  // namespace
 
 std::string workspace_page_address(const std::string& query) {
@@ -166,10 +191,12 @@ Result<GtkWidget*> create_app_window(EventLoopState& loop, const std::string& ti
   if (cascade_offset > 0)
     gtk_window_move(native, static_cast<int>(cascade_offset + 80), static_cast<int>(cascade_offset + 60));
   GtkWidget* container = gtk_layout_new(nullptr, nullptr);
+  gtk_widget_add_events(container, GDK_BUTTON_PRESS_MASK);
   gtk_container_add(GTK_CONTAINER(window), container);
   g_signal_connect(container, "size-allocate", G_CALLBACK(container_allocated), &loop);
   g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), &loop);
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), &loop);
+  g_signal_connect(window, "button-press-event", G_CALLBACK(window_button_press), &loop);
   gtk_widget_realize(window);
   gtk_widget_queue_draw(window);
   return window;
@@ -187,8 +214,9 @@ Result<TabId> create_workspace_window(EventLoopState& loop, bool reuse, WindowId
   const TabId id = ++loop.windows.last_tab_id;
   GtkWidget* native = window_of(loop, window);
   if (!native) return UserError("窗口已关闭");
-  auto view = content.inspector ? show_inspector_window(loop, *content.inspector, window, id)
-                                : build_workspace_view(loop, id, content.query);
+  auto view = content.inspector         ? show_inspector_window(loop, *content.inspector, window, id)
+              : content.in_app_address ? Result<WebKitWebView*>(build_in_app_view(loop, *content.in_app_address))
+                                       : build_workspace_view(loop, id, content.query);
   if (!view) {
     drop_empty_window(loop, window);
     return std::move(view).error();
@@ -200,6 +228,7 @@ Result<TabId> create_workspace_window(EventLoopState& loop, bool reuse, WindowId
   tab.title = title;
   tab.window = window;
   tab.is_inspector = content.inspector.has_value();
+  tab.in_app_address = content.in_app_address;
   auto inserted = insert_tab(loop, id, std::move(tab));
   if (!inserted) {
     if (find_tab(loop.windows, id)) (void)close_tab(loop, id, loop.tray);

@@ -1,0 +1,146 @@
+// Window extras of the real ToviDesign on a private display with openbox:
+// pinning a window above the others, and the in-app browser.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/desktop/desktop_program.h"
+#include "tests/desktop/page_program.h"
+#include "tests/support/stand_in_server.h"
+
+namespace tovi {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DesktopRun;
+using test::PageProgram;
+using test::run_process;
+using test::wait_for_window;
+namespace fs = std::filesystem;
+
+class WindowExtrasProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TOVI_DISPLAY_TEST")) GTEST_SKIP() << "runs on a private display: tests/desktop/with_display.sh";
+  }
+};
+
+bool kept_above(const std::string& window) {
+  return run_process({"xprop", "-id", window, "_NET_WM_STATE"}).out.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+}
+
+TEST_F(WindowExtrasProgramTest, PinningReachesTheWindowManagerAndOnlyThatWindowsPages) {
+  PageProgram app(R"JS(
+window.toviEvent = function (name, value) { report('event', role, name, value); };
+(async function () {
+  await sleep(500);
+  if (role === 'main') {
+    var opened = await call('openAssetWindow', ['role=second', 'Second', false]);
+    report('opened', opened[0], opened[1]);
+    return;
+  }
+  report('query', await call('getPinState'));
+  report('toggle', await call('togglePinWindow'));
+  report('set', await call('togglePinWindow', [true]));
+  report('after', await call('getPinState'));
+  // The test takes the pin away through the window manager.
+  for (var state = true; state; state = (await call('getPinState'))[1]) await sleep(50);
+  report('unpin', await call('togglePinWindow', [false]));
+  report('done');
+})();
+)JS");
+  DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  ASSERT_TRUE(app.wait_report("after")) << run.err();
+  const std::string second = wait_for_window("Second");
+  ASSERT_FALSE(second.empty());
+  EXPECT_TRUE(kept_above(second));
+  EXPECT_FALSE(kept_above(wait_for_window("ToviDesign")));
+  ASSERT_EQ(run_process({"wmctrl", "-i", "-r", second, "-b", "remove,above"}).exit_code, 0);
+  ASSERT_TRUE(app.wait_report("done")) << run.err();
+
+  EXPECT_EQ(*app.report("query"), Json::parse(R"(["query",[null,false]])"));
+  EXPECT_EQ(*app.report("toggle"), Json::parse(R"(["toggle",[null,true]])"));
+  // Asking for the state it already has changes nothing and tells nobody.
+  EXPECT_EQ(*app.report("set"), Json::parse(R"(["set",[null,true]])"));
+  EXPECT_EQ(*app.report("after"), Json::parse(R"(["after",[null,true]])"));
+  // Already unpinned by the window manager: no change to announce.
+  EXPECT_EQ(*app.report("unpin"), Json::parse(R"(["unpin",[null,false]])"));
+  std::vector<Json> events;
+  for (const auto& r : app.reports())
+    if (r[0] == "event") events.push_back(r);
+  EXPECT_EQ(events, (std::vector<Json>{Json::parse(R"(["event","second","pin-changed",true])"),
+}))
+      << Json(events).dump();
+  EXPECT_FALSE(kept_above(second));
+}
+
+// The titles of the listed windows.
+std::vector<std::string> window_titles() {
+  std::vector<std::string> titles;
+  for (const auto& [id, title] : test::listed_windows()) titles.push_back(title);
+  std::sort(titles.begin(), titles.end());
+  return titles;
+}
+
+TEST_F(WindowExtrasProgramTest, OutsidePagesOpenInTheInAppBrowserWithoutTheBridge) {
+  test::TempDir routes_dir;
+  const fs::path routes = routes_dir / "routes.json";
+  // Each page tells the server what it can reach.
+  const Json page = {{"status", 200},
+                     {"headers", {{"Content-Type", "text/html"}}},
+                     {"body", "<script>fetch('/seen?ipc=' + typeof window.ipc + '&handler=' + typeof "
+                              "(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc));"
+                              "fetch('tovi://app/index.html').then(function () { fetch('/tovi-loaded'); },"
+                              "function () { fetch('/tovi-failed'); });</script>"}};
+  Json table = Json::object();
+  for (const char* path : {"/a.html", "/b.html", "/c.html", "/d.html"}) table[path] = page;
+  test::write_file(routes, to_compact(table));
+  test::StandInOptions options;
+  options.routes = routes;
+  test::StandInServer server(options);
+  PageProgram app("var origin = '" + server.origin() + R"JS(';
+(async function () {
+  await sleep(500);
+  report('ftp', await call('openInAppWeb', ['ftp://127.0.0.1/a.html']));
+  report('about', await call('openInAppWeb', ['about:blank']));
+  report('first', await call('openInAppWeb', [origin + '/a.html', 'First']));
+  await sleep(1000);
+  report('second', await call('openInAppWeb', [origin + '/b.html', 'Second']));
+  await sleep(1000);
+  report('third', await call('openInAppWeb', [origin + '/c.html', 'Third', true]));
+  await sleep(1000);
+  report('fourth', await call('openInAppWeb', [origin + '/d.html', 'Fourth']));
+  report('done');
+})();
+)JS");
+  DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  ASSERT_TRUE(app.wait_report("second")) << run.err();
+  // One in-app tab, reused: its window shows the new title.
+  ASSERT_FALSE(wait_for_window("Second").empty());
+  EXPECT_EQ(window_titles(), (std::vector<std::string>{"Second", "ToviDesign"}));
+  ASSERT_TRUE(app.wait_report("done")) << run.err();
+  // The lower id of the two in-app tabs takes the plain request.
+  ASSERT_FALSE(wait_for_window("Fourth").empty());
+  EXPECT_EQ(window_titles(), (std::vector<std::string>{"Fourth", "Third", "ToviDesign"}));
+
+  for (const char* refused : {"ftp", "about"})
+    EXPECT_EQ(app.report(refused), Json::parse(std::string(R"([")") + refused + R"(",["仅支持打开网页地址",null]])"));
+  for (const char* opened : {"first", "second", "third", "fourth"})
+    EXPECT_EQ(app.report(opened), Json::parse(std::string(R"([")") + opened + R"(",[null,true]])"));
+  ASSERT_TRUE(test::eventually([&] {
+    size_t failed = 0;
+    for (const auto& path : server.requested_paths()) failed += path == "/tovi-failed";
+    return failed == 4;
+  }));
+  size_t seen = 0;
+  for (const auto& path : server.requested_paths()) {
+    EXPECT_NE(path, "/tovi-loaded");
+    if (path.rfind("/seen", 0) != 0) continue;
+    ++seen;
+    EXPECT_EQ(path, "/seen?ipc=undefined&handler=undefined");
+  }
+  EXPECT_EQ(seen, 4u);
+}
+
+}  // namespace
+}  // namespace tovi

@@ -173,6 +173,7 @@ Status create_web_contexts(EventLoopState& loop, const std::filesystem::path& st
   if (!loop.workspace_context || !loop.in_app_context) return UserError("无法创建网页视图环境");
   register_tovi_scheme(loop.workspace_context, loop.state);
   register_tab_strip_scheme(loop.workspace_context);
+  register_inspector_scheme(loop.workspace_context);
   return {};
 }
 

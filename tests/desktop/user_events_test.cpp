@@ -475,8 +475,6 @@ TEST_F(UserEventOnDisplayTest, TheMissingWorkAnswersItsOwnError) {
       {"dialog", user_event::NativeDialog{{NativeDialogRequest::Kind::PickPath, Json{{"mode", "Folder"}}, {}}, to},
        error_reply(12, "不支持的文件选择方式")},
       {"share", user_event::ShareFiles{{files}, to}, error_reply(12, "此桌面无法打开系统分享")},
-      {"inspector", user_event::OpenInspector{{"检查结果", {{"状态", "正常"}}}, to},
-       error_reply(12, "此版本尚未提供结果窗口")},
   };
   loop.share_registrations[window_id_of(main_window)] = ShareRegistration{};
   GList* before = gtk_window_list_toplevels();
@@ -489,8 +487,7 @@ TEST_F(UserEventOnDisplayTest, TheMissingWorkAnswersItsOwnError) {
     EXPECT_EQ(scripts(), (std::vector<std::pair<TabId, std::string>>{{kPage, c.reply}}));
     EXPECT_FALSE(loop.proxy.queue->ended);
   }
-  // The inspector's half-made window is gone again; the failed share left
-  // no registration behind.
+  // No window was made; the failed share left no registration behind.
   EXPECT_EQ(loop.windows.windows.size(), 2u);
   EXPECT_EQ(loop.windows.tabs.size(), 2u);
   GList* after = gtk_window_list_toplevels();

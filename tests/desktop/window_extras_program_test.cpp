@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
+#include <thread>
 
 #include "tests/desktop/desktop_program.h"
 #include "tests/desktop/page_program.h"
@@ -140,6 +142,100 @@ TEST_F(WindowExtrasProgramTest, OutsidePagesOpenInTheInAppBrowserWithoutTheBridg
     EXPECT_EQ(path, "/seen?ipc=undefined&handler=undefined");
   }
   EXPECT_EQ(seen, 4u);
+}
+
+// The screen position of a window, as xdotool reports it.
+std::pair<int, int> window_position(const std::string& window) {
+  const std::string out = run_process({"xdotool", "getwindowgeometry", window}).out;
+  const auto at = out.find("Position: ");
+  if (at == std::string::npos) return {-1, -1};
+  std::istringstream fields(out.substr(at + 10));
+  int x = -1, y = -1;
+  char comma = 0;
+  fields >> x >> comma >> y;
+  return {x, y};
+}
+
+// Presses the left button at (x, y) inside `window`, moves the pointer in
+// small steps and lets go; answers whether the window moved.
+bool press_and_move(const std::string& window, int x, int y) {
+  const auto before = window_position(window);
+  auto xdo = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    EXPECT_EQ(run_process(args).exit_code, 0);
+    std::this_thread::sleep_for(100ms);
+  };
+  xdo({"windowactivate", "--sync", window});
+  xdo({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+  xdo({"mousedown", "1"});
+  for (int step = 1; step <= 6; ++step) xdo({"mousemove_relative", "--", "20", "15"});
+  xdo({"mouseup", "1"});
+  std::this_thread::sleep_for(300ms);
+  return window_position(window) != before;
+}
+
+TEST_F(WindowExtrasProgramTest, APressInTheBandAboveAnInAppPageMovesItsWindow) {
+  struct Case {
+    const char* scale;
+    int y;
+    bool moves;
+  };
+  const Case cases[] = {{"1", 10, true}, {"1", 30, false}, {"2", 30, true}, {"2", 40, false}};
+  test::TempDir routes_dir;
+  const fs::path routes = routes_dir / "routes.json";
+  test::write_file(routes, to_compact(Json{{"/page.html", {{"status", 200}, {"body", "<p>page</p>"}}}}));
+  test::StandInOptions options;
+  options.routes = routes;
+  test::StandInServer server(options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("scale ") + c.scale + " at " + std::to_string(c.y));
+    test::ScopedEnv scale("GDK_SCALE", c.scale);
+    PageProgram app("(async function () { await sleep(300); report('opened', await call('openInAppWeb', ['" +
+                    server.origin() + "/page.html', 'Band'])); })();");
+    DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+    ASSERT_TRUE(app.wait_report("opened")) << run.err();
+    const std::string band = wait_for_window("Band");
+    ASSERT_FALSE(band.empty());
+    ASSERT_EQ(run_process({"wmctrl", "-i", "-r", band, "-e", "0,100,100,-1,-1"}).exit_code, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(press_and_move(band, 300, c.y), c.moves);
+  }
+}
+
+TEST_F(WindowExtrasProgramTest, TheInspectorShowsValuesInertlyAndMovesOnlyFromItsHeader) {
+  test::StandInServer server;
+  PageProgram app("var origin = '" + server.origin() + R"JS(';
+(async function () {
+  await sleep(300);
+  report('opened', await call('openToolInspector', [{title: '  Result  ', rows: [
+    {label: '<b>&"\'', value: '<img src="' + origin + '/img">'},
+    {label: 'n', value: null}]}]));
+})();
+)JS");
+  DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  ASSERT_TRUE(app.wait_report("opened")) << run.err() << Json(app.reports()).dump();
+  EXPECT_EQ(*app.report("opened"), Json::parse(R"(["opened",[null,true]])"));
+  const std::string inspector = wait_for_window("Result");
+  ASSERT_FALSE(inspector.empty());
+  ASSERT_EQ(run_process({"wmctrl", "-i", "-r", inspector, "-e", "0,100,100,-1,-1"}).exit_code, 0);
+  std::this_thread::sleep_for(500ms);
+
+  EXPECT_TRUE(press_and_move(inspector, 60, 24));
+  // The close button sits at the header's right end; a press that leaves
+  // it is no click either.
+  const std::string size = run_process({"xdotool", "getwindowgeometry", inspector}).out;
+  const int width = std::stoi(size.substr(size.find("Geometry: ") + 10));
+  EXPECT_FALSE(press_and_move(inspector, width - 45, 24));
+  ASSERT_FALSE(wait_for_window("Result").empty());
+
+  EXPECT_EQ(run_process({"xdotool", "windowactivate", "--sync", inspector, "key", "Escape"}).exit_code, 0);
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& [id, title] : test::listed_windows())
+      if (title == "Result") return false;
+    return true;
+  }));
+  EXPECT_TRUE(server.requested_paths().empty());
+  EXPECT_FALSE(run.wait_exit(200ms));
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include "desktop/media_server.h"
 #include "desktop/native_media.h"
 #include "desktop/page_bridge.h"
+#include "desktop/tray.h"
 #include "desktop/web_view_glue.h"
 #include "desktop/window_pin.h"
 #include "desktop/window_tabs.h"
+#include "shared/platform_texts.h"
 #include "desktop/workspace_windows.h"
 
 namespace tovi {
@@ -449,6 +451,8 @@ Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> st
   if (!media) return std::move(media).error();
   loop->media_script = media_rewrite_script(*media, "^tovi://(file|thumb|frame|app/media)/");
   TOVI_TRY(create_web_contexts(*loop, state->location.state_dir));
+  if (auto tray = build_tray_menu(*loop, state->resource_root); !tray)
+    std::fprintf(stderr, "%s%s\n", kTrayUnavailable, tray.error().joined().c_str());
   apply_theme(loop->theme);
 
   auto main_window = create_app_window(*loop, "ToviDesign", 0);

@@ -40,7 +40,7 @@ struct EventLoopState {
   WindowTable windows;
   double cascade_offset = 0;
   std::optional<Theme> theme = Theme::Dark;
-  bool tray = false;  // no tray icon in this build: closing the main window ends the run
+  bool tray = false;  // a host shows the tray icon: closing the main window hides it
   TabId main_tab = 0;
   // The capture slots: the running recording, the recording being handed
   // to the core, the open screenshot picker, and each window's live share.

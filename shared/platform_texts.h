@@ -169,4 +169,6 @@ inline constexpr const char* kDragOutFailed = "系统文件拖放失败";
 namespace tovi {
 inline constexpr const char* kPinChangeFailed = "窗口管理器未能更改窗口置顶状态";
 inline constexpr const char* kPinNotApplied = "窗口管理器未应用窗口置顶状态";
+// The tray icon is a StatusNotifierItem, shown only where a host exists.
+inline constexpr const char* kTrayUnavailable = "系统托盘不可用：";
 }  // namespace tovi

@@ -1,5 +1,9 @@
 // Window extras of the real ToviDesign on a private display with openbox:
 // pinning a window above the others, and the in-app browser.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -236,6 +240,92 @@ TEST_F(WindowExtrasProgramTest, TheInspectorShowsValuesInertlyAndMovesOnlyFromIt
   }));
   EXPECT_TRUE(server.requested_paths().empty());
   EXPECT_FALSE(run.wait_exit(200ms));
+}
+
+// The stand-in tray host of tests/desktop/fake_status_notifier.py, and
+// the clicks the test asks it for.
+struct TrayHost {
+  test::TempDir dir;
+  fs::path record = dir / "tray.log";
+  pid_t pid = -1;
+
+  TrayHost() {
+    std::vector<std::string> argv{"/usr/bin/python3", TOVI_SOURCE_DIR "/tests/desktop/fake_status_notifier.py",
+                                  record.string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    EXPECT_TRUE(noted("ready"));
+  }
+  ~TrayHost() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  bool noted(const std::string& line) const {
+    return test::eventually([&] {
+      return fs::exists(record) && test::read_file(record).find(line + "\n") != std::string::npos;
+    });
+  }
+  void click(const std::string& label) const {
+    std::string commands = fs::exists(dir / "tray.log.cmd") ? test::read_file(dir / "tray.log.cmd") : "";
+    test::write_file(dir / "tray.log.cmd", commands + "click " + label + "\n");
+    EXPECT_TRUE(noted("clicked " + label));
+  }
+};
+
+bool viewable(const std::string& window) {
+  return run_process({"xwininfo", "-id", window}).out.find("Map State: IsViewable") != std::string::npos;
+}
+
+// A program whose run is recorded: the begin record answers a token.
+void record_runs(const PageProgram& app) {
+  Json script = test::page_core_script(false);
+  script["diagnostics"]["diagnosticsDesktopBegin"] = {{"stdout", R"({"token":"t-1"})"}};
+  test::write_file(app.core.script, to_compact(script));
+}
+
+bool finish_recorded(const PageProgram& app) {
+  for (const auto& e : app.core.events_of("diagnostics"))
+    if (e["argv"].size() > 1 && e["argv"][1] == "diagnosticsDesktopFinish") return true;
+  return false;
+}
+
+TEST_F(WindowExtrasProgramTest, TheTrayMenuHidesShowsAndEndsTheRun) {
+  TrayHost host;
+  PageProgram app("");
+  record_runs(app);
+  DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  const std::string main = wait_for_window("ToviDesign");
+  ASSERT_FALSE(main.empty()) << run.err();
+  ASSERT_TRUE(host.noted("registered")) << run.err();
+
+  host.click("隐藏主窗口");
+  EXPECT_TRUE(test::eventually([&] { return !viewable(main); }));
+  host.click("打开 ToviDesign");
+  EXPECT_TRUE(test::eventually([&] { return viewable(main); }));
+  // With the tray, closing the main window only hides it.
+  EXPECT_EQ(run_process({"wmctrl", "-i", "-c", main}).exit_code, 0);
+  EXPECT_TRUE(test::eventually([&] { return !viewable(main); }));
+  EXPECT_FALSE(run.wait_exit(300ms));
+  host.click("退出 ToviDesign");
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(run.exit_code, 0) << run.err();
+  EXPECT_TRUE(finish_recorded(app));
+  EXPECT_EQ(run.err().find("系统托盘不可用"), std::string::npos) << run.err();
+}
+
+TEST_F(WindowExtrasProgramTest, WithoutATrayHostClosingTheMainWindowEndsTheRun) {
+  PageProgram app("");
+  record_runs(app);
+  DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  ASSERT_FALSE(wait_for_window("ToviDesign").empty()) << run.err();
+  EXPECT_EQ(run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
+  ASSERT_TRUE(run.wait_exit());
+  EXPECT_EQ(run.exit_code, 0) << run.err();
+  EXPECT_NE(run.err().find("系统托盘不可用：没有显示托盘图标的 StatusNotifier 宿主\n"), std::string::npos) << run.err();
+  EXPECT_TRUE(finish_recorded(app));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -109,6 +110,18 @@ bool peer_is_this_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == ::getuid();
 }
 
+// Waits a short while for the one byte a second start writes.
+bool received_byte(int fd) {
+  const timeval patience{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  char byte = 0;
+  ssize_t got = 0;
+  do {
+    got = ::recv(fd, &byte, 1, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == 1;
+}
+
 void run_activation_listener(NamedEvent event, LoopProxy proxy) {
   for (;;) {
     const int peer = ::accept4(event.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -116,9 +129,11 @@ void run_activation_listener(NamedEvent event, LoopProxy proxy) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    const bool ours = peer_is_this_user(peer);
+    // The byte is read before the connection closes: closing first would
+    // leave the other start writing into a closed socket.
+    const bool signalled = peer_is_this_user(peer) && received_byte(peer);
     ::close(peer);
-    if (ours && !post_event(proxy, UserEvent(user_event::ActivateWorkspace{}))) return;
+    if (signalled && !post_event(proxy, UserEvent(user_event::ActivateWorkspace{}))) return;
   }
 }
 

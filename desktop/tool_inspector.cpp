@@ -21,7 +21,7 @@ constexpr size_t kMaxTitle = 256;
 constexpr size_t kMaxLabel = 256;
 constexpr size_t kMaxValue = 4096;
 
-bool is_page_address(const std::string& uri) { return uri == kPageAddress || uri == kAltPageAddress; }
+bool is_page_address(std::string_view uri) { return uri == kPageAddress || uri == kAltPageAddress; }
 
 constexpr const char kPageHead[] = R"HTML(<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>%TITLE%</title>
@@ -87,20 +87,6 @@ void answer_inspector_request(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   finish_scheme_request(request, page && uri ? serve_inspector_page(*page, uri) : status_response(404));
 }
-
-gboolean inspector_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_page_address(uri)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-GtkWidget* inspector_create_refused(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 }  // namespace
 
@@ -185,8 +171,7 @@ Result<WebKitWebView*> show_inspector_window(EventLoopState& loop, const Inspect
                          [](gpointer p) { delete static_cast<InspectorBinding*>(p); });
   g_object_set_data_full(G_OBJECT(view), kPageKey, new std::string(build_inspector_page(request)),
                          [](gpointer p) { delete static_cast<std::string*>(p); });
-  g_signal_connect(view, "decide-policy", G_CALLBACK(inspector_decide_policy), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(inspector_create_refused), nullptr);
+  keep_view_on_pages(view, is_page_address);
   GdkGeometry hints{};
   hints.min_width = 440;
   hints.min_height = 280;

@@ -39,21 +39,6 @@ void on_page_ipc(WebKitWebView* view, const std::string& text, void* data) {
   (void)post_event(binding->loop->proxy, UserEvent(user_event::IpcMessage{binding->tab, text}));
 }
 
-// Only the application's own page may be shown, in the top frame and in
-// every subframe, so no frame of another origin can reach the bridge.
-gboolean page_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_app_origin(uri)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-GtkWidget* page_create_refused(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
 // Sets window.toviDroppedFiles in the page before the web view passes the
 // drag on: both scripts travel to the page's process in order, so the
 // page's listeners find the array in place.
@@ -142,8 +127,9 @@ Result<WebKitWebView*> build_workspace_view(EventLoopState& loop, TabId tab, con
   g_object_set_data(G_OBJECT(view), kWorkspaceViewKey, GINT_TO_POINTER(1));
   g_object_set_data_full(G_OBJECT(view), "tovi-page-binding", binding,
                          [](gpointer p) { delete static_cast<PageBinding*>(p); });
-  g_signal_connect(view, "decide-policy", G_CALLBACK(page_decide_policy), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(page_create_refused), nullptr);
+  // Only the application's own page may be shown, so no frame of another
+  // origin can reach the bridge.
+  keep_view_on_pages(view, is_app_origin);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(page_drag_data_received), binding);
   g_signal_connect(view, "drag-drop", G_CALLBACK(page_drag_drop), binding);
   webkit_web_view_load_uri(view, workspace_page_address(query).c_str());

@@ -18,8 +18,8 @@
 #include "desktop/web_view_glue.h"
 #include "desktop/window_pin.h"
 #include "desktop/window_tabs.h"
-#include "shared/platform_texts.h"
 #include "desktop/workspace_windows.h"
+#include "shared/platform_texts.h"
 
 namespace tovi {
 

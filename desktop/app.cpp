@@ -61,7 +61,7 @@ Status run_app(const std::vector<std::string>& args) {
 
   auto desktop_event = create_named_event("Local\\ToviDesign.Desktop");
   if (!desktop_event) return start_failure(UserError::wrap("无法确认 ToviDesign 是否已在后台运行", desktop_event.error()));
-  if (*desktop_event == NamedEventOutcome::kAlreadyRunning) return {};
+  if (desktop_event->outcome == NamedEventOutcome::kAlreadyRunning) return {};
 
   auto program_dir = program_folder();
   if (!program_dir) return start_failure(std::move(program_dir).error());
@@ -79,9 +79,11 @@ Status run_app(const std::vector<std::string>& args) {
   std::filesystem::create_directories(location->library_dir, ec);
   if (ec) return recovery(diagnostics_paths, UserError("无法创建本机资料库目录", {ec.message()}));
 
-  auto workspace_event = create_workspace_event(location->state_dir);
+  auto workspace_name = workspace_event_name(location->state_dir);
+  if (!workspace_name) return start_failure(UserError::wrap("无法确认资料库是否已经打开", workspace_name.error()));
+  auto workspace_event = create_named_event(*workspace_name);
   if (!workspace_event) return start_failure(UserError::wrap("无法确认资料库是否已经打开", workspace_event.error()));
-  if (*workspace_event == NamedEventOutcome::kAlreadyRunning) return {};
+  if (workspace_event->outcome == NamedEventOutcome::kAlreadyRunning) return {};
   if (location->needs_first_use_choice) {
     if (!ask_yes_no("ToviDesign 资料库迁移",
                     migration_prompt_text(*location) + "\n\n选择“是”进入新资料库，选择“否”退出。"))
@@ -102,7 +104,8 @@ Status run_app(const std::vector<std::string>& args) {
   if (!ensure_gtk()) return start_failure(UserError("无法连接桌面显示，请在图形会话中启动 ToviDesign"));
   state->ui_sta_ready = ensure_ui_sta();
   state->share_sheet_available = false;  // no share sheet on this system
-  return start_failure(run_event_loop(record, std::move(state)).error());
+  return start_failure(run_event_loop(record, std::move(state),
+                                      ActivationEvents{std::move(*desktop_event), std::move(*workspace_event)}).error());
 }
 
 int program_main(int argc, char** argv) {

@@ -14,10 +14,12 @@
 #include "desktop/media_server.h"
 #include "desktop/native_media.h"
 #include "desktop/page_bridge.h"
+#include "desktop/tray.h"
 #include "desktop/web_view_glue.h"
 #include "desktop/window_pin.h"
 #include "desktop/window_tabs.h"
 #include "desktop/workspace_windows.h"
+#include "shared/platform_texts.h"
 
 namespace tovi {
 
@@ -69,7 +71,7 @@ void on_ipc_message(EventLoopState& loop, user_event::IpcMessage& event) {
 void on_open_window(EventLoopState& loop, const user_event::OpenWindow& event) {
   const auto host = event.as_tab ? tab_window(loop.windows, event.reply.tab) : std::nullopt;
   auto opened = create_workspace_window(loop, host.has_value(), host.value_or(0), event.title,
-                                        WindowContent{event.query, std::nullopt});
+                                        WindowContent{event.query, std::nullopt, std::nullopt});
   reply_window_result(loop, event.reply, opened ? Status() : Status(std::move(opened).error()));
 }
 
@@ -429,13 +431,17 @@ void handle_user_event(EventLoopState& loop, UserEvent&& event) {
       event);
 }
 
-Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> state) {
+Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> state, ActivationEvents events) {
   // Lives until the process ends: windows, web views and pool jobs hold
   // pointers to it.
   auto* loop = new EventLoopState();
   loop->state = state;
   loop->run_record = &record;
   loop->proxy = new_event_proxy<UserEvent>([loop](UserEvent&& event) { handle_user_event(*loop, std::move(event)); });
+  if (auto listening = spawn_activation_listener(std::move(events.desktop), loop->proxy); !listening)
+    return UserError::wrap("无法监听工作区打开请求", listening.error());
+  if (auto listening = spawn_activation_listener(std::move(events.workspace), loop->proxy); !listening)
+    return UserError::wrap("无法监听旧版资料库打开请求", listening.error());
   // Video and audio reach the pages by the loopback road: WebKitGTK's
   // player takes no custom scheme (the media self-check shows the road).
   auto media = start_media_server([state](const SchemeRequest& request) {
@@ -445,6 +451,8 @@ Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> st
   if (!media) return std::move(media).error();
   loop->media_script = media_rewrite_script(*media, "^tovi://(file|thumb|frame|app/media)/");
   TOVI_TRY(create_web_contexts(*loop, state->location.state_dir));
+  if (auto tray = build_tray_menu(*loop, state->resource_root); !tray)
+    std::fprintf(stderr, "%s%s\n", kTrayUnavailable, tray.error().joined().c_str());
   apply_theme(loop->theme);
 
   auto main_window = create_app_window(*loop, "ToviDesign", 0);

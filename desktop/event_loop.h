@@ -15,6 +15,7 @@
 #include "desktop/capture.h"
 #include "desktop/diagnostics_runs.h"
 #include "desktop/shell_transfer.h"
+#include "desktop/single_instance.h"
 #include "desktop/user_event.h"
 #include "desktop/window_table.h"
 #include "shared/error.h"
@@ -39,7 +40,7 @@ struct EventLoopState {
   WindowTable windows;
   double cascade_offset = 0;
   std::optional<Theme> theme = Theme::Dark;
-  bool tray = false;  // no tray icon in this build: closing the main window ends the run
+  bool tray = false;  // a host shows the tray icon: closing the main window hides it
   TabId main_tab = 0;
   // The capture slots: the running recording, the recording being handed
   // to the core, the open screenshot picker, and each window's live share.
@@ -72,10 +73,16 @@ void run_snapshot_import_job(const std::shared_ptr<DesktopState>& state, const L
 // Ends the loop: later posts fail, the main loop returns.
 void quit_event_loop(EventLoopState& loop);
 
-// Builds the loop's state, the web contexts and the main window with its
-// first tab, runs the loop and, when it ends, records the end of the run,
+// The names this run holds; their listeners start once the loop exists.
+struct ActivationEvents {
+  NamedEvent desktop;
+  NamedEvent workspace;
+};
+
+// Builds the loop's state, starts the activation listeners, builds the web
+// contexts and the main window with its first tab, runs the loop and, when it ends, records the end of the run,
 // lets go of the core and exits the process with code 0. Returns only when
 // the main window could not be made.
-Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> state);
+Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> state, ActivationEvents events);
 
 }  // namespace tovi

@@ -27,7 +27,7 @@ using std::chrono::seconds;
 
 constexpr const char kNoFile[] = "文件不可用";
 // The in-app browser's start page when a page names none.
-constexpr const char kProductSite[] = "https://tovi.app/";
+constexpr const char kProductSite[] = TOVI_WEBSITE_URL;
 
 // ---- answering ----
 

@@ -284,19 +284,6 @@ void answer_page_request(WebKitURISchemeRequest* request, gpointer data) {
   finish_scheme_request(request, serve_recovery_page(uri ? uri : "", context.page));
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_page_address(uri)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
 Status show_window(RecoveryContext& context) {
   if (!ensure_gtk()) return UserError("无法连接桌面显示，请在图形会话中启动 ToviDesign");
   context.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -322,8 +309,7 @@ Status show_window(RecoveryContext& context) {
   webkit_web_context_register_uri_scheme(web_context, "tovi-recovery", answer_page_request, &context, nullptr);
   context.view = new_bridged_web_view(web_context, on_page_message, &context);
   if (!context.view) return UserError("无法创建网页视图", {"WebKitWebView"});
-  g_signal_connect(context.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  g_signal_connect(context.view, "create", G_CALLBACK(refuse_new_window), nullptr);
+  keep_view_on_pages(context.view, is_page_address);
   gtk_container_add(GTK_CONTAINER(context.window), GTK_WIDGET(context.view));
   gtk_widget_show_all(context.window);
   gtk_widget_grab_focus(GTK_WIDGET(context.view));

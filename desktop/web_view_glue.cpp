@@ -157,4 +157,32 @@ void register_tovi_scheme(WebKitWebContext* context, std::shared_ptr<DesktopStat
                                          [](gpointer p) { delete static_cast<std::shared_ptr<DesktopState>*>(p); });
 }
 
+namespace {
+
+struct AllowedPages {
+  bool (*allowed)(std::string_view address);
+};
+
+gboolean decide_on_pages(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && static_cast<AllowedPages*>(data)->allowed(uri))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+}  // namespace
+
+void keep_view_on_pages(WebKitWebView* view, bool (*allowed)(std::string_view address)) {
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_on_pages), new AllowedPages{allowed},
+                        [](gpointer data, GClosure*) { delete static_cast<AllowedPages*>(data); }, GConnectFlags{});
+  g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
+}
+
 }  // namespace tovi

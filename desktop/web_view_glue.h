@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "desktop/tovi_scheme.h"
 
@@ -48,5 +49,10 @@ using PageMessageHandler = void (*)(WebKitWebView* view, const std::string& text
 // `extra_script` (when not empty) at the start of every page.
 WebKitWebView* new_bridged_web_view(WebKitWebContext* context, PageMessageHandler handler, void* data,
                                     const std::string& extra_script = {});
+
+// Keeps `view` on the pages `allowed` accepts, in the top frame and in
+// every subframe: other navigations and every new-window request are
+// refused silently.
+void keep_view_on_pages(WebKitWebView* view, bool (*allowed)(std::string_view address));
 
 }  // namespace tovi

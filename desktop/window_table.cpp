@@ -107,6 +107,12 @@ WindowLayout plan_layout(const WindowTable& table, const WindowEntry& entry, int
   return layout;
 }
 
+bool in_drag_band(const WindowTable& table, const WindowEntry& entry, double y, double scale) {
+  if (strip_visible(entry) || !entry.selected || y < 0) return false;
+  const Tab* tab = find_tab(table, *entry.selected);
+  return tab && tab->in_app_address && y < static_cast<double>(scaled(scale, 18));
+}
+
 Json strip_tabs_json(const WindowTable& table, const WindowEntry& entry) {
   Json out = Json::array();
   for (TabId id : entry.order) {

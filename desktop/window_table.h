@@ -91,6 +91,11 @@ struct WindowLayout {
 };
 WindowLayout plan_layout(const WindowTable& table, const WindowEntry& entry, int w, int h, double scale);
 
+// Whether a press at `y` (physical pixels from the window's top) lies in
+// the band an in-app page leaves free above itself when the strip is
+// hidden: 18 × scale, rounded.
+bool in_drag_band(const WindowTable& table, const WindowEntry& entry, double y, double scale);
+
 // The array pushed to the strip page: one {id, selected, title} a tab.
 Json strip_tabs_json(const WindowTable& table, const WindowEntry& entry);
 

@@ -102,22 +102,6 @@ void strip_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer dat
              UserEvent(user_event::TabStripMessage{TabStripAction{TabStripAction::Kind::Loaded}, binding->window}));
 }
 
-gboolean strip_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri && is_strip_address(uri)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-GtkWidget* strip_create_refused(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
 void answer_strip_request(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -171,8 +155,7 @@ Status create_tab_strip(EventLoopState& loop, WindowId window) {
   g_object_set_data_full(G_OBJECT(view), "tovi-strip-binding", binding,
                          [](gpointer p) { delete static_cast<StripBinding*>(p); });
   g_signal_connect(view, "load-changed", G_CALLBACK(strip_load_changed), binding);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(strip_decide_policy), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(strip_create_refused), nullptr);
+  keep_view_on_pages(view, is_strip_address);
   gtk_layout_put(GTK_LAYOUT(view_container(entry->window)), widget, 0, 0);
   gtk_widget_hide(widget);
   webkit_web_view_load_uri(view, "tovi-tabs://strip/index.html");

@@ -39,21 +39,6 @@ void on_page_ipc(WebKitWebView* view, const std::string& text, void* data) {
   (void)post_event(binding->loop->proxy, UserEvent(user_event::IpcMessage{binding->tab, text}));
 }
 
-// Only the application's own page may be shown, in the top frame and in
-// every subframe, so no frame of another origin can reach the bridge.
-gboolean page_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_app_origin(uri)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-GtkWidget* page_create_refused(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
 // Sets window.toviDroppedFiles in the page before the web view passes the
 // drag on: both scripts travel to the page's process in order, so the
 // page's listeners find the array in place.
@@ -88,6 +73,20 @@ gboolean page_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer
 
 gboolean window_delete(GtkWidget* window, GdkEvent*, gpointer data) {
   handle_close_request(*static_cast<EventLoopState*>(data), window_id_of(window));
+  return TRUE;
+}
+
+// A left press in the band above an in-app page moves the window, as a
+// title bar would (the press reaches the window only outside its views).
+gboolean window_button_press(GtkWidget* window, GdkEventButton* event, gpointer data) {
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  const auto& table = static_cast<EventLoopState*>(data)->windows;
+  const auto entry = table.windows.find(window_id_of(window));
+  if (entry == table.windows.end()) return FALSE;
+  const int scale = gtk_widget_get_scale_factor(window);
+  if (!in_drag_band(table, entry->second, event->y * scale, scale)) return FALSE;
+  gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<int>(event->button), static_cast<int>(event->x_root),
+                             static_cast<int>(event->y_root), event->time);
   return TRUE;
 }
 
@@ -128,11 +127,23 @@ Result<WebKitWebView*> build_workspace_view(EventLoopState& loop, TabId tab, con
   g_object_set_data(G_OBJECT(view), kWorkspaceViewKey, GINT_TO_POINTER(1));
   g_object_set_data_full(G_OBJECT(view), "tovi-page-binding", binding,
                          [](gpointer p) { delete static_cast<PageBinding*>(p); });
-  g_signal_connect(view, "decide-policy", G_CALLBACK(page_decide_policy), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(page_create_refused), nullptr);
+  // Only the application's own page may be shown, so no frame of another
+  // origin can reach the bridge.
+  keep_view_on_pages(view, is_app_origin);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(page_drag_data_received), binding);
   g_signal_connect(view, "drag-drop", G_CALLBACK(page_drag_drop), binding);
   webkit_web_view_load_uri(view, workspace_page_address(query).c_str());
+  return view;
+}
+
+// An in-app browser view: the in-app context (no `tovi` scheme), no page
+// bridge, and media that may start playing by itself.
+WebKitWebView* build_in_app_view(EventLoopState& loop, const std::string& address) {
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", loop.in_app_context, "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  webkit_web_view_load_uri(view, address.c_str());
   return view;
 }
 
@@ -148,6 +159,7 @@ Status create_web_contexts(EventLoopState& loop, const std::filesystem::path& st
   if (!loop.workspace_context || !loop.in_app_context) return UserError("无法创建网页视图环境");
   register_tovi_scheme(loop.workspace_context, loop.state);
   register_tab_strip_scheme(loop.workspace_context);
+  register_inspector_scheme(loop.workspace_context);
   return {};
 }
 
@@ -166,10 +178,12 @@ Result<GtkWidget*> create_app_window(EventLoopState& loop, const std::string& ti
   if (cascade_offset > 0)
     gtk_window_move(native, static_cast<int>(cascade_offset + 80), static_cast<int>(cascade_offset + 60));
   GtkWidget* container = gtk_layout_new(nullptr, nullptr);
+  gtk_widget_add_events(container, GDK_BUTTON_PRESS_MASK);
   gtk_container_add(GTK_CONTAINER(window), container);
   g_signal_connect(container, "size-allocate", G_CALLBACK(container_allocated), &loop);
   g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), &loop);
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), &loop);
+  g_signal_connect(window, "button-press-event", G_CALLBACK(window_button_press), &loop);
   gtk_widget_realize(window);
   gtk_widget_queue_draw(window);
   return window;
@@ -187,8 +201,9 @@ Result<TabId> create_workspace_window(EventLoopState& loop, bool reuse, WindowId
   const TabId id = ++loop.windows.last_tab_id;
   GtkWidget* native = window_of(loop, window);
   if (!native) return UserError("窗口已关闭");
-  auto view = content.inspector ? show_inspector_window(loop, *content.inspector, window, id)
-                                : build_workspace_view(loop, id, content.query);
+  auto view = content.inspector         ? show_inspector_window(loop, *content.inspector, window, id)
+              : content.in_app_address ? Result<WebKitWebView*>(build_in_app_view(loop, *content.in_app_address))
+                                       : build_workspace_view(loop, id, content.query);
   if (!view) {
     drop_empty_window(loop, window);
     return std::move(view).error();
@@ -200,6 +215,7 @@ Result<TabId> create_workspace_window(EventLoopState& loop, bool reuse, WindowId
   tab.title = title;
   tab.window = window;
   tab.is_inspector = content.inspector.has_value();
+  tab.in_app_address = content.in_app_address;
   auto inserted = insert_tab(loop, id, std::move(tab));
   if (!inserted) {
     if (find_tab(loop.windows, id)) (void)close_tab(loop, id, loop.tray);

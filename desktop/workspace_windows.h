@@ -17,11 +17,12 @@
 
 namespace tovi {
 
-// What a new tab shows: the workspace page with its query, or an
-// inspector.
+// What a new tab shows: the workspace page with its query, an inspector,
+// or an outside address in the in-app browser.
 struct WindowContent {
   std::string query;
   std::optional<InspectorRequest> inspector;
+  std::optional<std::string> in_app_address;
 };
 
 // The two web contexts of a run, each with its own data folder under the

@@ -163,3 +163,12 @@ inline constexpr const char* kRevealPathNotText = "文件路径编码无法用�
 inline constexpr const char* kRevealShowFailed = "文件管理器无法显示该文件或目录";
 inline constexpr const char* kDragOutFailed = "系统文件拖放失败";
 }  // namespace tovi
+
+// Pinning a window above the others is asked of the window manager
+// (_NET_WM_STATE_ABOVE), which may refuse or be missing.
+namespace tovi {
+inline constexpr const char* kPinChangeFailed = "窗口管理器未能更改窗口置顶状态";
+inline constexpr const char* kPinNotApplied = "窗口管理器未应用窗口置顶状态";
+// The tray icon is a StatusNotifierItem, shown only where a host exists.
+inline constexpr const char* kTrayUnavailable = "系统托盘不可用：";
+}  // namespace tovi

@@ -140,8 +140,9 @@ TEST_F(UserEventTest, EachRequestWhoseWorkIsMissingAnswersItsPageWithAClearError
     std::string reply;
   };
   const Case cases[] = {
-      {"in-app browser", user_event::OpenInAppWeb{"https://example.org/", "示例", false, false, to},
-       error_reply(41, "无法打开内置浏览器: 此版本尚未提供内置浏览器")},
+      // A tab of the sender's window, which has no native window here.
+      {"in-app browser", user_event::OpenInAppWeb{"https://example.org/", "示例", false, true, to},
+       error_reply(41, "无法打开内置浏览器: 窗口已关闭")},
       // The table knows the window, but it has no native window to own a dialog.
       {"dialog", user_event::NativeDialog{{NativeDialogRequest::Kind::Confirm, Json::object(), {}}, to},
        error_reply(41, "对话框所属窗口已关闭")},
@@ -474,10 +475,6 @@ TEST_F(UserEventOnDisplayTest, TheMissingWorkAnswersItsOwnError) {
       {"dialog", user_event::NativeDialog{{NativeDialogRequest::Kind::PickPath, Json{{"mode", "Folder"}}, {}}, to},
        error_reply(12, "不支持的文件选择方式")},
       {"share", user_event::ShareFiles{{files}, to}, error_reply(12, "此桌面无法打开系统分享")},
-      {"pin", user_event::PinWindow{PinAction::Toggle, to}, error_reply(12, "此版本尚未提供窗口置顶")},
-      {"pin state", user_event::PinWindow{PinAction::Query, to}, error_reply(12, "此版本尚未提供窗口置顶")},
-      {"inspector", user_event::OpenInspector{{"检查结果", {{"状态", "正常"}}}, to},
-       error_reply(12, "此版本尚未提供结果窗口")},
   };
   loop.share_registrations[window_id_of(main_window)] = ShareRegistration{};
   GList* before = gtk_window_list_toplevels();
@@ -490,8 +487,7 @@ TEST_F(UserEventOnDisplayTest, TheMissingWorkAnswersItsOwnError) {
     EXPECT_EQ(scripts(), (std::vector<std::pair<TabId, std::string>>{{kPage, c.reply}}));
     EXPECT_FALSE(loop.proxy.queue->ended);
   }
-  // The inspector's half-made window is gone again; the failed share left
-  // no registration behind.
+  // No window was made; the failed share left no registration behind.
   EXPECT_EQ(loop.windows.windows.size(), 2u);
   EXPECT_EQ(loop.windows.tabs.size(), 2u);
   GList* after = gtk_window_list_toplevels();

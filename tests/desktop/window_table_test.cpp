@@ -109,6 +109,36 @@ TEST(WindowTable, LayoutPlacesTheStripAndTheSelectedTab) {
   EXPECT_EQ(flat.tabs[0].second->height, 1);
 }
 
+TEST(WindowTable, OnlyTheBandAboveAnInAppPageWithoutStripMovesTheWindow) {
+  struct Case {
+    const char* name;
+    bool in_app;
+    TabBarMode bar;
+    double y;
+    double scale;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"10 px at scale 1", true, TabBarMode::Auto, 10, 1.0, true},
+      {"30 px at scale 1", true, TabBarMode::Auto, 30, 1.0, false},
+      {"last row at scale 1", true, TabBarMode::Auto, 17.5, 1.0, true},
+      {"18 px at scale 1", true, TabBarMode::Auto, 18, 1.0, false},
+      {"30 px at scale 2", true, TabBarMode::Auto, 30, 2.0, true},
+      {"36 px at scale 2", true, TabBarMode::Auto, 36, 2.0, false},
+      {"26 px at scale 1.5", true, TabBarMode::Auto, 26, 1.5, true},
+      {"above the window", true, TabBarMode::Auto, -1, 1.0, false},
+      {"app page", false, TabBarMode::Auto, 10, 1.0, false},
+      {"strip shown", true, TabBarMode::Shown, 10, 1.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowTable table = table_with({{1, kMain}});
+    if (c.in_app) table.tabs[1].in_app_address = "https://example.com/";
+    table.windows[kMain].tab_bar = c.bar;
+    EXPECT_EQ(in_drag_band(table, table.windows[kMain], c.y, c.scale), c.moves);
+  }
+}
+
 TEST(WindowTable, MergeMovesOtherWindowsTabsInCreationOrderButNotInspectors) {
   WindowTable table = table_with({{1, kMain}, {7, kOther}, {3, kOther}, {5, 300}, {6, 300}});
   table.tabs[6].is_inspector = true;

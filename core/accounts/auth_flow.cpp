@@ -225,7 +225,7 @@ std::optional<AccountOutcome> restore(AccountWorker& worker) {
   auto stored = task.credentials.read(target);
   if (stored && !*stored) stored = adopt_legacy_credential(task, generation, config, target);
   if (!stored) {
-    fail_account_storage(task, generation);
+    fail_account_storage(task, generation, kStorageFailed);
     return std::nullopt;
   }
   if (!*stored) {
@@ -243,7 +243,7 @@ std::optional<AccountOutcome> restore(AccountWorker& worker) {
         return std::nullopt;
       }
     }
-    fail_account_storage(task, generation);
+    fail_account_storage(task, generation, kStorageFailed);
     return std::nullopt;
   }
   {
@@ -274,7 +274,7 @@ std::optional<Json> account_from_userinfo(const Json& userinfo) {
               {"picture", profile_text("picture")}};
 }
 
-void fail_account_storage(AccountTask& task, uint64_t generation) {
+void fail_account_storage(AccountTask& task, uint64_t generation, const char* message) {
   std::lock_guard lock(task.mutex);
   AccountState& state = task.state;
   if (state.generation != generation) return;
@@ -284,7 +284,7 @@ void fail_account_storage(AccountTask& task, uint64_t generation) {
   state.access_token.reset();
   state.account = nullptr;
   state.state = "storage_error";
-  state.message = kStorageFailed;
+  state.message = message;
 }
 
 std::optional<AccountOutcome> store_account_tokens(AccountTask& task, uint64_t generation,
@@ -300,16 +300,14 @@ std::optional<AccountOutcome> store_account_tokens(AccountTask& task, uint64_t g
     if (task.state.generation != generation) return failed(AccountFailure::kCancelled);
     if (!task.credentials.write(account_credential_target(config, task.root), *refresh_token)) {
       lock.unlock();
-      fail_account_storage(task, generation);
+      fail_account_storage(task, generation, kStorageFailed);
       return std::nullopt;
     }
     task.state.can_restore_session = true;
     if (!save_account_session_state(task.root, config, true)) {
       lock.unlock();
-      fail_account_storage(task, generation);
-      lock.lock();
-      if (task.state.generation == generation)
-        task.state.message = "本机账户恢复状态未能保存；凭据仍在系统安全存储，可重试恢复登录";
+      // One change of state: a reader never sees the general message first.
+      fail_account_storage(task, generation, "本机账户恢复状态未能保存；凭据仍在系统安全存储，可重试恢复登录");
       return std::nullopt;
     }
   }

@@ -52,8 +52,8 @@ std::optional<AccountOutcome> store_account_tokens(AccountTask& task, uint64_t g
 std::optional<Json> account_from_userinfo(const Json& userinfo);
 
 // The credential store or the session row failed: the account is dropped
-// and the state says nothing was saved.
-void fail_account_storage(AccountTask& task, uint64_t generation);
+// and the state says so with `message`, in one change under the task's lock.
+void fail_account_storage(AccountTask& task, uint64_t generation, const char* message);
 
 // Sign-out: the credential (also one kept under an older configuration's
 // target) and the session row are cleared first, then the refresh token is

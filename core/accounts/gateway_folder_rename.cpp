@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "core/runtime/file_index.h"
+#include "core/runtime/open_checks.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 
@@ -49,12 +52,37 @@ Status journal_plan(AppState& ctx, const std::string& id, const fs::path& from, 
   return written;
 }
 
+// The file index follows each registered file below the old folder, its
+// versions with it; a library older than the index has nothing to follow.
+Status move_indexed_files(AppState& ctx, const std::string& old_path, const std::string& new_path) {
+  auto indexed = table_exists(ctx.db, "file_locations");
+  if (!indexed) return std::move(indexed).error();
+  if (!*indexed) return {};
+  std::vector<std::string> files;
+  {
+    auto stmt = prepare(ctx.db,
+        "SELECT absolute_path FROM file_locations WHERE substr(absolute_path,1,length(?1)+1)=?1||'/'");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, old_path);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      files.push_back(stmt->text(0));
+    }
+  }
+  for (const std::string& file : files)
+    TOVI_TRY(move_file_location(ctx, file, new_path + file.substr(old_path.size())));
+  return {};
+}
+
 // Every stored path under the old folder follows it, then the project and
 // the canvas row, and the journal row is marked committed with them.
 Status rewrite_rows(AppState& ctx, const Gateway& gateway, const CanvasFolderRename& rename, const std::string& old_path,
                     const std::string& new_path, const std::string& operation) {
   auto tx = begin_immediate(ctx.db);
   if (!tx) return std::move(tx).error();
+  TOVI_TRY(move_indexed_files(ctx, old_path, new_path));
   const std::pair<std::string, const char*> columns[] = {
       {gateway.code + "_files", "path"}, {"assets", "path"}, {"assets", "dir"}, {"sources", "path"}};
   for (const auto& [table, column] : columns) {

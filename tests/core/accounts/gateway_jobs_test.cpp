@@ -396,6 +396,11 @@ TEST_F(GatewayJobs, RenamingACanvasMovesItsFolderAndRows) {
                               {new_file.string()});
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<Json>{{{"f", new_file.string()}, {"a", 1}, {"p", 1}}}));
+  // The file index follows too, so the asset still resolves to its file.
+  auto located = query_json_rows(state, "SELECT absolute_path FROM file_locations WHERE absolute_path LIKE ?1",
+                                 {"%" + old_file.filename().string()});
+  ASSERT_TRUE(located);
+  EXPECT_EQ(*located, (std::vector<Json>{{{"absolute_path", new_file.string()}}}));
 }
 
 TEST_F(GatewayJobs, ARenameStoppedAfterTheMoveIsPutBackAtTheNextStart) {

@@ -376,13 +376,7 @@ std::string fill_recovery_page(const std::string& report, bool crash_prompt, boo
 
 SchemeResponse serve_recovery_page(std::string_view address, const std::string& page) {
   if (!is_page_address(address)) return status_response(404);
-  SchemeResponse response;
-  response.headers = {{"Content-Type", "text/html; charset=utf-8"},
-                      {"Content-Security-Policy",
-                       "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; base-uri 'none'; "
-                       "form-action 'none'"}};
-  response.body = page;
-  return response;
+  return own_page_response(page);
 }
 
 Status open_recovery_window(const DiagnosticsPaths& paths, const UserError& error) {

@@ -144,13 +144,7 @@ std::string build_inspector_page(const InspectorRequest& request) {
 
 SchemeResponse serve_inspector_page(const std::string& page, const std::string& uri) {
   if (!is_page_address(uri)) return status_response(404);
-  SchemeResponse response;
-  response.headers = {{"Content-Type", "text/html; charset=utf-8"},
-                      {"Content-Security-Policy",
-                       "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; base-uri 'none'; "
-                       "form-action 'none'"}};
-  response.body = page;
-  return response;
+  return own_page_response(page);
 }
 
 void register_inspector_scheme(WebKitWebContext* context) {

@@ -262,6 +262,16 @@ SchemeResponse status_response(int status) {
   return response;
 }
 
+SchemeResponse own_page_response(std::string page) {
+  SchemeResponse response;
+  response.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                      {"Content-Security-Policy",
+                       "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; base-uri 'none'; "
+                       "form-action 'none'"}};
+  response.body = std::move(page);
+  return response;
+}
+
 std::string content_type_for(const std::filesystem::path& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
       {"html", "text/html; charset=utf-8"},

@@ -62,6 +62,10 @@ std::optional<std::string> visible_range(std::optional<std::string_view> header)
 // An empty response with this status.
 SchemeResponse status_response(int status);
 
+// A page of our own built in memory, served with a policy that lets it load
+// nothing from anywhere and run only its own inline script and style.
+SchemeResponse own_page_response(std::string page);
+
 // One file from disk; `range` is the Range header or none, `head` leaves
 // the body out. Without a range the whole file is streamed, never read into
 // memory; a range answer carries at most 4 MiB.

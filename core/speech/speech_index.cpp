@@ -20,6 +20,7 @@
 #include "core/speech/speech_runner.h"
 #include "core/speech/speech_store.h"
 #include "shared/files.h"
+#include "shared/little_endian.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
 
@@ -99,17 +100,6 @@ bool needs_transcript(const SpeechAssetRow& row, const std::string& stamp, const
   if (argument.is_array() && !argument.empty() && !listed(argument, row.id)) return false;
   if (stamp == row.meta_stamp) return false;
   return argument.is_array() || stamp != row.failure_stamp;
-}
-
-uint32_t le32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-uint16_t le16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
 
 // Where a chunk's samples lie.

@@ -29,6 +29,7 @@
 #include "helpers/onnx_session/onnx_session.h"
 #include "shared/error.h"
 #include "shared/helper_main.h"
+#include "shared/little_endian.h"
 #include "shared/model_pins.h"
 
 namespace tovi {
@@ -236,18 +237,6 @@ Status print_model_check(const ClassifierShape& shape) {
   }
   emit(line + "]}\n");
   return {};
-}
-
-uint32_t le32(const std::string& bytes, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
-}
-
-uint16_t le16(const std::string& bytes, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                               static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
 Result<std::vector<float>> parse_gate_wav(const std::string& path) {

@@ -108,13 +108,21 @@ class ClipboardOnDisplayTest : public testing::Test {
     return off_ui([&] { return test::run_process({"xclip", "-o", "-selection", "clipboard", "-t", target}).out; });
   }
   // xclip keeps serving the selection in the background until it is taken.
+  // It takes the selection only after it has gone to the background, so
+  // this waits until the clipboard offers the new target.
   void put_on_clipboard(const std::string& target, const std::string& bytes) {
     const fs::path file = dir / "clip-in";
     test::write_file(file, bytes);
-    off_ui([&] {
-      return test::run_process(
+    ASSERT_TRUE(off_ui([&] {
+      test::run_process(
           {"sh", "-c", "xclip -selection clipboard -t '" + target + "' -i '" + file.string() + "' >/dev/null 2>&1"});
-    });
+      return eventually([&] {
+        std::istringstream offered(test::run_process({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}).out);
+        for (std::string line; std::getline(offered, line);)
+          if (line == target) return true;
+        return false;
+      });
+    }));
   }
 
   std::vector<std::string> ffmpeg_runs() const {
@@ -299,21 +307,40 @@ class DragOutOnDisplayTest : public ClipboardOnDisplayTest {
   GtkWidget* window = nullptr;
   std::string window_id;
   std::atomic<bool> began{false};
+  std::atomic<bool> pressed{false};
+  std::atomic<bool> accepted{false};  // a target under the pointer takes the drag
   fs::path dropped = dir / "dropped";
 
   void SetUp() override {
     ClipboardOnDisplayTest::SetUp();
     if (IsSkipped()) return;
+    // A title of its own: the previous test's window may still be listed
+    // while the window manager lets it go.
+    static int windows = 0;
+    const std::string title = "tovi drag window " + std::to_string(++windows);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "tovi drag window");
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), 300, 300);
     gtk_window_move(GTK_WINDOW(window), 0, 400);
-    g_signal_connect(window, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) {
-                       static_cast<std::atomic<bool>*>(flag)->store(true);
+    g_signal_connect(window, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer self) {
+                       auto* test = static_cast<DragOutOnDisplayTest*>(self);
+                       test->accepted = false;
+                       g_signal_connect(context, "action-changed",
+                                        G_CALLBACK(+[](GdkDragContext*, GdkDragAction action, gpointer flag) {
+                                          static_cast<std::atomic<bool>*>(flag)->store(action != 0);
+                                        }),
+                                        &test->accepted);
+                       test->began = true;
                      }),
-                     &began);
+                     this);
+    gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(window, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer flag) {
+                       static_cast<std::atomic<bool>*>(flag)->store(true);
+                       return FALSE;
+                     }),
+                     &pressed);
     gtk_widget_show_all(window);
-    window_id = off_ui([] { return test::wait_for_window("tovi drag window"); });
+    window_id = off_ui([&] { return test::wait_for_window(title); });
     ASSERT_FALSE(window_id.empty());
   }
   void TearDown() override {
@@ -328,13 +355,18 @@ class DragOutOnDisplayTest : public ClipboardOnDisplayTest {
   static void move_into(const std::string& window, int x, int y) {
     xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y)});
   }
-  // Presses the primary button over our window, as a page's drag starts.
+  // Presses the primary button over our window, as a page's drag starts,
+  // and waits for the press to reach the window: until then the window
+  // manager holds the pointer (it sees a press first to focus and raise),
+  // and a drag could not take it.
   void press_over_window() {
+    pressed = false;
     off_ui([this] {
       move_into(window_id, 150, 150);
       xdotool({"mousedown", "1"});
       return 0;
     });
+    ASSERT_TRUE(off_ui([this] { return eventually([&] { return pressed.load(); }); }));
   }
   // Drives the drag from another thread once it has begun: `finish` ends it.
   std::thread drive(std::function<void()> finish) {
@@ -354,9 +386,11 @@ TEST_F(DragOutOnDisplayTest, ADropOnATargetAnswersTheFileCountAndHandsItTheFiles
   ASSERT_FALSE(target_id.empty());
   press_over_window();
   auto driver = drive([&] {
-    // Moves in steps, so the target sees the drag come in and accepts it.
+    // Moves in steps, so the target sees the drag come in and accepts it,
+    // and lets go once its acceptance has come back, as a hand would.
     move_into(window_id, 200, 150);
     for (int x = 50; x <= 250; x += 50) move_into(target_id, x, 150);
+    eventually([&] { return accepted.load(); });
     xdotool({"mouseup", "1"});
   });
   auto count = drag_files_out(window, {a, b});

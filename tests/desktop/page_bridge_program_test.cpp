@@ -112,6 +112,8 @@ window.toviEvent = function (name) { report('event', role, name); };
 }
 
 TEST_F(PageBridgeProgramTest, WithEveryWorkerBusyAndTheQueueFullTheNextCallIsTurnedAway) {
+  // The slow calls hold every worker for ten seconds, far beyond the page's
+  // second of waiting, so the quick ones meet a full pool on a loaded machine too.
   PageProgram app(std::string(kReportReplies) + R"JS(
 (async function () {
   if (role !== 'main') return;
@@ -126,7 +128,7 @@ TEST_F(PageBridgeProgramTest, WithEveryWorkerBusyAndTheQueueFullTheNextCallIsTur
   report('done');
 })();
 )JS",
-                  false, Json{{"slow", {{"result", 1}, {"delayMs", 4000}}}, {"quick", {{"result", 2}}}});
+                  false, Json{{"slow", {{"result", 1}, {"delayMs", 10000}}}, {"quick", {{"result", 2}}}});
   test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
   auto quick = app.wait_report("quick");
   ASSERT_TRUE(quick) << run.err();

@@ -3,8 +3,9 @@
 // tovi-speech-gate on two cores (taskset -c 0,1), over a 45-s tone. The
 // gate runs with the models of $TOVI_BENCH_GATE_MODELS (yamnet.onnx and
 // silero_vad.onnx, pinned as they are) or else with the generated test
-// models; the engine runs only when $TOVI_BENCH_SPEECH_WEIGHTS names a
-// prepared weights folder.
+// classifier and the Silero VAD that scripts/setup.sh fetches (the
+// generated detector when it is missing); the engine runs only when
+// $TOVI_BENCH_SPEECH_WEIGHTS names a prepared weights folder.
 //
 //   speech_chunk_bench
 #include <chrono>
@@ -55,6 +56,8 @@ int main() {
   fs::copy_file(kBin / "tovi-speech-gate", gate / "tovi-speech-gate");
   fs::copy_file(kBin / "libonnxruntime.so.1", gate / "libonnxruntime.so.1");
   const char* given = std::getenv("TOVI_BENCH_GATE_MODELS");
+  const fs::path silero = TOVI_BENCH_SILERO_VAD;
+  const bool real_vad = !given && fs::is_regular_file(silero);
   if (given) {
     fs::copy_file(fs::path(given) / "yamnet.onnx", gate / "yamnet.onnx");
     fs::copy_file(fs::path(given) / "silero_vad.onnx", gate / "silero_vad.onnx");
@@ -62,7 +65,7 @@ int main() {
     const std::string failed = test::write_onnx_models(dir.path(), {"gate_classifier", "gate_vad"});
     if (!failed.empty()) bench::fail("writing the models", failed);
     fs::copy_file(dir.path() / "gate_classifier.onnx", gate / "yamnet.onnx");
-    fs::copy_file(dir.path() / "gate_vad.onnx", gate / "silero_vad.onnx");
+    fs::copy_file(real_vad ? silero : dir.path() / "gate_vad.onnx", gate / "silero_vad.onnx");
   }
   const Json pins = {{"models",
                       {{"speech-gate",
@@ -70,7 +73,9 @@ int main() {
                          {"silero_vad.onnx", pin_of(gate / "silero_vad.onnx")}}}}}};
   const char* weights = std::getenv("TOVI_BENCH_SPEECH_WEIGHTS");
 
-  std::printf("gate models: %s\n", given ? given : "generated test models");
+  std::printf("gate models: %s\n", given      ? given
+                                   : real_vad ? "generated test classifier, Silero VAD of the set-up"
+                                              : "generated test models (no Silero VAD: run scripts/setup.sh)");
   std::printf("%6s %10s %10s %12s %12s\n", "start", "cut ms", "read ms", "gate ms", "engine ms");
   for (int start = 0; start < 45; start += 20) {
     const fs::path chunk = dir.path() / "chunk.wav";

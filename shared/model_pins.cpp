@@ -61,7 +61,9 @@ Result<std::vector<SourceFile>> speech_source_files() {
 }
 
 Result<std::vector<SourceFile>> speech_gate_model_files() {
-  std::vector<SourceFile> files = {{"yamnet.onnx", 16093603, ""}, {"silero_vad.onnx", 2327524, ""}};
+  std::vector<SourceFile> files = {
+      {"yamnet.onnx", 16093603, ""},
+      {"silero_vad.onnx", 2327524, "1a153a22f4509e292a94e67d6f9b85e8deb25b4988682b7e174c65279d8788e3"}};
   TOVI_TRY(override_files(files, model_pin_overrides("speech-gate")));
   return files;
 }

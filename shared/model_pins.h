@@ -64,9 +64,10 @@ Result<ConvertedModelPin> speech_converted_model();
 
 // The speech gate's two models, installed beside tovi-speech-gate:
 // yamnet.onnx (the audio-event classifier), then silero_vad.onnx (the
-// voice-activity detector). Their digests are not recorded in this build,
-// so the gate refuses every file and chunks go ungated until they are. The
-// overrides of model "speech-gate" replace rows by file name.
+// voice-activity detector). The classifier's digest is not recorded in this
+// build, so the gate refuses every classifier file and chunks go ungated
+// until it is. The overrides of model "speech-gate" replace rows by file
+// name.
 Result<std::vector<SourceFile>> speech_gate_model_files();
 
 // The image-text model of visual search: the hub repository (owner/name)

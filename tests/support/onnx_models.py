@@ -202,16 +202,17 @@ def gate_classifier(extra=True, input_rank=1, classes=521, second_scores=False, 
 
 
 # Speech gate voice-activity detector with the real detector's inputs and
-# outputs: the probability is the magnitude of the window's last sample (at
-# most 1), so samples 511, 1023, … of a chunk set it; the state passes
-# through unchanged.
+# outputs, free batch and window length included: the probability is the
+# magnitude of the window's last sample (at most 1), so samples 511, 1023, …
+# of a chunk set it; the state passes through unchanged.
 def gate_vad(names=("input", "state", "sr"), state_out="stateN"):
     g = Graph()
-    last = g.op("Slice", names[0], g.const([0, 575], np.int64), g.const([1, 576], np.int64))
+    last = g.op("Slice", names[0], g.const([0, -1], np.int64), g.const([1, 2**62], np.int64))
     g.op("Min", g.op("Abs", last), g.const([[1.0]]), out="output")
     g.op("Identity", names[1], out=state_out)
-    return g.model([(names[0], FLOAT, [1, 576]), (names[1], FLOAT, [2, 1, 128]), (names[2], INT64, [])],
-                   [("output", FLOAT, [1, 1]), (state_out, FLOAT, [2, 1, 128])])
+    return g.model([(names[0], FLOAT, ["batch", "samples"]), (names[1], FLOAT, [2, "batch", 128]),
+                    (names[2], INT64, [])],
+                   [("output", FLOAT, ["batch", 1]), (state_out, FLOAT, [2, "batch", 128])])
 
 
 MODELS = {

@@ -3,7 +3,8 @@
 // TOVI_TEST_MODEL_PINS: a classifier whose scores are samples of the chunk
 // and a detector whose probability is the last sample of each window, so
 // one pinned pair serves every case. The probe, the model checks, the WAV
-// parse, the gain, the spans and the decision.
+// parse, the gain, the spans and the decision; and the real Silero VAD on
+// made speech and a tone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -335,6 +336,65 @@ TEST_F(SpeechGateTest, QuietChunksAreAmplifiedForTheDetectorOnly) {
     const Json r = result(plain_wav(samples));
     EXPECT_NEAR(r["vadMax"].get<double>(), c.vad_max, 1e-5) << c.what;
     EXPECT_NEAR(r["musicMax"].get<double>(), 0, 1e-9) << c.what << ": the classifier sees the samples unchanged";
+  }
+}
+
+// The real Silero VAD (fetched by scripts/setup.sh) beside the generated
+// classifier, under the program's own pin for the detector: spoken words
+// score high, even far below full scale and after a long silence, and a
+// steady tone scores under the decision's 0.1.
+TEST_F(SpeechGateTest, TheRealDetectorHearsSpeechButNotATone) {
+  const fs::path silero = TOVI_TEST_SILERO_VAD;
+  ASSERT_TRUE(fs::is_regular_file(silero)) << silero.string()
+                                           << " is missing: run scripts/setup.sh, which fetches the Silero VAD model";
+  test::TempDir folder;
+  for (const char* name : {"tovi-speech-gate", "libonnxruntime.so.1", "yamnet.onnx"})
+    fs::copy_file(gate_dir() / name, folder.path() / name);
+  fs::copy_file(silero, folder.path() / "silero_vad.onnx");
+  const Json pinned = {{"models", {{"speech-gate", {{"yamnet.onnx", pin_of(gate_dir() / "yamnet.onnx")}}}}}};
+  const auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{(folder.path() / "tovi-speech-gate").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_process(argv, {{"TOVI_TEST_MODEL_PINS", pinned.dump()}});
+  };
+  const ProcessResult probe = run({"--runtime-info"});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_EQ(Json::parse(probe.out)["vadSha256"], sha256_hex(test::read_file(silero)));
+
+  const fs::path spoken = chunks_.path() / "spoken.wav";
+  const ProcessResult said = test::run_process(
+      {"/usr/bin/espeak-ng", "-w", spoken.string(), "the quick brown fox jumps over the lazy dog, then runs home"});
+  ASSERT_EQ(said.exit_code, 0) << said.err;
+  const std::vector<std::string> to_chunk = {"-r", "16000", "-c", "1", "-b", "16"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> input;  // sox's input side
+    std::vector<std::string> effects;
+    bool voiced;
+  };
+  const std::vector<Case> cases = {
+      {"speech", {spoken.string()}, {}, true},
+      {"speech at a peak near 0.0025", {spoken.string()}, {"vol", "0.003"}, true},
+      {"speech after 3 s of silence, 20 s in all", {spoken.string()}, {"pad", "3", "13", "trim", "0", "20"}, true},
+      {"a 440 Hz tone", {"-n"}, {"synth", "20", "sine", "440", "vol", "0.5"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path wav = chunks_.path() / ("real" + std::to_string(++count_) + ".wav");
+    std::vector<std::string> argv{"/usr/bin/sox"};
+    argv.insert(argv.end(), c.input.begin(), c.input.end());
+    argv.insert(argv.end(), to_chunk.begin(), to_chunk.end());
+    argv.push_back(wav.string());
+    argv.insert(argv.end(), c.effects.begin(), c.effects.end());
+    const ProcessResult made = test::run_process(argv);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const ProcessResult r = run({wav.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const double vad_max = Json::parse(r.out)["vadMax"].get<double>();
+    if (c.voiced)
+      EXPECT_GT(vad_max, 0.9) << r.out;
+    else
+      EXPECT_LT(vad_max, 0.1) << r.out;
   }
 }
 

@@ -104,6 +104,34 @@ TEST(SpeechInstall, AnEngineThatCannotLoadTheModelFailsWithItsLastErrorLine) {
   EXPECT_TRUE(s.stray_speech_files().empty());
 }
 
+TEST(SpeechInstall, AnEngineCheckThatFailsOrOutlastsItsLimitLeavesNoWavBehind) {
+  struct Case {
+    const char* what;
+    std::string engine;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"exits 1 after two lines", "echo 'Loading model' >&2\necho 'qwen_load: failed to load encoder' >&2\nexit 1",
+       "模型运行时校验失败: 语音模型无法载入（exit code: 1） qwen_load: failed to load encoder"},
+      {"exits 1 saying nothing", "exit 1", "模型运行时校验失败: 语音模型无法载入（exit code: 1） "},
+      // The lowered limit stands for the 45 s a real engine is given.
+      {"never ends", "echo 'Loading model' >&2\necho $$ > \"$(dirname \"$0\")/engine.pid\"\nexec sleep 600",
+       "模型运行时校验失败: 语音模型载入超时"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallService s(c.engine, {{"TOVI_TEST_SPEECH_CHECK_LIMIT_MS", "300"}});
+    EXPECT_EQ(s.run("speechUseExisting", Json::array({s.source.string()})), c.message);
+    const Json status = s.lib->result("speechStatus", Json::array());
+    EXPECT_EQ(status["ready"], false);
+    EXPECT_EQ(status["installedVersion"], nullptr);
+    EXPECT_TRUE(s.stray_speech_files().empty()) << "neither the check WAV nor its error log stays";
+    if (fs::exists(s.bin / "engine.pid")) {
+      EXPECT_FALSE(process_running(std::stoi(read_file(s.bin / "engine.pid")))) << "the engine was stopped";
+    }
+  }
+}
+
 TEST(SpeechInstall, APreparationThatFailsKeepsTheModelUninstalled) {
   InstallService s;
   write_script(s.bin / "tovi-prepare-asr", "echo 'not enough memory' >&2\nexit 2");
@@ -111,11 +139,13 @@ TEST(SpeechInstall, APreparationThatFailsKeepsTheModelUninstalled) {
   EXPECT_EQ(s.lib->result("speechStatus", Json::array())["ready"], false);
 }
 
-TEST(SpeechInstall, TheEngineCheckWritesTheSilentWav) {
+TEST(SpeechInstall, TheEngineCheckGetsTheSilentWavAndNoAddressSpaceBound) {
   InstallService s;
   const fs::path copy = s.dir.path() / "seen.wav";
   write_script(s.bin / "tovi-qwen-asr",
-               "[ \"$1 $2 $3 $4 $5\" = '--silent --skip-silence -t 1 -d' ] || exit 9\ncp \"$8\" \"" +
+               "[ \"$1 $2 $3 $4 $5\" = '--silent --skip-silence -t 1 -d' ] || exit 9\n"
+               // The engine maps the whole model: no address-space bound.
+               "[ \"$(ulimit -v)\" = unlimited ] || exit 8\ncp \"$8\" \"" +
                    copy.string() + "\"");
   EXPECT_EQ(s.run("speechUseExisting", Json::array({s.source.string()})), "语音模型已就绪");
   const std::string wav = read_file(copy);

@@ -248,5 +248,57 @@ TEST(SpeechRollback, ThePreviousRevisionsPassagesBecomeSearchableAgain) {
   EXPECT_EQ(*meta, (std::vector<Json>{{{"asset", 5}, {"stamp", "10:20:" + older}}}));
 }
 
+// Through the model service: each revision's transcripts come from a real
+// index job (an engine stand-in that says what the test wrote in `said`),
+// and a roll-back whose engine check fails changes nothing.
+TEST(SpeechRollback, TheModelServiceRollsBackToTheOlderRevisionsTranscripts) {
+  ScopedPins pins(test_pins());
+  InstallService s;
+  const fs::path said = s.dir.path() / "said", broken = s.dir.path() / "broken";
+  write_script(s.bin / "tovi-qwen-asr",
+               "if [ \"$2\" = --skip-silence ]; then [ -f '" + broken.string() +
+                   "' ] && { echo 'cannot load' >&2; exit 1; }; exit 0; fi\ncat '" + said.string() + "'");
+  const std::string older(40, 'a');
+  publish_version(s.lib->state, older);
+  const fs::path wav = s.dir.path() / "media" / "talk.wav";
+  ASSERT_TRUE(make_wav(wav));
+  s.lib->result("addPaths", Json::array({Json::array({wav.string()}), Json::object()}));
+  const auto found = [&](const std::string& words) {
+    return s.lib->result("speechQuery", Json::array({words})).size();
+  };
+  write_file(said, "older words");
+  EXPECT_EQ(s.run("speechIndex"), "完成 1 项，0 项失败");
+  EXPECT_EQ(found("older"), 1u);
+
+  EXPECT_EQ(s.run("speechUseExisting", Json::array({s.source.string()})), "语音模型已就绪");
+  write_file(said, "newer words");
+  EXPECT_EQ(s.run("speechIndex"), "完成 1 项，0 项失败");
+  EXPECT_EQ(found("newer"), 1u);
+  EXPECT_EQ(found("older"), 0u);
+
+  const auto roll_back = [&] {
+    EXPECT_EQ(s.lib->result("modelAction", Json::array({"qwen-asr", "rollback"})), (Json{{"state", "queued"}}));
+    std::string state;
+    EXPECT_TRUE(eventually([&] {
+      const auto rows = s.lib->rows("SELECT state FROM model_service_requests WHERE model='qwen-asr'");
+      state = rows.empty() ? "" : rows[0]["state"].get<std::string>();
+      return state == "complete" || state == "failed";
+    }));
+    return state;
+  };
+  write_file(broken, "");
+  EXPECT_EQ(roll_back(), "failed");
+  EXPECT_EQ(s.lib->result("speechStatus", Json::array())["installedVersion"], kSpeechCheckpointRevision);
+  EXPECT_EQ(found("newer"), 1u) << "a refused roll-back keeps the newer transcripts";
+
+  fs::remove(broken);
+  EXPECT_EQ(roll_back(), "complete");
+  EXPECT_EQ(s.lib->result("speechStatus", Json::array())["installedVersion"], older);
+  EXPECT_EQ(found("older"), 1u);
+  EXPECT_EQ(found("newer"), 0u);
+  EXPECT_TRUE(s.lib->rows("SELECT stamp FROM tovi_speech_meta")[0]["stamp"].get<std::string>().ends_with(":" + older));
+  EXPECT_TRUE(s.stray_speech_files().empty());
+}
+
 }  // namespace
 }  // namespace tovi

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -158,13 +159,7 @@ struct HubInstall {
     }
 
     const fs::path ca = make_test_certificate(dir.path(), "127.0.0.1");
-    write_file(hub_log, "");
-    StandInOptions options;
-    options.cert = ca;
-    options.key = dir / "key.pem";
-    options.command = {"python3", std::string(TOVI_SOURCE_DIR) + "/tests/support/model_hub.py", hub_root.string(),
-                       ca.string(), options.key.string(), hub_log.string()};
-    hub = std::make_unique<StandInServer>(options);
+    hub = start_model_hub(hub_root, ca, hub_log);
 
     const fs::path bin = data / "resources" / "native" / "bin";
     fs::create_directories(bin);

@@ -5,7 +5,9 @@
 // check, and a transcription job then runs the installed model on a made
 // WAV. The checkpoint is a sparse file, mostly zeros: its layers do
 // nothing, and its embedding is a chain that makes the engine say a short
-// fixed text.
+// fixed text. The download (about 0.45 GB) and the converted model (about
+// 1.6 GB) are real files for as long as the test runs: the engine accepts
+// no smaller shapes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

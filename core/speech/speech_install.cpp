@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "core/models/model_install.h"
 #include "core/models/model_policy.h"
@@ -87,6 +88,19 @@ std::string last_line(std::string_view text) {
 
 ModelRuntimeCheck runtime_check(AppState& state, std::optional<std::string_view> token) {
   return [&state, token](const fs::path& folder) { return check_speech_model_runtime(state, folder, token); };
+}
+
+// The engine check's limit. Tests lower it so that a stand-in which never
+// ends need not be waited on for 45 s; nothing raises it.
+std::chrono::milliseconds runtime_check_limit() {
+  const std::chrono::milliseconds normal = kRuntimeCheckLimit;
+  const char* lowered = std::getenv("TOVI_TEST_SPEECH_CHECK_LIMIT_MS");
+  if (!lowered) return normal;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(lowered, &end, 10);
+  if (end == lowered || *end != '\0' || value == 0 || value >= static_cast<unsigned long long>(normal.count()))
+    return normal;
+  return std::chrono::milliseconds(value);
 }
 
 Status unlink_if_plain(const fs::path& path) {
@@ -234,6 +248,9 @@ Status check_speech_model_runtime(AppState& state, const fs::path& folder, std::
   command.stdout_file = fs::path("/dev/null");
   command.stderr_file = error_log;
   command.die_with_parent = true;
+  // The engine maps the whole model and widens part of it: its memory is
+  // the lease above, not the small bound meant for decoders of outside files.
+  command.address_space_limit = 0;
   bool cancelled = false;
   auto next_poll = std::chrono::steady_clock::now();
   command.stop = [&]() {
@@ -243,7 +260,7 @@ Status check_speech_model_runtime(AppState& state, const fs::path& folder, std::
     cancelled = speech_job_cancelled(state, *token);
     return cancelled;
   };
-  auto ran = run_child(command, kRuntimeCheckLimit, 0);
+  auto ran = run_child(command, runtime_check_limit(), 0);
   TOVI_TRY(ran);
   if (cancelled) return UserError(kCancelled);
   if (ran->wait_error) return *ran->wait_error;

@@ -50,46 +50,57 @@ class Hub(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
-        with open(path, "rb") as f:
-            data = f.read()
+        size = os.path.getsize(path)
         start = 0
         ranged = self.headers.get("Range", "")
         if ranged.startswith("bytes=") and ranged.endswith("-"):
             start = int(ranged[len("bytes="):-1])
-        if start >= len(data) and start > 0:
+        if start >= size and start > 0:
             self.send_response(416)
-            self.send_header("Content-Range", f"bytes */{len(data)}")
+            self.send_header("Content-Range", f"bytes */{size}")
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        body = data[start:]
         if os.path.isfile(path + ".extra"):
             with open(path + ".extra", encoding="utf-8") as f:
                 extra = int(f.read().strip())
             self.send_response(200)
             self.send_header("Connection", "close")
             self.end_headers()
-            self.wfile.write(data + b"x" * extra)
+            self.send_file(path, 0, size)
+            self.wfile.write(b"x" * extra)
             self.wfile.flush()
             self.close_connection = True
             return
         self.send_response(206 if start else 200)
         if start:
-            self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
-        self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
+        self.send_header("Content-Length", str(size - start))
         self.end_headers()
         if os.path.isfile(path + ".cut"):
             with open(path + ".cut", encoding="utf-8") as f:
-                self.wfile.write(body[: int(f.read().strip())])
-            self.wfile.flush()
+                cut = int(f.read().strip())
+            self.send_file(path, start, min(size, start + cut))
             self.close_connection = True
             return
-        step = 4096 if os.path.isfile(path + ".slow") else len(body) or 1
-        for at in range(0, len(body), step):
-            self.wfile.write(body[at:at + step])
-            self.wfile.flush()
-            if step == 4096:
-                time.sleep(0.05)
+        slow = os.path.isfile(path + ".slow")
+        self.send_file(path, start, size, 4096 if slow else 1 << 20, 0.05 if slow else 0)
+
+    def send_file(self, path, start, end, step=1 << 20, pause=0):
+        """Sends bytes [start, end) of the file in pieces of `step`, read as
+        they go, so that a checkpoint of hundreds of MB is never held whole."""
+        with open(path, "rb") as f:
+            f.seek(start)
+            at = start
+            while at < end:
+                piece = f.read(min(step, end - at))
+                if not piece:
+                    break
+                self.wfile.write(piece)
+                self.wfile.flush()
+                at += len(piece)
+                if pause:
+                    time.sleep(pause)
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Hub)

@@ -78,6 +78,7 @@ inline std::string pins_of(const std::filesystem::path& source) {
 struct ModelTensor {
   std::string name;
   std::vector<int64_t> shape;
+  std::string dtype = "BF16";  // or "U32", the words of a 4-bit matrix
 };
 
 // Every tensor the engine's loader looks up, with its shape, for a
@@ -137,8 +138,8 @@ inline int64_t elements(const ModelTensor& s) {
   return n;
 }
 
-// The compact header of a model holding `tensors` as BF16, laid out in list
-// order, with each tensor's offset in the data region.
+// The compact header of a model holding `tensors`, laid out in list order,
+// with each tensor's offset in the data region.
 struct ModelLayout {
   std::string header;
   std::map<std::string, uint64_t> offsets;
@@ -151,9 +152,9 @@ inline ModelLayout model_layout(const std::vector<ModelTensor>& tensors) {
   for (const ModelTensor& t : tensors) {
     std::string shape = "[";
     for (size_t i = 0; i < t.shape.size(); ++i) shape += (i ? "," : "") + std::to_string(t.shape[i]);
-    const uint64_t bytes = static_cast<uint64_t>(elements(t)) * 2;
+    const uint64_t bytes = static_cast<uint64_t>(elements(t)) * (t.dtype == "U32" ? 4 : 2);
     if (layout.header.size() > 1) layout.header += ",";
-    layout.header += "\"" + t.name + "\":" + entry("BF16", shape + "]", layout.data_bytes, layout.data_bytes + bytes);
+    layout.header += "\"" + t.name + "\":" + entry(t.dtype, shape + "]", layout.data_bytes, layout.data_bytes + bytes);
     layout.offsets[t.name] = layout.data_bytes;
     layout.data_bytes += bytes;
   }
@@ -230,10 +231,44 @@ inline Json chain_vocabulary() {
   return v;
 }
 
-// A model whose greedy successor of each `from` token is `to`. Tokens get
-// their own dimension; a token's row points at itself and at its
-// predecessors and is four times as long as theirs, so that from any
-// token its successor scores highest (a token without one repeats itself).
+// One nonzero entry of an embedding table.
+struct EmbeddingValue {
+  int32_t token;
+  int dimension;
+  float value;
+};
+
+// The embedding entries that make each `from` token's greedy successor
+// `to`. Tokens get their own dimension; a token's row points at itself and
+// at its predecessors and is four times as long as theirs, so that from
+// any token its successor scores highest (a token without one repeats
+// itself).
+inline std::vector<EmbeddingValue> chain_embedding(const std::vector<std::pair<int32_t, int32_t>>& links) {
+  std::map<int32_t, std::vector<int32_t>> predecessors;
+  std::map<int32_t, int> dimension, level;
+  for (const auto& [from, to] : links) {
+    predecessors[to].push_back(from);
+    for (int32_t t : {from, to})
+      if (!dimension.count(t)) dimension[t] = static_cast<int>(dimension.size());
+  }
+  std::function<int(int32_t)> level_of = [&](int32_t t) {
+    if (level.count(t)) return level[t];
+    int l = 0;
+    for (int32_t p : predecessors[t]) l = std::max(l, level_of(p) + 1);
+    return level[t] = l;
+  };
+  std::vector<EmbeddingValue> values;
+  for (const auto& [token, dim] : dimension) {
+    const float scale = std::pow(4.0f, static_cast<float>(level_of(token))) /
+                        std::sqrt(static_cast<float>(1 + predecessors[token].size()));
+    values.push_back({token, dim, scale});
+    for (int32_t p : predecessors[token]) values.push_back({token, dimension[p], scale});
+  }
+  return values;
+}
+
+// A model whose greedy successor of each `from` token is `to`: all layers
+// zero, the final norm one, the embedding of chain_embedding.
 inline void write_chain_model(const std::filesystem::path& folder, const asr::QwenConfig& c,
                               const std::vector<std::pair<int32_t, int32_t>>& links) {
   std::filesystem::create_directories(folder);
@@ -250,27 +285,8 @@ inline void write_chain_model(const std::filesystem::path& folder, const asr::Qw
       throw std::runtime_error("cannot write the model");
   };
   for (int i = 0; i < c.dec_hidden; ++i) put("thinker.model.norm.weight", i, 1.0f);
-
-  std::map<int32_t, std::vector<int32_t>> predecessors;
-  std::map<int32_t, int> dimension, level;
-  for (const auto& [from, to] : links) {
-    predecessors[to].push_back(from);
-    for (int32_t t : {from, to})
-      if (!dimension.count(t)) dimension[t] = static_cast<int>(dimension.size());
-  }
-  std::function<int(int32_t)> level_of = [&](int32_t t) {
-    if (level.count(t)) return level[t];
-    int l = 0;
-    for (int32_t p : predecessors[t]) l = std::max(l, level_of(p) + 1);
-    return level[t] = l;
-  };
-  for (const auto& [token, dim] : dimension) {
-    const float scale = std::pow(4.0f, static_cast<float>(level_of(token))) /
-                        std::sqrt(static_cast<float>(1 + predecessors[token].size()));
-    const uint64_t row = static_cast<uint64_t>(token) * c.dec_hidden;
-    put("thinker.model.embed_tokens.weight", row + dim, scale);
-    for (int32_t p : predecessors[token]) put("thinker.model.embed_tokens.weight", row + dimension[p], scale);
-  }
+  for (const EmbeddingValue& v : chain_embedding(links))
+    put("thinker.model.embed_tokens.weight", static_cast<uint64_t>(v.token) * c.dec_hidden + v.dimension, v.value);
   close(fd);
   write_file(folder / "vocab.json", chain_vocabulary().dump());
 }

@@ -86,4 +86,15 @@ std::filesystem::path make_test_certificate(const std::filesystem::path& folder,
   return cert;
 }
 
+std::unique_ptr<StandInServer> start_model_hub(const std::filesystem::path& root, const std::filesystem::path& ca,
+                                               const std::filesystem::path& log) {
+  write_file(log, "");
+  StandInOptions options;
+  options.cert = ca;
+  options.key = ca.parent_path() / "key.pem";
+  options.command = {"python3", std::string(TOVI_SOURCE_DIR) + "/tests/support/model_hub.py", root.string(),
+                     ca.string(), options.key.string(), log.string()};
+  return std::make_unique<StandInServer>(options);
+}
+
 }  // namespace tovi::test

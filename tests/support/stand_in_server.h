@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,11 @@ class StandInServer {
 // A self-signed certificate and key for `ip` (subjectAltName IP), made by
 // `openssl req` in `folder`; returns the certificate's path (key.pem beside).
 std::filesystem::path make_test_certificate(const std::filesystem::path& folder, const std::string& ip);
+
+// The stand-in model hub (tests/support/model_hub.py) serving the files
+// under `root` over HTTPS with the certificate `ca` of make_test_certificate
+// (its key beside it); each request adds a "path\trange" line to `log`.
+std::unique_ptr<StandInServer> start_model_hub(const std::filesystem::path& root, const std::filesystem::path& ca,
+                                               const std::filesystem::path& log);
 
 }  // namespace tovi::test

@@ -44,6 +44,16 @@ inline void write_prepared(const fs::path& folder, const std::string& model = kC
   write_file(folder / "weights" / "merges.txt", source_body("merges.txt"));
 }
 
+// Files left in <data>/speech other than the speech jobs' own logs.
+inline std::vector<std::string> stray_speech_files(const fs::path& data) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data / "speech")) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name != "work.log" && name != "work.stderr.log") names.push_back(name);
+  }
+  return names;
+}
+
 // A library with the stand-in programs, the pins above and a source
 // checkpoint folder; the engine stand-in's body is given.
 struct InstallService {
@@ -86,15 +96,7 @@ struct InstallService {
     for (std::string line; std::getline(in, line);) ++lines;
     return lines;
   }
-  // Files left in <data>/speech other than the job's own logs.
-  std::vector<std::string> stray_speech_files() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(data / "speech")) {
-      const std::string name = entry.path().filename().string();
-      if (entry.is_regular_file() && name != "work.log" && name != "work.stderr.log") names.push_back(name);
-    }
-    return names;
-  }
+  std::vector<std::string> stray_speech_files() { return test::stray_speech_files(data); }
 };
 
 }  // namespace tovi::test

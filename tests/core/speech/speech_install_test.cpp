@@ -104,6 +104,34 @@ TEST(SpeechInstall, AnEngineThatCannotLoadTheModelFailsWithItsLastErrorLine) {
   EXPECT_TRUE(s.stray_speech_files().empty());
 }
 
+TEST(SpeechInstall, AnEngineCheckThatFailsOrOutlastsItsLimitLeavesNoWavBehind) {
+  struct Case {
+    const char* what;
+    std::string engine;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"exits 1 after two lines", "echo 'Loading model' >&2\necho 'qwen_load: failed to load encoder' >&2\nexit 1",
+       "模型运行时校验失败: 语音模型无法载入（exit code: 1） qwen_load: failed to load encoder"},
+      {"exits 1 saying nothing", "exit 1", "模型运行时校验失败: 语音模型无法载入（exit code: 1） "},
+      // The lowered limit stands for the 45 s a real engine is given.
+      {"never ends", "echo 'Loading model' >&2\necho $$ > \"$(dirname \"$0\")/engine.pid\"\nexec sleep 600",
+       "模型运行时校验失败: 语音模型载入超时"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallService s(c.engine, {{"TOVI_TEST_SPEECH_CHECK_LIMIT_MS", "300"}});
+    EXPECT_EQ(s.run("speechUseExisting", Json::array({s.source.string()})), c.message);
+    const Json status = s.lib->result("speechStatus", Json::array());
+    EXPECT_EQ(status["ready"], false);
+    EXPECT_EQ(status["installedVersion"], nullptr);
+    EXPECT_TRUE(s.stray_speech_files().empty()) << "neither the check WAV nor its error log stays";
+    if (fs::exists(s.bin / "engine.pid")) {
+      EXPECT_FALSE(process_running(std::stoi(read_file(s.bin / "engine.pid")))) << "the engine was stopped";
+    }
+  }
+}
+
 TEST(SpeechInstall, APreparationThatFailsKeepsTheModelUninstalled) {
   InstallService s;
   write_script(s.bin / "tovi-prepare-asr", "echo 'not enough memory' >&2\nexit 2");
@@ -111,11 +139,13 @@ TEST(SpeechInstall, APreparationThatFailsKeepsTheModelUninstalled) {
   EXPECT_EQ(s.lib->result("speechStatus", Json::array())["ready"], false);
 }
 
-TEST(SpeechInstall, TheEngineCheckWritesTheSilentWav) {
+TEST(SpeechInstall, TheEngineCheckGetsTheSilentWavAndNoAddressSpaceBound) {
   InstallService s;
   const fs::path copy = s.dir.path() / "seen.wav";
   write_script(s.bin / "tovi-qwen-asr",
-               "[ \"$1 $2 $3 $4 $5\" = '--silent --skip-silence -t 1 -d' ] || exit 9\ncp \"$8\" \"" +
+               "[ \"$1 $2 $3 $4 $5\" = '--silent --skip-silence -t 1 -d' ] || exit 9\n"
+               // The engine maps the whole model: no address-space bound.
+               "[ \"$(ulimit -v)\" = unlimited ] || exit 8\ncp \"$8\" \"" +
                    copy.string() + "\"");
   EXPECT_EQ(s.run("speechUseExisting", Json::array({s.source.string()})), "语音模型已就绪");
   const std::string wav = read_file(copy);
@@ -216,6 +246,58 @@ TEST(SpeechRollback, ThePreviousRevisionsPassagesBecomeSearchableAgain) {
   auto meta = query_json_rows(state, "SELECT asset,stamp FROM tovi_speech_meta", {});
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(*meta, (std::vector<Json>{{{"asset", 5}, {"stamp", "10:20:" + older}}}));
+}
+
+// Through the model service: each revision's transcripts come from a real
+// index job (an engine stand-in that says what the test wrote in `said`),
+// and a roll-back whose engine check fails changes nothing.
+TEST(SpeechRollback, TheModelServiceRollsBackToTheOlderRevisionsTranscripts) {
+  ScopedPins pins(test_pins());
+  InstallService s;
+  const fs::path said = s.dir.path() / "said", broken = s.dir.path() / "broken";
+  write_script(s.bin / "tovi-qwen-asr",
+               "if [ \"$2\" = --skip-silence ]; then [ -f '" + broken.string() +
+                   "' ] && { echo 'cannot load' >&2; exit 1; }; exit 0; fi\ncat '" + said.string() + "'");
+  const std::string older(40, 'a');
+  publish_version(s.lib->state, older);
+  const fs::path wav = s.dir.path() / "media" / "talk.wav";
+  ASSERT_TRUE(make_wav(wav));
+  s.lib->result("addPaths", Json::array({Json::array({wav.string()}), Json::object()}));
+  const auto found = [&](const std::string& words) {
+    return s.lib->result("speechQuery", Json::array({words})).size();
+  };
+  write_file(said, "older words");
+  EXPECT_EQ(s.run("speechIndex"), "完成 1 项，0 项失败");
+  EXPECT_EQ(found("older"), 1u);
+
+  EXPECT_EQ(s.run("speechUseExisting", Json::array({s.source.string()})), "语音模型已就绪");
+  write_file(said, "newer words");
+  EXPECT_EQ(s.run("speechIndex"), "完成 1 项，0 项失败");
+  EXPECT_EQ(found("newer"), 1u);
+  EXPECT_EQ(found("older"), 0u);
+
+  const auto roll_back = [&] {
+    EXPECT_EQ(s.lib->result("modelAction", Json::array({"qwen-asr", "rollback"})), (Json{{"state", "queued"}}));
+    std::string state;
+    EXPECT_TRUE(eventually([&] {
+      const auto rows = s.lib->rows("SELECT state FROM model_service_requests WHERE model='qwen-asr'");
+      state = rows.empty() ? "" : rows[0]["state"].get<std::string>();
+      return state == "complete" || state == "failed";
+    }));
+    return state;
+  };
+  write_file(broken, "");
+  EXPECT_EQ(roll_back(), "failed");
+  EXPECT_EQ(s.lib->result("speechStatus", Json::array())["installedVersion"], kSpeechCheckpointRevision);
+  EXPECT_EQ(found("newer"), 1u) << "a refused roll-back keeps the newer transcripts";
+
+  fs::remove(broken);
+  EXPECT_EQ(roll_back(), "complete");
+  EXPECT_EQ(s.lib->result("speechStatus", Json::array())["installedVersion"], older);
+  EXPECT_EQ(found("older"), 1u);
+  EXPECT_EQ(found("newer"), 0u);
+  EXPECT_TRUE(s.lib->rows("SELECT stamp FROM tovi_speech_meta")[0]["stamp"].get<std::string>().ends_with(":" + older));
+  EXPECT_TRUE(s.stray_speech_files().empty());
 }
 
 }  // namespace

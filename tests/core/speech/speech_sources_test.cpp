@@ -138,13 +138,7 @@ struct SpeechDownload {
     fs::create_directories(job.data / "speech");
     for (const auto& [name, content] : pinned.bytes) serve(name, content);
     const fs::path ca = make_test_certificate(hub_dir.path(), "127.0.0.1");
-    write_file(hub_log, "");
-    StandInOptions options;
-    options.cert = ca;
-    options.key = hub_dir / "key.pem";
-    options.command = {"python3", std::string(TOVI_SOURCE_DIR) + "/tests/support/model_hub.py",
-                       (hub_dir / "hub").string(), ca.string(), options.key.string(), hub_log.string()};
-    hub = std::make_unique<StandInServer>(options);
+    hub = start_model_hub(hub_dir / "hub", ca, hub_log);
     pinned.pins["origin"] = hub->origin() + "/";
     pinned.pin();
     ca_env.emplace("CURL_CA_BUNDLE", ca.c_str());

@@ -54,17 +54,7 @@ struct VisionLibrary {
     fs::copy_file(file, cutout_on_hub(), fs::copy_options::overwrite_existing);
     if (hub) return;
     ca = make_test_certificate(dir.path(), "127.0.0.1");
-    write_file(hub_log, "");
-    StandInOptions options;
-    options.cert = ca;
-    options.key = dir.path() / "key.pem";
-    options.command = {"python3",
-                       std::string(TOVI_SOURCE_DIR) + "/tests/support/model_hub.py",
-                       hub_root.string(),
-                       ca.string(),
-                       options.key.string(),
-                       hub_log.string()};
-    hub = std::make_unique<StandInServer>(options);
+    hub = start_model_hub(hub_root, ca, hub_log);
     pins["origin"] = hub->origin() + "/";
   }
   // A 512 KiB file pinned as the cut-out model and sent slowly: a

@@ -1,107 +1,112 @@
 // The index job through the real tovi-core and real ffmpeg on made media,
 // with the model installed from the tiny pinned checkpoint and an engine
 // stand-in that says what it was given: chunks at 0, 20 and 40 s, silence
-// skipped, audio shorter than its container, failure rows and their retry,
-// the automatic start after new media, cancellation, and the gate rule.
+// skipped, audio shorter than its container, failure rows, their
+// diagnostics and their retry, a file changed mid-job, the automatic start
+// after new media, cancellation, and the gate's answer and its rule.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/speech/speech_index.h"
-#include "tests/core/speech/speech_install_fixtures.h"
+#include "tests/core/speech/speech_index_fixtures.h"
 
 namespace tovi {
 namespace {
 
 using namespace test;
 
-// The engine stand-in: passes the runtime check, counts its other runs,
-// fails while a "fail" file exists and sleeps while a "slow" file exists.
-std::string engine_script(const fs::path& dir) {
-  const std::string d = dir.string();
-  return "[ \"$2\" = --skip-silence ] && exit 0\n"
-         "echo run >> '" + d + "/engine.runs'\n"
-         "[ -f '" + d + "/fail' ] && { echo 'engine broke' >&2; exit 1; }\n"
-         "[ -f '" + d + "/slow' ] && sleep 30\n"
-         "printf '  said words\\n\\n'";
-}
-
-void make_media(const fs::path& path, const std::vector<std::string>& input) {
-  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
-  argv.insert(argv.end(), input.begin(), input.end());
-  argv.push_back(path.string());
-  const ProcessResult r = run_process(argv);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-void make_tone(const fs::path& path, int seconds) {
-  make_media(path, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=" + std::to_string(seconds)});
-}
-
-struct IndexService : InstallService {
-  fs::path media = dir.path() / "media";
-
-  IndexService() : InstallService("exit 0") {
-    write_script(bin / "tovi-qwen-asr", engine_script(dir.path()));
-    fs::create_directories(media);
-    EXPECT_EQ(run("speechUseExisting", Json::array({source.string()})), "语音模型已就绪");
-  }
-  void add(const fs::path& path) {
-    lib->result("addPaths", Json::array({Json::array({path.string()}), Json::object()}));
-  }
-  int64_t id_of(const std::string& name) {
-    return lib->rows("SELECT id FROM assets WHERE name=?", {name})[0]["id"].get<int64_t>();
-  }
-  // The searchable passages of `name` as [offset, stop] pairs.
-  Json spans(const std::string& name) {
-    Json out = Json::array();
-    for (const Json& row : lib->rows("SELECT p.offset,p.stop,p.body FROM tovi_passages p JOIN assets a ON a.id=p.asset"
-                                     " WHERE a.name=? ORDER BY p.rowid", {name})) {
-      EXPECT_EQ(row["body"], "said words");
-      out.push_back(Json::array({row["offset"], row["stop"]}));
-    }
-    return out;
-  }
-  size_t engine_runs() {
-    std::ifstream in(dir.path() / "engine.runs");
-    size_t lines = 0;
-    for (std::string line; std::getline(in, line);) ++lines;
-    return lines;
-  }
-  bool has_stamp(const std::string& name) {
-    return lib->count("SELECT count(*) FROM tovi_speech_meta s JOIN assets a ON a.id=s.asset WHERE a.name='" + name +
-                      "'") == 1;
-  }
-};
-
 TEST(SpeechIndex, AssetsAreCutInto20SecondChunksAndSilenceIsSkipped) {
   IndexService s;
   make_tone(s.media / "tone45.wav", 45);
   make_tone(s.media / "tone40.wav", 40);
-  make_media(s.media / "quiet.wav", {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "25"});
+  // sox at 8 kHz, which the cut brings to 16 kHz: a hum peaking at 29
+  // counts as silence, one peaking at 49 does not.
+  make_sox_hum(s.media / "quiet.wav", 25, 0.0009);
+  make_sox_hum(s.media / "murmur.wav", 5, 0.0015);
   // 45 s of picture over 5 s of sound: the cut at 20 s holds no audio.
   make_media(s.media / "short.mp4", {"-f", "lavfi", "-i", "color=c=black:s=32x32:d=45:r=1", "-f", "lavfi", "-i",
                                      "sine=duration=5:sample_rate=16000", "-c:v", "mpeg4", "-c:a", "aac", "-t", "45"});
   s.add(s.media);
-  ASSERT_EQ(s.lib->count("SELECT count(*) FROM assets"), 4);
+  ASSERT_EQ(s.lib->count("SELECT count(*) FROM assets"), 5);
 
-  EXPECT_EQ(s.run("speechIndex"), "完成 4 项，0 项失败");
+  EXPECT_EQ(s.run("speechIndex"), "完成 5 项，0 项失败");
   EXPECT_EQ(s.spans("tone45.wav"), Json::parse("[[0,20],[20,40],[40,45]]"));
   EXPECT_EQ(s.spans("tone40.wav"), Json::parse("[[0,20],[20,40]]"));
   EXPECT_EQ(s.spans("short.mp4"), Json::parse("[[0,20]]")) << "what was heard before the audio ended is kept";
   EXPECT_EQ(s.spans("quiet.wav"), Json::array());
   EXPECT_TRUE(s.has_stamp("quiet.wav")) << "silence is a transcript in which nothing was said";
-  EXPECT_EQ(s.engine_runs(), 6u) << "no engine run for silence";
+  EXPECT_EQ(s.spans("murmur.wav"), Json::parse("[[0,5]]"));
+  EXPECT_EQ(s.engine_runs(), 7u) << "no engine run for silence";
   EXPECT_EQ(s.lib->count("SELECT count(*) FROM tovi_speech_model_failures"), 0);
-  EXPECT_EQ(s.lib->count("SELECT count(*) FROM tovi_speech_model_passages"), 6);
-  EXPECT_EQ(s.lib->result("speechQuery", Json::array({"said"})).size(), 6u);
+  EXPECT_EQ(s.lib->count("SELECT count(*) FROM tovi_speech_model_passages"), 7);
+  EXPECT_EQ(s.lib->result("speechQuery", Json::array({"said"})).size(), 7u);
   EXPECT_FALSE(fs::exists(s.data / "speech" / "chunk.wav"));
   EXPECT_TRUE(s.stray_speech_files().empty()) << "no chunk file stays";
 
   // Nothing is left to do.
   EXPECT_EQ(s.run("speechIndex"), "完成 0 项，0 项失败");
-  EXPECT_EQ(s.engine_runs(), 6u);
+  EXPECT_EQ(s.engine_runs(), 7u);
+}
+
+TEST(SpeechIndex, AudioShorterThanItsContainerEndsWhereItsSamplesEnd) {
+  IndexService s;
+  struct Case {
+    const char* name;
+    const char* audio_seconds;  // under 45 s of picture
+    Json spans;
+  };
+  // A cut past the audio's end holds nothing or under 10 ms: the audio has
+  // ended. 50 ms are still heard.
+  const std::vector<Case> cases = {
+      {"ends20s5ms.mkv", "20.005", Json::parse("[[0,20]]")},
+      {"ends20s50ms.mkv", "20.05", Json::parse("[[0,20],[20,40]]")},
+  };
+  for (const Case& c : cases)
+    make_media(s.media / c.name, {"-f", "lavfi", "-i", "color=c=black:s=16x16:d=45:r=1", "-f", "lavfi", "-i",
+                                  std::string("sine=sample_rate=16000:duration=") + c.audio_seconds, "-c:v",
+                                  "mpeg4", "-c:a", "pcm_s16le"});
+  s.add(s.media);
+  EXPECT_EQ(s.run("speechIndex"), "完成 2 项，0 项失败");
+  for (const Case& c : cases) {
+    EXPECT_NEAR(s.lib->rows("SELECT duration FROM assets WHERE name=?", {c.name})[0]["duration"].get<double>(), 45,
+                0.5)
+        << c.name;
+    EXPECT_EQ(s.spans(c.name), c.spans) << c.name;
+    EXPECT_TRUE(s.has_stamp(c.name)) << c.name;
+  }
+  EXPECT_EQ(s.lib->count("SELECT count(*) FROM tovi_speech_model_failures"), 0);
+}
+
+TEST(SpeechIndex, AnAssetsOwnErrorsBecomeItsFailureRowAndTheJobGoesOn) {
+  IndexService s;
+  make_tone(s.media / "broken.wav", 3);
+  make_tone(s.media / "empty.wav", 3);
+  make_tone(s.media / "tone.wav", 3);
+  s.add(s.media);
+  // After the library measured them: bytes ffmpeg cannot read, and a WAV
+  // without samples under a recorded length (its cut at 0 s is empty).
+  write_file(s.media / "broken.wav", std::string(4096, 'x'));
+  make_media(s.media / "empty.wav", {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "0", "-c:a", "pcm_s16le"});
+  EXPECT_EQ(s.run("speechIndex"), "完成 3 项，2 项失败");
+  EXPECT_EQ(s.spans("tone.wav"), Json::parse("[[0,3]]"));
+  std::map<std::string, std::string> errors;
+  for (const Json& row : s.lib->rows("SELECT a.name,f.error,f.stamp,a.size,a.mtime FROM tovi_speech_model_failures f"
+                                     " JOIN assets a ON a.id=f.asset")) {
+    errors[row["name"].get<std::string>()] = row["error"].get<std::string>();
+    EXPECT_EQ(row["stamp"], std::to_string(row["size"].get<int64_t>()) + ":" +
+                                std::to_string(row["mtime"].get<int64_t>()) + ":" + kSpeechCheckpointRevision);
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors["broken.wav"].find("Invalid data"), std::string::npos) << "ffmpeg's own words: " << errors["broken.wav"];
+  EXPECT_EQ(errors["empty.wav"], "音频片段没有有效PCM数据");
+  EXPECT_FALSE(s.has_stamp("broken.wav"));
+  EXPECT_FALSE(s.has_stamp("empty.wav"));
+  EXPECT_EQ(s.failure_events(), 2);
+  EXPECT_TRUE(s.stray_speech_files().empty()) << "no chunk file stays after a failure";
 }
 
 TEST(SpeechIndex, AFailedAssetIsRecordedAndRetriedOnlyWhenAsked) {
@@ -115,6 +120,7 @@ TEST(SpeechIndex, AFailedAssetIsRecordedAndRetriedOnlyWhenAsked) {
   EXPECT_EQ(failures[0]["error"], "engine broke");
   EXPECT_EQ(s.lib->result("speechStatus", Json::array())["errors"],
             (Json::array({{{"error", "engine broke"}, {"name", "tone.wav"}}})));
+  EXPECT_EQ(s.failure_events(), 1);
 
   fs::remove(s.dir.path() / "fail");
   EXPECT_EQ(s.run("speechIndex", Json::array({nullptr})), "完成 0 项，0 项失败") << "a failure is not retried";
@@ -161,6 +167,92 @@ TEST(SpeechIndex, CancellingStopsTheEngineAndStoresNothingOfThatAsset) {
   EXPECT_EQ(s.job()["message"], "已取消");
   EXPECT_FALSE(s.has_stamp("tone.wav"));
   EXPECT_EQ(s.lib->count("SELECT count(*) FROM tovi_speech_model_failures"), 0);
+}
+
+TEST(SpeechIndex, AFileChangedWhileItIsTranscribedIsLeftUntouched) {
+  IndexService s;
+  make_tone(s.media / "first.wav", 3);
+  make_tone(s.media / "second.wav", 3);
+  s.add(s.media);
+  // The engine waits on its first chunk while the file it came from changes
+  // and the library takes in its new size.
+  write_file(s.dir.path() / "hold", "");
+  EXPECT_EQ(s.lib->result("speechIndex", Json::array()), true);
+  ASSERT_TRUE(eventually([&] { return s.engine_runs() == 1; }));
+  const std::string message = s.job()["message"].get<std::string>();
+  const std::string prefix = "转写 1/2 · ";
+  ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+  const std::string changed = message.substr(prefix.size());
+  const std::string other = changed == "first.wav" ? "second.wav" : "first.wav";
+  {
+    std::ofstream out(s.media / changed, std::ios::binary | std::ios::app);
+    out << std::string(64, '\0');
+  }
+  const int64_t size = s.lib->rows("SELECT size FROM assets WHERE name=?", {changed})[0]["size"].get<int64_t>();
+  s.add(s.media / changed);
+  ASSERT_EQ(s.lib->rows("SELECT size FROM assets WHERE name=?", {changed})[0]["size"].get<int64_t>(), size + 64);
+  fs::remove(s.dir.path() / "hold");
+  ASSERT_TRUE(eventually([&] { return s.job()["kind"] == ""; })) << s.job();
+
+  EXPECT_EQ(s.job()["message"], "完成 2 项，0 项失败");
+  EXPECT_FALSE(s.has_stamp(changed));
+  EXPECT_EQ(s.spans(changed), Json::array());
+  EXPECT_EQ(s.lib->count("SELECT count(*) FROM tovi_speech_model_passages p JOIN assets a ON a.id=p.asset"
+                         " WHERE a.name='" + changed + "'"),
+            0);
+  EXPECT_EQ(s.lib->count("SELECT count(*) FROM tovi_speech_model_failures"), 0);
+  EXPECT_EQ(s.failure_events(), 0);
+  EXPECT_EQ(s.spans(other), Json::parse("[[0,3]]")) << "the job went on";
+
+  // The next job takes it up with its new stamp.
+  EXPECT_EQ(s.run("speechIndex"), "完成 1 项，0 项失败");
+  EXPECT_EQ(s.spans(changed), Json::parse("[[0,3]]"));
+}
+
+TEST(SpeechIndex, OnlyAnInstrumentalAnswerFromTheGateSkipsAChunk) {
+  IndexService s;
+  const fs::path d = s.dir.path();
+  write_script(s.bin / "tovi-speech-gate", "echo \"$#:$1\" >> '" + (d / "gate.runs").string() + "'\ncat '" +
+                                               (d / "gate.answer").string() + "'\nexit $(cat '" +
+                                               (d / "gate.exit").string() + "')");
+  const std::string instrumental =
+      R"({"protocolVersion":1,"instrumental":true,"voiceMax":0.05,"vadMax":0.05,"musicMax":0.95,)"
+      R"("windows":40,"musicStrongWindows":20,"voice":[]})";
+  struct Case {
+    const char* what;
+    std::string answer;
+    int exit_code;
+    Json spans;
+  };
+  const std::vector<Case> cases = {
+      {"instrumental", instrumental, 0, Json::array()},
+      {"the same answer from a failed run", instrumental, 1, Json::parse("[[0,3]]")},
+      {"text that is no JSON", "instrumental", 0, Json::parse("[[0,3]]")},
+      {"too many windows", R"({"protocolVersion":1,"instrumental":true,"voiceMax":0.05,"vadMax":0.05,)"
+                           R"("musicMax":0.95,"windows":65,"musicStrongWindows":40,"voice":[]})",
+       0, Json::parse("[[0,3]]")},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    write_file(d / "gate.answer", c.answer);
+    write_file(d / "gate.exit", std::to_string(c.exit_code));
+    const std::string name = "case" + std::to_string(i) + ".wav";
+    make_tone(s.media / name, 3);
+    s.add(s.media / name);
+    EXPECT_EQ(s.run("speechIndex"), "完成 1 项，0 项失败");
+    EXPECT_EQ(s.spans(name), c.spans);
+    EXPECT_TRUE(s.has_stamp(name));
+  }
+  // The gate was given the one chunk file of each job.
+  std::ifstream runs(d / "gate.runs");
+  size_t count = 0;
+  for (std::string line; std::getline(runs, line); ++count) {
+    EXPECT_EQ(line.rfind("1:" + (s.data / "speech").string() + "/", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - 4), ".wav") << line;
+  }
+  EXPECT_EQ(count, cases.size());
+  EXPECT_EQ(s.engine_runs(), cases.size() - 1);
 }
 
 TEST(SpeechGateRule, OnlyAWellFormedInstrumentalAnswerSkipsAChunk) {

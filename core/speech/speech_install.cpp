@@ -231,6 +231,9 @@ Status check_speech_model_runtime(AppState& state, const fs::path& folder, std::
   Command command;
   command.program = native_tool_path(state.resources_dir, "tovi-qwen-asr").string();
   command.args = {"--silent", "--skip-silence", "-t", "1", "-d", (folder / "weights").string(), "-i", wav.string()};
+  // The model alone is larger than the default address-space bound; the
+  // lease above reserved the engine's memory.
+  command.address_space_limit = 0;
   command.stdout_file = fs::path("/dev/null");
   command.stderr_file = error_log;
   command.die_with_parent = true;

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "core/runtime/db.h"
 #include "tests/core/speech/speech_install_fixtures.h"
+#include "tests/support/speech_checkpoint.h"
 
 namespace tovi::test {
 
@@ -52,16 +52,8 @@ inline void make_sox_hum(const fs::path& path, int seconds, double volume) {
 
 // A 16 kHz mono 16-bit WAV of the given samples.
 inline void write_pcm_wav(const fs::path& path, const std::vector<int16_t>& samples) {
-  const auto le = [](uint32_t value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    return out;
-  };
-  std::string data;
-  for (const int16_t s : samples) data += le(static_cast<uint16_t>(s), 2);
-  const uint32_t size = static_cast<uint32_t>(data.size());
-  write_file(path, "RIFF" + le(36 + size, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
-                       le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(size, 4) + data);
+  const std::string data = pcm(samples);
+  write_file(path, wav_header(1, 1, 16000, 16, static_cast<uint32_t>(data.size())) + data);
 }
 
 // A library with the speech model installed and `engine` as tovi-qwen-asr

@@ -54,17 +54,12 @@ struct MadeModels {
   }
 };
 
-const MadeModels& made_models() {
-  static const MadeModels* models = new MadeModels;
-  return *models;
-}
-
 // The install fixtures' pins with the gate's, and the engine's when
 // `real_engine`.
-Json pins_for(bool real_engine) {
+Json pins_for(const MadeModels& m, bool real_engine) {
   Json pins = test_pins();
-  pins["models"]["speech-gate"] = made_models().gate_pins;
-  if (real_engine) pins["models"]["speech"].update(made_models().engine_pins);
+  pins["models"]["speech-gate"] = m.gate_pins;
+  if (real_engine) pins["models"]["speech"].update(m.engine_pins);
   return pins;
 }
 
@@ -73,9 +68,8 @@ Json pins_for(bool real_engine) {
 // that counts the engine's chunk runs and hands them to the real engine,
 // whose checkpoint the preparation stand-in copies into place.
 struct ProgramsService : IndexService {
-  explicit ProgramsService(bool real_engine)
-      : IndexService({{"TOVI_TEST_MODEL_PINS", pins_for(real_engine).dump()}}, "", false) {
-    const MadeModels& m = made_models();
+  ProgramsService(const MadeModels& m, bool real_engine)
+      : IndexService({{"TOVI_TEST_MODEL_PINS", pins_for(m, real_engine).dump()}}, "", false) {
     fs::copy_file(kBuiltPrograms / "tovi-speech-gate", bin / "tovi-speech-gate");
     fs::copy_file(kBuiltPrograms / "libonnxruntime.so.1", bin / "libonnxruntime.so.1");
     fs::copy_file(m.gate / "gate_classifier.onnx", bin / "yamnet.onnx");
@@ -107,8 +101,21 @@ std::vector<int16_t> scored_sine(double music, double voice = 0) {
   return samples;
 }
 
-TEST(SpeechIndexPrograms, TheRealGateSkipsMusicAndLetsAVoiceThrough) {
-  ProgramsService s(false);
+// The models are made once for the suite.
+class SpeechIndexPrograms : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { models_ = new MadeModels; }
+  static void TearDownTestSuite() {
+    delete models_;
+    models_ = nullptr;
+  }
+  static MadeModels* models_;
+};
+
+MadeModels* SpeechIndexPrograms::models_ = nullptr;
+
+TEST_F(SpeechIndexPrograms, TheRealGateSkipsMusicAndLetsAVoiceThrough) {
+  ProgramsService s(*models_, false);
   write_pcm_wav(s.media / "music.wav", scored_sine(0.95));
   write_pcm_wav(s.media / "sung.wav", scored_sine(0.95, 0.5));
   write_pcm_wav(s.media / "soft.wav", scored_sine(0.6));
@@ -121,8 +128,8 @@ TEST(SpeechIndexPrograms, TheRealGateSkipsMusicAndLetsAVoiceThrough) {
   EXPECT_EQ(s.engine_runs(), 2u);
 }
 
-TEST(SpeechIndexPrograms, SpokenWordsPassTheGateAndTheEngineMakesThemSearchable) {
-  ProgramsService s(true);
+TEST_F(SpeechIndexPrograms, SpokenWordsPassTheGateAndTheEngineMakesThemSearchable) {
+  ProgramsService s(*models_, true);
   const ProcessResult spoken = run_process(
       {"espeak-ng", "-w", (s.media / "spoken.wav").string(), "Hello world, the library is listening."});
   ASSERT_EQ(spoken.exit_code, 0) << spoken.err;

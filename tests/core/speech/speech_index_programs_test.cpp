@@ -29,37 +29,43 @@ Json pin_of(const fs::path& file) {
   return Json{{"bytes", fs::file_size(file)}, {"sha256", digest ? *digest : ""}};
 }
 
-// The generated gate models and engine checkpoint, made once, with the
-// pins that name them.
+// The generated gate models, and the engine checkpoint once a test asks
+// for it, with the pins that name them.
 struct MadeModels {
   TempDir dir;
   fs::path gate = dir.path() / "gate";
   fs::path engine = dir.path() / "engine";
   Json gate_pins;
-  Json engine_pins;  // members of model "speech"
+  Json engine_pins;  // members of model "speech"; empty until made
 
   MadeModels() {
     fs::create_directories(gate);
     EXPECT_EQ(write_onnx_models(gate, {"gate_classifier", "gate_vad"}), "");
     gate_pins = {{"yamnet.onnx", pin_of(gate / "gate_classifier.onnx")},
                  {"silero_vad.onnx", pin_of(gate / "gate_vad.onnx")}};
+  }
+  void make_engine() {
+    if (!engine_pins.is_null()) return;
     // The engine's first token after the prompt leads through the marker
     // to "Hello world" and the end of the turn. The file is sparse.
     write_chain_model(engine, asr::kQwenConfig06B,
                       {{198, asr::kTokenTranscript}, {asr::kTokenTranscript, kHello}, {kHello, kWorld},
                        {kWorld, asr::kTokenEndOfTurn}});
     const Json model = pin_of(engine / "model.safetensors");
-    engine_pins = {{"converted", {{"minBytes", model["bytes"]}, {"maxBytes", model["bytes"]}, {"sha256", model["sha256"]}}},
-                   {"vocab.json", pin_of(engine / "vocab.json")}};
+    const Json converted = {{"minBytes", model["bytes"]}, {"maxBytes", model["bytes"]}, {"sha256", model["sha256"]}};
+    engine_pins = {{"converted", converted}, {"vocab.json", pin_of(engine / "vocab.json")}};
   }
 };
 
 // The install fixtures' pins with the gate's, and the engine's when
 // `real_engine`.
-Json pins_for(const MadeModels& m, bool real_engine) {
+Json pins_for(MadeModels& m, bool real_engine) {
   Json pins = test_pins();
   pins["models"]["speech-gate"] = m.gate_pins;
-  if (real_engine) pins["models"]["speech"].update(m.engine_pins);
+  if (real_engine) {
+    m.make_engine();
+    pins["models"]["speech"].update(m.engine_pins);
+  }
   return pins;
 }
 
@@ -68,7 +74,7 @@ Json pins_for(const MadeModels& m, bool real_engine) {
 // that counts the engine's chunk runs and hands them to the real engine,
 // whose checkpoint the preparation stand-in copies into place.
 struct ProgramsService : IndexService {
-  ProgramsService(const MadeModels& m, bool real_engine)
+  ProgramsService(MadeModels& m, bool real_engine)
       : IndexService({{"TOVI_TEST_MODEL_PINS", pins_for(m, real_engine).dump()}}, "", false) {
     fs::copy_file(kBuiltPrograms / "tovi-speech-gate", bin / "tovi-speech-gate");
     fs::copy_file(kBuiltPrograms / "libonnxruntime.so.1", bin / "libonnxruntime.so.1");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -101,12 +102,49 @@ TEST(SpeechIndex, AnAssetsOwnErrorsBecomeItsFailureRowAndTheJobGoesOn) {
                                 std::to_string(row["mtime"].get<int64_t>()) + ":" + kSpeechCheckpointRevision);
   }
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_NE(errors["broken.wav"].find("Invalid data"), std::string::npos) << "ffmpeg's own words: " << errors["broken.wav"];
+  EXPECT_NE(errors["broken.wav"].find("Invalid data"), std::string::npos)
+      << "ffmpeg's own words: " << errors["broken.wav"];
   EXPECT_EQ(errors["empty.wav"], "音频片段没有有效PCM数据");
   EXPECT_FALSE(s.has_stamp("broken.wav"));
   EXPECT_FALSE(s.has_stamp("empty.wav"));
   EXPECT_EQ(s.failure_events(), 2);
   EXPECT_TRUE(s.stray_speech_files().empty()) << "no chunk file stays after a failure";
+}
+
+TEST(SpeechIndex, WhatStopsEveryAssetStopsTheJobWithoutFailureRows) {
+  struct Case {
+    const char* what;
+    std::function<void(IndexService&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a memory budget under the lease",
+       [](IndexService& s) { s.lib->exec("UPDATE model_service_config SET memory_budget_mib=1000"); },
+       "模型内存预算不足：任务预计需要 3072 MiB，当前剩余 1000 MiB"},
+      {"a file where the speech folder goes",
+       [](IndexService& s) {
+         fs::remove_all(s.data / "speech");
+         write_file(s.data / "speech", "");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IndexService s;
+    make_tone(s.media / "a.wav", 3);
+    make_tone(s.media / "b.wav", 3);
+    s.add(s.media);
+    c.spoil(s);
+    const std::string message = s.run("speechIndex");
+    if (c.message.empty())
+      EXPECT_EQ(message.rfind("无法创建文件夹：", 0), 0u) << message;
+    else
+      EXPECT_EQ(message, c.message);
+    EXPECT_EQ(s.lib->count("SELECT count(*) FROM tovi_speech_model_failures"), 0);
+    EXPECT_EQ(s.lib->count("SELECT count(*) FROM tovi_speech_meta"), 0);
+    EXPECT_EQ(s.engine_runs(), 0u);
+    EXPECT_EQ(s.failure_events(), 1) << "the failed job's event alone";
+  }
 }
 
 TEST(SpeechIndex, AFailedAssetIsRecordedAndRetriedOnlyWhenAsked) {

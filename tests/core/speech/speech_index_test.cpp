@@ -147,6 +147,18 @@ TEST(SpeechIndex, WhatStopsEveryAssetStopsTheJobWithoutFailureRows) {
   }
 }
 
+TEST(SpeechIndex, EachAssetLeasesTheMemoryOnlyWhileItIsWorkedOn) {
+  IndexService s;
+  make_tone(s.media / "a.wav", 3);
+  make_tone(s.media / "b.wav", 3);
+  make_tone(s.media / "c.wav", 3);
+  s.add(s.media);
+  // A budget of exactly one lease: each asset must give its lease back.
+  s.lib->exec("UPDATE model_service_config SET memory_budget_mib=3072");
+  EXPECT_EQ(s.run("speechIndex"), "完成 3 项，0 项失败");
+  EXPECT_EQ(s.engine_runs(), 3u);
+}
+
 TEST(SpeechIndex, AFailedAssetIsRecordedAndRetriedOnlyWhenAsked) {
   IndexService s;
   make_tone(s.media / "tone.wav", 5);
@@ -209,8 +221,9 @@ TEST(SpeechIndex, CancellingStopsTheEngineAndStoresNothingOfThatAsset) {
 
 TEST(SpeechIndex, AFileChangedWhileItIsTranscribedIsLeftUntouched) {
   IndexService s;
-  make_tone(s.media / "first.wav", 3);
-  make_tone(s.media / "second.wav", 3);
+  // Names with spaces and with what a URL or a pattern would read.
+  make_tone(s.media / "第一 段?#1.wav", 3);
+  make_tone(s.media / "second %d.wav", 3);
   s.add(s.media);
   // The engine waits on its first chunk while the file it came from changes
   // and the library takes in its new size.
@@ -221,7 +234,7 @@ TEST(SpeechIndex, AFileChangedWhileItIsTranscribedIsLeftUntouched) {
   const std::string prefix = "转写 1/2 · ";
   ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
   const std::string changed = message.substr(prefix.size());
-  const std::string other = changed == "first.wav" ? "second.wav" : "first.wav";
+  const std::string other = changed == "第一 段?#1.wav" ? "second %d.wav" : "第一 段?#1.wav";
   {
     std::ofstream out(s.media / changed, std::ios::binary | std::ios::app);
     out << std::string(64, '\0');

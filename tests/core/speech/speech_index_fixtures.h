@@ -18,8 +18,9 @@
 namespace tovi::test {
 
 // The engine stand-in: passes the runtime check, counts its other runs,
-// fails while a "fail" file exists, sleeps while a "slow" file exists and
-// waits while a "hold" file exists.
+// fails while a "fail" file exists, sleeps while a "slow" file exists,
+// waits while a "hold" file exists and prints the "said" file's bytes
+// while there is one.
 inline std::string engine_script(const fs::path& dir) {
   const std::string d = dir.string();
   return "[ \"$2\" = --skip-silence ] && exit 0\n"
@@ -27,6 +28,7 @@ inline std::string engine_script(const fs::path& dir) {
          "[ -f '" + d + "/fail' ] && { echo 'engine broke' >&2; exit 1; }\n"
          "[ -f '" + d + "/slow' ] && sleep 30\n"
          "while [ -f '" + d + "/hold' ]; do sleep 0.05; done\n"
+         "[ -f '" + d + "/said' ] && exec cat '" + d + "/said'\n"
          "printf '  said words\\n\\n'";
 }
 

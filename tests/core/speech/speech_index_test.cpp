@@ -159,6 +159,38 @@ TEST(SpeechIndex, EachAssetLeasesTheMemoryOnlyWhileItIsWorkedOn) {
   EXPECT_EQ(s.engine_runs(), 3u);
 }
 
+TEST(SpeechIndex, TheEnginesTextIsTrimmedCutAndMadeValid) {
+  IndexService s;
+  struct Case {
+    const char* what;
+    std::string output;
+    Json bodies;
+  };
+  const std::vector<Case> cases = {
+      {"only white space", " \n\t\r\n\xE3\x80\x80\n", Json::array()},
+      {"wide spaces around", "\xE3\x80\x80 说过的话 \xE3\x80\x80\n", Json::array({"说过的话"})},
+      {"a byte that is no UTF-8", "ok \xFF ok\n", Json::array({"ok \xEF\xBF\xBD ok"})},
+      {"over the read cap", std::string(300000, 'a'), Json::array({std::string(262144, 'a')})},
+      {"a character across the cap", std::string(262143, 'a') + "语语",
+       Json::array({std::string(262143, 'a') + "\xEF\xBF\xBD"})},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    write_file(s.dir.path() / "said", c.output);
+    const std::string name = "case" + std::to_string(i) + ".wav";
+    make_tone(s.media / name, 3);
+    s.add(s.media / name);
+    EXPECT_EQ(s.run("speechIndex"), "完成 1 项，0 项失败");
+    Json bodies = Json::array();
+    for (const Json& row : s.lib->rows("SELECT p.body FROM tovi_passages p JOIN assets a ON a.id=p.asset"
+                                       " WHERE a.name=?", {name}))
+      bodies.push_back(row["body"]);
+    EXPECT_EQ(bodies, c.bodies);
+    EXPECT_TRUE(s.has_stamp(name)) << "an empty text is a transcript in which nothing was said";
+  }
+}
+
 TEST(SpeechIndex, AFailedAssetIsRecordedAndRetriedOnlyWhenAsked) {
   IndexService s;
   make_tone(s.media / "tone.wav", 5);

@@ -191,6 +191,78 @@ TEST(SpeechIndex, TheEnginesTextIsTrimmedCutAndMadeValid) {
   }
 }
 
+// A RIFF/WAVE file of the given chunks, each with its size and pad.
+std::string riff(const std::vector<std::pair<std::string, std::string>>& chunks) {
+  std::string body = "WAVE";
+  for (const auto& [id, bytes] : chunks) {
+    body += id + le(bytes.size(), 4) + bytes;
+    if (bytes.size() % 2 == 1) body.push_back('\0');
+  }
+  return "RIFF" + le(body.size(), 4) + body;
+}
+
+std::string fmt_chunk(int rate, int channels = 1, int bits = 16, int format = 1) {
+  return le(format, 2) + le(channels, 2) + le(rate, 4) + le(rate * channels * bits / 8, 4) +
+         le(channels * bits / 8, 2) + le(bits, 2);
+}
+
+TEST(SpeechIndex, EveryCutChunkIsCheckedBeforeItIsHeard) {
+  IndexService s;
+  // An ffmpeg wrapper hands over the prepared chunk of the asset it is
+  // asked to cut, and leaves every other run to ffmpeg (the chunks are
+  // written once the library has taken the media in).
+  const fs::path chunks = s.dir.path() / "chunks";
+  write_script(s.bin / "ffmpeg", "for a; do [ \"$prev\" = -i ] && in=\"${a#file:}\"; prev=\"$a\"; out=\"$a\"; done\n"
+                                 "c='" + chunks.string() + "'/\"$(basename \"$in\")\"\n"
+                                 "[ -f \"$c\" ] && exec cp \"$c\" \"${out#file:}\"\n"
+                                 "exec /usr/bin/ffmpeg \"$@\"");
+  const std::string fmt = fmt_chunk(16000);
+  const std::string loud = pcm(std::vector<int16_t>(16000, 1000));
+  struct Case {
+    const char* what;
+    std::string chunk;
+    std::string error;  // empty: transcribed
+  };
+  const std::vector<Case> cases = {
+      {"as ffmpeg writes it", riff({{"fmt ", fmt}, {"LIST", "abc"}, {"data", loud}}), ""},
+      {"data before fmt", riff({{"data", loud}, {"fmt ", fmt}}), ""},
+      {"2 MiB and one byte", riff({{"fmt ", fmt}, {"data", std::string(2097152 - 43, '\x10')}}),
+       "音频片段超出20秒工作缓冲区"},
+      {"43 bytes", riff({{"fmt ", fmt}}).substr(0, 43), "音频片段格式无效"},
+      {"no WAVE", "RIFF" + le(40, 4) + "WAVX" + riff({{"fmt ", fmt}, {"data", loud}}).substr(12), "音频片段格式无效"},
+      {"data past the end", riff({{"fmt ", fmt}}) + "data" + le(loud.size() + 1, 4) + loud, "音频片段范围无效"},
+      {"no data", riff({{"fmt ", fmt}, {"LIST", std::string(40, 'x')}}), "音频片段没有有效PCM数据"},
+      {"odd data", riff({{"fmt ", fmt}, {"data", loud + "x"}}), "音频片段没有有效PCM数据"},
+      {"no fmt", riff({{"LIST", "abcd"}, {"data", loud}}), "音频片段应为16kHz单声道16位PCM"},
+      {"44.1 kHz", riff({{"fmt ", fmt_chunk(44100)}, {"data", loud}}), "音频片段应为16kHz单声道16位PCM"},
+      {"stereo", riff({{"fmt ", fmt_chunk(16000, 2)}, {"data", loud}}), "音频片段应为16kHz单声道16位PCM"},
+      {"a later fmt that is float", riff({{"fmt ", fmt}, {"data", loud}, {"fmt ", fmt_chunk(16000, 1, 32, 3)}}),
+       "音频片段应为16kHz单声道16位PCM"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) make_tone(s.media / ("case" + std::to_string(i) + ".wav"), 3);
+  s.add(s.media);
+  for (size_t i = 0; i < cases.size(); ++i) write_file(chunks / ("case" + std::to_string(i) + ".wav"), cases[i].chunk);
+  size_t failures = 0;
+  for (const Case& c : cases) failures += c.error.empty() ? 0 : 1;
+  EXPECT_EQ(s.run("speechIndex"),
+            "完成 " + std::to_string(cases.size()) + " 项，" + std::to_string(failures) + " 项失败");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string name = "case" + std::to_string(i) + ".wav";
+    const auto failure = s.lib->rows(
+        "SELECT f.error FROM tovi_speech_model_failures f JOIN assets a ON a.id=f.asset WHERE a.name=?", {name});
+    if (c.error.empty()) {
+      EXPECT_TRUE(failure.empty());
+      EXPECT_EQ(s.spans(name), Json::parse("[[0,3]]"));
+    } else {
+      ASSERT_EQ(failure.size(), 1u);
+      EXPECT_EQ(failure[0]["error"], c.error);
+    }
+  }
+  EXPECT_EQ(s.engine_runs(), cases.size() - failures);
+}
+
 TEST(SpeechIndex, AFailedAssetIsRecordedAndRetriedOnlyWhenAsked) {
   IndexService s;
   make_tone(s.media / "tone.wav", 5);

@@ -206,29 +206,42 @@ std::string fmt_chunk(int rate, int channels = 1, int bits = 16, int format = 1)
          le(channels * bits / 8, 2) + le(bits, 2);
 }
 
-TEST(SpeechIndex, EveryCutChunkIsCheckedBeforeItIsHeard) {
+TEST(SpeechIndex, EveryCutChunkIsCheckedAndSilenceIsDroppedBeforeItIsHeard) {
   IndexService s;
   // An ffmpeg wrapper hands over the prepared chunk of the asset it is
-  // asked to cut, and leaves every other run to ffmpeg (the chunks are
-  // written once the library has taken the media in).
+  // asked to cut into the speech folder, and leaves every other run to
+  // ffmpeg.
   const fs::path chunks = s.dir.path() / "chunks";
   write_script(s.bin / "ffmpeg", "for a; do [ \"$prev\" = -i ] && in=\"${a#file:}\"; prev=\"$a\"; out=\"$a\"; done\n"
                                  "c='" + chunks.string() + "'/\"$(basename \"$in\")\"\n"
-                                 "[ -f \"$c\" ] && exec cp \"$c\" \"${out#file:}\"\n"
+                                 "case \"$out\" in 'file:" + (s.data / "speech").string() + "/'*)\n"
+                                 "  [ -f \"$c\" ] && exec cp \"$c\" \"${out#file:}\";;\n"
+                                 "esac\n"
                                  "exec /usr/bin/ffmpeg \"$@\"");
   const std::string fmt = fmt_chunk(16000);
   const std::string loud = pcm(std::vector<int16_t>(16000, 1000));
+  const auto quiet_but = [&](int16_t sample) {
+    std::vector<int16_t> samples(16000, 40);
+    for (size_t i = 1; i < samples.size(); i += 2) samples[i] = -40;
+    if (sample != 0) samples[8000] = sample;
+    return riff({{"fmt ", fmt}, {"data", pcm(samples)}});
+  };
   struct Case {
     const char* what;
     std::string chunk;
-    std::string error;  // empty: transcribed
+    std::string error;  // empty: no failure
+    Json spans = Json::parse("[[0,3]]");
   };
   const std::vector<Case> cases = {
+      {"samples within 40 of zero", quiet_but(0), "", Json::array()},
+      {"one sample of 41", quiet_but(41), ""},
+      {"one sample of -41", quiet_but(-41), ""},
+      {"one sample of -32768", quiet_but(-32768), ""},
       {"as ffmpeg writes it", riff({{"fmt ", fmt}, {"LIST", "abc"}, {"data", loud}}), ""},
       {"data before fmt", riff({{"data", loud}, {"fmt ", fmt}}), ""},
       {"2 MiB and one byte", riff({{"fmt ", fmt}, {"data", std::string(2097152 - 43, '\x10')}}),
        "音频片段超出20秒工作缓冲区"},
-      {"43 bytes", riff({{"fmt ", fmt}}).substr(0, 43), "音频片段格式无效"},
+      {"43 bytes", riff({{"fmt ", fmt}, {"data", loud}}).substr(0, 43), "音频片段格式无效"},
       {"no WAVE", "RIFF" + le(40, 4) + "WAVX" + riff({{"fmt ", fmt}, {"data", loud}}).substr(12), "音频片段格式无效"},
       {"data past the end", riff({{"fmt ", fmt}}) + "data" + le(loud.size() + 1, 4) + loud, "音频片段范围无效"},
       {"no data", riff({{"fmt ", fmt}, {"LIST", std::string(40, 'x')}}), "音频片段没有有效PCM数据"},
@@ -254,13 +267,14 @@ TEST(SpeechIndex, EveryCutChunkIsCheckedBeforeItIsHeard) {
         "SELECT f.error FROM tovi_speech_model_failures f JOIN assets a ON a.id=f.asset WHERE a.name=?", {name});
     if (c.error.empty()) {
       EXPECT_TRUE(failure.empty());
-      EXPECT_EQ(s.spans(name), Json::parse("[[0,3]]"));
+      EXPECT_EQ(s.spans(name), c.spans);
+      EXPECT_TRUE(s.has_stamp(name));
     } else {
       ASSERT_EQ(failure.size(), 1u);
       EXPECT_EQ(failure[0]["error"], c.error);
     }
   }
-  EXPECT_EQ(s.engine_runs(), cases.size() - failures);
+  EXPECT_EQ(s.engine_runs(), cases.size() - failures - 1) << "none for the silent chunk";
 }
 
 TEST(SpeechIndex, AFailedAssetIsRecordedAndRetriedOnlyWhenAsked) {

@@ -306,11 +306,15 @@ TEST(SpeechIndex, AnUnknownDurationIsProbedAndOtherwiseAFailure) {
               " VALUES('/nowhere/gone.mp3','gone.mp3','audio',1,2,1,0,NULL)");
   s.lib->exec("INSERT INTO assets(path,name,kind,size,mtime,status,missing,duration,has_audio)"
               " VALUES('/nowhere/mute.mp4','mute.mp4','video',1,2,1,0,30,0)");
-  EXPECT_EQ(s.run("speechIndex"), "完成 3 项，1 项失败");
+  // A known length of 0 cuts nothing (the file is not there to cut).
+  s.lib->exec("INSERT INTO assets(path,name,kind,size,mtime,status,missing,duration)"
+              " VALUES('/nowhere/zero.mp3','zero.mp3','audio',1,2,1,0,0)");
+  EXPECT_EQ(s.run("speechIndex"), "完成 4 项，1 项失败");
   EXPECT_EQ(s.spans("tone.wav"), Json::parse("[[0,5]]"));
   EXPECT_EQ(s.lib->rows("SELECT error FROM tovi_speech_model_failures")[0]["error"], "无法读取媒体时长");
   EXPECT_FALSE(s.has_stamp("gone.mp3"));
   EXPECT_TRUE(s.has_stamp("mute.mp4")) << "no sound: nothing was said";
+  EXPECT_TRUE(s.has_stamp("zero.mp3")) << "no length: nothing was said";
 }
 
 TEST(SpeechIndex, NewMediaStartAJobWhenAutomaticTranscriptionIsOn) {

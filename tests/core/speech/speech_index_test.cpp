@@ -1,9 +1,11 @@
 // The index job through the real tovi-core and real ffmpeg on made media,
 // with the model installed from the tiny pinned checkpoint and an engine
 // stand-in that says what it was given: chunks at 0, 20 and 40 s, silence
-// skipped, audio shorter than its container, failure rows, their
-// diagnostics and their retry, a file changed mid-job, the automatic start
-// after new media, cancellation, and the gate's answer and its rule.
+// skipped, audio shorter than its container, the check of each cut chunk,
+// the engine's text, failure rows, their diagnostics and their retry, what
+// stops the whole job, the memory lease, a file changed mid-job, the
+// automatic start after new media, cancellation, and the gate's answer and
+// its rule.
 #include <gtest/gtest.h>
 
 #include <fstream>

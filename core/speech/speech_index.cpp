@@ -249,7 +249,9 @@ Result<AssetResult> transcribe_chunks(IndexRun& run, const SpeechAssetRow& row, 
     Command engine;
     engine.program = native_tool_path(run.state.resources_dir, "tovi-qwen-asr").string();
     engine.args = {"--silent", "-d", run.weights.string(), "-i", run.chunk.string()};
-    // Its memory is the asset's lease, not the small bound of decoders.
+    // The engine maps its model of over 1.5 GB and widens part of it, more
+    // than the default bound allows; it reads only the chunk we cut, and its
+    // memory is what the asset's lease reserved.
     engine.address_space_limit = 0;
     auto text = run_speech_process(run.state, run.token, std::move(engine), run.log, true, std::nullopt, std::nullopt);
     if (!text) return program_failure(run, std::move(text).error());

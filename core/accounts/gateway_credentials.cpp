@@ -27,6 +27,12 @@ std::mutex& gateway_credential_lock() {
 
 std::string scope_record_key(const GatewayCredentialRoots& roots) { return "gateway-scope:" + roots.target; }
 
+Json scope_record(const GatewayCredentialRoots& roots, bool revoked) {
+  Json legacy_roots = Json::array();
+  for (size_t i = 0; i < roots.legacy.size() && i < kMaxLegacyRoots; ++i) legacy_roots.push_back(roots.legacy[i].path);
+  return {{"canonicalKey", roots.target}, {"legacyRoots", legacy_roots}, {"revoked", revoked}, {"version", 1}};
+}
+
 bool has_legacy_target(const GatewayCredentialRoots& roots, const std::string& target) {
   return std::any_of(roots.legacy.begin(), roots.legacy.end(),
                      [&](const LegacyCredentialRoot& legacy) { return legacy.target == target; });
@@ -74,7 +80,10 @@ Result<std::optional<Json>> read_locked(Connection& db, const fs::path& folder, 
   auto stored = read_gateway_credential_parts(roots.target);
   if (!stored) return std::move(stored).error();
   if (*stored) {
-    TOVI_TRY(write_gateway_scope_record(db, roots, false));
+    // A read writes the record only when it changes. Writing it on every
+    // read would wait for the database's write lock while holding the
+    // credential lock, which a writer in a transaction waits for in turn.
+    if (record != scope_record(roots, false)) TOVI_TRY(write_gateway_scope_record(db, roots, false));
     TOVI_TRY(remove_legacy_copies(db, roots));
     return stored;
   }
@@ -137,9 +146,7 @@ Result<std::optional<Json>> read_gateway_scope_record(Connection& db, const Gate
 }
 
 Status write_gateway_scope_record(Connection& db, const GatewayCredentialRoots& roots, bool revoked) {
-  Json legacy_roots = Json::array();
-  for (size_t i = 0; i < roots.legacy.size() && i < kMaxLegacyRoots; ++i) legacy_roots.push_back(roots.legacy[i].path);
-  const Json record = {{"canonicalKey", roots.target}, {"legacyRoots", legacy_roots}, {"revoked", revoked}, {"version", 1}};
+  const Json record = scope_record(roots, revoked);
   auto write = prepare(db, "INSERT OR REPLACE INTO local_auth_state VALUES(?,?)");
   if (!write) return std::move(write).error();
   write->bind(1, scope_record_key(roots)).bind(2, to_compact(record));

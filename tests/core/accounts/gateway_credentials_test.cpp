@@ -135,6 +135,22 @@ TEST_F(GatewayCredentials, OldCopiesStayUntilNoTransactionIsOpen) {
   EXPECT_EQ(stored_under(link), std::nullopt);
 }
 
+TEST_F(GatewayCredentials, AReadOfASettledCredentialWritesNothing) {
+  ASSERT_TRUE(write_gateway_credential(state.db, link, kKey, key_credential("k1")));
+  // Another connection holds the write lock, as a writer inside its
+  // transaction does while it waits for the credential lock: the read
+  // must not wait for the database in turn.
+  AppState other = test::open_test_library(library);
+  auto tx = begin_immediate(other.db);
+  ASSERT_TRUE(tx);
+  for (const fs::path& folder : {library, link}) {
+    auto read = read_gateway_credential(state.db, folder, kKey);
+    ASSERT_TRUE(read) << read.error().joined();
+    EXPECT_EQ(*read, key_credential("k1"));
+  }
+  tx->rollback();
+}
+
 TEST_F(GatewayCredentials, ADeleteInsideATransactionIsRefused) {
   ASSERT_TRUE(write_gateway_credential(state.db, library, kKey, key_credential("k1")));
   auto tx = begin_immediate(state.db);

@@ -317,7 +317,7 @@ TEST_F(GatewaySessions, OfTwoConcurrentRefreshesOnlyOneIsStored) {
   ASSERT_EQ(ok, 1u);
   const Result<GatewaySession>& lost = opened[0] ? opened[1] : opened[0];
   const Result<GatewaySession>& won = opened[0] ? opened[0] : opened[1];
-  EXPECT_EQ(lost.error().message, "连接状态已改变");
+  EXPECT_EQ(lost.error().message, "连接状态已改变") << lost.error().joined();
   EXPECT_EQ(stored_credential(gateway)["tokens"]["access"], won->token);
 }
 

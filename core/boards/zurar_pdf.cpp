@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string_view>
 
@@ -20,6 +18,7 @@
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
+#include "shared/test_hooks.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -175,13 +174,7 @@ Result<Json> add_zurar_file(AppState& state, const fs::path& path) {
 }
 
 std::chrono::milliseconds zurar_pdf_deadline(std::chrono::seconds normal) {
-  const char* text = std::getenv("TOVI_TEST_PDF_DEADLINE_MS");
-  if (!text) return normal;
-  uint32_t ms = 0;
-  const std::string_view view(text);
-  const auto res = std::from_chars(view.data(), view.data() + view.size(), ms);
-  if (res.ec != std::errc() || res.ptr != view.data() + view.size()) return normal;
-  return std::chrono::milliseconds(ms);
+  return limit_lowered_by("TOVI_TEST_PDF_DEADLINE_MS", normal);
 }
 
 Result<Json> render_zurar_pdf_page(AppState& state, const fs::path& pdf, int64_t page, const fs::path& png) {

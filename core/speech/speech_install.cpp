@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 
 #include "core/models/model_install.h"
 #include "core/models/model_policy.h"
@@ -22,6 +21,7 @@
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
 #include "shared/process.h"
+#include "shared/test_hooks.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -88,19 +88,6 @@ std::string last_line(std::string_view text) {
 
 ModelRuntimeCheck runtime_check(AppState& state, std::optional<std::string_view> token) {
   return [&state, token](const fs::path& folder) { return check_speech_model_runtime(state, folder, token); };
-}
-
-// The engine check's limit. Tests lower it so that a stand-in which never
-// ends need not be waited on for 45 s; nothing raises it.
-std::chrono::milliseconds runtime_check_limit() {
-  const std::chrono::milliseconds normal = kRuntimeCheckLimit;
-  const char* lowered = std::getenv("TOVI_TEST_SPEECH_CHECK_LIMIT_MS");
-  if (!lowered) return normal;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(lowered, &end, 10);
-  if (end == lowered || *end != '\0' || value == 0 || value >= static_cast<unsigned long long>(normal.count()))
-    return normal;
-  return std::chrono::milliseconds(value);
 }
 
 Status unlink_if_plain(const fs::path& path) {
@@ -260,7 +247,9 @@ Status check_speech_model_runtime(AppState& state, const fs::path& folder, std::
     cancelled = speech_job_cancelled(state, *token);
     return cancelled;
   };
-  auto ran = run_child(command, runtime_check_limit(), 0);
+  // Tests lower the limit so that a stand-in which never ends need not be
+  // waited on for 45 s.
+  auto ran = run_child(command, limit_lowered_by("TOVI_TEST_SPEECH_CHECK_LIMIT_MS", kRuntimeCheckLimit), 0);
   TOVI_TRY(ran);
   if (cancelled) return UserError(kCancelled);
   if (ran->wait_error) return *ran->wait_error;

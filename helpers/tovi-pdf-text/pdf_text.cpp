@@ -28,6 +28,7 @@
 #include "shared/helper_main.h"
 #include "shared/json.h"
 #include "shared/platform_texts.h"
+#include "shared/test_hooks.h"
 
 namespace tovi {
 namespace {
@@ -55,14 +56,7 @@ constexpr int kTimeoutExitCode = 3;
 constexpr auto kRunLimit = std::chrono::seconds(20);
 
 // Tests shorten the limit to see the watchdog act; every build reads it.
-std::chrono::milliseconds run_limit() {
-  const char* text = std::getenv("TOVI_TEST_PDF_TEXT_LIMIT_MS");
-  if (!text) return kRunLimit;
-  uint32_t ms = 0;
-  const auto res = std::from_chars(text, text + std::char_traits<char>::length(text), ms);
-  if (res.ec != std::errc() || *res.ptr != '\0') return kRunLimit;
-  return std::chrono::milliseconds(ms);
-}
+std::chrono::milliseconds run_limit() { return limit_lowered_by("TOVI_TEST_PDF_TEXT_LIMIT_MS", kRunLimit); }
 
 // Ends the whole process when the run takes too long, whatever the main
 // thread is doing: a PDF that makes poppler work for ever must not hold

@@ -53,10 +53,15 @@ struct SpeechService {
     lib->exec("UPDATE tovi_speech_job SET token=?,kind=?,pid=4242,cancel=0,message='准备中',started=? WHERE id=1",
               {token, kind, now_ms() - age_ms});
   }
+  // Waits for the lock: the service's start moves an older model in under
+  // it, which holds it for a moment.
   LockFile hold_lock() {
     auto lock = open_speech_job_lock(data);
     EXPECT_TRUE(lock.ok());
-    EXPECT_TRUE(try_lock_exclusive(*lock, speech_job_lock_path(data)).value());
+    EXPECT_TRUE(eventually([&] {
+      auto taken = try_lock_exclusive(*lock, speech_job_lock_path(data));
+      return taken && *taken;
+    }));
     return std::move(lock).value();
   }
 };

@@ -114,7 +114,11 @@ window.toviEvent = function (name) { report('event', role, name); };
 TEST_F(PageBridgeProgramTest, WithEveryWorkerBusyAndTheQueueFullTheNextCallIsTurnedAway) {
   // The slow calls hold every worker for ten seconds, far beyond the page's
   // second of waiting, so the quick ones meet a full pool on a loaded machine too.
-  PageProgram app(std::string(kReportReplies) + R"JS(
+  // Reports travel through the same pool, so this page reports only once the
+  // pool has drained: by the time the last quick call is answered every queued
+  // job has been taken. Reporting each reply (kReportReplies) would refill the
+  // full queue and could have the final reports turned away.
+  PageProgram app(R"JS(
 (async function () {
   if (role !== 'main') return;
   var slow = [];

@@ -46,8 +46,10 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "tovi-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
+
+TempDir::TempDir(const fs::path& parent) {
+  std::string templ = (parent / "tovi-test-XXXXXX").string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }

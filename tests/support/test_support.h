@@ -35,6 +35,8 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 struct TempDir {
   TempDir();
+  // A scratch folder inside `parent` instead of the usual temporary folder.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,7 +1,7 @@
 // The duplicate review through a running tovi-core, on media made by
 // ffmpeg: one picture saved twice, a re-encode at another size, two
 // same-size files of different content and one image whose thumbnail is
-// deleted. Scans, pairs at several thresholds and offsets, dismissals, the
+// spoilt. Scans, pairs at several thresholds and offsets, dismissals, the
 // exact groups, the clean-up and its undo, and the background scan.
 #include <gtest/gtest.h>
 
@@ -48,8 +48,11 @@ DuplicateMedia add_duplicate_media(LibraryService& lib, const fs::path& root) {
     m.size[row["name"]] = row["size"];
   }
   EXPECT_EQ(m.id.size(), 7u);
-  // The thumbnail of one image goes away, so that it can no longer be printed.
-  fs::remove(thumbnail_path(lib.state, m.id["green.png"], "image"));
+  // The thumbnail of one image is spoilt, so that it can no longer be
+  // printed. Deleting it would not do: the catalog monitor's pass, every 15 s,
+  // rebuilds a missing thumbnail, and on a loaded machine a pass can fall
+  // inside the test and make the image printable again.
+  test::write_file(thumbnail_path(lib.state, m.id["green.png"], "image"), "not a picture");
   return m;
 }
 
@@ -75,7 +78,7 @@ TEST(DuplicateReviewTest, ScansPairsDismissalsAndTheirRestore) {
   const int64_t pic = m.id["pic.png"], copy = m.id["pic copy.png"], big = m.id["pic big.jpg"],
                 dark = m.id["pic dark.png"];
 
-  // Seven images; the one without a thumbnail fails and the scan goes on.
+  // Seven images; the one with a spoilt thumbnail fails and the scan goes on.
   const Json scanned = Json{{"checked", 6}, {"failed", 1}, {"running", false}};
   EXPECT_EQ(lib.result("reviewScan", Json::array()), scanned);
   // Nothing changed: only the image that failed is tried again.
@@ -265,7 +268,7 @@ TEST(DuplicateReviewTest, StartingTwiceRunsOneBackgroundScan) {
   // One scan: each of the seven images printed once.
   EXPECT_EQ(ffmpeg_runs(lib.data_dir / "resources"), 7u);
   EXPECT_EQ(last["pending"], 0);
-  EXPECT_EQ(last["failed"], 1);  // the image without a thumbnail
+  EXPECT_EQ(last["failed"], 1);  // the image with a spoilt thumbnail
   EXPECT_EQ(last["total"], 6);
   EXPECT_EQ(lib.count("SELECT count(*) FROM native_visual_index"), 6);
   EXPECT_EQ(lib.count("SELECT count(*) FROM native_visual_index WHERE id=?", {m.id["green.png"]}), 0);

@@ -261,7 +261,13 @@ TEST(DiagnosticsStore, RecordingPrunesOldRowsAndKeepsTheNewestThousand) {
 }
 
 TEST(DiagnosticsStore, ConcurrentRecordersLoseNoEvent) {
-  TempDir dir;
+  // A recorder waits at most 600 ms for the store's lock and then drops its
+  // event, as it must. On a saturated disk the first recorder's creation of
+  // the file alone (four fsyncs) holds the lock longer than that, so the
+  // store lives in memory-backed storage where the system has it: what is
+  // under test is that racing recorders lose nothing to each other.
+  const fs::path memory = "/dev/shm";
+  TempDir dir(fs::is_directory(memory) ? memory : fs::temp_directory_path());
   const fs::path data = dir / "lib";  // not there yet: the recorders race to create it
   constexpr int kProcesses = 12;
   const char* const kinds[] = {"uncaught_exception", "unhandled_rejection"};

@@ -80,7 +80,7 @@ EngineStages stages_of(const std::string& report) {
 
 struct ChunkFigures {
   int start = 0;
-  double cut_ms = 0, read_ms = 0, gate_ms = 0, engine_ms = 0;
+  double cut_ms = 0, check_ms = 0, gate_ms = 0, engine_ms = 0;
   size_t loud = 0;
   EngineStages engine;
 };
@@ -147,12 +147,12 @@ int main(int argc, char** argv) {
                           "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "file:" + chunk.string()},
                          f.cut_ms);
     if (r.exit_code != 0) bench::fail("cutting", r.err);
-    const auto read_start = std::chrono::steady_clock::now();
+    const auto check_start = std::chrono::steady_clock::now();
     const std::string bytes = test::read_file(chunk);
     for (size_t at = 44; at + 1 < bytes.size(); at += 2)
       f.loud += std::abs(static_cast<int16_t>(static_cast<unsigned char>(bytes[at]) |
                                               static_cast<unsigned char>(bytes[at + 1]) << 8)) > 40;
-    f.read_ms = bench::ms_since(read_start);
+    f.check_ms = bench::ms_since(check_start);
     const auto g = timed({"taskset", "-c", "0,1", (gate / "tovi-speech-gate").string(), chunk.string()}, f.gate_ms,
                          {{"TOVI_TEST_MODEL_PINS", pins.dump()}});
     if (g.exit_code != 0) bench::fail("gating", g.err);
@@ -175,10 +175,11 @@ int main(int argc, char** argv) {
     chunks.push_back(f);
   }
 
-  std::printf("the job's own cost per chunk (gate cold start on 2 cores; it must stay well inside 15 s)\n");
-  std::printf("%6s %10s %10s %12s %14s\n", "start", "cut ms", "read ms", "gate ms", "loud samples");
+  std::printf("the job's own cost per chunk (check: read back, count loud samples; gate: cold start on 2 "
+              "cores, which must stay well inside its 15 s)\n");
+  std::printf("%6s %10s %10s %12s %14s\n", "start", "cut ms", "check ms", "gate ms", "loud samples");
   for (const ChunkFigures& f : chunks)
-    std::printf("%6d %10.1f %10.2f %12.1f %14zu\n", f.start, f.cut_ms, f.read_ms, f.gate_ms, f.loud);
+    std::printf("%6d %10.1f %10.2f %12.1f %14zu\n", f.start, f.cut_ms, f.check_ms, f.gate_ms, f.loud);
 
   std::printf("\nthe engine per 20-s chunk on 2 cores (RTF: engine time / 20 s)\n");
   std::printf("%6s %11s %8s %9s %11s %9s %9s %12s %8s %13s %8s\n", "start", "engine ms", "RTF", "encoder",

@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "helpers/tovi-qwen-asr/decoder.h"
 #include "helpers/tovi-qwen-asr/kernels.h"
 #include "helpers/tovi-qwen-asr/model.h"
+#include "helpers/tovi-qwen-asr/transcribe.h"
 #include "shared/hash.h"
 #include "shared/json.h"
 #include "tests/support/test_support.h"
@@ -266,6 +268,14 @@ inline std::vector<EmbeddingValue> chain_embedding(const std::vector<std::pair<i
   }
   return values;
 }
+
+// The links of a chain model that answers any audio with "Hello world":
+// the first token after the prompt (its line feed) leads through the
+// transcript marker to the two words and the end of the turn.
+inline const std::vector<std::pair<int32_t, int32_t>> kHelloWorldLinks = {{asr::kTokenLineFeed, asr::kTokenTranscript},
+                                                                          {asr::kTokenTranscript, kHello},
+                                                                          {kHello, kWorld},
+                                                                          {kWorld, asr::kTokenEndOfTurn}};
 
 // A model whose greedy successor of each `from` token is `to`: all layers
 // zero, the final norm one, the embedding of chain_embedding.

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "helpers/tovi-qwen-asr/decoder.h"
-#include "helpers/tovi-qwen-asr/transcribe.h"
 #include "shared/hash.h"
 #include "tests/core/library/library_methods_fixtures.h"
 #include "tests/core/speech/speech_index_fixtures.h"
@@ -46,11 +44,8 @@ struct MadeModels {
   }
   void make_engine() {
     if (!engine_pins.is_null()) return;
-    // The engine's first token after the prompt leads through the marker
-    // to "Hello world" and the end of the turn. The file is sparse.
-    write_chain_model(engine, asr::kQwenConfig06B,
-                      {{198, asr::kTokenTranscript}, {asr::kTokenTranscript, kHello}, {kHello, kWorld},
-                       {kWorld, asr::kTokenEndOfTurn}});
+    // The engine says "Hello world" to anything. The file is sparse.
+    write_chain_model(engine, asr::kQwenConfig06B, kHelloWorldLinks);
     const Json model = pin_of(engine / "model.safetensors");
     const Json converted = {{"minBytes", model["bytes"]}, {"maxBytes", model["bytes"]}, {"sha256", model["sha256"]}};
     engine_pins = {{"converted", converted}, {"vocab.json", pin_of(engine / "vocab.json")}};

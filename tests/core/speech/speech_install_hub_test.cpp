@@ -20,9 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/tovi-qwen-asr/decoder.h"
 #include "helpers/tovi-qwen-asr/model.h"
-#include "helpers/tovi-qwen-asr/transcribe.h"
 #include "shared/hash.h"
 #include "shared/model_pins.h"
 #include "tests/core/speech/speech_install_fixtures.h"
@@ -37,10 +35,6 @@ using namespace test;
 // A 4-bit matrix holds 8 values per 32-bit word and one scale and bias per
 // group of 64 values along its rows.
 constexpr int64_t kGroup = 64;
-
-// 198 -> the transcript marker -> Hello -> world -> end of turn.
-const std::vector<std::pair<int32_t, int32_t>> kChain = {
-    {198, asr::kTokenTranscript}, {asr::kTokenTranscript, kHello}, {kHello, kWorld}, {kWorld, asr::kTokenEndOfTurn}};
 
 // A file of `size` bytes that starts with `head` and is a hole after it,
 // with bytes put at chosen offsets.
@@ -88,7 +82,7 @@ void write_quantised_checkpoint(const fs::path& path, const asr::QwenConfig& c) 
 
   std::map<uint64_t, uint32_t> words;  // word index -> nibbles
   std::map<uint64_t, uint16_t> scales;  // group index -> BF16 scale
-  for (const EmbeddingValue& v : chain_embedding(kChain)) {
+  for (const EmbeddingValue& v : chain_embedding(kHelloWorldLinks)) {
     const uint64_t element = static_cast<uint64_t>(v.token) * c.dec_hidden + v.dimension;
     const uint16_t scale = bf16_bits(v.value);
     if (scales.count(element / kGroup) && scales[element / kGroup] != scale)
@@ -123,7 +117,7 @@ void write_expected_conversion(const fs::path& path, const asr::QwenConfig& c) {
   const uint64_t base = 8 + text.size();
   SparseFile file(path, le(text.size(), 8) + text, base + cursor);
   for (int i = 0; i < c.dec_hidden; ++i) file.put(base + offsets.at("thinker.model.norm.weight") + 2 * i, le(0x3F80, 2));
-  for (const EmbeddingValue& v : chain_embedding(kChain))
+  for (const EmbeddingValue& v : chain_embedding(kHelloWorldLinks))
     file.put(base + offsets.at("thinker.model.embed_tokens.weight") +
                  2 * (static_cast<uint64_t>(v.token) * c.dec_hidden + v.dimension),
              le(bf16_bits(v.value), 2));

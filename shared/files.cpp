@@ -106,6 +106,11 @@ bool is_plain_file_nofollow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool exists_nofollow(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 Status sync_file(const fs::path& path) { return sync_path(path, 0); }
 
 Status sync_folder(const fs::path& path) { return sync_path(path, O_DIRECTORY); }

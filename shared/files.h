@@ -36,6 +36,9 @@ int read_all_capped(int fd, size_t cap, std::string& out);
 bool is_plain_file(const std::filesystem::path& path);
 bool is_plain_file_nofollow(const std::filesystem::path& path);
 
+// Whether anything at all is at `path`, a dangling link included.
+bool exists_nofollow(const std::filesystem::path& path);
+
 // Flushes a file's content and metadata to disk.
 Status sync_file(const std::filesystem::path& path);
 // Flushes a folder's entries (a created, renamed or removed name) to disk.

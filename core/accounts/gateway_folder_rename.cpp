@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "core/runtime/file_index.h"
 #include "core/runtime/open_checks.h"
+#include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 
@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kKind = "gatewayCanvasRename";
 
 std::atomic<uint64_t> g_counter{0};
-
-bool exists_nofollow(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 Status set_operation_state(Connection& db, const std::string& id, std::string_view state) {
   auto stmt = prepare(db, "UPDATE file_operations SET state=?,updated_at=? WHERE id=?");

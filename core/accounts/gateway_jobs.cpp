@@ -20,6 +20,7 @@
 #include "core/accounts/gateway_oauth.h"
 #include "core/accounts/service_url.h"
 #include "shared/base64.h"
+#include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
@@ -75,11 +76,6 @@ Status make_folders(const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (ec) return UserError(ec.message());
   return {};
-}
-
-bool exists_nofollow(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // curl, fed its url and output on standard input; killed once the part

@@ -81,11 +81,6 @@ bool is_folder(const fs::path& path) {
 
 bool holds_skill_file(const fs::path& folder) { return is_folder(folder) && is_plain_file(folder / kSkillFile); }
 
-// Anything at the path, a dangling link included.
-bool something_at(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool is_link(const fs::path& path) {
   struct stat st {};
@@ -265,14 +260,14 @@ Status set_skill_agent_link(const std::string& folder_name, const std::string& s
     std::error_code ec;
     fs::create_directories(agent_dir, ec);
     if (ec) return os_error(ec.value(), "无法创建文件夹：" + shown(agent_dir));
-    if (!something_at(target)) {
+    if (!exists_nofollow(target)) {
       if (make_folder_link(resolved->canonical, target)) return {};
       return copy_skill_tree(resolved->canonical, target);
     }
     if (canonical_of(target) == resolved->canonical) return {};
     return UserError("目标 Agent 已有同名技能，原文件已保留，请先处理冲突");
   }
-  if (!something_at(target)) return {};
+  if (!exists_nofollow(target)) return {};
   if (canonical_of(target) != resolved->canonical) return UserError("目标 Agent 的同名技能来自其他目录，原文件已保留");
   if (is_link(target)) return remove_link(target);
   return UserError("不能直接取消技能源目录，请使用删除技能");
@@ -375,7 +370,7 @@ Result<Json> skills_write(const std::string& path_text_arg, const std::string& t
   // The file is written where its name leads, links resolved, and only when
   // that place is inside the library or an agent's skills folder.
   std::optional<fs::path> target;
-  if (something_at(path)) {
+  if (exists_nofollow(path)) {
     target = canonical_of(path);
   } else if (auto folder = canonical_of(path.parent_path().empty() ? fs::path(".") : path.parent_path())) {
     target = *folder / kSkillFile;
@@ -470,7 +465,7 @@ Result<Json> skills_import_folder(const std::string& source, const Json& agents)
   auto library = skills_library_dir();
   if (!library) return std::move(library).error();
   const fs::path destination = *library / folder_name;
-  if (something_at(destination)) return UserError("规范库中已存在同名 Skill：" + folder_name);
+  if (exists_nofollow(destination)) return UserError("规范库中已存在同名 Skill：" + folder_name);
   TOVI_TRY(copy_skill_tree(path, destination));
   link_agents(agents, folder_name, destination);
   return Json{{"ok", true}, {"folderName", folder_name}, {"canonicalPath", shown(destination)}};
@@ -499,7 +494,7 @@ Result<Json> skills_delete(AppState& state, const std::string& folder_name, cons
     fs::remove_all(*own_folder, ec);
     if (ec) return os_error(ec.value(), "无法删除文件夹：" + shown(*own_folder));
   }
-  const bool preserved = something_at(resolved->canonical);
+  const bool preserved = exists_nofollow(resolved->canonical);
   TOVI_TRY(run_statement(state, "DELETE FROM tovi_skills_favorites WHERE name=?", {folder_name}));
   return Json{{"ok", true}, {"preservedSource", preserved}};
 }

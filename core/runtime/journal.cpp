@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/runtime/file_gate.h"
+#include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
@@ -49,11 +50,6 @@ std::string new_operation_id() {
   return std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++g_operation_counter);
 }
 
-// Anything at all there, a dangling link included.
-bool metadata_readable(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Component by component, letter case significant.
 bool same_components(const fs::path& a, const fs::path& b) { return a.compare(b) == 0; }
@@ -63,7 +59,7 @@ bool same_components(const fs::path& a, const fs::path& b) { return a.compare(b)
 // reached the disk would be lost with that folder after a power failure.
 Status make_parent_folders(const fs::path& path) {
   std::vector<fs::path> missing;
-  for (fs::path folder = path.parent_path(); !folder.empty() && !metadata_readable(folder);
+  for (fs::path folder = path.parent_path(); !folder.empty() && !exists_nofollow(folder);
        folder = folder.parent_path()) {
     missing.push_back(folder);
     if (folder == folder.root_path()) break;
@@ -155,7 +151,7 @@ Status journaled_moves(AppState& state, std::string_view kind, const std::vector
         if (same_components(*path, *other)) return UserError("文件操作路径存在重叠");
       seen.push_back(path);
     }
-    if (!is_plain_file_nofollow(move.source) || metadata_readable(move.destination))
+    if (!is_plain_file_nofollow(move.source) || exists_nofollow(move.destination))
       return UserError("原件不存在或目标已存在");
     auto lock = lock_source_for_move(move.source);
     if (!lock) return std::move(lock).error();
@@ -193,7 +189,7 @@ Status journaled_moves(AppState& state, std::string_view kind, const std::vector
       // counts when its source is gone (renamed, but not flushed).
       Json replayed = Json::array();
       for (size_t i = 0; i < moves.size(); ++i)
-        if (i < moved || (i == moved && !metadata_readable(moves[i].source))) replayed.push_back(payload[i]);
+        if (i < moved || (i == moved && !exists_nofollow(moves[i].source))) replayed.push_back(payload[i]);
       if (auto replay = replay_file_operation(state.db, id, replayed); !replay) {
         result = UserError::wrap("操作失败：" + result.error().joined() + "；自动恢复未完成", replay.error());
       }
@@ -222,7 +218,7 @@ Status roll_files_back(const Json& payload, std::vector<SourceLock>& locks) {
       return UserError("日志缺少目标路径");
     const fs::path source = element["source"].get<std::string>();
     const fs::path destination = element["destination"].get<std::string>();
-    auto lock = lock_source_for_move(metadata_readable(source) ? source : destination);
+    auto lock = lock_source_for_move(exists_nofollow(source) ? source : destination);
     if (!lock) return std::move(lock).error();
     locks.push_back(std::move(lock).value());
   }
@@ -233,7 +229,7 @@ Status roll_files_back(const Json& payload, std::vector<SourceLock>& locks) {
     const fs::path source = (*it)["source"].get<std::string>();
     const fs::path destination = (*it)["destination"].get<std::string>();
     const std::string hash = (*it)["hash"].get<std::string>();
-    if (!metadata_readable(source)) {
+    if (!exists_nofollow(source)) {
       auto moved_whole = file_has_hash(destination, hash);
       if (!moved_whole) return std::move(moved_whole).error();
       if (!*moved_whole)
@@ -248,7 +244,7 @@ Status roll_files_back(const Json& payload, std::vector<SourceLock>& locks) {
     if (!unchanged) return std::move(unchanged).error();
     if (!*unchanged) return UserError("恢复遇到已更改原件，保留两处文件：" + source.string());
     // This element never moved; something else now occupies its target.
-    if (metadata_readable(destination)) return UserError("恢复遇到目标冲突，保留两处文件：" + destination.string());
+    if (exists_nofollow(destination)) return UserError("恢复遇到目标冲突，保留两处文件：" + destination.string());
   }
   return {};
 }
@@ -330,7 +326,7 @@ Status verify_unchanged_source(const fs::path& source, const fs::path& destinati
   if (!unchanged) return std::move(unchanged).error();
   if (!*unchanged) return UserError("原文件在操作期间发生变化：" + source.string());
   TOVI_TRY(make_parent_folders(destination));
-  if (metadata_readable(destination)) return UserError("目标文件已存在：" + destination.string());
+  if (exists_nofollow(destination)) return UserError("目标文件已存在：" + destination.string());
   return move_file_write_through(source, destination);
 }
 

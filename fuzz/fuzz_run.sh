@@ -47,13 +47,15 @@ fuzz_and_keep() {
 # checks) from SOURCES, which are compiled with coverage, linked against the
 # build's static libraries LIBS (names without "lib" and ".a") and SQLite;
 # only when it is missing or older than a source, a header or a library.
-# Usage: build_fuzzer CXX BUILD BINARY "SOURCES..." "HEADERS..." "LIBS..." (paths relative to the checkout)
+# EXTRA is any further linker flags the sources need (optional).
+# Usage: build_fuzzer CXX BUILD BINARY "SOURCES..." "HEADERS..." "LIBS..." ["EXTRA..."] (paths relative to the checkout)
 build_fuzzer() {
   local cxx=$1 build=$2 bin=$3
-  local -a sources headers libs archives=()
+  local -a sources headers libs extra archives=()
   read -r -a sources <<<"$4"
   read -r -a headers <<<"$5"
   read -r -a libs <<<"$6"
+  read -r -a extra <<<"${7:-}"
   local root
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   local stale=0 f lib
@@ -69,7 +71,7 @@ build_fuzzer() {
   # shellcheck disable=SC2046
   "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root" -I"$root/third_party/sqlite" "${sources[@]/#/$root/}" \
-    "${archives[@]}" "$build/libsqlite3_static.a" \
+    "${archives[@]}" "$build/libsqlite3_static.a" "${extra[@]}" \
     $(pkg-config --libs gio-2.0 gio-unix-2.0 libsecret-1 re2) -lcrypto -lz -lpthread -ldl -lm -o "$bin.tmp"
   mv "$bin.tmp" "$bin"
 }

@@ -27,14 +27,44 @@ std::string to_compact(const Json& value);
 // from a client would end the process on its stack.
 inline constexpr size_t kMaxJsonDepth = 256;
 
+// The brackets of a text outside its strings, fed in pieces: a reader of
+// lines runs it as bytes arrive, so that an over-deep line is refused
+// without being held or parsed.
+struct JsonNestingScan {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  // False as soon as an array or object nests deeper than `limit`.
+  bool feed(std::string_view chunk, size_t limit);
+};
+
 // True when no array or object in the text nests deeper than `limit`: a
 // linear scan of brackets outside strings, cheap enough to run before any
 // parse of text from outside.
 bool json_nesting_within(std::string_view text, size_t limit);
 
+// A parsed value costs many times its text: an empty object is 2 bytes of
+// text and about 100 bytes of memory. A text whose values would take more
+// than this, and more than kMaxJsonMemoryRatio times its own size, is
+// refused before anything is built (see parse_json).
+inline constexpr size_t kMaxJsonMemoryFloor = size_t{64} << 20;
+inline constexpr size_t kMaxJsonMemoryRatio = 8;
+
+// What the values of a JSON text would take in memory once parsed, counted
+// by a pass that builds nothing; the reader's error when it is not JSON.
+Result<size_t> json_memory_estimate(std::string_view text);
+
 // Parses a whole text as one JSON value; the error carries the reader's
-// message. Every door reads its JSON here: a text nesting deeper than
-// kMaxJsonDepth is refused by a linear scan before anything is built.
+// message. Every door reads its JSON here, so every bound is kept here:
+// - a text nesting deeper than kMaxJsonDepth is refused by a linear scan
+//   before anything is built;
+// - a text of more than a megabyte is first read by a pass that builds
+//   nothing, so that a document that is not JSON, or whose values would
+//   take more memory than the bounds above allow, is refused without
+//   building its values;
+// - an escaped surrogate without its pair (a "backslash u D800" alone)
+//   reads as U+FFFD, as invalid UTF-8 does on output, so that the request
+//   it is in is still answered.
 Result<Json> parse_json(std::string_view text);
 
 // The elements of an array, or an empty list for any other value.

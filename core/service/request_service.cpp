@@ -167,17 +167,20 @@ void serve_queue(AppState& state, RequestQueue& queue, ReplyWriter& writer, Byte
   }
 }
 
-// Reads lines from a descriptor, refusing overlong ones without keeping them.
+// Reads lines from a descriptor, refusing overlong ones, and ones nesting
+// deeper than any request may, without keeping them: their bytes are
+// skipped up to the line's end as they arrive.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
-  enum class Kind { kLine, kTooLong, kEnd };
+  enum class Kind { kLine, kRefused, kEnd };
   struct Next { Kind kind; std::string line; };
 
   Result<Next> next() {
     std::string line;
-    bool too_long = false;
+    bool refused = false;
+    JsonNestingScan nesting;
     for (;;) {
       if (pos_ == len_) {
         const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
@@ -186,7 +189,7 @@ class LineReader {
           return UserError(std::string("读取请求失败：") + std::strerror(errno));
         }
         if (n == 0) {
-          if (too_long) return Next{Kind::kTooLong, {}};
+          if (refused) return Next{Kind::kRefused, {}};
           if (!line.empty()) return Next{Kind::kLine, finish(std::move(line))};
           return Next{Kind::kEnd, {}};
         }
@@ -196,9 +199,10 @@ class LineReader {
       const char* start = buf_.data() + pos_;
       const void* nl = std::memchr(start, '\n', len_ - pos_);
       const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
-      if (!too_long) {
-        if (line.size() + take > kMaxLineBytes + 1) {  // +1 for a carriage return
-          too_long = true;
+      if (!refused) {
+        // +1 for a carriage return
+        if (line.size() + take > kMaxLineBytes + 1 || !nesting.feed({start, take}, kMaxJsonDepth)) {
+          refused = true;
           std::string().swap(line);
         } else {
           line.append(start, take);
@@ -207,9 +211,9 @@ class LineReader {
       pos_ += take;
       if (nl) {
         ++pos_;
-        if (too_long) return Next{Kind::kTooLong, {}};
+        if (refused) return Next{Kind::kRefused, {}};
         line = finish(std::move(line));
-        if (line.size() > kMaxLineBytes) return Next{Kind::kTooLong, {}};
+        if (line.size() > kMaxLineBytes) return Next{Kind::kRefused, {}};
         return Next{Kind::kLine, std::move(line)};
       }
     }
@@ -235,9 +239,10 @@ Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, Req
     auto next = reader.next();
     if (!next) return std::move(next).error();
     if (next->kind == LineReader::Kind::kEnd) return {};
-    // Bad bytes and overlong lines are answered like any line that is not
-    // JSON; only the end of input or a read error ends the service.
-    if (next->kind == LineReader::Kind::kTooLong || !is_valid_utf8(next->line)) {
+    // Bad bytes and overlong or over-deep lines are answered like any line
+    // that is not JSON; only the end of input or a read error ends the
+    // service.
+    if (next->kind == LineReader::Kind::kRefused || !is_valid_utf8(next->line)) {
       TOVI_TRY(writer.write_line(invalid));
       continue;
     }

@@ -31,6 +31,11 @@ constexpr uint16_t kMaxBookFiles = 10000;
 constexpr const char* kInvalidUtf8 = "invalid utf-8 sequence";
 constexpr const char* kInvalidDigit = "invalid digit found in string";
 constexpr const char* kDoctypeRefused = "XML with DTD detected";
+// The tree's walks recurse once per level; real books nest a few dozen
+// levels, and a crafted one of tens of thousands would end the process on
+// its stack.
+constexpr size_t kMaxBookNesting = 256;
+constexpr const char* kNestingRefused = "XML nested too deeply";
 
 // Little-endian fields of the book, each checked to lie inside it.
 struct BookBytes {
@@ -115,7 +120,9 @@ struct XmlNode {
 struct XmlTree {
   std::vector<XmlNode> nodes;
   size_t current = 0;
+  size_t depth = 0;
   bool doctype = false;
+  bool too_deep = false;
   XML_Parser parser = nullptr;
 
   const std::string* attribute(size_t node, std::string_view name) const {
@@ -133,6 +140,12 @@ std::string_view local_part(const XML_Char* name) {
 
 void XMLCALL tree_start(void* user, const XML_Char* name, const XML_Char** atts) {
   auto& tree = *static_cast<XmlTree*>(user);
+  if (tree.too_deep) return;
+  if (++tree.depth > kMaxBookNesting) {
+    tree.too_deep = true;
+    XML_StopParser(tree.parser, XML_FALSE);
+    return;
+  }
   XmlNode node;
   node.element = true;
   node.name = local_part(name);
@@ -148,12 +161,15 @@ void XMLCALL tree_start(void* user, const XML_Char* name, const XML_Char** atts)
 
 void XMLCALL tree_end(void* user, const XML_Char*) {
   auto& tree = *static_cast<XmlTree*>(user);
+  if (tree.too_deep) return;
+  --tree.depth;
   tree.current = tree.nodes[tree.current].parent;
 }
 
 void XMLCALL tree_text(void* user, const XML_Char* s, int len) {
   auto& tree = *static_cast<XmlTree*>(user);
-  auto& children = tree.nodes[tree.current].children;
+  if (tree.too_deep) return;
+  const auto& children = tree.nodes[tree.current].children;
   if (!children.empty() && !tree.nodes[children.back()].element) {
     tree.nodes[children.back()].text.append(s, static_cast<size_t>(len));
     return;
@@ -161,8 +177,9 @@ void XMLCALL tree_text(void* user, const XML_Char* s, int len) {
   XmlNode node;
   node.text.assign(s, static_cast<size_t>(len));
   node.parent = tree.current;
+  // Adding a node may move every node, so the parent is looked up again.
   tree.nodes.push_back(std::move(node));
-  children.push_back(tree.nodes.size() - 1);
+  tree.nodes[tree.current].children.push_back(tree.nodes.size() - 1);
 }
 
 void XMLCALL tree_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -188,6 +205,8 @@ Result<XmlTree> parse_book_xml(const std::string& text) {
   std::string error;
   if (tree.doctype) {
     error = kDoctypeRefused;
+  } else if (tree.too_deep) {
+    error = kNestingRefused;
   } else if (status != XML_STATUS_OK) {
     error = std::string(XML_ErrorString(XML_GetErrorCode(tree.parser))) + " at line " +
             std::to_string(XML_GetCurrentLineNumber(tree.parser));

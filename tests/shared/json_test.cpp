@@ -76,5 +76,95 @@ TEST(JsonTest, NestingDeeperThanTheBoundIsRefusedBeforeParsing) {
   }
 }
 
+TEST(JsonTest, EscapedSurrogatesWithoutTheirPairReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string label;
+    std::string text;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"lone high", R"(["\ud800"])", Json::array({fffd})},
+      {"lone low", R"(["a\uDC00b"])", Json::array({"a" + fffd + "b"})},
+      {"high then a letter", R"(["\ud800\u0041"])", Json::array({fffd + "A"})},
+      {"two highs", R"(["\ud800\ud800\udc00"])", Json::array({fffd + "\xF0\x90\x80\x80"})},
+      {"a pair is kept", R"(["\ud83d\ude00"])", Json::array({"\xF0\x9F\x98\x80"})},
+      {"high at the end of the text", R"({"id":7,"k":"\uD800"})", Json{{"id", 7}, {"k", fffd}}},
+      {"an escaped backslash is no escape", R"(["\\ud800"])", Json::array({"\\ud800"})},
+      {"in a key", R"({"\udfff":1})", Json{{fffd, 1}}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.label << ": " << parsed.error().message;
+    EXPECT_EQ(*parsed, c.expected) << c.label;
+  }
+  // A broken escape is still the reader's error.
+  EXPECT_FALSE(parse_json(R"(["\ud8"])").ok());
+}
+
+TEST(JsonTest, DocumentsWhoseValuesWouldTakeTooMuchMemoryAreRefusedUnbuilt) {
+  const std::string refused = "JSON 文档中的值过多，超出可读取的上限";
+  const auto repeated = [](const std::string& open, const std::string& item, const std::string& close,
+                           size_t bytes) {
+    std::string text = open;
+    while (text.size() + item.size() + close.size() < bytes) text += item;
+    text.pop_back();  // the last separator
+    return text + close;
+  };
+  constexpr size_t kText = size_t{12} << 20;
+  struct Case {
+    std::string label;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"empty objects", repeated("[", "{},", "]", kText), false},
+      {"empty arrays", repeated("[", "[],", "]", kText), false},
+      {"short keys", "{" + repeated("", "\"k\":{},", "", kText - 2) + "}", false},
+      {"zeros", repeated("[", "0,", "]", kText), false},
+      {"ids of six digits", repeated("[", "123456,", "]", kText), true},
+      {"one long string", "[\"" + std::string(kText, 'x') + "\"]", true},
+      {"strings of a hundred bytes", repeated("[", "\"" + std::string(100, 'y') + "\",", "]", kText), true},
+      // Small texts are never counted, whatever their shape.
+      {"a small text of empty objects", repeated("[", "{},", "]", size_t{512} << 10), true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text);
+    EXPECT_EQ(parsed.ok(), c.parses) << c.label;
+    if (!c.parses) {
+      EXPECT_EQ(parsed.error().message, refused) << c.label;
+    }
+  }
+  // A large text that is not JSON is refused by the counting pass with the
+  // reader's own message, before any value is built.
+  std::string broken = repeated("[", "1,", "", kText) + ",]";
+  auto parsed = parse_json(broken);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_NE(parsed.error().message, refused);
+  EXPECT_NE(parsed.error().message.find("parse error"), std::string::npos) << parsed.error().message;
+}
+
+TEST(JsonTest, TheMemoryEstimateFollowsTheValuesTheTextHolds) {
+  // An empty object: its slot and its map.
+  EXPECT_EQ(json_memory_estimate("{}").value(), 16u + 64u);
+  // Strings kept inline cost their block only; longer ones their heap too.
+  EXPECT_LT(json_memory_estimate(R"(["a"])").value(), json_memory_estimate(R"(["aaaaaaaaaaaaaaaaaaaa"])").value());
+  EXPECT_LT(json_memory_estimate("[1]").value(), json_memory_estimate("[1,2]").value());
+  EXPECT_LT(json_memory_estimate("[[]]").value(), json_memory_estimate("[{}]").value());
+  EXPECT_FALSE(json_memory_estimate("[1,").ok());
+}
+
+TEST(JsonTest, TheNestingScanCarriesItsStateAcrossPieces) {
+  const std::string text = "[\"[[\\\"\",[[\"]]\"]]]";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    JsonNestingScan scan;
+    EXPECT_TRUE(scan.feed(text.substr(0, cut), 3)) << cut;
+    EXPECT_TRUE(scan.feed(text.substr(cut), 3)) << cut;
+    EXPECT_EQ(scan.depth, 0u) << cut;
+    JsonNestingScan tight;
+    EXPECT_FALSE(tight.feed(text.substr(0, cut), 2) && tight.feed(text.substr(cut), 2)) << cut;
+  }
+}
+
 }  // namespace
 }  // namespace tovi

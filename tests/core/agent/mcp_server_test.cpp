@@ -363,6 +363,22 @@ TEST(McpStdio, DeeplyNestedMessagesAreParseErrorsAndServingGoesOn) {
   EXPECT_EQ(run.out, expected);
 }
 
+TEST(McpStdio, AnEscapedLoneSurrogateIsAnsweredUnderItsId) {
+  TempDir dir;
+  ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"note":"\ud800"}})" "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"search_assets","arguments":{"q":"\udc00"}}})" "\n";
+  const ProcessResult run = run_core(dir.path(), {"--mcp"}, input);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const size_t first_end = run.out.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(0, first_end), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  const Json second = Json::parse(run.out.substr(first_end + 1));
+  EXPECT_EQ(second["id"], 4) << run.out;
+  EXPECT_TRUE(second.contains("result")) << run.out;
+}
+
 TEST(McpStdio, WithoutADataFolderNothingIsRead) {
 
   TempDir dir;

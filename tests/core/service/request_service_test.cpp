@@ -130,6 +130,46 @@ TEST(RequestLines, DeeplyNestedLinesAreRefusedAndTheServiceStaysUp) {
   EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
+TEST(RequestLines, FlatDocumentsTooCostlyToBuildAreRefusedAndTheServiceStaysUp) {
+  TempDir dir;
+  CoreSession core(dir.path());
+  const std::string invalid = R"({"error":"无效的 JSON 请求","id":null})";
+  const auto flat = [](const std::string& item, const std::string& close) {
+    std::string line = R"({"id":1,"method":"version","args":[)";
+    while (line.size() < (size_t{20} << 20)) line += item;
+    line.pop_back();
+    return line + close;
+  };
+  struct Case {
+    std::string label;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"20 MiB of empty objects", flat("{},", "]}")},
+      {"20 MiB of numbers that is not JSON at its end", flat("1,", ",]}")},
+  };
+  for (const auto& c : cases) {
+    std::thread writer([&] { core.send_line(c.line); });
+    EXPECT_EQ(core.read_line(60000), invalid) << c.label;
+    writer.join();
+    core.send_line(R"({"id":9,"method":"version"})");
+    EXPECT_EQ(core.read_line(), R"({"id":9,"result":"1.0.58"})") << "after " << c.label;
+  }
+  // Built, either line would take over a gigabyte; refused, only its text.
+  const size_t peak_kib = peak_resident_kib(core.pid());
+  EXPECT_GT(peak_kib, 0u);
+  EXPECT_LT(peak_kib, 192u * 1024) << "peak resident memory " << peak_kib << " KiB";
+  EXPECT_EQ(core.finish().exit_code, 0);
+}
+
+TEST(RequestLines, AnEscapedLoneSurrogateStillGetsItsRequestAnswered) {
+  TempDir dir;
+  CoreSession core(dir.path());
+  core.send_line(R"({"id":5,"method":"version","args":["\ud800"]})");
+  EXPECT_EQ(core.read_line(), R"({"id":5,"result":"1.0.58"})");
+  EXPECT_EQ(core.finish().exit_code, 0);
+}
+
 TEST(RequestLines, LastLineWithoutNewlineIsStillServed) {
   TempDir dir;
   auto r = run_core(dir.path(), {}, "{\"id\":1,\"method\":\"version\"}\n{\"id\":2,\"method\":\"version\"}");

@@ -84,6 +84,13 @@ TEST(EpubReader, RefusesDamagedOrUnsupportedBooks) {
     return entries;
   };
   const ZipEntry good{.name = "OEBPS/ch.xhtml", .data = chapter};
+  const auto deep_divs = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "<div>";
+    text += "<p>deep</p>";
+    for (size_t i = 0; i < depth; ++i) text += "</div>";
+    return text;
+  };
   const std::string doctype = "<!DOCTYPE html>";
   const std::string big(size_t{6} << 20, 'a');
   std::string spine_1000, spine_1001;
@@ -160,6 +167,21 @@ TEST(EpubReader, RefusesDamagedOrUnsupportedBooks) {
        make_zip({{.name = "META-INF/container.xml", .data = kContainer},
                  {.name = "OEBPS/content.opf", .data = package("", "")}}),
        "电子书没有可阅读的章节"},
+      // Nesting past what the reader walks is refused with the file's own
+      // sentence, in each of the three documents a book is read from.
+      {"chapter nested 45,000 deep",
+       make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = xhtml_chapter(deep_divs(45000))})),
+       "电子书章节 XHTML 无效", "XML nested too deeply"},
+      {"chapter nested 200 deep",
+       make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = xhtml_chapter(deep_divs(200))})), ""},
+      {"container nested 45,000 deep",
+       make_zip({{.name = "META-INF/container.xml", .data = "<container>" + deep_divs(45000) + "</container>"},
+                 good}),
+       "电子书容器 XML 无效", "XML nested too deeply"},
+      {"package nested 45,000 deep",
+       make_zip({{.name = "META-INF/container.xml", .data = kContainer},
+                 {.name = "OEBPS/content.opf", .data = package(deep_divs(45000), "")}}),
+       "电子书内容清单 XML 无效", "XML nested too deeply"},
       {"1,000 chapters", with_spine(spine_1000), ""},
       {"1,001 chapters", with_spine(spine_1001), "电子书章节超过 1000 章上限"},
   };

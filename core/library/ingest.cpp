@@ -637,7 +637,9 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
       auto trashed = path_in_trash(state, cand.path);
       TOVI_TRY(trashed);
       if (*trashed) {
-        std::fprintf(stderr, "原位置的素材在回收站中，暂不添加：%s\n", path_text(cand.path).c_str());
+        std::fprintf(stderr, "已跳过 %s：此位置原有的素材在回收站中，请先还原或清除它，未加入资料库\n",
+                     path_text(cand.path).c_str());
+        if (t_in_import_request) g_signals.skipped.fetch_add(1);
         ++vanished;
         continue;
       }

@@ -57,6 +57,10 @@ TEST(TrashedPath, ANewFileAtATrashedPathLeavesTheLibraryOpenAndTheOriginalRestor
   added = call("addPaths", to_compact(Json::array({Json::array({(pics / "a.png").string()})})));
   ASSERT_EQ(added.exit_code, 0) << added.err;
   EXPECT_EQ(parse_json(added.out).value(), Json::array());  // the trashed asset is not taken back
+  EXPECT_NE(added.err.find("已跳过 " + (pics / "a.png").string() +
+                           "：此位置原有的素材在回收站中，请先还原或清除它，未加入资料库\n"),
+            std::string::npos)
+      << added.err;
   fs::remove(pics / "a.png");
 
   const ProcessResult version = call("version", "[]");

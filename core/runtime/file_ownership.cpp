@@ -62,8 +62,8 @@ bool metadata_readable(const fs::path& path) {
 // Moves the index entry of one staged removal in a savepoint of its own.
 // A row that cannot be settled (its paths are recorded for other files,
 // for instance) must not keep the library from opening: it is left as it
-// is, staged file and entry included, so the user can still restore it,
-// and the failure goes to the diagnostics. Only a savepoint that cannot be
+// is, staged file and entry included, so nothing of it is lost, and the
+// failure goes to the diagnostics. Only a savepoint that cannot be
 // opened or closed, which means the database itself fails, is an error.
 Status settle_staged_removal(AppState& state, const std::string& source, const std::string& dest) {
   TOVI_TRY(exec_batch(state.db, "SAVEPOINT staged_removal"));

@@ -5,11 +5,12 @@
 #include "shared/hash.h"
 #include "shared/json.h"
 
+// A build without a feedback service sends nothing.
 #ifndef TOVI_FEEDBACK_HOST
-#define TOVI_FEEDBACK_HOST "feedback.tovidesign.invalid"
+#define TOVI_FEEDBACK_HOST ""
 #endif
 #ifndef TOVI_FEEDBACK_DSN
-#define TOVI_FEEDBACK_DSN "https://d0e1f2a3b4c5d6e7f8091a2b3c4d5e6f@" TOVI_FEEDBACK_HOST "/2"
+#define TOVI_FEEDBACK_DSN ""
 #endif
 
 namespace tovi {
@@ -35,6 +36,20 @@ FeedbackSettings feedback_settings() {
   return {setting("TOVI_TEST_FEEDBACK_CONFIG",
                   "{\"dsn\":\"" TOVI_FEEDBACK_DSN "\",\"environment\":\"production\",\"attachments\":true}"),
           setting("TOVI_TEST_FEEDBACK_DSN", TOVI_FEEDBACK_DSN), setting("TOVI_TEST_FEEDBACK_HOST", TOVI_FEEDBACK_HOST)};
+}
+
+// No service at all: an empty host, or a placeholder under the reserved
+// .invalid domain, which can never be reached.
+bool is_placeholder_host(std::string_view host) {
+  if (host.empty()) return true;
+  if (host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view kReserved = "invalid";
+  if (host.size() < kReserved.size()) return false;
+  const std::string_view last = host.substr(host.size() - kReserved.size());
+  if (host.size() > kReserved.size() && host[host.size() - kReserved.size() - 1] != '.') return false;
+  for (size_t i = 0; i < last.size(); ++i)
+    if ((last[i] | 0x20) != kReserved[i]) return false;
+  return true;
 }
 
 bool is_project_number(std::string_view text) {
@@ -91,6 +106,7 @@ Result<FeedbackTarget> parse_feedback_dsn(bool attachments) { return parse_dsn(f
 
 std::optional<FeedbackTarget> load_feedback_config() {
   const FeedbackSettings settings = feedback_settings();
+  if (is_placeholder_host(settings.host)) return std::nullopt;
   auto config = parse_json(settings.config_text);
   if (!config || !config->is_object()) return std::nullopt;
   const Json& environment = json_member(*config, "environment");

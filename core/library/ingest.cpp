@@ -258,6 +258,20 @@ void finish_measuring(AppState& state, ChunkWork& work) {
 // ---------------------------------------------------------------------------
 // Writing one file's rows
 
+// Whether the asset row at this path is in the trash with its file staged,
+// waiting to be restored. A trashed row without a staged entry has nothing
+// to restore and is taken back like any other.
+Result<bool> path_in_trash(AppState& state, const fs::path& path) {
+  auto stmt = prepare(state.db,
+                      "SELECT EXISTS(SELECT 1 FROM assets a WHERE a.path=? AND a.missing=2 "
+                      "AND EXISTS(SELECT 1 FROM native_removed r WHERE r.id=a.id))");
+  TOVI_TRY(stmt);
+  stmt->bind(1, path_text(path));
+  auto row = stmt->step();
+  TOVI_TRY(row);
+  return *row && stmt->int64(0) != 0;
+}
+
 Result<int64_t> upsert_asset(AppState& state, const Candidate& cand, const FileStamp& stamp, int64_t source_id) {
   const std::string path = path_text(cand.path);
   {
@@ -613,6 +627,19 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
       }
       auto stamp = read_stamp(cand.path);
       if (!stamp) {
+        ++vanished;
+        continue;
+      }
+      // Asked here, inside the write transaction: a trash that committed
+      // after this file was found must win. A new file saved where a
+      // trashed one lay is not that asset, which keeps its staged file and
+      // stays restorable; it is left out until the trashed one is gone.
+      auto trashed = path_in_trash(state, cand.path);
+      TOVI_TRY(trashed);
+      if (*trashed) {
+        std::fprintf(stderr, "已跳过 %s：此位置原有的素材在回收站中，请先还原或清除它，未加入资料库\n",
+                     path_text(cand.path).c_str());
+        if (t_in_import_request) g_signals.skipped.fetch_add(1);
         ++vanished;
         continue;
       }

@@ -318,6 +318,12 @@ Status move_file_location(AppState& state, const fs::path& old_path, const fs::p
   if (!relative) return UserError("撤回文件不在存储根内");
 
   const std::string new_text = path_text(p);
+  // One place on disk has one row: a path already recorded for another file
+  // (say a new file saved where a trashed one used to lie) is not taken
+  // over, and the caller's moves are undone instead.
+  auto holder = file_at(state.db, new_text);
+  if (!holder) return std::move(holder).error();
+  if (*holder && **holder != file_id) return UserError("无法把文件放到“" + new_text + "”：该位置已登记为另一个文件");
   {
     auto stmt = prepare(state.db, "UPDATE file_locations SET root_id=?,relative_path=?,absolute_path=? WHERE file_id=?");
     if (!stmt) return std::move(stmt).error();

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/diagnostics.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/open_checks.h"
 
@@ -55,6 +57,23 @@ Result<bool> exists_for_path(AppState& state, std::string_view sql, const std::s
 bool metadata_readable(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Moves the index entry of one staged removal in a savepoint of its own.
+// A row that cannot be settled (its paths are recorded for other files,
+// for instance) must not keep the library from opening: it is left as it
+// is, staged file and entry included, so nothing of it is lost, and the
+// failure goes to the diagnostics. Only a savepoint that cannot be
+// opened or closed, which means the database itself fails, is an error.
+Status settle_staged_removal(AppState& state, const std::string& source, const std::string& dest) {
+  TOVI_TRY(exec_batch(state.db, "SAVEPOINT staged_removal"));
+  auto moved = move_file_location(state, source, dest);
+  if (!moved) {
+    std::fprintf(stderr, "回收站文件的索引未能更新，已保留原记录：%s\n", moved.error().joined().c_str());
+    record_diagnostic_event(DiagnosticCode::kStorageBackfillFailed);
+    TOVI_TRY(exec_batch(state.db, "ROLLBACK TO staged_removal"));
+  }
+  return exec_batch(state.db, "RELEASE staged_removal");
 }
 
 }  // namespace
@@ -155,7 +174,7 @@ Status reconcile_staged_removals(AppState& state) {
     // The file left its place and reached the staging folder, but the crash
     // came before the index followed it.
     if (metadata_readable(removal.source) || !metadata_readable(removal.dest)) continue;
-    TOVI_TRY(move_file_location(state, removal.source, removal.dest));
+    TOVI_TRY(settle_staged_removal(state, removal.source, removal.dest));
   }
   return tx->commit();
 }

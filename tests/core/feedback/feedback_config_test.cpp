@@ -114,6 +114,40 @@ TEST(FeedbackConfig, RefusedDsnsSayWhy) {
   EXPECT_TRUE(parse_feedback_dsn(false).ok());
 }
 
+TEST(FeedbackConfig, AnEmptyOrPlaceholderHostIsNoTarget) {
+  const struct {
+    std::string host;
+    bool target;
+  } cases[] = {
+      {"feedback.tovidesign.invalid", false}, {"REPORTS.Example.INVALID", false}, {"invalid", false},
+      {"reports.invalid.", false},           {"invalid.example.test", true},    {"reportsinvalid", true},
+  };
+  for (const auto& c : cases) {
+    const std::string dsn = std::string("https://") + kPublicKey + "@" + c.host + "/2";
+    Settings settings(config_text(true, "production", dsn), dsn, c.host);
+    EXPECT_EQ(load_feedback_config().has_value(), c.target) << c.host;
+  }
+}
+
+// The program as built, with no test settings: no service is named, so
+// nothing is offered or queued.
+TEST(FeedbackConfig, TheDefaultBuildHasNoTarget) {
+  TempDir dir;
+  const EnvChanges plain = {{"TOVI_TEST_FEEDBACK_CONFIG", kUnset},
+                            {"TOVI_TEST_FEEDBACK_DSN", kUnset},
+                            {"TOVI_TEST_FEEDBACK_HOST", kUnset}};
+  const ProcessResult status = run_core(dir.path(), {"--call", "feedbackStatus", "[]"}, "", plain);
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const auto answer = parse_json(status.out);
+  ASSERT_TRUE(answer.ok()) << status.out;
+  EXPECT_EQ((*answer)["available"], false) << status.out;
+  EXPECT_TRUE((*answer)["target"].is_null()) << status.out;
+
+  const ProcessResult prepared = run_core(dir.path(), {"--call", "feedbackPrepare", R"(["draft",{}])"}, "", plain);
+  EXPECT_NE(prepared.exit_code, 0);
+  EXPECT_NE(prepared.err.find("此版本未配置在线提报，可保存本机诊断包"), std::string::npos) << prepared.err;
+}
+
 TEST(FeedbackConfig, BuildDigestIsThisProgramsFile) {
   const auto& digest = core_build_digest();
   ASSERT_TRUE(digest.has_value());

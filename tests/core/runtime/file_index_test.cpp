@@ -275,6 +275,18 @@ TEST(FileIndexTest, MoveFileLocationFollowsRegisteredFilesOnly) {
   EXPECT_EQ(rows_of(t.state.db, "SELECT id,path FROM asset_versions ORDER BY id"),
             (std::vector<std::string>{std::to_string(v1) + "|" + (t.lib / "collected" / "c.png").string(),
                                       std::to_string(v2) + "|" + (t.lib / "collected" / "c.png").string()}));
+
+  // A place recorded for another file is not taken over, and nothing changes.
+  const fs::path taken = t.file(watch / "taken.png");
+  ASSERT_TRUE(register_media_file(t.state, taken, 0).ok());
+  const auto held = test::dump_library(t.state.db);
+  auto refused = move_file_location(t.state, t.lib / "collected" / "c.png", taken);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "无法把文件放到“" + taken.string() + "”：该位置已登记为另一个文件");
+  EXPECT_EQ(test::dump_library(t.state.db), held);
+  // Its own place again is no conflict.
+  ok(move_file_location(t.state, t.lib / "collected" / "c.png", t.lib / "collected" / "c.png"));
+  EXPECT_EQ(test::dump_library(t.state.db), held);
 }
 
 TEST(FileIndexTest, RelocateAssetFileMovesTheLocationButNotTheOwnership) {

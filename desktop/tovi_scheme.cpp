@@ -407,9 +407,9 @@ bool is_app_origin(std::string_view address) {
   const size_t authority_end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authority_end);
   rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  const bool own = (scheme == "tovi" && authority == "app") ||
-                   ((scheme == "http" || scheme == "https") && authority == "tovi.app");
-  if (!own) return false;
+  // No http(s) host is ever the application: under this web view such a
+  // name is a real network host that anyone may answer for.
+  if (scheme != "tovi" || authority != "app") return false;
   std::string_view path = rest.substr(0, rest.find_first_of("?#"));
   if (path.empty()) path = "/";
   return path == "/" || path == "/index.html";

@@ -84,8 +84,8 @@ SchemeResponse serve_tovi_request(const SchemeRequest& request, const std::files
 // frame, or app/media/...), the only addresses the loopback road serves.
 bool is_media_address(std::string_view uri);
 
-// Whether a page address is the application's own page: tovi://app or
-// http(s)://tovi.app with the path "/" or "/index.html" (a query allowed).
+// Whether a page address is the application's own page: tovi://app with
+// the path "/" or "/index.html" (a query allowed). No http(s) address is.
 bool is_app_origin(std::string_view address);
 
 // The MIME type the responder sends for this file name.

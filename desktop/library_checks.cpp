@@ -344,9 +344,8 @@ std::vector<fs::path> library_backups(const fs::path& dir) {
   for (fs::directory_iterator it(dir / "backups", ec), end; !ec && it != end; it.increment(ec)) consider(*it, true);
   ec.clear();
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) consider(*it, false);
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return a.time != b.time ? a.time > b.time : a.path > b.path;
-  });
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return a.time != b.time ? a.time > b.time : a.path > b.path; });
   std::vector<fs::path> paths;
   for (auto& f : found) paths.push_back(std::move(f.path));
   return paths;

@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 
+#include "desktop/tool_inspector.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 
@@ -166,21 +167,6 @@ bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path
   return true;
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The page shown in place of a page application that is not there, so
 // the window says what is missing instead of staying blank.
 SchemeResponse missing_page_application_response(const std::filesystem::path& resource_root, bool head) {
@@ -188,7 +174,7 @@ SchemeResponse missing_page_application_response(const std::filesystem::path& re
       "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>ToviDesign</title><style>"
       "body{font-family:sans-serif;margin:48px;color:#ddd;background:#222;}code{word-break:break-all;}</style>"
       "</head><body><h1>页面程序未安装</h1><p>" +
-      escape_html(page_application_missing_text(resource_root)) + "</p></body></html>");
+      html_escape(page_application_missing_text(resource_root)) + "</p></body></html>");
   if (head) response.body.clear();
   return response;
 }

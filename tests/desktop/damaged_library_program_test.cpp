@@ -60,10 +60,9 @@ TEST_F(DamagedLibraryProgramTest, ADamagedLibraryIsSaidAsDamagedWithItsBackups) 
   answer(box, "alt+n");
   ASSERT_TRUE(run.wait_exit());
   EXPECT_EQ(run.exit_code, 1);
-  const std::string expected = "Error: 资料库文件已损坏，无法打开（文件不是 SQLite 数据库）：" +
-                               (library.data / "library.db").string() +
-                               "。找到以下备份（最新的在前），可以用其中一个恢复资料库：\n" + library.backup.string() +
-                               "\n";
+  const std::string expected =
+      "Error: 资料库文件已损坏，无法打开（文件不是 SQLite 数据库）：" + (library.data / "library.db").string() +
+      "。找到以下备份（最新的在前），可以用其中一个恢复资料库：\n" + library.backup.string() + "\n";
   EXPECT_NE(run.err().find(expected), std::string::npos) << run.err();
   EXPECT_EQ(run.err().find("其他进程"), std::string::npos) << run.err();
 }

@@ -294,8 +294,8 @@ TEST(LibraryChecksTest, LegacyFilesAreBoundedAndDamagedChoicesAnswerFalse) {
 void make_database(const fs::path& file, int rows, bool wal = false) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  std::string sql = std::string(wal ? "PRAGMA journal_mode=WAL;" : "") +
-                    "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);BEGIN;";
+  std::string sql =
+      std::string(wal ? "PRAGMA journal_mode=WAL;" : "") + "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);BEGIN;";
   for (int i = 0; i < rows; ++i) sql += "INSERT INTO t(b) VALUES (printf('%0500d', " + std::to_string(i) + "));";
   sql += "COMMIT;";
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);

@@ -25,8 +25,9 @@ TEST_F(MissingPagesProgramTest, WithoutUiTheProgramSaysThePageApplicationIsNotIn
   ASSERT_FALSE(fs::exists(core.program_dir / "ui"));
   test::DesktopRun run(program, core.dir.path(), core.data.string());
   ASSERT_FALSE(test::wait_for_window("ToviDesign").empty()) << run.err();
-  const std::string expected = "页面程序未安装：找不到 " + (core.program_dir / "ui" / "index.html").string() +
-                               "。页面程序另行提供，不随本程序构建；请把它放在资源目录的 ui 文件夹中，然后重新启动 ToviDesign。\n";
+  const std::string expected =
+      "页面程序未安装：找不到 " + (core.program_dir / "ui" / "index.html").string() +
+      "。页面程序另行提供，不随本程序构建；请把它放在资源目录的 ui 文件夹中，然后重新启动 ToviDesign。\n";
   EXPECT_TRUE(test::eventually([&] { return run.err().find(expected) != std::string::npos; })) << run.err();
 }
 

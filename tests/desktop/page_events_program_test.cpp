@@ -71,8 +71,9 @@ struct GatedServer {
           head.append(buffer, static_cast<size_t>(n));
         }
         while (!released && !ending) std::this_thread::sleep_for(20ms);
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
         (void)!::write(client, answer.data(), answer.size());
         ::close(client);
       }).detach();
@@ -95,9 +96,9 @@ TEST_F(PageEventsProgramTest, TheCrashNoticeWaitsForAPageThatLoadsSlowly) {
   script["diagnostics"]["diagnosticsImportHostCrashes"] = {{"stdout", R"({"inserted":1,"promptPending":true})"}};
   test::write_file(app.core.script, to_compact(script));
   // A receipt of the last run's crash.
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const auto receipts = app.core.data / ".diagnostics" / kHostCrashFolder;
   std::filesystem::create_directories(receipts);
   test::write_file(receipts / (std::to_string(now) + "-4242.receipt"), "11 " + std::to_string(now) + " 4242\n");

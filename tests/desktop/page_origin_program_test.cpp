@@ -51,15 +51,16 @@ TEST_F(PageOriginProgramTest, NoOtherOriginAndNoSubframeReachesTheBridge) {
   test::StandInServer site(options);
   const Json page = {{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", kHostilePage}};
   // Directly, and as a proxy for both names (absolute request targets).
-  test::write_file(routes, to_compact(Json{{"/index.html", page},
-                                           {"http://tovi.app/index.html", page},
-                                           {site.origin() + "/index.html", page}}));
+  test::write_file(
+      routes, to_compact(Json{
+                  {"/index.html", page}, {"http://tovi.app/index.html", page}, {site.origin() + "/index.html", page}}));
   test::ScopedEnv proxy("http_proxy", site.origin().c_str());
   test::ScopedEnv proxy_upper("HTTP_PROXY", site.origin().c_str());
   test::ScopedEnv direct("no_proxy", "");
 
   PageProgram app(R"JS(
-var site = ')JS" + site.origin() + R"JS(';
+var site = ')JS" + site.origin() +
+                      R"JS(';
 function frame(src) { var f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); }
 if (role === 'frame') {
   // A subframe of the application's own origin has no window.ipc; the

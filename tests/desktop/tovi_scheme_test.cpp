@@ -100,8 +100,9 @@ TEST_F(SchemeFixture, AppFilesComeFromTheUiFolder) {
 TEST_F(SchemeFixture, WithoutThePageApplicationTheMainPageSaysWhereItIsLookedFor) {
   fs::remove(root / "ui" / "index.html");
   EXPECT_FALSE(page_application_installed(root));
-  const std::string expected_text = "页面程序未安装：找不到 " + (root / "ui" / "index.html").string() +
-                                    "。页面程序另行提供，不随本程序构建；请把它放在资源目录的 ui 文件夹中，然后重新启动 ToviDesign。";
+  const std::string expected_text =
+      "页面程序未安装：找不到 " + (root / "ui" / "index.html").string() +
+      "。页面程序另行提供，不随本程序构建；请把它放在资源目录的 ui 文件夹中，然后重新启动 ToviDesign。";
   EXPECT_EQ(page_application_missing_text(root), expected_text);
   for (const char* uri : {"tovi://app/", "tovi://app/index.html?winMode=board"}) {
     SCOPED_TRACE(uri);

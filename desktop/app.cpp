@@ -23,6 +23,7 @@
 #include "desktop/recovery_window.h"
 #include "desktop/resource_paths.h"
 #include "desktop/single_instance.h"
+#include "desktop/tovi_scheme.h"
 #include "shared/process.h"
 
 namespace tovi {
@@ -67,6 +68,9 @@ Status run_app(const std::vector<std::string>& args) {
   if (!program_dir) return start_failure(std::move(program_dir).error());
   auto resources = locate_core(*program_dir);
   if (!resources) return start_failure(std::move(resources).error());
+  // The window still opens and shows the same sentence as its page.
+  if (!page_application_installed(resources->root))
+    std::fprintf(stderr, "%s\n", page_application_missing_text(resources->root).c_str());
   auto state_dir = resolve_state_dir();
   if (!state_dir) return start_failure(std::move(state_dir).error());
   const DiagnosticsPaths diagnostics_paths{resources->core_exe, *state_dir / ".diagnostics"};

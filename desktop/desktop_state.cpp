@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "desktop/capture.h"
+#include "desktop/library_checks.h"
 #include "desktop/resource_paths.h"
 #include "shared/process.h"
 
@@ -42,7 +43,11 @@ Result<std::unique_ptr<DesktopState>> start_core(const std::filesystem::path& pr
   auto client = connect_core(child->stdin_write, child->stdout_read);
   if (!client) return std::move(client).error();
   auto version = core_call(*client, "version", {}, std::chrono::seconds(120));
-  if (!version) return UserError::wrap("资料库未能打开，请检查是否已在其他进程中打开", version.error());
+  if (!version) {
+    // A damaged file needs other advice than a library held elsewhere.
+    if (auto damage = library_damage(location.library_dir)) return damaged_library_error(location.library_dir, *damage);
+    return UserError::wrap("资料库未能打开，请检查是否已在其他进程中打开", version.error());
+  }
 
   auto ipc_pool = worker_pool_new(4, 64);
   if (!ipc_pool) return std::move(ipc_pool).error();

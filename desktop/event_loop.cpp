@@ -56,6 +56,8 @@ void announce_library_change(const LoopProxy& proxy) {
 }
 
 void on_ipc_message(EventLoopState& loop, user_event::IpcMessage& event) {
+  // A page that calls the bridge has its listeners in place.
+  page_ready(loop, event.sender);
   const bool from_main_page = event.sender == loop.main_tab;
   auto parsed = parse_json(event.text);
   const int64_t request_id = parsed ? message_id(*parsed).value_or(0) : 0;
@@ -350,9 +352,21 @@ void on_drag_window(EventLoopState& loop, const user_event::DragWindow& event) {
 }  // namespace
 
 void run_script_in_tab(EventLoopState& loop, TabId tab, const std::string& script) {
+  if (auto held = loop.held_scripts.find(tab); held != loop.held_scripts.end()) {
+    held->second.push_back(script);
+    return;
+  }
   const Tab* found = find_tab(loop.windows, tab);
   if (!found) return;
   webkit_web_view_evaluate_javascript(found->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void hold_scripts_until_ready(EventLoopState& loop, TabId tab) { loop.held_scripts.try_emplace(tab); }
+
+void page_ready(EventLoopState& loop, TabId tab) {
+  auto held = loop.held_scripts.extract(tab);
+  if (held.empty()) return;
+  for (const std::string& script : held.mapped()) run_script_in_tab(loop, tab, script);
 }
 
 void handle_close_request(EventLoopState& loop, WindowId window) {

@@ -42,6 +42,10 @@ struct EventLoopState {
   std::optional<Theme> theme = Theme::Dark;
   bool tray = false;  // a host shows the tray icon: closing the main window hides it
   TabId main_tab = 0;
+  // Scripts for app pages that have not loaded yet, by tab, in order: a
+  // page's own listeners (window.toviEvent) exist only once its scripts
+  // have run, so what is sent before is held until then.
+  std::map<TabId, std::vector<std::string>> held_scripts;
   // The capture slots: the running recording, the recording being handed
   // to the core, the open screenshot picker, and each window's live share.
   std::optional<CaptureSession> capture_session;
@@ -54,8 +58,17 @@ struct EventLoopState {
 // The loop's handler for one posted event (UI thread).
 void handle_user_event(EventLoopState& loop, UserEvent&& event);
 
-// Runs `script` in the page of `tab`; nothing when the tab has gone.
+// Runs `script` in the page of `tab`; nothing when the tab has gone. For
+// a page that has not loaded yet the script is held until it has.
 void run_script_in_tab(EventLoopState& loop, TabId tab, const std::string& script);
+
+// Holds the scripts for the page of `tab` from now until page_ready.
+void hold_scripts_until_ready(EventLoopState& loop, TabId tab);
+
+// The page of `tab` has loaded (its first load finished, or it called the
+// bridge): the scripts held for it run now, in order, and later ones at
+// once. Nothing when nothing is held.
+void page_ready(EventLoopState& loop, TabId tab);
 
 // A window's close request (its close button, the window manager): drops
 // its share, answers null to a screenshot picker one of its tabs opened,

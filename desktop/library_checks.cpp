@@ -1,10 +1,12 @@
 #include "desktop/library_checks.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -274,6 +276,94 @@ Result<bool> read_legacy_first_use_choice(const fs::path& local_state, std::stri
   return version_is_one(choice) && text_member_is(choice, "decision", "new-localstate") &&
          text_member_is(choice, "packageFamily", package_family) &&
          text_member_is(choice, "profilePath", path_text(*state));
+}
+
+std::optional<std::string> library_damage(const fs::path& dir) {
+  const fs::path file = dir / "library.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::optional<std::string> damage;
+  const auto judge = [&](int code) {
+    if ((code & 0xff) == SQLITE_NOTADB) damage = "文件不是 SQLite 数据库";
+    if ((code & 0xff) == SQLITE_CORRUPT) damage = "数据库文件内容已损坏";
+  };
+  if (rc != SQLITE_OK) {
+    judge(rc);
+    sqlite3_close(db);
+    return damage;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    judge(sqlite3_extended_errcode(db));
+  } else {
+    bool any_row = false;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      any_row = true;
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      if (text && std::string_view(reinterpret_cast<const char*>(text)) != "ok") {
+        damage = "完整性检查未通过";
+        break;
+      }
+    }
+    if (!damage && rc != SQLITE_DONE && rc != SQLITE_ROW) judge(sqlite3_extended_errcode(db));
+    (void)any_row;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return damage;
+}
+
+std::vector<fs::path> library_backups(const fs::path& dir) {
+  struct Found {
+    fs::path path;
+    fs::file_time_type time;
+  };
+  std::vector<Found> found;
+  std::error_code ec;
+  const auto consider = [&](const fs::directory_entry& entry, bool in_backups) {
+    const std::string name = path_text(entry.path().filename());
+    std::error_code entry_ec;
+    bool wanted = false;
+    if (in_backups && name.starts_with("library-")) {
+      if (entry.is_directory(entry_ec)) {
+        wanted = fs::is_regular_file(entry.path() / "library.db", entry_ec);
+      } else {
+        wanted = name.ends_with(".db") && entry.is_regular_file(entry_ec);
+      }
+    } else if (!in_backups) {
+      wanted = name.starts_with("library.db.v") && name.ends_with(".sqlite-backup") && entry.is_regular_file(entry_ec);
+    }
+    if (!wanted) return;
+    const auto time = entry.last_write_time(entry_ec);
+    found.push_back(Found{entry.path(), entry_ec ? fs::file_time_type::min() : time});
+  };
+  for (fs::directory_iterator it(dir / "backups", ec), end; !ec && it != end; it.increment(ec)) consider(*it, true);
+  ec.clear();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) consider(*it, false);
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return a.time != b.time ? a.time > b.time : a.path > b.path; });
+  std::vector<fs::path> paths;
+  for (auto& f : found) paths.push_back(std::move(f.path));
+  return paths;
+}
+
+UserError damaged_library_error(const fs::path& dir, const std::string& damage) {
+  // A long list would push the question off the box; the newest say enough.
+  constexpr size_t kListed = 5;
+  std::string text = "资料库文件已损坏，无法打开（" + damage + "）：" + path_text(dir / "library.db") + "。";
+  const auto backups = library_backups(dir);
+  if (backups.empty()) {
+    text += "没有找到这个资料库的备份。";
+  } else {
+    text += "找到以下备份（最新的在前），可以用其中一个恢复资料库：";
+    for (size_t i = 0; i < backups.size() && i < kListed; ++i) text += "\n" + path_text(backups[i]);
+    if (backups.size() > kListed) text += "\n另有 " + std::to_string(backups.size() - kListed) + " 个更早的备份。";
+  }
+  return UserError(std::move(text));
 }
 
 }  // namespace tovi

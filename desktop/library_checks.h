@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/error.h"
 
@@ -52,6 +53,23 @@ struct LibraryDbHandle {
 // size fits the file length. With `deny_writers` no core may hold the
 // folder's library lock, and none can take it while the handle is open.
 Result<LibraryDbHandle> verify_library_db(const std::filesystem::path& dir, bool require_closed, bool deny_writers);
+
+// Why the folder's library.db cannot be read as a database, in a Chinese
+// sentence, or none: SQLite finds no database in it, finds it malformed, or
+// its quick check reports damage. A missing file, a busy or locked one and
+// every other failure to look count as no damage (the start error says
+// those). Reads only.
+std::optional<std::string> library_damage(const std::filesystem::path& dir);
+
+// The backups of the library in `dir`, newest first: each folder or ".db"
+// file named "library-..." under backups/ (a folder counts when it holds a
+// library.db) and the upgrade snapshots "library.db.v*.sqlite-backup"
+// beside library.db.
+std::vector<std::filesystem::path> library_backups(const std::filesystem::path& dir);
+
+// The start error of a damaged library: what is damaged, why, and the
+// backups there are (their paths) or that there are none.
+UserError damaged_library_error(const std::filesystem::path& dir, const std::string& damage);
 
 // Validates a selection record against this LocalState and package family
 // and answers the canonical library folder it names.

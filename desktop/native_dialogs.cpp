@@ -109,8 +109,11 @@ Result<Json> confirm(const Json& options, GtkWidget* parent) {
   const Json& detail = json_member(options, "detail");
   std::string text = message.is_string() ? message.get<std::string>() : "确认操作？";
   if (detail.is_string() && !detail.get<std::string>().empty()) text += "\n\n" + detail.get<std::string>();
-  ModalDialog dialog{gtk_message_dialog_new(GTK_WINDOW(parent), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                            GTK_BUTTONS_OK_CANCEL, "%s", text.c_str())};
+  ModalDialog dialog{gtk_message_dialog_new(GTK_WINDOW(parent), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                            "%s", text.c_str())};
+  // Labels in the text's language, whatever the process locale.
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog.widget), "取消(_C)", GTK_RESPONSE_CANCEL, "确定(_O)", GTK_RESPONSE_OK,
+                         nullptr);
   gtk_window_set_title(GTK_WINDOW(dialog.widget), "ToviDesign");
   return Json(gtk_dialog_run(GTK_DIALOG(dialog.widget)) == GTK_RESPONSE_OK);
 }

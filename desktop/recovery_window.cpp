@@ -207,12 +207,7 @@ void send_report(RecoveryContext& context) {
                            (target.is_string() ? target.get<std::string>() : std::string()) + "。\n\n合计 " +
                            json_member(report, "bytes").dump() + " 字节，包含 " +
                            json_member(report, "attachmentBytes").dump() + " 字节的 ZIP。";
-  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(context.window), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                          GTK_BUTTONS_YES_NO, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(box), "确认提交诊断报告");
-  const bool yes = gtk_dialog_run(GTK_DIALOG(box)) == GTK_RESPONSE_YES;
-  gtk_widget_destroy(box);
-  if (!yes) return;
+  if (!ask_yes_no_over(context.window, "确认提交诊断报告", text)) return;
   auto sent = run_core_diagnostics(context.runner, "feedbackSend",
                                    Json::array({json_member(report, "id"), json_member(report, "sha256")}));
   if (!sent) return display(context, "displayFeedbackStatus", Json(sent.error().message));
@@ -281,6 +276,9 @@ void on_page_message(WebKitWebView* view, const std::string& text, void* data) {
 void answer_page_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& context = *static_cast<RecoveryContext*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  // finish_scheme_request releases a reference: the one taken here, not
+  // the web view's own.
+  g_object_ref(request);
   finish_scheme_request(request, serve_recovery_page(uri ? uri : "", context.page));
 }
 
@@ -319,6 +317,17 @@ Status show_window(RecoveryContext& context) {
 }
 
 }  // namespace
+
+bool is_real_feedback_target(const Json& target) {
+  if (!target.is_string()) return false;
+  const std::string& label = target.get_ref<const std::string&>();
+  if (label.empty()) return false;
+  const size_t start = label.find("://");
+  std::string_view host = std::string_view(label).substr(start == std::string::npos ? 0 : start + 3);
+  host = host.substr(0, host.find_first_of("/:?#（ "));
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return !host.empty() && host != "invalid" && !host.ends_with(".invalid");
+}
 
 bool is_report_id(std::string_view id) {
   if (id.size() != 32) return false;
@@ -399,7 +408,8 @@ Status open_recovery_window(const DiagnosticsPaths& paths, const UserError& erro
   context->default_file_name =
       "ToviDesign-diagnostics-" + std::to_string(generated.is_number_integer() ? generated.get<int64_t>() : 0) + ".zip";
   auto status = run_core_diagnostics(paths, "feedbackStatus", Json::array());
-  context->feedback_available = status && json_member(*status, "available") == Json(true);
+  context->feedback_available = status && json_member(*status, "available") == Json(true) &&
+                                is_real_feedback_target(json_member(*status, "target"));
   context->page = fill_recovery_page(report.dump(2, ' ', false, Json::error_handler_t::replace),
                                      context->crash_prompt_id.has_value(), context->feedback_available);
   // Lives until the process ends: the view, the scheme and a flush thread

@@ -43,6 +43,11 @@ bool is_report_id(std::string_view id);
 std::optional<RecoveryEvent> handle_recovery_message(std::string_view page_address, std::string_view message,
                                                      bool feedback_available);
 
+// Whether feedbackStatus's target names a real place: a report goes nowhere
+// without one, and a placeholder host under the reserved ".invalid" domain
+// is none, so the report form is not offered for it.
+bool is_real_feedback_target(const Json& target);
+
 // The page with the escaped report, the crash notice and the feedback flag.
 std::string fill_recovery_page(const std::string& report, bool crash_prompt, bool feedback_available);
 

@@ -85,6 +85,9 @@ void answer_inspector_request(WebKitURISchemeRequest* request, gpointer) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const auto* page = view ? static_cast<const std::string*>(g_object_get_data(G_OBJECT(view), kPageKey)) : nullptr;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  // finish_scheme_request releases a reference: the one taken here, not
+  // the web view's own.
+  g_object_ref(request);
   finish_scheme_request(request, page && uri ? serve_inspector_page(*page, uri) : status_response(404));
 }
 

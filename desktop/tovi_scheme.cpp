@@ -8,6 +8,8 @@
 #include <new>
 #include <system_error>
 
+#include "desktop/tool_inspector.h"
+#include "shared/paths.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -165,11 +167,25 @@ bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path
   return true;
 }
 
+// The page shown in place of a page application that is not there, so
+// the window says what is missing instead of staying blank.
+SchemeResponse missing_page_application_response(const std::filesystem::path& resource_root, bool head) {
+  SchemeResponse response = own_page_response(
+      "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>ToviDesign</title><style>"
+      "body{font-family:sans-serif;margin:48px;color:#ddd;background:#222;}code{word-break:break-all;}</style>"
+      "</head><body><h1>页面程序未安装</h1><p>" +
+      html_escape(page_application_missing_text(resource_root)) + "</p></body></html>");
+  if (head) response.body.clear();
+  return response;
+}
+
 SchemeResponse serve_app_file(const std::vector<std::string>& segments, const std::filesystem::path& resource_root,
                               const std::optional<std::string>& range, bool head) {
   std::string relative;
   for (const auto& segment : segments) relative += (relative.empty() ? "" : "/") + segment;
   if (relative.empty()) relative = "index.html";
+  if (relative == "index.html" && !page_application_installed(resource_root))
+    return missing_page_application_response(resource_root, head);
   std::filesystem::path base = resource_root / "ui";
   std::filesystem::path file = base / relative;
   if (relative == "build/icon.svg") {
@@ -270,6 +286,16 @@ SchemeResponse own_page_response(std::string page) {
                        "form-action 'none'"}};
   response.body = std::move(page);
   return response;
+}
+
+bool page_application_installed(const std::filesystem::path& resource_root) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(resource_root / "ui" / "index.html", ec);
+}
+
+std::string page_application_missing_text(const std::filesystem::path& resource_root) {
+  return "页面程序未安装：找不到 " + path_text(resource_root / "ui" / "index.html") +
+         "。页面程序另行提供，不随本程序构建；请把它放在资源目录的 ui 文件夹中，然后重新启动 ToviDesign。";
 }
 
 std::string content_type_for(const std::filesystem::path& path) {
@@ -407,9 +433,9 @@ bool is_app_origin(std::string_view address) {
   const size_t authority_end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, authority_end);
   rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  const bool own = (scheme == "tovi" && authority == "app") ||
-                   ((scheme == "http" || scheme == "https") && authority == "tovi.app");
-  if (!own) return false;
+  // No http(s) host is ever the application: under this web view such a
+  // name is a real network host that anyone may answer for.
+  if (scheme != "tovi" || authority != "app") return false;
   std::string_view path = rest.substr(0, rest.find_first_of("?#"));
   if (path.empty()) path = "/";
   return path == "/" || path == "/index.html";

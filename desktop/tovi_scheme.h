@@ -84,9 +84,17 @@ SchemeResponse serve_tovi_request(const SchemeRequest& request, const std::files
 // frame, or app/media/...), the only addresses the loopback road serves.
 bool is_media_address(std::string_view uri);
 
-// Whether a page address is the application's own page: tovi://app or
-// http(s)://tovi.app with the path "/" or "/index.html" (a query allowed).
+// Whether a page address is the application's own page: tovi://app with
+// the path "/" or "/index.html" (a query allowed). No http(s) address is.
 bool is_app_origin(std::string_view address);
+
+// Whether the page application is in place: "ui/index.html" under the
+// resource root.
+bool page_application_installed(const std::filesystem::path& resource_root);
+
+// The sentence that says the page application is missing and where it is
+// looked for; shown as the main page in its place and on standard error.
+std::string page_application_missing_text(const std::filesystem::path& resource_root);
 
 // The MIME type the responder sends for this file name.
 std::string content_type_for(const std::filesystem::path& path);

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "desktop/desktop_state.h"
+#include "shared/platform_desktop.h"
+#include "shared/text.h"
 
 namespace tovi {
 
@@ -56,22 +58,40 @@ void queue_tovi_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // The page side of the bridge: window.ipc.postMessage hands a text to the
-// script message handler "ipc". Only the top frame gets it.
-constexpr const char kIpcScript[] =
-    "window.ipc={postMessage:function(m){window.webkit.messageHandlers.ipc.postMessage(String(m));}};";
+// script message handler "ipc". The handler itself is reachable from every
+// frame of the view, so the script, injected into the top frame only, puts
+// a key of this view before each text and keeps the key in a closure; a
+// text without the key came from a subframe (of any origin) and is
+// dropped. The key never leaves the top frame's script.
+std::string ipc_script(const std::string& key) {
+  return "(function(){var h=window.webkit.messageHandlers.ipc,s=h.postMessage.bind(h),k=\"" + key +
+         "\";window.ipc={postMessage:function(m){s(k+String(m));}};})();";
+}
+
+std::string new_bridge_key() {
+  unsigned char bytes[16] = {};
+  // Without the kernel's random source no key can be trusted, and a view
+  // with an empty key would hear every frame: refuse every message instead.
+  if (!random_bytes(bytes, sizeof bytes)) return {};
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
 
 struct BridgeBinding {
   WebKitWebView* view;
   PageMessageHandler handler;
   void* data;
+  std::string key;
 };
 
 void bridge_message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer user) {
   auto* binding = static_cast<BridgeBinding*>(user);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  const std::string message = text ? text : "";
+  std::string message = text ? text : "";
   g_free(text);
+  if (binding->key.empty() || message.compare(0, binding->key.size(), binding->key) != 0) return;
+  message.erase(0, binding->key.size());
   binding->handler(binding->view, message, binding->data);
 }
 
@@ -79,8 +99,9 @@ void bridge_message_received(WebKitUserContentManager*, WebKitJavascriptResult* 
 
 WebKitWebView* new_bridged_web_view(WebKitWebContext* context, PageMessageHandler handler, void* data,
                                     const std::string& extra_script) {
+  std::string key = new_bridge_key();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const std::string& source : {std::string(kIpcScript), extra_script}) {
+  for (const std::string& source : {ipc_script(key), extra_script}) {
     if (source.empty()) continue;
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -92,7 +113,7 @@ WebKitWebView* new_bridged_web_view(WebKitWebContext* context, PageMessageHandle
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
-  auto* binding = new BridgeBinding{view, handler, data};
+  auto* binding = new BridgeBinding{view, handler, data, std::move(key)};
   g_object_set_data_full(G_OBJECT(view), "tovi-bridge", binding,
                          [](gpointer p) { delete static_cast<BridgeBinding*>(p); });
   g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(bridge_message_received), binding);

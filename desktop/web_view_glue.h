@@ -45,7 +45,8 @@ void finish_scheme_request_later(WebKitURISchemeRequest* request, SchemeResponse
 using PageMessageHandler = void (*)(WebKitWebView* view, const std::string& text, void* data);
 
 // A web view of `context` whose top frame gets window.ipc.postMessage,
-// delivered to `handler` through the script message handler "ipc", and
+// delivered to `handler` through the script message handler "ipc" (texts
+// posted from any subframe are never delivered), and
 // `extra_script` (when not empty) at the start of every page.
 WebKitWebView* new_bridged_web_view(WebKitWebContext* context, PageMessageHandler handler, void* data,
                                     const std::string& extra_script = {});

@@ -71,6 +71,16 @@ gboolean page_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer
   return FALSE;
 }
 
+void page_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer user) {
+  auto* binding = static_cast<PageBinding*>(user);
+  if (load_event == WEBKIT_LOAD_FINISHED) page_ready(*binding->loop, binding->tab);
+}
+
+void page_view_destroyed(GtkWidget*, gpointer user) {
+  auto* binding = static_cast<PageBinding*>(user);
+  binding->loop->held_scripts.erase(binding->tab);
+}
+
 gboolean window_delete(GtkWidget* window, GdkEvent*, gpointer data) {
   handle_close_request(*static_cast<EventLoopState*>(data), window_id_of(window));
   return TRUE;
@@ -132,6 +142,10 @@ Result<WebKitWebView*> build_workspace_view(EventLoopState& loop, TabId tab, con
   keep_view_on_pages(view, is_app_origin);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(page_drag_data_received), binding);
   g_signal_connect(view, "drag-drop", G_CALLBACK(page_drag_drop), binding);
+  // Events sent before the page has loaded wait for it.
+  hold_scripts_until_ready(loop, tab);
+  g_signal_connect(view, "load-changed", G_CALLBACK(page_load_changed), binding);
+  g_signal_connect(view, "destroy", G_CALLBACK(page_view_destroyed), binding);
   webkit_web_view_load_uri(view, workspace_page_address(query).c_str());
   return view;
 }

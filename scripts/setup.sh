@@ -25,8 +25,9 @@ packages=(
   xvfb openbox xdotool wmctrl x11-utils
   # The page bridge's tests read the clipboard back with xclip.
   xclip
-  # The reveal tests' file manager on the session bus (run by /usr/bin/python3).
-  python3-dbus python3-gi
+  # The reveal tests' file manager on the session bus (run by /usr/bin/python3),
+  # and the message boxes' buttons read through the accessibility bus.
+  python3-dbus python3-gi gir1.2-atspi-2.0
   # The tests' generator of small ONNX models (run by /usr/bin/python3).
   python3-onnx
   # The speech model preparation's tests check it against a numpy dequantiser.

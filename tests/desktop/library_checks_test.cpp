@@ -3,6 +3,7 @@
 #include "desktop/library_checks.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "tests/desktop/library_fixtures.h"
@@ -287,6 +288,87 @@ TEST(LibraryChecksTest, LegacyFilesAreBoundedAndDamagedChoicesAnswerFalse) {
   auto linked = read_legacy_selection(selection);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message, "资料库选择记录不是有效的普通文件，原记录已保留");
+}
+
+// A real library.db with one table of `rows` rows, in WAL mode when asked.
+void make_database(const fs::path& file, int rows, bool wal = false) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  std::string sql =
+      std::string(wal ? "PRAGMA journal_mode=WAL;" : "") + "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);BEGIN;";
+  for (int i = 0; i < rows; ++i) sql += "INSERT INTO t(b) VALUES (printf('%0500d', " + std::to_string(i) + "));";
+  sql += "COMMIT;";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(LibraryChecksTest, ADamagedLibraryDbIsToldApartFromAMissingOrBusyOne) {
+  test::TempDir dir;
+  EXPECT_EQ(library_damage(dir.path()), std::nullopt) << "no file is no damage";
+
+  make_database(dir / "library.db", 200);
+  EXPECT_EQ(library_damage(dir.path()), std::nullopt);
+
+  // Pages after the first overwritten: the header still says SQLite.
+  std::string bytes = test::read_file(dir / "library.db");
+  ASSERT_GT(bytes.size(), 20000u);
+  for (size_t i = 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) & 0xff);
+  test::write_file(dir / "library.db", bytes);
+  EXPECT_EQ(library_damage(dir.path()), std::optional<std::string>("完整性检查未通过"));
+
+  // The schema page after its header overwritten: SQLite calls it malformed.
+  fs::remove(dir / "library.db");
+  make_database(dir / "library.db", 200);
+  bytes = test::read_file(dir / "library.db");
+  for (size_t i = 100; i < 4096; ++i) bytes[i] = static_cast<char>((i * 7919) & 0xff);
+  test::write_file(dir / "library.db", bytes);
+  EXPECT_EQ(library_damage(dir.path()), std::optional<std::string>("数据库文件内容已损坏"));
+
+  std::string noise(65536, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u >> 13) & 0xff);
+  test::write_file(dir / "library.db", noise);
+  EXPECT_EQ(library_damage(dir.path()), std::optional<std::string>("文件不是 SQLite 数据库"));
+
+  // A library another process is writing is not damaged.
+  fs::remove(dir / "library.db");
+  make_database(dir / "library.db", 10, true);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "library.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE;INSERT INTO t(b) VALUES ('x');", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(library_damage(dir.path()), std::nullopt);
+  sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+}
+
+TEST(LibraryChecksTest, TheDamageMessageNamesTheBackupsNewestFirst) {
+  test::TempDir dir;
+  EXPECT_EQ(damaged_library_error(dir.path(), "文件不是 SQLite 数据库").joined(),
+            "资料库文件已损坏，无法打开（文件不是 SQLite 数据库）：" + (dir / "library.db").string() +
+                "。没有找到这个资料库的备份。");
+
+  const auto at = [](const fs::path& path, int seconds) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(seconds));
+  };
+  fs::create_directories(dir / "backups" / "library-100-1");
+  test::write_file(dir / "backups" / "library-100-1" / "library.db", "db");
+  at(dir / "backups" / "library-100-1", 10);
+  test::write_file(dir / "backups" / "library-200.db", "db");
+  at(dir / "backups" / "library-200.db", 30);
+  test::write_file(dir / "library.db.v3.sqlite-backup", "db");
+  at(dir / "library.db.v3.sqlite-backup", 20);
+  // Not backups: a folder without a database, another name, a temporary.
+  fs::create_directories(dir / "backups" / "library-300-2");
+  test::write_file(dir / "backups" / "other.db", "db");
+  test::write_file(dir / "library.db.v3.1.part", "db");
+
+  const std::vector<fs::path> expected{dir / "backups" / "library-200.db", dir / "library.db.v3.sqlite-backup",
+                                       dir / "backups" / "library-100-1"};
+  EXPECT_EQ(library_backups(dir.path()), expected);
+  EXPECT_EQ(damaged_library_error(dir.path(), "完整性检查未通过").joined(),
+            "资料库文件已损坏，无法打开（完整性检查未通过）：" + (dir / "library.db").string() +
+                "。找到以下备份（最新的在前），可以用其中一个恢复资料库：\n" + expected[0].string() + "\n" +
+                expected[1].string() + "\n" + expected[2].string());
 }
 
 }  // namespace

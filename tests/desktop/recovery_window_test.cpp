@@ -88,3 +88,24 @@ TEST(RecoveryWindowTest, OnlyThePageAddressIsServedWithItsPolicy) {
 
 }  // namespace
 }  // namespace tovi
+
+namespace tovi {
+namespace {
+
+TEST(RecoveryWindowTest, OnlyARealFeedbackTargetOffersTheReportForm) {
+  const std::pair<Json, bool> cases[] = {
+      {Json("https://feedback.example.org（项目 7）"), true},
+      {Json("https://reports.example.org/api"), true},
+      {Json("https://feedback.tovidesign.invalid（项目 1）"), false},
+      {Json("https://feedback.tovidesign.invalid.（项目 1）"), false},
+      {Json("https://invalid（项目 1）"), false},
+      {Json("https://a.invalid:443/x"), false},
+      {Json(""), false},
+      {Json(), false},
+      {Json(5), false},
+  };
+  for (const auto& [target, real] : cases) EXPECT_EQ(is_real_feedback_target(target), real) << target.dump();
+}
+
+}  // namespace
+}  // namespace tovi

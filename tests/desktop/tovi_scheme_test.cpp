@@ -97,6 +97,32 @@ TEST_F(SchemeFixture, AppFilesComeFromTheUiFolder) {
   EXPECT_TRUE(asked.empty());
 }
 
+TEST_F(SchemeFixture, WithoutThePageApplicationTheMainPageSaysWhereItIsLookedFor) {
+  fs::remove(root / "ui" / "index.html");
+  EXPECT_FALSE(page_application_installed(root));
+  const std::string expected_text =
+      "页面程序未安装：找不到 " + (root / "ui" / "index.html").string() +
+      "。页面程序另行提供，不随本程序构建；请把它放在资源目录的 ui 文件夹中，然后重新启动 ToviDesign。";
+  EXPECT_EQ(page_application_missing_text(root), expected_text);
+  for (const char* uri : {"tovi://app/", "tovi://app/index.html?winMode=board"}) {
+    SCOPED_TRACE(uri);
+    SchemeResponse response = get(uri);
+    EXPECT_EQ(response.status, 200);
+    const std::string body = body_of(response);
+    EXPECT_NE(body.find(expected_text), std::string::npos) << body;
+    bool policy = false;
+    for (const auto& [name, value] : response.headers) policy |= name == "Content-Security-Policy";
+    EXPECT_TRUE(policy);
+  }
+  // Every other file is still only what the folder holds.
+  EXPECT_EQ(get("tovi://app/js/main.js").status, 200);
+  EXPECT_EQ(get("tovi://app/other.html").status, 404);
+  test::write_file(root / "ui" / "index.html", "<p>index</p>");
+  EXPECT_TRUE(page_application_installed(root));
+  SchemeResponse installed = get("tovi://app/");
+  EXPECT_EQ(body_of(installed), "<p>index</p>");
+}
+
 TEST_F(SchemeFixture, MediaRoutesAskTheCoreWithTheirKindIdAndBoard) {
   struct Case {
     const char* uri;
@@ -285,8 +311,9 @@ TEST(AppOrigin, OnlyTheApplicationPageIsTheAppOrigin) {
       {"tovi://app", true},
       {"tovi://app/index.html", true},
       {"tovi://app/index.html?winMode=board&zurarId=x", true},
-      {"http://tovi.app/index.html", true},
-      {"https://tovi.app/", true},
+      {"http://tovi.app/index.html", false},
+      {"https://tovi.app/", false},
+      {"http://tovi.app/", false},
       {"tovi://app/js/main.js", false},
       {"tovi://app:80/", false},
       {"tovi://thumb/1", false},

@@ -20,6 +20,7 @@
 #include "core/media/media_input.h"
 #include "core/media/media_probe.h"
 #include "core/media/poster_pixels.h"
+#include "tests/core/library/media_fixtures.h"
 #include "shared/json.h"
 #include "tests/support/test_support.h"
 
@@ -113,6 +114,7 @@ TEST_F(MediaWorkerTest, FactsPosterColourAndPrintEqualTheFormerCommands) {
       {"clip.mov", "video", with(clip, {"-c:v", "libx264", "-pix_fmt", "yuv422p", "-metadata:s:v", "rotate=90"}), true},
       {"tone.wav", "audio", tone, true},
       {"tone.mp3", "audio", with(tone, {"-c:a", "libmp3lame", "-metadata", "title=Tön"}), true},
+      {"turned.jpg", "image", {}, true},
       {"cut.png", "image", {}, false},
       {"empty.png", "image", {}, false},
   };
@@ -123,6 +125,9 @@ TEST_F(MediaWorkerTest, FactsPosterColourAndPrintEqualTheFormerCommands) {
   const std::string whole = test::read_file(media / "picture.png");
   test::write_file(media / "cut.png", whole.substr(0, whole.size() / 2));
   test::write_file(media / "empty.png", "");
+  // A photo whose EXIF block turns it a quarter clockwise.
+  fs::copy_file(media / "picture.jpg", media / "turned.jpg");
+  test::add_exif_orientation(media / "turned.jpg", 6);
 
   std::vector<Json> requests;
   for (size_t i = 0; i < fixtures.size(); ++i) {

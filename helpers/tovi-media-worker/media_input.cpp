@@ -11,7 +11,9 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "shared/media_demuxers.h"
 
@@ -87,20 +89,22 @@ void keep_span(std::vector<FileSpan>& spans, int64_t& logical, int64_t at, int64
 
 // For a PNG holding more text chunks than the cap: the spans of the file
 // without the text chunks past the cap. Empty for any other file, which is
-// read whole. A walk that stops early (a cut-off chunk, too many chunks)
-// keeps the rest of the file as it is.
-std::vector<FileSpan> png_spans_within_text_cap(int fd, int64_t file_size) {
+// read whole; a walk that stops at a cut-off chunk keeps the rest as it is.
+// None for a PNG of more chunks than the walk takes (no picture has a
+// million), which is not read at all.
+std::optional<std::vector<FileSpan>> png_spans_within_text_cap(int fd, int64_t file_size) {
   static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   unsigned char head[8];
   if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
       std::memcmp(head, kSignature, sizeof kSignature) != 0)
-    return {};
+    return std::vector<FileSpan>();
   std::vector<FileSpan> spans;
   int64_t logical = 0;
   int64_t kept_from = 0;  // start of the kept stretch not yet recorded
   int64_t at = 8;
   int texts = 0;
-  for (int chunks = 0; chunks < kPngChunkWalkCap && at < file_size; ++chunks) {
+  for (int chunks = 0; at < file_size; ++chunks) {
+    if (chunks == kPngChunkWalkCap) return std::nullopt;
     if (pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) break;
     const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
     const int64_t next = at + 12 + int64_t{be32(head)};
@@ -111,7 +115,7 @@ std::vector<FileSpan> png_spans_within_text_cap(int fd, int64_t file_size) {
     }
     at = next;
   }
-  if (texts <= kPngTextChunkCap) return {};
+  if (texts <= kPngTextChunkCap) return std::vector<FileSpan>();
   keep_span(spans, logical, kept_from, file_size - kept_from);
   return spans;
 }
@@ -173,7 +177,9 @@ std::string open_input(const std::string& path, Clock::time_point deadline, Medi
   struct stat st{};
   if (fstat(input.fd, &st) != 0) return std::string("无法读取文件信息：") + std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return "不是普通文件";
-  input.spans = png_spans_within_text_cap(input.fd, st.st_size);
+  auto spans = png_spans_within_text_cap(input.fd, st.st_size);
+  if (!spans) return "PNG 数据块过多";
+  input.spans = std::move(*spans);
   (void)fcntl(input.fd, F_SETFL, fcntl(input.fd, F_GETFL) & ~O_NONBLOCK);
 
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));

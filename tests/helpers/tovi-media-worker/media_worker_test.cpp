@@ -335,7 +335,8 @@ std::string png_chunk(std::string_view type, std::string_view data) {
 
 // A PNG of 200,000 text chunks: the worker reads the picture as it reads
 // the same PNG without them (the decoder never sees the chunks past the
-// cap), so its facts, poster and print are those of the plain file.
+// cap), so its facts, poster and print are those of the plain file. A PNG
+// of over a million chunks is refused before any is decoded.
 TEST_F(MediaWorkerTest, APngOfManyTextChunksIsReadAsThePictureAlone) {
   make_media({"-f", "lavfi", "-i", "testsrc2=size=96x64", "-frames:v", "1"}, media / "plain.png");
   const std::string plain = test::read_file(media / "plain.png");
@@ -357,6 +358,19 @@ TEST_F(MediaWorkerTest, APngOfManyTextChunksIsReadAsThePictureAlone) {
   // Only the decoder's dictionary of text differs between the two; the
   // facts name the file and its size.
   EXPECT_EQ(facts["format"]["size"], std::to_string(crowded.size()));
+
+  // More chunks of any kind than the walk takes: the file is not read.
+  std::string endless = plain.substr(0, 33);
+  const std::string empty_chunk = png_chunk("prIv", "");
+  endless.reserve(33 + empty_chunk.size() * ((1 << 20) + 1) + plain.size());
+  for (int i = 0; i <= 1 << 20; ++i) endless += empty_chunk;
+  endless += plain.substr(33);
+  test::write_file(media / "endless.png", endless);
+  const std::vector<Json> refused =
+      worker_answers({Json{{"id", 3}, {"path", (media / "endless.png").string()}, {"kind", "image"}}});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["errors"]["open"], "PNG 数据块过多");
+  EXPECT_TRUE(refused[0]["probe"].is_null());
 }
 
 // A request nested far deeper than any real one is refused as a whole line,

@@ -17,6 +17,7 @@
 #include "shared/platform_texts.h"
 #include "shared/process.h"
 #include "shared/json.h"
+#include "shared/media_input.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -45,28 +46,12 @@ Result<std::string> read_small_png(const fs::path& file) {
 Status convert_to_clipboard_png(const fs::path& resource_root, const fs::path& file) {
   Command command;
   command.program = native_tool_path(resource_root, "ffmpeg").string();
-  command.args = {"-nostdin",
-                  "-v",
-                  "error",
-                  "-protocol_whitelist",
-                  "file",
-                  "-threads",
-                  "1",
-                  "-i",
-                  file.string(),
-                  "-map",
-                  "0:v:0",
-                  "-frames:v",
-                  "1",
-                  "-vf",
-                  "scale=w='min(iw,4096)':h='min(ih,4096)':force_original_aspect_ratio=decrease",
-                  "-threads",
-                  "1",
-                  "-c:v",
-                  "png",
-                  "-f",
-                  "image2pipe",
-                  "pipe:1"};
+  command.args = {"-nostdin", "-v", "error", "-threads", "1"};
+  for (std::string& arg : media_input_args(file)) command.args.push_back(std::move(arg));
+  command.args.insert(command.args.end(),
+                      {"-map", "0:v:0", "-frames:v", "1", "-vf",
+                       "scale=w='min(iw,4096)':h='min(ih,4096)':force_original_aspect_ratio=decrease", "-threads", "1",
+                       "-c:v", "png", "-f", "image2pipe", "pipe:1"});
   auto run = run_child(command, std::chrono::seconds(15), kMaxClipboardPng);
   if (!run) return UserError::wrap("无法启动随包图片转换组件", run.error());
   if (run->timed_out) return UserError("生成剪贴板图片超时");

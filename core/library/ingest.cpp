@@ -17,6 +17,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "core/library/classify.h"
 #include "core/library/duplicates.h"
@@ -361,7 +362,10 @@ Status mark_unprobed(AppState& state, int64_t id) {
 
 // Writes the probe's outcome: thumbnail, facts, classification, visual print.
 Status store_probe(AppState& state, const Candidate& cand, int64_t id, const FileStamp& stamp, const fs::path& thumb) {
-  const StreamFacts facts = stream_facts(cand.probe.facts);
+  StreamFacts facts = stream_facts(cand.probe.facts);
+  // The size a person sees: a picture shown turned a quarter is stored
+  // with its sides swapped, as its upright thumbnail is.
+  std::tie(facts.width, facts.height) = displayed_size(cand.probe.facts, cand.probe.orientation);
   const fs::path folder = thumb.parent_path();
   if (folder.empty()) return UserError("无法定位缩略图目录");
   std::error_code ec;

@@ -155,6 +155,9 @@ MediaMeasure measure_media(MeasureSlot* slot, const fs::path& resources, const f
 
   MediaMeasure out;
   out.probe.facts = nullptr;
+  // The worker turns a still upright by what its decoder reads of the EXIF
+  // block, the same entry this reads.
+  if (kind == "image") out.probe.orientation = image_orientation(input);
   const bool audio = kind == "audio";
   const fs::path poster_file = slot->scratch / (audio ? "poster.png" : "poster.jpg");
   // A poster the worker could not make must not be read from the last file.

@@ -85,6 +85,28 @@ std::optional<std::pair<int32_t, int32_t>> bmp_dimensions(std::string_view b) {
   }
 }
 
+// The orientation value of a TIFF structure (the body of an EXIF block):
+// IFD0's entry 0x0112, one SHORT from 1 to 8.
+int tiff_orientation(std::string_view tiff) {
+  if (tiff.size() < 8) return 1;
+  const bool le = tiff.substr(0, 4) == std::string_view("II*\0", 4);
+  if (!le && tiff.substr(0, 4) != std::string_view("MM\0*", 4)) return 1;
+  const auto u16 = [&](size_t at) { return le ? le16(tiff, at) : be16(tiff, at); };
+  const auto u32 = [&](size_t at) { return le ? le32(tiff, at) : be32(tiff, at); };
+  const uint64_t ifd0 = u32(4);
+  if (ifd0 + 2 > tiff.size()) return 1;
+  const uint32_t entries = u16(ifd0);
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint64_t entry = ifd0 + 2 + 12 * uint64_t{i};
+    if (entry + 12 > tiff.size()) return 1;
+    if (u16(entry) != 0x0112) continue;
+    if (u16(entry + 2) != 3 || u32(entry + 4) != 1) return 1;
+    const uint32_t value = u16(entry + 8);
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+  }
+  return 1;
+}
+
 // The first `limit` bytes of a regular file, or none when it cannot be read.
 // O_NONBLOCK keeps a FIFO put in the file's place from holding us.
 std::optional<std::string> read_head(const fs::path& path, size_t limit) {
@@ -157,6 +179,8 @@ std::string seek_argument(const Json& facts) {
   return std::string(buf, res.ptr);
 }
 
+// ffmpeg shows the picture upright by itself: by the display matrix of the
+// first decoded frame (a JPEG's EXIF orientation) or else of the stream.
 std::optional<std::string> make_poster(const fs::path& resources, const fs::path& path, std::string_view kind,
                                        const Json& facts, const ProbeLimits& limits) {
   const bool audio = kind == "audio";
@@ -228,6 +252,58 @@ void fill_dimensions_from_header(const fs::path& path, Json& facts) {
                {"format", Json{{"format_name", header->format_name}}}};
 }
 
+int exif_orientation(std::string_view b) {
+  if (b.size() < 4 || byte_at(b, 0) != 0xFF || byte_at(b, 1) != 0xD8) return 1;
+  // The segments before the first scan; the first EXIF APP1 block counts.
+  size_t pos = 2;
+  for (;;) {
+    if (pos + 4 > b.size() || byte_at(b, pos) != 0xFF) return 1;
+    while (pos < b.size() && byte_at(b, pos) == 0xFF) ++pos;
+    if (pos + 3 > b.size()) return 1;
+    const uint32_t marker = byte_at(b, pos++);
+    if (marker == 0xD9 || marker == 0xDA) return 1;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
+    const uint32_t length = be16(b, pos);
+    if (length < 2 || pos + length > b.size()) return 1;
+    const std::string_view body = b.substr(pos + 2, length - 2);
+    if (marker == 0xE1 && body.substr(0, 6) == std::string_view("Exif\0\0", 6)) return tiff_orientation(body.substr(6));
+    pos += length;
+  }
+}
+
+int image_orientation(const fs::path& path) {
+  const auto head = read_head(path, kHeaderReadBytes);
+  return head ? exif_orientation(*head) : 1;
+}
+
+std::pair<int64_t, int64_t> displayed_size(const Json& facts, int orientation) {
+  const Json* video = nullptr;
+  if (const Json* streams = find_member(facts, "streams"); streams && streams->is_array()) {
+    for (const Json& stream : *streams) {
+      if (is_video_stream(stream)) {
+        video = &stream;
+        break;
+      }
+    }
+  }
+  if (!video) return {0, 0};
+  const Json* w = find_member(*video, "width");
+  const Json* h = find_member(*video, "height");
+  const int64_t width = w ? json_int(*w).value_or(0) : 0;
+  const int64_t height = h ? json_int(*h).value_or(0) : 0;
+  bool sideways = orientation >= 5 && orientation <= 8;
+  // ffprobe gives the display matrix's rotation in degrees, either sign.
+  if (const Json* side = find_member(*video, "side_data_list"); side && side->is_array()) {
+    for (const Json& data : *side) {
+      const Json* rotation = find_member(data, "rotation");
+      if (!rotation || !rotation->is_number()) continue;
+      const double degrees = std::fmod(std::fabs(rotation->get<double>()), 180.0);
+      if (std::fabs(degrees - 90.0) < 1.0) sideways = true;
+    }
+  }
+  return sideways ? std::pair{height, width} : std::pair{width, height};
+}
+
 std::optional<double> parse_decimal(std::string_view text) {
   // One optional "+" and nothing else before the number: from_chars takes
   // a "-" itself but neither "+" nor a second sign ("+-1").
@@ -245,6 +321,7 @@ ProbeResult probe_media(const fs::path& resources, const fs::path& path, std::st
                         const std::optional<Json>& preset, const ProbeLimits& limits) {
   ProbeResult result;
   result.facts = preset ? *preset : run_ffprobe(resources, path, limits);
+  if (kind == "image") result.orientation = image_orientation(path);
   result.poster = make_poster(resources, path, kind, result.facts, limits);
   if (kind == "image" && result.poster) fill_dimensions_from_header(path, result.facts);
   return result;

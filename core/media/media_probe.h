@@ -24,6 +24,10 @@ struct ProbeResult {
   std::optional<std::string> poster;
   // The preset, ffprobe's JSON, facts synthesized from the image header, or null.
   Json facts;
+  // An image's EXIF orientation (1 to 8; 1 when it has none): how the
+  // stored picture is turned or mirrored to show upright. The poster is
+  // made upright by it; the stored size follows it (displayed_size).
+  int orientation = 1;
 };
 
 // The deadlines and output caps of the two programs. Only tests change them.
@@ -53,6 +57,19 @@ std::optional<double> probe_media_duration(const std::filesystem::path& resource
 // dimensions its header holds where the facts leave them out.
 bool whole_poster(std::string_view bytes, bool audio);
 void fill_dimensions_from_header(const std::filesystem::path& path, Json& facts);
+
+// The EXIF orientation (1 to 8) of a JPEG whose first bytes are `head`, as
+// its decoder applies it; 1 for any other file or without a valid entry.
+int exif_orientation(std::string_view head);
+// The same read from the start of the file at `path`.
+int image_orientation(const std::filesystem::path& path);
+
+// The width and height a person sees of the first video stream of `facts`
+// (the stored width and height): the coded size, swapped when the picture
+// is shown turned a quarter, by an image's EXIF `orientation` (5 to 8) or
+// by the display matrix of a video stream (a rotation of 90 or 270
+// degrees). 0 where the facts give no size.
+std::pair<int64_t, int64_t> displayed_size(const Json& facts, int orientation);
 
 // Codec name, format name and dimensions (both above 0) read from the first
 // bytes of a PNG, JPEG, GIF, BMP or WebP file.

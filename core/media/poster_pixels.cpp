@@ -35,8 +35,10 @@ Result<std::optional<Rgb>> poster_colour(const fs::path& resources, std::string_
   // is the only protocol this run may open.
   Command command;
   command.program = native_tool_path(resources, "ffmpeg").string();
-  command.args = {"-nostdin", "-v", "error", "-protocol_whitelist", "pipe", "-i", "pipe:0",
-                  "-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-frames:v", "1", "pipe:1"};
+  command.args = {"-nostdin", "-v", "error"};
+  for (std::string& arg : media_pipe_input_args()) command.args.push_back(std::move(arg));
+  command.args.insert(command.args.end(),
+                      {"-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-frames:v", "1", "pipe:1"});
   command.stdin_bytes = std::string(poster);
   // One rgb24 pixel is 3 bytes; anything longer is cut off at the cap.
   auto ran = run_child(command, limit, 3);
@@ -50,7 +52,7 @@ Result<std::optional<Rgb>> poster_colour(const fs::path& resources, std::string_
 }
 
 std::optional<std::string> poster_print_pixels(const fs::path& resources, std::string_view poster) {
-  return decode_print(resources, {"-protocol_whitelist", "pipe", "-i", "pipe:0"}, std::string(poster));
+  return decode_print(resources, media_pipe_input_args(), std::string(poster));
 }
 
 std::optional<std::string> thumbnail_print_pixels(const fs::path& resources, const fs::path& thumbnail) {

@@ -113,12 +113,11 @@ Status decode_heic(AppState& state, const fs::path& input, const fs::path& outpu
   TOVI_TRY(write_new_file(raw, std::string_view(*frame).substr(8)));
   frame->clear();
   frame->shrink_to_fit();
-  const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  auto ran = run_ffmpeg(state,
-                        {"-nostdin", "-v", "error", "-f", "rawvideo", "-pixel_format", "rgba", "-video_size", size,
-                         "-i", media_file_url(raw), "-frames:v", "1", "-threads:v", "1", "-c:v", "png", "-f",
-                         "image2", "-update", "1", media_file_url(output)},
-                        45, kProbeCap);
+  std::vector<std::string> args{"-nostdin", "-v", "error"};
+  for (std::string& arg : media_raw_input_args(raw, "rgba", width, height)) args.push_back(std::move(arg));
+  args.insert(args.end(), {"-frames:v", "1", "-threads:v", "1", "-c:v", "png", "-f", "image2", "-update", "1",
+                           media_file_url(output)});
+  auto ran = run_ffmpeg(state, args, 45, kProbeCap);
   if (!ran) return std::move(ran).error();
   return {};
 }
@@ -155,10 +154,10 @@ Status encode_heic(AppState& state, const fs::path& input, const fs::path& outpu
   if (!ran) return std::move(ran).error();
   auto normal_size = probe_image_size(state, normalized);
   if (!normal_size) return std::move(normal_size).error();
-  auto pixels = run_ffmpeg(state,
-                           {"-nostdin", "-v", "error", "-i", media_file_url(normalized), "-frames:v", "1",
-                            "-threads:v", "1", "-pix_fmt", "rgba", "-f", "rawvideo", "pipe:1"},
-                           45, 80'000'000);
+  std::vector<std::string> read_back{"-nostdin", "-v", "error"};
+  for (std::string& arg : media_input_args(normalized)) read_back.push_back(std::move(arg));
+  read_back.insert(read_back.end(), {"-frames:v", "1", "-threads:v", "1", "-pix_fmt", "rgba", "-f", "rawvideo", "pipe:1"});
+  auto pixels = run_ffmpeg(state, read_back, 45, 80'000'000);
   if (!pixels) return std::move(pixels).error();
   if (pixels->size() != static_cast<size_t>(normal_size->width * normal_size->height * 4))
     return UserError("HEIC 输入尺寸不完整");

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "core/media/media_input.h"
 #include "core/toolbox/toolbox_process.h"
 #include "shared/json.h"
 #include "shared/paths.h"
@@ -85,13 +87,13 @@ Result<std::string> ocr_image(AppState& state, const fs::path& input, const fs::
   }
   const std::string side = std::to_string(std::min(*json_int(json_member(probe, "maxImageDimension")), kMaxPreparedSide));
   const fs::path prepared = work / "ocr-input.png";
-  auto converted = run_ocr_process(resolve_tool(state, "ffmpeg"),
-                                   {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1",
-                                    "-max_pixels", "100000000", "-i", path_text(input), "-frames:v", "1", "-vf",
-                                    "scale=w='min(iw," + side + ")':h='min(ih," + side +
-                                        ")':force_original_aspect_ratio=decrease",
-                                    "-pix_fmt", "gray", "-threads:v", "1", "-update", "1", path_text(prepared)},
-                                   45, 65536);
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels",
+                                "100000000"};
+  for (std::string& arg : media_input_args(input)) args.push_back(std::move(arg));
+  args.insert(args.end(), {"-frames:v", "1", "-vf",
+                           "scale=w='min(iw," + side + ")':h='min(ih," + side + ")':force_original_aspect_ratio=decrease",
+                           "-pix_fmt", "gray", "-threads:v", "1", "-update", "1", path_text(prepared)});
+  auto converted = run_ocr_process(resolve_tool(state, "ffmpeg"), args, 45, 65536);
   if (!converted) return std::move(converted).error();
   std::error_code ec;
   const uintmax_t size = fs::file_size(prepared, ec);

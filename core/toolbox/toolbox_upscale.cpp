@@ -195,11 +195,10 @@ Status run_esrgan_cpu(AppState& state, const UpscaleBackend& backend, const std:
   upscaled->clear();
   upscaled->shrink_to_fit();
 
-  auto encoded = run_ffmpeg(state,
-                            {"-nostdin", "-v", "error", "-f", "rawvideo", "-pixel_format", "rgba", "-video_size",
-                             std::to_string(W) + "x" + std::to_string(H), "-i", media_file_url(output_rgba),
-                             "-frames:v", "1", "-threads:v", "1", media_file_url(output)},
-                            45, kFfmpegCap);
+  std::vector<std::string> encode{"-nostdin", "-v", "error"};
+  for (std::string& arg : media_raw_input_args(output_rgba, "rgba", W, H)) encode.push_back(std::move(arg));
+  encode.insert(encode.end(), {"-frames:v", "1", "-threads:v", "1", media_file_url(output)});
+  auto encoded = run_ffmpeg(state, encode, 45, kFfmpegCap);
   if (!encoded) return std::move(encoded).error();
   auto written = probe_image_size(state, output);
   if (!written) return std::move(written).error();

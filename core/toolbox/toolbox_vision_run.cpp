@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/media/media_input.h"
 #include "core/models/model_policy.h"
 #include "core/toolbox/toolbox_images.h"
 #include "core/toolbox/toolbox_process.h"
@@ -31,11 +32,12 @@ bool above_cap(const ImageSize& size) { return size.width * size.height > kVisio
 // caller to judge.
 Result<std::string> ffmpeg_raw_frame(AppState& state, const fs::path& input, const std::string& filter,
                                      const std::string& pixel_format, size_t expected) {
-  return run_ffmpeg(state,
-                    {"-nostdin", "-v",       "error",        "-max_alloc", "268435456", "-threads",  "1", "-max_pixels",
-                     "80000000", "-i",       input.string(), "-vf",        filter,      "-frames:v", "1", "-threads:v",
-                     "1",        "-pix_fmt", pixel_format,   "-f",         "rawvideo",  "pipe:1"},
-                    kDecodeSeconds, expected);
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels",
+                                "80000000"};
+  for (std::string& arg : media_input_args(input)) args.push_back(std::move(arg));
+  args.insert(args.end(), {"-vf", filter, "-frames:v", "1", "-threads:v", "1", "-pix_fmt", pixel_format, "-f",
+                           "rawvideo", "pipe:1"});
+  return run_ffmpeg(state, args, kDecodeSeconds, expected);
 }
 
 // The first frame of `input` as an RGBA PNG at `png`, replacing a file there.
@@ -46,10 +48,11 @@ Result<std::string> ffmpeg_raw_frame(AppState& state, const fs::path& input, con
 Result<ImageSize> normalise_input(AppState& state, const fs::path& input, const fs::path& png) {
   std::error_code ec;
   fs::remove(png, ec);
-  TOVI_TRY(run_ffmpeg(state,
-                      {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels", "80000000",
-                       "-i", input.string(), "-frames:v", "1", "-threads:v", "1", "-pix_fmt", "rgba", png.string()},
-                      kDecodeSeconds, kEncodeOutputCap));
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels",
+                                "80000000"};
+  for (std::string& arg : media_input_args(input)) args.push_back(std::move(arg));
+  args.insert(args.end(), {"-frames:v", "1", "-threads:v", "1", "-pix_fmt", "rgba", png.string()});
+  TOVI_TRY(run_ffmpeg(state, args, kDecodeSeconds, kEncodeOutputCap));
   return probe_image_size(state, png);
 }
 
@@ -208,11 +211,10 @@ Status run_vision_tool(AppState& state, const std::string& kind, const fs::path&
   }
   const fs::path composed = work / "output.rgba";
   TOVI_TRY(write_file_atomic(composed, *picture));
-  TOVI_TRY(run_ffmpeg(state,
-                      {"-nostdin", "-v", "error", "-f", "rawvideo", "-pixel_format", "rgba", "-video_size",
-                       num(size.width) + "x" + num(size.height), "-i", composed.string(), "-frames:v", "1",
-                       "-threads:v", "1", output.string()},
-                      kDecodeSeconds, kEncodeOutputCap));
+  std::vector<std::string> args{"-nostdin", "-v", "error"};
+  for (std::string& arg : media_raw_input_args(composed, "rgba", size.width, size.height)) args.push_back(std::move(arg));
+  args.insert(args.end(), {"-frames:v", "1", "-threads:v", "1", output.string()});
+  TOVI_TRY(run_ffmpeg(state, args, kDecodeSeconds, kEncodeOutputCap));
   return {};
 }
 

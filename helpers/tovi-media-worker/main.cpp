@@ -23,8 +23,9 @@
 //
 // A name is never an option, a protocol or a sequence pattern: the worker
 // opens the file itself, refuses anything but a regular file (so never its
-// own standard input), and lets demuxers open further files by the file
-// protocol only. The deadline interrupts reading between packets; the
+// own standard input), and reads that one file only: readers that follow
+// names inside a file (playlists, lists) are refused, and so is every
+// further open a reader asks for. The deadline interrupts reading between packets; the
 // parent still owns the hard limits (a kill at its own deadline, memory).
 
 #include <fcntl.h>
@@ -48,6 +49,7 @@ extern "C" {
 #include "helpers/tovi-media-worker/media_input.h"
 #include "helpers/tovi-media-worker/pictures.h"
 #include "helpers/tovi-media-worker/probe_facts.h"
+#include "shared/json.h"
 
 namespace tovi::media_worker {
 namespace {
@@ -204,6 +206,12 @@ int run() {
       continue;
     }
     if (line.empty()) continue;
+    // Copying and printing a value recurse once per level: a request nested
+    // deeper than the core's own bound is refused before it is built.
+    if (!json_nesting_within(line, kMaxJsonDepth)) {
+      write_answer(Json{{"id", nullptr}, {"error", "请求的 JSON 嵌套过深"}});
+      continue;
+    }
     const Json request = Json::parse(line, nullptr, false);
     if (request.is_discarded()) {
       write_answer(Json{{"id", nullptr}, {"error", "请求不是合法的 JSON"}});

@@ -11,16 +11,30 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tovi::media_worker {
 
 using Clock = std::chrono::steady_clock;
 
+// A stretch of the file that the demuxer sees at `from` in its stream.
+struct FileSpan {
+  int64_t from = 0;
+  int64_t at = 0;  // where it lies in the file
+  int64_t length = 0;
+};
+
 struct MediaInput {
   AVFormatContext* format = nullptr;
   AVIOContext* io = nullptr;
   int fd = -1;
+  // When not empty, the demuxer reads these spans one after the other in
+  // place of the whole file (a PNG without its excess text chunks), from
+  // `position` on.
+  std::vector<FileSpan> spans;
+  int64_t position = 0;
   Clock::time_point deadline;
   // avformat_find_stream_info succeeded; when it did not, the facts are
   // null but the streams it found may still give a picture.

@@ -138,9 +138,9 @@ std::string audio_source_args(const AVFrame* frame) {
 
 // The filters the command line puts first to show a video upright, from
 // the stream's display matrix: a quarter turn is a transpose, a half turn
-// flips, any other angle rotates.
-std::string upright_filters(const AVStream* stream) {
-  const auto* m = reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+// flips, any other angle rotates. The matrix of the first decoded frame
+// (a JPEG's EXIF orientation) is taken before the stream's.
+std::string upright_filters(const int32_t* m) {
   double theta = m ? -std::round(av_display_rotation_get(m)) : 0;
   theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
   if (std::fabs(theta - 90) < 1.0) return m[3] > 0 ? "transpose=cclock_flip," : "transpose=clock,";
@@ -354,8 +354,11 @@ Poster frame_poster(MediaInput& input, bool video, const Json& facts) {
   }
   const int64_t offset = av_rescale_q(timestamp, AV_TIME_BASE_Q, stream->time_base);
   AVRational frame_rate = av_guess_frame_rate(format, stream, nullptr);
-  const std::string chain = upright_filters(stream) + (video ? "trim=starti=0," : "") +
-                            "scale=480:480:force_original_aspect_ratio=decrease,format=yuvj420p|yuvj422p|yuvj444p";
+  const auto* stream_matrix =
+      reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+  const std::string rest = std::string(video ? "trim=starti=0," : "") +
+                           "scale=480:480:force_original_aspect_ratio=decrease,format=yuvj420p|yuvj422p|yuvj444p";
+  std::string chain = upright_filters(stream_matrix) + rest;
 
   // An image's graph is kept for the next image of its size; a video's
   // trim counts the frames it has seen, so its graph serves one file.
@@ -371,6 +374,13 @@ Poster frame_poster(MediaInput& input, bool video, const Json& facts) {
     // line; it reaches the JPEG's JFIF header.
     if (stream->sample_aspect_ratio.num) frame->sample_aspect_ratio = stream->sample_aspect_ratio;
     const std::string args = video_source_args(frame, stream->time_base, frame_rate);
+    // The first frame's own matrix, where its decoder gives one, comes
+    // before the stream's, as on the command line.
+    if (!g) {
+      if (const AVFrameSideData* sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
+          sd && sd->size >= 9 * sizeof(int32_t))
+        chain = upright_filters(reinterpret_cast<const int32_t*>(sd->data)) + rest;
+    }
     if (!g || args != g->source_args) {
       if (video) {
         error = build_graph(own, "buffer", args, chain, true);

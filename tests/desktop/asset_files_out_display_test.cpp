@@ -19,6 +19,7 @@
 #include "desktop/clipboard.h"
 #include "desktop/desktop_state.h"
 #include "desktop/native_media.h"
+#include "shared/media_input.h"
 #include "desktop/shell_transfer.h"
 #include "shared/base64.h"
 #include "shared/platform_texts.h"
@@ -159,9 +160,10 @@ TEST_F(ClipboardOnDisplayTest, CopyImageTakesSmallPngFilesAsTheyAreAndConvertsTh
       continue;
     }
     ASSERT_EQ(ffmpeg_runs().size(), 1u);
+    std::string input_args;
+    for (const std::string& arg : media_input_args(c.file)) input_args += (input_args.empty() ? "" : "\t") + arg;
     EXPECT_EQ(ffmpeg_runs()[0],
-              "ffmpeg\t-nostdin\t-v\terror\t-protocol_whitelist\tfile\t-threads\t1\t-i\t" + c.file.string() +
-                  "\t-map\t0:v:0\t-frames:v\t1\t-vf\tscale=w='min(iw,4096)':h='min(ih,4096)':force_original_aspect_"
+              "ffmpeg\t-nostdin\t-v\terror\t-threads\t1\t" + input_args + "\t-map\t0:v:0\t-frames:v\t1\t-vf\tscale=w='min(iw,4096)':h='min(ih,4096)':force_original_aspect_"
                   "ratio=decrease\t-threads\t1\t-c:v\tpng\t-f\timage2pipe\tpipe:1");
   }
 }

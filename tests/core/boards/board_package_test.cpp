@@ -189,6 +189,43 @@ TEST(BoardPackage, DamagedPackagesAreRefusedWithoutTrace) {
   EXPECT_EQ(lib.extraction_folders(), std::vector<std::string>());
 }
 
+// A package from someone else whose pictures are HLS playlists naming a
+// video elsewhere on this machine: the board shows nothing of that video,
+// with the media worker and with ffprobe and ffmpeg alone.
+TEST(BoardPackage, APlaylistInsideAPackageShowsNothingOfTheFileItNames) {
+  TempDir dir;
+  const fs::path other = dir / "elsewhere" / "other.ts";
+  fs::create_directories(other.parent_path());
+  const ProcessResult made =
+      run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=320x240:r=25", "-t", "3",
+                   "-c:v", "mpeg2video", "-f", "mpegts", other.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\n" + other.string() + "\n#EXT-X-ENDLIST\n";
+  const Json files = Json::array({{{"asset", 7}, {"name", "a.png"}, {"size", playlist.size()}},
+                                  {{"asset", 8}, {"name", "b.mp4"}, {"size", playlist.size()}}});
+  const Json nodes = Json::array({asset_node("a", 7), asset_node("b", 8)});
+  write_file(dir / "from-elsewhere.toviboard",
+             package_bytes(to_compact(Json{{"files", files}, {"zurar", {{"name", "b"}, {"nodes", nodes}}}}),
+                           playlist + playlist));
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "worker" : "programs");
+    BoardLibrary lib(dir.path(), worker ? "worker" : "programs");
+    if (worker) lib.res.use_real("tovi-media-worker");
+    lib.res.answer((dir / "from-elsewhere.toviboard").string());
+    const Json board = lib.lib->result("zurarUnpack", Json::array());
+    ASSERT_EQ(board["nodes"].size(), 2u) << board;
+    const auto rows = lib.lib->rows("SELECT id,kind,width,height,duration,status,meta FROM assets");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const Json& row : rows) {
+      EXPECT_EQ(row["width"], 0);
+      EXPECT_EQ(row["height"], 0);
+      EXPECT_EQ(row["duration"], 0.0);
+      EXPECT_EQ(row["status"], 2);
+      EXPECT_EQ(row["meta"], "null");
+    }
+  }
+}
+
 // The import takes the write lock when it begins, so a writer that holds
 // it meanwhile makes the import wait instead of failing it halfway.
 TEST(BoardPackage, AnImportWaitsForAnotherWriter) {

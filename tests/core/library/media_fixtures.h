@@ -61,4 +61,20 @@ inline std::vector<std::string> recorded_args(const std::filesystem::path& resou
   return lines;
 }
 
+// Puts an EXIF block holding only `orientation` (1 to 8) right after the
+// start marker of the JPEG at `path`, as a camera writes it.
+inline void add_exif_orientation(const std::filesystem::path& path, int orientation) {
+  const std::string jpeg = read_file(path);
+  ASSERT_GE(jpeg.size(), 2u);
+  // "Exif", two zero bytes, then a little-endian TIFF structure: header,
+  // one directory of one entry (0x0112, SHORT, count 1) and no next one.
+  std::string block("Exif\0\0II\x2A\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
+  block += static_cast<char>(orientation);
+  block.append(7, '\0');
+  const size_t length = block.size() + 2;
+  const std::string segment = std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) +
+                              static_cast<char>(length & 0xFF) + block;
+  write_file(path, jpeg.substr(0, 2) + segment + jpeg.substr(2));
+}
+
 }  // namespace tovi::test

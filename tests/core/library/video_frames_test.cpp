@@ -16,6 +16,7 @@
 #include "core/library/file_layout.h"
 #include "core/library/trash.h"
 #include "core/runtime/file_gate.h"
+#include "shared/media_input.h"
 #include "shared/platform_desktop.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/runtime/journal_fixtures.h"
@@ -105,9 +106,12 @@ TEST(VideoFramesTest, SamplesEvenlyWithSafeInputArguments) {
   const auto runs = t.runs();
   ASSERT_EQ(runs.size(), 6u);
   const char* seeks[] = {"0.083333", "0.250000", "0.416667", "0.583333", "0.750000", "0.916667"};
+  std::string input;
+  for (const std::string& arg : media_input_args(t.files / "clip.mp4")) input += " " + arg;
+  EXPECT_EQ(input.rfind(" -protocol_whitelist file -format_whitelist ", 0), 0u) << input;
+  EXPECT_TRUE(input.ends_with(" -i file:" + (t.files / "clip.mp4").string())) << input;
   for (size_t j = 0; j < 6; ++j) {
-    EXPECT_EQ(runs[j].rfind("-v error -nostdin -y -ss " + std::string(seeks[j]) +
-                                " -protocol_whitelist file -i file:" + (t.files / "clip.mp4").string() +
+    EXPECT_EQ(runs[j].rfind("-v error -nostdin -y -ss " + std::string(seeks[j]) + input +
                                 " -frames:v 1 -vf scale=384:384:force_original_aspect_ratio=decrease -q:v 6 -threads 1",
                             0),
               0u)

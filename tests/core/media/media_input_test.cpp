@@ -11,6 +11,7 @@
 #include "core/media/media_input.h"
 #include "core/media/media_probe.h"
 #include "core/media/poster_pixels.h"
+#include "shared/media_demuxers.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/library/media_fixtures.h"
 #include "tests/support/test_support.h"
@@ -40,6 +41,11 @@ TEST(MediaInput, OnlyNumberedImageNamesReadLiterally) {
       {"/m/x%5d.webp", true},
       {"/m/e%d.exr", true},
       {"/m/a%%%d.tiff", true},     // a percent sign, then the pattern
+      {"/m/a%*.png", true},        // globs of the reader's own syntax
+      {"/m/a*.png", true},         // and the characters that make it outbid the content readers
+      {"/m/a{b}.jpg", true},
+      {"/m/a?.bmp", true},
+      {"/m/a*.mp4", false},
       {"/m/img001.png", false},
       {"/m/50%.png", false},       // no pattern: the content decides the reader
       {"/m/a%%d.png", false},      // "%%" is a percent sign, "d" a letter
@@ -54,14 +60,14 @@ TEST(MediaInput, OnlyNumberedImageNamesReadLiterally) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    std::vector<std::string> expected{"-protocol_whitelist", "file"};
+    std::vector<std::string> expected{"-protocol_whitelist", "file", "-format_whitelist", kLocalMediaDemuxers};
     if (c.literal) expected.insert(expected.end(), {"-f", "image2", "-pattern_type", "none"});
     expected.insert(expected.end(), {"-i", std::string("file:") + c.path});
     EXPECT_EQ(media_input_args(c.path), expected);
   }
   // A pattern that only a name longer than ffmpeg's name buffer reaches is none.
   const std::string deep = "/" + std::string(1100, 'a') + "/img%03d.png";
-  EXPECT_EQ(media_input_args(deep).size(), 4u);
+  EXPECT_EQ(media_input_args(deep).size(), 6u);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,6 +168,76 @@ TEST(MediaInput, IngestGivesEachNumberedNameItsOwnSizeColourAndThumbnail) {
     thumbnails.insert(bytes);
   }
   EXPECT_EQ(thumbnails.size(), std::size(kStills));
+}
+
+// ---------------------------------------------------------------------------
+// Files whose bytes name other files
+
+// HLS playlists named as a picture and as a video, one naming a video
+// elsewhere by its absolute name and one by "../", beside that video.
+struct NamingFiles {
+  fs::path other;
+  std::vector<std::pair<std::string, std::string>> files;  // name, kind
+};
+
+NamingFiles make_naming_files(const fs::path& dir) {
+  NamingFiles out;
+  out.other = dir / "elsewhere" / "other.ts";
+  fs::create_directories(out.other.parent_path());
+  fs::create_directories(dir / "media");
+  make_media(out.other, {"-f", "lavfi", "-i", "color=c=red:s=320x240:r=25", "-t", "3", "-c:v", "mpeg2video", "-f",
+                         "mpegts"});
+  auto playlist = [](const std::string& segment) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\n" + segment + "\n#EXT-X-ENDLIST\n";
+  };
+  write_file(dir / "media" / "absolute.png", playlist(out.other.string()));
+  write_file(dir / "media" / "absolute.mp4", playlist(out.other.string()));
+  write_file(dir / "media" / "relative.mp4", playlist("../elsewhere/other.ts"));
+  out.files = {{"absolute.png", "image"}, {"absolute.mp4", "video"}, {"relative.mp4", "video"}};
+  return out;
+}
+
+TEST(MediaInput, TheProgramsReadNothingThatAPlaylistNames) {
+  TempDir dir;
+  const NamingFiles naming = make_naming_files(dir.path());
+  const fs::path resources = dir / "resources";
+  for (const auto& [name, kind] : naming.files) {
+    SCOPED_TRACE(name);
+    const ProbeResult r = probe_media(resources, dir / "media" / name, kind, std::nullopt);
+    EXPECT_TRUE(r.facts.is_null()) << r.facts.dump();
+    EXPECT_FALSE(r.poster.has_value());
+  }
+  // The video they name is read as itself.
+  const ProbeResult own = probe_media(resources, naming.other, "video", std::nullopt);
+  EXPECT_EQ(own.facts["streams"][0]["width"], 320);
+  EXPECT_TRUE(own.poster.has_value());
+}
+
+// Added through a real tovi-core, with the media worker and without it:
+// each playlist is an asset without size, facts or picture.
+TEST(MediaInput, APlaylistAddedOnEitherRoadShowsNothingOfTheFileItNames) {
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "worker" : "programs");
+    TempDir dir;
+    const NamingFiles naming = make_naming_files(dir.path());
+    if (worker) {
+      fs::create_directories(dir / "data/resources/native/bin");
+      fs::create_symlink(fs::path(TOVI_BINARY_DIR) / "native/bin/tovi-media-worker",
+                         dir / "data/resources/native/bin/tovi-media-worker");
+    }
+    LibraryService lib(dir / "data");
+    const Json ids = lib.result("addPaths", Json::array({Json::array({(dir / "media").string()}), Json::object()}));
+    ASSERT_EQ(ids.size(), naming.files.size());
+    for (auto& row : lib.rows("SELECT id,name,kind,width,height,duration,status,meta FROM assets")) {
+      SCOPED_TRACE(row["name"].get<std::string>());
+      EXPECT_EQ(row["width"], 0);
+      EXPECT_EQ(row["height"], 0);
+      EXPECT_EQ(row["duration"], 0.0);
+      EXPECT_EQ(row["status"], 2);
+      EXPECT_EQ(row["meta"], "null");
+      EXPECT_FALSE(fs::exists(thumbnail_path(lib.state, row["id"].get<int64_t>(), row["kind"].get<std::string>())));
+    }
+  }
 }
 
 }  // namespace

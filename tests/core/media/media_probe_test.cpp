@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/media/media_probe.h"
+#include "shared/media_demuxers.h"
 #include "tests/core/library/media_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -170,10 +171,10 @@ TEST(MediaProbe, CommandLinesNameTheFileSafelyAndSeekFifteenPercentIn) {
 
     EXPECT_EQ(recorded_args(resources, "ffprobe"),
               (std::vector<std::string>{"-v", "error", "-show_streams", "-show_format", "-of", "json",
-                                        "-protocol_whitelist", "file", "-i", input}));
+                                        "-protocol_whitelist", "file", "-format_whitelist", kLocalMediaDemuxers, "-i", input}));
     std::vector<std::string> expected{"-nostdin", "-v", "error", "-filter_threads", "1", "-filter_complex_threads", "1"};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.insert(expected.end(), {"-threads", "1", "-protocol_whitelist", "file", "-i", input});
+    expected.insert(expected.end(), {"-threads", "1", "-protocol_whitelist", "file", "-format_whitelist", kLocalMediaDemuxers, "-i", input});
     expected.insert(expected.end(), c.filter.begin(), c.filter.end());
     expected.insert(expected.end(), {"-frames:v", "1", "-threads", "1", "-an", "-sn", "-dn", "-f", "image2pipe", "pipe:1"});
     EXPECT_EQ(recorded_args(resources, "ffmpeg"), expected);

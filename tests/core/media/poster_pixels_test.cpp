@@ -5,6 +5,7 @@
 
 #include "core/media/media_probe.h"
 #include "core/media/poster_pixels.h"
+#include "shared/media_demuxers.h"
 #include "tests/core/library/media_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -28,7 +29,8 @@ TEST(PosterColour, TheCommandReadsOnlyItsStandardInput) {
   EXPECT_EQ((*colour)->green, 'b');
   EXPECT_EQ((*colour)->blue, 'c');
   EXPECT_EQ(recorded_args(resources, "ffmpeg"),
-            (std::vector<std::string>{"-nostdin", "-v", "error", "-protocol_whitelist", "pipe", "-i", "pipe:0",
+            (std::vector<std::string>{"-nostdin", "-v", "error", "-protocol_whitelist", "pipe", "-format_whitelist",
+                                      kLocalMediaDemuxers, "-i", "pipe:0",
                                       "-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-frames:v", "1",
                                       "pipe:1"}));
   EXPECT_EQ(read_file(resources / "native" / "bin" / "stdin.bin"), "poster bytes");

@@ -14,6 +14,7 @@
 
 #include "core/models/clip_helper.h"
 #include "core/models/visual_ai_settings.h"
+#include "shared/media_demuxers.h"
 #include "tests/core/models/model_fixtures.h"
 #include "tests/support/onnx_models.h"
 
@@ -257,7 +258,8 @@ TEST_F(RealClipTest, FfmpegGetsItsArgumentsInOrderAndASkippedPositionDropsOut) {
 
   std::vector<std::string> expected;
   for (const char* seek : {"0.6000000000000001", "1.5", "2.4000000000000004"}) {
-    expected.insert(expected.end(), {"-nostdin", "-v", "error", "-ss", seek, "-protocol_whitelist", "file", "-i",
+    expected.insert(expected.end(), {"-nostdin", "-v", "error", "-ss", seek, "-protocol_whitelist", "file",
+                                     "-format_whitelist", kLocalMediaDemuxers, "-i",
                                      "file:" + video.string(), "-frames:v", "1", "-vf", "scale=224:224:flags=bicubic",
                                      "-f", "rawvideo", "-pix_fmt", "rgb24", "-", "--"});
   }
@@ -267,7 +269,8 @@ TEST_F(RealClipTest, FfmpegGetsItsArgumentsInOrderAndASkippedPositionDropsOut) {
   fs::remove(log);
   expect_embedding(extract_clip_frame(lib_.state, *helper, lib_.dir / "red.ppm", "image", 0),
                    colour_direction(255, 0, 0));
-  EXPECT_EQ(log_lines(log), (std::vector<std::string>{"-nostdin", "-v", "error", "-protocol_whitelist", "file", "-i",
+  EXPECT_EQ(log_lines(log), (std::vector<std::string>{"-nostdin", "-v", "error", "-protocol_whitelist", "file",
+                                                      "-format_whitelist", kLocalMediaDemuxers, "-i",
                                                       "file:" + (lib_.dir / "red.ppm").string(), "-frames:v", "1",
                                                       "-vf", "scale=224:224:flags=bicubic", "-f", "rawvideo",
                                                       "-pix_fmt", "rgb24", "-", "--"}));

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "shared/media_input.h"
 #include "shared/platform_texts.h"
 #include "tests/core/toolbox/tool_library.h"
 
@@ -107,18 +108,37 @@ TEST(OcrTool, PicturesShrinkToTheSmallerOfTheHelpersLimitAnd3200) {
     const Json run = library.t->run("ocr", Json::array({library.t->add(picture)}));
     EXPECT_EQ(run["messages"], Json::array({std::string("picture.png\n") + c.prepared})) << run;
     EXPECT_EQ(run["created"], Json::array());
-    // The one preparing run, with its 22 arguments.
+    // The one preparing run, its input built like every other.
     std::vector<Args> prepared;
     for (Args& args : library.t->ffmpeg_runs(from))
       if (!args.empty() && args.back().ends_with("/ocr-input.png")) prepared.push_back(std::move(args));
     ASSERT_EQ(prepared.size(), 1u) << c.size;
     const std::string side = std::to_string(std::min(c.limit, 3200));
-    const Args expected = {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels",
-                           "100000000", "-i", picture.string(), "-frames:v", "1", "-vf",
-                           "scale=w='min(iw," + side + ")':h='min(ih," + side + ")':force_original_aspect_ratio=decrease",
-                           "-pix_fmt", "gray", "-threads:v", "1", "-update", "1", prepared[0].back()};
+    Args expected = {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels", "100000000"};
+    for (const std::string& arg : media_input_args(picture)) expected.push_back(arg);
+    expected.insert(expected.end(),
+                    {"-frames:v", "1", "-vf",
+                     "scale=w='min(iw," + side + ")':h='min(ih," + side + ")':force_original_aspect_ratio=decrease",
+                     "-pix_fmt", "gray", "-threads:v", "1", "-update", "1", prepared[0].back()});
     EXPECT_EQ(prepared[0], expected);
   }
+}
+
+// A name ffmpeg would read as a numbered sequence is that one picture, not
+// its neighbour "img001.png" (told apart by size).
+TEST(OcrTool, APatternLikeNameIsReadAsItsOwnPicture) {
+  const std::string probe =
+      R"({"available":true,"languages":["en"],"maxImageDimension":10000,"packaged":true,"protocolVersion":1})";
+  OcrLibrary library({{"TOVI_TEST_OCR_PROBE", probe}});
+  const fs::path picture = library.dir / "media" / "img%03d.png";
+  ASSERT_TRUE(make_png(library.dir / "media" / "img001.png", "white", "400x300"));
+  const int64_t id = library.t->add(picture.parent_path() / "img001.png");
+  ASSERT_TRUE(make_png(library.dir / "media" / "plain.png", "white", "800x600"));
+  fs::copy_file(library.dir / "media" / "plain.png", picture);
+  const int64_t pattern = library.t->add(picture);
+  ASSERT_NE(id, pattern);
+  const Json run = library.t->run("ocr", Json::array({pattern}));
+  EXPECT_EQ(run["messages"], Json::array({std::string("img%03d.png\n800x600")})) << run;
 }
 
 TEST(OcrTool, RepliesBecomeMessagesOrErrors) {

@@ -108,6 +108,27 @@ TEST(VisionTools, CutoutAlphaFollowsTheRedSquare) {
   }
 }
 
+// A picture whose name ffmpeg would read as a numbered sequence is cut out
+// as itself, not as its neighbour "shot001.png" (another size and colour).
+TEST(VisionTools, CutoutOfAPatternLikeNameReadsThatPicture) {
+  ModelLibrary t;
+  write_picture(t.media / "neighbour.png", 32, 32, solid(32, 32, kBlue));
+  fs::rename(t.media / "neighbour.png", t.media / "shot001.png");
+  write_picture(t.media / "own.png", kW, kH, square_picture());
+  fs::rename(t.media / "own.png", t.media / "shot%03d.png");
+  const Json ids =
+      t.lib->result("addPaths", Json::array({Json::array({(t.media / "shot%03d.png").string()}), Json::object()}));
+  ASSERT_EQ(ids.size(), 1u) << ids;
+  const fs::path out = t.run("cutout", ids[0].get<int64_t>(), {{"bg", "transparent"}});
+  ASSERT_FALSE(out.empty());
+  // Read back under a plain name: the output keeps the pattern-like name.
+  ASSERT_TRUE(fs::is_regular_file(out)) << out;
+  fs::copy_file(out, t.dir / "cut.png");
+  const std::string rgba = read_picture(t.dir / "cut.png");
+  ASSERT_EQ(rgba.size(), size_t{4} * kW * kH);
+  EXPECT_EQ(pixel_at(rgba, kW, 18, 14), kRed);
+}
+
 std::string mask_url(int width, int height, int x0, int y0, int x1, int y1, const fs::path& folder) {
   std::string grey = solid(width, height, {0, 0, 0, 255});
   paint(grey, width, x0, y0, x1, y1, {255, 255, 255, 255});

@@ -6,6 +6,8 @@
 // table go to one worker process, which also shows that a failed file is
 // only that line's answer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "core/media/media_input.h"
 #include "core/media/media_probe.h"
 #include "core/media/poster_pixels.h"
+#include "tests/core/library/media_fixtures.h"
 #include "shared/json.h"
 #include "tests/support/test_support.h"
 
@@ -111,6 +114,7 @@ TEST_F(MediaWorkerTest, FactsPosterColourAndPrintEqualTheFormerCommands) {
       {"clip.mov", "video", with(clip, {"-c:v", "libx264", "-pix_fmt", "yuv422p", "-metadata:s:v", "rotate=90"}), true},
       {"tone.wav", "audio", tone, true},
       {"tone.mp3", "audio", with(tone, {"-c:a", "libmp3lame", "-metadata", "title=Tön"}), true},
+      {"turned.jpg", "image", {}, true},
       {"cut.png", "image", {}, false},
       {"empty.png", "image", {}, false},
   };
@@ -121,6 +125,9 @@ TEST_F(MediaWorkerTest, FactsPosterColourAndPrintEqualTheFormerCommands) {
   const std::string whole = test::read_file(media / "picture.png");
   test::write_file(media / "cut.png", whole.substr(0, whole.size() / 2));
   test::write_file(media / "empty.png", "");
+  // A photo whose EXIF block turns it a quarter clockwise.
+  fs::copy_file(media / "picture.jpg", media / "turned.jpg");
+  test::add_exif_orientation(media / "turned.jpg", 6);
 
   std::vector<Json> requests;
   for (size_t i = 0; i < fixtures.size(); ++i) {
@@ -253,6 +260,136 @@ TEST_F(MediaWorkerTest, RefusesRequestsItCannotServeAndGoesOn) {
   EXPECT_EQ(answers[10]["id"], "last");
   EXPECT_EQ(answers[10]["probe"]["streams"][0]["codec_name"], "png");
   EXPECT_TRUE(answers[10]["colour"].is_string());
+}
+
+// Files whose bytes name other files: HLS playlists (an absolute name, a
+// "../" name, a FIFO), a concat list. The worker reads the one file it was
+// given, so each answers a failed open and nothing of the file it names.
+TEST_F(MediaWorkerTest, AFileNamingOtherFilesShowsNothingOfThem) {
+  const fs::path other = dir / "elsewhere" / "other.ts";
+  fs::create_directories(other.parent_path());
+  make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "3", "-c:v", "mpeg2video", "-f", "mpegts"},
+             other);
+  const fs::path fifo = dir / "elsewhere" / "pipe.ts";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto playlist = [](const std::string& segment) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\n" + segment + "\n#EXT-X-ENDLIST\n";
+  };
+  const struct {
+    const char* name;
+    const char* kind;
+    std::string bytes;
+  } cases[] = {
+      {"absolute.png", "image", playlist(other.string())},
+      {"absolute.mp4", "video", playlist(other.string())},
+      {"relative.mp4", "video", playlist("../elsewhere/other.ts")},
+      {"fifo.mp4", "video", playlist(fifo.string())},
+      {"list.mp4", "video", "ffconcat version 1.0\nfile ../elsewhere/other.ts\n"},
+  };
+  std::vector<Json> requests;
+  for (const auto& c : cases) {
+    test::write_file(media / c.name, c.bytes);
+    requests.push_back(Json{{"id", c.name},
+                            {"path", (media / c.name).string()},
+                            {"kind", c.kind},
+                            {"poster", (posters / c.name).string() + ".jpg"}});
+  }
+  // A FIFO opened for reading would hold the worker until the run's cap.
+  std::string input;
+  for (const Json& request : requests) input += request.dump() + "\n";
+  const test::ProcessResult r = test::run_process({kWorker}, {}, input, 60);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Json> answers;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) answers.push_back(Json::parse(line));
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Json& answer = answers[i];
+    EXPECT_EQ(answer["id"], cases[i].name);
+    EXPECT_TRUE(answer["errors"]["open"].is_string()) << answer.dump();
+    EXPECT_TRUE(answer["probe"].is_null());
+    EXPECT_TRUE(answer["poster"].is_null());
+    EXPECT_TRUE(answer["colour"].is_null());
+    EXPECT_TRUE(answer["print"].is_null());
+    EXPECT_FALSE(fs::exists(posters / (std::string(cases[i].name) + ".jpg")));
+  }
+  // The file they name is a video of its own when asked for.
+  const std::vector<Json> own =
+      worker_answers({Json{{"id", 1}, {"path", other.string()}, {"kind", "video"}, {"poster", ""}}});
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0]["probe"]["streams"][0]["width"], 320);
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+  std::string out;
+  const uint32_t length = static_cast<uint32_t>(data.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift & 0xFF);
+  out += type;
+  out += data;
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type.data()), 4);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(crc >> shift & 0xFF);
+  return out;
+}
+
+// A PNG of 200,000 text chunks: the worker reads the picture as it reads
+// the same PNG without them (the decoder never sees the chunks past the
+// cap), so its facts, poster and print are those of the plain file. A PNG
+// of over a million chunks is refused before any is decoded.
+TEST_F(MediaWorkerTest, APngOfManyTextChunksIsReadAsThePictureAlone) {
+  make_media({"-f", "lavfi", "-i", "testsrc2=size=96x64", "-frames:v", "1"}, media / "plain.png");
+  const std::string plain = test::read_file(media / "plain.png");
+  // Signature and IHDR (8 + 25 bytes), then the text, then the rest.
+  std::string crowded = plain.substr(0, 33);
+  for (int i = 0; i < 200000; ++i) crowded += png_chunk("tEXt", "k" + std::to_string(i) + std::string(1, '\0') + "v");
+  crowded += plain.substr(33);
+  test::write_file(media / "crowded.png", crowded);
+  const std::vector<Json> answers =
+      worker_answers({Json{{"id", 1}, {"path", (media / "crowded.png").string()}, {"kind", "image"}},
+                      Json{{"id", 2}, {"path", (media / "plain.png").string()}, {"kind", "image"}}});
+  ASSERT_EQ(answers.size(), 2u);
+  Json facts = answers[0]["probe"];
+  ASSERT_TRUE(facts.is_object()) << answers[0].dump();
+  EXPECT_EQ(facts["streams"][0]["width"], 96);
+  EXPECT_EQ(answers[0]["print"], answers[1]["print"]);
+  EXPECT_EQ(answers[0]["colour"], answers[1]["colour"]);
+  EXPECT_TRUE(answers[0]["print"].is_string());
+  // Only the decoder's dictionary of text differs between the two; the
+  // facts name the file and its size.
+  EXPECT_EQ(facts["format"]["size"], std::to_string(crowded.size()));
+
+  // More chunks of any kind than the walk takes: the file is not read.
+  std::string endless = plain.substr(0, 33);
+  const std::string empty_chunk = png_chunk("prIv", "");
+  endless.reserve(33 + empty_chunk.size() * ((1 << 20) + 1) + plain.size());
+  for (int i = 0; i <= 1 << 20; ++i) endless += empty_chunk;
+  endless += plain.substr(33);
+  test::write_file(media / "endless.png", endless);
+  const std::vector<Json> refused =
+      worker_answers({Json{{"id", 3}, {"path", (media / "endless.png").string()}, {"kind", "image"}}});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["errors"]["open"], "PNG 数据块过多");
+  EXPECT_TRUE(refused[0]["probe"].is_null());
+}
+
+// A request nested far deeper than any real one is refused as a whole line,
+// and the worker goes on with the next.
+TEST_F(MediaWorkerTest, ADeeplyNestedRequestIsRefusedAndTheWorkerGoesOn) {
+  make_media({"-f", "lavfi", "-i", "testsrc2=size=64x64", "-frames:v", "1"}, media / "ok.png");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string input = R"({"id":)" + deep + R"(,"path":")" + (media / "ok.png").string() + R"(","kind":"image"})" "\n";
+  input += R"({"id":"last","path":")" + (media / "ok.png").string() + R"(","kind":"image"})" "\n";
+  const test::ProcessResult r = test::run_process({kWorker}, {}, input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Json> answers;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) answers.push_back(Json::parse(line));
+  ASSERT_EQ(answers.size(), 2u) << r.out;
+  EXPECT_TRUE(answers[0]["id"].is_null());
+  EXPECT_EQ(answers[0]["error"], "请求的 JSON 嵌套过深");
+  EXPECT_EQ(answers[1]["id"], "last");
+  EXPECT_TRUE(answers[1]["probe"].is_object());
 }
 
 }  // namespace

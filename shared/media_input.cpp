@@ -1,9 +1,11 @@
-#include "core/media/media_input.h"
+#include "shared/media_input.h"
 
 #include <array>
 #include <climits>
 #include <string_view>
 #include <system_error>
+
+#include "shared/media_demuxers.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -63,6 +65,20 @@ bool names_frame_sequence(std::string_view url) {
   return found;
 }
 
+// Whether the image-file reader would expand `url` as a glob: a "%" before
+// one of "*?[]{}" (its "glob_sequence" mode), or those characters at all,
+// which make it outbid the content readers for the name.
+bool names_glob(std::string_view url) {
+  for (size_t i = url.find('%'); i != std::string_view::npos && i + 1 < url.size(); i = url.find('%', i + 1)) {
+    if (url[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    if (std::string_view("*?[]{}").find(url[i + 1]) != std::string_view::npos) return true;
+  }
+  return url.find_first_of("*?{") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string media_file_url(const fs::path& path) {
@@ -74,15 +90,25 @@ std::string media_file_url(const fs::path& path) {
 
 std::vector<std::string> media_input_args(const fs::path& path) {
   const std::string url = media_file_url(path);
-  std::vector<std::string> args = {"-protocol_whitelist", "file"};
-  // By default the image-file reader takes such a name for a sequence and
-  // reads a neighbour ("img001.png") or nothing. "-pattern_type" belongs to
+  std::vector<std::string> args = {"-protocol_whitelist", "file", "-format_whitelist", kLocalMediaDemuxers};
+  // By default the image-file reader takes such a name for a sequence or a
+  // glob and reads a neighbour ("img001.png") or nothing. "-pattern_type" belongs to
   // that reader alone, and ffmpeg refuses it when another reader opens the
   // file, so the reader is named too; it is the one the name would get.
-  if (image_reader_extension(path) && names_frame_sequence(url))
+  if (image_reader_extension(path) && (names_frame_sequence(url) || names_glob(url)))
     args.insert(args.end(), {"-f", "image2", "-pattern_type", "none"});
   args.insert(args.end(), {"-i", url});
   return args;
+}
+
+std::vector<std::string> media_raw_input_args(const fs::path& path, const std::string& pixel_format, int64_t width,
+                                              int64_t height) {
+  return {"-protocol_whitelist", "file", "-f", "rawvideo", "-pixel_format", pixel_format, "-video_size",
+          std::to_string(width) + "x" + std::to_string(height), "-i", media_file_url(path)};
+}
+
+std::vector<std::string> media_pipe_input_args() {
+  return {"-protocol_whitelist", "pipe", "-format_whitelist", kLocalMediaDemuxers, "-i", "pipe:0"};
 }
 
 }  // namespace tovi

@@ -33,6 +33,9 @@ constexpr int kMaxShapeParam = 4096;
 // biggest network's widest blob for the biggest tile holds about 78 million.
 constexpr int64_t kMaxBlobSide = 65536;
 constexpr int64_t kMaxBlobValues = int64_t(1) << 28;
+// The most values all live blobs may hold together: the biggest network
+// keeps about three of its widest blobs alive at once.
+constexpr size_t kMaxLiveValues = size_t(1) << 30;
 
 std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
@@ -507,6 +510,22 @@ std::optional<std::vector<Blob>> forward_layer(const Layer& layer, const std::ve
   return std::nullopt;
 }
 
+// The values held by the distinct live blobs (a split hands out one blob
+// under several names).
+struct LiveValues {
+  std::unordered_map<const Mat*, int> names;
+  size_t values = 0;
+  void add(const Blob& blob) {
+    if (++names[blob.get()] == 1) values += blob->data.size();
+  }
+  void drop(const Blob& blob) {
+    const auto it = names.find(blob.get());
+    if (it == names.end() || --it->second > 0) return;
+    values -= blob->data.size();
+    names.erase(it);
+  }
+};
+
 std::optional<int> find_blob(const Net& net, std::string_view name) {
   for (size_t i = 0; i < net.blob_names.size(); ++i) {
     if (net.blob_names[i] == name) return int(i);
@@ -597,6 +616,8 @@ Result<Mat> run_net(const Net& net, std::string_view input_name, Mat input, std:
 
   std::vector<Blob> values(net.blob_names.size());
   values[size_t(*input_blob)] = std::make_shared<const Mat>(std::move(input));
+  LiveValues live;
+  live.add(values[size_t(*input_blob)]);
 
   // Only the layers the output depends on run, and each blob is dropped
   // once its last consumer has run, so that memory follows the live blobs.
@@ -626,9 +647,19 @@ Result<Mat> run_net(const Net& net, std::string_view input_name, Mat input, std:
     auto tops = forward_layer(layer, bottoms, threads);
     if (!tops) return UserError(kInferenceFailed);
     for (int b : layer.bottoms) {
-      if (--uses[size_t(b)] == 0 && b != *output_blob) values[size_t(b)].reset();
+      if (--uses[size_t(b)] == 0 && b != *output_blob && values[size_t(b)]) {
+        live.drop(values[size_t(b)]);
+        values[size_t(b)].reset();
+      }
     }
-    for (size_t t = 0; t < layer.tops.size(); ++t) values[size_t(layer.tops[t])] = std::move((*tops)[t]);
+    for (size_t t = 0; t < layer.tops.size(); ++t) {
+      Blob& slot = values[size_t(layer.tops[t])];
+      if (slot) live.drop(slot);
+      slot = std::move((*tops)[t]);
+      live.add(slot);
+    }
+    // Many branches kept alive at once would each pass the blob bound alone.
+    if (live.values > kMaxLiveValues) return UserError(kInferenceFailed);
   }
   const Blob& out = values[size_t(*output_blob)];
   if (!out) return UserError(kInferenceFailed);

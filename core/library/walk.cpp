@@ -1,6 +1,7 @@
 #include "core/library/walk.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -97,6 +98,15 @@ void walk_folder(const std::string& folder, int depth, bool with_stamps, std::ve
     // The folder's own path is UTF-8, so the entry's name decides.
     if (!is_valid_utf8(name)) {
       if (skipped) skipped->push_back(*unstorable_path(path));
+      continue;
+    }
+    // The system refuses a path this long in every call: the file could be
+    // neither read nor opened later, and the folder not entered.
+    if (path.size() >= PATH_MAX) {
+      if (skipped) {
+        skipped->push_back({path, is_dir ? "文件夹路径超过系统长度上限，未加入其中的文件"
+                                         : "文件路径超过系统长度上限，未加入资料库"});
+      }
       continue;
     }
     media_files += media ? 1 : 0;

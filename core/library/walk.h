@@ -25,7 +25,8 @@ struct WalkEntry {
 bool skip_walk_entry(const WalkEntry& entry);
 
 // A media file or folder that the library cannot hold: stored paths are
-// UTF-8 text, and a name that is not would be stored altered, naming no file.
+// UTF-8 text, and a name that is not would be stored altered, naming no file;
+// a path longer than the system's limit names nothing the system will open.
 struct SkippedEntry {
   std::filesystem::path path;
   std::string reason;
@@ -50,8 +51,8 @@ FileStamp file_stamp(const struct stat& st);
 // The media files at or below `root`, in walk order: depth first to 15
 // levels, links not followed below the root, skipped and unreadable entries
 // passed over, only plain files whose extension names a media kind. Media
-// files and folders whose names are not UTF-8 are left out too and, when
-// `skipped` is given, added to it.
+// files and folders whose names are not UTF-8 or whose paths are too long for
+// the system are left out too and, when `skipped` is given, added to it.
 std::vector<std::filesystem::path> collect_media_files(const std::filesystem::path& root,
                                                        std::vector<SkippedEntry>* skipped = nullptr);
 

@@ -7,7 +7,8 @@
 //   tovi-board-pdf <PDF file> <page from 1> <new PNG file>
 //
 // Exit 0 with one JSON line on standard output; 1 with one line on standard
-// error. Every argument and path test runs before poppler opens anything.
+// error, also when the run outlasts its 45 seconds. Every argument and path
+// test runs before poppler opens anything.
 
 #include <cairo.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -25,11 +27,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "shared/error.h"
 #include "shared/helper_main.h"
 #include "shared/files.h"
 #include "shared/platform_texts.h"
+#include "shared/test_hooks.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -42,6 +46,25 @@ constexpr size_t kMinPngBytes = 9;
 constexpr size_t kMaxPngBytes = 32u * 1024 * 1024;
 constexpr double kMaxPagePoints = 1'000'000.0;
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+constexpr const char* kTimeout = "PDF 页面渲染超时";
+// Below the core's own deadline for a page, so that the line the caller
+// reads is this program's and no page can keep it running for ever when
+// it is started by anything else.
+constexpr auto kRunLimit = std::chrono::seconds(45);
+
+// Tests shorten the limit to see the watchdog act; every build reads it.
+std::chrono::milliseconds run_limit() { return limit_lowered_by("TOVI_TEST_BOARD_PDF_LIMIT_MS", kRunLimit); }
+
+// Ends the whole process when the run takes too long, whatever poppler is
+// doing on the main thread. The result line is printed only at the very
+// end, so a run ended here leaves standard output empty; a PNG it was
+// writing is the caller's to remove, as after any failure.
+void board_pdf_watchdog(std::chrono::milliseconds limit) {
+  std::this_thread::sleep_for(limit);
+  const std::string line = std::string(kTimeout) + "\n";
+  (void)write_all(STDERR_FILENO, line);
+  ::_exit(1);
+}
 
 struct RenderSize {
   uint32_t width = 0;
@@ -224,4 +247,11 @@ Status board_pdf_main(int argc, char** argv) {
 }  // namespace
 }  // namespace tovi
 
-int main(int argc, char** argv) { return tovi::run_helper_main(argc, argv, tovi::board_pdf_main); }
+int main(int argc, char** argv) {
+  try {
+    std::thread(tovi::board_pdf_watchdog, tovi::run_limit()).detach();
+  } catch (const std::exception&) {
+    return 1;  // without its watchdog the run must not start
+  }
+  return tovi::run_helper_main(argc, argv, tovi::board_pdf_main);
+}

@@ -25,6 +25,17 @@ constexpr int kMaxParamId = 32;
 // The four-byte tags in front of a tensor stored with a storage kind.
 constexpr uint32_t kFloat16Tag = 0x01306B47;
 constexpr uint32_t kFloat32Tag = 0x0002C056;
+// The largest kernel side, dilation, stride, padding and sub-pixel factor a
+// layer may name: far above what the networks use, and low enough that the
+// kernels' arithmetic on them cannot overflow.
+constexpr int kMaxShapeParam = 4096;
+// The largest side and the most values of any blob computed on the way: the
+// biggest network's widest blob for the biggest tile holds about 78 million.
+constexpr int64_t kMaxBlobSide = 65536;
+constexpr int64_t kMaxBlobValues = int64_t(1) << 28;
+// The most values all live blobs may hold together: the biggest network
+// keeps about three of its widest blobs alive at once.
+constexpr size_t kMaxLiveValues = size_t(1) << 30;
 
 std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
@@ -157,9 +168,11 @@ bool configure_layer(Layer& layer, ParamDict& pd) {
         layer.slope = activation_params.front();
       }
       const int64_t per_input = int64_t(layer.num_output) * layer.kernel_w * layer.kernel_h;
-      return bottoms == 1 && tops == 1 && layer.num_output > 0 && layer.kernel_w > 0 && layer.kernel_h > 0 &&
-             layer.dilation_w > 0 && layer.dilation_h > 0 && layer.stride_w > 0 && layer.stride_h > 0 &&
-             layer.pad_left >= 0 && layer.pad_top >= 0 && layer.pad_right >= 0 && layer.pad_bottom >= 0 &&
+      const auto in_range = [](int v, int low) { return v >= low && v <= kMaxShapeParam; };
+      return bottoms == 1 && tops == 1 && layer.num_output > 0 && in_range(layer.kernel_w, 1) &&
+             in_range(layer.kernel_h, 1) && in_range(layer.dilation_w, 1) && in_range(layer.dilation_h, 1) &&
+             in_range(layer.stride_w, 1) && in_range(layer.stride_h, 1) && in_range(layer.pad_left, 0) &&
+             in_range(layer.pad_top, 0) && in_range(layer.pad_right, 0) && in_range(layer.pad_bottom, 0) &&
              pad_value == 0.f && int8_scales == 0 && dynamic_weight == 0 && layer.activation >= 0 &&
              layer.activation <= 2 && layer.weight_data_size > 0 && layer.weight_data_size % per_input == 0;
     }
@@ -192,15 +205,18 @@ bool configure_layer(Layer& layer, ParamDict& pd) {
       layer.output_height = pd.get_int(3, 0);
       layer.output_width = pd.get_int(4, 0);
       const int dynamic_size = pd.get_int(5, 0);
-      const bool sized = layer.output_height > 0 && layer.output_width > 0;
+      const bool sized = layer.output_height > 0 && layer.output_width > 0 && layer.output_height <= kMaxBlobSide &&
+                         layer.output_width <= kMaxBlobSide;
       const bool scaled = layer.output_height == 0 && layer.output_width == 0 && layer.height_scale > 0.f &&
-                          layer.width_scale > 0.f;
+                          layer.width_scale > 0.f && layer.height_scale <= float(kMaxShapeParam) &&
+                          layer.width_scale <= float(kMaxShapeParam);
       return bottoms == 1 && tops == 1 && resize_type == 1 && dynamic_size == 0 && (sized || scaled);
     }
     case LayerKind::kPixelShuffle: {
       layer.upscale_factor = pd.get_int(0, 1);
       const int mode = pd.get_int(1, 0);
-      return bottoms == 1 && tops == 1 && layer.upscale_factor >= 1 && mode == 0;
+      return bottoms == 1 && tops == 1 && layer.upscale_factor >= 1 && layer.upscale_factor <= kMaxShapeParam &&
+             mode == 0;
     }
   }
   return false;
@@ -231,7 +247,19 @@ float half_to_float(uint16_t half) {
 
 bool read_exact(std::FILE* file, void* buffer, size_t bytes) { return std::fread(buffer, 1, bytes, file) == bytes; }
 
+// Whether `bytes` more bytes are left in `file`, asked before a buffer of
+// that size is made, so that a count in the structure text cannot ask for
+// more memory than the weight file holds.
+bool bytes_left(std::FILE* file, size_t bytes) {
+  const long at = std::ftell(file);
+  if (at < 0 || std::fseek(file, 0, SEEK_END) != 0) return false;
+  const long end = std::ftell(file);
+  if (end < 0 || std::fseek(file, at, SEEK_SET) != 0) return false;
+  return uint64_t(end - at) >= bytes;
+}
+
 bool read_raw(std::FILE* file, size_t count, std::vector<float>& out) {
+  if (!bytes_left(file, count * sizeof(float))) return false;
   out.resize(count);
   return read_exact(file, out.data(), count * sizeof(float));
 }
@@ -244,6 +272,7 @@ bool read_tagged(std::FILE* file, size_t count, std::vector<float>& out) {
   if (!read_exact(file, &tag, sizeof tag)) return false;
   if (tag == 0 || tag == kFloat32Tag) return read_raw(file, count, out);
   if (tag != kFloat16Tag) return false;
+  if (!bytes_left(file, (count + 1) / 2 * 2 * sizeof(uint16_t))) return false;
   std::vector<uint16_t> halves((count + 1) / 2 * 2);
   if (!read_exact(file, halves.data(), halves.size() * sizeof(uint16_t))) return false;
   out.resize(count);
@@ -269,6 +298,14 @@ void parallel_for(int count, int threads, const F& fn) {
   for (std::thread& thread : pool) thread.join();
 }
 
+// A blob of w × h × c values, none when a side is below one or the blob
+// would pass the size bounds.
+std::optional<Mat> new_mat(int64_t w, int64_t h, int64_t c) {
+  if (w < 1 || h < 1 || c < 1 || w > kMaxBlobSide || h > kMaxBlobSide || c > kMaxBlobValues) return std::nullopt;
+  if (w * h > kMaxBlobValues || w * h * c > kMaxBlobValues) return std::nullopt;
+  return Mat(int(w), int(h), int(c));
+}
+
 float activate(float v, int activation, float slope) {
   if (activation == 0) return v;
   if (activation == 1 || slope == 0.f) return v < 0.f ? 0.f : v;
@@ -279,22 +316,27 @@ std::optional<Mat> convolution(const Layer& layer, const Mat& in, int threads) {
   const int kw = layer.kernel_w, kh = layer.kernel_h;
   const int num_input = layer.weight_data_size / (layer.num_output * kw * kh);
   if (in.c != num_input) return std::nullopt;
-  const int pw = in.w + layer.pad_left + layer.pad_right;
-  const int ph = in.h + layer.pad_top + layer.pad_bottom;
-  const int extent_w = (kw - 1) * layer.dilation_w + 1;
-  const int extent_h = (kh - 1) * layer.dilation_h + 1;
-  if (pw < extent_w || ph < extent_h) return std::nullopt;
-  const int outw = (pw - extent_w) / layer.stride_w + 1;
-  const int outh = (ph - extent_h) / layer.stride_h + 1;
+  // Every operand is at most kMaxShapeParam or a blob side, so these
+  // cannot overflow; new_mat refuses what would not fit.
+  const int64_t extent_w = int64_t(kw - 1) * layer.dilation_w + 1;
+  const int64_t extent_h = int64_t(kh - 1) * layer.dilation_h + 1;
+  auto padded_mat =
+      new_mat(int64_t(in.w) + layer.pad_left + layer.pad_right, int64_t(in.h) + layer.pad_top + layer.pad_bottom, in.c);
+  if (!padded_mat || padded_mat->w < extent_w || padded_mat->h < extent_h) return std::nullopt;
+  Mat padded = std::move(*padded_mat);
+  const int pw = padded.w, ph = padded.h;
+  const int outw = int((pw - extent_w) / layer.stride_w + 1);
+  const int outh = int((ph - extent_h) / layer.stride_h + 1);
+  auto out_mat = new_mat(outw, outh, layer.num_output);
+  if (!out_mat) return std::nullopt;
 
-  Mat padded(pw, ph, in.c);
   for (int q = 0; q < in.c; ++q) {
     for (int y = 0; y < in.h; ++y) {
       std::memcpy(padded.channel(q) + size_t(y + layer.pad_top) * pw + layer.pad_left,
                   in.channel(q) + size_t(y) * in.w, sizeof(float) * size_t(in.w));
     }
   }
-  Mat out(outw, outh, layer.num_output);
+  Mat out = std::move(*out_mat);
   parallel_for(layer.num_output, threads, [&](int oc) {
     float* dst = out.channel(oc);
     std::fill(dst, dst + out.plane(), layer.bias_term ? layer.bias[size_t(oc)] : 0.f);
@@ -342,12 +384,15 @@ bool same_shape(const Mat& a, const Mat& b) { return a.w == b.w && a.h == b.h &&
 
 std::optional<Mat> interp_nearest(const Layer& layer, const Mat& in) {
   const bool sized = layer.output_width > 0;
-  const int outw = sized ? layer.output_width : int(float(in.w) * layer.width_scale);
-  const int outh = sized ? layer.output_height : int(float(in.h) * layer.height_scale);
-  if (outw < 1 || outh < 1) return std::nullopt;
+  // Both scales are at most kMaxShapeParam and the sides at most
+  // kMaxBlobSide, so the products fit before new_mat checks them.
+  const int64_t outw = sized ? layer.output_width : int64_t(float(in.w) * layer.width_scale);
+  const int64_t outh = sized ? layer.output_height : int64_t(float(in.h) * layer.height_scale);
+  auto made = new_mat(outw, outh, in.c);
+  if (!made) return std::nullopt;
+  Mat out = std::move(*made);
   const float ws = sized ? float(in.w) / float(outw) : 1.f / layer.width_scale;
   const float hs = sized ? float(in.h) / float(outh) : 1.f / layer.height_scale;
-  Mat out(outw, outh, in.c);
   for (int q = 0; q < in.c; ++q) {
     for (int y = 0; y < outh; ++y) {
       const int sy = std::min(int(float(y) * hs), in.h - 1);
@@ -363,8 +408,11 @@ std::optional<Mat> interp_nearest(const Layer& layer, const Mat& in) {
 // Channel p * r * r + sh * r + sw becomes the sub-pixel (sw, sh) of every
 // r × r block of output channel p.
 std::optional<Mat> pixel_shuffle(int r, const Mat& in) {
-  if (in.c % (r * r) != 0) return std::nullopt;
-  Mat out(in.w * r, in.h * r, in.c / (r * r));
+  const int64_t block = int64_t(r) * r;  // r is at most kMaxShapeParam
+  if (in.c % block != 0) return std::nullopt;
+  auto made = new_mat(int64_t(in.w) * r, int64_t(in.h) * r, in.c / block);
+  if (!made) return std::nullopt;
+  Mat out = std::move(*made);
   for (int p = 0; p < out.c; ++p) {
     for (int sh = 0; sh < r; ++sh) {
       for (int sw = 0; sw < r; ++sw) {
@@ -410,12 +458,14 @@ std::optional<std::vector<Blob>> forward_layer(const Layer& layer, const std::ve
     case LayerKind::kSplit:
       return std::vector<Blob>(layer.tops.size(), in[0]);
     case LayerKind::kConcat: {
-      int channels = 0;
+      int64_t channels = 0;
       for (const Blob& b : in) {
         if (b->w != in[0]->w || b->h != in[0]->h) return std::nullopt;
         channels += b->c;
       }
-      Mat out(in[0]->w, in[0]->h, channels);
+      auto made = new_mat(in[0]->w, in[0]->h, channels);
+      if (!made) return std::nullopt;
+      Mat out = std::move(*made);
       size_t at = 0;
       for (const Blob& b : in) {
         std::copy(b->data.begin(), b->data.end(), out.data.begin() + std::ptrdiff_t(at));
@@ -459,6 +509,22 @@ std::optional<std::vector<Blob>> forward_layer(const Layer& layer, const std::ve
   }
   return std::nullopt;
 }
+
+// The values held by the distinct live blobs (a split hands out one blob
+// under several names).
+struct LiveValues {
+  std::unordered_map<const Mat*, int> names;
+  size_t values = 0;
+  void add(const Blob& blob) {
+    if (++names[blob.get()] == 1) values += blob->data.size();
+  }
+  void drop(const Blob& blob) {
+    const auto it = names.find(blob.get());
+    if (it == names.end() || --it->second > 0) return;
+    values -= blob->data.size();
+    names.erase(it);
+  }
+};
 
 std::optional<int> find_blob(const Net& net, std::string_view name) {
   for (size_t i = 0; i < net.blob_names.size(); ++i) {
@@ -550,6 +616,8 @@ Result<Mat> run_net(const Net& net, std::string_view input_name, Mat input, std:
 
   std::vector<Blob> values(net.blob_names.size());
   values[size_t(*input_blob)] = std::make_shared<const Mat>(std::move(input));
+  LiveValues live;
+  live.add(values[size_t(*input_blob)]);
 
   // Only the layers the output depends on run, and each blob is dropped
   // once its last consumer has run, so that memory follows the live blobs.
@@ -579,9 +647,19 @@ Result<Mat> run_net(const Net& net, std::string_view input_name, Mat input, std:
     auto tops = forward_layer(layer, bottoms, threads);
     if (!tops) return UserError(kInferenceFailed);
     for (int b : layer.bottoms) {
-      if (--uses[size_t(b)] == 0 && b != *output_blob) values[size_t(b)].reset();
+      if (--uses[size_t(b)] == 0 && b != *output_blob && values[size_t(b)]) {
+        live.drop(values[size_t(b)]);
+        values[size_t(b)].reset();
+      }
     }
-    for (size_t t = 0; t < layer.tops.size(); ++t) values[size_t(layer.tops[t])] = std::move((*tops)[t]);
+    for (size_t t = 0; t < layer.tops.size(); ++t) {
+      Blob& slot = values[size_t(layer.tops[t])];
+      if (slot) live.drop(slot);
+      slot = std::move((*tops)[t]);
+      live.add(slot);
+    }
+    // Many branches kept alive at once would each pass the blob bound alone.
+    if (live.values > kMaxLiveValues) return UserError(kInferenceFailed);
   }
   const Blob& out = values[size_t(*output_blob)];
   if (!out) return UserError(kInferenceFailed);

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <leptonica/allheaders.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tesseract/baseapi.h>
 #include <unistd.h>
@@ -45,6 +46,14 @@ constexpr const char* kDebianTessdata = "/usr/share/tesseract-ocr/5/tessdata";
 // The largest side handed to Tesseract: its page layout keeps coordinates
 // in 16 bits, and a grey picture of 10000 × 10000 already takes 100 MB.
 constexpr uint32_t kMaxImageDimension = 10000;
+// The most pixels a picture may declare: the toolbox prepares at most
+// 3200 × 3200, and a picture's header is checked against this before any
+// of it is decoded, so that a few bytes cannot ask for a giant page.
+constexpr uint64_t kMaxImagePixels = 25'000'000;
+// The address space a recognition may take, page, language data and
+// Tesseract's own working copies together: a file cannot make the program
+// grow past it.
+constexpr rlim_t kRecognitionAddressSpace = rlim_t(2) << 30;
 constexpr uintmax_t kMinPngBytes = 24;
 constexpr uintmax_t kMaxPngBytes = 33554432;
 constexpr size_t kMaxTextBytes = 1048576;
@@ -249,6 +258,8 @@ Result<Json> ocr_recognize(const std::string& argument) {
   const uint32_t largest = choice->max_image_dimension;
   if (width == 0 || height == 0 || width > largest || height > largest)
     return UserError("OCR 图片超过系统识别尺寸上限（" + std::to_string(largest) + "像素）");
+  if (uint64_t(width) * height > kMaxImagePixels)
+    return UserError("OCR 图片像素总数超过上限（" + std::to_string(kMaxImagePixels) + "像素）");
 
   std::string text;
   {
@@ -266,8 +277,14 @@ Result<Json> ocr_recognize(const std::string& argument) {
     // The prepared picture carries no resolution; Tesseract's default
     // guess is made for scans.
     engine.SetSourceResolution(300);
-    const int failed = engine.Recognize(nullptr);
-    std::unique_ptr<char[]> recognised(failed == 0 ? engine.GetUTF8Text() : nullptr);
+    int failed = 1;
+    std::unique_ptr<char[]> recognised;
+    try {
+      failed = engine.Recognize(nullptr);
+      if (failed == 0) recognised.reset(engine.GetUTF8Text());
+    } catch (const std::bad_alloc&) {
+      recognised.reset();  // past the address-space bound: reported as a failed recognition
+    }
     pixDestroy(&grey);
     if (!recognised) return UserError::wrap(kOcrRecognitionFailed, UserError("Tesseract 未能完成识别"));
     text = recognised.get();
@@ -289,6 +306,14 @@ Status ocr_main(int argc, char** argv) {
   if (argument == "--probe") {
     print_line(ocr_probe_report());
     return {};
+  }
+  // A lower bound that the caller set is kept (the hard limit is never
+  // below the soft one, so lowering the soft one always succeeds).
+  struct rlimit space {};
+  if (::getrlimit(RLIMIT_AS, &space) == 0 &&
+      (space.rlim_cur == RLIM_INFINITY || space.rlim_cur > kRecognitionAddressSpace)) {
+    space.rlim_cur = kRecognitionAddressSpace;
+    ::setrlimit(RLIMIT_AS, &space);
   }
   auto record = ocr_recognize(argument);
   if (!record) return std::move(record).error();

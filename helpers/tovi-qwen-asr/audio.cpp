@@ -15,6 +15,13 @@ namespace tovi::asr {
 namespace {
 
 constexpr size_t kMaxWavBytes = 268435456;  // 256 MiB
+// The rates a WAV may have. Below 8 kHz there is no speech to hear, and a
+// rate of a few hertz would turn a small file into gigabytes of samples.
+constexpr int kMinWavRate = 8000;
+constexpr int kMaxWavRate = 384000;
+// The most samples a resampling may give: twice the frames of the largest
+// WAV read, which is what the lowest rate gives for it.
+constexpr int64_t kMaxResampledSamples = static_cast<int64_t>(kMaxWavBytes);
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) {
@@ -119,8 +126,9 @@ void live_reader(LiveAudio* live, int64_t remaining, std::string carry) {
 }  // namespace
 
 std::optional<Samples> resample_to_16k(const float* input, int64_t frames, int rate) {
+  if (rate < kMinWavRate || rate > kMaxWavRate || frames < 1 || frames > kMaxResampledSamples) return std::nullopt;
   const int64_t out_count = frames * kSampleRate / rate;
-  if (out_count < 1 || out_count > INT32_MAX) return std::nullopt;
+  if (out_count < 1 || out_count > kMaxResampledSamples) return std::nullopt;
   Samples out(static_cast<size_t>(out_count));
   const double r = static_cast<double>(kSampleRate) / rate;
   const double c = std::min(r, 1.0);
@@ -169,8 +177,8 @@ std::optional<Samples> parse_wav_buffer(const uint8_t* bytes, size_t size) {
     pos += 8 + chunk_size;
     if ((chunk_size & 1) && pos < size) ++pos;
   }
-  if (f.format != 1 || f.bits != 16 || data == nullptr || f.channels < 1 || f.channels > 32 || f.rate < 1 ||
-      f.rate > 384000 || data_size == 0) {
+  if (f.format != 1 || f.bits != 16 || data == nullptr || f.channels < 1 || f.channels > 32 ||
+      f.rate < kMinWavRate || f.rate > kMaxWavRate || data_size == 0) {
     fprintf(stderr, "parse_wav_buffer: unsupported format (need 16-bit PCM, got fmt=%d bits=%d)\n", f.format, f.bits);
     return std::nullopt;
   }

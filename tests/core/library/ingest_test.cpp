@@ -2,7 +2,10 @@
 // writes (rows, thumbnails, classification, duplicate keys, full-text and
 // file-index rows), what a second add leaves alone, which paths and sources
 // it takes, and the folder modes of addPaths and dropOnProject.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -311,6 +314,57 @@ TEST(Ingest, NamesThatAreNotUtf8AreSkippedAndReported) {
   EXPECT_NE(end.err.find("已跳过 " + shown + "/dir\xEF\xBF\xBD：文件夹名不是有效的 UTF-8 文本，未加入其中的文件\n"),
             std::string::npos)
       << end.err;
+  auto diagnostics = open_database((data / ".diagnostics/diagnostics.db").string(), SQLITE_OPEN_READONLY, 1000);
+  ASSERT_TRUE(diagnostics.ok());
+  EXPECT_GE(query_count(*diagnostics, "SELECT count(*) FROM events WHERE code='import_failed'").value(), 1);
+}
+
+// A path longer than the system allows names nothing it will open: such a
+// file or folder deep in an added folder is left out with its reason on
+// standard error and in the diagnostics store, and its neighbours are added.
+TEST(Ingest, PathsLongerThanTheSystemLimitAreSkippedAndReported) {
+  TempDir dir;
+  ASSERT_TRUE(make_png(dir / "source.png"));
+  const std::string png = read_file(dir / "source.png");
+  // Two long folders make the root; thirteen more inside it stay below the
+  // limit and within the walk's depth.
+  const fs::path root = dir / std::string(250, 'r') / std::string(250, 's');
+  fs::path deep = root;
+  for (int i = 0; i < 13; ++i) deep /= std::string(255, char('a' + i));
+  fs::create_directories(deep);
+  ASSERT_LT(deep.native().size() + 1 + 10, size_t(PATH_MAX));
+  write_file(deep / "short.png", png);
+  // Made relative to the deepest folder: their full paths pass the limit.
+  const std::string long_file = std::string(240, 'f') + ".png";
+  const std::string long_folder(255, 'g');
+  ASSERT_GE(deep.native().size() + 1 + long_file.size(), size_t(PATH_MAX));
+  ASSERT_GE(deep.native().size() + 1 + long_folder.size(), size_t(PATH_MAX));
+  const int deep_fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(deep_fd, 0);
+  const int file_fd = ::openat(deep_fd, long_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(file_fd, 0);
+  ASSERT_EQ(::write(file_fd, png.data(), png.size()), ssize_t(png.size()));
+  ::close(file_fd);
+  ASSERT_EQ(::mkdirat(deep_fd, long_folder.c_str(), 0755), 0);
+  ::close(deep_fd);
+
+  const fs::path data = dir / "data";
+  LibraryService lib(data);
+  const Json added = lib.result("addPaths", Json::array({Json::array({root.string()})}));
+  EXPECT_EQ(added.size(), 1u) << to_compact(added);
+  const auto rows = lib.rows("SELECT name FROM assets");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["name"], "short.png");
+
+  const ProcessResult end = lib.core.finish();
+  EXPECT_EQ(end.exit_code, 0);
+  const std::string shown = deep.string();
+  EXPECT_NE(end.err.find("已跳过 " + shown + "/" + long_file + "：文件路径超过系统长度上限，未加入资料库\n"),
+            std::string::npos)
+      << end.err.substr(0, 400);
+  EXPECT_NE(end.err.find("已跳过 " + shown + "/" + long_folder + "：文件夹路径超过系统长度上限，未加入其中的文件\n"),
+            std::string::npos)
+      << end.err.substr(0, 400);
   auto diagnostics = open_database((data / ".diagnostics/diagnostics.db").string(), SQLITE_OPEN_READONLY, 1000);
   ASSERT_TRUE(diagnostics.ok());
   EXPECT_GE(query_count(*diagnostics, "SELECT count(*) FROM events WHERE code='import_failed'").value(), 1);

@@ -218,5 +218,23 @@ TEST(BoardPdfHelperTest, RefusesDocumentsThatNeedAPasswordOrAreDamaged) {
   EXPECT_EQ(png_size(f.root / "owner.png"), std::make_pair(1224, 1584));
 }
 
+// A page that poppler would render for ever cannot hold the program: its
+// own watchdog ends the run with one line, whoever started it. The limit is
+// lowered to nothing so that the densest page of the test outlasts it.
+TEST(BoardPdfHelperTest, WatchdogEndsARunThatTakesTooLong) {
+  Fixtures f;
+  test::PdfPage page{400 * 1.2 + 40, 300 * 3.0 + 40};
+  for (int i = 0; i < 300; ++i) page.lines.push_back({20, page.height - 20 - 3.0 * i, 2, std::string(400, 'x')});
+  const fs::path dense = f.root / "dense.pdf";
+  test::write_file(dense, test::make_pdf({page}));
+  const ProcessResult r = test::run_process({kHelper, dense.string(), "1", f.out("dense.png")},
+                                            {{"TOVI_TEST_BOARD_PDF_LIMIT_MS", "0"}});
+  expect_failure(r, "PDF 页面渲染超时", "dense page");
+  // Without the hook the same page renders.
+  const ProcessResult whole = board_pdf({dense.string(), "1", f.out("whole.png")});
+  EXPECT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_TRUE(fs::exists(f.root / "whole.png"));
+}
+
 }  // namespace
 }  // namespace tovi

@@ -343,6 +343,72 @@ TEST(EsrganCpuTest, FaultyNetworksAndOutputsFail) {
   EXPECT_EQ(r.err, "Real-ESRGAN CPU: NCNN rejected the original weights\n");
 }
 
+// Structure files with counts, shapes and strides that would make the
+// kernels divide by zero, index outside a blob or ask for more memory than
+// any machine has: each is one error line and exit code 1, never a signal.
+// The program runs under a 4 GiB address-space limit so that a regression
+// fails here instead of taking the machine's memory.
+TEST(EsrganCpuTest, HostileStructureFilesFailWithALineNotASignal) {
+  TempDir dir;
+  const std::string rejected = "NCNN rejected the parameter file";
+  const std::string weights_rejected = "NCNN rejected the original weights";
+  const std::string failed = "CPU neural inference failed";
+  struct Case {
+    std::string name;
+    std::string param;  // the whole structure text
+    std::string bin;    // the weights (padded to 1,024 bytes)
+    std::string message;
+  };
+  const auto net = [](const std::string& counts, const std::vector<std::string>& layers) {
+    std::string text = "7767517\n" + counts + "\n";
+    for (const auto& l : layers) text += l + "\n";
+    return text;
+  };
+  const std::string input = "Input in 0 1 data 0=0 1=0 2=3";
+  const std::string nine_weights(4 + 9 * 4, '\0');  // a float32 tag and nine zeros
+  const std::vector<Case> cases = {
+      {"zero layers", net("0 0", {}), "", rejected},
+      {"negative counts", net("-1 -1", {input}), "", rejected},
+      {"huge layer count", net("2147483647 1", {input}), "", rejected},
+      {"blob count off", net("1 5", {input}), "", rejected},
+      {"more bottoms than words", net("2 2", {input, "ReLU r 2000000000 1 data output"}), "", rejected},
+      {"bottom not yet defined", net("2 2", {input, "ReLU r 1 1 later output"}), "", rejected},
+      {"zero stride", net("2 2", {input, "Convolution c 1 1 data output 0=3 1=1 3=0 6=9"}), nine_weights, rejected},
+      {"zero sub-pixel factor", net("2 2", {input, "PixelShuffle ps 1 1 data output 0=0"}), "", rejected},
+      {"sub-pixel factor whose square wraps to zero", net("2 2", {input, "PixelShuffle ps 1 1 data output 0=65536"}),
+       "", rejected},
+      {"dilation whose extent overflows",
+       net("2 2", {input, "Convolution c 1 1 data output 0=1 1=3 2=1073741824 6=27"}), std::string(4 + 27 * 4, '\0'),
+       rejected},
+      {"padding of a billion", net("2 2", {input, "Convolution c 1 1 data output 0=3 1=1 4=1000000000 6=9"}),
+       nine_weights, rejected},
+      {"resize to 60000 x 60000", net("2 2", {input, "Interp up 1 1 data output 0=1 3=60000 4=60000"}), "", failed},
+      {"resize scale of 1e30", net("2 2", {input, "Interp up 1 1 data output 0=1 1=1e30 2=1e30"}), "", rejected},
+      {"resize scale of inf", net("2 2", {input, "Interp up 1 1 data output 0=1 1=inf 2=inf"}), "", rejected},
+      {"two billion weights in a small file", net("2 2", {input, "Convolution c 1 1 data output 0=1 1=1 6=2000000001"}),
+       "", weights_rejected},
+      {"two billion half weights", net("2 2", {input, "Convolution c 1 1 data output 0=1 1=1 6=2000000001"}),
+       std::string("\x47\x6B\x30\x01", 4), weights_rejected},
+      {"a billion slopes", net("2 2", {input, "PReLU p 1 1 data output 0=1000000000"}), "", weights_rejected},
+      {"channels whose product overflows",
+       net("2 2", {input, "Convolution c 1 1 data output 0=2147483647 1=1 6=2147483647"}), "", weights_rejected},
+  };
+  for (const Case& c : cases) {
+    const fs::path param = dir / "realesrgan-x4plus.param";
+    const fs::path bin = dir / "realesrgan-x4plus.bin";
+    write_file(param, c.param);
+    std::string weights_file = c.bin;
+    if (weights_file.size() < 1024) weights_file.resize(1024, '\0');
+    write_file(bin, weights_file);
+    const ProcessResult r = run_process({"/bin/sh", "-c", "ulimit -v 4194304 && exec \"$0\" \"$@\"", kProgram,
+                                         "--model", param.string(), bin.string(), "2", "2", "4"},
+                                        {}, pixels(2, 2, 3));
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, "Real-ESRGAN CPU: " + c.message + "\n") << c.name;
+  }
+}
+
 TEST(EsrganCpuTest, ArgumentsLimitsAndModelPairsAreCheckedInOrder) {
   TempDir dir;
   const auto [param, bin] = ncnn::nearest_network(2).write(dir.path(), "realesr-animevideov3-x2");

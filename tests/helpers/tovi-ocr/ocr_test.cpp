@@ -21,6 +21,7 @@ using test::ProcessResult;
 const std::string kHelper = std::string(TOVI_BINARY_DIR) + "/native/bin/tovi-ocr";
 const std::string kUsage = "用法：tovi-ocr --probe 或 tovi-ocr <预处理PNG绝对路径>\n";
 const std::string kTooLarge = "OCR 图片超过系统识别尺寸上限（10000像素）\n";
+const std::string kTooManyPixels = "OCR 图片像素总数超过上限（25000000像素）\n";
 
 // The locale variables cleared, then `env` applied.
 ProcessResult ocr(const std::vector<std::string>& args, EnvChanges env = {}) {
@@ -122,6 +123,12 @@ TEST(OcrHelper, InputChecks) {
   test::write_file(root / "short.png", png_header(10, 10).substr(0, 23));
   test::write_file(root / "zero.png", png_header(0, 10));
   test::write_file(root / "wide.png", png_header(10001, 10));
+  // Sides within the maximum, but more pixels than a page may have: refused
+  // from the header, before any decoding (at the cap itself, the decoder
+  // is reached and finds no image data).
+  test::write_file(root / "square.png", png_header(10000, 10000, 45));
+  test::write_file(root / "past-cap.png", png_header(5001, 5000, 45));
+  test::write_file(root / "at-cap.png", png_header(5000, 5000, 45));
   fs::create_directory(root / "folder.png");
   fs::create_symlink(text, root / "link.png");
   fs::create_symlink(root / "gone.png", root / "dangling.png");
@@ -143,6 +150,9 @@ TEST(OcrHelper, InputChecks) {
       {(root / "folder.png").string(), "OCR 输入必须为不超过32 MiB的 PNG 图片\n"},
       {(root / "zero.png").string(), kTooLarge},
       {(root / "wide.png").string(), kTooLarge},
+      {(root / "square.png").string(), kTooManyPixels},
+      {(root / "past-cap.png").string(), kTooManyPixels},
+      {(root / "at-cap.png").string(), "Leptonica 无法解码 PNG 图片\n"},
       {(root / "edge.png").string(), ""},
       {(root / "link.png").string(), ""},
   };

@@ -143,6 +143,9 @@ TEST(QwenAudioTest, CraftedWavsChunkWalkAndRefusals) {
        "parse_wav_buffer: unsupported format (need 16-bit PCM, got fmt=3 bits=32)\n"},
       {"33 channels", wav_header(1, 33, 16000, 16, 66) + std::string(66, '\0'), false, unsupported16},
       {"rate 384001", wav_header(1, 1, 384001, 16, 10) + data, false, unsupported16},
+      // A rate of a few hertz would ask the resampler for gigabytes.
+      {"rate 1", wav_header(1, 1, 1, 16, 10) + data, false, unsupported16},
+      {"rate 7999", wav_header(1, 1, 7999, 16, 10) + data, false, unsupported16},
   };
   for (const Case& c : cases) {
     const Read r = parse(c.bytes);
@@ -165,6 +168,21 @@ TEST(QwenAudioTest, CraftedWavsChunkWalkAndRefusals) {
   EXPECT_EQ(empty.err, "");
   write_file(dir / "录音 ä.wav", wav_header(1, 1, 16000, 16, 10) + data);
   EXPECT_TRUE(load(dir / "录音 ä.wav").samples);
+}
+
+// The resampler itself refuses rates that no WAV may have, before it
+// makes its output: a 200 KB file at 1 Hz would otherwise ask for 6.4 GB.
+TEST(QwenAudioTest, ResamplerRefusesRatesOutsideTheWavRange) {
+  const std::vector<float> input(100000, 0.25f);
+  for (const int rate : {-16000, 0, 1, 100, 7999, 384001}) {
+    EXPECT_FALSE(resample_to_16k(input.data(), int64_t(input.size()), rate)) << rate;
+  }
+  const auto low = resample_to_16k(input.data(), 10, 8000);
+  ASSERT_TRUE(low);
+  EXPECT_EQ(low->size(), 20u);
+  const auto high = resample_to_16k(input.data(), int64_t(input.size()), 384000);
+  ASSERT_TRUE(high);
+  EXPECT_EQ(high->size(), 100000u * 16000 / 384000);
 }
 
 TEST(QwenAudioTest, MelSpectrogramMatchesTheReference) {

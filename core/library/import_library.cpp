@@ -8,6 +8,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/file_ownership.h"
 #include "core/runtime/open_checks.h"
+#include "core/runtime/schema_guard.h"
 #include "shared/platform_files.h"
 #include "shared/files.h"
 
@@ -135,6 +136,10 @@ Result<int64_t> import_library(AppState& state, const std::string& path) {
 
   auto from = open_database(chosen->string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 20000);
   if (!from) return std::move(from).error();
+  auto foreign = foreign_schema_objects(*from);
+  if (!foreign) return std::move(foreign).error();
+  if (!foreign->empty())
+    return UserError("所选数据库含本程序不会创建的" + schema_object_label(foreign->front()) + "，未导入");
   for (const char* table : kRequiredTables) {
     auto present = has_table(*from, table);
     if (!present) return std::move(present).error();

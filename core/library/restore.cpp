@@ -183,11 +183,15 @@ Status prepare_staged_database(const RestorePlan& plan) {
   auto db = open_database((plan.staging / "library.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 20000);
   if (!db) return std::move(db).error();
   // Before any statement of ours: a planted trigger would run inside the
-  // relocation below and in every later start of the restored library.
+  // relocation below and in every later start of the restored library. A
+  // trigger of the schema's own name with another body goes; the first
+  // start of the restored library makes this build's again.
   auto foreign = foreign_schema_objects(*db);
   if (!foreign) return std::move(foreign).error();
-  if (!foreign->empty())
-    return UserError("备份数据库含本程序不会创建的" + schema_object_label(foreign->front()) + "，恢复未发布");
+  for (const SchemaObject& object : *foreign)
+    if (!object.redefined)
+      return UserError("备份数据库含本程序不会创建的" + schema_object_label(object) + "，恢复未发布");
+  TOVI_TRY(drop_redefined_triggers(*db, *foreign));
   TOVI_TRY(check_library_integrity(*db));
   auto quick = first_quick_check_row(*db);
   if (!quick) return std::move(quick).error();

@@ -53,14 +53,27 @@ bool is_virtual_table(const SchemaObject& object) {
   return object.type == "table" && object.sql.starts_with("CREATE VIRTUAL TABLE");
 }
 
-bool is_foreign(const SchemaObject& object, const std::map<std::string, SchemaObject>& reference) {
+bool is_foreign(SchemaObject& object, const std::map<std::string, SchemaObject>& reference) {
   const auto known = reference.find(object.name);
   if (known == reference.end()) return !(object.type == "table" && !is_virtual_table(object));
   const SchemaObject& expected = known->second;
   if (object.type != expected.type || object.table != expected.table) return true;
-  if (object.type == "trigger" || object.type == "view" || is_virtual_table(object) || is_virtual_table(expected))
-    return object.sql != expected.sql;
+  if (object.type == "trigger" || object.type == "view" || is_virtual_table(object) || is_virtual_table(expected)) {
+    if (object.sql == expected.sql) return false;
+    object.redefined = object.type == "trigger";
+    return true;
+  }
   return false;
+}
+
+// Names come from the other file: quoted, never spliced bare.
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -74,6 +87,12 @@ Result<std::vector<SchemaObject>> foreign_schema_objects(Connection& conn) {
   for (SchemaObject& object : *objects)
     if (is_foreign(object, **reference)) foreign.push_back(std::move(object));
   return foreign;
+}
+
+Status drop_redefined_triggers(Connection& conn, const std::vector<SchemaObject>& objects) {
+  for (const SchemaObject& object : objects)
+    if (object.redefined) TOVI_TRY(exec_batch(conn, "DROP TRIGGER " + quote_identifier(object.name)));
+  return {};
 }
 
 std::string schema_object_label(const SchemaObject& object) {

@@ -18,6 +18,10 @@ struct SchemaObject {
   std::string name;
   std::string table;  // sqlite_master.tbl_name
   std::string sql;
+  // A trigger of a name the schema uses, on the same table, with another
+  // definition: an older build's text, or a planted body. Dropping it is
+  // safe, as the next start makes the schema's own again.
+  bool redefined = false;
 };
 
 // The objects of `conn`'s main schema that the library schema (every base
@@ -28,6 +32,9 @@ struct SchemaObject {
 // Plain tables of other names pass: they hold data only, and the toolbox,
 // skills and gateways make tables of their own on first use.
 Result<std::vector<SchemaObject>> foreign_schema_objects(Connection& conn);
+
+// Drops the redefined triggers among `objects`. Runs no other statement.
+Status drop_redefined_triggers(Connection& conn, const std::vector<SchemaObject>& objects);
 
 // "触发器 evil": the kind in words and the name, for messages.
 std::string schema_object_label(const SchemaObject& object);

@@ -338,9 +338,6 @@ TEST(BackupRestoreTest, ABackupWhoseDatabaseHoldsForeignTriggersViewsOrIndexesIs
   const std::vector<Case> cases = {
       {"CREATE TRIGGER planted AFTER UPDATE ON assets BEGIN INSERT INTO tags(name) VALUES('planted'); END;",
        "触发器 planted"},
-      {"DROP TRIGGER assets_fts_cleanup; CREATE TRIGGER assets_fts_cleanup AFTER DELETE ON assets BEGIN "
-       "INSERT INTO tags(name) VALUES('planted'); END;",
-       "触发器 assets_fts_cleanup"},
       {"CREATE VIEW planted_view AS SELECT id FROM assets;", "视图 planted_view"},
       {"CREATE INDEX planted_index ON assets(name);", "索引 planted_index"},
   };
@@ -368,6 +365,36 @@ TEST(BackupRestoreTest, ABackupWhoseDatabaseHoldsForeignTriggersViewsOrIndexesIs
     EXPECT_EQ(restored_rows(parent / staged[0], "SELECT count(*) FROM tags WHERE name='planted'"),
               (std::vector<std::string>{"0"}));
   }
+}
+
+// A trigger of the schema's own name with another body is dropped before
+// the relocation; the restored library's first start makes this build's.
+TEST(BackupRestoreTest, ARedefinedTriggerOfTheSchemaIsReplacedByTheBuildsOwn) {
+  StorageLibrary t;
+  const fs::path backup = t.base / "backup";
+  t.backup(backup);
+  {
+    Connection db = test::open_library_db(backup / "library.db");
+    test::exec_ok(db,
+                  "PRAGMA journal_mode=DELETE; DROP TRIGGER asset_list_counts_update; "
+                  "CREATE TRIGGER asset_list_counts_update AFTER UPDATE ON assets BEGIN "
+                  "INSERT INTO tags(name) VALUES('planted'); END;");
+  }
+  Json m = test::read_json(backup / "manifest.json");
+  m["databaseSha256"] = sha256sum(backup / "library.db");
+  test::write_manifest(backup, m);
+
+  const fs::path target = t.base / "out" / "lib";
+  const CoreCall call = call_core(t.lib, "storageRestore", Json::array({backup.string(), target.string()}));
+  ASSERT_TRUE(call.ok) << call.full_error;
+  EXPECT_EQ(restored_rows(target, "SELECT count(*) FROM tags WHERE name='planted'"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(restored_rows(target, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%planted%'"),
+            (std::vector<std::string>{"0"}));
+  const CoreCall list = call_core(target, "list", Json::array({Json::object()}));
+  ASSERT_TRUE(list.ok) << list.full_error;
+  EXPECT_EQ(restored_rows(target, "SELECT count(*) FROM sqlite_master WHERE name='asset_list_counts_update' AND "
+                                  "sql NOT LIKE '%planted%'"),
+            (std::vector<std::string>{"1"}));
 }
 
 // A managed file whose name a restore would refuse fails the backup, by name.

@@ -4,8 +4,10 @@
 // time another writer finds library.db's write lock taken. Prints figures;
 // asserts nothing.
 //
-//   build/bench/board_media_bench [selection runs] [package images]
-//   (defaults 20 and 1,000)
+//   build/bench/board_media_bench [selection runs] [package images] [image side]
+//   (defaults 20, 1,000 and 32 pixels; the entry cap of a package is the
+//   count that opens in about a minute with 1-pixel images on 2 cores:
+//   taskset -c 0,1 build/bench/board_media_bench 1 2000 1)
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,12 +36,14 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A resources folder with the real PDF helpers and a dialog that answers
-// the file named in dialog.answer.
+// A resources folder with the real PDF helpers and media worker, as an
+// installation has them, and a dialog that answers the file named in
+// dialog.answer.
 fs::path resources(const fs::path& root) {
   const fs::path bin = root / "native" / "bin";
   fs::create_directories(bin);
-  for (const char* name : {"tovi-board-pdf", "tovi-pdf-text"}) fs::create_symlink(kBin / name, bin / name);
+  for (const char* name : {"tovi-board-pdf", "tovi-pdf-text", "tovi-media-worker"})
+    fs::create_symlink(kBin / name, bin / name);
   write_file(bin / "tovi-file-dialog", "#!/bin/sh\ncat \"$(dirname \"$0\")/dialog.answer\"\n");
   ::chmod((bin / "tovi-file-dialog").c_str(), 0755);
   return root;
@@ -71,10 +75,10 @@ void selection_round_trip(const fs::path& root, int runs) {
               ms[ms.size() / 2], ms.back(), chars);
 }
 
-void unpack_images(const fs::path& root, int count) {
+void unpack_images(const fs::path& root, int count, int side) {
   const fs::path images = root / "images";
   fs::create_directories(images);
-  const auto made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=32x32:r=1000",
+  const auto made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=" + std::to_string(side) + "x" + std::to_string(side) + ":r=1000",
                                  "-frames:v", std::to_string(count), (images / "img%04d.png").string()});
   if (made.exit_code != 0) {
     std::printf("ffmpeg failed: %s", made.err.c_str());
@@ -121,7 +125,7 @@ void unpack_images(const fs::path& root, int count) {
   stop = true;
   prober.join();
   const size_t assets = reply.contains("result") ? reply["result"]["nodes"].size() : 0;
-  const std::string what = "zurarUnpack (" + std::to_string(count) + " PNG images)";
+  const std::string what = "zurarUnpack (" + std::to_string(count) + " PNG images, " + std::to_string(side) + " px)";
   std::printf("%-44s total %8.1f ms  write lock held %8.1f ms  nodes %zu%s\n", what.c_str(), total,
               first_busy_us < 0 ? 0.0 : (last_busy_us - first_busy_us) / 1000.0, assets,
               reply.contains("error") ? (" error " + reply["error"].get<std::string>()).c_str() : "");
@@ -134,6 +138,7 @@ int main(int argc, char** argv) {
   const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 20);
   TempDir dir;
   selection_round_trip(dir.path(), runs);
-  unpack_images(dir.path(), std::max(1, argc > 2 ? std::atoi(argv[2]) : 1000));
+  unpack_images(dir.path(), std::max(1, argc > 2 ? std::atoi(argv[2]) : 1000),
+                std::max(1, argc > 3 ? std::atoi(argv[3]) : 32));
   return 0;
 }

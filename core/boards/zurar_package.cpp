@@ -21,7 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMagic("TOVIBOARD1\n", 11);
-constexpr size_t kMaxEntries = 30000;
+// The import adds every entry inside one write transaction, so the count
+// bounds how long other writers wait: 2,000 one-pixel images open in about
+// 40 s on two busy cores (bench/board_media_bench), 3,000 already take 72 s.
+constexpr size_t kMaxEntries = 2000;
 
 struct Fd {
   int fd = -1;

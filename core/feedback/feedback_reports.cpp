@@ -77,6 +77,7 @@ constexpr std::array<const char*, kDiagnosticCodeCount> kCodeLabels = {
     "客户端界面发生异常", "客户端界面的异步操作发生异常", "系统屏幕采集失败", "录屏失败", "素材写入失败",
     "应用启动组件失败", "账户服务请求失败", "Windows 桌面宿主未正常退出",
     "Windows 桌面宿主发生内存访问异常（0xC0000005）", "Windows 记录到桌面宿主原生异常",
+    "已清理中断操作留下的暂存文件",
 };
 
 const char* system_name(const Json& platform) {

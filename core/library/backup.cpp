@@ -185,7 +185,14 @@ Result<Json> storage_backup(AppState& state, const JsonArgs& args) {
   if (!unfinished) return std::move(unfinished).error();
   if (*unfinished > 0) return UserError("请先完成文件恢复");
   TOVI_TRY(create_target_folder(target));
-  return backup_library(state, target);
+  auto made = backup_library(state, target);
+  // The folder is this call's own, made new above: a backup that did not
+  // finish leaves nothing behind (a folder without a manifest is no backup).
+  if (!made) {
+    std::error_code ec;
+    fs::remove_all(target, ec);
+  }
+  return made;
 }
 
 Result<Json> backup_library(AppState& state, const fs::path& target) {

@@ -8,6 +8,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/file_ownership.h"
 #include "core/runtime/open_checks.h"
+#include "core/runtime/schema_guard.h"
 #include "shared/platform_files.h"
 #include "shared/files.h"
 
@@ -135,6 +136,12 @@ Result<int64_t> import_library(AppState& state, const std::string& path) {
 
   auto from = open_database(chosen->string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 20000);
   if (!from) return std::move(from).error();
+  // Opened read-only and only read: a trigger of a name the schema uses
+  // never fires here, whatever its body; anything else unknown is refused.
+  auto foreign = foreign_schema_objects(*from);
+  if (!foreign) return std::move(foreign).error();
+  for (const SchemaObject& object : *foreign)
+    if (!object.redefined) return UserError("所选数据库含本程序不会创建的" + schema_object_label(object) + "，未导入");
   for (const char* table : kRequiredTables) {
     auto present = has_table(*from, table);
     if (!present) return std::move(present).error();

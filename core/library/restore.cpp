@@ -19,6 +19,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/open_checks.h"
+#include "core/runtime/schema_guard.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
 #include "shared/files.h"
@@ -135,11 +136,62 @@ Result<std::string> first_quick_check_row(Connection& db) {
   return *row ? stmt->text(0) : std::string();
 }
 
+// True when `text`, split at "/" and "\\", has no empty, "." or ".." part
+// after its root ("/", a drive such as "C:", or the extended-length prefix).
+bool plain_parts(std::string_view text, bool absolute) {
+  std::string rest = strip_verbatim_prefix(text);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  std::string_view view(rest);
+  if (absolute) {
+    if (view.starts_with("//")) view.remove_prefix(2);  // a UNC server
+    else if (view.starts_with("/")) view.remove_prefix(1);
+    else if (view.size() >= 3 && view[1] == ':' && view[2] == '/') view.remove_prefix(3);
+    else return false;
+  }
+  for (size_t pos = 0; pos <= view.size();) {
+    size_t end = view.find('/', pos);
+    if (end == std::string_view::npos) end = view.size();
+    const std::string_view part = view.substr(pos, end - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+// Every owned file's stored path and relative path name plain folders: a
+// ".." that a text comparison reads as "inside the managed folder" would
+// let a crafted database lead later renames and trash moves out of the
+// library.
+Status check_owned_locations(Connection& db) {
+  auto stmt = prepare(db,
+                      "SELECT l.absolute_path,l.relative_path FROM file_locations l JOIN media_files f "
+                      "ON f.id=l.file_id WHERE f.ownership='owned'");
+  if (!stmt) return std::move(stmt).error();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return {};
+    const std::string absolute = stmt->text(0);
+    if (!plain_parts(absolute, true) || !plain_parts(stmt->text(1), false))
+      return UserError("备份数据库中的托管原件路径无效，恢复未发布：" + to_valid_utf8(absolute));
+  }
+}
+
 // The staged database: checked as a library this build can open, scrubbed,
 // and its stored paths moved to the new folder.
 Status prepare_staged_database(const RestorePlan& plan) {
   auto db = open_database((plan.staging / "library.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, 20000);
   if (!db) return std::move(db).error();
+  // Before any statement of ours: a planted trigger would run inside the
+  // relocation below and in every later start of the restored library. A
+  // trigger of the schema's own name with another body goes; the first
+  // start of the restored library makes this build's again.
+  auto foreign = foreign_schema_objects(*db);
+  if (!foreign) return std::move(foreign).error();
+  for (const SchemaObject& object : *foreign)
+    if (!object.redefined)
+      return UserError("备份数据库含本程序不会创建的" + schema_object_label(object) + "，恢复未发布");
+  TOVI_TRY(drop_redefined_triggers(*db, *foreign));
   TOVI_TRY(check_library_integrity(*db));
   auto quick = first_quick_check_row(*db);
   if (!quick) return std::move(quick).error();
@@ -169,13 +221,18 @@ Status prepare_staged_database(const RestorePlan& plan) {
     TOVI_TRY(tx->commit());
   }
 
+  TOVI_TRY(check_owned_locations(*db));
   auto needed = owned_files_in_use(*db);
   if (!needed) return std::move(needed).error();
   for (const std::string& path : *needed) {
     const auto relative = rebase_path(path, target_text, "");
     if (!relative || relative->empty()) return UserError("托管原件未重定位到恢复目录：" + to_valid_utf8(path));
-    if (!is_plain_file_nofollow(plan.staging / *relative))
+    const fs::path staged = plan.staging / *relative;
+    if (!is_plain_file_nofollow(staged))
       return UserError("完整备份缺少托管原件，恢复未发布：" + to_valid_utf8(path));
+    // The file the kernel finds must be the one named: no link on the way.
+    auto real = canonical_path(staged);
+    if (!real || *real != staged) return UserError("托管原件未重定位到恢复目录：" + to_valid_utf8(path));
   }
   auto quick_after = first_quick_check_row(*db);
   if (!quick_after) return std::move(quick_after).error();

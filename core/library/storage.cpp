@@ -79,10 +79,18 @@ bool is_managed_name(std::string_view name) {
 }
 
 // True when `path` lies below `root` in one of the managed folders (the
-// folder itself included), by text.
+// folder itself included), by text. A "." or ".." part could lead the text
+// back out of the folder it names first, so such a path is never inside.
 bool in_managed_folder(std::string_view path, std::string_view root) {
   const auto rel = rebase_path(path, root, "");
   if (!rel) return false;
+  for (size_t pos = 0; pos <= rel->size();) {
+    size_t end = rel->find('/', pos);
+    if (end == std::string::npos) end = rel->size();
+    const std::string_view part = std::string_view(*rel).substr(pos, end - pos);
+    if (part == "." || part == "..") return false;
+    pos = end + 1;
+  }
   return is_managed_name(std::string_view(*rel).substr(0, rel->find('/')));
 }
 

@@ -57,6 +57,7 @@ constexpr CodeEntry kCodes[kDiagnosticCodeCount] = {
     {"host_unclean_exit", "desktop"},
     {"host_access_violation", "desktop"},
     {"host_native_crash", "desktop"},
+    {"leftovers_reclaimed", "recovery"},
 };
 
 const CodeEntry* code_entry(DiagnosticCode code) {

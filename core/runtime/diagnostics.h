@@ -47,9 +47,10 @@ enum class DiagnosticCode : int {
   kHostUncleanExit = 26,
   kHostAccessViolation = 27,
   kHostNativeCrash = 28,
+  kLeftoversReclaimed = 29,
 };
 
-inline constexpr int kDiagnosticCodeCount = 29;
+inline constexpr int kDiagnosticCodeCount = 30;
 
 // Milliseconds since the Unix epoch for every time this store writes or
 // compares. TOVI_TEST_NOW_MS, when it holds a decimal integer, replaces the

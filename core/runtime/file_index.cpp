@@ -10,6 +10,7 @@
 
 #include "core/runtime/open_checks.h"
 #include "shared/platform_desktop.h"
+#include "shared/platform_files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -92,6 +93,23 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) { return rel
 
 bool is_managed_path(const fs::path& library, const fs::path& path) {
   return managed_normal_path(library, normalize_path(path));
+}
+
+Status check_owned_file_inside(AppState& state, const fs::path& path) {
+  auto stmt = prepare_on_index(state.db,
+                               "SELECT f.ownership FROM file_locations l JOIN media_files f ON f.id=l.file_id "
+                               "WHERE l.absolute_path=?");
+  if (!stmt) return std::move(stmt).error();
+  if (!*stmt) return {};
+  Stmt& query = **stmt;
+  query.bind(1, path.string());
+  auto row = query.step();
+  if (!row) return std::move(row).error();
+  if (!*row || query.text(0) != "owned") return {};
+  // The kernel's reading of the path (links, then ".."), not the lexical one.
+  auto real = canonical_path(path);
+  if (real && managed_normal_path(state.data_dir, *real)) return {};
+  return UserError("托管原件不在资料库的托管目录中，已拒绝操作：" + path_text(path));
 }
 
 Result<MediaFileFacts> media_file_facts(const fs::path& path) {

@@ -69,6 +69,12 @@ Result<std::filesystem::path> resolve_asset_path(AppState& state, int64_t asset_
 // folders of `library` (both taken in normal form).
 bool is_managed_path(const std::filesystem::path& library, const std::filesystem::path& path);
 
+// Refuses a file that the index records as owned but that lies, once ".."
+// and links are resolved, outside the library's managed folders: a stored
+// path from a crafted database must never make the library rename, move or
+// delete someone else's file. Any other path passes.
+Status check_owned_file_inside(AppState& state, const std::filesystem::path& path);
+
 // Exposed for tests only; not part of this module's interface.
 // The media_files id of the file at `path`, made on first sight; a later
 // sight with other facts resets its checksum. Reads metadata only.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/runtime/file_gate.h"
+#include "core/runtime/file_index.h"
 #include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/platform_desktop.h"
@@ -153,6 +154,7 @@ Status journaled_moves(AppState& state, std::string_view kind, const std::vector
     }
     if (!is_plain_file_nofollow(move.source) || exists_nofollow(move.destination))
       return UserError("原件不存在或目标已存在");
+    TOVI_TRY(check_owned_file_inside(state, move.source));
     auto lock = lock_source_for_move(move.source);
     if (!lock) return std::move(lock).error();
     auto hash = sha256_of_handle(*lock);

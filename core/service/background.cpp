@@ -14,6 +14,7 @@
 #include "core/runtime/checksums.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/jobs.h"
+#include "core/service/leftover_sweep.h"
 #include "core/speech/speech.h"
 #include "core/speech/speech_install.h"
 #include "core/toolbox/toolbox.h"
@@ -114,6 +115,14 @@ void run_maintenance_round(AppState& state) {
     report(DiagnosticCode::kSpeechFailed, "语音任务恢复：", st.error(), Detail::kMessage);
   if (auto st = catalog_tick(state); !st)
     report(DiagnosticCode::kCatalogMonitorFailed, "索引监听：", st.error(), Detail::kMessage);
+  // Listing the library's folders every round is not worth it: leftovers
+  // of a dead process wait ten minutes at most.
+  static std::chrono::steady_clock::time_point last_sweep = std::chrono::steady_clock::now();
+  if (std::chrono::steady_clock::now() - last_sweep >= std::chrono::minutes(10)) {
+    last_sweep = std::chrono::steady_clock::now();
+    if (auto swept = sweep_leftovers(state, SweepMoment::kMaintenance); !swept)
+      report(DiagnosticCode::kLeftoversReclaimed, "暂存清理：", swept.error(), Detail::kMessage);
+  }
 }
 
 Status start_background_threads() {

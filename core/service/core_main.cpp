@@ -19,6 +19,7 @@
 #include "core/models/models.h"
 #include "core/prompts/prompt_seed.h"
 #include "core/service/background.h"
+#include "core/service/leftover_sweep.h"
 #include "core/service/library_startup.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/diagnostics_report.h"
@@ -183,6 +184,10 @@ Status run_service(AppState state) {
     record_diagnostic_event(DiagnosticCode::kModelOperationFailed);
     std::fprintf(stderr, "模型任务恢复：%s\n", st.error().joined().c_str());
   }
+  // Before any thread of this run writes: what a dead process's interrupted
+  // work left. A failure here costs disk space only.
+  if (auto swept = sweep_leftovers(state, SweepMoment::kStartup); !swept)
+    std::fprintf(stderr, "暂存清理：%s\n", swept.error().joined().c_str());
   start_feedback_sender();
   serve_local_api(state);
   TOVI_TRY(start_background_threads());

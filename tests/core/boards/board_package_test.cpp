@@ -226,6 +226,30 @@ TEST(BoardPackage, APlaylistInsideAPackageShowsNothingOfTheFileItNames) {
   }
 }
 
+// Every entry is added inside the import's one write transaction, so the
+// count of entries is bounded: 2,000 pass the header's checks, 2,001 do not.
+TEST(BoardPackage, APackageOfMoreThanTwoThousandEntriesIsRefused) {
+  TempDir dir;
+  BoardLibrary lib(dir.path(), "lib");
+  auto package = [](int count, const std::string& extra) {
+    Json files = Json::array();
+    for (int i = 0; i < count; ++i) files.push_back({{"asset", i}, {"name", "a.png"}, {"size", 0}});
+    return package_bytes(to_compact(Json{{"files", files}, {"zurar", {{"name", "b"}, {"nodes", Json::array()}}}}),
+                         extra);
+  };
+  struct Case {
+    int count;
+    std::string error;
+  };
+  // One byte too many behind 2,000 entries shows that their count passed.
+  for (const Case& c : {Case{2001, "素材过多"}, Case{2000, "素材包数据不完整"}}) {
+    write_file(dir / "many.toviboard", package(c.count, "x"));
+    lib.res.answer((dir / "many.toviboard").string());
+    EXPECT_EQ(lib.lib->error("zurarUnpack", Json::array()), c.error) << c.count;
+    EXPECT_EQ(lib.extraction_folders(), std::vector<std::string>()) << c.count;
+  }
+}
+
 // The import takes the write lock when it begins, so a writer that holds
 // it meanwhile makes the import wait instead of failing it halfway.
 TEST(BoardPackage, AnImportWaitsForAnotherWriter) {

@@ -272,6 +272,131 @@ TEST(BackupRestoreTest, AFailureAfterStagingNamesTheStagingFolderAndALaterRestor
   EXPECT_TRUE(fs::exists(staging));  // the first attempt's folder is left for the user
 }
 
+// A backup whose database stores an owned file as
+// "<library>/zurar-media/<stem>/../../../victim.png": by text it lies in a
+// managed folder, to the kernel it is a file beside the restored library.
+// The restore refuses it, and a library holding such a row anyway refuses
+// to rename or trash the file.
+TEST(BackupRestoreTest, AStoredOwnedPathLeadingOutOfTheLibraryIsRefused) {
+  StorageLibrary t;
+  const fs::path out = t.base / "out";
+  test::write_file(out / "victim.png", "VICTIM");
+  test::write_file(t.lib / "zurar-media/stem/x.png", "X");
+  const fs::path backup = t.base / "backup";
+  t.backup(backup);
+  const std::string crafted = (t.lib / "zurar-media/stem/../../../victim.png").string();
+  {
+    Connection db = test::open_library_db(backup / "library.db");
+    test::exec_ok(db, "PRAGMA journal_mode=DELETE; UPDATE file_locations SET absolute_path='" + crafted +
+                          "',relative_path='zurar-media/stem/../../../victim.png' WHERE absolute_path='" +
+                          (t.lib / "collected/a.png").string() + "'; UPDATE assets SET path='" + crafted +
+                          "' WHERE id=" + std::to_string(t.a));
+  }
+  Json m = test::read_json(backup / "manifest.json");
+  m["databaseSha256"] = sha256sum(backup / "library.db");
+  test::write_manifest(backup, m);
+
+  const fs::path target = out / "lib";
+  const CoreCall call = call_core(t.lib, "storageRestore", Json::array({backup.string(), target.string()}));
+  ASSERT_FALSE(call.ok);
+  EXPECT_NE(call.full_error.find("托管原件"), std::string::npos) << call.full_error;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(test::read_file(out / "victim.png"), "VICTIM");
+
+  // The running library: the same row planted in place, where it leads to
+  // a file beside the library folder.
+  test::write_file(t.base / "victim.png", "VICTIM");
+  {
+    Connection db = test::open_library_db(t.lib / "library.db");
+    test::exec_ok(db, "UPDATE file_locations SET absolute_path='" + crafted + "' WHERE absolute_path='" +
+                          (t.lib / "collected/a.png").string() + "'; UPDATE assets SET path='" + crafted +
+                          "' WHERE id=" + std::to_string(t.a));
+  }
+  const CoreCall renamed = call_core(t.lib, "renameAsset", Json::array({t.a, "renamed"}));
+  EXPECT_FALSE(renamed.ok);
+  EXPECT_EQ(renamed.error, "托管原件不在资料库的托管目录中，已拒绝操作：" + crafted);
+  const CoreCall trashed = call_core(t.lib, "trash", Json::array({Json::array({t.a})}));
+  EXPECT_FALSE(trashed.ok);
+  EXPECT_EQ(trashed.error, "托管原件不在资料库的托管目录中，已拒绝操作：" + crafted);
+  EXPECT_EQ(test::read_file(t.base / "victim.png"), "VICTIM");
+  EXPECT_FALSE(fs::exists(t.base / "renamed.png"));
+  EXPECT_EQ(test::files_by_hash(t.lib / "recoverable-files").size(), 1u);  // c.png only
+}
+
+// Objects planted in a backup's database that this build never makes: the
+// restore refuses the backup before a statement of its own runs there (the
+// path relocation rewrites every asset row, which an AFTER UPDATE trigger
+// would have turned into a write of the attacker's choosing).
+TEST(BackupRestoreTest, ABackupWhoseDatabaseHoldsForeignTriggersViewsOrIndexesIsRefused) {
+  StorageLibrary t;
+  const fs::path good = t.base / "good";
+  t.backup(good);
+  struct Case {
+    std::string sql;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TRIGGER planted AFTER UPDATE ON assets BEGIN INSERT INTO tags(name) VALUES('planted'); END;",
+       "触发器 planted"},
+      {"CREATE VIEW planted_view AS SELECT id FROM assets;", "视图 planted_view"},
+      {"CREATE INDEX planted_index ON assets(name);", "索引 planted_index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const fs::path backup = t.base / "planted";
+    fs::remove_all(backup);
+    fs::copy(good, backup, fs::copy_options::recursive);
+    {
+      Connection db = test::open_library_db(backup / "library.db");
+      test::exec_ok(db, "PRAGMA journal_mode=DELETE; " + c.sql);
+    }
+    Json m = test::read_json(backup / "manifest.json");
+    m["databaseSha256"] = sha256sum(backup / "library.db");
+    test::write_manifest(backup, m);
+    const fs::path parent = t.base / "out";
+    fs::remove_all(parent);
+    const CoreCall call = call_core(t.lib, "storageRestore", Json::array({backup.string(), (parent / "lib").string()}));
+    ASSERT_FALSE(call.ok);
+    EXPECT_NE(call.full_error.find("备份数据库含本程序不会创建的" + c.named + "，恢复未发布"), std::string::npos)
+        << call.full_error;
+    EXPECT_FALSE(fs::exists(parent / "lib"));
+    const auto staged = staging_folders(parent);
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(restored_rows(parent / staged[0], "SELECT count(*) FROM tags WHERE name='planted'"),
+              (std::vector<std::string>{"0"}));
+  }
+}
+
+// A trigger of the schema's own name with another body is dropped before
+// the relocation; the restored library's first start makes this build's.
+TEST(BackupRestoreTest, ARedefinedTriggerOfTheSchemaIsReplacedByTheBuildsOwn) {
+  StorageLibrary t;
+  const fs::path backup = t.base / "backup";
+  t.backup(backup);
+  {
+    Connection db = test::open_library_db(backup / "library.db");
+    test::exec_ok(db,
+                  "PRAGMA journal_mode=DELETE; DROP TRIGGER asset_list_counts_update; "
+                  "CREATE TRIGGER asset_list_counts_update AFTER UPDATE ON assets BEGIN "
+                  "INSERT INTO tags(name) VALUES('planted'); END;");
+  }
+  Json m = test::read_json(backup / "manifest.json");
+  m["databaseSha256"] = sha256sum(backup / "library.db");
+  test::write_manifest(backup, m);
+
+  const fs::path target = t.base / "out" / "lib";
+  const CoreCall call = call_core(t.lib, "storageRestore", Json::array({backup.string(), target.string()}));
+  ASSERT_TRUE(call.ok) << call.full_error;
+  EXPECT_EQ(restored_rows(target, "SELECT count(*) FROM tags WHERE name='planted'"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(restored_rows(target, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%planted%'"),
+            (std::vector<std::string>{"0"}));
+  const CoreCall list = call_core(target, "list", Json::array({Json::object()}));
+  ASSERT_TRUE(list.ok) << list.full_error;
+  EXPECT_EQ(restored_rows(target, "SELECT count(*) FROM sqlite_master WHERE name='asset_list_counts_update' AND "
+                                  "sql NOT LIKE '%planted%'"),
+            (std::vector<std::string>{"1"}));
+}
+
 // A managed file whose name a restore would refuse fails the backup, by name.
 TEST(BackupRestoreTest, AManagedFileWithANameNoRestoreAcceptsFailsTheBackup) {
   const std::vector<std::string> names = {"a:b.png", "a\\b.png", std::string("bad-\xff.png")};
@@ -283,7 +408,7 @@ TEST(BackupRestoreTest, AManagedFileWithANameNoRestoreAcceptsFailsTheBackup) {
     const CoreCall call = call_core(t.lib, "storageBackup", Json::array({backup.string()}));
     ASSERT_FALSE(call.ok);
     EXPECT_NE(call.error.find(to_valid_utf8(name)), std::string::npos) << call.error;
-    EXPECT_FALSE(fs::exists(backup / "manifest.json"));
+    EXPECT_FALSE(fs::exists(backup));
   }
 }
 
@@ -305,7 +430,8 @@ TEST(BackupRestoreTest, BackupRefusals) {
     const CoreCall call = call_core(t.lib, "storageBackup", Json::array({c.target}));
     EXPECT_EQ(call.error, c.message) << c.target;
   }
-  EXPECT_FALSE(fs::exists(t.base / "fresh/manifest.json"));
+  // A backup that stopped removes the folder it made.
+  EXPECT_FALSE(fs::exists(t.base / "fresh"));
   fs::remove(t.lib / "zurar-media");
 
   // No argument: a new folder below backups/ of the library.

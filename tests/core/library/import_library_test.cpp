@@ -134,5 +134,36 @@ TEST(ImportLibraryTest, RefusalsWriteNothing) {
   EXPECT_EQ(*sha256_file(base / "old.db"), old_sha);
 }
 
+// A chosen library holding a trigger or view this build never makes is
+// refused before anything is read from it.
+TEST(ImportLibraryTest, RefusesALibraryWithForeignTriggersOrViews) {
+  struct Case {
+    std::string sql;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TRIGGER planted AFTER INSERT ON tags BEGIN DELETE FROM assets; END;",
+       "所选数据库含本程序不会创建的触发器 planted，未导入"},
+      {"CREATE VIEW planted_view AS SELECT 1;", "所选数据库含本程序不会创建的视图 planted_view，未导入"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    test::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    build_old_library(base / "old.db", base / "media");
+    {
+      Connection db = test::open_library_db(base / "old.db");
+      test::exec_ok(db, c.sql);
+    }
+    AppState state = test::open_test_library(base / "lib");
+    state.db = Connection();
+    const CoreCall call = call_core(base / "lib", "nativeMigrate", Json::array({(base / "old.db").string()}));
+    EXPECT_FALSE(call.ok);
+    EXPECT_EQ(call.error, c.message);
+    Connection lib = test::open_library_db(base / "lib" / "library.db");
+    EXPECT_EQ(test::rows_of(lib, "SELECT count(*) FROM assets"), (std::vector<std::string>{"0"}));
+  }
+}
+
 }  // namespace
 }  // namespace tovi

@@ -31,7 +31,7 @@ TEST(DiagnosticsStore, CodeTableNamesEveryNumberWithItsComponent) {
       {22, "recording_failed", "desktop"},          {23, "asset_write_failed", "library"},
       {24, "package_start_failed", "desktop"},      {25, "request_failed", "account"},
       {26, "host_unclean_exit", "desktop"},         {27, "host_access_violation", "desktop"},
-      {28, "host_native_crash", "desktop"},
+      {28, "host_native_crash", "desktop"},       {29, "leftovers_reclaimed", "recovery"},
   };
   ASSERT_EQ(std::size(cases), static_cast<size_t>(kDiagnosticCodeCount));
   for (const auto& c : cases) {
@@ -40,7 +40,7 @@ TEST(DiagnosticsStore, CodeTableNamesEveryNumberWithItsComponent) {
     EXPECT_STREQ(diagnostic_code_component(code), c.component);
     EXPECT_EQ(diagnostic_code_by_name(c.name), code);
   }
-  EXPECT_EQ(diagnostic_code_name(static_cast<DiagnosticCode>(29)), nullptr);
+  EXPECT_EQ(diagnostic_code_name(static_cast<DiagnosticCode>(30)), nullptr);
   EXPECT_EQ(diagnostic_code_name(static_cast<DiagnosticCode>(-1)), nullptr);
   EXPECT_FALSE(diagnostic_code_by_name("Open_failed").has_value());
 }

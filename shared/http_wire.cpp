@@ -78,6 +78,23 @@ void close_pending(HttpHeadDoor::Pending& pending) {
   pending.fd = -1;
 }
 
+void refuse_pending(const HttpHeadDoor& door, HttpHeadDoor::Pending& pending) {
+  if (pending.fd < 0) return;
+  (void)::send(pending.fd, door.refusal.data(), door.refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(pending.fd, SHUT_WR);
+  close_pending(pending);
+}
+
+// Lets go of a connection whose head will not come: too slow, too long,
+// ended early, or pushed out by a newcomer.
+void give_up(const HttpHeadDoor& door, HttpHeadDoor::Pending& pending) {
+  if (door.answer_given_up) {
+    refuse_pending(door, pending);
+  } else {
+    close_pending(pending);
+  }
+}
+
 // What reading the pending connection gave: nothing yet, its arrival, or
 // the end of it (closed here).
 enum class Progress { kWaiting, kArrived, kGone };
@@ -88,8 +105,12 @@ Progress read_pending(HttpHeadDoor& door, HttpHeadDoor::Pending& pending, HttpAr
     const ssize_t n = ::recv(pending.fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::kWaiting;
-    if (n <= 0) {
+    if (n < 0) {
       close_pending(pending);
+      return Progress::kGone;
+    }
+    if (n == 0) {
+      give_up(door, pending);
       return Progress::kGone;
     }
     pending.bytes.append(buffer, static_cast<size_t>(n));
@@ -97,7 +118,7 @@ Progress read_pending(HttpHeadDoor& door, HttpHeadDoor::Pending& pending, HttpAr
       const size_t lf = pending.bytes.find('\n');
       if (lf == std::string::npos) {
         if (pending.bytes.size() > door.max_head_bytes) {
-          close_pending(pending);
+          give_up(door, pending);
           return Progress::kGone;
         }
         continue;
@@ -105,14 +126,12 @@ Progress read_pending(HttpHeadDoor& door, HttpHeadDoor::Pending& pending, HttpAr
       std::string_view line(pending.bytes.data(), lf);
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!is_valid_utf8(line)) {
-        close_pending(pending);
+        give_up(door, pending);
         return Progress::kGone;
       }
       pending.line_checked = true;
       if (door.line_allowed && !door.line_allowed(line)) {
-        (void)::send(pending.fd, door.refusal.data(), door.refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(pending.fd, SHUT_WR);
-        close_pending(pending);
+        refuse_pending(door, pending);
         return Progress::kGone;
       }
       if (!door.whole_head) {
@@ -124,13 +143,13 @@ Progress read_pending(HttpHeadDoor& door, HttpHeadDoor::Pending& pending, HttpAr
     const size_t end = pending.bytes.find("\r\n\r\n");
     if (end == std::string::npos) {
       if (pending.bytes.size() > door.max_head_bytes) {
-        close_pending(pending);
+        give_up(door, pending);
         return Progress::kGone;
       }
       continue;
     }
     if (end > door.max_head_bytes) {
-      close_pending(pending);
+      give_up(door, pending);
       return Progress::kGone;
     }
     arrival.head = pending.bytes.substr(0, end);
@@ -152,8 +171,9 @@ void accept_waiting(HttpHeadDoor& door) {
       door.accept_paused_until = HttpClock::now() + kAcceptErrorPause;
       return;
     }
+    door.last_accept_error = 0;
     if (door.pending.size() >= door.capacity && !door.pending.empty()) {
-      close_pending(door.pending.front());
+      give_up(door, door.pending.front());
       door.pending.erase(door.pending.begin());
     }
     door.pending.push_back({fd, HttpClock::now() + door.head_deadline, {}, false});
@@ -307,10 +327,10 @@ std::optional<HttpArrival> next_http_arrival(HttpHeadDoor& door, std::chrono::mi
   const auto until = HttpClock::now() + wait;
   for (;;) {
     const auto now = HttpClock::now();
-    // Heads past their deadline are let go without an answer.
+    // Heads past their deadline are let go.
     std::erase_if(door.pending, [&](HttpHeadDoor::Pending& waiting) {
       if (waiting.fd >= 0 && waiting.deadline > now) return false;
-      close_pending(waiting);
+      give_up(door, waiting);
       return true;
     });
     const bool accepting = now >= door.accept_paused_until;
@@ -325,10 +345,7 @@ std::optional<HttpArrival> next_http_arrival(HttpHeadDoor& door, std::chrono::mi
     }
     const int timeout = ms_until(next_event);
     const int ready = ::poll(fds.data(), fds.size(), timeout);
-    if (ready < 0 && errno != EINTR) {
-      door.last_accept_error = errno;
-      door.accept_paused_until = HttpClock::now() + kAcceptErrorPause;
-    }
+    if (ready < 0 && errno != EINTR) door.accept_paused_until = HttpClock::now() + kAcceptErrorPause;
     if (ready > 0) {
       // Heads first, so that the newcomers below cannot push out one that
       // has just come in.
@@ -351,6 +368,11 @@ std::optional<HttpArrival> next_http_arrival(HttpHeadDoor& door, std::chrono::mi
     }
     if (HttpClock::now() >= until) return std::nullopt;
   }
+}
+
+void refuse_pending_heads(HttpHeadDoor& door) {
+  for (auto& waiting : door.pending) refuse_pending(door, waiting);
+  door.pending.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -124,6 +124,10 @@ struct HttpHeadDoor {
   // `refusal` and closed without its head being read further.
   std::function<bool(std::string_view request_line)> line_allowed;
   std::string refusal;
+  // Whether a connection given up on (too slow, too long, not UTF-8, ended
+  // before its head, or pushed out by a newcomer) is sent `refusal` too;
+  // otherwise it is closed without an answer.
+  bool answer_given_up = false;
 
   struct Pending {
     int fd = -1;
@@ -133,7 +137,7 @@ struct HttpHeadDoor {
   };
   std::vector<Pending> pending;
   HttpClock::time_point accept_paused_until{};
-  int last_accept_error = 0;  // the last error that paused accepting; 0 when none
+  int last_accept_error = 0;  // the error that paused accepting, until the next accept succeeds
 
   HttpHeadDoor() = default;
   HttpHeadDoor(const HttpHeadDoor&) = delete;
@@ -153,6 +157,8 @@ struct HttpArrival {
 // descriptors or memory, and any other error, pauses accepting for a
 // moment while the pending heads are still read.
 std::optional<HttpArrival> next_http_arrival(HttpHeadDoor& door, std::chrono::milliseconds wait);
+// Sends `refusal` to every connection still in its head and lets them go.
+void refuse_pending_heads(HttpHeadDoor& door);
 
 // ---------------------------------------------------------------------------
 // Writing and closing

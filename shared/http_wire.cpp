@@ -18,7 +18,8 @@
 namespace tovi {
 namespace {
 
-// One wait of a reader is never longer than this, whatever its deadline.
+// A reader that hears nothing for this long gives up, whatever its
+// deadline.
 constexpr int kLongestPollMs = 5000;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -40,11 +41,10 @@ bool fill(HttpConnectionReader& reader, bool& failed) {
     pollfd p{reader.fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, ms_until(reader.deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
+    if (ready <= 0) {
       failed = true;
       return false;
     }
-    if (ready == 0) continue;  // the deadline is checked above
     const ssize_t n = ::recv(reader.fd, reader.buffer, sizeof reader.buffer, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {

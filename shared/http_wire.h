@@ -39,8 +39,8 @@ const std::string* find_header(const HeaderList& headers, std::string_view lower
 
 enum class HttpLineRead { kOk, kEnd, kTooLong, kFailed };
 
-// A buffered reader over a blocking connection that bounds each wait and
-// the whole read by `deadline`.
+// A buffered reader over a blocking connection: the whole read ends at
+// `deadline`, and any wait for bytes after 5 s of silence.
 struct HttpConnectionReader {
   int fd = -1;
   HttpClock::time_point deadline;

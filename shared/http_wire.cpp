@@ -255,13 +255,15 @@ bool parse_http_request_line(std::string_view line, HttpRequestHead& head) {
   return true;
 }
 
-HttpHeadRead read_http_request_line(HttpConnectionReader& reader, HttpRequestHead& head,
-                                    const HttpHeadLimits& limits) {
+HttpHeadRead read_http_request_line(HttpConnectionReader& reader, HttpRequestHead& head, const HttpHeadLimits& limits) {
   std::string line;
   switch (reader.read_line(line, limits.max_line_bytes)) {
-    case HttpLineRead::kOk: break;
-    case HttpLineRead::kTooLong: return HttpHeadRead::kLineTooLong;
-    default: return HttpHeadRead::kClosed;
+    case HttpLineRead::kOk:
+      break;
+    case HttpLineRead::kTooLong:
+      return HttpHeadRead::kLineTooLong;
+    default:
+      return HttpHeadRead::kClosed;
   }
   if (!is_valid_utf8(line)) return HttpHeadRead::kClosed;
   return parse_http_request_line(line, head) ? HttpHeadRead::kRead : HttpHeadRead::kMalformed;
@@ -390,22 +392,38 @@ bool http_send_all(int fd, std::string_view bytes) {
 
 const char* http_reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
   }
 }
 

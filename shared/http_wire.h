@@ -65,10 +65,10 @@ struct HttpHeadLimits {
 
 enum class HttpHeadRead {
   kRead,
-  kClosed,          // end of input, a failed read, the deadline, or bytes that are not UTF-8
-  kMalformed,       // fewer than two words in the request line
-  kLineTooLong,     // the request line
-  kHeaderTooLong,   // a header line
+  kClosed,         // end of input, a failed read, the deadline, or bytes that are not UTF-8
+  kMalformed,      // fewer than two words in the request line
+  kLineTooLong,    // the request line
+  kHeaderTooLong,  // a header line
   kTooManyHeaders,
 };
 
@@ -78,8 +78,7 @@ HttpHeadRead read_http_request_line(HttpConnectionReader& reader, HttpRequestHea
                                     const HttpHeadLimits& limits = {});
 // The header lines up to the empty line (or the end of input). A line
 // without ":" is passed over.
-HttpHeadRead read_http_headers(HttpConnectionReader& reader, HttpRequestHead& head,
-                               const HttpHeadLimits& limits = {});
+HttpHeadRead read_http_headers(HttpConnectionReader& reader, HttpRequestHead& head, const HttpHeadLimits& limits = {});
 
 // Splits a request line (its line end removed or not) into the head's
 // method, target and version; false with fewer than two words.

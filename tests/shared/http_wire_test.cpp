@@ -64,8 +64,7 @@ TEST(HttpWire, AcceptErrorsNeverEndALoopThatCanGoOn) {
     EXPECT_EQ(classify_accept_error(err), HttpAcceptError::kRetry) << err;
   for (int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EPERM})
     EXPECT_EQ(classify_accept_error(err), HttpAcceptError::kPause) << err;
-  for (int err : {EBADF, EINVAL, ENOTSOCK})
-    EXPECT_EQ(classify_accept_error(err), HttpAcceptError::kBroken) << err;
+  for (int err : {EBADF, EINVAL, ENOTSOCK}) EXPECT_EQ(classify_accept_error(err), HttpAcceptError::kBroken) << err;
 }
 
 int connect_to(uint16_t port) {

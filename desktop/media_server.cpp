@@ -1,7 +1,7 @@
 #include "desktop/media_server.h"
 
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -67,8 +67,7 @@ RequestHead request_of(const HttpRequestHead& head) {
 }
 
 bool send_response(int fd, SchemeResponse& response, bool head_only) {
-  std::string text =
-      "HTTP/1.1 " + std::to_string(response.status) + " " + http_reason_phrase(response.status) + "\r\n";
+  std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + http_reason_phrase(response.status) + "\r\n";
   bool has_length = false;
   for (const auto& [name, value] : response.headers) {
     text += name + ": " + value + "\r\n";
@@ -141,10 +140,13 @@ void serve_connection(int fd, HttpArrival first, Shared& shared) {
 
 void hand_over(HttpArrival arrival, const std::shared_ptr<Shared>& shared) {
   if (shared->served.fetch_add(1) >= kMaxServedConnections) {
+    // Told at once and let go, without holding up the heads of others.
     shared->served.fetch_sub(1);
-    (void)http_send_all(arrival.fd,
-                        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    http_finish_connection(arrival.fd, 64 * 1024);
+    constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(arrival.fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(arrival.fd, SHUT_WR);
+    ::close(arrival.fd);
     return;
   }
   const int fd = arrival.fd;

@@ -49,16 +49,16 @@ bool wait_expired(const CallbackWait& wait) { return wait.now() - wait.start >= 
 // The reply's bytes; see write_callback_response.
 std::string callback_response_text(bool accepted) {
   const std::string_view status = accepted ? "200 OK" : "400 Bad Request";
-  const std::string_view body = accepted
-                                    ? "ToviDesign received the sign-in response. Return to the app; you may close "
-                                      "this window."
-                                    : "Invalid authentication callback.";
+  const std::string_view body = accepted ? "ToviDesign received the sign-in response. Return to the app; you may close "
+                                           "this window."
+                                         : "Invalid authentication callback.";
   std::string reply = "HTTP/1.1 ";
   reply.append(status)
       .append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ")
       .append(std::to_string(body.size()))
-      .append("\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
-              "Content-Security-Policy: default-src 'none'\r\nConnection: close\r\n\r\n")
+      .append(
+          "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+          "Content-Security-Policy: default-src 'none'\r\nConnection: close\r\n\r\n")
       .append(body);
   return reply;
 }

@@ -220,12 +220,22 @@ bool read_request_head(int fd, HttpConnectionReader& reader, LocalApiRequest& re
   HttpHeadRead got = read_http_request_line(reader, head, limits);
   if (got == HttpHeadRead::kRead) got = read_http_headers(reader, head, limits);
   switch (got) {
-    case HttpHeadRead::kRead: break;
-    case HttpHeadRead::kClosed: return false;
-    case HttpHeadRead::kMalformed: write_error(fd, 400, "Bad Request"); return false;
-    case HttpHeadRead::kLineTooLong: write_error(fd, 414, "请求行过长"); return false;
-    case HttpHeadRead::kHeaderTooLong: write_error(fd, 431, "请求头过长"); return false;
-    case HttpHeadRead::kTooManyHeaders: write_error(fd, 431, "请求头过多"); return false;
+    case HttpHeadRead::kRead:
+      break;
+    case HttpHeadRead::kClosed:
+      return false;
+    case HttpHeadRead::kMalformed:
+      write_error(fd, 400, "Bad Request");
+      return false;
+    case HttpHeadRead::kLineTooLong:
+      write_error(fd, 414, "请求行过长");
+      return false;
+    case HttpHeadRead::kHeaderTooLong:
+      write_error(fd, 431, "请求头过长");
+      return false;
+    case HttpHeadRead::kTooManyHeaders:
+      write_error(fd, 431, "请求头过多");
+      return false;
   }
   request.method = std::move(head.method);
   request.target = std::move(head.target);
@@ -240,12 +250,18 @@ struct Refusal {
 
 std::optional<Refusal> framing_refusal(HttpFramingFault fault) {
   switch (fault) {
-    case HttpFramingFault::kNone: return std::nullopt;
-    case HttpFramingFault::kChunked: return Refusal{411, "请求体需要 Content-Length，不支持分块传输"};
-    case HttpFramingFault::kBadLength: return Refusal{400, "Content-Length 无效"};
-    case HttpFramingFault::kConflictingLengths: return Refusal{400, "Content-Length 请求头冲突"};
-    case HttpFramingFault::kDuplicateHost: return Refusal{400, "Host 请求头重复"};
-    case HttpFramingFault::kTooLarge: return Refusal{413, "请求体过大"};
+    case HttpFramingFault::kNone:
+      return std::nullopt;
+    case HttpFramingFault::kChunked:
+      return Refusal{411, "请求体需要 Content-Length，不支持分块传输"};
+    case HttpFramingFault::kBadLength:
+      return Refusal{400, "Content-Length 无效"};
+    case HttpFramingFault::kConflictingLengths:
+      return Refusal{400, "Content-Length 请求头冲突"};
+    case HttpFramingFault::kDuplicateHost:
+      return Refusal{400, "Host 请求头重复"};
+    case HttpFramingFault::kTooLarge:
+      return Refusal{413, "请求体过大"};
   }
   return std::nullopt;
 }

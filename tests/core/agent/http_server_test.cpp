@@ -375,8 +375,8 @@ TEST_F(HttpServerTest, AFullHouseOfRequestsStillAnswersTheHealthProbe) {
   // Each of these has sent a whole head with the token, announcing the
   // largest body and none of it: they hold every live place while their
   // body is awaited.
-  const std::string head = "POST /v1/collect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-                           bearer() + "\r\nContent-Length: " + std::to_string(kMaxBodyBytes) + "\r\n\r\n";
+  const std::string head = "POST /v1/collect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer() +
+                           "\r\nContent-Length: " + std::to_string(kMaxBodyBytes) + "\r\n\r\n";
   std::vector<int> waiting;
   for (int i = 0; i < kMaxLiveConnections; ++i) {
     const int fd = connect_local(port);

@@ -171,6 +171,44 @@ TEST(LoopbackRoadUnderLoad, TricklingClientsShutNoMediaOut) {
   EXPECT_EQ(again_body, road.bytes.substr(5999990));
 }
 
+TEST(LoopbackRoadUnderLoad, ServedConnectionsAreAFewDozenAtMost) {
+  MediaRoad road;
+  ASSERT_NE(road.server.port, 0);
+  const std::string request = "GET " + road.clip_target() + " HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n";
+  // Connections that carry the secret and stay open for a next request,
+  // until one is turned away.
+  std::vector<int> kept;
+  std::string busy;
+  for (int i = 0; i < 100 && busy.empty(); ++i) {
+    const int fd = connect_to(road.server.port);
+    ASSERT_GE(fd, 0);
+    send_text(fd, request);
+    std::string answer;
+    char buffer[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    if (answer.rfind("HTTP/1.1 206", 0) != 0) busy = answer;
+    kept.push_back(fd);
+  }
+  EXPECT_EQ(busy.substr(0, busy.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_GE(kept.size(), 9u) << "at least a few dozen are served";
+  EXPECT_LE(kept.size(), 65u);
+  for (int fd : kept) ::close(fd);
+
+  // Once they are gone, the places come back (bounded wait).
+  std::string status;
+  for (int attempt = 0; attempt < 200 && status != "HTTP/1.1 206 Partial Content"; ++attempt) {
+    status = road.get_range("0-9").first;
+    if (status != "HTTP/1.1 206 Partial Content") ::poll(nullptr, 0, 50);
+  }
+  EXPECT_EQ(status, "HTTP/1.1 206 Partial Content");
+}
+
 TEST(LoopbackRoadUnderLoad, TheAcceptLoopOutlivesRunningOutOfDescriptors) {
   MediaRoad road;
   ASSERT_NE(road.server.port, 0);

@@ -1,15 +1,19 @@
 #include "desktop/media_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "shared/files.h"
+#include "shared/http_wire.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
 
@@ -17,22 +21,23 @@ namespace tovi {
 
 namespace {
 
-constexpr size_t kMaxRequestHead = 16384;
+using namespace std::chrono_literals;
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 503: return "Service Unavailable";
-    default: return "Internal Server Error";
-  }
-}
+constexpr size_t kMaxRequestHead = 16384;
+// Every head has this long from its first byte to its empty line, so a
+// client sending a byte now and then cannot hold a connection.
+constexpr auto kHeadDeadline = 5s;
+// First heads are read together on the accept thread; past this many, the
+// longest waiting connection is let go for a new one.
+constexpr size_t kMaxPendingHeads = 128;
+// Connections that carried the secret and are being served (a range, a
+// whole file, or the wait for the next request on the same connection),
+// each on a thread of its own. A page plays a handful of media at a time.
+constexpr int kMaxServedConnections = 32;
+// How long a served connection may stay idle between its requests, and
+// how long a client that stops reading may stall a write.
+constexpr auto kKeepAliveIdle = 30s;
+constexpr time_t kSendLimitSeconds = 30;
 
 bool secret_matches(std::string_view given, std::string_view secret) {
   if (given.size() != secret.size()) return false;
@@ -41,7 +46,7 @@ bool secret_matches(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
-// One request head: the request line and the Range header.
+// One request: the request line and the Range header.
 struct RequestHead {
   std::string method;
   std::string target;
@@ -49,33 +54,20 @@ struct RequestHead {
   bool close = false;
 };
 
-std::optional<RequestHead> parse_head(std::string_view head) {
-  RequestHead out;
-  size_t line_end = head.find("\r\n");
-  const std::string_view request_line = head.substr(0, line_end);
-  const size_t sp1 = request_line.find(' ');
-  const size_t sp2 = request_line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-  out.method = std::string(request_line.substr(0, sp1));
-  out.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
-  out.close = request_line.substr(sp2 + 1) == "HTTP/1.0";
-  while (line_end != std::string_view::npos) {
-    const size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.size() - start
-                                                                                          : line_end - start);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string name = ascii_lower(line.substr(0, colon));
-    const std::string value(trim_ascii_space(line.substr(colon + 1)));
-    if (name == "range") out.range = value;
-    if (name == "connection" && ascii_lower(value) == "close") out.close = true;
-  }
+RequestHead request_of(const HttpRequestHead& head) {
+  RequestHead out{head.method, head.target, std::nullopt, head.version == "HTTP/1.0"};
+  if (const std::string* range = find_header(head.headers, "range")) out.range = *range;
+  if (const std::string* connection = find_header(head.headers, "connection"))
+    out.close = out.close || ascii_lower(*connection) == "close";
+  // A body is never read here: a request that declares one ends its
+  // connection, so its bytes cannot pass for the next request.
+  const HttpFraming framing = http_body_framing(head.headers, 0);
+  if (framing.fault != HttpFramingFault::kNone || framing.content_length > 0) out.close = true;
   return out;
 }
 
 bool send_response(int fd, SchemeResponse& response, bool head_only) {
-  std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
+  std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + http_reason_phrase(response.status) + "\r\n";
   bool has_length = false;
   for (const auto& [name, value] : response.headers) {
     text += name + ": " + value + "\r\n";
@@ -99,27 +91,91 @@ bool send_response(int fd, SchemeResponse& response, bool head_only) {
   return true;
 }
 
-void serve_connection(int fd, const MediaServe& serve, const std::string& secret) {
-  timeval idle{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-  std::string pending;
+// The answer to a request line without the secret, sent before the rest
+// of its head is read; the connection then closes.
+constexpr std::string_view kNoSecretAnswer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+bool line_carries_secret(std::string_view line, const std::string& secret) {
+  HttpRequestHead head;
+  return parse_http_request_line(line, head) && !tovi_address_of_target(head.target, secret).empty();
+}
+
+struct Shared {
+  MediaServe serve;
+  std::string secret;
+  std::atomic<int> served{0};
+};
+
+// Serves the connection from its first head (read on the accept thread)
+// through the requests that follow on it.
+void serve_connection(int fd, HttpArrival first, Shared& shared) {
+  timeval send_limit{kSendLimitSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  auto reader = std::make_unique<HttpConnectionReader>();
+  reader->fd = fd;
+  // What came after the first head is the start of the next request.
+  reader->len = std::min(first.rest.size(), sizeof reader->buffer);
+  std::memcpy(reader->buffer, first.rest.data(), reader->len);
+  std::optional<HttpRequestHead> head = parse_http_head(first.head);
+  const HttpHeadLimits limits{kMaxRequestHead, 100};
   for (;;) {
-    size_t end;
-    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-      if (pending.size() > kMaxRequestHead) return;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      pending.append(buffer, static_cast<size_t>(n));
-    }
-    auto head = parse_head(std::string_view(pending).substr(0, end));
-    pending.erase(0, end + 4);
     if (!head) return;
-    const std::string address = tovi_address_of_target(head->target, secret);
+    const RequestHead request = request_of(*head);
+    const std::string address = tovi_address_of_target(request.target, shared.secret);
     SchemeResponse response =
-        address.empty() ? status_response(404) : serve(SchemeRequest{head->method, address, head->range});
-    if (!send_response(fd, response, head->method == "HEAD") || head->close) return;
+        address.empty() ? status_response(404) : shared.serve(SchemeRequest{request.method, address, request.range});
+    if (!send_response(fd, response, request.method == "HEAD") || request.close) return;
+
+    if (!reader->wait_readable(HttpClock::now() + kKeepAliveIdle)) return;
+    reader->deadline = HttpClock::now() + kHeadDeadline;
+    head.emplace();
+    if (read_http_request_line(*reader, *head, limits) != HttpHeadRead::kRead) return;
+    if (tovi_address_of_target(head->target, shared.secret).empty()) {
+      (void)http_send_all(fd, kNoSecretAnswer);
+      return;
+    }
+    if (read_http_headers(*reader, *head, limits) != HttpHeadRead::kRead) return;
+  }
+}
+
+void hand_over(HttpArrival arrival, const std::shared_ptr<Shared>& shared) {
+  if (shared->served.fetch_add(1) >= kMaxServedConnections) {
+    // Told at once and let go, without holding up the heads of others.
+    shared->served.fetch_sub(1);
+    constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::send(arrival.fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(arrival.fd, SHUT_WR);
+    ::close(arrival.fd);
+    return;
+  }
+  const int fd = arrival.fd;
+  try {
+    std::thread([arrival = std::move(arrival), shared]() mutable {
+      const int fd = arrival.fd;
+      serve_connection(fd, std::move(arrival), *shared);
+      http_finish_connection(fd, 64 * 1024);
+      shared->served.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    shared->served.fetch_sub(1);
+    ::close(fd);
+  }
+}
+
+// The accept thread: reads every first head itself, checks the secret as
+// soon as the request line is in, and hands the connections that carry it
+// to a thread each. It outlives every error of the listener.
+void accept_loop(int listener, std::shared_ptr<Shared> shared) {
+  HttpHeadDoor door;
+  door.listener = listener;
+  door.head_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kHeadDeadline);
+  door.capacity = kMaxPendingHeads;
+  door.max_head_bytes = kMaxRequestHead;
+  door.line_allowed = [&shared](std::string_view line) { return line_carries_secret(line, shared->secret); };
+  door.refusal = std::string(kNoSecretAnswer);
+  for (;;) {
+    if (auto arrival = next_http_arrival(door, 1s)) hand_over(std::move(*arrival), shared);
   }
 }
 
@@ -143,39 +199,22 @@ Result<MediaServer> start_media_server(MediaServe serve) {
   MediaServer server;
   server.secret = hex_lower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = bind_loopback_listener(0, 64);
   if (listener < 0) return os_error(errno, "无法启动本机媒体服务");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  const int flags = ::fcntl(listener, F_GETFL);
+  auto port = listener_port(listener);
+  if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0 || !port) {
     const int err = errno;
     ::close(listener);
     return os_error(err, "无法启动本机媒体服务");
   }
-  server.port = ntohs(address.sin_port);
+  server.port = *port;
   try {
     // Shared with every connection thread, which may outlive the accept loop.
-    auto shared = std::make_shared<const std::pair<MediaServe, std::string>>(std::move(serve), server.secret);
-    std::thread([listener, shared] {
-      for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          return;
-        }
-        try {
-          std::thread([fd, shared] {
-            serve_connection(fd, shared->first, shared->second);
-            ::close(fd);
-          }).detach();
-        } catch (const std::system_error&) {
-          ::close(fd);
-        }
-      }
-    }).detach();
+    auto shared = std::make_shared<Shared>();
+    shared->serve = std::move(serve);
+    shared->secret = server.secret;
+    std::thread(accept_loop, listener, std::move(shared)).detach();
   } catch (const std::system_error& e) {
     ::close(listener);
     return UserError("无法启动本机媒体服务", {e.what()});

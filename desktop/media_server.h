@@ -25,8 +25,9 @@ struct MediaServer {
   std::string secret;  // 32 lower-case hex digits, new each run
 };
 
-// Binds 127.0.0.1 on a free port and starts the accept thread; each
-// connection gets a thread of its own.
+// Binds 127.0.0.1 on a free port and starts the accept thread, which reads
+// the heads of new connections itself and gives each connection that
+// carries the secret a thread of its own, a few dozen at most.
 Result<MediaServer> start_media_server(MediaServe serve);
 
 // "http://127.0.0.1:<port>/<secret>/": a media address is this followed by

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/http_wire.h"
 #include "shared/json.h"
 #include "shared/text.h"
 
@@ -26,7 +27,7 @@ constexpr auto kSocketTimeout = 150ms;
 // A browser sends its whole request at once; a slow or endless head is
 // someone else holding the only receiver.
 constexpr auto kHeadBudget = 1s;
-constexpr size_t kReadSize = 1024;
+constexpr size_t kMaxWaitingHeads = 32;
 constexpr size_t kHeadLimit = 8191;
 constexpr size_t kMaxCodeBytes = 4096;
 
@@ -45,42 +46,35 @@ struct ConnectionFd {
 
 bool wait_expired(const CallbackWait& wait) { return wait.now() - wait.start >= kWaitLimit; }
 
+// The reply's bytes; see write_callback_response.
+std::string callback_response_text(bool accepted) {
+  const std::string_view status = accepted ? "200 OK" : "400 Bad Request";
+  const std::string_view body = accepted ? "ToviDesign received the sign-in response. Return to the app; you may close "
+                                           "this window."
+                                         : "Invalid authentication callback.";
+  std::string reply = "HTTP/1.1 ";
+  reply.append(status)
+      .append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ")
+      .append(std::to_string(body.size()))
+      .append(
+          "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+          "Content-Security-Policy: default-src 'none'\r\nConnection: close\r\n\r\n")
+      .append(body);
+  return reply;
+}
+
 bool set_socket_timeout(int fd, int option) {
   timeval limit{};
   limit.tv_usec = std::chrono::duration_cast<std::chrono::microseconds>(kSocketTimeout).count();
   return ::setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
-bool is_loopback_peer(const sockaddr_storage& peer, socklen_t length) {
+bool is_loopback_peer(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
   if (peer.ss_family != AF_INET || length < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
   return reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-}
-
-// The request head without its closing blank line; none when the request
-// must be refused: too slow, too long, a byte after the head (a body or a
-// second request), not UTF-8, or the sign-in was cancelled meanwhile.
-std::optional<std::string> read_request_head(int fd, std::chrono::steady_clock::time_point accepted,
-                                             const CallbackWait& wait, AccountTask& task, uint64_t generation) {
-  std::string bytes;
-  char buffer[kReadSize];
-  for (;;) {
-    if (bytes.size() > kHeadLimit || wait.now() - accepted >= kHeadBudget || account_task_stale(task, generation))
-      return std::nullopt;
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) return std::nullopt;
-    bytes.append(buffer, static_cast<size_t>(got));
-    if (bytes.size() < 4) continue;
-    const size_t end = bytes.find("\r\n\r\n");
-    if (end == std::string::npos) continue;
-    if (end + 4 != bytes.size()) return std::nullopt;
-    bytes.resize(end);
-    if (!is_valid_utf8(bytes)) return std::nullopt;
-    return bytes;
-  }
 }
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
@@ -176,65 +170,45 @@ std::optional<std::string> decode_callback_query_component(std::string_view text
 bool has_fragment(std::string_view text) { return text.find('#') != std::string_view::npos; }
 
 void write_callback_response(int connection, bool accepted) {
-  const std::string_view status = accepted ? "200 OK" : "400 Bad Request";
-  const std::string_view body = accepted
-                                    ? "ToviDesign received the sign-in response. Return to the app; you may close "
-                                      "this window."
-                                    : "Invalid authentication callback.";
-  std::string reply = "HTTP/1.1 ";
-  reply.append(status)
-      .append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ")
-      .append(std::to_string(body.size()))
-      .append("\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
-              "Content-Security-Policy: default-src 'none'\r\nConnection: close\r\n\r\n")
-      .append(body);
+  const std::string reply = callback_response_text(accepted);
   if (!set_socket_timeout(connection, SO_SNDTIMEO)) return;
   // The browser may already have gone; the outcome does not depend on it.
-  std::string_view rest = reply;
-  while (!rest.empty()) {
-    const ssize_t sent = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(sent));
-  }
+  (void)http_send_all(connection, reply);
 }
 
 AccountResult<std::string> wait_for_sign_in_callback(const CallbackWait& wait, AccountTask& task,
                                                      uint64_t generation) {
+  // Heads are read together, so a slow or endless one holds only its own
+  // connection, for a second at most, and is refused like any other.
+  HttpHeadDoor door;
+  door.listener = wait.listener;
+  door.head_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kHeadBudget);
+  door.capacity = kMaxWaitingHeads;
+  door.max_head_bytes = kHeadLimit;
+  door.refusal = callback_response_text(false);
+  door.answer_given_up = true;
   for (;;) {
     if (account_task_stale(task, generation)) return AccountOutcome{AccountFailure::kCancelled, {}};
-    if (wait_expired(wait)) return AccountOutcome::service_error("expired_token");
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
-    const int fd = ::accept4(wait.listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kIdlePoll);
-        continue;
-      }
-      // A client that gave up before we took its connection, or a signal,
-      // says nothing about the listener.
-      if (err == EINTR || err == ECONNABORTED) continue;
-      return AccountOutcome{AccountFailure::kCallbackUnavailable, {}};
-    }
-    const ConnectionFd connection{fd};
-    const auto accepted_at = wait.now();
-    if (!is_loopback_peer(peer, peer_length)) {
-      write_callback_response(fd, false);
-      continue;
-    }
-    Callback callback;
-    if (set_socket_timeout(fd, SO_RCVTIMEO)) {
-      if (auto head = read_request_head(fd, accepted_at, wait, task, generation))
-        callback = check_callback(*head, wait);
-    }
-    if (account_task_stale(task, generation)) return AccountOutcome{AccountFailure::kCancelled, {}};
     if (wait_expired(wait)) {
-      write_callback_response(fd, false);
+      refuse_pending_heads(door);
       return AccountOutcome::service_error("expired_token");
     }
-    write_callback_response(fd, callback.verdict != Verdict::kRefused);
+    auto arrival = next_http_arrival(door, kIdlePoll);
+    if (door.last_accept_error && classify_accept_error(door.last_accept_error) == HttpAcceptError::kBroken)
+      return AccountOutcome{AccountFailure::kCallbackUnavailable, {}};
+    if (!arrival) continue;
+    const ConnectionFd connection{arrival->fd};
+    // A byte after the head is a body or a second request: refused.
+    Callback callback;
+    if (is_loopback_peer(arrival->fd) && arrival->rest.empty() && is_valid_utf8(arrival->head))
+      callback = check_callback(arrival->head, wait);
+    if (account_task_stale(task, generation)) return AccountOutcome{AccountFailure::kCancelled, {}};
+    if (wait_expired(wait)) {
+      write_callback_response(arrival->fd, false);
+      refuse_pending_heads(door);
+      return AccountOutcome::service_error("expired_token");
+    }
+    write_callback_response(arrival->fd, callback.verdict != Verdict::kRefused);
     if (callback.verdict == Verdict::kCode) return std::move(callback.code);
     if (callback.verdict == Verdict::kDenied) return AccountOutcome::service_error("access_denied");
   }

@@ -96,27 +96,20 @@ std::string gateway_authorization_url(const Gateway& gateway, const GatewayOAuth
 Result<std::string> wait_for_gateway_redirect(const GatewayRedirectWait& wait) {
   const auto start = std::chrono::steady_clock::now();
   const auto limit_seconds = std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count();
+  HttpHeadDoor door;
+  watch_callback_listener(door, wait.listener, kReadTimeout);
   for (;;) {
     if (wait.check) TOVI_TRY(wait.check());
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() >= limit_seconds)
       return UserError("授权等待超时");
-    const int fd = ::accept4(wait.listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kIdlePause);
-        continue;
-      }
-      // A client that gave up before we took it, or a signal, says nothing
-      // about the listener.
-      if (err == EINTR || err == ECONNABORTED) continue;
-      return os_error(err);
-    }
+    auto next = next_callback_request(door, kIdlePause);
+    if (!next) return std::move(next).error();
+    if (!*next) continue;
+    const int fd = (*next)->fd;
     const AcceptedSocket connection{fd};
-    const std::optional<std::string> line = read_request_line(fd, kReadTimeout);
-    if (!line) continue;
-    const std::string_view target = request_target(*line);
+    const std::string& line = (*next)->line;
+    const std::string_view target = request_target(line);
     if (target.size() < 10 || !target.starts_with("/callback?")) {
       send_all(fd, kNotFoundReply);
       continue;

@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -40,18 +38,12 @@ OAuthCallbackListener::~OAuthCallbackListener() {
 
 Result<OAuthCallbackListener> bind_oauth_callback_listener(bool fixed_port) {
   OAuthCallbackListener listener;
-  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener.fd < 0) return os_error(errno);
   // The connections of the last sign-in linger in TIME_WAIT on the fixed
-  // port for a minute; they must not block the next one. Two listeners on
-  // one port are still refused.
-  const int reuse = 1;
-  if (::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return os_error(errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(fixed_port ? kFixedOAuthCallbackPort : 0);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener.fd, 16) != 0) {
+  // port for a minute; they must not block the next one (the wire's
+  // listener reuses the address). Two listeners on one port are still
+  // refused.
+  listener.fd = bind_loopback_listener(fixed_port ? kFixedOAuthCallbackPort : 0, 64);
+  if (listener.fd < 0) {
     if (fixed_port)
       return os_error(errno, "本地 OAuth 回调端口 38927 已被占用，请稍后重试或在「Bearer 密钥」栏粘贴个人 MCP 令牌");
     return os_error(errno);
@@ -60,9 +52,9 @@ Result<OAuthCallbackListener> bind_oauth_callback_listener(bool fixed_port) {
     listener.redirect_uri = "http://127.0.0.1:38927/auth/callback";
     listener.path_prefix = "/auth/callback?";
   } else {
-    socklen_t length = sizeof address;
-    if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return os_error(errno);
-    listener.redirect_uri = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/callback";
+    auto port = listener_port(listener.fd);
+    if (!port) return std::move(port).error();
+    listener.redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
     listener.path_prefix = "/callback?";
   }
   // The sign-in polls the listener between checks of its ticket, so a
@@ -85,36 +77,22 @@ std::map<std::string, std::string> parse_query_pairs(std::string_view query) {
   return pairs;
 }
 
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
+void send_all(int fd, std::string_view bytes) { (void)http_send_all(fd, bytes); }
+
+void watch_callback_listener(HttpHeadDoor& door, int listener, std::chrono::milliseconds limit) {
+  door.listener = listener;
+  door.head_deadline = limit;
+  door.capacity = 32;
+  door.max_head_bytes = 8192;
+  door.whole_head = false;
 }
 
-std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds limit) {
-  constexpr size_t kLineLimit = 8192;
-  timeval receive{};
-  receive.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  receive.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string line;
-  char buffer[kLineLimit];
-  while (line.find('\n') == std::string::npos) {
-    if (line.size() >= kLineLimit || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, kLineLimit - line.size()), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    line.append(buffer, static_cast<size_t>(got));
-  }
-  line.resize(std::min(line.find('\n'), line.size()));
-  if (line.ends_with('\r')) line.pop_back();
-  if (!is_valid_utf8(line)) return std::nullopt;
-  return line;
+Result<std::optional<CallbackRequest>> next_callback_request(HttpHeadDoor& door, std::chrono::milliseconds wait) {
+  auto arrival = next_http_arrival(door, wait);
+  if (door.last_accept_error && classify_accept_error(door.last_accept_error) == HttpAcceptError::kBroken)
+    return os_error(door.last_accept_error);
+  if (!arrival) return std::optional<CallbackRequest>();
+  return std::optional<CallbackRequest>(CallbackRequest{arrival->fd, std::move(arrival->head)});
 }
 
 std::string_view request_target(std::string_view line) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "shared/error.h"
+#include "shared/http_wire.h"
 
 namespace tovi {
 
@@ -53,13 +54,26 @@ struct AcceptedSocket {
 // sign-in does not depend on the browser staying.
 void send_all(int fd, std::string_view bytes);
 
-// The request line without its line end, read within `limit` in all (not
-// per piece, so a client sending a byte at a time cannot hold the wait)
-// through at most 8,192 bytes. A browser's head usually comes whole in the
-// first read, so closing the connection leaves nothing unread that would
-// reset it under the page. None on a read error, the time-out, a line
-// longer than the buffer or bytes that are not UTF-8.
-std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds limit);
+// The connections of a callback listener whose request lines are read
+// together, each for at most `limit` from its accept: a slow or silent
+// local client holds one of a few dozen places for that long and delays
+// nobody else's redirect. Kept across the turns of one wait.
+void watch_callback_listener(HttpHeadDoor& door, int listener, std::chrono::milliseconds limit);
+
+// One connection whose request line is in: the line without its line end
+// (UTF-8, at most 8,192 bytes), and the connection, blocking, for the
+// caller to answer and close. A browser's head usually comes whole in the
+// first read, and it is read with the line, so closing the connection
+// leaves nothing unread that would reset it under the page.
+struct CallbackRequest {
+  int fd = -1;
+  std::string line;
+};
+
+// Accepts and reads for at most `wait`; the first connection whose request
+// line came in, or none. Fails only when the listener itself is unusable;
+// a lack of descriptors or memory pauses accepting instead.
+Result<std::optional<CallbackRequest>> next_callback_request(HttpHeadDoor& door, std::chrono::milliseconds wait);
 
 // The second white-space-separated word of a request line; empty if none.
 std::string_view request_target(std::string_view line);

@@ -17,6 +17,7 @@
 #include "core/agent/agent_config.h"
 #include "core/agent/mcp_server.h"
 #include "core/runtime/version.h"
+#include "shared/http_wire.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -24,7 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kReadTimeoutMs = 5000;
 constexpr int kWriteTimeoutSeconds = 10;
 // A client that trickles its request head a byte at a time must not hold a
 // connection for long, however short each pause is: the whole head has this
@@ -37,7 +37,6 @@ constexpr auto kBodyDeadlineBase = std::chrono::seconds(5);
 constexpr size_t kSlowestBodyBytesPerSecond = 64 * 1024;
 constexpr int kAcceptPollMs = 120;
 constexpr int kAcceptErrorPauseMs = 250;
-constexpr size_t kReaderBufferBytes = 8192;
 
 // Connections still reading their head, and those reading a body or running
 // a route. Each connection thread holds one place in one of them.
@@ -53,96 +52,12 @@ bool take_place(std::atomic<int>& counter, int limit) {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// ---------------------------------------------------------------------------
-// Reading a request
-
-enum class ReadOutcome { kOk, kEnd, kTooLong, kFailed };
-
-// A buffered reader over the connection that bounds each wait and the
-// whole request.
-struct ConnectionReader {
-  int fd;
-  Clock::time_point deadline;
-  char buffer[kReaderBufferBytes];
-  size_t pos = 0;
-  size_t len = 0;
-
-  // Refills the buffer; false at the end of input, on an error or a time-out
-  // (`failed` tells them apart).
-  bool fill(bool& failed) {
-    failed = false;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        failed = true;
-        return false;
-      }
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kReadTimeoutMs)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) {
-        failed = true;
-        return false;
-      }
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = true;
-        return false;
-      }
-      if (n == 0) return false;
-      pos = 0;
-      len = static_cast<size_t>(n);
-      return true;
-    }
-  }
-
-  // One line up to and including LF, at most `max` bytes before the LF. At
-  // the end of input a partial line is still a line.
-  ReadOutcome read_line(std::string& line, size_t max) {
-    line.clear();
-    for (;;) {
-      if (pos == len) {
-        bool failed;
-        if (!fill(failed)) {
-          if (failed) return ReadOutcome::kFailed;
-          return line.empty() ? ReadOutcome::kEnd : ReadOutcome::kOk;
-        }
-      }
-      const char* start = buffer + pos;
-      const void* lf = std::memchr(start, '\n', len - pos);
-      const size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : len - pos;
-      line.append(start, take);
-      pos += take;
-      if (line.size() - (lf ? 1 : 0) > max) return ReadOutcome::kTooLong;
-      if (lf) return ReadOutcome::kOk;
-    }
-  }
-
-  bool read_exact(std::string& out, size_t count) {
-    out.clear();
-    out.reserve(count);
-    while (out.size() < count) {
-      if (pos == len) {
-        bool failed;
-        if (!fill(failed)) return false;
-      }
-      const size_t take = std::min(count - out.size(), len - pos);
-      out.append(buffer + pos, take);
-      pos += take;
-    }
-    return true;
-  }
-};
 
 struct LocalApiRequest {
   std::string method;
@@ -157,35 +72,6 @@ struct LocalApiRequest {
 // ---------------------------------------------------------------------------
 // Writing a response
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-const char* reason_text(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Internal Server Error";
-  }
-}
-
 // `allow_origin` is the loopback Origin of the request, echoed so that a
 // local page may read the answer; other pages get no grant at all.
 bool write_http_head(int fd, int status, const char* reason, const char* content_type, std::string_view body,
@@ -197,35 +83,17 @@ bool write_http_head(int fd, int status, const char* reason, const char* content
   head += "Access-Control-Allow-Headers: Content-Type, Authorization, X-Tovi-Token, Mcp-Session-Id\r\n";
   head += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
   head += "Connection: close\r\n\r\n";
-  if (!send_all(fd, head)) return false;
-  return body.empty() || send_all(fd, body);
+  if (!http_send_all(fd, head)) return false;
+  return body.empty() || http_send_all(fd, body);
 }
 
 bool write_json_response(int fd, int status, const Json& body, const std::string& allow_origin) {
-  return write_http_head(fd, status, reason_text(status), "application/json; charset=utf-8", to_compact(body),
+  return write_http_head(fd, status, http_reason_phrase(status), "application/json; charset=utf-8", to_compact(body),
                          allow_origin);
 }
 
 bool write_error(int fd, int status, const std::string& message, const std::string& allow_origin = {}) {
   return write_json_response(fd, status, Json{{"error", message}}, allow_origin);
-}
-
-// Half-closes and reads what the client still sends (bounded), so that
-// closing with unread bytes does not reset the connection before the client
-// has read the answer.
-void finish_connection(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char sink[8192];
-  size_t drained = 0;
-  const auto until = Clock::now() + std::chrono::seconds(2);
-  while (drained < 8 * kMaxBodyBytes && Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 250) <= 0) break;
-    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
-  ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -297,100 +165,82 @@ Reply rest_route(AppState& state, const LocalAgentConfig& config, const LocalApi
   return error_reply(404, "Not Found");
 }
 
-Reply route(const LocalApiRequest& request) {
-  auto opened = open_state_rw();
-  if (!opened) return error_reply(500, opened.error().message);
-  AppState& state = *opened;
-  const LocalAgentConfig config = load_local_agent_config(state);
-  const std::string& path = request.path;
+Reply health_reply(const LocalAgentConfig& config) {
+  return Reply{200,
+               Json{{"api", config.apiEnabled},
+                    {"app", "ToviDesign"},
+                    {"mcp", config.mcpEnabled},
+                    {"ok", true},
+                    {"port", config.port},
+                    {"version", kAppVersion}},
+               false};
+}
 
-  if (request.method == "GET" && path == "/v1/health") {
-    return Reply{200,
-                 Json{{"api", config.apiEnabled},
-                      {"app", "ToviDesign"},
-                      {"mcp", config.mcpEnabled},
-                      {"ok", true},
-                      {"port", config.port},
-                      {"version", kAppVersion}},
-                 false};
-  }
+// Everything the head alone decides for a request other than the health
+// probe: a door switched off, a missing or wrong token, a path that no
+// route serves. Decided before a live place is taken or a byte of body is
+// read, so that a client without the token holds nothing.
+std::optional<Reply> refusal_on_head(const LocalAgentConfig& config, const LocalApiRequest& request) {
+  const std::string& path = request.path;
   if (path == "/mcp") {
     if (!config.mcpEnabled) return error_reply(403, "MCP 服务已在设置中关闭");
     // The MCP door runs the same library calls as the REST routes, so it
     // asks for the same token.
     if (!token_matches(config.token, request_token(request.headers))) return error_reply(401, "无效的本机 API 令牌");
     if (request.method != "POST") return error_reply(405, "MCP endpoint expects POST");
-    return mcp_over_http(state, request.body);
+    return std::nullopt;
   }
   if (path.rfind("/v1/", 0) == 0) {
     if (!config.apiEnabled) return error_reply(403, "本机 API 已在设置中关闭");
     if (!token_matches(config.token, request_token(request.headers))) return error_reply(401, "无效的本机 API 令牌");
-    return rest_route(state, config, request);
+    return std::nullopt;
   }
   return error_reply(404, "Not Found");
+}
+
+// A request that passed `refusal_on_head`, with its body.
+Reply route(AppState& state, const LocalAgentConfig& config, const LocalApiRequest& request) {
+  if (request.path == "/mcp") return mcp_over_http(state, request.body);
+  return rest_route(state, config, request);
 }
 
 // ---------------------------------------------------------------------------
 // One connection
 
-enum class HeadOutcome { kRead, kClose, kAnswered };
-
-HeadOutcome read_request_head(int fd, ConnectionReader& reader, LocalApiRequest& request) {
-  std::string line;
-  switch (reader.read_line(line, kMaxRequestLineBytes)) {
-    case ReadOutcome::kOk: break;
-    case ReadOutcome::kTooLong:
-      write_error(fd, 414, "请求行过长");
-      return HeadOutcome::kAnswered;
-    default:
-      return HeadOutcome::kClose;
-  }
-  if (!is_valid_utf8(line)) return HeadOutcome::kClose;
-  std::vector<std::string_view> words;
-  std::string_view rest = trim_ascii_space(line);
-  while (!rest.empty()) {
-    size_t end = 0;
-    while (end < rest.size() && !is_space(rest[end])) ++end;
-    words.push_back(rest.substr(0, end));
-    rest = trim_ascii_space(rest.substr(end));
-  }
-  if (words.size() < 2) {
-    write_error(fd, 400, "Bad Request");
-    return HeadOutcome::kAnswered;
-  }
-  request.method = words[0];
-  request.target = words[1];
-
-  for (;;) {
-    const ReadOutcome got = reader.read_line(line, kMaxRequestLineBytes);
-    if (got == ReadOutcome::kEnd) break;
-    if (got == ReadOutcome::kTooLong) {
-      write_error(fd, 431, "请求头过长");
-      return HeadOutcome::kAnswered;
-    }
-    if (got == ReadOutcome::kFailed || !is_valid_utf8(line)) return HeadOutcome::kClose;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.empty()) break;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (request.headers.size() == kMaxHeaderLines) {
-      write_error(fd, 431, "请求头过多");
-      return HeadOutcome::kAnswered;
-    }
-    std::string name = ascii_lower(trim_ascii_space(std::string_view(line).substr(0, colon)));
-    std::string value(trim_ascii_space(std::string_view(line).substr(colon + 1)));
-    request.headers.emplace_back(std::move(name), std::move(value));
-  }
-  return HeadOutcome::kRead;
+bool write_reply(int fd, const Reply& reply, const std::string& allow_origin) {
+  if (reply.empty)
+    return write_http_head(fd, reply.status, http_reason_phrase(reply.status), "application/json", {}, allow_origin);
+  return write_json_response(fd, reply.status, reply.body, allow_origin);
 }
 
-// A Content-Length value: decimal digits only, as the message syntax has it.
-std::optional<uint64_t> parse_content_length(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t length = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
+// Reads the head; false when the connection is to close, answered or not.
+bool read_request_head(int fd, HttpConnectionReader& reader, LocalApiRequest& request) {
+  HttpRequestHead head;
+  const HttpHeadLimits limits{kMaxRequestLineBytes, kMaxHeaderLines};
+  HttpHeadRead got = read_http_request_line(reader, head, limits);
+  if (got == HttpHeadRead::kRead) got = read_http_headers(reader, head, limits);
+  switch (got) {
+    case HttpHeadRead::kRead:
+      break;
+    case HttpHeadRead::kClosed:
+      return false;
+    case HttpHeadRead::kMalformed:
+      write_error(fd, 400, "Bad Request");
+      return false;
+    case HttpHeadRead::kLineTooLong:
+      write_error(fd, 414, "请求行过长");
+      return false;
+    case HttpHeadRead::kHeaderTooLong:
+      write_error(fd, 431, "请求头过长");
+      return false;
+    case HttpHeadRead::kTooManyHeaders:
+      write_error(fd, 431, "请求头过多");
+      return false;
+  }
+  request.method = std::move(head.method);
+  request.target = std::move(head.target);
+  request.headers = std::move(head.headers);
+  return true;
 }
 
 struct Refusal {
@@ -398,26 +248,21 @@ struct Refusal {
   const char* message;
 };
 
-// Sets the body length the head declares, or says why the request is
-// refused before any of its body is read. A chunked body is not read at
-// all; two lengths that differ, an unreadable length or two Host lines let
-// two readers of the same bytes see different requests, so they are refused
-// rather than guessed at.
-std::optional<Refusal> read_framing(LocalApiRequest& request) {
-  std::optional<uint64_t> length;
-  int hosts = 0;
-  for (const auto& [name, value] : request.headers) {
-    if (name == "host") ++hosts;
-    if (name == "transfer-encoding") return Refusal{411, "请求体需要 Content-Length，不支持分块传输"};
-    if (name != "content-length") continue;
-    const auto declared = parse_content_length(value);
-    if (!declared) return Refusal{400, "Content-Length 无效"};
-    if (length && *length != *declared) return Refusal{400, "Content-Length 请求头冲突"};
-    length = declared;
+std::optional<Refusal> framing_refusal(HttpFramingFault fault) {
+  switch (fault) {
+    case HttpFramingFault::kNone:
+      return std::nullopt;
+    case HttpFramingFault::kChunked:
+      return Refusal{411, "请求体需要 Content-Length，不支持分块传输"};
+    case HttpFramingFault::kBadLength:
+      return Refusal{400, "Content-Length 无效"};
+    case HttpFramingFault::kConflictingLengths:
+      return Refusal{400, "Content-Length 请求头冲突"};
+    case HttpFramingFault::kDuplicateHost:
+      return Refusal{400, "Host 请求头重复"};
+    case HttpFramingFault::kTooLarge:
+      return Refusal{413, "请求体过大"};
   }
-  if (hosts > 1) return Refusal{400, "Host 请求头重复"};
-  if (length.value_or(0) > kMaxBodyBytes) return Refusal{413, "请求体过大"};
-  request.content_length = static_cast<size_t>(length.value_or(0));
   return std::nullopt;
 }
 
@@ -426,9 +271,10 @@ Clock::duration body_allowance(size_t length) {
 }
 
 // `place` is the counter this connection holds a place in: the head readers
-// until the head is in, then the live requests for anything but the health
-// probe. The probe reads no body and answers at once, so it keeps the place
-// its head had and is answered even when every live place is taken.
+// until the head is in and the request has passed every check the head
+// allows, then the live requests for anything but the health probe. The
+// probe reads no body and answers at once, so it keeps the place its head
+// had and is answered even when every live place is taken.
 void handle_local_api_connection(int fd, uint16_t port, Clock::time_point accepted, std::atomic<int>*& place) {
   // Blocking writes with a bound; reads are bounded by the reader's polls.
   const int flags = ::fcntl(fd, F_GETFL);
@@ -436,15 +282,17 @@ void handle_local_api_connection(int fd, uint16_t port, Clock::time_point accept
   timeval send_limit{kWriteTimeoutSeconds, 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) return;
 
-  auto reader = std::make_unique<ConnectionReader>();
+  auto reader = std::make_unique<HttpConnectionReader>();
   reader->fd = fd;
   reader->deadline = accepted + kHeadDeadline;
   LocalApiRequest request;
-  if (read_request_head(fd, *reader, request) != HeadOutcome::kRead) return;
-  if (auto refusal = read_framing(request)) {
+  if (!read_request_head(fd, *reader, request)) return;
+  const HttpFraming framing = http_body_framing(request.headers, kMaxBodyBytes);
+  if (auto refusal = framing_refusal(framing.fault)) {
     write_error(fd, refusal->status, refusal->message);
     return;
   }
+  request.content_length = framing.content_length;
 
   // Only this machine's own pages and programs may talk to the library: a
   // web page elsewhere (or a name rebound to 127.0.0.1) is refused before
@@ -461,34 +309,43 @@ void handle_local_api_connection(int fd, uint16_t port, Clock::time_point accept
     return;
   }
   if (request.method == "OPTIONS") {
-    write_http_head(fd, 204, reason_text(204), "text/plain", {}, allow_origin);
+    write_http_head(fd, 204, http_reason_phrase(204), "text/plain", {}, allow_origin);
     return;
   }
   auto [path, query] = split_request_target(request.target);
   request.path = std::move(path);
   request.query = std::move(query);
-  if (request.method != "GET" || request.path != "/v1/health") {
-    if (!take_place(g_live_connections, kMaxLiveConnections)) {
-      write_error(fd, 503, "本机 API 连接数已达上限，请稍后重试", allow_origin);
-      return;
-    }
-    place->fetch_sub(1);
-    place = &g_live_connections;
-    reader->deadline = Clock::now() + body_allowance(request.content_length);
-    if (!reader->read_exact(request.body, request.content_length)) return;
+
+  auto opened = open_state_rw();
+  if (!opened) {
+    write_error(fd, 500, opened.error().message, allow_origin);
+    return;
   }
-  const Reply reply = route(request);
-  if (reply.empty) {
-    write_http_head(fd, reply.status, reason_text(reply.status), "application/json", {}, allow_origin);
-  } else {
-    write_json_response(fd, reply.status, reply.body, allow_origin);
+  AppState& state = *opened;
+  const LocalAgentConfig config = load_local_agent_config(state);
+  if (request.method == "GET" && request.path == "/v1/health") {
+    write_reply(fd, health_reply(config), allow_origin);
+    return;
   }
+  if (auto refusal = refusal_on_head(config, request)) {
+    write_reply(fd, *refusal, allow_origin);
+    return;
+  }
+  if (!take_place(g_live_connections, kMaxLiveConnections)) {
+    write_error(fd, 503, "本机 API 连接数已达上限，请稍后重试", allow_origin);
+    return;
+  }
+  place->fetch_sub(1);
+  place = &g_live_connections;
+  reader->deadline = Clock::now() + body_allowance(request.content_length);
+  if (!reader->read_exact(request.body, request.content_length)) return;
+  write_reply(fd, route(state, config, request), allow_origin);
 }
 
 void local_api_connection_thread(int fd, uint16_t port, Clock::time_point accepted) {
   std::atomic<int>* place = &g_head_readers;
   handle_local_api_connection(fd, port, accepted, place);
-  finish_connection(fd);
+  http_finish_connection(fd, 8 * kMaxBodyBytes);
   place->fetch_sub(1);
 }
 
@@ -549,7 +406,9 @@ void local_api_accept_loop(int listener, int wake, uint64_t generation, uint16_t
     if (ready <= 0 || !fds[0].revents) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      if (classify_accept_error(errno) == HttpAcceptError::kRetry) continue;
+      // Out of descriptors or memory, or anything else: the waiting client
+      // stays queued, so pause rather than spin, and keep serving.
       pollfd pause{wake, POLLIN, 0};
       if (::poll(&pause, 1, kAcceptErrorPauseMs) > 0) break;
       continue;
@@ -572,21 +431,8 @@ void stop_accept_thread() {
 
 // A listening socket on 127.0.0.1:port, or the system's error text.
 Result<int> bind_listener(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = bind_loopback_listener(port, 128);
   if (fd < 0) return UserError(std::strerror(errno));
-  // Lets a restart bind again while connections of the last listener are
-  // still closing; a port another program listens on stays refused.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return UserError(std::strerror(err));
-  }
   return fd;
 }
 
@@ -674,13 +520,6 @@ std::optional<std::string> strip_bearer(const std::string& value) {
   // Authentication schemes are case-insensitive: "bearer" is the same scheme.
   if (value.size() < 7 || ascii_lower(std::string_view(value).substr(0, 7)) != "bearer ") return std::nullopt;
   return std::string(trim_ascii_space(std::string_view(value).substr(7)));
-}
-
-const std::string* find_header(const HeaderList& headers, std::string_view lowercase_name) {
-  for (const auto& [name, value] : headers) {
-    if (name == lowercase_name) return &value;
-  }
-  return nullptr;
 }
 
 std::string decode_query_component(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/runtime/app_state.h"
+#include "shared/http_wire.h"
 
 namespace tovi {
 
@@ -23,7 +24,8 @@ inline constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
 // Connections still sending their request head, each for a few seconds at
 // most; past this many a new client is turned away at once.
 inline constexpr int kMaxHeadReaders = 128;
-// Requests reading their body or running; the health probe is answered
+// Requests that passed every check of their head (the token among them)
+// and are reading their body or running; the health probe is answered
 // beyond this cap.
 inline constexpr int kMaxLiveConnections = 32;
 
@@ -33,10 +35,8 @@ inline constexpr int kMaxLiveConnections = 32;
 // listener to close, so the same port can be bound again at once.
 void serve_local_api(AppState& state);
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
-const std::string* find_header(const HeaderList& headers, std::string_view lowercase_name);
 std::optional<std::pair<std::string, std::string>> split_query_pair(std::string_view piece);
 const std::pair<std::string, std::string>* find_query_pair(const QueryPairs& pairs, std::string_view key);
 

@@ -162,6 +162,8 @@ Result<HeldCallback> wait_for_prompt_callback(AppState& app, const OAuthCallback
                                               const std::string& expected_state,
                                               const std::optional<std::string>& ticket) {
   const auto start = std::chrono::steady_clock::now();
+  HttpHeadDoor door;
+  watch_callback_listener(door, listener.fd, kReceiveTimeout);
   for (;;) {
     if (ticket) {
       auto current = is_current_ticket(app, *ticket);
@@ -170,21 +172,13 @@ Result<HeldCallback> wait_for_prompt_callback(AppState& app, const OAuthCallback
     }
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kWaitSeconds + 1))
       return UserError("浏览器授权超时，请重试");
-    AcceptedSocket connection{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
-    if (connection.fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kIdlePoll);
-        continue;
-      }
-      // A browser that gave up before we took its connection, or a signal,
-      // says nothing about the listener.
-      if (err == EINTR || err == ECONNABORTED) continue;
-      return os_error(err);
-    }
-    const std::optional<std::string> line = read_request_line(connection.fd, kReceiveTimeout);
-    if (!line || line->empty()) continue;
-    const std::string_view target = request_target(*line);
+    auto next = next_callback_request(door, kIdlePoll);
+    if (!next) return std::move(next).error();
+    if (!*next) continue;
+    AcceptedSocket connection{(*next)->fd};
+    const std::string& line = (*next)->line;
+    if (line.empty()) continue;
+    const std::string_view target = request_target(line);
     if (!target.starts_with(listener.path_prefix)) {
       send_all(connection.fd, kNotFound);
       continue;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -224,6 +225,28 @@ TEST(CallbackReceiver, SlowEndlessAndForeignClientsAreRefused) {
   EXPECT_TRUE(receiver.running());
   EXPECT_EQ(round_trip(receiver.port, ok), kAccepted);
   EXPECT_EQ(std::get<std::string>(receiver.finish()), "c1");
+}
+
+TEST(CallbackReceiver, SlowClientsDoNotHoldUpTheBrowser) {
+  Receiver receiver;
+  // Local clients that begin a head and say no more (fewer than the
+  // listener's backlog, which the test's listener keeps short).
+  std::vector<int> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(connect_to(receiver.port));
+    send_all(slow.back(), "GET /auth/callback?code=c1&state=st-1 HTTP/1.1\r\n");
+  }
+  // Another callback is answered while none of them has been let go.
+  EXPECT_EQ(round_trip(receiver.port, get("/auth/callback?code=c2&state=st-0", receiver.host())), kRefused);
+  int still_open = 0;
+  for (int fd : slow) {
+    pollfd ended{fd, POLLIN, 0};
+    if (::poll(&ended, 1, 0) == 0) ++still_open;
+  }
+  EXPECT_GT(still_open, 0) << "the callback waited until every slow client was refused";
+  EXPECT_EQ(round_trip(receiver.port, get("/auth/callback?code=c2&state=st-1", receiver.host())), kAccepted);
+  EXPECT_EQ(std::get<std::string>(receiver.finish()), "c2");
+  for (int fd : slow) ::close(fd);
 }
 
 TEST(CallbackReceiver, CancelEndsTheWaitWithinAPoll) {

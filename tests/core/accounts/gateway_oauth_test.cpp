@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,6 +190,40 @@ TEST(GatewayRedirectWaitTest, EndsWhenTheCheckFailsOrTheTimeRunsOut) {
   auto expired = wait_for_gateway_redirect({listener->fd, "s", nullptr, std::chrono::seconds(0)});
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message, "授权等待超时");
+}
+
+TEST(GatewayRedirectWaitTest, SlowLocalClientsDoNotHoldUpTheRedirect) {
+  auto listener = bind_oauth_callback_listener(false);
+  ASSERT_TRUE(listener) << listener.error().joined();
+  const uint16_t port = listener_port(*listener);
+  auto waited = std::async(std::launch::async, [&] { return wait_for_gateway_redirect({listener->fd, "s", nullptr}); });
+
+  // A dozen local clients that begin a request line and say no more.
+  std::vector<int> slow;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, "GET /callback?", 14, MSG_NOSIGNAL), 14);
+    slow.push_back(fd);
+  }
+  // Redirects are answered while those are still being waited for: none of
+  // them has been let go when the answers come.
+  EXPECT_EQ(exchange(port, "GET /callback?code=c&state=other HTTP/1.1\r\n\r\n"), "HTTP/1.0 403 Forbidden\r\n\r\n");
+  int still_open = 0;
+  for (int fd : slow) {
+    pollfd ended{fd, POLLIN, 0};
+    if (::poll(&ended, 1, 0) == 0) ++still_open;
+  }
+  EXPECT_GT(still_open, 0) << "the redirect waited until every slow client was let go";
+  EXPECT_EQ(exchange(port, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.0 200 OK");
+  auto code = waited.get();
+  ASSERT_TRUE(code) << code.error().joined();
+  EXPECT_EQ(*code, "c");
+  for (int fd : slow) ::close(fd);
 }
 
 class GatewayTokenStore : public test::GatewayLibrary {

@@ -372,9 +372,10 @@ TEST_F(HttpServerTest, SlowHeadsShutNobodyOut) {
 }
 
 TEST_F(HttpServerTest, AFullHouseOfRequestsStillAnswersTheHealthProbe) {
-  // Each of these has sent a whole head announcing the largest body and
-  // none of it: they hold every live place while their body is awaited.
-  const std::string head = "POST /v1/collect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  // Each of these has sent a whole head with the token, announcing the
+  // largest body and none of it: they hold every live place while their
+  // body is awaited.
+  const std::string head = "POST /v1/collect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer() +
                            "\r\nContent-Length: " + std::to_string(kMaxBodyBytes) + "\r\n\r\n";
   std::vector<int> waiting;
   for (int i = 0; i < kMaxLiveConnections; ++i) {
@@ -399,6 +400,53 @@ TEST_F(HttpServerTest, AFullHouseOfRequestsStillAnswersTheHealthProbe) {
 
   for (int fd : waiting) ::close(fd);
   EXPECT_EQ(status_once([&] { return tags().status; }, 200), 200);
+}
+
+TEST_F(HttpServerTest, RequestsWithoutTheTokenHoldNoLivePlace) {
+  // More clients than there are live places, each declaring the largest
+  // MCP body and trickling it, none with a token that is let in.
+  constexpr int kTricklers = 40;
+  static_assert(kTricklers > kMaxLiveConnections);
+  const std::string body_start = R"({"id":1,"method":"ping"})";
+  std::vector<int> fds;
+  for (int i = 0; i < kTricklers; ++i) {
+    const int fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> headers = {"Content-Length: " + std::to_string(kMaxBodyBytes)};
+    if (i % 2) headers.push_back("Authorization: Bearer sk_wrong");
+    ASSERT_TRUE(send_bytes(fd, request_text("POST", "/mcp", port, headers) + body_start));
+    fds.push_back(fd);
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    while (trickling) {
+      for (int fd : fds) (void)::send(fd, " ", 1, MSG_NOSIGNAL);
+      ::poll(nullptr, 0, 100);
+    }
+  });
+  // Each is answered on its head alone, while it is still sending (bounded
+  // wait: a server that awaits their bodies answers none of them).
+  for (int fd : fds) {
+    pollfd answered{fd, POLLIN, 0};
+    ::poll(&answered, 1, 20000);
+  }
+  // A client with the token gets the library's answer meanwhile.
+  const HttpAnswer tags = get("/v1/tags", {bearer()});
+  const HttpAnswer ping = post("/mcp", body_start, {bearer()});
+  std::vector<HttpAnswer> refused;
+  for (int fd : fds) refused.push_back(read_answer(fd));
+  trickling = false;
+  trickler.join();
+  for (int fd : fds) ::close(fd);
+
+  for (const HttpAnswer& answer : refused) {
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(body_json(answer), (Json{{"error", "无效的本机 API 令牌"}}));
+  }
+  EXPECT_EQ(tags.status, 200) << tags.body;
+  EXPECT_TRUE(body_json(tags).is_array()) << tags.body;
+  EXPECT_EQ(ping.status, 200) << ping.body;
+  EXPECT_EQ(ping.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
 }
 
 TEST_F(HttpServerTest, BodiesAndHeadsThatCannotBeTrustedRunNothing) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "core/agent/agent.h"
 #include "tests/core/agent/agent_fixtures.h"
+#include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
@@ -385,6 +387,66 @@ TEST(McpStdio, WithoutADataFolderNothingIsRead) {
   EXPECT_EQ(created.exit_code, 0) << created.err;
   EXPECT_EQ(created.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_TRUE(fs::exists(dir / "library.db"));
+}
+
+Json parsed_or_null(const std::string& text) {
+  auto value = parse_json(text);
+  return value ? *value : Json();
+}
+
+// Calls that would answer success and change nothing are errors of the
+// real program: a member the tool does not list, an asset that is not there.
+TEST(McpStdio, CallsThatWouldChangeNothingSayWhy) {
+  TempDir dir;
+  ASSERT_TRUE(ffmpeg_make(dir / "media/cat.png", "color=c=red:s=32x24", {"-frames:v", "1"}));
+  const ProcessResult added = run_core(dir.path(), {"--call", "addPaths", to_compact(Json::array({Json::array({(dir / "media/cat.png").string()}), Json::object()}))});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  const Json ids = parsed_or_null(added.out);
+  ASSERT_TRUE(ids.is_array() && ids.size() == 1) << added.out;
+  const int64_t id = ids[0].get<int64_t>();
+  const ProcessResult saved = run_core(dir.path(), {"--call", "agentControl", R"(["save",{"allowModify":true,"allowTools":true}])"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string text;  // the error's text; empty: the call succeeds
+  };
+  const Case cases[] = {
+      {"update_asset", {{"id", id}, {"tags", {"x"}}},
+       "不支持参数 tags，可用的参数：addTags、id、model、note、projectId、prompt、rating"},
+      {"update_asset", {{"id", 987654}, {"note", "n"}}, "素材 987654 不存在"},
+      {"run_tool", {{"tool", "resize"}, {"assetIds", {987654}}}, "所选素材不存在或离线: 素材 ID 987654"},
+      {"run_tool", {{"tool", "trim"}, {"assetIds", {id}}, {"options", {{"time", 5}}}},
+       "不支持的选项: 视频截取没有选项 time，可用的选项：start、end、crf"},
+      {"update_asset", {{"id", id}, {"note", "kept"}}, ""},
+  };
+  std::string input;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Json message = {{"id", i},
+                          {"jsonrpc", "2.0"},
+                          {"method", "tools/call"},
+                          {"params", {{"arguments", cases[i].arguments}, {"name", cases[i].tool}}}};
+    input += to_compact(message) + "\n";
+  }
+  const ProcessResult run = run_core(dir.path(), {"--mcp"}, input);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::vector<Json> replies;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) replies.push_back(parsed_or_null(line));
+  ASSERT_EQ(replies.size(), std::size(cases)) << run.out;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Json& result = replies[i]["result"];
+    SCOPED_TRACE(cases[i].tool + " " + to_compact(cases[i].arguments));
+    if (cases[i].text.empty()) {
+      EXPECT_FALSE(result.contains("isError")) << result;
+    } else {
+      EXPECT_EQ(result, tool_error(cases[i].text));
+    }
+  }
+  // Only the last call changed the asset.
+  const ProcessResult got = run_core(dir.path(), {"--call", "get", to_compact(Json::array({id}))});
+  EXPECT_EQ(parsed_or_null(got.out)["note"], "kept") << got.out;
 }
 
 TEST(McpStdio, InvalidUtf8EndsTheServer) {

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds tovi-core, then shows its command line at work on the default
-# library: adds a folder (two pictures made on the spot, or the folder
-# given), searches it and shows the first asset found.
+# Builds tovi-core and its media worker, then shows its command line at
+# work on the default library: adds a folder (two pictures made on the
+# spot, or the folder given), searches it and shows the first asset found.
 #   bash scripts/run.sh [folder [search words]]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-bash "$here/scripts/build.sh"
+# Only what this script runs: every target (scripts/build.sh) takes about
+# four times as long.
+bash "$here/scripts/setup.sh"
+cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$here/build" -j"$(nproc)" tovi-core tovi-media-worker
 export TOVI_DATA_DIR="${TOVI_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/ToviDesign}"
 export TOVI_RESOURCES="${TOVI_RESOURCES:-$here/build}"
 core="$here/build/tovi-core"

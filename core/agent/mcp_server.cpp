@@ -34,8 +34,13 @@ Json typed(const char* type, Json further) {
   return further;
 }
 
+// A tool that lists its members takes no others: the schema says so, and
+// the check below refuses a member it does not name rather than let the
+// call succeed with it ignored.
 Json tool(const char* name, const char* description, Json properties, Json required = nullptr) {
+  const bool listed = !properties.empty();
   Json schema = {{"properties", std::move(properties)}, {"type", "object"}};
+  if (listed) schema["additionalProperties"] = false;
   if (!required.is_null()) schema["required"] = std::move(required);
   return Json{{"description", description}, {"inputSchema", std::move(schema)}, {"name", name}};
 }
@@ -52,8 +57,8 @@ Json tool_result(Result<Json> outcome) {
 // ---------------------------------------------------------------------------
 // Checking arguments against the published input schemas. Only the schema
 // words the tool list uses are known here: type (object, array, string,
-// integer), properties, required, items, enum, minimum and maximum. Members
-// a schema does not name pass, since the schemas do not forbid them.
+// integer), properties, additionalProperties (false), required, items, enum,
+// minimum and maximum.
 
 const char* type_name(const std::string& type) {
   if (type == "string") return "字符串";
@@ -118,6 +123,14 @@ std::optional<std::string> schema_mismatch(const Json& schema, const Json& value
       if (it == value.end()) continue;
       if (auto mismatch = schema_mismatch(property, *it, where.empty() ? key : where + "." + key)) return mismatch;
     }
+    if (json_member(schema, "additionalProperties") == false) {
+      for (const auto& [key, member] : value.items()) {
+        if (properties.contains(key)) continue;
+        std::string names;
+        for (const auto& [known, property] : properties.items()) names += (names.empty() ? "" : "、") + known;
+        return "不支持参数 " + (where.empty() ? "" : where + ".") + key + "，可用的参数：" + names;
+      }
+    }
   }
   return std::nullopt;
 }
@@ -138,6 +151,11 @@ Status check_tool_arguments(bool allow_modify, bool allow_tools, const std::stri
 }
 
 Result<Json> update_asset(AppState& state, int64_t id, const Json& arguments) {
+  // The router's changes pass over an id that names nothing, which would
+  // answer success with nothing changed.
+  auto found = call_router(state, "get", {id});
+  if (!found) return std::move(found).error();
+  if (found->is_null()) return UserError("素材 " + std::to_string(id) + " 不存在");
   const Json ids = Json::array({id});
   Json patch = Json::object();
   for (const char* key : {"note", "prompt", "model"}) {

@@ -144,7 +144,7 @@ Result<Json> pdf_page(AppState& state, const JsonArgs& args) {
   stmt->bind(1, reference);
   auto row = stmt->step();
   if (!row) return std::move(row).error();
-  if (!*row) return no_row_error();
+  if (!*row) return missing_error("PDF 文档");
   const fs::path pdf = stmt->text(0);
   const std::string digest = stmt->text(1);
   const int64_t pages = stmt->int64(2);

@@ -60,7 +60,7 @@ Result<fs::path> reference_source(AppState& state, int64_t reference) {
     stmt->bind(1, reference);
     auto row = stmt->step();
     if (!row) return UserError::wrap("部分素材已移除", row.error());
-    if (!*row) return UserError::wrap("部分素材已移除", no_row_error());
+    if (!*row) return UserError("部分素材已移除");
     return fs::path(stmt->text(0));
   }
   auto path = resolve_asset_path(state, reference);

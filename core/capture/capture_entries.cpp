@@ -170,7 +170,7 @@ Result<Json> capture_entry(AppState& state, const JsonArgs& args) {
   stmt->bind(1, int_or_zero(arg_at(args, 0)));
   auto row = stmt->step();
   TOVI_TRY(row);
-  if (!*row) return no_row_error();
+  if (!*row) return missing_error("采集内容 " + std::to_string(int_or_zero(arg_at(args, 0))));
   return Json{{"body", to_valid_utf8(stmt->text(1))}, {"file", to_valid_utf8(stmt->text(0))}};
 }
 
@@ -205,7 +205,7 @@ Result<Json> capture_organize(AppState& state, const JsonArgs& args) {
   read->bind(1, id);
   auto row = read->step();
   TOVI_TRY(row);
-  if (!*row) return no_row_error();
+  if (!*row) return missing_error("采集内容 " + std::to_string(id));
   const int64_t asset = read->int64(0);
   if (asset > 0) {
     if (project) TOVI_TRY(run_sql(state.db, "INSERT OR IGNORE INTO asset_projects VALUES(?,?)", asset, *project));

@@ -82,7 +82,7 @@ Result<RecordingSession> load_recording_session(AppState& state, int64_t id) {
   stmt->bind(1, id);
   auto row = stmt->step();
   if (!row) return UserError::wrap(kMissing, row.error());
-  if (!*row) return UserError::wrap(kMissing, no_row_error());
+  if (!*row) return UserError(kMissing);
   RecordingSession session{.kind = stmt->text(0),
                            .state = stmt->text(1),
                            .directory = stmt->text(2),

@@ -225,7 +225,7 @@ Result<Json> import_result(AppState& state, int64_t id) {
   stmt->bind(1, id);
   auto row = stmt->step();
   TOVI_TRY(row);
-  if (!*row) return no_row_error();
+  if (!*row) return missing_error("导入任务 " + std::to_string(id));
   const std::string request_state = stmt->text(0);
   const std::string output = stmt->text(1);
   if (request_state == "failed") return UserError(output);

@@ -90,7 +90,7 @@ Result<Json> write_record(AppState& state, const char* method, const UndoData& d
 Result<Json> remove_source(AppState& state, int64_t source) {
   auto rows = query_json_rows(state, "SELECT path FROM sources WHERE id=?", {source});
   if (!rows) return std::move(rows).error();
-  if (rows->empty()) return no_row_error();
+  if (rows->empty()) return missing_error("来源 " + std::to_string(source));
   UndoData data;
   data.label = last_component(text_or_empty(rows->front()["path"]));
   data.sources.push_back(source);

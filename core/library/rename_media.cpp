@@ -130,7 +130,7 @@ Result<Json> rename_asset(AppState& state, int64_t id, const std::string& name) 
     stmt->bind(1, id);
     auto row = stmt->step();
     if (!row) return std::move(row).error();
-    if (!*row) return no_row_error();
+    if (!*row) return missing_error("素材 " + std::to_string(id));
     old_path = stmt->text(0);
     stored_ext = stmt->text(1);
     kind = stmt->text(2);

@@ -248,7 +248,7 @@ Result<Json> storage_reconnect(AppState& state, const JsonArgs& args) {
     stmt->bind(1, root_id);
     auto row = stmt->step();
     if (!row) return std::move(row).error();
-    if (!*row) return no_row_error();
+    if (!*row) return missing_error("存储位置 " + std::to_string(root_id));
     if (stmt->text(1) != "linked") return UserError("应用托管根目录通过完整恢复迁移，不能作为外部来源重连");
     old_root = stmt->text(0);
   }

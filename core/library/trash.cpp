@@ -61,7 +61,7 @@ Result<PlannedTrash> plan_trash(AppState& state, const std::vector<int64_t>& ids
     stmt->bind(1, id);
     auto row = stmt->step();
     if (!row) return std::move(row).error();
-    if (!*row) return no_row_error();
+    if (!*row) return missing_error("素材 " + std::to_string(id));
     const fs::path original = stmt->text(0);
     auto staged = trash_staging_path(state, original, id, batch);
     if (!staged) return std::move(staged).error();

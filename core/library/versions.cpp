@@ -60,7 +60,7 @@ Result<Json> set_primary_version(AppState& state, int64_t asset_id, int64_t vers
     stmt->bind(1, asset_id).bind(2, version_id);
     auto row = stmt->step();
     if (!row) return std::move(row).error();
-    if (!*row) return no_row_error();
+    if (!*row) return missing_error("素材 " + std::to_string(asset_id) + " 的这个版本");
     if (!stmt->is_null(0)) asset_kind = stmt->text(0);
     version_path = stmt->text(1);
   }

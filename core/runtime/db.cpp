@@ -1,5 +1,6 @@
 #include "core/runtime/db.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -45,7 +46,13 @@ UserError sqlite_error(sqlite3* db) {
 
 UserError sqlite_error(const Connection& conn) { return sqlite_error(conn.get()); }
 
-UserError no_row_error() { return UserError("查询没有返回任何行"); }
+UserError no_row_error() { return UserError("所需的记录已不存在"); }
+
+UserError missing_error(const std::string& thing) {
+  // "素材 12 不存在", "PDF 文档不存在": a space only after a number or a Latin word.
+  const bool latin_end = !thing.empty() && std::isalnum(static_cast<unsigned char>(thing.back()));
+  return UserError(thing + (latin_end ? " 不存在" : "不存在"));
+}
 
 Result<Connection> open_database(const std::string& path, int flags, int busy_timeout_ms) {
   sqlite3* handle = nullptr;

@@ -60,8 +60,12 @@ Result<Connection> open_database(const std::string& path, int flags, int busy_ti
 // The error of the connection's last failed call, as SQLite words it.
 UserError sqlite_error(sqlite3* db);
 UserError sqlite_error(const Connection& conn);
-// The error of a query that must find a row (an asset by id) and found none.
+// The error of a query that must find a row and found none, where nothing
+// a user could name is missing (a row this code wrote an instant before).
 UserError no_row_error();
+// "<thing>不存在": a row the user asked for by its id or name is not there,
+// said as the thing that is missing ("素材 12", "来源 3").
+UserError missing_error(const std::string& thing);
 
 // Runs a batch of statements (no results read).
 Status exec_batch(Connection& conn, const char* sql);

@@ -367,7 +367,7 @@ Result<fs::path> resolve_asset_path(AppState& state, int64_t asset_id) {
     stmt.bind(1, asset_id);
     auto row = stmt.step();
     if (!row) return std::move(row).error();
-    if (!*row) return no_row_error();
+    if (!*row) return missing_error("素材 " + std::to_string(asset_id));
     if (!stmt.is_null(0) && !stmt.is_null(1)) {
       const std::string relative = stmt.text(1);
       // An empty relative path is the root itself, not the root with a slash.
@@ -380,7 +380,7 @@ Result<fs::path> resolve_asset_path(AppState& state, int64_t asset_id) {
   stmt->bind(1, asset_id);
   auto row = stmt->step();
   if (!row) return std::move(row).error();
-  if (!*row) return no_row_error();
+  if (!*row) return missing_error("素材 " + std::to_string(asset_id));
   return fs::path(stmt->text(0));
 }
 

@@ -1,9 +1,12 @@
 #include "core/toolbox/toolbox_convert.h"
 
+#include <cmath>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "core/media/media_input.h"
+#include "core/media/media_probe.h"
 #include "core/runtime/media_kinds.h"
 #include "core/toolbox/toolbox_heif.h"
 #include "core/toolbox/toolbox_images.h"
@@ -59,6 +62,47 @@ Result<uintmax_t> file_size_of(const fs::path& path) {
   return size;
 }
 
+// What the video tools need to know of a clip before cutting it: its
+// length in seconds (none when ffprobe cannot tell) and whether it has sound.
+struct ClipFacts {
+  std::optional<double> seconds;
+  bool has_audio = false;
+};
+
+// None when ffprobe cannot read the file: ffmpeg then says why.
+std::optional<ClipFacts> probe_clip(AppState& state, const fs::path& input) {
+  std::vector<std::string> args = {"-v", "error", "-show_entries", "format=duration:stream=codec_type", "-of", "json"};
+  const auto reads = media_input_args(input);
+  args.insert(args.end(), reads.begin(), reads.end());
+  auto out = run_tool_process(resolve_tool(state, "ffprobe"), args, 30, 1 << 20);
+  if (!out) return std::nullopt;
+  auto doc = parse_json(*out);
+  if (!doc) return std::nullopt;
+  ClipFacts facts;
+  const Json& streams = json_member(*doc, "streams");
+  for (size_t i = 0; streams.is_array() && i < streams.size(); ++i)
+    facts.has_audio = facts.has_audio || json_member(streams[i], "codec_type") == "audio";
+  if (auto seconds = parse_decimal(text_or_empty(json_member(json_member(*doc, "format"), "duration")));
+      seconds && std::isfinite(*seconds) && *seconds > 0)
+    facts.seconds = seconds;
+  return facts;
+}
+
+// A start at or past the clip's end would make an empty file that ffmpeg
+// reports as written; the user is told the clip's length instead.
+Status check_clip(AppState& state, const std::string& tool_id, const fs::path& input, double start) {
+  const bool seeks = tool_id == "trim" || tool_id == "gif" || tool_id == "frame";
+  if (!seeks && tool_id != "audio") return {};
+  const auto facts = probe_clip(state, input);
+  if (!facts) return {};
+  if (tool_id == "audio" && !facts->has_audio) return UserError("这段视频没有音轨，无法提取音频");
+  if (seeks && facts->seconds && start >= *facts->seconds) {
+    const double shown = std::round(*facts->seconds * 100) / 100;
+    return UserError("开始时间 " + number_text(start) + " 秒不在视频之内：这段视频只有 " + number_text(shown) + " 秒");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<bool> encode_image_copy(AppState& state, const std::string& tool_id, const fs::path& selected,
@@ -89,6 +133,7 @@ Result<fs::path> run_video_tool(AppState& state, const std::string& tool_id, con
   auto end = read_number_option(options, "end", 3, 0, 86400);
   if (!end) return std::move(end).error();
   if ((tool_id == "trim" || tool_id == "gif") && !(*start < *end)) return UserError("结束时间应晚于开始时间");
+  TOVI_TRY(check_clip(state, tool_id, input, *start));
   const std::string from = number_text(*start);
   const std::string length = number_text(*end - *start);
   const Json& audio_option = json_member(options, "audio");

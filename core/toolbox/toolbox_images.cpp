@@ -227,9 +227,13 @@ Result<std::string> read_text_option(const Json& options, const char* key, const
                                      std::initializer_list<const char*> allowed) {
   const Json& given = json_member(options, key);
   const std::string chosen = given.is_string() ? given.get<std::string>() : fallback;
-  for (const char* word : allowed)
+  std::string words;
+  for (const char* word : allowed) {
     if (chosen == word) return chosen;
-  return UserError("不支持的选项");
+    words += (words.empty() ? "" : "、") + std::string(word);
+  }
+  return UserError::wrap("不支持的选项",
+                         UserError(std::string("选项 ") + key + " 的值 " + chosen + " 不在可选值 " + words + " 之中"));
 }
 
 Result<ImageSize> probe_stream_size(AppState& state, const fs::path& image, const char* no_width,

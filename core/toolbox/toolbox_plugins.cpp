@@ -177,7 +177,7 @@ Result<std::string> stored_manifest(AppState& state, const char* sql, const std:
   read->bind(1, id);
   auto row = read->step();
   if (!row) return std::move(row).error();
-  if (!*row) return no_row_error();
+  if (!*row) return missing_error("扩展 " + id);
   return read->text(0);
 }
 

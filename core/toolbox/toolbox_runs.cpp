@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "core/runtime/db.h"
@@ -11,6 +13,7 @@
 #include "core/runtime/media_kinds.h"
 #include "core/toolbox/toolbox.h"
 #include "core/toolbox/toolbox_capabilities.h"
+#include "core/toolbox/toolbox_images.h"
 #include "core/toolbox/toolbox_operations.h"
 #include "shared/paths.h"
 
@@ -40,18 +43,77 @@ Status check_offered_options(AppState& state, const std::string& tool_id, const 
     const Json& given = json_member(options, key);
     const std::string chosen = given.is_string() ? given.get<std::string>() : fallback;
     const Json* match = nullptr;
+    std::string words;
     for (const Json& value : *values) {
       if (json_member(value, "value") == chosen) {
         match = &value;
         break;
       }
+      words += (words.empty() ? "" : "、") + text_or_empty(json_member(value, "value"));
     }
-    if (!match) return UserError("未知的工具选项");
+    if (!match)
+      return UserError::wrap("未知的工具选项", UserError(std::string("选项 ") + key + " 的值 " + chosen +
+                                                          " 不在可选值 " + words + " 之中"));
     if (json_member(*match, "available") != true) {
       const Json& reason = json_member(*match, "reason");
       return UserError(reason.is_string() ? reason.get<std::string>() : "此导出格式不可用");
     }
   }
+  return {};
+}
+
+// The option names each tool reads. Every run takes the two promises an
+// agent's run adds (it never overwrites, it keeps the original).
+const std::vector<std::string_view>& tool_option_names(const std::string& tool_id) {
+  static const std::map<std::string_view, std::vector<std::string_view>> kNames = {
+      {"compress", {"quality"}},
+      {"convert", {"format", "quality"}},
+      {"resize", {"mode", "size", "height"}},
+      {"crop", {"focus", "crop", "rotate", "flip", "x", "y", "width", "height"}},
+      {"collage", {"layout", "cell"}},
+      {"privacy", {"scope"}},
+      {"cutout", {"bg"}},
+      {"upscale", {"scale", "model"}},
+      {"erase", {"mask", "bg"}},
+      {"video", {"start", "end", "crf"}},
+      {"trim", {"start", "end", "crf"}},
+      {"gif", {"start", "end"}},
+      {"audio", {"start", "end", "audio"}},
+      {"frame", {"start", "end"}},
+      {"live", {"start", "end"}},
+  };
+  static const std::vector<std::string_view> kNone;
+  const auto it = kNames.find(tool_id);
+  return it == kNames.end() ? kNone : it->second;
+}
+
+// Option names the tool does not read are refused, and the words of its
+// text options checked, before any asset is touched: a misspelt name or
+// value would otherwise run every chunk with a default, or fail each one.
+Status check_option_names(const ToolDescriptor& tool, const Json& options) {
+  if (!options.is_object()) return {};
+  const std::string tool_id(tool.id);
+  const auto& names = tool_option_names(tool_id);
+  for (const auto& [key, value] : options.items()) {
+    if (key == "overwrite" || key == "keepOriginal") continue;
+    if (std::find(names.begin(), names.end(), key) != names.end()) continue;
+    std::string listed;
+    for (const std::string_view name : names) listed += (listed.empty() ? "" : "、") + std::string(name);
+    const std::string offered = listed.empty() ? "此工具没有可设置的选项" : "可用的选项：" + listed;
+    return UserError::wrap("不支持的选项", UserError(std::string(tool.name) + "没有选项 " + key + "，" + offered));
+  }
+  if (tool_id == "resize") TOVI_TRY(read_text_option(options, "mode", "edge", {"edge", "dimensions", "percent"}));
+  if (tool_id == "crop") {
+    if (json_member(options, "focus") == "subject")
+      TOVI_TRY(read_text_option(options, "crop", "none", {"wide", "portrait", "square"}));
+    else
+      TOVI_TRY(read_text_option(options, "crop", "none", {"none", "wide", "square", "portrait", "custom"}));
+    TOVI_TRY(read_text_option(options, "rotate", "0", {"0", "90", "180", "270"}));
+    TOVI_TRY(read_text_option(options, "flip", "none", {"none", "horizontal", "vertical"}));
+  }
+  if (tool_id == "collage") TOVI_TRY(read_text_option(options, "layout", "grid", {"row", "column", "grid"}));
+  if (tool_id == "cutout" || tool_id == "erase")
+    TOVI_TRY(read_text_option(options, "bg", "transparent", {"transparent", "black", "white"}));
   return {};
 }
 
@@ -85,6 +147,7 @@ Result<Json> run_tool_batch(AppState& state, const std::string& tool_id, const J
   const Json& reason = json_member(summary, "reason");
   if (reason.is_string() && !reason.get<std::string>().empty()) return UserError(reason.get<std::string>());
   TOVI_TRY(check_offered_options(state, tool_id, options));
+  TOVI_TRY(check_option_names(*tool, options));
   auto inputs = resolve_tool_inputs(state, selection);
   if (!inputs) return std::move(inputs).error();
   for (const ToolInput& input : *inputs)
@@ -128,7 +191,7 @@ Result<std::vector<ToolInput>> resolve_tool_inputs(AppState& state, const Json& 
     query->bind(1, *id);
     auto row = query->step();
     if (!row) return UserError::wrap("所选素材不存在或离线", row.error());
-    if (!*row) return UserError::wrap("所选素材不存在或离线", no_row_error());
+    if (!*row) return UserError::wrap("所选素材不存在或离线", UserError("素材 ID " + std::to_string(*id)));
     ToolInput input{.id = query->int64(0), .path = {}, .name = query->text(2), .kind = query->text(3)};
     auto path = resolve_asset_path(state, *id);
     if (!path) return std::move(path).error();

@@ -173,7 +173,7 @@ Result<Json> load_flow(AppState& state, const std::string& id) {
   read->bind(1, id);
   auto row = read->step();
   if (!row) return UserError::wrap("动作不存在", row.error());
-  if (!*row) return UserError::wrap("动作不存在", no_row_error());
+  if (!*row) return UserError("动作不存在");
   return parse_json(read->text(0));
 }
 

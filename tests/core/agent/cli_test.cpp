@@ -119,6 +119,8 @@ TEST(CliRuns, FailuresGoToStandardErrorOnly) {
       {{"--cli", "info", "12x"}, "Error: 用法: tovi info <id>\n"},
       {{"--cli", "add"}, "Error: 用法: tovi add <路径...>\n"},
       {{"--cli", "add", "bad\xFFname"}, "Error: 命令行参数不是有效的 UTF-8 文本\n"},
+      // The version is the help text's first line; there is no sub-command for it.
+      {{"--cli", "--version"}, "Error: 未知命令 `--version`，请运行 `tovi --help` 查看帮助\n"},
   };
   for (const auto& [args, err] : cases) {
     const ProcessResult run = run_core(dir.path(), args);

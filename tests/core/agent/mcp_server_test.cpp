@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "core/agent/agent.h"
 #include "tests/core/agent/agent_fixtures.h"
+#include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
@@ -131,25 +133,25 @@ TEST_F(McpServerTest, ToolSchemasAreExact) {
   const Json tools = mcp_tools_list(true, true);
   EXPECT_EQ(to_compact(tools[0]),
             R"j({"description":"Search local ToviDesign library assets by keyword, visual description, kind, color hue, )j"
-            R"j(orientation, tag, or minimum rating.","inputSchema":{"properties":{"hue":{"description":"Color hue name )j"
+            R"j(orientation, tag, or minimum rating.","inputSchema":{"additionalProperties":false,"properties":{"hue":{"description":"Color hue name )j"
             R"j((红/橙/黄/绿/青/蓝/紫/粉/黑/白/灰)","type":"string"},"kind":{"enum":["image","video","audio"],"type":"string"},)j"
             R"j("limit":{"default":40,"type":"integer"},"orient":{"enum":["h","v","s"],"type":"string"},"project":)j"
             R"j({"description":"Optional project id","type":"integer"},"q":{"description":"Keyword, prompt text, or )j"
             R"j(Chinese-CLIP visual description","type":"string"},"rating":{"maximum":5,"minimum":1,"type":"integer"},)j"
             R"j("tag":{"type":"string"}},"type":"object"},"name":"search_assets"})j");
   EXPECT_EQ(to_compact(tools[2]["inputSchema"]), R"j({"properties":{},"type":"object"})j");
-  EXPECT_EQ(to_compact(tools[5]["inputSchema"]), R"j({"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"})j");
+  EXPECT_EQ(to_compact(tools[5]["inputSchema"]), R"j({"additionalProperties":false,"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"})j");
   EXPECT_EQ(to_compact(tools[6]["inputSchema"]),
-            R"j({"properties":{"addTags":{"items":{"type":"string"},"type":"array"},"id":{"type":"integer"},"model":)j"
+            R"j({"additionalProperties":false,"properties":{"addTags":{"items":{"type":"string"},"type":"array"},"id":{"type":"integer"},"model":)j"
             R"j({"type":"string"},"note":{"type":"string"},"projectId":{"type":"integer"},"prompt":{"type":"string"},)j"
             R"j("rating":{"maximum":5,"minimum":0,"type":"integer"}},"required":["id"],"type":"object"})j");
   EXPECT_EQ(to_compact(tools[7]["inputSchema"]),
-            R"j({"properties":{"paths":{"items":{"type":"string"},"type":"array"},"projectId":{"type":"integer"}},)j"
+            R"j({"additionalProperties":false,"properties":{"paths":{"items":{"type":"string"},"type":"array"},"projectId":{"type":"integer"}},)j"
             R"j("required":["paths"],"type":"object"})j");
   EXPECT_EQ(to_compact(tools[8]),
             R"j({"description":"Run a built-in ToviDesign media tool (e.g. compress, convert, resize, palette) on an )j"
             R"j(asset. Always saves output as a new version/copy and never overwrites originals.","inputSchema":)j"
-            R"j({"properties":{"assetIds":{"items":{"type":"integer"},"type":"array"},"options":{"type":"object"},)j"
+            R"j({"additionalProperties":false,"properties":{"assetIds":{"items":{"type":"integer"},"type":"array"},"options":{"type":"object"},)j"
             R"j("tool":{"description":"Tool identifier, e.g. compress, convert, resize, palette, privacy","type":)j"
             R"j("string"}},"required":["tool","assetIds"],"type":"object"},"name":"run_tool"})j");
 }
@@ -207,6 +209,7 @@ TEST_F(McpServerTest, ToolsAnswerWhatTheRouterAnswers) {
             router("addPaths", {Json::array({(dir / "nowhere").string()}), Json{{"mode", "none"}}}));
 
   // update_asset with nothing to change is a get; the first failing step is its error.
+  ASSERT_TRUE(exec_batch(state.db, "INSERT INTO assets(id,path,name,kind,missing) VALUES(1,'/nowhere/a.png','a.png','image',0)"));
   EXPECT_EQ(call("update_asset", {{"id", 1}}), router("get", {1}));
   auto patched = call_router(state, "update", {Json::array({1}), Json{{"note", "n"}}});
   if (!patched) {
@@ -262,14 +265,20 @@ TEST_F(McpServerTest, ArgumentsOutsideThePublishedSchemaRunNothing) {
       {"import_paths", {{"paths", {(dir / "media").string()}}, {"projectId", "1"}}, "参数 projectId 必须是整数"},
       {"run_tool", {{"tool", "compress"}, {"assetIds", {1, "2"}}}, "参数 assetIds[1] 必须是整数"},
       {"run_tool", {{"tool", "compress"}, {"assetIds", {1}}, {"options", Json::array()}}, "参数 options 必须是对象"},
+      // A member the tool does not list is refused, not ignored.
+      {"update_asset", {{"id", 1}, {"tags", {"x"}}},
+       "不支持参数 tags，可用的参数：addTags、id、model、note、projectId、prompt、rating"},
+      {"search_assets", {{"rating", 5}, {"extra", {1, 2}}},
+       "不支持参数 extra，可用的参数：hue、kind、limit、orient、project、q、rating、tag"},
+      {"get_asset", {{"id", 1}, {"full", true}}, "不支持参数 full，可用的参数：id"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.name, c.arguments), tool_error(c.error)) << c.name << " " << c.arguments;
   }
   EXPECT_EQ(snapshot(), before) << "no refused call changed the library";
 
-  // Members the schema does not name pass; values at the bounds pass.
-  const Json fits = call("search_assets", {{"rating", 5}, {"kind", "video"}, {"extra", {1, 2}}});
+  // Values at the bounds pass.
+  const Json fits = call("search_assets", {{"rating", 5}, {"kind", "video"}});
   EXPECT_FALSE(fits.contains("isError")) << fits;
   const Json imported = call("import_paths", {{"paths", {(dir / "media").string()}}});
   EXPECT_FALSE(imported.contains("isError")) << imported;
@@ -394,6 +403,66 @@ TEST(McpStdio, WithoutADataFolderNothingIsRead) {
   EXPECT_EQ(created.exit_code, 0) << created.err;
   EXPECT_EQ(created.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_TRUE(fs::exists(dir / "library.db"));
+}
+
+Json parsed_or_null(const std::string& text) {
+  auto value = parse_json(text);
+  return value ? *value : Json();
+}
+
+// Calls that would answer success and change nothing are errors of the
+// real program: a member the tool does not list, an asset that is not there.
+TEST(McpStdio, CallsThatWouldChangeNothingSayWhy) {
+  TempDir dir;
+  ASSERT_TRUE(ffmpeg_make(dir / "media/cat.png", "color=c=red:s=32x24", {"-frames:v", "1"}));
+  const ProcessResult added = run_core(dir.path(), {"--call", "addPaths", to_compact(Json::array({Json::array({(dir / "media/cat.png").string()}), Json::object()}))});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  const Json ids = parsed_or_null(added.out);
+  ASSERT_TRUE(ids.is_array() && ids.size() == 1) << added.out;
+  const int64_t id = ids[0].get<int64_t>();
+  const ProcessResult saved = run_core(dir.path(), {"--call", "agentControl", R"(["save",{"allowModify":true,"allowTools":true}])"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string text;  // the error's text; empty: the call succeeds
+  };
+  const Case cases[] = {
+      {"update_asset", {{"id", id}, {"tags", {"x"}}},
+       "不支持参数 tags，可用的参数：addTags、id、model、note、projectId、prompt、rating"},
+      {"update_asset", {{"id", 987654}, {"note", "n"}}, "素材 987654 不存在"},
+      {"run_tool", {{"tool", "resize"}, {"assetIds", {987654}}}, "所选素材不存在或离线: 素材 ID 987654"},
+      {"run_tool", {{"tool", "trim"}, {"assetIds", {id}}, {"options", {{"time", 5}}}},
+       "不支持的选项: 视频截取没有选项 time，可用的选项：start、end、crf"},
+      {"update_asset", {{"id", id}, {"note", "kept"}}, ""},
+  };
+  std::string input;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Json message = {{"id", i},
+                          {"jsonrpc", "2.0"},
+                          {"method", "tools/call"},
+                          {"params", {{"arguments", cases[i].arguments}, {"name", cases[i].tool}}}};
+    input += to_compact(message) + "\n";
+  }
+  const ProcessResult run = run_core(dir.path(), {"--mcp"}, input);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::vector<Json> replies;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) replies.push_back(parsed_or_null(line));
+  ASSERT_EQ(replies.size(), std::size(cases)) << run.out;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Json& result = replies[i]["result"];
+    SCOPED_TRACE(cases[i].tool + " " + to_compact(cases[i].arguments));
+    if (cases[i].text.empty()) {
+      EXPECT_FALSE(result.contains("isError")) << result;
+    } else {
+      EXPECT_EQ(result, tool_error(cases[i].text));
+    }
+  }
+  // Only the last call changed the asset.
+  const ProcessResult got = run_core(dir.path(), {"--call", "get", to_compact(Json::array({id}))});
+  EXPECT_EQ(parsed_or_null(got.out)["note"], "kept") << got.out;
 }
 
 TEST(McpStdio, InvalidUtf8EndsTheServer) {

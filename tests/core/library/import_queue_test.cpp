@@ -209,7 +209,7 @@ TEST(ImportQueue, FailedAndMalformedRequestsSettleAndTheQueueGoesOn) {
   EXPECT_EQ(lib.error("nativeImportResult", Json::array({3})), "未知导入方式");
   EXPECT_EQ(lib.error("nativeImportResult", Json::array({missing})), "无法读取路径：" + (dir / "missing").string() + ": No such file or directory");
   EXPECT_EQ(lib.count("SELECT count(*) FROM native_import WHERE state='failed'"), 4);
-  EXPECT_EQ(lib.error("nativeImportResult", Json::array({"x"})), "查询没有返回任何行");
+  EXPECT_EQ(lib.error("nativeImportResult", Json::array({"x"})), "导入任务 0 不存在");
 }
 
 TEST(ImportQueue, TheWorkerWaitsForTheLockFile) {

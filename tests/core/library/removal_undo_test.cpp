@@ -173,8 +173,9 @@ TEST(RemovalUndo, FailuresLeaveTheLibraryAndTheRecordAsTheyWere) {
   RemovalLibrary l;
   EXPECT_EQ(l.lib.error("deleteProject", Json::array({999})), "找不到项目");
   EXPECT_EQ(l.lib.error("deleteProject", Json::array()), "找不到项目");
-  EXPECT_EQ(l.lib.error("removeSource", Json::array({999})), "查询没有返回任何行");
-  EXPECT_EQ(l.lib.error("removeSource", Json::array({std::to_string(l.media)})), "查询没有返回任何行");
+  // A missing row is said as the thing that is missing, never in the database's words.
+  EXPECT_EQ(l.lib.error("removeSource", Json::array({999})), "来源 999 不存在");
+  EXPECT_EQ(l.lib.error("removeSource", Json::array({std::to_string(l.media)})), "来源 0 不存在");
   EXPECT_EQ(l.undo_count(), 0);
 
   const Json p = l.lib.result("createProject", Json::array({"P"}));

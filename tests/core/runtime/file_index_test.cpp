@@ -248,7 +248,7 @@ TEST(FileIndexTest, ResolveAssetPathAnswersTheCurrentFile) {
 
   auto unknown = resolve_asset_path(t.state, 999);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().message, no_row_error().message);
+  EXPECT_EQ(unknown.error().message, "素材 999 不存在");
 }
 
 TEST(FileIndexTest, MoveFileLocationFollowsRegisteredFilesOnly) {

@@ -140,9 +140,9 @@ TEST(Flows, ListingShowsRequirementsProjectsAndTheUndoFlag) {
   EXPECT_EQ(lib.result("toolboxFlowRemove", Json::array({"no-such-flow"})), nullptr);
   EXPECT_EQ(lib.result("toolboxFlows", Json::array())["list"].size(), 1u);
   EXPECT_EQ(lib.error("toolboxFlowUndo", Json::array()), "没有可撤销的动作");
-  // The message, then the database's reason.
-  EXPECT_EQ(lib.error("toolboxFlowRun", Json::array({"no-such-flow", Json::array({1})})).rfind("动作不存在: ", 0), 0u);
-  EXPECT_EQ(lib.error("toolboxFlowExport", Json::array({"no-such-flow", "/tmp/x.json"})).rfind("动作不存在: ", 0), 0u);
+  // The missing flow is said as such, without the database's words.
+  EXPECT_EQ(lib.error("toolboxFlowRun", Json::array({"no-such-flow", Json::array({1})})), "动作不存在");
+  EXPECT_EQ(lib.error("toolboxFlowExport", Json::array({"no-such-flow", "/tmp/x.json"})), "动作不存在");
   EXPECT_EQ(lib.core.finish().exit_code, 0);
 }
 

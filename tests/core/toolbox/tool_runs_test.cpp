@@ -302,23 +302,33 @@ TEST(ToolRuns, FailuresOfRunsAndOfChunks) {
       {"resize", many, Json::object(), "每次可选择 1–1000 项"},
       {"resize", Json::array({a, "2"}), Json::object(), "素材 ID 无效"},
       {"resize", Json::array({1.5}), Json::object(), "素材 ID 无效"},
-      {"resize", Json::array({999}), Json::object(), "所选素材不存在或离线"},
+      {"resize", Json::array({999}), Json::object(), "所选素材不存在或离线: 素材 ID 999"},
       {"resize", Json::array({clip}), Json::object(), "选区包含该工具不支持的素材"},
       {"convert", Json::array({a}), {{"format", "bmp"}}, "未知的工具选项"},
-      {"audio", Json::array({clip}), {{"audio", "WAV"}}, "未知的工具选项"},
+      {"audio", Json::array({clip}), {{"audio", "WAV"}}, "未知的工具选项: 选项 audio 的值 WAV 不在可选值 m4a、wav 之中"},
+      // Option names a tool does not read, and words its text options do
+      // not take, are refused with the option and what it allows.
+      {"trim", Json::array({clip}), {{"time", 5}}, "不支持的选项: 视频截取没有选项 time，可用的选项：start、end、crf"},
+      {"palette", Json::array({a}), {{"x", 1}}, "不支持的选项: 提取调色板没有选项 x，此工具没有可设置的选项"},
+      {"resize", Json::array({a}), {{"mode", "sideways"}},
+       "不支持的选项: 选项 mode 的值 sideways 不在可选值 edge、dimensions、percent 之中"},
+      {"crop", Json::array({a}), {{"rotate", "45"}}, "不支持的选项: 选项 rotate 的值 45 不在可选值 0、90、180、270 之中"},
+      {"collage", Json::array({a, b}), {{"layout", "ring"}},
+       "不支持的选项: 选项 layout 的值 ring 不在可选值 row、column、grid 之中"},
       {"erase", Json::array({a, b}), Json::object(), kVisionHelperMissing},
   };
   for (const RunCase& c : refused) {
     SCOPED_TRACE(std::string(c.tool) + " " + to_compact(c.ids).substr(0, 40));
+    const size_t before = t.log_lines();
     const std::string error = t.lib->error("toolboxRun", Json::array({c.tool, c.ids, c.options}));
     EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_TRUE(t.tool_runs(before).empty());
   }
+  EXPECT_TRUE(t.products().empty());
 
   // Failing chunks: "name：message" entries, nothing created.
   const RunCase failing[] = {
       {"resize", Json::array({a}), {{"mode", "dimensions"}, {"size", 20000}, {"height", 5000}}, "输出尺寸超过安全上限"},
-      {"resize", Json::array({a}), {{"mode", "sideways"}}, "不支持的选项"},
-      {"crop", Json::array({a}), {{"rotate", "45"}}, "不支持的选项"},
       {"crop", Json::array({a}), {{"crop", "custom"}, {"x", 4000}}, "参数 x 必须在 0 和 3999 之间"},
       {"crop", Json::array({a}), {{"crop", "custom"}, {"x", true}}, "请输入数值"},
       {"crop", Json::array({a}), {{"crop", "custom"}, {"x", "ten"}}, "invalid float literal"},
@@ -339,6 +349,53 @@ TEST(ToolRuns, FailuresOfRunsAndOfChunks) {
   // A converted BMP works where compressing it does not.
   EXPECT_EQ(t.run("convert", Json::array({b}), {{"format", "png"}})["created"].size(), 1u);
   EXPECT_EQ(t.products().size(), 1u);
+  EXPECT_EQ(t.lib->core.finish().exit_code, 0);
+}
+
+TEST(ToolRuns, VideoToolsRefuseWhatTheClipDoesNotHoldBeforeFfmpegRuns) {
+  TempDir dir;
+  const fs::path media = dir / "media";
+  // Two seconds of picture without sound, and two with sound.
+  ASSERT_TRUE(ffmpeg_make(media / "mute.mp4", "testsrc=s=64x48:d=2:r=10", {"-pix_fmt", "yuv420p"}));
+  ASSERT_TRUE(ffmpeg_make(media / "talk.mp4", "testsrc=s=64x48:d=2:r=10[out0];sine=d=2[out1]",
+                          {"-pix_fmt", "yuv420p", "-c:a", "aac"}));
+  ToolLibrary t(dir.path());
+  const int64_t mute = t.add(media / "mute.mp4");
+  const int64_t talk = t.add(media / "talk.mp4");
+
+  struct Case {
+    const char* tool;
+    int64_t id;
+    Json options;
+    const char* error;  // the chunk's errors entry; none: the run makes one asset
+  };
+  const Case cases[] = {
+      {"trim", mute, {{"start", 20}, {"end", 30}}, "mute.mp4：开始时间 20 秒不在视频之内：这段视频只有 2 秒"},
+      {"trim", talk, {{"start", 2}, {"end", 3}}, "talk.mp4：开始时间 2 秒不在视频之内：这段视频只有 2 秒"},
+      {"gif", mute, {{"start", 2.5}, {"end", 4}}, "mute.mp4：开始时间 2.5 秒不在视频之内：这段视频只有 2 秒"},
+      {"frame", mute, {{"start", 9}}, "mute.mp4：开始时间 9 秒不在视频之内：这段视频只有 2 秒"},
+      {"audio", mute, Json::object(), "mute.mp4：这段视频没有音轨，无法提取音频"},
+      {"audio", mute, {{"audio", "wav"}}, "mute.mp4：这段视频没有音轨，无法提取音频"},
+      // The range's end past the clip's end still cuts what there is.
+      {"trim", mute, {{"start", 1}, {"end", 30}}, nullptr},
+      {"audio", talk, Json::object(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + to_compact(c.options));
+    const size_t before = t.log_lines();
+    const size_t products = t.products().size();
+    const Json result = t.run(c.tool, Json::array({c.id}), c.options);
+    if (c.error) {
+      EXPECT_EQ(result["errors"], Json::array({c.error})) << result;
+      EXPECT_EQ(result["created"], Json::array());
+      EXPECT_TRUE(t.tool_runs(before).empty());
+      EXPECT_EQ(t.products().size(), products);
+    } else {
+      EXPECT_EQ(result["errors"], Json::array()) << result;
+      EXPECT_EQ(result["created"].size(), 1u) << result;
+    }
+  }
+  EXPECT_EQ(t.lib->rows("SELECT count(*) AS n FROM assets")[0]["n"], 4);
   EXPECT_EQ(t.lib->core.finish().exit_code, 0);
 }
 

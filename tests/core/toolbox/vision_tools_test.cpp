@@ -100,7 +100,9 @@ TEST(VisionTools, CutoutAlphaFollowsTheRedSquare) {
     for (const auto& [x, y] : {std::pair{0, 0}, std::pair{63, 47}, std::pair{13, 20}, std::pair{43, 20}})
       EXPECT_EQ(pixel_at(rgba, kW, x, y), c.outside);
   }
-  EXPECT_NE(t.failure("cutout", id, {{"bg", "Black"}}).find("不支持的选项"), std::string::npos);
+  // A wrong word is refused before the run, with the option and its words.
+  EXPECT_EQ(t.lib->error("toolboxRun", Json::array({"cutout", Json::array({id}), {{"bg", "Black"}}})),
+            "不支持的选项: 选项 bg 的值 Black 不在可选值 transparent、black、white 之中");
   // A "bg" that is no text counts as transparent.
   const fs::path numeric = t.run("cutout", id, {{"bg", 3}});
   if (!numeric.empty()) {
@@ -190,8 +192,9 @@ TEST(VisionTools, SubjectCropCentresOnTheSubject) {
   EXPECT_NE(t.failure("crop", faint, {{"focus", "subject"}, {"crop", "wide"}})
                 .find("未识别到明确主体，请尝试中心或自由坐标裁剪"),
             std::string::npos);
-  EXPECT_NE(t.failure("crop", subject, {{"focus", "subject"}, {"crop", "custom"}}).find("不支持的选项"),
-            std::string::npos);
+  EXPECT_EQ(t.lib->error("toolboxRun",
+                         Json::array({"crop", Json::array({subject}), {{"focus", "subject"}, {"crop", "custom"}}})),
+            "不支持的选项: 选项 crop 的值 custom 不在可选值 wide、portrait、square 之中");
 }
 
 TEST(VisionTools, LowMemoryBudgetRefusesTheRun) {

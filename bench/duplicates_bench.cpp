@@ -202,20 +202,22 @@ void bench_review_scan(size_t count) {
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
           for (int c = 0; c < 3; ++c)
-            pixels[static_cast<size_t>((y * width + x) * 3 + c)] = static_cast<char>(
-                std::clamp(block[(y * 4 / height) * 4 + x * 4 / width][c] + jitter(rng), 0, 255));
+            pixels[static_cast<size_t>((y * width + x) * 3 + c)] =
+                static_cast<char>(std::clamp(block[(y * 4 / height) * 4 + x * 4 / width][c] + jitter(rng), 0, 255));
     } else {
       for (char& c : pixels) c = static_cast<char>(std::clamp(static_cast<unsigned char>(c) + jitter(rng), 0, 255));
     }
     char name[32];
     std::snprintf(name, sizeof name, "scene%05zu.ppm", n);
-    test::write_file(dir / "ppm" / name, "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" + pixels);
+    test::write_file(dir / "ppm" / name,
+                     "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" + pixels);
   }
-  const auto made = test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", (dir / "ppm" / "scene%05d.ppm").string(),
-                                       (media / "scene%05d.png").string()});
+  const auto made = test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-i",
+                                       (dir / "ppm" / "scene%05d.ppm").string(), (media / "scene%05d.png").string()});
   if (made.exit_code != 0) fail("ffmpeg scenes", made.err);
-  const auto stubbed = test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=gray:s=8x8:r=25",
-                                    "-frames:v", std::to_string(stubs), (media / "stub%05d.png").string()});
+  const auto stubbed =
+      test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=gray:s=8x8:r=25",
+                         "-frames:v", std::to_string(stubs), (media / "stub%05d.png").string()});
   if (stubbed.exit_code != 0) fail("ffmpeg stubs", stubbed.err);
   fs::create_directories(dir / "lib" / "resources/native/bin");
   fs::create_symlink(fs::path(TOVI_BINARY_DIR) / "native/bin/tovi-media-worker",

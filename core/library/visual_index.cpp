@@ -76,8 +76,8 @@ int64_t byte_distance(const unsigned char* a, const unsigned char* b, size_t n) 
 
 std::string json_stamp_part(const Json& value) { return to_compact(value); }
 
-// The width and height stored for an image, or none where they are not
-// integers (an unknown size keeps no image out; its aspect does).
+// Whether the row's stored width or height is under the comparable side.
+// A size that is not an integer keeps no image out (its aspect does).
 bool too_small(const Stmt& stmt, int width_col, int height_col) {
   for (int col : {width_col, height_col})
     if (sqlite3_column_type(stmt.get(), col) == SQLITE_INTEGER && stmt.int64(col) < kMinComparableSide) return true;
@@ -90,7 +90,7 @@ struct ScanItem {
   int64_t id = 0;
   std::string stamp;
   double aspect = 0;
-  bool current = false;       // pairs already scored under this stamp
+  bool current = false;        // pairs already scored under this stamp
   bool print_current = false;  // the stored print was made under this stamp
   std::filesystem::path thumbnail;
   std::optional<std::string> print;
@@ -123,8 +123,8 @@ Status store_and_score(AppState& state, const ScanItem& item) {
     auto stmt = prepare(state.db, "INSERT OR REPLACE INTO native_print(id,stamp,print,aspect) VALUES(?,?,?,?)");
     TOVI_TRY(stmt);
     stmt->bind(1, item.id).bind(2, item.stamp).bind(4, item.aspect);
-    if (sqlite3_bind_blob(stmt->get(), 3, item.print->data(), static_cast<int>(item.print->size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK)
+    if (sqlite3_bind_blob(stmt->get(), 3, item.print->data(), static_cast<int>(item.print->size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
       return sqlite_error(state.db);
     TOVI_TRY(stmt->run());
   }
@@ -251,8 +251,7 @@ Result<Json> build_visual_index(AppState& state, bool background) {
   for (const Json& row : *rows) {
     ScanItem item;
     item.id = json_int(row["id"]).value_or(0);
-    item.stamp =
-        json_stamp_part(row["mtime"]) + ":" + json_stamp_part(row["size"]) + ":" + json_stamp_part(row["tv"]);
+    item.stamp = json_stamp_part(row["mtime"]) + ":" + json_stamp_part(row["size"]) + ":" + json_stamp_part(row["tv"]);
     item.current = row["scored"].is_string() && row["scored"].get_ref<const std::string&>() == item.stamp;
     item.print_current = row["printed"].is_string() && row["printed"].get_ref<const std::string&>() == item.stamp;
     const int64_t width = json_int(row["width"]).value_or(0);
@@ -295,8 +294,10 @@ Result<Json> build_visual_index(AppState& state, bool background) {
     if (item.current) continue;
     bool ok = item.print_current || (item.print && item.print->size() == kVisualPrintBytes);
     if (ok) ok = static_cast<bool>(store_and_score(state, item));  // a failure rolls that image back
-    if (ok) ++progress.done;
-    else ++progress.failed;
+    if (ok)
+      ++progress.done;
+    else
+      ++progress.failed;
     publish_progress(background, progress);
   }
   progress.running = false;

@@ -193,8 +193,7 @@ std::optional<std::string> measure_thumbnail_print(MeasureSlot* slot, const fs::
       slot->retry_after = Clock::now() + kRetryStart;
       report_fallback(ready.error().message);
     } else {
-      auto answer = media_worker_call(
-          slot->worker, Json{{"id", g_request_ids.fetch_add(1) + 1}, {"print", path}});
+      auto answer = media_worker_call(slot->worker, Json{{"id", g_request_ids.fetch_add(1) + 1}, {"print", path}});
       if (answer) {
         if (auto print = hex_bytes(answer->value("print", Json()), kVisualPrintBytes)) return print;
       }

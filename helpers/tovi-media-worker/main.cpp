@@ -122,7 +122,11 @@ std::string write_poster(const std::string& path, const std::string& bytes) {
   return {};
 }
 
-bool absolute_path_text(const Json& value);
+bool absolute_path_text(const Json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return !text.empty() && text.front() == '/' && text.find('\0') == std::string::npos;
+}
 
 // The print of a thumbnail file: a regular file (never a link) of at most
 // the poster cap, decoded as the JPEG it was written as.
@@ -157,17 +161,13 @@ Json serve_print(const Json& request, Json answer) {
   if (fd >= 0) close(fd);
   if (why.empty()) {
     auto pixels = poster_rgb(bytes, {{kPrintSide, kPrintSide}});
-    if (pixels[0]) answer["print"] = hex_text(*pixels[0]);
-    else why = "无法解码缩略图";
+    if (pixels[0])
+      answer["print"] = hex_text(*pixels[0]);
+    else
+      why = "无法解码缩略图";
   }
   answer["errors"] = why.empty() ? Json::object() : Json{{"print", why}};
   return answer;
-}
-
-bool absolute_path_text(const Json& value) {
-  if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
-  return !text.empty() && text.front() == '/' && text.find('\0') == std::string::npos;
 }
 
 Json serve(const Json& request) {

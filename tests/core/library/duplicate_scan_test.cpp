@@ -98,9 +98,8 @@ TEST(DuplicateScanTest, PlainAndTinyPicturesPairOnlyByHashAndTheNearCopyLeads) {
   double last = -1;
   for (const Json& p : pairs["pairs"]) {
     EXPECT_TRUE(family.count(p["a"].get<int64_t>()) && family.count(p["b"].get<int64_t>())) << to_compact(p);
-    const double score = lib.rows("SELECT score FROM native_visual_pairs WHERE a=? AND b=?", {p["a"], p["b"]})[0]
-                             ["score"]
-                                 .get<double>();
+    const double score =
+        lib.rows("SELECT score FROM native_visual_pairs WHERE a=? AND b=?", {p["a"], p["b"]})[0]["score"].get<double>();
     EXPECT_GE(score, last);
     last = score;
   }
@@ -110,8 +109,8 @@ TEST(DuplicateScanTest, PlainAndTinyPicturesPairOnlyByHashAndTheNearCopyLeads) {
             0.02);
   // Not even at the strictest threshold do the plain or tiny pictures pair.
   EXPECT_EQ(lib.count("SELECT count(*) FROM native_visual_pairs WHERE a NOT IN (?,?,?) OR b NOT IN (?,?,?)",
-                      {id["scene.png"], id["scene big.jpg"], id["scene dark.png"], id["scene.png"],
-                       id["scene big.jpg"], id["scene dark.png"]}),
+                      {id["scene.png"], id["scene big.jpg"], id["scene dark.png"], id["scene.png"], id["scene big.jpg"],
+                       id["scene dark.png"]}),
             0);
 
   // Their exact copies still group by hash.

@@ -146,10 +146,11 @@ TEST(VisualIndexTest, PlainAndTinyPicturesKeepNoPairs) {
     test::TempDir dir;
     AppState state = test::open_test_library(dir.path());
     for (const auto& [id, side] : {std::pair{1, c.own_side}, std::pair{2, c.other_side}}) {
-      auto added = execute_json(state,
-                                "INSERT INTO assets(id,path,dir,name,ext,kind,size,mtime,added_at,status,tv,width,height) "
-                                "VALUES(?1,'/m/'||?1||'.png','/m',?1||'.png','png','image',1,0,0,1,0,?2,?2)",
-                                {id, side});
+      auto added =
+          execute_json(state,
+                       "INSERT INTO assets(id,path,dir,name,ext,kind,size,mtime,added_at,status,tv,width,height) "
+                       "VALUES(?1,'/m/'||?1||'.png','/m',?1||'.png','png','image',1,0,0,1,0,?2,?2)",
+                       {id, side});
       ASSERT_TRUE(added.ok()) << added.error().joined();
     }
     put_print(state, 1, 1.0, c.own);

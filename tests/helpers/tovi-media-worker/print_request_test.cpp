@@ -31,9 +31,8 @@ std::string hex_text(const std::string& bytes) {
 }
 
 void make_picture(const fs::path& out) {
-  const test::ProcessResult r = test::run_process(
-      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x200", "-frames:v", "1",
-       out.string()});
+  const test::ProcessResult r = test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                                   "testsrc2=size=320x200", "-frames:v", "1", out.string()});
   ASSERT_EQ(r.exit_code, 0) << out << ": " << r.err;
 }
 

@@ -2,10 +2,14 @@
 //   - scoring one image against 20,000 and 100,000 prints written straight
 //     into library.db (a sample of images, with the whole pass extrapolated);
 //   - reviewPairs over 100,000 stored pairs, through a running tovi-core;
-//   - reviewExact over 1,000 files of one size (half of them copies).
+//   - reviewExact over 1,000 files of one size (half of them copies);
+//   - reviewScan over a library of real small images made by ffmpeg (1,000
+//     by default, or the count given), with the bundled media worker: once
+//     right after the add (the prints ingest stored are reused) and once
+//     with every print, pair and scored stamp removed (all printed anew).
 // Prints figures; asserts nothing.
 //
-//   build/bench/duplicates_bench [scoring|review]
+//   build/bench/duplicates_bench [scoring|review|scan [count]]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -175,6 +180,72 @@ void bench_review_exact() {
   time_calls(lib, "reviewExact, 1000 files of 256 KiB", "reviewExact", Json::array(), 5);
 }
 
+void bench_review_scan(size_t count) {
+  test::TempDir dir;
+  const fs::path media = dir / "media";
+  fs::create_directories(media);
+  // Pictures of 4x4 blocks of random colour with a little noise (as PPM,
+  // turned into PNG by one ffmpeg run); every fifth is a slightly changed
+  // copy of the one before, so the scan has near copies to find. A tenth of
+  // the library is tiny plain stubs.
+  const size_t stubs = count / 10, scenes = count - stubs;
+  std::mt19937 rng(static_cast<unsigned>(count));
+  std::uniform_int_distribution<int> byte(0, 255), jitter(-6, 6);
+  const int width = 128, height = 96;
+  std::string pixels;
+  for (size_t n = 0; n < scenes; ++n) {
+    if (n % 5 != 4) {
+      int block[16][3];
+      for (auto& colour : block)
+        for (int& c : colour) c = byte(rng);
+      pixels.assign(static_cast<size_t>(width * height * 3), '\0');
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          for (int c = 0; c < 3; ++c)
+            pixels[static_cast<size_t>((y * width + x) * 3 + c)] =
+                static_cast<char>(std::clamp(block[(y * 4 / height) * 4 + x * 4 / width][c] + jitter(rng), 0, 255));
+    } else {
+      for (char& c : pixels) c = static_cast<char>(std::clamp(static_cast<unsigned char>(c) + jitter(rng), 0, 255));
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "scene%05zu.ppm", n);
+    test::write_file(dir / "ppm" / name,
+                     "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" + pixels);
+  }
+  const auto made = test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-i",
+                                       (dir / "ppm" / "scene%05d.ppm").string(), (media / "scene%05d.png").string()});
+  if (made.exit_code != 0) fail("ffmpeg scenes", made.err);
+  const auto stubbed =
+      test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=gray:s=8x8:r=25",
+                         "-frames:v", std::to_string(stubs), (media / "stub%05d.png").string()});
+  if (stubbed.exit_code != 0) fail("ffmpeg stubs", stubbed.err);
+  fs::create_directories(dir / "lib" / "resources/native/bin");
+  fs::create_symlink(fs::path(TOVI_BINARY_DIR) / "native/bin/tovi-media-worker",
+                     dir / "lib" / "resources/native/bin/tovi-media-worker");
+  test::LibraryService lib(dir / "lib");
+  auto start = Clock::now();
+  const Json added = lib.call("addPaths", Json::array({Json::array({media.string()}), Json::object()}), 1800000);
+  if (!added.contains("result")) fail("addPaths", to_compact(added));
+  std::printf("  add %zu images (%zu scenes, %zu stubs): %.0f ms\n", count, scenes, stubs, ms_since(start));
+  for (const bool afresh : {false, true}) {
+    if (afresh) {
+      for (const char* table : {"native_visual_pairs", "native_visual_index", "native_print"}) {
+        auto cleared = execute_json(lib.state, std::string("DELETE FROM ") + table, {});
+        if (!cleared) fail(table, cleared.error().joined());
+      }
+    }
+    start = Clock::now();
+    const Json scanned = lib.call("reviewScan", Json::array(), 1800000);
+    const double ms = ms_since(start);
+    if (!scanned.contains("result")) fail("reviewScan", to_compact(scanned));
+    const Json pairs = lib.result("reviewPairs", Json::array({0.24}));
+    std::printf("  reviewScan, %s: %.0f ms  %s, %s pairs in %s groups\n",
+                afresh ? "every print made anew" : "prints from ingest reused", ms,
+                to_compact(scanned["result"]).c_str(), to_compact(pairs["total"]).c_str(),
+                to_compact(pairs["groups"]).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +253,11 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "scoring") {
     std::printf("visual pair scoring\n");
     for (size_t count : {20000, 100000}) bench_scoring(count);
+  }
+  if (only.empty() || only == "scan") {
+    const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
+    std::printf("duplicate scan through tovi-core on %u hardware threads\n", std::thread::hardware_concurrency());
+    bench_review_scan(count < 10 ? 10 : count);
   }
   if (only.empty() || only == "review") {
     std::printf("duplicate review through tovi-core\n");

@@ -16,6 +16,7 @@
 #include "core/accounts/gateway_registry.h"
 #include "core/library/add_paths.h"
 #include "core/library/ingest.h"
+#include "core/library/visual_index.h"
 #include "core/models/visual_ai.h"
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
@@ -245,13 +246,21 @@ Result<Json> import_progress(AppState& state) {
   const ImportSignals& signals = import_signals();
   auto visual = visual_ai_status(state);
   TOVI_TRY(visual);
+  // The duplicate scan's counts, current while "reviewScan" holds its
+  // request, so that a page polling here can show how far it is.
+  const VisualScanProgress review = visual_scan_progress();
   return Json{{"pending", signals.pending.load()},
               {"total", signals.total.load()},
               {"scanning", signals.scanning.load()},
               {"skipped", signals.skipped.load()},
               {"paused", *paused},
               {"ai", std::move(visual).value()},
-              {"clis", std::move(gateways).value()}};
+              {"clis", std::move(gateways).value()},
+              {"review", Json{{"running", review.running},
+                              {"total", review.total},
+                              {"printed", review.printed},
+                              {"done", review.done},
+                              {"failed", review.failed}}}};
 }
 
 Result<Json> cancel_import(AppState& state) {

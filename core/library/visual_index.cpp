@@ -12,6 +12,8 @@
 #endif
 
 #include "core/library/file_layout.h"
+#include "core/media/measure_pool.h"
+#include "core/media/media_measure.h"
 #include "core/media/poster_pixels.h"
 #include "core/runtime/db.h"
 #include "core/runtime/json_rows.h"
@@ -25,9 +27,18 @@ constexpr double kAspectBandLow = 0.7117703227626097;
 constexpr double kAspectBandHigh = 1.4049475905635938;
 constexpr double kMaxByteDistance = 195840.0;  // 768 bytes x 255
 
+// Smaller images (icons, stubs, placeholders) say too little to be
+// compared: scaled up to 16x16 they all look alike.
+constexpr int64_t kMinComparableSide = 32;
+// The mean over red, green and blue of a print's variance over its 256
+// pixels. Below it the picture is one colour, give or take compression
+// noise, and would pair with every other plain picture of that colour.
+constexpr double kMinPrintVariance = 16.0;
+
 struct ScanState {
   std::mutex lock;
   VisualScanStatus status;
+  VisualScanProgress progress;
 };
 
 // Never destroyed: the detached scan thread may still use it while the
@@ -65,41 +76,80 @@ int64_t byte_distance(const unsigned char* a, const unsigned char* b, size_t n) 
 
 std::string json_stamp_part(const Json& value) { return to_compact(value); }
 
-// Prints and scores one image of a scan; the print is made before the write
-// transaction so that ffmpeg never runs while the library is locked.
-Status index_one_image(AppState& state, int64_t id) {
-  auto rows = query_json_rows(state, "SELECT width,height,mtime,size,tv FROM assets WHERE id=?", {id});
-  TOVI_TRY(rows);
-  if (rows->empty()) return UserError("素材不存在");
-  const Json& row = rows->front();
-  const std::string stamp =
-      json_stamp_part(row["mtime"]) + ":" + json_stamp_part(row["size"]) + ":" + json_stamp_part(row["tv"]);
-  auto current = visual_index_stamp(state, id);
-  TOVI_TRY(current);
-  if (*current == stamp) return {};
+// Whether the row's stored width or height is under the comparable side.
+// A size that is not an integer keeps no image out (its aspect does).
+bool too_small(const Stmt& stmt, int width_col, int height_col) {
+  for (int col : {width_col, height_col})
+    if (sqlite3_column_type(stmt.get(), col) == SQLITE_INTEGER && stmt.int64(col) < kMinComparableSide) return true;
+  return false;
+}
 
-  const auto print = thumbnail_print_pixels(state.resources_dir, thumbnail_path(state, id, "image"));
-  if (!print) return UserError("无法读取图像缩略图");
-  const int64_t width = json_int(row["width"]).value_or(0);
-  const int64_t height = json_int(row["height"]).value_or(1);
-  const double aspect = static_cast<double>(width) / static_cast<double>(height < 2 ? 1 : height);
+// One image of a scan: its current stamp, whether its stored print can be
+// scored as it is, and the print made for it when it cannot.
+struct ScanItem {
+  int64_t id = 0;
+  std::string stamp;
+  double aspect = 0;
+  bool current = false;        // pairs already scored under this stamp
+  bool print_current = false;  // the stored print was made under this stamp
+  std::filesystem::path thumbnail;
+  std::optional<std::string> print;
+};
 
+void publish_progress(bool background, const VisualScanProgress& progress) {
+  ScanState& scan = scan_state();
+  std::lock_guard lock(scan.lock);
+  scan.progress = progress;
+  if (!background) return;
+  scan.status.done = progress.done;
+  scan.status.failed = progress.failed;
+  scan.status.pending = progress.total - std::min(progress.total, progress.done + progress.failed);
+}
+
+// Stores a print made by this scan (a reused one is in place already) and
+// scores it, in one short transaction.
+Status store_and_score(AppState& state, const ScanItem& item) {
   auto tx = begin_immediate(state.db);
   TOVI_TRY(tx);
   {
+    auto stmt = prepare(state.db, "SELECT 1 FROM assets WHERE id=?");
+    TOVI_TRY(stmt);
+    stmt->bind(1, item.id);
+    auto row = stmt->step();
+    TOVI_TRY(row);
+    if (!*row) return UserError("素材不存在");
+  }
+  if (!item.print_current) {
     auto stmt = prepare(state.db, "INSERT OR REPLACE INTO native_print(id,stamp,print,aspect) VALUES(?,?,?,?)");
     TOVI_TRY(stmt);
-    stmt->bind(1, id).bind(2, stamp).bind(4, aspect);
-    if (sqlite3_bind_blob(stmt->get(), 3, print->data(), static_cast<int>(print->size()), SQLITE_TRANSIENT) !=
+    stmt->bind(1, item.id).bind(2, item.stamp).bind(4, item.aspect);
+    if (sqlite3_bind_blob(stmt->get(), 3, item.print->data(), static_cast<int>(item.print->size()), SQLITE_TRANSIENT) !=
         SQLITE_OK)
       return sqlite_error(state.db);
     TOVI_TRY(stmt->run());
   }
-  TOVI_TRY(score_visual_pairs(state, id, stamp));
+  TOVI_TRY(score_visual_pairs(state, item.id, item.stamp));
   return tx->commit();
 }
 
 }  // namespace
+
+bool print_has_detail(std::string_view print) {
+  if (print.size() != kVisualPrintBytes) return false;
+  constexpr size_t kPixels = kVisualPrintBytes / 3;
+  double variance = 0;
+  for (size_t channel = 0; channel < 3; ++channel) {
+    double sum = 0, squares = 0;
+    for (size_t i = channel; i < kVisualPrintBytes; i += 3) {
+      const double v = static_cast<unsigned char>(print[i]);
+      sum += v;
+      squares += v * v;
+    }
+    const double mean = sum / kPixels;
+    variance += squares / kPixels - mean * mean;
+  }
+  return variance / 3 >= kMinPrintVariance;
+}
 
 std::optional<double> visual_pair_score(double aspect, std::string_view print, double other_aspect,
                                         std::string_view other_print) {
@@ -122,8 +172,11 @@ std::optional<double> visual_pair_score(double aspect, std::string_view print, d
 Status score_visual_pairs(AppState& state, int64_t id, const std::string& stamp) {
   double aspect = 0;
   std::string own;
+  bool comparable = false;
   {
-    auto stmt = prepare(state.db, "SELECT aspect,print FROM native_print WHERE id=?");
+    auto stmt = prepare(state.db,
+                        "SELECT p.aspect,p.print,a.width,a.height FROM native_print p "
+                        "LEFT JOIN assets a ON a.id=p.id WHERE p.id=?");
     TOVI_TRY(stmt);
     stmt->bind(1, id);
     auto row = stmt->step();
@@ -131,6 +184,7 @@ Status score_visual_pairs(AppState& state, int64_t id, const std::string& stamp)
     if (!*row) return no_row_error();
     aspect = stmt->real(0);
     own = std::string(column_blob(*stmt, 1));
+    comparable = !too_small(*stmt, 2, 3) && print_has_detail(own);
   }
   {
     auto stmt = prepare(state.db, "DELETE FROM native_visual_pairs WHERE a=?1 OR b=?1");
@@ -143,15 +197,23 @@ Status score_visual_pairs(AppState& state, int64_t id, const std::string& stamp)
     double score;
   };
   std::vector<Pair> pairs;
-  {
-    auto stmt = prepare(state.db, "SELECT id,aspect,print FROM native_print WHERE id<>?1 AND aspect BETWEEN ?2 AND ?3");
+  // An image too small or too plain to compare keeps no visual pairs (its
+  // exact copies are still found by hash); it is recorded as scored.
+  if (comparable) {
+    auto stmt = prepare(state.db,
+                        "SELECT p.id,p.aspect,p.print FROM native_print p LEFT JOIN assets a ON a.id=p.id "
+                        "WHERE p.id<>?1 AND p.aspect BETWEEN ?2 AND ?3 AND "
+                        "NOT (typeof(a.width)='integer' AND a.width<?4) AND "
+                        "NOT (typeof(a.height)='integer' AND a.height<?4)");
     TOVI_TRY(stmt);
+    stmt->bind(4, kMinComparableSide);
     stmt->bind(1, id).bind(2, aspect * kAspectBandLow).bind(3, aspect * kAspectBandHigh);
     for (;;) {
       auto row = stmt->step();
       TOVI_TRY(row);
       if (!*row) break;
-      if (auto score = visual_pair_score(aspect, own, stmt->real(1), column_blob(*stmt, 2)))
+      const std::string_view other = column_blob(*stmt, 2);
+      if (auto score = visual_pair_score(aspect, own, stmt->real(1), other); score && print_has_detail(other))
         pairs.push_back({stmt->int64(0), *score});
     }
   }
@@ -178,34 +240,77 @@ Result<std::optional<std::string>> visual_index_stamp(AppState& state, int64_t i
 }
 
 Result<Json> build_visual_index(AppState& state, bool background) {
-  std::vector<int64_t> ids;
+  auto rows = query_json_rows(state,
+                              "SELECT a.id,a.width,a.height,a.mtime,a.size,a.tv,v.stamp AS scored,p.stamp AS printed "
+                              "FROM assets a LEFT JOIN native_visual_index v ON v.id=a.id "
+                              "LEFT JOIN native_print p ON p.id=a.id WHERE a.missing=0 AND a.kind='image'",
+                              {});
+  TOVI_TRY(rows);
+  std::vector<ScanItem> items;
+  items.reserve(rows->size());
+  for (const Json& row : *rows) {
+    ScanItem item;
+    item.id = json_int(row["id"]).value_or(0);
+    item.stamp = json_stamp_part(row["mtime"]) + ":" + json_stamp_part(row["size"]) + ":" + json_stamp_part(row["tv"]);
+    item.current = row["scored"].is_string() && row["scored"].get_ref<const std::string&>() == item.stamp;
+    item.print_current = row["printed"].is_string() && row["printed"].get_ref<const std::string&>() == item.stamp;
+    const int64_t width = json_int(row["width"]).value_or(0);
+    const int64_t height = json_int(row["height"]).value_or(1);
+    item.aspect = static_cast<double>(width) / static_cast<double>(height < 2 ? 1 : height);
+    if (!item.current && !item.print_current) item.thumbnail = thumbnail_path(state, item.id, "image");
+    items.push_back(std::move(item));
+  }
+
+  VisualScanProgress progress{.running = true, .total = items.size()};
+  for (const ScanItem& item : items)
+    if (item.current) ++progress.done;
+  publish_progress(background, progress);
+
+  // Prints a stored one cannot stand in for are made in parallel, by the
+  // pool's resident media workers, before any write transaction.
+  std::vector<MeasureTask> tasks;
+  std::vector<ScanItem*> printing;
+  for (ScanItem& item : items) {
+    if (item.current || item.print_current) continue;
+    printing.push_back(&item);
+    tasks.push_back([&state, &item](MeasureSlot* slot) {
+      item.print = measure_thumbnail_print(slot, state.resources_dir, item.thumbnail);
+      ScanState& scan = scan_state();
+      std::lock_guard lock(scan.lock);
+      ++scan.progress.printed;
+    });
+  }
+  const std::vector<bool> threw = run_on_measure_pool(std::move(tasks));
+  for (size_t i = 0; i < threw.size() && i < printing.size(); ++i)
+    if (threw[i]) printing[i]->print.reset();
   {
-    auto stmt = prepare(state.db, "SELECT id FROM assets WHERE missing=0 AND kind='image'");
-    if (!stmt) return std::move(stmt).error();
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::move(row).error();
-      if (!*row) break;
-      ids.push_back(stmt->int64(0));
-    }
+    ScanState& scan = scan_state();
+    std::lock_guard lock(scan.lock);
+    progress.printed = scan.progress.printed;
   }
+
+  // Scored one image a transaction, so that other writers get their turn.
+  for (const ScanItem& item : items) {
+    if (item.current) continue;
+    bool ok = item.print_current || (item.print && item.print->size() == kVisualPrintBytes);
+    if (ok) ok = static_cast<bool>(store_and_score(state, item));  // a failure rolls that image back
+    if (ok)
+      ++progress.done;
+    else
+      ++progress.failed;
+    publish_progress(background, progress);
+  }
+  progress.running = false;
+  publish_progress(background, progress);
+  return Json{{"checked", static_cast<int64_t>(progress.done)},
+              {"failed", static_cast<int64_t>(progress.failed)},
+              {"running", false}};
+}
+
+VisualScanProgress visual_scan_progress() {
   ScanState& scan = scan_state();
-  if (background) {
-    std::lock_guard lock(scan.lock);
-    scan.status.pending = ids.size();
-  }
-  int64_t checked = 0;
-  int64_t failed = 0;
-  for (int64_t id : ids) {
-    if (index_one_image(state, id)) ++checked;
-    else ++failed;  // that image's transaction is rolled back; the scan goes on
-    if (!background) continue;
-    std::lock_guard lock(scan.lock);
-    if (scan.status.pending > 0) --scan.status.pending;
-    scan.status.done = static_cast<uint64_t>(checked);
-    scan.status.failed = static_cast<uint64_t>(failed);
-  }
-  return Json{{"checked", checked}, {"failed", failed}, {"running", false}};
+  std::lock_guard lock(scan.lock);
+  return scan.progress;
 }
 
 VisualScanStatus visual_scan_status() {

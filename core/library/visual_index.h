@@ -25,6 +25,10 @@ inline constexpr double kMaxVisualScore = 0.24;
 std::optional<double> visual_pair_score(double aspect, std::string_view print, double other_aspect,
                                         std::string_view other_print);
 
+// Whether a print (768 bytes) varies enough to be compared: a plain
+// picture of one colour would pair with every other of its colour.
+bool print_has_detail(std::string_view print);
+
 // Rewrites the pairs of image `id` from its stored print against every
 // print within the aspect band, then records `stamp` as scored. Runs in the
 // caller's transaction; a failed statement is the error.
@@ -34,9 +38,13 @@ Status score_visual_pairs(AppState& state, int64_t id, const std::string& stamp)
 Result<std::optional<std::string>> visual_index_stamp(AppState& state, int64_t id);
 
 // Prints and scores every present image whose scored stamp is not current.
-// Each print is made before the write transaction; print, pairs and stamp
-// then go in one short transaction per image. `background` feeds the scan
-// status. Answers {checked, failed, running: false}.
+// A print stored under the image's current stamp (by ingest or an earlier
+// scan) is reused; the others are made in parallel on the measure pool
+// before any write transaction; print, pairs and stamp then go in one short
+// transaction per image. Images under 32 pixels a side or with a plain
+// print are scored as having no visual pairs. `background` feeds the scan
+// status; both kinds of scan feed the progress. Answers {checked, failed,
+// running: false}.
 Result<Json> build_visual_index(AppState& state, bool background);
 
 // The process-wide state of the background scan.
@@ -49,6 +57,18 @@ struct VisualScanStatus {
 
 // A copy taken under the status lock.
 VisualScanStatus visual_scan_status();
+
+// The progress of the running or last scan, in the request or in the
+// background, as nativeProgress shows it while the page waits: images to go
+// through, prints made so far, images finished and failed.
+struct VisualScanProgress {
+  bool running = false;
+  uint64_t total = 0;
+  uint64_t printed = 0;
+  uint64_t done = 0;
+  uint64_t failed = 0;
+};
+VisualScanProgress visual_scan_progress();
 
 // "reviewStart": starts the background scan unless one runs. Fails only
 // when the thread cannot be started.

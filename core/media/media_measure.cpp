@@ -187,6 +187,24 @@ MediaMeasure measure_media(MeasureSlot* slot, const fs::path& resources, const f
   return out;
 }
 
+std::optional<std::string> measure_thumbnail_print(MeasureSlot* slot, const fs::path& resources,
+                                                   const fs::path& thumbnail) {
+  const std::string path = thumbnail.string();
+  if (slot && thumbnail.is_absolute() && is_valid_utf8(path) &&
+      (slot->worker.pid > 0 || Clock::now() >= slot->retry_after)) {
+    if (auto ready = ready_worker(*slot, resources); !ready) {
+      slot->retry_after = Clock::now() + kRetryStart;
+      report_fallback(ready.error().message);
+    } else {
+      auto answer = media_worker_call(slot->worker, Json{{"id", g_request_ids.fetch_add(1) + 1}, {"print", path}});
+      if (answer) {
+        if (auto print = hex_bytes(answer->value("print", Json()), kVisualPrintBytes)) return print;
+      }
+    }
+  }
+  return thumbnail_print_pixels(resources, thumbnail);
+}
+
 void close_measure_slot(MeasureSlot& slot) {
   media_worker_close(slot.worker);
   if (!slot.scratch.empty()) {

@@ -42,6 +42,13 @@ struct MeasureSlot {
 MediaMeasure measure_media(MeasureSlot* slot, const std::filesystem::path& resources,
                            const std::filesystem::path& input, std::string_view kind);
 
+// The 16x16 print of a thumbnail file the core wrote (a JPEG), for the
+// duplicate index: decoded by the slot's worker, or by ffmpeg when there is
+// no slot, no worker can be started or the worker could not decode it.
+// None when neither gives 768 bytes.
+std::optional<std::string> measure_thumbnail_print(MeasureSlot* slot, const std::filesystem::path& resources,
+                                                   const std::filesystem::path& thumbnail);
+
 // Ends the slot's worker when it has been idle for its idle time (now), and
 // removes its scratch folder with it.
 void close_measure_slot_if_idle(MeasureSlot& slot, std::chrono::steady_clock::time_point now);

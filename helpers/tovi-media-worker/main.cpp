@@ -14,6 +14,9 @@
 //    "colour": "#rrggbb" or null, "print": <1536 hex digits: 16x16 rgb24> or null,
 //    "errors": {"open"|"probe"|"poster"|"write": "<why>"}}
 //   or, for a request that cannot be read: {"id": ..., "error": "<why>"}
+// A print request, {"id": ..., "print": "/abs/thumbnail.jpg"}, decodes a
+// JPEG thumbnail the core made before and answers only its 16x16 print:
+//   {"id": ..., "print": <1536 hex digits> or null, "errors": {"print": "<why>"}}
 // The poster is a JPEG for images and videos (a frame 15 % into a video,
 // fitted into 480x480) and a 480x128 PNG waveform for audio; when "poster"
 // names a path the bytes are written there (created or replaced, never
@@ -30,6 +33,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -126,10 +130,53 @@ bool absolute_path_text(const Json& value) {
   return !text.empty() && text.front() == '/' && text.find('\0') == std::string::npos;
 }
 
+// The print of a thumbnail file: a regular file (never a link) of at most
+// the poster cap, decoded as the JPEG it was written as.
+Json serve_print(const Json& request, Json answer) {
+  answer["print"] = nullptr;
+  if (!absolute_path_text(request["print"])) {
+    answer["error"] = "请求的 print 必须是绝对路径";
+    return answer;
+  }
+  const std::string& path = request["print"].get_ref<const std::string&>();
+  std::string why;
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0) {
+    why = std::string("无法打开缩略图：") + std::strerror(errno);
+  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kPosterCap) {
+    why = "缩略图不是可读的普通文件";
+  } else {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || bytes.size() + static_cast<size_t>(n) > kPosterCap) {
+        why = "无法读取缩略图";
+        break;
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (why.empty()) {
+    auto pixels = poster_rgb(bytes, {{kPrintSide, kPrintSide}});
+    if (pixels[0])
+      answer["print"] = hex_text(*pixels[0]);
+    else
+      why = "无法解码缩略图";
+  }
+  answer["errors"] = why.empty() ? Json::object() : Json{{"print", why}};
+  return answer;
+}
+
 Json serve(const Json& request) {
   Json answer = Json::object();
   answer["id"] = request.is_object() && request.contains("id") ? request["id"] : Json();
   if (!request.is_object()) return answer["error"] = "请求必须是 JSON 对象", answer;
+  if (request.contains("print")) return serve_print(request, std::move(answer));
   if (!request.contains("path") || !absolute_path_text(request["path"])) {
     answer["error"] = "请求缺少绝对路径 path";
     return answer;

@@ -53,6 +53,9 @@ DuplicateMedia add_duplicate_media(LibraryService& lib, const fs::path& root) {
   // rebuilds a missing thumbnail, and on a loaded machine a pass can fall
   // inside the test and make the image printable again.
   test::write_file(thumbnail_path(lib.state, m.id["green.png"], "image"), "not a picture");
+  // A scan reuses the print ingest stored; without it the print must come
+  // from the spoilt thumbnail.
+  lib.exec("DELETE FROM native_print WHERE id=?", {m.id["green.png"]});
   return m;
 }
 

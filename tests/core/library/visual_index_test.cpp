@@ -20,13 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A print of one grey level; `distance` more is added to its first bytes,
-// up to 255 a byte, so that two prints differ by exactly that sum.
+// A print of grey pixels alternating between 0 and 100 (plain prints keep
+// no pairs); `distance` more is added to its first bytes, up to 155 a byte,
+// so that two prints differ by exactly that sum.
 std::string grey_print(int distance, size_t length = kVisualPrintBytes) {
   std::string print(length, '\0');
-  for (size_t i = 0; i < length && distance > 0; ++i) {
-    const int step = std::min(distance, 255);
-    print[i] = static_cast<char>(step);
+  for (size_t i = 0; i < length; ++i) {
+    const int step = std::min(distance, 155);
+    print[i] = static_cast<char>((i / 3 % 2 ? 100 : 0) + step);
     distance -= step;
   }
   return print;
@@ -100,8 +101,11 @@ TEST(VisualIndexTest, RescoringReplacesThePairsAndRecordsTheStamp) {
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->value_or(""), "10:20:30");
 
-  // Image 1 changed beyond reach of the others: its old pairs go.
-  put_print(state, 1, 1.0, std::string(kVisualPrintBytes, '\xff'));
+  // Image 1 changed beyond reach of the others (its pattern turned
+  // negative): its old pairs go.
+  std::string negative = grey_print(0);
+  for (char& c : negative) c = static_cast<char>(255 - static_cast<unsigned char>(c));
+  put_print(state, 1, 1.0, negative);
   ASSERT_TRUE(score_visual_pairs(state, 1, "11:20:30").ok());
   EXPECT_TRUE(pairs_of(state).empty());
   ASSERT_TRUE(score_visual_pairs(state, 2, "2").ok());
@@ -112,6 +116,50 @@ TEST(VisualIndexTest, RescoringReplacesThePairsAndRecordsTheStamp) {
 
   // An image without a print cannot be scored.
   EXPECT_FALSE(score_visual_pairs(state, 99, "x").ok());
+}
+
+// Pictures too plain or too small to compare keep no visual pairs, on
+// either side of a pair, while a print alike enough pairs as before.
+TEST(VisualIndexTest, PlainAndTinyPicturesKeepNoPairs) {
+  const auto even = [](int low, int high) {
+    std::string print(kVisualPrintBytes, '\0');
+    for (size_t i = 0; i < print.size(); ++i) print[i] = static_cast<char>(i / 3 % 2 ? high : low);
+    return print;
+  };
+  struct Case {
+    const char* name;
+    std::string own, other;
+    int own_side, other_side;  // width and height of the images
+    bool paired;
+  } cases[] = {
+      {"faint pattern and a near copy", even(0, 10), even(1, 11), 64, 64, true},
+      {"faint pattern and a plain print", even(0, 10), even(5, 5), 64, 64, false},
+      {"plain print and a faint pattern", even(5, 5), even(0, 10), 64, 64, false},
+      {"two plain prints alike", even(5, 5), even(5, 5), 64, 64, false},
+      {"own image under 32 pixels a side", even(0, 100), even(0, 100), 31, 64, false},
+      {"other image under 32 pixels a side", even(0, 100), even(0, 100), 64, 8, false},
+      {"both at 32 pixels a side", even(0, 100), even(0, 100), 32, 32, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(print_has_detail(c.own), c.own != even(5, 5));
+    test::TempDir dir;
+    AppState state = test::open_test_library(dir.path());
+    for (const auto& [id, side] : {std::pair{1, c.own_side}, std::pair{2, c.other_side}}) {
+      auto added =
+          execute_json(state,
+                       "INSERT INTO assets(id,path,dir,name,ext,kind,size,mtime,added_at,status,tv,width,height) "
+                       "VALUES(?1,'/m/'||?1||'.png','/m',?1||'.png','png','image',1,0,0,1,0,?2,?2)",
+                       {id, side});
+      ASSERT_TRUE(added.ok()) << added.error().joined();
+    }
+    put_print(state, 1, 1.0, c.own);
+    put_print(state, 2, 1.0, c.other);
+    ASSERT_TRUE(score_visual_pairs(state, 1, "1:1:0").ok());
+    EXPECT_EQ(pairs_of(state).size(), c.paired ? 1u : 0u);
+    // Scored all the same: the next scan leaves it alone.
+    EXPECT_EQ(visual_index_stamp(state, 1)->value_or(""), "1:1:0");
+  }
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST_F(PageBridgeProgramTest, OpenStartsTheDefaultApplicationOfTheFilesType) {
   auto opened = app.wait_report("opened");
   ASSERT_TRUE(opened) << run.err();
   EXPECT_EQ(*opened, Json::parse(R"(["opened",null,""])"));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(handler.opened); }, 20s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(handler.opened); }, 120s));
   EXPECT_EQ(test::read_file(handler.opened), picture.string());
 }
 

@@ -22,6 +22,7 @@ using test::DesktopRun;
 using test::PageProgram;
 using test::run_process;
 using test::wait_for_window;
+using test::window_position;
 namespace fs = std::filesystem;
 
 class WindowExtrasProgramTest : public testing::Test {
@@ -123,11 +124,17 @@ TEST_F(WindowExtrasProgramTest, OutsidePagesOpenInTheInAppBrowserWithoutTheBridg
   ASSERT_TRUE(app.wait_report("second")) << run.err();
   // One in-app tab, reused: its window shows the new title.
   ASSERT_FALSE(wait_for_window("Second").empty());
-  EXPECT_EQ(window_titles(), (std::vector<std::string>{"Second", "ToviDesign"}));
+  {
+    const std::vector<std::string> wanted{"Second", "ToviDesign"};
+    EXPECT_TRUE(test::eventually([&] { return window_titles() == wanted; })) << Json(window_titles()).dump();
+  }
   ASSERT_TRUE(app.wait_report("done")) << run.err();
   // The lower id of the two in-app tabs takes the plain request.
   ASSERT_FALSE(wait_for_window("Fourth").empty());
-  EXPECT_EQ(window_titles(), (std::vector<std::string>{"Fourth", "Third", "ToviDesign"}));
+  {
+    const std::vector<std::string> wanted{"Fourth", "Third", "ToviDesign"};
+    EXPECT_TRUE(test::eventually([&] { return window_titles() == wanted; })) << Json(window_titles()).dump();
+  }
 
   for (const char* refused : {"ftp", "about"})
     EXPECT_EQ(app.report(refused), Json::parse(std::string(R"([")") + refused + R"(",["仅支持打开网页地址",null]])"));
@@ -148,21 +155,10 @@ TEST_F(WindowExtrasProgramTest, OutsidePagesOpenInTheInAppBrowserWithoutTheBridg
   EXPECT_EQ(seen, 4u);
 }
 
-// The screen position of a window, as xdotool reports it.
-std::pair<int, int> window_position(const std::string& window) {
-  const std::string out = run_process({"xdotool", "getwindowgeometry", window}).out;
-  const auto at = out.find("Position: ");
-  if (at == std::string::npos) return {-1, -1};
-  std::istringstream fields(out.substr(at + 10));
-  int x = -1, y = -1;
-  char comma = 0;
-  fields >> x >> comma >> y;
-  return {x, y};
-}
-
 // Presses the left button at (x, y) inside `window`, moves the pointer in
-// small steps and lets go; answers whether the window moved.
-bool press_and_move(const std::string& window, int x, int y) {
+// small steps and lets go; answers whether the window moved within `wait`
+// (long when it must move, short when it must stay).
+bool press_and_move(const std::string& window, int x, int y, std::chrono::milliseconds wait) {
   const auto before = window_position(window);
   auto xdo = [](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -174,8 +170,7 @@ bool press_and_move(const std::string& window, int x, int y) {
   xdo({"mousedown", "1"});
   for (int step = 1; step <= 6; ++step) xdo({"mousemove_relative", "--", "20", "15"});
   xdo({"mouseup", "1"});
-  std::this_thread::sleep_for(300ms);
-  return window_position(window) != before;
+  return test::eventually([&] { return window_position(window) != before; }, wait);
 }
 
 TEST_F(WindowExtrasProgramTest, APressInTheBandAboveAnInAppPageMovesItsWindow) {
@@ -200,9 +195,10 @@ TEST_F(WindowExtrasProgramTest, APressInTheBandAboveAnInAppPageMovesItsWindow) {
     ASSERT_TRUE(app.wait_report("opened")) << run.err();
     const std::string band = wait_for_window("Band");
     ASSERT_FALSE(band.empty());
+    const auto placed = window_position(band);
     ASSERT_EQ(run_process({"wmctrl", "-i", "-r", band, "-e", "0,100,100,-1,-1"}).exit_code, 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(press_and_move(band, 300, c.y), c.moves);
+    test::settle_window(band, placed);
+    EXPECT_EQ(press_and_move(band, 300, c.y, c.moves ? 30s : 300ms), c.moves);
   }
 }
 
@@ -221,15 +217,16 @@ TEST_F(WindowExtrasProgramTest, TheInspectorShowsValuesInertlyAndMovesOnlyFromIt
   EXPECT_EQ(*app.report("opened"), Json::parse(R"(["opened",[null,true]])"));
   const std::string inspector = wait_for_window("Result");
   ASSERT_FALSE(inspector.empty());
+  const auto placed = window_position(inspector);
   ASSERT_EQ(run_process({"wmctrl", "-i", "-r", inspector, "-e", "0,100,100,-1,-1"}).exit_code, 0);
-  std::this_thread::sleep_for(500ms);
+  test::settle_window(inspector, placed);
 
-  EXPECT_TRUE(press_and_move(inspector, 60, 24));
+  EXPECT_TRUE(press_and_move(inspector, 60, 24, 30s));
   // The close button sits at the header's right end; a press that leaves
   // it is no click either.
   const std::string size = run_process({"xdotool", "getwindowgeometry", inspector}).out;
   const int width = std::stoi(size.substr(size.find("Geometry: ") + 10));
-  EXPECT_FALSE(press_and_move(inspector, width - 45, 24));
+  EXPECT_FALSE(press_and_move(inspector, width - 45, 24, 300ms));
   ASSERT_FALSE(wait_for_window("Result").empty());
 
   EXPECT_EQ(run_process({"xdotool", "windowactivate", "--sync", inspector, "key", "Escape"}).exit_code, 0);

@@ -105,22 +105,43 @@ TEST_F(WindowExtrasProgramTest, OutsidePagesOpenInTheInAppBrowserWithoutTheBridg
   test::StandInOptions options;
   options.routes = routes;
   test::StandInServer server(options);
+  // Each page goes on to the next only once the test has seen the last one
+  // report and try the tovi scheme (a page replaced in its tab before then
+  // would never get to it): the fake core holds the page's "next" call.
+  test::TempDir gates;
+  Json rules = Json::object();
+  for (const char* step : {"next1", "next2", "next3"})
+    rules[step] = {{"result", nullptr}, {"waitForFile", (gates / step).string()}};
+  const auto tried = [&] {
+    size_t schemes = 0, seen = 0;
+    for (const auto& path : server.requested_paths()) {
+      schemes += path == "/tovi-failed" || path == "/tovi-loaded";
+      seen += path.rfind("/seen", 0) == 0;
+    }
+    return std::min(schemes, seen);
+  };
+  const auto release = [&](size_t pages, const char* step) {
+    EXPECT_TRUE(test::eventually([&] { return tried() >= pages; })) << step;
+    test::write_file(gates / step, "");
+  };
   PageProgram app("var origin = '" + server.origin() + R"JS(';
 (async function () {
   await sleep(500);
   report('ftp', await call('openInAppWeb', ['ftp://127.0.0.1/a.html']));
   report('about', await call('openInAppWeb', ['about:blank']));
   report('first', await call('openInAppWeb', [origin + '/a.html', 'First']));
-  await sleep(1000);
+  await call('next1');
   report('second', await call('openInAppWeb', [origin + '/b.html', 'Second']));
-  await sleep(1000);
+  await call('next2');
   report('third', await call('openInAppWeb', [origin + '/c.html', 'Third', true]));
-  await sleep(1000);
+  await call('next3');
   report('fourth', await call('openInAppWeb', [origin + '/d.html', 'Fourth']));
   report('done');
 })();
-)JS");
+)JS",
+                  false, rules);
   DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  release(1, "next1");
   ASSERT_TRUE(app.wait_report("second")) << run.err();
   // One in-app tab, reused: its window shows the new title.
   ASSERT_FALSE(wait_for_window("Second").empty());
@@ -128,6 +149,8 @@ TEST_F(WindowExtrasProgramTest, OutsidePagesOpenInTheInAppBrowserWithoutTheBridg
     const std::vector<std::string> wanted{"Second", "ToviDesign"};
     EXPECT_TRUE(test::eventually([&] { return window_titles() == wanted; })) << Json(window_titles()).dump();
   }
+  release(2, "next2");
+  release(3, "next3");
   ASSERT_TRUE(app.wait_report("done")) << run.err();
   // The lower id of the two in-app tabs takes the plain request.
   ASSERT_FALSE(wait_for_window("Fourth").empty());
@@ -140,11 +163,7 @@ TEST_F(WindowExtrasProgramTest, OutsidePagesOpenInTheInAppBrowserWithoutTheBridg
     EXPECT_EQ(app.report(refused), Json::parse(std::string(R"([")") + refused + R"(",["仅支持打开网页地址",null]])"));
   for (const char* opened : {"first", "second", "third", "fourth"})
     EXPECT_EQ(app.report(opened), Json::parse(std::string(R"([")") + opened + R"(",[null,true]])"));
-  ASSERT_TRUE(test::eventually([&] {
-    size_t failed = 0;
-    for (const auto& path : server.requested_paths()) failed += path == "/tovi-failed";
-    return failed == 4;
-  }));
+  ASSERT_TRUE(test::eventually([&] { return tried() == 4; }));
   size_t seen = 0;
   for (const auto& path : server.requested_paths()) {
     EXPECT_NE(path, "/tovi-loaded");

@@ -45,7 +45,7 @@ class RaisedLimitsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     for (const char* name : {"TOVI_TEST_RECORDING_BATCH_MS", "TOVI_TEST_DIAGNOSTICS_BUSY_MS",
-                             "TOVI_TEST_CLIP_PROBE_LIMIT_MS"})
+                             "TOVI_TEST_CLIP_PROBE_LIMIT_MS", "TOVI_TEST_CRASH_SCAN_MS", "TOVI_TEST_WM_PATIENCE_MS"})
       ::setenv(name, "120000", 0);
   }
 };

@@ -18,6 +18,7 @@
 #include "shared/files.h"
 #include "shared/json.h"
 #include "shared/paths.h"
+#include "shared/test_hooks.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -173,7 +174,7 @@ Result<std::vector<HostCrashReceipt>> scan_host_crashes(const fs::path& diagnost
     if (errno == ENOENT) return std::vector<HostCrashReceipt>();
     return os_error(errno, "无法读取崩溃记录目录：" + path_text(folder));
   }
-  const auto deadline = std::chrono::steady_clock::now() + kScanBudget;
+  const auto deadline = std::chrono::steady_clock::now() + limit_raised_by("TOVI_TEST_CRASH_SCAN_MS", kScanBudget);
   std::vector<HostCrashReceipt> receipts;
   size_t read = 0;
   while (read < kMaxEntriesRead && std::chrono::steady_clock::now() < deadline) {

@@ -20,6 +20,7 @@
 
 #include "desktop/event_queue.h"
 #include "shared/paths.h"
+#include "shared/test_hooks.h"
 
 namespace tovi {
 
@@ -83,7 +84,8 @@ Result<int> listen_on(const fs::path& path) {
 Status signal_holder(const fs::path& path) {
   auto address = socket_address(path);
   if (!address) return std::move(address).error();
-  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  const auto deadline =
+      std::chrono::steady_clock::now() + limit_raised_by("TOVI_TEST_CONNECT_PATIENCE_MS", kConnectPatience);
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return os_error(errno, "无法创建套接字");

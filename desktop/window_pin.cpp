@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "shared/platform_texts.h"
+#include "shared/test_hooks.h"
 
 namespace tovi {
 
@@ -46,7 +47,8 @@ Result<bool> set_window_topmost(PinAction action, GtkWidget* window, bool wanted
     // a window-state event; other events are handled meanwhile as usual.
     // The reference keeps the widget readable should it close meanwhile.
     g_object_ref(window);
-    const auto deadline = std::chrono::steady_clock::now() + kWindowManagerPatience;
+    const auto deadline =
+        std::chrono::steady_clock::now() + limit_raised_by("TOVI_TEST_WM_PATIENCE_MS", kWindowManagerPatience);
     while (window_is_topmost(window) != wanted && !gtk_widget_in_destruction(window) &&
            std::chrono::steady_clock::now() < deadline) {
       if (!g_main_context_iteration(nullptr, false)) g_usleep(5000);

@@ -45,6 +45,8 @@ packages=(
   ghostscript
   # The speech engine's audio tests make speech and silence with these.
   espeak-ng sox
+  # scripts/stress.sh loads every core while the test suite runs.
+  stress-ng
   # The desktop program's tray icon (StatusNotifierItem); its tests stand in
   # a watcher and host with python3-dbus. The inspector's font list names
   # WenQuanYi Micro Hei (fonts-wqy-microhei, above).

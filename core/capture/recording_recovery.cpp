@@ -5,6 +5,7 @@
 
 #include "core/capture/recording_import.h"
 #include "core/runtime/db.h"
+#include "shared/test_hooks.h"
 
 namespace tovi {
 namespace {
@@ -57,9 +58,9 @@ Result<Json> recover_recordings(AppState& state, int64_t bound) {
   int64_t recovered = 0;
   int64_t failed = 0;
   const auto started = std::chrono::steady_clock::now();
+  const auto budget = limit_raised_by("TOVI_TEST_RECORDING_BATCH_MS", kBatchTime);
   for (int64_t id : *ids) {
-    if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) >= kBatchTime)
-      break;
+    if (std::chrono::steady_clock::now() - started >= budget) break;
     if (finalize_recording(state, id, std::nullopt)) {
       ++recovered;
     } else {

@@ -14,6 +14,7 @@
 #include "shared/files.h"
 #include "shared/json.h"
 #include "shared/platform_desktop.h"
+#include "shared/test_hooks.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -47,7 +48,7 @@ bool run_probe(const fs::path& program) {
   Command command;
   command.program = program.string();
   command.args = {"--runtime-info"};
-  auto ran = run_child(command, kProbeLimit, kProbeOutputCap);
+  auto ran = run_child(command, limit_raised_by("TOVI_TEST_CLIP_PROBE_LIMIT_MS", kProbeLimit), kProbeOutputCap);
   if (!ran || ran->timed_out || ran->wait_error || ran->exit_code != 0) return false;
   if (!ran->out || !*ran->out || (*ran->out)->size() > kProbeOutputCap) return false;
   return runtime_info_fits(**ran->out);

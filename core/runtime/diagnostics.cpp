@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "shared/platform_desktop.h"
+#include "shared/test_hooks.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -88,9 +89,13 @@ std::string known_word(const std::string& text, bool component) {
 int busy_wait(void*, int count) {
   using Clock = std::chrono::steady_clock;
   thread_local Clock::time_point started;
+  thread_local std::chrono::milliseconds limit{kBusyTimeoutMs};
   const Clock::time_point now = Clock::now();
-  if (count == 0) started = now;
-  if (now - started >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  if (count == 0) {
+    started = now;
+    limit = limit_raised_by("TOVI_TEST_DIAGNOSTICS_BUSY_MS", std::chrono::milliseconds(kBusyTimeoutMs));
+  }
+  if (now - started >= limit) return 0;
   const timespec nap{0, 1000000};
   ::nanosleep(&nap, nullptr);
   return 1;

@@ -16,6 +16,7 @@
 #include "core/runtime/diagnostics.h"
 #include "core/capture/capture.h"
 #include "shared/files.h"
+#include "shared/test_hooks.h"
 
 namespace tovi {
 namespace {
@@ -302,7 +303,7 @@ Json handle_request(AppState& state, const Json& request, const MethodRow* row) 
 
 Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHandler& handler) {
   ReplyWriter writer(out_fd);
-  ByteBudget budget(kMaxQueuedRequestBytes);
+  ByteBudget budget(size_lowered_by("TOVI_TEST_QUEUED_REQUEST_BYTES", kMaxQueuedRequestBytes));
   RequestQueue reads(kReadQueueCapacity, kReadWorkers);
   std::atomic<bool> abnormal{false};
   std::vector<std::thread> readers;

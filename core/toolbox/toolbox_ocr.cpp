@@ -11,6 +11,7 @@
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_texts.h"
+#include "shared/test_hooks.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -58,7 +59,8 @@ Result<std::string> run_ocr_process(const fs::path& program, const std::vector<s
   command.program = program.string();
   command.args = args;
   command.capture_stderr = true;
-  auto ran = with_launch_context(run_child(command, std::chrono::seconds(deadline_seconds), cap), program);
+  const auto deadline = limit_raised_by("TOVI_TEST_OCR_LIMIT_MS", std::chrono::seconds(deadline_seconds));
+  auto ran = with_launch_context(run_child(command, deadline, cap), program);
   if (!ran) return std::move(ran).error();
   ChildRun& run = *ran;
   if (!run.out) return UserError("无法读取文字识别结果");

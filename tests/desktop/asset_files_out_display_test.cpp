@@ -466,7 +466,7 @@ TEST_F(FilesOutProgramTest, RevealAsksTheFileManagerOnTheSessionBus) {
   test::write_file(a, "a");
   test::write_file(b, "b");
   Helper manager({"/usr/bin/python3", TOVI_SOURCE_DIR "/tests/desktop/fake_file_manager.py", record.string()});
-  ASSERT_TRUE(eventually([&] { return fs::exists(record.string() + ".ready"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(record.string() + ".ready"); }, 120s));
   test::PageProgram app(std::string(kAnswers) + R"JS(
 (async function () {
   if (role !== 'main') return;
@@ -504,7 +504,7 @@ TEST_F(FilesOutProgramTest, WithoutAFileManagerOnTheBusRevealOpensTheFolder) {
   test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
   ASSERT_TRUE(app.wait_report("path")) << run.err();
   EXPECT_EQ(*app.report("path"), Json::parse(R"(["path", null, true])"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(handler.opened); }, 20s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(handler.opened); }, 120s));
   EXPECT_EQ(test::read_file(handler.opened), folder.string());
 }
 

@@ -74,24 +74,29 @@ TEST(CoreClientTest, AVersionFailureIsTheLibraryOpenFailure) {
 }
 
 TEST(CoreClientTest, TheSixtyFifthConcurrentCallIsRefusedAtOnce) {
-  FakeCoreProgram program(rules_with({{"slow", {{"result", "done"}, {"delayMs", 1500}}}}));
+  // The slow calls are held until the test lets them go, so that all 64
+  // are pending however slowly the callers start.
+  test::TempDir gate;
+  const std::string go = (gate / "go").string();
+  FakeCoreProgram program(rules_with({{"slow", {{"result", "done"}, {"waitForFile", go}}}}));
   auto state = start(program);
   ASSERT_TRUE(state);
   std::atomic<int> succeeded{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 64; ++i)
     callers.emplace_back([&] {
-      if (core_call(state->core, "slow", {}, 30s)) ++succeeded;
+      if (core_call(state->core, "slow", {}, 120s)) ++succeeded;
     });
   ASSERT_TRUE(eventually([&] { return pending_count(state->core) == 64; }));
-  auto refused = core_call(state->core, "slow", {}, 30s);
+  auto refused = core_call(state->core, "slow", {}, 120s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "后台请求繁忙，请稍后重试");
+  test::write_file(go, "");
   for (auto& t : callers) t.join();
   EXPECT_EQ(succeeded.load(), 64);
   // The refused call never reached the child.
   EXPECT_EQ(program.events_of("service").size(), 1u + 64u);
-  auto again = core_call(state->core, "slow", {}, 30s);
+  auto again = core_call(state->core, "slow", {}, 120s);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "done");
 }

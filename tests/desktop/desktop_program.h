@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/desktop/fake_core_fixture.h"
@@ -59,7 +61,7 @@ struct DesktopRun {
     }
   }
 
-  bool wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     return eventually(
         [&] {
           int status = 0;
@@ -102,8 +104,37 @@ inline std::string wait_for_window(const std::string& title) {
         }
         return false;
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(120));
   return id;
+}
+
+// The screen position of a window, as xdotool reports it.
+inline std::pair<int, int> window_position(const std::string& window) {
+  const std::string out = run_process({"xdotool", "getwindowgeometry", window}).out;
+  const auto at = out.find("Position: ");
+  if (at == std::string::npos) return {-1, -1};
+  std::istringstream fields(out.substr(at + 10));
+  int x = -1, y = -1;
+  char comma = 0;
+  fields >> x >> comma >> y;
+  return {x, y};
+}
+
+// Waits until a window that the window manager was just asked to place
+// has left `before` and stands still, so that what the test does next
+// happens where it means (a busy machine places windows late).
+inline void settle_window(const std::string& window, std::pair<int, int> before) {
+  eventually([&] { return window_position(window) != before; }, std::chrono::seconds(30));
+  std::pair<int, int> seen = window_position(window);
+  eventually(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto now = window_position(window);
+        const bool still = now == seen;
+        seen = now;
+        return still;
+      },
+      std::chrono::seconds(30));
 }
 
 // A 4-second 320 × 240 clip of noise made by ffmpeg: VP8 for ".webm", else

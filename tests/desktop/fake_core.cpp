@@ -9,7 +9,9 @@
 //     {"requests": {"<method>": rule},      rule: {"result": v} | {"error": v}
 //                                             | {"lines": ["text with $ID", ...]}
 //                                             | {"silent": true}
-//                                             and optionally "delayMs", "exit"
+//                                             and optionally "delayMs", "exit",
+//                                             "waitForFile" (answers once that
+//                                             path exists)
 //                                    or a list of rules: the nth call of the
 //                                    method takes the nth, the last repeats
 //      "diagnostics": {"<operation>": {"stdout": t, "stderr": t, "exit": n, "sleepMs": n}},
@@ -90,6 +92,10 @@ std::string replace_id(std::string text, const std::string& id) {
 
 void answer(const Json& rule, const Json& id) {
   if (rule.contains("delayMs")) std::this_thread::sleep_for(std::chrono::milliseconds(rule["delayMs"].get<int>()));
+  if (rule.contains("waitForFile")) {
+    const std::string path = rule["waitForFile"].get<std::string>();
+    while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::string out;
   if (rule.contains("lines")) {
     for (const auto& line : rule["lines"]) out += replace_id(line.get<std::string>(), id.dump()) + "\n";

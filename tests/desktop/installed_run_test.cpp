@@ -173,7 +173,8 @@ TEST_F(InstalledProgramTest, AHeldLibraryEndsInTheRecoveryWindowWhoseReportSaves
   ASSERT_FALSE(window.empty()) << run.err();
   // "另存为 ZIP" holds the focus once the page has loaded: Return until the
   // chooser shows (a Return before the page is there does nothing).
-  for (int i = 0; i < 10 && !window_listed("保存 ToviDesign 诊断包"); ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!window_listed("保存 ToviDesign 诊断包") && std::chrono::steady_clock::now() < give_up) {
     answer(window, "Return");
     test::eventually([&] { return window_listed("保存 ToviDesign 诊断包"); }, 3s);
   }

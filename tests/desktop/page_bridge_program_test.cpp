@@ -112,12 +112,15 @@ window.toviEvent = function (name) { report('event', role, name); };
 }
 
 TEST_F(PageBridgeProgramTest, WithEveryWorkerBusyAndTheQueueFullTheNextCallIsTurnedAway) {
-  // The slow calls hold every worker for ten seconds, far beyond the page's
-  // second of waiting, so the quick ones meet a full pool on a loaded machine too.
+  // The slow calls hold every worker until the test has seen the quick
+  // ones answered, so the quick ones meet a full pool however slowly the
+  // machine runs.
   // Reports travel through the same pool, so this page reports only once the
   // pool has drained: by the time the last quick call is answered every queued
   // job has been taken. Reporting each reply (kReportReplies) would refill the
   // full queue and could have the final reports turned away.
+  test::TempDir gate_dir;
+  const std::filesystem::path gate = gate_dir / "release";
   PageProgram app(R"JS(
 (async function () {
   if (role !== 'main') return;
@@ -132,9 +135,10 @@ TEST_F(PageBridgeProgramTest, WithEveryWorkerBusyAndTheQueueFullTheNextCallIsTur
   report('done');
 })();
 )JS",
-                  false, Json{{"slow", {{"result", 1}, {"delayMs", 10000}}}, {"quick", {{"result", 2}}}});
+                  false, Json{{"slow", {{"result", 1}, {"waitForFile", gate.string()}}}, {"quick", {{"result", 2}}}});
   test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
   auto quick = app.wait_report("quick");
+  test::write_file(gate, "");
   ASSERT_TRUE(quick) << run.err();
   Json expected = Json::array();
   for (int i = 0; i < 64; ++i) expected.push_back(nullptr);
@@ -214,7 +218,7 @@ TEST_F(PageBridgeProgramTest, OpenStartsTheDefaultApplicationOfTheFilesType) {
   auto opened = app.wait_report("opened");
   ASSERT_TRUE(opened) << run.err();
   EXPECT_EQ(*opened, Json::parse(R"(["opened",null,""])"));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(handler.opened); }, 20s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(handler.opened); }, 120s));
   EXPECT_EQ(test::read_file(handler.opened), picture.string());
 }
 

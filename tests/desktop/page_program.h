@@ -79,7 +79,7 @@ struct PageProgram {
   }
   std::optional<Json> wait_report(const std::string& name) const {
     std::optional<Json> found;
-    eventually([&] { return (found = report(name)).has_value(); }, 40s);
+    eventually([&] { return (found = report(name)).has_value(); }, 120s);
     return found;
   }
 };

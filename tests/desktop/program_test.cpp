@@ -154,7 +154,7 @@ TEST_F(RealProgramTest, MediaSelfCheckArgumentErrorsEndWithoutABox) {
     ProgramFolder folder(true);
     test::ScopedEnv self_test("TOVI_SELF_TEST", c.self_test);
     DesktopRun run(folder.program, folder.dir.path(), folder.data.string(), c.args);
-    ASSERT_TRUE(run.wait_exit(20s));
+    ASSERT_TRUE(run.wait_exit());
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err(), c.line);
     EXPECT_FALSE(fs::exists(folder.data));

@@ -136,7 +136,9 @@ TEST(SingleInstanceTest, ASecondStartWaitsForAHolderThatIsNotListeningYet) {
   EXPECT_NE(unanswered.error().joined().find("无法连接正在运行的 ToviDesign"), std::string::npos)
       << unanswered.error().joined();
 
-  // The holder starts listening while the second start retries.
+  // The holder starts listening while the second start retries; the two
+  // seconds of patience may pass before a busy machine runs the holder.
+  test::ScopedEnv patience("TOVI_TEST_CONNECT_PATIENCE_MS", "120000");
   std::string received;
   std::thread holder([&] {
     std::this_thread::sleep_for(300ms);

@@ -22,6 +22,7 @@ using test::DesktopRun;
 using test::PageProgram;
 using test::run_process;
 using test::wait_for_window;
+using test::window_position;
 namespace fs = std::filesystem;
 
 class WindowExtrasProgramTest : public testing::Test {
@@ -104,40 +105,65 @@ TEST_F(WindowExtrasProgramTest, OutsidePagesOpenInTheInAppBrowserWithoutTheBridg
   test::StandInOptions options;
   options.routes = routes;
   test::StandInServer server(options);
+  // Each page goes on to the next only once the test has seen the last one
+  // report and try the tovi scheme (a page replaced in its tab before then
+  // would never get to it): the fake core holds the page's "next" call.
+  test::TempDir gates;
+  Json rules = Json::object();
+  for (const char* step : {"next1", "next2", "next3"})
+    rules[step] = {{"result", nullptr}, {"waitForFile", (gates / step).string()}};
+  const auto tried = [&] {
+    size_t schemes = 0, seen = 0;
+    for (const auto& path : server.requested_paths()) {
+      schemes += path == "/tovi-failed" || path == "/tovi-loaded";
+      seen += path.rfind("/seen", 0) == 0;
+    }
+    return std::min(schemes, seen);
+  };
+  const auto release = [&](size_t pages, const char* step) {
+    EXPECT_TRUE(test::eventually([&] { return tried() >= pages; })) << step;
+    test::write_file(gates / step, "");
+  };
   PageProgram app("var origin = '" + server.origin() + R"JS(';
 (async function () {
   await sleep(500);
   report('ftp', await call('openInAppWeb', ['ftp://127.0.0.1/a.html']));
   report('about', await call('openInAppWeb', ['about:blank']));
   report('first', await call('openInAppWeb', [origin + '/a.html', 'First']));
-  await sleep(1000);
+  await call('next1');
   report('second', await call('openInAppWeb', [origin + '/b.html', 'Second']));
-  await sleep(1000);
+  await call('next2');
   report('third', await call('openInAppWeb', [origin + '/c.html', 'Third', true]));
-  await sleep(1000);
+  await call('next3');
   report('fourth', await call('openInAppWeb', [origin + '/d.html', 'Fourth']));
   report('done');
 })();
-)JS");
+)JS",
+                  false, rules);
   DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  release(1, "next1");
   ASSERT_TRUE(app.wait_report("second")) << run.err();
   // One in-app tab, reused: its window shows the new title.
   ASSERT_FALSE(wait_for_window("Second").empty());
-  EXPECT_EQ(window_titles(), (std::vector<std::string>{"Second", "ToviDesign"}));
+  {
+    const std::vector<std::string> wanted{"Second", "ToviDesign"};
+    EXPECT_TRUE(test::eventually([&] { return window_titles() == wanted; })) << Json(window_titles()).dump();
+  }
+  release(2, "next2");
+  release(3, "next3");
   ASSERT_TRUE(app.wait_report("done")) << run.err();
   // The lower id of the two in-app tabs takes the plain request.
   ASSERT_FALSE(wait_for_window("Fourth").empty());
-  EXPECT_EQ(window_titles(), (std::vector<std::string>{"Fourth", "Third", "ToviDesign"}));
+  {
+    const std::vector<std::string> wanted{"Fourth", "Third", "ToviDesign"};
+    EXPECT_TRUE(test::eventually([&] { return window_titles() == wanted; })) << Json(window_titles()).dump();
+  }
 
   for (const char* refused : {"ftp", "about"})
     EXPECT_EQ(app.report(refused), Json::parse(std::string(R"([")") + refused + R"(",["仅支持打开网页地址",null]])"));
   for (const char* opened : {"first", "second", "third", "fourth"})
     EXPECT_EQ(app.report(opened), Json::parse(std::string(R"([")") + opened + R"(",[null,true]])"));
-  ASSERT_TRUE(test::eventually([&] {
-    size_t failed = 0;
-    for (const auto& path : server.requested_paths()) failed += path == "/tovi-failed";
-    return failed == 4;
-  }));
+  ASSERT_TRUE(test::eventually([&] { return tried() == 4; }));
   size_t seen = 0;
   for (const auto& path : server.requested_paths()) {
     EXPECT_NE(path, "/tovi-loaded");
@@ -148,21 +174,10 @@ TEST_F(WindowExtrasProgramTest, OutsidePagesOpenInTheInAppBrowserWithoutTheBridg
   EXPECT_EQ(seen, 4u);
 }
 
-// The screen position of a window, as xdotool reports it.
-std::pair<int, int> window_position(const std::string& window) {
-  const std::string out = run_process({"xdotool", "getwindowgeometry", window}).out;
-  const auto at = out.find("Position: ");
-  if (at == std::string::npos) return {-1, -1};
-  std::istringstream fields(out.substr(at + 10));
-  int x = -1, y = -1;
-  char comma = 0;
-  fields >> x >> comma >> y;
-  return {x, y};
-}
-
 // Presses the left button at (x, y) inside `window`, moves the pointer in
-// small steps and lets go; answers whether the window moved.
-bool press_and_move(const std::string& window, int x, int y) {
+// small steps and lets go; answers whether the window moved within `wait`
+// (long when it must move, short when it must stay).
+bool press_and_move(const std::string& window, int x, int y, std::chrono::milliseconds wait) {
   const auto before = window_position(window);
   auto xdo = [](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -174,8 +189,7 @@ bool press_and_move(const std::string& window, int x, int y) {
   xdo({"mousedown", "1"});
   for (int step = 1; step <= 6; ++step) xdo({"mousemove_relative", "--", "20", "15"});
   xdo({"mouseup", "1"});
-  std::this_thread::sleep_for(300ms);
-  return window_position(window) != before;
+  return test::eventually([&] { return window_position(window) != before; }, wait);
 }
 
 TEST_F(WindowExtrasProgramTest, APressInTheBandAboveAnInAppPageMovesItsWindow) {
@@ -200,9 +214,10 @@ TEST_F(WindowExtrasProgramTest, APressInTheBandAboveAnInAppPageMovesItsWindow) {
     ASSERT_TRUE(app.wait_report("opened")) << run.err();
     const std::string band = wait_for_window("Band");
     ASSERT_FALSE(band.empty());
+    const auto placed = window_position(band);
     ASSERT_EQ(run_process({"wmctrl", "-i", "-r", band, "-e", "0,100,100,-1,-1"}).exit_code, 0);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(press_and_move(band, 300, c.y), c.moves);
+    test::settle_window(band, placed);
+    EXPECT_EQ(press_and_move(band, 300, c.y, c.moves ? 30s : 300ms), c.moves);
   }
 }
 
@@ -221,15 +236,16 @@ TEST_F(WindowExtrasProgramTest, TheInspectorShowsValuesInertlyAndMovesOnlyFromIt
   EXPECT_EQ(*app.report("opened"), Json::parse(R"(["opened",[null,true]])"));
   const std::string inspector = wait_for_window("Result");
   ASSERT_FALSE(inspector.empty());
+  const auto placed = window_position(inspector);
   ASSERT_EQ(run_process({"wmctrl", "-i", "-r", inspector, "-e", "0,100,100,-1,-1"}).exit_code, 0);
-  std::this_thread::sleep_for(500ms);
+  test::settle_window(inspector, placed);
 
-  EXPECT_TRUE(press_and_move(inspector, 60, 24));
+  EXPECT_TRUE(press_and_move(inspector, 60, 24, 30s));
   // The close button sits at the header's right end; a press that leaves
   // it is no click either.
   const std::string size = run_process({"xdotool", "getwindowgeometry", inspector}).out;
   const int width = std::stoi(size.substr(size.find("Geometry: ") + 10));
-  EXPECT_FALSE(press_and_move(inspector, width - 45, 24));
+  EXPECT_FALSE(press_and_move(inspector, width - 45, 24, 300ms));
   ASSERT_FALSE(wait_for_window("Result").empty());
 
   EXPECT_EQ(run_process({"xdotool", "windowactivate", "--sync", inspector, "key", "Escape"}).exit_code, 0);

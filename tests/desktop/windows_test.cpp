@@ -100,7 +100,7 @@ TEST_F(WorkspaceWindowTest, TabsComeAndGoWithTheStripAndKeepTheirPageAcrossDetac
 
   // Closing the second tab leaves one: the main page fills the window
   // again; showing the bar by hand brings the strip back over it.
-  EXPECT_TRUE(eventually([&] { return app.report("toggled").has_value(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return app.report("toggled").has_value(); }, 120s));
   int shown_count = 0;
   for (auto& r : app.reports()) {
     if (r[0] == "main-shown") {
@@ -175,13 +175,18 @@ report('ready');
 )JS");
   test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
   ASSERT_TRUE(app.wait_report("ready")) << run.err();
-  ASSERT_FALSE(test::wait_for_window("ToviDesign").empty());
+  const std::string page = test::wait_for_window("ToviDesign");
+  ASSERT_FALSE(page.empty());
+  const auto page_placed = test::window_position(page);
   ASSERT_EQ(test::run_process({"wmctrl", "-r", "ToviDesign", "-e", "0,400,100,860,600"}).exit_code, 0);
+  test::settle_window(page, page_placed);
   test::DesktopRun source(TOVI_TEST_DRAG_SOURCE, app.core.dir.path(), app.core.data.string(),
                           {first.string(), second.string()});
-  ASSERT_FALSE(test::wait_for_window("tovi drag source").empty());
+  const std::string source_window = test::wait_for_window("tovi drag source");
+  ASSERT_FALSE(source_window.empty());
+  const auto source_placed = test::window_position(source_window);
   ASSERT_EQ(test::run_process({"wmctrl", "-r", "tovi drag source", "-e", "0,0,0,200,200"}).exit_code, 0);
-  std::this_thread::sleep_for(500ms);
+  test::settle_window(source_window, source_placed);
   // Press in the source, move in small steps into the page, let go.
   auto xdo = [](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");

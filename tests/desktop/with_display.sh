@@ -27,7 +27,8 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
+# Both waits allow a minute: a loaded machine starts them slowly.
+for _ in $(seq 600); do
   [ -s "$scratch/display" ] && break
   sleep 0.1
 done
@@ -35,7 +36,7 @@ done
 export DISPLAY=":$(head -n1 "$scratch/display")"
 openbox >"$scratch/openbox.log" 2>&1 &
 openbox_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   wmctrl -m >/dev/null 2>&1 && break
   sleep 0.1
 done

@@ -206,7 +206,7 @@ TEST(OpenExternalTest, LaunchesTheHandlerWithoutOurStreams) {
                                   {"XDG_CONFIG_DIRS", (dir / "none").string()}});
   ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
   ASSERT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
-  for (int i = 0; i < 1000 && !fs::exists(dir / "opened"); ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 12000 && !fs::exists(dir / "opened"); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(test::read_file(dir / "opened"), "tovi-test:hello/world?x=1");
   EXPECT_EQ(test::read_file(dir / "streams"), "/dev/null\n/dev/null\n/dev/null");
 }

@@ -50,7 +50,7 @@ bool process_running(pid_t pid) {
 }
 
 bool wait_until_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (!process_running(pid)) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -438,7 +438,7 @@ TEST(LiveChildTest, AnswersExactReadsAndDroppingEndsItsWholeGroup) {
   EXPECT_FALSE(moved.running());
   EXPECT_EQ(waitpid(shell, nullptr, WNOHANG), -1) << "the child was reaped";
   // The descendant was killed with the group; its new parent reaps it.
-  for (int i = 0; i < 500 && process_state(sleeper) != 0 && process_state(sleeper) != 'Z'; ++i)
+  for (int i = 0; i < 12000 && process_state(sleeper) != 0 && process_state(sleeper) != 'Z'; ++i)
     std::this_thread::sleep_for(milliseconds(10));
   const char left = process_state(sleeper);
   EXPECT_TRUE(left == 0 || left == 'Z') << left;

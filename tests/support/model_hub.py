@@ -11,6 +11,9 @@ Beside a served file F, the test may place:
   F.cut   holding a byte count: the answer announces the whole length but
           ends the connection after that many bytes (an interrupted transfer);
   F.slow  any content: the body goes out in 4 KiB pieces every 50 ms;
+  F.hold  any content: as F.slow, but after the first piece the rest waits
+          until the test removes F.hold (a transfer that is surely under
+          way, however slowly the machine runs);
   F.extra holding a byte count: the answer has no length, sends that many
           bytes more than the file and ends the connection;
   F.redirect holding an address: the answer is a 302 to it.
@@ -83,12 +86,14 @@ class Hub(BaseHTTPRequestHandler):
             self.send_file(path, start, min(size, start + cut))
             self.close_connection = True
             return
-        slow = os.path.isfile(path + ".slow")
-        self.send_file(path, start, size, 4096 if slow else 1 << 20, 0.05 if slow else 0)
+        hold = path + ".hold" if os.path.isfile(path + ".hold") else None
+        slow = hold or os.path.isfile(path + ".slow")
+        self.send_file(path, start, size, 4096 if slow else 1 << 20, 0.05 if slow else 0, hold)
 
-    def send_file(self, path, start, end, step=1 << 20, pause=0):
+    def send_file(self, path, start, end, step=1 << 20, pause=0, hold=None):
         """Sends bytes [start, end) of the file in pieces of `step`, read as
-        they go, so that a checkpoint of hundreds of MB is never held whole."""
+        they go, so that a checkpoint of hundreds of MB is never held whole;
+        after the first piece it waits while `hold` exists."""
         with open(path, "rb") as f:
             f.seek(start)
             at = start
@@ -99,6 +104,8 @@ class Hub(BaseHTTPRequestHandler):
                 self.wfile.write(piece)
                 self.wfile.flush()
                 at += len(piece)
+                while hold and os.path.exists(hold):
+                    time.sleep(0.02)
                 if pause:
                     time.sleep(pause)
 

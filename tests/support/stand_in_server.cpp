@@ -41,7 +41,8 @@ StandInServer::StandInServer(StandInOptions options) {
   stdin_fd_ = in[1];
   std::string line;
   pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+  // Node loading the SDK takes seconds on a busy machine: two minutes.
+  while (line.find('\n') == std::string::npos && poll(&p, 1, 120000) > 0) {
     char buf[256];
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) break;

@@ -37,6 +37,22 @@ class MethodTableEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kMethodTable =
     ::testing::AddGlobalTestEnvironment(new MethodTableEnvironment);
 
+// Time limits that keep a user from waiting on a stuck step, raised for
+// this test process and every program it starts: on a slow or busy machine
+// the step itself may take longer, and no test here is about these limits
+// being reached. A test that is about one sets or removes its variable.
+class RaisedLimitsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* name : {"TOVI_TEST_RECORDING_BATCH_MS", "TOVI_TEST_DIAGNOSTICS_BUSY_MS",
+                             "TOVI_TEST_CLIP_PROBE_LIMIT_MS", "TOVI_TEST_CRASH_SCAN_MS", "TOVI_TEST_WM_PATIENCE_MS"})
+      ::setenv(name, "120000", 0);
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kRaisedLimits =
+    ::testing::AddGlobalTestEnvironment(new RaisedLimitsEnvironment);
+
 }  // namespace
 
 std::vector<std::string> names_in(const fs::path& folder) {

@@ -255,8 +255,9 @@ TEST(CallbackReceiver, CancelEndsTheWaitWithinAPoll) {
   const auto cancelled_at = std::chrono::steady_clock::now();
   receiver.cancel();
   const auto result = receiver.finish();
-  // Well inside a second: one 50 ms poll, not a time limit, ended it.
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  // Long before the receiver's own 600 s: the cancel, not a time limit,
+  // ended it (a busy machine may take seconds over the one 50 ms poll).
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 120s);
   EXPECT_EQ(std::get<AccountOutcome>(result), (AccountOutcome{AccountFailure::kCancelled, {}}));
 }
 

@@ -120,7 +120,7 @@ struct Account {
     // the service, the store and the folder go.
     bump();
     for (auto& t : browsers) t.join();
-    for (int i = 0; i < 2000 && task.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 24000 && task.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(task.use_count(), 1);
   }
 

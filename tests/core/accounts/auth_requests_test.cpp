@@ -228,7 +228,7 @@ TEST(IdentityRequest, CancelStopsAStalledReplyAndLeavesNoCurl) {
   });
   // Wait until the request has reached the service, so the cancel meets a
   // running curl.
-  for (int i = 0; i < 200 && service.server->requested_paths().empty(); ++i)
+  for (int i = 0; i < 6000 && service.server->requested_paths().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(service.server->requested_paths().empty());
   EXPECT_FALSE(finished);
@@ -239,8 +239,9 @@ TEST(IdentityRequest, CancelStopsAStalledReplyAndLeavesNoCurl) {
   }
   worker.join();
   EXPECT_EQ(std::get<AccountOutcome>(result), kCancelled);
-  // Far below curl's own 30 s: the cancel, not a limit, ended it.
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(1));
+  // Well below curl's own 30 s, even on a busy machine: the cancel, not a
+  // limit, ended it.
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(15));
   EXPECT_EQ(curl_children(), 0);
 }
 

@@ -145,7 +145,7 @@ TEST(RealKeyringAccountTest, SignInSignOutAgainAndRestoreInANewProcess) {
     EXPECT_EQ(bytes.find(kAccessToken), std::string::npos);
 
     lib.result("authOpenAccountCenter", Json::array());
-    ASSERT_TRUE(setup.browser.wait_opened(2, 30s));
+    ASSERT_TRUE(setup.browser.wait_opened(2, 120s));
     EXPECT_EQ(setup.browser.opened()[1], setup.identity.origin() + "/account/security");
 
     // Sign-out clears the machine and revokes the token.
@@ -231,7 +231,7 @@ TEST(RealKeyringAccountTest, CancelAndSignOutWhilePending) {
   LibraryService lib(setup.data, setup.env());
   for (const char* method : {"authCancel", "authLogout"}) {
     lib.result("authStart", Json::array());
-    ASSERT_TRUE(setup.browser.wait_opened(method == std::string("authCancel") ? 1 : 2, 30s));
+    ASSERT_TRUE(setup.browser.wait_opened(method == std::string("authCancel") ? 1 : 2, 120s));
     Json status = Json::object();
     for (int i = 0; i < 600 && status.value("state", "") != "pending"; ++i) {
       status = lib.result("authStatus", Json::array());
@@ -270,7 +270,7 @@ TEST(RealKeyringAccountTest, SignOutWithTheServiceDownAndStartsDuringASignOut) {
     const auto paths = setup.identity.server->requested_paths();
     return std::find(paths.begin(), paths.end(), "/oidc/token/revocation") != paths.end();
   };
-  for (int i = 0; i < 600 && !revoking(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 6000 && !revoking(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(revoking());
   EXPECT_EQ(lib.error("authStart", Json::array()), "账户请求正在处理中");
   EXPECT_EQ(lib.error("authRefresh", Json::array()), "账户请求正在处理中");

@@ -81,7 +81,7 @@ TEST_F(GatewaySignIn, TheBrowsersWaysBack) {
       ASSERT_FALSE(signed_in);
       EXPECT_EQ(signed_in.error().message, c.error);
     }
-    ASSERT_TRUE(browser.wait_pages(pages_before + c.pages.size(), std::chrono::seconds(20)));
+    ASSERT_TRUE(browser.wait_pages(pages_before + c.pages.size(), std::chrono::seconds(120)));
     const std::vector<std::string> pages = browser.pages();
     EXPECT_EQ(std::vector<std::string>(pages.begin() + static_cast<long>(pages_before), pages.end()), c.pages);
     pages_before = pages.size();
@@ -104,7 +104,7 @@ TEST_F(GatewaySignIn, ACancelDuringTheWaitEndsItAndStoresNothing) {
   browser.act(BrowserAct::Never);
   AppState own = test::open_test_library(library);
   auto signing_in = std::async(std::launch::async, [&] { return oauth_authorize(own, gateway, "t1"); });
-  ASSERT_TRUE(browser.wait_opened(1, std::chrono::seconds(20)));
+  ASSERT_TRUE(browser.wait_opened(1, std::chrono::seconds(120)));
   start_job(gateway, "t2");
   const Status ended = signing_in.get();
   ASSERT_FALSE(ended);

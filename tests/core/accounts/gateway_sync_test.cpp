@@ -187,7 +187,7 @@ TEST(RealKeyringGatewaySync, SignInPauseAndDisconnect) {
             (Json{{"id", "c2"}}));
   wait_for_outcome(lib, "c2");
   lib.result("nwSetWants", Json::array({Json::array({{{"session", "slow"}, {"want", true}, {"title", "Slow"}}}), "c2"}));
-  for (int i = 0; i < 400 && hits(*platform.server, "stall") < 1; ++i)
+  for (int i = 0; i < 2400 && hits(*platform.server, "stall") < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(hits(*platform.server, "stall"), 1);
   EXPECT_EQ(lib.result("nwPause", Json::array({"c2"})).value("state", ""), "idle");

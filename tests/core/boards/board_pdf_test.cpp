@@ -24,6 +24,16 @@ struct PdfLibrary {
     write_file(dir / "three.pdf", pages_pdf(3));
   }
   fs::path pdf_folder() const { return dir / "lib" / "zurar-media" / "pdf"; }
+  // Opens the library again with the helpers' deadlines lowered, for the
+  // one call that is to outlast it; everything before ran on the real ones,
+  // which a busy machine needs.
+  void lower_deadlines(const char* ms) {
+    EXPECT_EQ(lib->core.finish().exit_code, 0);
+    lib.reset();
+    EnvChanges env = res.env();
+    env["TOVI_TEST_PDF_DEADLINE_MS"] = ms;
+    lib = std::make_unique<LibraryService>(dir / "lib", env);
+  }
   Json add(const fs::path& path) { return lib->result("zurarAddFiles", Json::array({Json::array({path.string()})})); }
 
   TempDir dir;
@@ -118,7 +128,7 @@ TEST(BoardPdf, SelectionsReadTheTextOfTheDraggedLines) {
 // The renderer's failures: nothing is left at the page's path, and no
 // temporary file of the renderer beside it.
 TEST(BoardPdf, RendererFailuresLeaveNoFile) {
-  PdfLibrary f(EnvChanges{{"TOVI_TEST_PDF_DEADLINE_MS", "4000"}});
+  PdfLibrary f;
   write_file(f.dir / "five.pdf", pages_pdf(5));
   const int64_t id = f.add(f.dir / "five.pdf")[0]["id"].get<int64_t>();
   const auto before = names_in(f.pdf_folder());
@@ -132,7 +142,6 @@ TEST(BoardPdf, RendererFailuresLeaveNoFile) {
       {"echo '{\"pages\":5.0}'", "PDF 组件返回无效页数"},
       {"printf 'locked' >&2; exit 1", "PDF 无法打开、已加密或页码无效：locked"},
       {"exit 1", "PDF 无法打开、已加密或页码无效："},
-      {"echo x > \"$3\"; sleep 30", "PDF 页面渲染超时"},
       {"head -c 70000 /dev/zero | tr '\\0' ' '; echo '{\"pages\":5}'", "PDF 渲染组件输出过大"},
   };
   for (const Case& c : cases) {
@@ -145,6 +154,12 @@ TEST(BoardPdf, RendererFailuresLeaveNoFile) {
             "当前安装缺少适用于本机的 PDF 渲染组件，请安装完整版本");
   EXPECT_EQ(f.lib->result("capabilities", Json::array())["features"]["pdfTextSelection"]["reason"],
             "PDF 文本层选择不可用：当前安装缺少画板 PDF 渲染组件");
+
+  // A renderer that outlasts its deadline (lowered from 60 s).
+  f.lower_deadlines("1000");
+  write_program(f.res.bin / "tovi-board-pdf", "#!/bin/sh\necho x > \"$3\"; sleep 30\n");
+  EXPECT_EQ(f.lib->error("zurarPdfPage", Json::array({id, 4})), "PDF 页面渲染超时");
+  EXPECT_EQ(names_in(f.pdf_folder()), before);
 }
 
 // A text helper that answers the probe as the real one does, then does
@@ -160,7 +175,7 @@ std::string text_stand_in(const std::string& probe) {
 }
 
 TEST(BoardPdf, TextHelperFailuresAndItsProbe) {
-  PdfLibrary f(EnvChanges{{"TOVI_TEST_PDF_DEADLINE_MS", "3000"}});
+  PdfLibrary f;
   const int64_t id = f.add(f.dir / "three.pdf")[0]["id"].get<int64_t>();
   const std::string probe = run_process({(kBuildBin / "tovi-pdf-text").string(), "--runtime-info"}).out;
   ASSERT_FALSE(probe.empty());
@@ -175,7 +190,6 @@ TEST(BoardPdf, TextHelperFailuresAndItsProbe) {
       {"echo '{\"text\":\"ab\",\"rects\":[[0,0,0.5,0.5]]}'", R"({"rects":[[0,0,0.5,0.5]],"text":"ab"})"},
       {"cat \"$d/exact.json\"", R"({"rects":[],"text":""})"},
       {"cat \"$d/exact.json\"; printf ' '", "!PDF 文本组件输出过大，请缩小选区"},
-      {"sleep 30", "!PDF 文本读取超时，请尝试较小的文档或选区"},
       {"exit 1", "!无法读取 PDF 文本层"},
       {"printf '页面损坏' >&2; exit 1", "!页面损坏"},
   };
@@ -214,6 +228,14 @@ TEST(BoardPdf, TextHelperFailuresAndItsProbe) {
   fs::remove(f.res.bin / "tovi-pdf-text");
   EXPECT_EQ(f.lib->result("capabilities", Json::array())["features"]["pdfTextSelection"],
             (Json{{"available", false}, {"reason", "PDF 文本层选择不可用：当前安装缺少 PDF 文本组件 tovi-pdf-text"}}));
+
+  // A selection that outlasts its deadline (lowered from 23 s; the probe
+  // keeps its 5 s, which are below the lowered value).
+  f.lower_deadlines("8000");
+  write_program(f.res.bin / "tovi-pdf-text", text_stand_in(probe_line));
+  write_file(f.res.bin / "text.mode", "sleep 30\n");
+  EXPECT_EQ(f.lib->error("zurarPdfSelection", Json::array({id, 2, Json::array({1e-7, 0.25, 1, 0})})),
+            "PDF 文本读取超时，请尝试较小的文档或选区");
 }
 
 // While the file is being rewritten by another thread, every copy the

@@ -20,6 +20,9 @@ struct RecoveryTest : ::testing::Test {
   fs::path data = dir.path() / "lib";
   AppState state = open_test_library(data);
   ScopedEnv diagnostics{"TOVI_DIAGNOSTICS_DIR", (dir.path() / "diag").c_str()};
+  // A batch stops after ten seconds; four imports can take that long on a
+  // busy machine, and these tests are about which sessions a batch takes.
+  ScopedEnv batch_time{"TOVI_TEST_RECORDING_BATCH_MS", "600000"};
 
   // A reserved session's folder.
   fs::path reserve_session(const char* kind = "video") {

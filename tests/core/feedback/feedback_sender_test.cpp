@@ -238,11 +238,15 @@ TEST(FeedbackSender, AnEntryOfAKilledPassIsSentAfterItsLease) {
   FeedbackStand stand;
   const std::string id = stand.queued(kT0);
   stand.answer({{"event", {{"stall", true}}}});
-  EnvChanges env = core_env(stand.data());
-  for (const auto& [k, v] : stand.env()) env[k] = v;
+  EnvChanges env = stand.env();
   env["TOVI_TEST_NOW_MS"] = std::to_string(kT0);
-  // The pass is killed while its request hangs, between lease and outcome.
-  run_process({"timeout", "-s", "KILL", "4", TOVI_CORE_EXE, "--diagnostics", "feedbackFlushAuthorized"}, env);
+  // The pass is killed while its request hangs, between lease and outcome:
+  // as soon as the row is leased, however long its start took.
+  {
+    CoreSession pass(stand.data(), env, {"--diagnostics", "feedbackFlushAuthorized"});
+    for (int i = 0; i < 6000 && stand.row(id).state != "sending"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   OutboxRow row = stand.row(id);
   EXPECT_EQ(row.state, "sending");
   EXPECT_EQ(row.attempts, 1);

@@ -123,7 +123,7 @@ TEST(IngestWorker, AnAddOfTwoHundredFilesRunsSeveralWorkersAtOnce) {
 
   // The service ends its workers as it stops.
   EXPECT_EQ(lib.core.finish().exit_code, 0);
-  for (const pid_t pid : seen) EXPECT_TRUE(eventually([pid] { return process_gone(pid); }, std::chrono::seconds(10)));
+  for (const pid_t pid : seen) EXPECT_TRUE(eventually([pid] { return process_gone(pid); }, std::chrono::seconds(120)));
 }
 
 // The command line's add names each file by itself: they are still

@@ -21,8 +21,8 @@ struct Key {
   double second;
 };
 
-// Ten images added one at a time, so that asset k (1 to 10) has id k;
-// image 1 is the newest.
+// Ten images added in one call, in order, so that asset k (1 to 10) has id
+// k; image 1 is the newest.
 struct OrderLibrary {
   TempDir dir;
   LibraryService lib{dir / "data"};
@@ -33,14 +33,18 @@ struct OrderLibrary {
   bool add_images() {
     const char* const colours[] = {"red", "green", "blue", "white", "black", "yellow", "cyan", "magenta", "gray",
                                    "orange"};
+    Json files = Json::array();
     for (int k = 1; k <= 10; ++k) {
       const fs::path file = dir / "media" / ("image" + std::to_string(k) + ".png");
       if (!make_png(file, colours[k - 1], "16x16")) return false;
       set_mtime(file, 1000 - k);
-      lib.result("addPaths", Json::array({Json::array({file.string()}), Json::object()}));
-      if (lib.count("SELECT max(id) FROM assets") != k) return false;
+      files.push_back(file.string());
     }
-    return true;
+    lib.result("addPaths", Json::array({files, Json::object()}));
+    for (int k = 1; k <= 10; ++k) {
+      if (lib.count("SELECT id FROM assets WHERE name=?", {"image" + std::to_string(k) + ".png"}) != k) return false;
+    }
+    return lib.count("SELECT count(*) FROM assets") == 10;
   }
 
   Json table() {

@@ -75,7 +75,7 @@ TEST(SystemFacts, FfmpegThatNeverEndsShowsBuiltInAndLeavesNoChild) {
   ids >> shell >> sleeper;
   ASSERT_GT(shell, 0);
   ASSERT_GT(sleeper, 0);
-  for (int i = 0; i < 500 && (process_running(shell) || process_running(sleeper)); ++i) {
+  for (int i = 0; i < 12000 && (process_running(shell) || process_running(sleeper)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(process_running(shell));

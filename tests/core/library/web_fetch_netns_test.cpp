@@ -138,7 +138,7 @@ TEST(WebFetchInNamespace, FetchesChecksAndPins) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   ASSERT_EQ(posix_spawn(&server.pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "ready"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "ready"); }, std::chrono::seconds(120)));
 
   const fs::path data = dir / "data";
   LibraryService lib(data, {{"CURL_CA_BUNDLE", (dir / "ca.pem").string()}});
@@ -182,14 +182,14 @@ TEST(WebFetchInNamespace, FetchesChecksAndPins) {
   lib.core.send_line(to_compact(Json{{"id", "stall"}, {"method", "nativeFetchUrl"},
                                      {"args", Json::array({"https://cdn.tovitest.net/stall?token=STALLSECRET"})}}));
   pid_t curl = -1;
-  ASSERT_TRUE(eventually([&] { return (curl = curl_child_of(lib.core.pid())) > 0; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(eventually([&] { return (curl = curl_child_of(lib.core.pid())) > 0; }, std::chrono::seconds(120)));
   const std::string cmdline = read_file(fs::path("/proc") / std::to_string(curl) / "cmdline");
   EXPECT_NE(cmdline.find(std::string("--resolve\0cdn.tovitest.net:443:", 31) + kPublicAddress), std::string::npos)
       << cmdline;
   EXPECT_NE(cmdline.find(std::string("--config\0-", 10)), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("STALLSECRET"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("/stall"), std::string::npos) << cmdline;
-  const auto reply = parse_json(lib.core.read_line(40000));
+  const auto reply = parse_json(lib.core.read_line(120000));
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(reply->value("error", std::string()).starts_with("无法读取网页素材，可下载到本机后导入: ")) << *reply;
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -300,6 +301,10 @@ TEST_F(FakeClipTest, ProbeAnswersAreKeptPerProgram) {
   } cases[] = {{"", true}, {"api19", false}, {"gpu", false}, {"badjson", false}, {"sleep", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+    // The sleeping stand-in outlasts the probe's own 3 s; the others answer
+    // under the raised limit of every test, however busy the machine.
+    std::optional<ScopedEnv> probe_limit;
+    if (std::string(c.mode) == "sleep") probe_limit.emplace("TOVI_TEST_CLIP_PROBE_LIMIT_MS", nullptr);
     ClipLibrary other;  // a program path of its own
     other.fake_helper();
     const fs::path probes = other.dir / "probe.log";

@@ -39,7 +39,7 @@ struct CrashedLibrary {
   void start_service() {
     CoreSession core(data);
     core.send_line(R"({"id":1,"method":"version","args":[]})");
-    EXPECT_NE(core.read_line(60000).find("\"result\""), std::string::npos);
+    EXPECT_NE(core.read_line(120000).find("\"result\""), std::string::npos);
     core.finish();
   }
 

@@ -53,12 +53,12 @@ class Holder {
   Holder& operator=(const Holder&) = delete;
 
   // The holder's report ("locked", "busy", "leased <name>", "claimed",
-  // "error <message>"); empty when it said nothing within 30 s.
+  // "error <message>"); empty when it said nothing within two minutes.
   std::string line() {
     std::string text;
     for (;;) {
       pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return text;
+      if (::poll(&p, 1, 120000) <= 0) return text;
       char c;
       if (::read(out_fd_, &c, 1) != 1 || c == '\n') return text;
       text.push_back(c);

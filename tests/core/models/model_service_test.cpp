@@ -58,7 +58,9 @@ fs::path model_folder(VisualLibrary& v) {
 TEST(ModelService, InstallsTheVisualModelThroughAWorker) {
   VisualLibrary v;
   v.serve();
-  write_file(v.on_hub("vocab.txt").string() + ".slow", "");
+  // Held after its first piece until the test has seen it under way.
+  const std::string hold = v.on_hub("vocab.txt").string() + ".hold";
+  write_file(hold, "");
   v.start();
   const Json before = clip_entry(v);
   EXPECT_EQ(before["state"], "not-installed");
@@ -77,6 +79,7 @@ TEST(ModelService, InstallsTheVisualModelThroughAWorker) {
   })) << to_compact(seen);
   EXPECT_EQ(seen["actions"], Json::array({"cancel"}));
   EXPECT_LT(seen["progress"].get<int64_t>(), 100);
+  fs::remove(hold);
 
   const Json ready = wait_for_entry(v, "ready");
   EXPECT_EQ(ready["installedVersion"], kClipRevision);
@@ -101,7 +104,8 @@ TEST(ModelService, AQueuedRequestShowsInTheEntryAndCancelSetsItsFlag) {
 TEST(ModelService, CancellingADownloadSettlesTheRequest) {
   VisualLibrary v;
   v.serve();
-  write_file(v.on_hub("vocab.txt").string() + ".slow", "");
+  // Held after its first piece: the cancel comes while it is under way.
+  write_file(v.on_hub("vocab.txt").string() + ".hold", "");
   v.start();
   ASSERT_EQ(action(v, "install")["result"], (Json{{"state", "queued"}}));
   ASSERT_TRUE(eventually([&] { return clip_entry(v)["progress"].get<int64_t>() > 0; }));
@@ -286,7 +290,8 @@ TEST(ModelServiceWorker, ACancelBeforeTheClaimSettlesWithoutRunning) {
 TEST(ModelServiceWorker, AKilledWorkerIsSettledInterruptedByTheNextRound) {
   WorkerCase w;
   w.v.serve();
-  write_file(w.v.on_hub("vocab.txt").string() + ".slow", "");
+  // Held after its first piece: the worker is surely mid-transfer when killed.
+  write_file(w.v.on_hub("vocab.txt").string() + ".hold", "");
   w.env["CURL_CA_BUNDLE"] = w.v.ca.string();
   w.queue("t");
   Command command;

@@ -52,7 +52,10 @@ std::vector<std::string> watch_states(LibraryService& lib, const std::function<b
 TEST(VisualSearch, EnablingDownloadsIndexesAndFindsRedThings) {
   VisualLibrary v;
   v.serve();
-  write_file(v.on_hub("vocab.txt").string() + ".slow", "");
+  // The hub holds the transfer after its first piece until the download
+  // state has been seen, however slowly this machine runs.
+  const std::string hold = v.on_hub("vocab.txt").string() + ".hold";
+  write_file(hold, "");
   v.start();
   v.add_colours();
 
@@ -61,6 +64,7 @@ TEST(VisualSearch, EnablingDownloadsIndexesAndFindsRedThings) {
   EXPECT_EQ(enabled["todo"], 6);
   const auto states = watch_states(*v.lib, [&] {
     const Json s = v.status();
+    if (s["state"] == "downloading") fs::remove(hold);
     return s["state"] == "ready" && s["todo"] == 0 && s["publishedRevision"].is_string();
   });
   EXPECT_EQ(states, (std::vector<std::string>{"loading", "downloading", "loading", "ready"}));
@@ -172,10 +176,14 @@ TEST(VisualSearch, BadTransfersEndInTheirErrors) {
 TEST(VisualSearch, DisablingStopsADownloadAndKeepsItsPart) {
   VisualLibrary v;
   v.serve();
-  write_file(v.on_hub("vocab.txt").string() + ".slow", "");
+  // Held after its first piece: the transfer is under way when it stops.
+  write_file(v.on_hub("vocab.txt").string() + ".hold", "");
   v.start();
   v.lib->result("aiEnable", Json::array());
-  ASSERT_TRUE(eventually([&] { return v.status()["state"] == "downloading"; }));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return v.status()["state"] == "downloading" && fs::file_size(v.staging() / "vocab.download", ec) > 0 && !ec;
+  }));
   v.lib->result("aiDisable", Json::array());
   // The worker lets go of its lock once the transfer stopped.
   const fs::path lock = v.data / ".clip.lock";

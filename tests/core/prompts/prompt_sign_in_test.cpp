@@ -108,7 +108,7 @@ TEST_F(PromptSignIn, SignInSyncsAndKeepsTokensOutOfTheLibrary) {
   EXPECT_TRUE(opened[0].starts_with(service.origin() + "/authorize?")) << opened[0];
   EXPECT_NE(opened[0].find("code_challenge_method=S256"), std::string::npos);
   EXPECT_NE(opened[0].find("scope=openid%20skill%3Aread%20prompt%3Aread%20offline_access"), std::string::npos);
-  ASSERT_TRUE(browser.wait_pages(1, 60s));
+  ASSERT_TRUE(browser.wait_pages(1, 120s));
   ASSERT_EQ(browser.pages().size(), 1u);
   EXPECT_NE(browser.pages()[0].find("TOVI MCP 授权完成"), std::string::npos);
 
@@ -188,7 +188,7 @@ TEST_F(PromptSignIn, TheBrowsersWayToTheCallbackDecidesTheEnd) {
     EXPECT_EQ(states_until_done().back(), c.state);
     EXPECT_EQ(status()["msg"], c.msg);
     // The next browser numbers its pages after this one's.
-    ASSERT_TRUE(browser.wait_pages(c.pages, 60s));
+    ASSERT_TRUE(browser.wait_pages(c.pages, 120s));
   }
   const std::vector<std::string> pages = browser.pages();
   ASSERT_EQ(pages.size(), 5u);
@@ -204,7 +204,7 @@ TEST_F(PromptSignIn, ACancelWhileWaitingForTheBrowserStaysCancelled) {
   start_core();
   browser.act(BrowserAct::Never);
   core->result("promptMcpAuth", Json::array({{{"url", service.origin() + "/mcp"}}}));
-  ASSERT_TRUE(browser.wait_opened(1, 60s));
+  ASSERT_TRUE(browser.wait_opened(1, 120s));
   EXPECT_EQ(status()["state"], "login");
   const Json cancelled = core->result("promptMcpSync", Json::array({{{"cancel", true}, {"url", "ignored"}}}));
   EXPECT_EQ(cancelled["state"], "idle");
@@ -235,7 +235,7 @@ TEST_F(PromptSignIn, ARefusedExchangeShowsTheFailureInTheBrowser) {
   EXPECT_EQ(status()["msg"], "令牌交换失败（HTTP 400）");
   EXPECT_EQ(status()["hasCredential"], false);
   // The browser writes down the page once it has it all.
-  ASSERT_TRUE(browser.wait_pages(1, 60s));
+  ASSERT_TRUE(browser.wait_pages(1, 120s));
   ASSERT_EQ(browser.pages().size(), 1u);
   EXPECT_NE(browser.pages()[0].find("令牌交换失败（HTTP 400）"), std::string::npos);
   EXPECT_EQ(browser.pages()[0].find("授权完成"), std::string::npos);

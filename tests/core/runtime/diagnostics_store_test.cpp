@@ -262,10 +262,11 @@ TEST(DiagnosticsStore, RecordingPrunesOldRowsAndKeepsTheNewestThousand) {
 
 TEST(DiagnosticsStore, ConcurrentRecordersLoseNoEvent) {
   // A recorder waits at most 600 ms for the store's lock and then drops its
-  // event, as it must. On a saturated disk the first recorder's creation of
-  // the file alone (four fsyncs) holds the lock longer than that, so the
-  // store lives in memory-backed storage where the system has it: what is
-  // under test is that racing recorders lose nothing to each other.
+  // event, as it must. On a saturated disk or a busy machine the first
+  // recorder's creation of the file alone (four fsyncs) holds the lock longer
+  // than that, so the store lives in memory-backed storage where the system
+  // has it and the recorders here may wait two minutes: what is under test is
+  // that racing recorders lose nothing to each other.
   const fs::path memory = "/dev/shm";
   TempDir dir(fs::is_directory(memory) ? memory : fs::temp_directory_path());
   const fs::path data = dir / "lib";  // not there yet: the recorders race to create it
@@ -275,7 +276,8 @@ TEST(DiagnosticsStore, ConcurrentRecordersLoseNoEvent) {
   std::vector<ProcessResult> results(kProcesses);
   for (int i = 0; i < kProcesses; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = diag_run(data, "diagnosticsRecordUi", Json::array({kinds[i % 2]}).dump(), kT0);
+      results[i] = diag_run(data, "diagnosticsRecordUi", Json::array({kinds[i % 2]}).dump(), kT0,
+                            {{"TOVI_TEST_DIAGNOSTICS_BUSY_MS", "120000"}});
     });
   }
   for (auto& t : threads) t.join();

@@ -175,7 +175,7 @@ TEST(NativeJobs, ThroughTheRealService) {
   const int64_t id = started["result"]["id"];
   // Naming no tool, the job fails on its own thread; poll until it has ended.
   Json status;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     core.send_line(Json{{"id", 2}, {"method", "nativeJobStatus"}, {"args", {id}}}.dump());
     status = Json::parse(core.read_line())["result"];
     if (status["state"] != "queued" && status["state"] != "running") break;

@@ -352,9 +352,13 @@ TEST(RequestQueues, EndOfInputDrainsWhatIsQueued) {
 
 TEST(RequestQueues, LargeLinesWaitForQueuedBytesToDrain) {
   TempDir dir;
+  // The bound lowered from 256 MiB to 8 MiB, and the lines with it: the
+  // same waits without moving 600 MiB through the parser.
+  constexpr size_t kBound = size_t{8} << 20;
+  ScopedEnv bound{"TOVI_TEST_QUEUED_REQUEST_BYTES", std::to_string(kBound).c_str()};
   QueueService service(dir.path());
   constexpr int kLines = 20;
-  constexpr size_t kLineBytes = size_t{30} << 20;
+  constexpr size_t kLineBytes = 1000000;
   const auto line = [&](int i) {
     std::string text = Json{{"id", i}, {"method", "trash"}, {"slow", i == 0}}.dump();
     text.pop_back();
@@ -369,11 +373,11 @@ TEST(RequestQueues, LargeLinesWaitForQueuedBytesToDrain) {
   });
   service.wait_until_holding(1);
   // Behind the held request the reader takes lines up to the bound: eight
-  // of them (240 MiB); the ninth would pass it, so the reader waits and the
-  // sender cannot finish.
-  const size_t fits = kMaxQueuedRequestBytes / kLineBytes;
+  // of them, the held one among them; the ninth would pass it, so the reader
+  // waits and the sender cannot finish.
+  const size_t fits = kBound / kLineBytes;
   while (queued_request_bytes() < fits * kLineBytes) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(queued_request_bytes(), kMaxQueuedRequestBytes);
+  EXPECT_LE(queued_request_bytes(), kBound);
   EXPECT_FALSE(all_sent.load());
 
   service.release();
@@ -385,7 +389,7 @@ TEST(RequestQueues, LargeLinesWaitForQueuedBytesToDrain) {
   }
   sender.join();
   EXPECT_EQ(answered.size(), static_cast<size_t>(kLines));
-  EXPECT_LE(service.most_held_seen(), kMaxQueuedRequestBytes);
+  EXPECT_LE(service.most_held_seen(), kBound);
   service.close_input();
   EXPECT_TRUE(service.join().ok());
   EXPECT_EQ(queued_request_bytes(), 0u);

@@ -109,18 +109,19 @@ TEST(SpeechInstall, AnEngineCheckThatFailsOrOutlastsItsLimitLeavesNoWavBehind) {
     const char* what;
     std::string engine;
     std::string message;
+    const char* limit_ms;  // the check's limit: a failing engine keeps the real one
   };
   const Case cases[] = {
       {"exits 1 after two lines", "echo 'Loading model' >&2\necho 'qwen_load: failed to load encoder' >&2\nexit 1",
-       "模型运行时校验失败: 语音模型无法载入（exit code: 1） qwen_load: failed to load encoder"},
-      {"exits 1 saying nothing", "exit 1", "模型运行时校验失败: 语音模型无法载入（exit code: 1） "},
+       "模型运行时校验失败: 语音模型无法载入（exit code: 1） qwen_load: failed to load encoder", kUnset},
+      {"exits 1 saying nothing", "exit 1", "模型运行时校验失败: 语音模型无法载入（exit code: 1） ", kUnset},
       // The lowered limit stands for the 45 s a real engine is given.
       {"never ends", "echo 'Loading model' >&2\necho $$ > \"$(dirname \"$0\")/engine.pid\"\nexec sleep 600",
-       "模型运行时校验失败: 语音模型载入超时"},
+       "模型运行时校验失败: 语音模型载入超时", "300"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    InstallService s(c.engine, {{"TOVI_TEST_SPEECH_CHECK_LIMIT_MS", "300"}});
+    InstallService s(c.engine, {{"TOVI_TEST_SPEECH_CHECK_LIMIT_MS", c.limit_ms}});
     EXPECT_EQ(s.run("speechUseExisting", Json::array({s.source.string()})), c.message);
     const Json status = s.lib->result("speechStatus", Json::array());
     EXPECT_EQ(status["ready"], false);

@@ -255,7 +255,9 @@ TEST(SpeechDownload, ABadTransferFailsAndKeepsWhatCanBeResumed) {
 
 TEST(SpeechDownload, CancellingKeepsThePartForTheNextAttempt) {
   SpeechDownload d;
-  write_file(d.on_hub("model.safetensors").string() + ".slow", "");
+  // The hub holds the transfer after its first piece, so the cancel comes
+  // before the end however slowly this machine runs.
+  write_file(d.on_hub("model.safetensors").string() + ".hold", "");
   // The cancel arrives once the first progress row shows bytes moving.
   d.job.exec("CREATE TRIGGER cancel_on_progress AFTER INSERT ON tovi_speech_model_progress WHEN NEW.done>0 "
              "BEGIN UPDATE tovi_speech_job SET cancel=1; END");
@@ -270,7 +272,7 @@ TEST(SpeechDownload, CancellingKeepsThePartForTheNextAttempt) {
 
   d.job.exec("DROP TRIGGER cancel_on_progress");
   d.job.exec("UPDATE tovi_speech_job SET cancel=0");
-  fs::remove(d.on_hub("model.safetensors").string() + ".slow");
+  fs::remove(d.on_hub("model.safetensors").string() + ".hold");
   ASSERT_TRUE(d.download().ok());
   EXPECT_EQ(d.requests()[1], "model.safetensors bytes=" + std::to_string(kept) + "-");
   d.expect_complete();

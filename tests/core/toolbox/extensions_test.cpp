@@ -175,12 +175,16 @@ TEST(Extensions, PanelsAndWindowsShowTheChosenFields) {
   EXPECT_EQ(run(Json::array({"demo.ext", "nope", Json::array({one})}))["error"], "插件功能不存在");
 
   // 13 fields over 19 assets is 247 values; over 20 it is 260.
-  Json many = Json::array();
+  ASSERT_TRUE(make_png(dir / "m0.png", "green", "8x8"));
+  Json files = Json::array();
   for (int i = 0; i < 20; ++i) {
     const fs::path file = dir / "many" / ("m" + std::to_string(i) + ".png");
-    ASSERT_TRUE(make_png(file, "green", "8x8"));
-    many.push_back(t.add(file));
+    fs::create_directories(file.parent_path());
+    fs::copy_file(dir / "m0.png", file);
+    files.push_back(file.string());
   }
+  Json many = t.lib->result("addPaths", Json::array({files, Json::object()}));
+  ASSERT_EQ(many.size(), 20u) << many;
   EXPECT_EQ(run(Json::array({"demo.ext", "wide", many}))["error"], "检查预览最多256个字段，请缩小选区");
   many.erase(many.end() - 1);
   EXPECT_EQ(run(Json::array({"demo.ext", "wide", many}))["result"]["rows"].size(), 19u);

@@ -190,7 +190,10 @@ TEST(OcrTool, ARecognitionReplyMayFillItsCapExactly) {
 }
 
 TEST(OcrTool, TheRealHelperReadsPrintedEnglish) {
-  OcrLibrary library({{"LANG", "en_US.UTF-8"}, {"LANGUAGE", kUnset}, {"LC_ALL", kUnset}, {"LC_MESSAGES", kUnset}},
+  // The probe's 3 s and recognition's 45 s are for a user's machine; a busy
+  // test machine may need longer for the real helper.
+  OcrLibrary library({{"LANG", "en_US.UTF-8"}, {"LANGUAGE", kUnset}, {"LC_ALL", kUnset}, {"LC_MESSAGES", kUnset},
+                      {"TOVI_TEST_OCR_LIMIT_MS", "300000"}},
                      TOVI_BINARY_DIR "/native/bin/tovi-ocr");
   const fs::path picture = library.dir / "media" / "note.jpg";
   ASSERT_TRUE(ffmpeg_make(picture,

@@ -168,9 +168,11 @@ TEST(ToolRuns, PaletteOfRedAndBlueWritesExactFiles) {
 TEST(ToolRuns, FilterChainsAndCommandLines) {
   TempDir dir;
   const fs::path media = dir / "media";
-  ASSERT_TRUE(make_png(media / "wide.png", "gray", "4000x3000"));
+  // Large enough for the default edge of 1024 to shrink it, small enough to
+  // crop and encode quickly.
+  ASSERT_TRUE(make_png(media / "wide.png", "gray", "1600x1200"));
   // RGB from the start: a YUV source would round the odd size down.
-  ASSERT_TRUE(ffmpeg_make(media / "odd.png", "color=c=gray:s=4001x3001,format=rgb24", {"-frames:v", "1"}));
+  ASSERT_TRUE(ffmpeg_make(media / "odd.png", "color=c=gray:s=401x301,format=rgb24", {"-frames:v", "1"}));
   ASSERT_TRUE(make_jpeg(media / "photo.jpg"));
   ASSERT_TRUE(ffmpeg_make(media / "clip.mp4", "testsrc=s=64x48:d=4:r=10", {"-pix_fmt", "yuv420p"}));
   ASSERT_TRUE(ffmpeg_make(media / "talk.mp4", "testsrc=s=64x48:d=2:r=10[out0];sine=d=2[out1]",
@@ -192,19 +194,19 @@ TEST(ToolRuns, FilterChainsAndCommandLines) {
   };
   const Case cases[] = {
       {"resize", {id["wide.png"]}, Json::object(), {"-vf", "scale=1024:768:flags=lanczos"}},
-      {"resize", {id["odd.png"]}, {{"mode", "percent"}, {"size", 50}}, {"-vf", "scale=2001:1501:flags=lanczos"}},
+      {"resize", {id["odd.png"]}, {{"mode", "percent"}, {"size", 50}}, {"-vf", "scale=201:151:flags=lanczos"}},
       {"resize", {id["wide.png"]}, {{"mode", "dimensions"}, {"size", "300"}}, {"-vf", "scale=300:768:flags=lanczos"}},
-      {"crop", {id["wide.png"]}, {{"crop", "wide"}}, {"-vf", "crop=4000:2250:0:375:exact=1"}},
-      {"crop", {id["wide.png"]}, {{"crop", "portrait"}}, {"-vf", "crop=2250:3000:875:0:exact=1"}},
+      {"crop", {id["wide.png"]}, {{"crop", "wide"}}, {"-vf", "crop=1600:900:0:150:exact=1"}},
+      {"crop", {id["wide.png"]}, {{"crop", "portrait"}}, {"-vf", "crop=900:1200:350:0:exact=1"}},
       {"crop",
        {id["wide.png"]},
        {{"crop", "square"}, {"rotate", "90"}},
-       {"-vf", "crop=3000:3000:500:0:exact=1,transpose=clock"}},
-      {"crop", {id["wide.png"]}, {{"crop", "custom"}}, {"-vf", "crop=4000:3000:0:0:exact=1"}},
+       {"-vf", "crop=1200:1200:200:0:exact=1,transpose=clock"}},
+      {"crop", {id["wide.png"]}, {{"crop", "custom"}}, {"-vf", "crop=1600:1200:0:0:exact=1"}},
       {"crop",
        {id["wide.png"]},
        {{"crop", "custom"}, {"x", 100}, {"y", "200.4"}, {"width", 1000}},
-       {"-vf", "crop=1000:2800:100:200:exact=1"}},
+       {"-vf", "crop=1000:1000:100:200:exact=1"}},
       {"crop", {id["photo.jpg"]}, {{"rotate", "180"}, {"flip", "horizontal"}}, {"-vf", "hflip,vflip,hflip"}},
       {"crop", {id["photo.jpg"]}, {{"rotate", 90}, {"flip", "vertical"}}, {"-vf", "vflip"}},
       {"crop", {id["photo.jpg"]}, Json::object(), {"-frames:v", "1", "-c:v", "png", "-threads:v", "1"}, {"-vf"}},
@@ -279,7 +281,7 @@ TEST(ToolRuns, FilterChainsAndCommandLines) {
 TEST(ToolRuns, FailuresOfRunsAndOfChunks) {
   TempDir dir;
   const fs::path media = dir / "media";
-  ASSERT_TRUE(make_png(media / "a.png", "gray", "4000x3000"));
+  ASSERT_TRUE(make_png(media / "a.png", "gray", "400x300"));
   ASSERT_TRUE(ffmpeg_make(media / "b.bmp", "color=c=red:s=16x16", {"-frames:v", "1"}));
   ASSERT_TRUE(make_mp4(media / "clip.mp4"));
   ToolLibrary t(dir.path());
@@ -329,7 +331,7 @@ TEST(ToolRuns, FailuresOfRunsAndOfChunks) {
   // Failing chunks: "name：message" entries, nothing created.
   const RunCase failing[] = {
       {"resize", Json::array({a}), {{"mode", "dimensions"}, {"size", 20000}, {"height", 5000}}, "输出尺寸超过安全上限"},
-      {"crop", Json::array({a}), {{"crop", "custom"}, {"x", 4000}}, "参数 x 必须在 0 和 3999 之间"},
+      {"crop", Json::array({a}), {{"crop", "custom"}, {"x", 400}}, "参数 x 必须在 0 和 399 之间"},
       {"crop", Json::array({a}), {{"crop", "custom"}, {"x", true}}, "请输入数值"},
       {"crop", Json::array({a}), {{"crop", "custom"}, {"x", "ten"}}, "invalid float literal"},
       {"compress", Json::array({b}), Json::object(), "不支持此原格式压缩，请使用格式转换"},
@@ -542,7 +544,7 @@ TEST(ToolRuns, CancellingAVideoJobEndsItsFfmpeg) {
   const Json status = t.finished_job(job);
   EXPECT_EQ(status["state"], "cancelled") << status;
   EXPECT_EQ(status["result"]["errors"], Json::array({"long.mp4：任务已取消"})) << status;
-  EXPECT_TRUE(eventually([&] { return ::kill(ffmpeg, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return ::kill(ffmpeg, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(120)));
   EXPECT_EQ(t.products(), std::vector<std::string>());
   EXPECT_EQ(t.lib->core.finish().exit_code, 0);
 }

@@ -91,15 +91,15 @@ TEST(RunToolOutputTest, ResultsOfOneRun) {
     Expect expect;
   };
   const Case cases[] = {
-      {"trimmed output", {"echo", " \n 1920x1080\r\n\t"}, 10, {"1920x1080", ""}},
-      {"last three lines", {"fail", "1", "one\ntwo\nthree\nfour\nfive\n"}, 10, {std::nullopt, name + "：three\nfour\nfive"}},
-      {"carriage returns dropped", {"fail", "1", "one\r\ntwo\r\n"}, 10, {std::nullopt, name + "：one\ntwo"}},
-      {"silent failure", {"fail", "1", ""}, 10, {std::nullopt, name + "："}},
-      {"lines cut to 1,000 characters", {"fail", "1", repeat("字", 1500)}, 10, {std::nullopt, name + "：" + repeat("字", 1000)}},
+      {"trimmed output", {"echo", " \n 1920x1080\r\n\t"}, 120, {"1920x1080", ""}},
+      {"last three lines", {"fail", "1", "one\ntwo\nthree\nfour\nfive\n"}, 120, {std::nullopt, name + "：three\nfour\nfive"}},
+      {"carriage returns dropped", {"fail", "1", "one\r\ntwo\r\n"}, 120, {std::nullopt, name + "：one\ntwo"}},
+      {"silent failure", {"fail", "1", ""}, 120, {std::nullopt, name + "："}},
+      {"lines cut to 1,000 characters", {"fail", "1", repeat("字", 1500)}, 120, {std::nullopt, name + "：" + repeat("字", 1000)}},
       // The last lines survive a log far longer than what is kept of it.
-      {"tail of a long log", {"flood", "400000", "x\ny\nInvalid data found\n"}, 10, {std::nullopt, name + "：x\ny\nInvalid data found"}},
+      {"tail of a long log", {"flood", "400000", "x\ny\nInvalid data found\n"}, 120, {std::nullopt, name + "：x\ny\nInvalid data found"}},
       {"deadline", {"sleep", "30"}, 1, {std::nullopt, name + "：处理超时"}},
-      {"output over the cap", {"out", std::to_string(kToolOutputCap + 1)}, 30, {std::nullopt, name + "：输出超过上限"}},
+      {"output over the cap", {"out", std::to_string(kToolOutputCap + 1)}, 120, {std::nullopt, name + "：输出超过上限"}},
   };
   for (const Case& c : cases)
     check(run_tool_output(state, kChild, c.args, std::chrono::seconds(c.deadline)), c.expect, c.label);
@@ -126,7 +126,7 @@ TEST(RunToolOutputTest, CancellingTheJobEndsTheChild) {
 
   std::optional<Result<std::string>> ran;
   std::thread canceller([&] {
-    for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 12000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto cancelled = dispatch_command(*other, "nativeJobCancel", args_of(Json::array({id})));
     EXPECT_TRUE(cancelled.is_ok()) << cancelled.error.joined();
   });

@@ -57,8 +57,9 @@ struct VisionLibrary {
     hub = start_model_hub(hub_root, ca, hub_log);
     pins["origin"] = hub->origin() + "/";
   }
-  // A 512 KiB file pinned as the cut-out model and sent slowly: a
-  // transfer that lasts seconds. Returns it.
+  // A 512 KiB file pinned as the cut-out model, whose transfer the hub
+  // holds after its first piece: one that lasts until it is cancelled,
+  // however slowly the machine runs. Returns it.
   fs::path serve_slowly() {
     const fs::path large = dir / "large.bin";
     std::string bytes(512 * 1024, '\0');
@@ -66,7 +67,7 @@ struct VisionLibrary {
     write_file(large, bytes);
     pins["models"]["cutout"] = pin_of(large);
     serve(large);
-    write_file(cutout_on_hub().string() + ".slow", "");
+    write_file(cutout_on_hub().string() + ".hold", "");
     return large;
   }
   fs::path cutout_on_hub() const { return hub_root / fs::path(kCutoutPath).relative_path(); }

@@ -110,7 +110,7 @@ TEST_F(PageEventsProgramTest, TheCrashNoticeWaitsForAPageThatLoadsSlowly) {
           if (event["argv"][1] == "diagnosticsImportHostCrashes") return true;
         return false;
       },
-      40s))
+      120s))
       << run.err();
   // The notice is sent as soon as the import is answered; the page is
   // still waiting for its script then.

@@ -14,11 +14,11 @@
 #include <system_error>
 #include <thread>
 
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 #include "core/accounts/gateway_canvases.h"
 #include "core/accounts/gateway_folder_rename.h"
 #include "core/accounts/gateway_oauth.h"
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 #include "shared/base64.h"
 #include "shared/files.h"
 #include "shared/hash.h"

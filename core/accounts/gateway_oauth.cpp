@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 #include "core/accounts/gateway_credentials.h"
-#include "core/accounts/oauth_loopback.h"
-#include "core/accounts/service_url.h"
+#include "core/net/oauth_loopback.h"
+#include "core/net/service_url.h"
 #include "shared/platform_desktop.h"
 
 namespace tovi {

@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 #include "core/accounts/gateway_oauth.h"
-#include "core/accounts/mcp_messages.h"
+#include "core/net/mcp_messages.h"
 #include "shared/files.h"
 #include "shared/platform_desktop.h"
 

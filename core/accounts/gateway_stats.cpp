@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 #include "core/accounts/gateway_canvases.h"
 #include "core/accounts/gateway_jobs.h"
 #include "shared/platform_desktop.h"

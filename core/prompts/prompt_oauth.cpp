@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_requests.h"
 #include "shared/text.h"

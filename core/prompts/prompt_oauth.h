@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/accounts/oauth_loopback.h"
+#include "core/net/oauth_loopback.h"
 #include "shared/error.h"
 #include "shared/json.h"
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <vector>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "shared/text.h"
 
 namespace tovi {

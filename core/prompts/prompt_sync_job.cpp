@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 #include "core/prompts/mcp_catalog_sync.h"
 #include "core/prompts/prompt_authorize.h"
 #include "core/prompts/prompt_credentials.h"

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "shared/files.h"
 #include "shared/platform_desktop.h"

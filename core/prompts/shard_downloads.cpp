@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "core/prompts/prompt_requests.h"
 #include "shared/files.h"
 

@@ -1,11 +1,11 @@
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"

@@ -1,7 +1,7 @@
 // Outbound requests through curl: the configuration text, the arguments a
 // stand-in curl receives, the reader of curl's output, and real requests to
 // a stand-in service on 127.0.0.1.
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

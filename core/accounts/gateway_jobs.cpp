@@ -82,20 +82,16 @@ Status make_folders(const fs::path& folder) {
 // file passes the cap (curl's own --max-filesize cannot see bodies of
 // unknown length).
 Status download_to(const std::string& url, const fs::path& part) {
-  const char* resources = std::getenv("TOVI_RESOURCES");
-  auto curl = curl_program(resources ? fs::path(resources) : fs::path());
-  if (!curl) return std::move(curl).error();
   const uint64_t cap = gateway_media_max_bytes();
-  Command command;
-  command.program = curl->string();
+  CurlConfig config;
+  config.set("url", url).set("output", path_text(part)).flag("globoff").set("proto", "=http,https");
+  config.set("proto-redir", "=https").flag("location").flag("fail").flag("silent").set("connect-timeout", 12);
+  config.set("max-time", kDownloadMaxSeconds).set("max-filesize", static_cast<long long>(cap));
+  auto made = curl_command(curl_resources(), config);
+  if (!made) return std::move(made).error();
+  Command command = std::move(made).value();
   // A download never outlives the job thread (or the core) that waits for it.
   command.die_with_parent = true;
-  command.args = {"-q",         "--config",          "-",    "--globoff", "--proto",       "=http,https",
-                  "--proto-redir", "=https",         "--location", "--fail", "--silent",  "--connect-timeout",
-                  "12",         "--max-time",        std::to_string(kDownloadMaxSeconds), "--max-filesize",
-                  std::to_string(cap)};
-  command.stdin_bytes = "url = \"" + escape_curl_config_value(url) + "\"\noutput = \"" +
-                        escape_curl_config_value(path_text(part)) + "\"\n";
   bool over_cap = false;
   command.stop = [&part, cap, &over_cap] {
     struct stat st{};

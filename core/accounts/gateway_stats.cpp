@@ -26,9 +26,9 @@ int64_t default_size(const std::string& kind) {
 int64_t probe_size(const Gateway& gateway, const std::string& kind, const std::string& url) {
   const int64_t fallback = default_size(kind);
   if (!check_media_url(gateway, url)) return fallback;
-  auto run = run_curl_process({"-q", "--config", "-", "--head", "--silent", "--globoff", "--proto", "=http,https",
-                               "--max-time", "6"},
-                              "url = \"" + escape_curl_config_value(url) + "\"\n", 6, 65536);
+  CurlConfig config;
+  config.set("url", url).flag("head").flag("silent").flag("globoff").set("proto", "=http,https").set("max-time", 6);
+  auto run = run_curl_process(config, 6, 65536);
   if (!run) return fallback;
   const std::string output = to_valid_utf8(run->output);
   std::string_view first = std::string_view(output).substr(0, output.find('\n'));

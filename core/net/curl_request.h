@@ -1,13 +1,16 @@
 // Outbound HTTP through the system's curl: one process per request, the
-// whole request written as configuration lines on its standard input (so
-// no address, header or secret shows on a command line), the raw reply read
-// back from its standard output. The gateway connections and the prompt
-// library's service client send every POST and every request that needs
-// headers or error texts through curl_request.
+// whole run written as configuration lines on its standard input (so no
+// address, header, path or secret shows on a command line), the raw reply
+// read back from its standard output. curl_command is the one place a curl
+// command line is built; every feature that talks to the network starts
+// curl through it. The gateway connections and the prompt library's
+// service client send every POST and every request that needs headers or
+// error texts through curl_request.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 
 #include "shared/error.h"
 #include "shared/json.h"
+#include "shared/process.h"
 
 namespace tovi {
 
@@ -32,9 +36,31 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // changes.
 std::string escape_curl_config_value(std::string_view text);
 
-// The configuration text of one request: the "url" line, the "request"
+// One curl run: every option a line of the configuration curl reads on
+// standard input, a switch alone ("silent") or a name and a quoted value
+// (url = "..."), in the order added.
+struct CurlConfig {
+  std::vector<std::pair<std::string, std::optional<std::string>>> lines;
+  CurlConfig& flag(std::string_view name);
+  CurlConfig& set(std::string_view name, std::string_view value);
+  CurlConfig& set(std::string_view name, long long value);
+  CurlConfig& append(const CurlConfig& other);
+};
+// The configuration text: each value through escape_curl_config_value.
+std::string curl_config_text(const CurlConfig& config);
+// The one curl command line: the curl of curl_program under `resources`
+// with "-q --config -" and nothing else, the configuration on its standard
+// input. Fails when no curl can be found.
+Result<Command> curl_command(const std::filesystem::path& resources, const CurlConfig& config);
+// The resources folder curl is looked for under: TOVI_RESOURCES, or none.
+std::filesystem::path curl_resources();
+
+// The request lines of one request: the "url" line, the "request"
 // line, a "header" line per header in order, and "data-binary" last when
 // there is a body. A header value holding CR or LF fails with "无效请求头".
+Result<CurlConfig> curl_request_lines(std::string_view url, std::string_view method, const HttpHeaders& headers,
+                                      const std::optional<std::string>& body);
+// Their configuration text.
 Result<std::string> curl_request_config(std::string_view url, std::string_view method, const HttpHeaders& headers,
                                         const std::optional<std::string>& body);
 
@@ -50,14 +76,12 @@ struct CurlExit {
   int exit_code = -1;
   std::string output;
 };
-// Runs the curl of curl_program (under TOVI_RESOURCES) with `args`,
-// feeding `config` on standard input.
+// Runs curl_command (under curl_resources) with `config`.
 // curl bounds the transfer itself (`max_time_seconds`, `size_cap`); the
 // runner kills it 15 s past that time and stops reading just past that size
 // (1 MiB for headers and write-out), failing with "网络请求超时" or
 // "服务响应超出大小上限". Fails also when curl cannot be started.
-Result<CurlExit> run_curl_process(const std::vector<std::string>& args, std::string config, int max_time_seconds,
-                                  size_t size_cap);
+Result<CurlExit> run_curl_process(const CurlConfig& config, int max_time_seconds, size_t size_cap);
 
 // The write-out that tells curl_request where the headers end.
 inline constexpr std::string_view kHeaderBytesMarker = "\n__TOVI_HEADER_BYTES__:";
@@ -69,19 +93,37 @@ inline constexpr std::string_view kHeaderBytesMarker = "\n__TOVI_HEADER_BYTES__:
 // "服务响应缺少 HTTP 标头" when no header block can be found.
 Result<HttpReply> read_curl_reply(std::string_view output);
 
+// The largest reply of curl_request unless the caller asks for less.
+inline constexpr size_t kMaxReplyBytes = 62914560;  // 60 MiB
+// A discovery document or a token reply carries a few kilobytes; nothing
+// larger is read, let alone parsed.
+inline constexpr size_t kSmallReplyBytes = size_t{1} << 20;  // 1 MiB
+
+// What a request may reach and how much of its reply is read.
+struct RequestOptions {
+  // The address of the remote service that announced the URL (a discovery
+  // document's endpoint, a link in its reply); "" when the user gave it.
+  // An announced URL passes announced_url_pin and curl is pinned to the
+  // address that was checked.
+  std::string announced_by;
+  // A body past this many bytes fails with "服务响应超出大小上限".
+  size_t max_body_bytes = kMaxReplyBytes;
+};
+
 // One request, every status returned. The URL must pass check_service_url;
-// redirects are not followed; curl stops after 90 s and 60 MiB. Fails with
-// the URL policy's error, "无效请求头", "网络请求失败（curl <code>）" or
+// redirects are not followed; curl stops after 90 s and the body cap.
+// Fails with the URL policy's error, announced_url_pin's, "无效请求头",
+// "服务响应超出大小上限", "网络请求失败（curl <code>）" or
 // "服务响应缺少 HTTP 标头".
 Result<HttpReply> curl_request(std::string_view url, std::string_view method, const HttpHeaders& headers,
-                               const std::optional<std::string>& body);
+                               const std::optional<std::string>& body, const RequestOptions& options = {});
 // curl_request that accepts only 200 to 299, else "服务返回 HTTP <status>".
 Result<HttpReply> http_request_checked(std::string_view url, std::string_view method, const HttpHeaders& headers,
-                                       const std::optional<std::string>& body);
+                                       const std::optional<std::string>& body, const RequestOptions& options = {});
 // GET, 2xx, the body as one JSON document (parse_network_json).
-Result<Json> get_json(std::string_view url);
+Result<Json> get_json(std::string_view url, const RequestOptions& options = {});
 // POST of the form (form_encode) as application/x-www-form-urlencoded, 2xx,
 // the body as one JSON document.
-Result<Json> post_form_json(std::string_view url, const Json& form);
+Result<Json> post_form_json(std::string_view url, const Json& form, const RequestOptions& options = {});
 
 }  // namespace tovi

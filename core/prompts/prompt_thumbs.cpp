@@ -45,17 +45,16 @@ std::string authority_of(const std::string& origin) {
 
 Result<std::string> download_bytes(const std::string& url, size_t max_bytes) {
   TOVI_TRY(check_service_url(url));
-  auto config = curl_request_config(url, "GET",
-                                    {{"User-Agent", "ToviDesign/1.0"}, {"Referer", official_site_origin() + "/"}},
-                                    std::nullopt);
+  auto config = curl_request_lines(url, "GET",
+                                   {{"User-Agent", "ToviDesign/1.0"}, {"Referer", official_site_origin() + "/"}},
+                                   std::nullopt);
   if (!config) return std::move(config).error();
   // An https start may only be redirected to https.
   const std::string redirect_protocols = url.starts_with("https://") ? "=https" : "=https,http";
-  const std::vector<std::string> args = {"-q", "--config", "-", "--silent", "--show-error", "--fail", "--location",
-                                         "--max-redirs", "5", "--globoff", "--max-time",
-                                         std::to_string(kDownloadSeconds), "--max-filesize", std::to_string(max_bytes),
-                                         "--proto", "=https,http", "--proto-redir", redirect_protocols};
-  auto done = run_curl_process(args, std::move(config).value(), kDownloadSeconds, max_bytes);
+  config->flag("silent").flag("show-error").flag("fail").flag("location").set("max-redirs", 5).flag("globoff");
+  config->set("max-time", kDownloadSeconds).set("max-filesize", static_cast<long long>(max_bytes));
+  config->set("proto", "=https,http").set("proto-redir", redirect_protocols);
+  auto done = run_curl_process(*config, kDownloadSeconds, max_bytes);
   if (!done) return std::move(done).error();
   // curl checks the cap only against an announced length; a chunked body
   // is measured here.

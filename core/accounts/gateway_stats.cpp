@@ -27,8 +27,10 @@ int64_t probe_size(const Gateway& gateway, const std::string& kind, const std::s
   const int64_t fallback = default_size(kind);
   if (!check_media_url(gateway, url)) return fallback;
   CurlConfig config;
-  config.set("url", url).flag("head").flag("silent").flag("globoff").set("proto", "=http,https").set("max-time", 6);
-  auto run = run_curl_process(config, 6, 65536);
+  config.flag("head").flag("silent").flag("globoff").set("proto", "=http,https").set("max-time", 6);
+  // The link is the platform's word: checked and pinned, never redirected.
+  auto run = follow_announced(url, gateway.url, true, config, 0,
+                              [](const CurlConfig& hop) { return run_curl_process(hop, 6, 65536); });
   if (!run) return fallback;
   const std::string output = to_valid_utf8(run->output);
   std::string_view first = std::string_view(output).substr(0, output.find('\n'));

@@ -217,6 +217,40 @@ Result<HttpReply> curl_request(std::string_view url, std::string_view method, co
   return reply;
 }
 
+namespace {
+
+constexpr std::string_view kHopMarker = "\n__TOVI_HOP__:";
+
+}  // namespace
+
+Result<CurlExit> follow_announced(std::string url, std::string_view service_url, bool url_announced,
+                                  const CurlConfig& options, int max_redirects, const CurlHopRunner& run) {
+  for (int hop = 0;; ++hop) {
+    TOVI_TRY(check_service_url(url));
+    CurlConfig config = options;
+    if (hop > 0 || url_announced) {
+      auto pin = announced_url_pin(url, service_url);
+      if (!pin) return std::move(pin).error();
+      if (*pin) config.set("resolve", **pin);
+    }
+    config.set("url", url).set("write-out", std::string(kHopMarker) + "%{http_code} %{redirect_url}");
+    auto done = run(config);
+    if (!done) return done;
+    const size_t marker = done->output.rfind(kHopMarker);
+    if (marker == std::string::npos) return done;
+    const std::string hop_line = done->output.substr(marker + kHopMarker.size());
+    done->output.resize(marker);
+    const size_t space = hop_line.find(' ');
+    const std::string status = hop_line.substr(0, space);
+    const std::string target =
+        space == std::string::npos ? "" : std::string(trim_ascii_space(std::string_view(hop_line).substr(space + 1)));
+    if (!status.starts_with('3') || target.empty()) return done;
+    if (hop >= max_redirects) return UserError("重定向次数过多");
+    if (url.starts_with("https://") && !target.starts_with("https://")) return UserError("仅支持 HTTPS 或本机服务");
+    url = target;
+  }
+}
+
 Result<HttpReply> http_request_checked(std::string_view url, std::string_view method, const HttpHeaders& headers,
                                        const std::optional<std::string>& body, const RequestOptions& options) {
   auto reply = curl_request(url, method, headers, body, options);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,21 @@ Result<HttpReply> curl_request(std::string_view url, std::string_view method, co
 // curl_request that accepts only 200 to 299, else "服务返回 HTTP <status>".
 Result<HttpReply> http_request_checked(std::string_view url, std::string_view method, const HttpHeaders& headers,
                                        const std::optional<std::string>& body, const RequestOptions& options = {});
+// Runs one transfer hop by hop instead of letting curl follow redirects:
+// `options` (everything but the address) against `url`, then against each
+// redirect target, at most `max_redirects` of them. Every target is an
+// address the service at `service_url` announced: it passes
+// check_service_url and announced_url_pin, curl is pinned to the checked
+// address, and an https hop never leads to http. `url` itself is held to
+// the same rule when `url_announced`. `run` starts the hop's configuration
+// (its own runner, deadline and stop) and answers curl's exit; a hop that
+// writes its body to a file must say so with "output" in `options`, since
+// the write-out that names the redirect goes to standard output. Fails
+// with the rules' errors, "重定向次数过多" or run's error.
+using CurlHopRunner = std::function<Result<CurlExit>(const CurlConfig& config)>;
+Result<CurlExit> follow_announced(std::string url, std::string_view service_url, bool url_announced,
+                                  const CurlConfig& options, int max_redirects, const CurlHopRunner& run);
+
 // GET, 2xx, the body as one JSON document (parse_network_json).
 Result<Json> get_json(std::string_view url, const RequestOptions& options = {});
 // POST of the form (form_encode) as application/x-www-form-urlencoded, 2xx,

@@ -78,7 +78,9 @@ class RemoteGateway : public ::testing::Test {
             {"authorization_endpoint", "https://127.0.0.2/authorize"},
             {"registration_endpoint", local.origin() + "/admin/wipe?all=1"},
             {"token_endpoint", local.origin() + "/token"}}}}},
-        {"/moved", {{"status", 302}, {"headers", {{"Location", local.origin() + "/admin/wipe"}}}}},
+        {"/moved",
+         {{"status", 302},
+          {"headers", {{"Location", "https://127.0.0.1:" + std::to_string(local.port()) + "/admin/wipe"}}}}},
         {"/huge", {{"body", "\"" + std::string((size_t{1} << 20) + 100, 'x') + "\""}}},
         {"/small", {{"json", {{"token_type", "Bearer"}}}}},
     };
@@ -114,6 +116,30 @@ TEST_F(RemoteGateway, ARedirectToLoopbackIsNotFollowed) {
   ASSERT_TRUE(reply) << reply.error().joined();
   EXPECT_EQ(reply->status, 302);
   EXPECT_TRUE(local.requested_paths().empty());
+}
+
+TEST_F(RemoteGateway, RedirectsFollowedHopByHopStopAtLoopback) {
+  const auto run = [](const CurlConfig& config) { return run_curl_process(config, 20, 65536); };
+  CurlConfig options;
+  options.flag("silent").flag("globoff");
+  // The gateway's own address was the user's; the redirect is its word.
+  auto moved = follow_announced(gateway->origin() + "/moved", mcp(), false, options, 5, run);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, kRefused);
+  // A link the gateway announced is checked before the first hop.
+  auto direct = follow_announced(local.origin() + "/redirect/0", mcp(), true, options, 5, run);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message, kRefused);
+  EXPECT_TRUE(local.requested_paths().empty());
+
+  // A service on this machine may redirect on this machine, within the hops allowed.
+  const std::string here = local.origin() + "/mcp";
+  auto arrived = follow_announced(local.origin() + "/redirect/2", here, true, options, 2, run);
+  ASSERT_TRUE(arrived) << arrived.error().joined();
+  EXPECT_EQ(arrived->output, "arrived");
+  auto too_many = follow_announced(local.origin() + "/redirect/3", here, true, options, 2, run);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message, "重定向次数过多");
 }
 
 TEST_F(RemoteGateway, ALocalServiceStillReachesItsOwnEndpoints) {

@@ -242,6 +242,7 @@ Result<CurlExit> follow_announced(std::string url, std::string_view service_url,
     done->output.resize(marker);
     const size_t space = hop_line.find(' ');
     const std::string status = hop_line.substr(0, space);
+    done->http_status = parse_status(status);
     const std::string target =
         space == std::string::npos ? "" : std::string(trim_ascii_space(std::string_view(hop_line).substr(space + 1)));
     if (!status.starts_with('3') || target.empty()) return done;

@@ -76,6 +76,7 @@ Result<Json> parse_network_json(std::string_view text);
 struct CurlExit {
   int exit_code = -1;
   std::string output;
+  uint16_t http_status = 0;  // of the last hop, when follow_announced ran it
 };
 // Runs curl_command (under curl_resources) with `config`.
 // curl bounds the transfer itself (`max_time_seconds`, `size_cap`); the

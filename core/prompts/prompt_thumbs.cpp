@@ -45,16 +45,17 @@ std::string authority_of(const std::string& origin) {
 
 Result<std::string> download_bytes(const std::string& url, size_t max_bytes) {
   TOVI_TRY(check_service_url(url));
-  auto config = curl_request_lines(url, "GET",
-                                   {{"User-Agent", "ToviDesign/1.0"}, {"Referer", official_site_origin() + "/"}},
-                                   std::nullopt);
-  if (!config) return std::move(config).error();
-  // An https start may only be redirected to https.
-  const std::string redirect_protocols = url.starts_with("https://") ? "=https" : "=https,http";
-  config->flag("silent").flag("show-error").flag("fail").flag("location").set("max-redirs", 5).flag("globoff");
-  config->set("max-time", kDownloadSeconds).set("max-filesize", static_cast<long long>(max_bytes));
-  config->set("proto", "=https,http").set("proto-redir", redirect_protocols);
-  auto done = run_curl_process(*config, kDownloadSeconds, max_bytes);
+  CurlConfig config;
+  config.set("header", "User-Agent: ToviDesign/1.0").set("header", "Referer: " + official_site_origin() + "/");
+  config.flag("silent").flag("show-error").flag("fail").flag("globoff");
+  config.set("max-time", kDownloadSeconds).set("max-filesize", static_cast<long long>(max_bytes));
+  config.set("proto", "=https,http");
+  // The catalogue names the picture: its address and every redirect are
+  // the site's word, checked and pinned hop by hop (an https start never
+  // goes on over plain http).
+  auto done = follow_announced(url, official_site_origin(), true, config, 5, [max_bytes](const CurlConfig& hop) {
+    return run_curl_process(hop, kDownloadSeconds, max_bytes);
+  });
   if (!done) return std::move(done).error();
   // curl checks the cap only against an announced length; a chunked body
   // is measured here.

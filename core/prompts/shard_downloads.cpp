@@ -48,7 +48,9 @@ std::vector<std::optional<Json>> fetch_json_files(const std::vector<std::string>
     all_plain_http = all_plain_http && urls[j].starts_with("http://");
     const fs::path file = folder / ("f_" + std::to_string(j) + ".json");
     fs::remove(file, ignored);
-    per_url.set("url", urls[j]).set("output", file.string()).flag("fail").flag("location");
+    // No redirect is followed here: a moved shard is fetched again alone,
+    // where each hop is checked.
+    per_url.set("url", urls[j]).set("output", file.string()).flag("fail");
     files[j] = file;
   }
   if (!per_url.lines.empty()) {

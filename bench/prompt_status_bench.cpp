@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/accounts/credential_parts.h"
+#include "core/runtime/credential_parts.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_sync_state.h"

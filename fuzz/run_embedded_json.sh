@@ -18,7 +18,7 @@ require_clangxx
 mkdir -p "$work"
 bin="$work/embedded_json_fuzz"
 build_fuzzer "$cxx" "$build" "$bin" "core/prompts/site_scan.cpp fuzz/embedded_json_fuzz.cpp" \
-  "core/prompts/site_scan.h" "tovi_prompts tovi_library tovi_accounts tovi_media tovi_runtime tovi_shared"
+  "core/prompts/site_scan.h" "tovi_prompts tovi_library tovi_accounts tovi_net tovi_media tovi_runtime tovi_shared"
 
 fuzz_folders "$work"
 # One input of each kind the extractor reads starts the run.

@@ -11,7 +11,7 @@
 #include "core/accounts/auth_browser.h"
 #include "core/accounts/auth_requests.h"
 #include "core/accounts/auth_state_store.h"
-#include "core/accounts/oauth_loopback.h"
+#include "core/net/oauth_loopback.h"
 #include "core/runtime/diagnostics.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"

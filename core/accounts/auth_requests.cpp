@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
@@ -24,22 +24,18 @@ const AccountOutcome kOffline{AccountFailure::kOffline, {}};
 const AccountOutcome kInvalidResponse{AccountFailure::kInvalidResponse, {}};
 const AccountOutcome kCancelled{AccountFailure::kCancelled, {}};
 
-void add_config_line(std::string& config, std::string_view key, std::string_view escaped_value) {
-  config.append(key).append(" = \"").append(escaped_value).append("\"\n");
-}
-
 // The request as curl configuration lines; none when the bearer token
 // holds a line break (an escaped one would still end the header early).
-std::optional<std::string> identity_curl_config(const IdentityRequest& request) {
-  std::string config;
-  add_config_line(config, "url", escape_curl_config_value(request.url));
+std::optional<CurlConfig> identity_curl_config(const IdentityRequest& request) {
+  CurlConfig config;
+  config.set("url", request.url);
   if (request.form) {
-    add_config_line(config, "header", "Content-Type: application/x-www-form-urlencoded");
-    add_config_line(config, "data", escape_curl_config_value(form_urlencode(*request.form)));
+    config.set("header", "Content-Type: application/x-www-form-urlencoded");
+    config.set("data", form_urlencode(*request.form));
   }
   if (request.bearer) {
     if (request.bearer->find_first_of("\r\n") != std::string::npos) return std::nullopt;
-    add_config_line(config, "header", "Authorization: Bearer " + escape_curl_config_value(*request.bearer));
+    config.set("header", "Authorization: Bearer " + *request.bearer);
   }
   return config;
 }
@@ -100,18 +96,14 @@ AccountResult<IdentityReply> auth_http_request(const IdentityRequest& request, c
   if (cancelled && cancelled()) return kCancelled;
   auto config = identity_curl_config(request);
   if (!config) return kInvalidResponse;
-  const char* resources = std::getenv("TOVI_RESOURCES");
-  auto curl = curl_program(resources ? std::filesystem::path(resources) : std::filesystem::path());
-  if (!curl) return kOffline;
-
-  Command command;
-  command.program = curl->string();
-  // Only fixed words here: the address, the form and the token travel on
-  // standard input, where no process listing shows them.
-  command.args = {"-q", "--config", "-", "--silent", "--show-error", "--globoff", "--proto", "=https",
-                  "--connect-timeout", std::to_string(kConnectSeconds), "--max-time", std::to_string(kMaxSeconds),
-                  "--max-filesize", std::to_string(kIdentityBodyLimit), "--write-out", "\n%{http_code}"};
-  command.stdin_bytes = std::move(config);
+  config->flag("silent").flag("show-error").flag("globoff").set("proto", "=https");
+  config->set("connect-timeout", kConnectSeconds).set("max-time", kMaxSeconds);
+  config->set("max-filesize", static_cast<long long>(kIdentityBodyLimit)).set("write-out", "\n%{http_code}");
+  // The address, the form and the token travel on standard input, where no
+  // process listing shows them.
+  auto made = curl_command(curl_resources(), *config);
+  if (!made) return kOffline;
+  Command command = std::move(made).value();
   // The runner polls this while curl runs and kills curl when it answers
   // true, so a cancelled sign-in never waits for the network.
   command.stop = cancelled;

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 #include "shared/files.h"
 
 namespace tovi {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/accounts/canvas_tools.h"
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 #include "shared/text.h"
 
 namespace tovi {

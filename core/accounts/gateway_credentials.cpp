@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/accounts/credential_parts.h"
+#include "core/runtime/credential_parts.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
 #include "shared/platform_files.h"

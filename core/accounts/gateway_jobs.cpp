@@ -14,11 +14,11 @@
 #include <system_error>
 #include <thread>
 
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 #include "core/accounts/gateway_canvases.h"
 #include "core/accounts/gateway_folder_rename.h"
 #include "core/accounts/gateway_oauth.h"
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 #include "shared/base64.h"
 #include "shared/files.h"
 #include "shared/hash.h"
@@ -49,6 +49,8 @@ std::function<Status()>& open_hook() {
 
 constexpr const char* kUploadFolder = "上传的参考";
 constexpr int kDownloadMaxSeconds = 420;
+// Redirects a media link may take on the way to its file.
+constexpr int kMaxMediaRedirects = 20;
 
 UserError system_error(int err) { return UserError(std::strerror(err)); }
 
@@ -80,35 +82,37 @@ Status make_folders(const fs::path& folder) {
 
 // curl, fed its url and output on standard input; killed once the part
 // file passes the cap (curl's own --max-filesize cannot see bodies of
-// unknown length).
-Status download_to(const std::string& url, const fs::path& part) {
-  const char* resources = std::getenv("TOVI_RESOURCES");
-  auto curl = curl_program(resources ? fs::path(resources) : fs::path());
-  if (!curl) return std::move(curl).error();
+// unknown length). The address is the platform's word, and so is every
+// redirect: each hop is checked and pinned before curl goes there.
+Status download_to(const Gateway& gateway, const std::string& url, const fs::path& part) {
   const uint64_t cap = gateway_media_max_bytes();
-  Command command;
-  command.program = curl->string();
-  // A download never outlives the job thread (or the core) that waits for it.
-  command.die_with_parent = true;
-  command.args = {"-q",         "--config",          "-",    "--globoff", "--proto",       "=http,https",
-                  "--proto-redir", "=https",         "--location", "--fail", "--silent",  "--connect-timeout",
-                  "12",         "--max-time",        std::to_string(kDownloadMaxSeconds), "--max-filesize",
-                  std::to_string(cap)};
-  command.stdin_bytes = "url = \"" + escape_curl_config_value(url) + "\"\noutput = \"" +
-                        escape_curl_config_value(path_text(part)) + "\"\n";
-  bool over_cap = false;
-  command.stop = [&part, cap, &over_cap] {
-    struct stat st{};
-    if (::stat(part.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) over_cap = true;
-    return over_cap;
+  CurlConfig options;
+  options.set("output", path_text(part)).flag("globoff").set("proto", "=http,https").flag("fail").flag("silent");
+  options.set("connect-timeout", 12).set("max-time", kDownloadMaxSeconds);
+  options.set("max-filesize", static_cast<long long>(cap));
+  const auto hop = [&part, cap](const CurlConfig& config) -> Result<CurlExit> {
+    auto made = curl_command(curl_resources(), config);
+    if (!made) return std::move(made).error();
+    Command command = std::move(made).value();
+    // A download never outlives the job thread (or the core) that waits for it.
+    command.die_with_parent = true;
+    bool over_cap = false;
+    command.stop = [&part, cap, &over_cap] {
+      struct stat st{};
+      if (::stat(part.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) over_cap = true;
+      return over_cap;
+    };
+    auto run = run_child(command, std::chrono::seconds(kDownloadMaxSeconds + 15), 4096);
+    if (!run) return std::move(run).error();
+    if (over_cap) return UserError("媒体文件超过大小上限");
+    if (run->wait_error) return *run->wait_error;
+    // curl's own refusal of a declared length past --max-filesize.
+    if (run->exit_code == 63) return UserError("媒体文件超过大小上限");
+    if (run->timed_out || run->exit_code != 0 || !run->out || !*run->out) return UserError("媒体下载失败");
+    return CurlExit{run->exit_code, std::move(*run->out).value()};
   };
-  auto run = run_child(command, std::chrono::seconds(kDownloadMaxSeconds + 15), 4096);
-  if (!run) return std::move(run).error();
-  if (over_cap) return UserError("媒体文件超过大小上限");
-  if (run->wait_error) return *run->wait_error;
-  // curl's own refusal of a declared length past --max-filesize.
-  if (run->exit_code == 63) return UserError("媒体文件超过大小上限");
-  if (run->timed_out || run->exit_code != 0) return UserError("媒体下载失败");
+  auto done = follow_announced(url, gateway.url, true, options, kMaxMediaRedirects, hop);
+  if (!done) return std::move(done).error();
   struct stat st{};
   if (::stat(part.c_str(), &st) != 0) return system_error(errno);
   if (st.st_size <= 0) return UserError("媒体下载失败");
@@ -183,7 +187,7 @@ Status fetch_item(AppState& ctx, const Gateway& gateway, const std::string& tick
   std::string token(32, '\0');
   TOVI_TRY(random_bytes(token.data(), token.size()));
   const fs::path part = folder / (base64url_encode(token) + ".part");
-  Status fetched = download_to(url, part);
+  Status fetched = download_to(gateway, url, part);
   if (fetched) fetched = check_gateway_ticket(gateway, ctx, ticket);
   Result<fs::path> file = fetched ? claim_name(part, folder, gateway_item_stem(item), gateway_item_ext(item))
                                   : Result<fs::path>(fetched.error());

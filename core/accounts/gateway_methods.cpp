@@ -12,7 +12,7 @@
 #include "core/accounts/gateway_credentials.h"
 #include "core/accounts/gateway_folder_rename.h"
 #include "core/accounts/gateway_jobs.h"
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 #include "core/runtime/journal.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"

@@ -8,10 +8,10 @@
 #include <thread>
 #include <utility>
 
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 #include "core/accounts/gateway_credentials.h"
-#include "core/accounts/oauth_loopback.h"
-#include "core/accounts/service_url.h"
+#include "core/net/oauth_loopback.h"
+#include "core/net/service_url.h"
 #include "shared/platform_desktop.h"
 
 namespace tovi {
@@ -55,10 +55,11 @@ int64_t token_expiry(const Json& expires_in) {
 Result<GatewayOAuthMetadata> discover_gateway_oauth(const Gateway& gateway) {
   auto origin = check_service_url(gateway.url);
   if (!origin) return std::move(origin).error();
-  auto metadata = get_json(*origin + "/.well-known/oauth-authorization-server");
+  const RequestOptions small{.announced_by = "", .max_body_bytes = kSmallReplyBytes};
+  auto metadata = get_json(*origin + "/.well-known/oauth-authorization-server", small);
   if (!metadata) return std::move(metadata).error();
   GatewayOAuthMetadata discovered{std::move(metadata).value(), gateway.url};
-  if (auto resource = get_json(*origin + "/.well-known/oauth-protected-resource")) {
+  if (auto resource = get_json(*origin + "/.well-known/oauth-protected-resource", small)) {
     if (const Json& named = json_member(*resource, "resource"); named.is_string())
       discovered.resource = named.get<std::string>();
   }
@@ -144,9 +145,12 @@ Status oauth_authorize(AppState& ctx, const Gateway& gateway, const std::string&
   if (!listener) return std::move(listener).error();
   const std::string& redirect_uri = listener->redirect_uri;
 
+  // The endpoints are the gateway's word: they may not lead to this machine
+  // or a private network unless the gateway itself is on this machine.
+  const RequestOptions announced{.announced_by = gateway.url, .max_body_bytes = kSmallReplyBytes};
   auto registered = http_request_checked(member_text(discovered->metadata, "registration_endpoint"), "POST",
                                          {{"Content-Type", "application/json"}},
-                                         to_compact(gateway_registration_request(gateway, redirect_uri)));
+                                         to_compact(gateway_registration_request(gateway, redirect_uri)), announced);
   if (!registered) return std::move(registered).error();
   auto client = parse_network_json(registered->body);
   if (!client) return std::move(client).error();
@@ -168,7 +172,7 @@ Status oauth_authorize(AppState& ctx, const Gateway& gateway, const std::string&
                {"redirect_uri", redirect_uri},
                {"resource", discovered->resource}};
   if (const Json& secret = json_member(*client, "client_secret"); nonempty_text(secret)) form["client_secret"] = secret;
-  auto tokens = post_form_json(member_text(discovered->metadata, "token_endpoint"), form);
+  auto tokens = post_form_json(member_text(discovered->metadata, "token_endpoint"), form, announced);
   if (!tokens) return std::move(tokens).error();
   TOVI_TRY(check());
   return save_gateway_tokens(ctx, gateway, *tokens, *client, ticket);

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "core/accounts/gateway_credentials.h"
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 #include "core/runtime/json_rows.h"
 #include "shared/paths.h"
 #include "shared/text.h"

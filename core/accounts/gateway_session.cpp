@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 #include "core/accounts/gateway_oauth.h"
-#include "core/accounts/mcp_messages.h"
+#include "core/net/mcp_messages.h"
 #include "shared/files.h"
 #include "shared/platform_desktop.h"
 
@@ -75,7 +75,8 @@ Result<std::string> login_token(AppState& ctx, const Gateway& gateway, const Jso
                {"refresh_token", refresh},
                {"resource", discovered->resource}};
   if (const Json& secret = json_member(tokens, "client_secret"); nonempty_text(secret)) form["client_secret"] = secret;
-  auto reply = post_form_json(member_text(discovered->metadata, "token_endpoint"), form);
+  auto reply = post_form_json(member_text(discovered->metadata, "token_endpoint"), form,
+                              {.announced_by = gateway.url, .max_body_bytes = kSmallReplyBytes});
   if (!reply) return std::move(reply).error();
   TOVI_TRY(save_gateway_tokens(ctx, gateway, *reply, tokens, std::nullopt));
   return member_text(*reply, "access_token");

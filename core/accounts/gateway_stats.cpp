@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 #include "core/accounts/gateway_canvases.h"
 #include "core/accounts/gateway_jobs.h"
 #include "shared/platform_desktop.h"
@@ -26,9 +26,11 @@ int64_t default_size(const std::string& kind) {
 int64_t probe_size(const Gateway& gateway, const std::string& kind, const std::string& url) {
   const int64_t fallback = default_size(kind);
   if (!check_media_url(gateway, url)) return fallback;
-  auto run = run_curl_process({"-q", "--config", "-", "--head", "--silent", "--globoff", "--proto", "=http,https",
-                               "--max-time", "6"},
-                              "url = \"" + escape_curl_config_value(url) + "\"\n", 6, 65536);
+  CurlConfig config;
+  config.flag("head").flag("silent").flag("globoff").set("proto", "=http,https").set("max-time", 6);
+  // The link is the platform's word: checked and pinned, never redirected.
+  auto run = follow_announced(url, gateway.url, true, config, 0,
+                              [](const CurlConfig& hop) { return run_curl_process(hop, 6, 65536); });
   if (!run) return fallback;
   const std::string output = to_valid_utf8(run->output);
   std::string_view first = std::string_view(output).substr(0, output.find('\n'));

@@ -1,8 +1,11 @@
 #include "core/feedback/feedback.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include "core/feedback/feedback_config.h"
 #include "core/feedback/feedback_reports.h"
+#include "core/net/curl_request.h"
 #include "core/runtime/diagnostics.h"
 #include "shared/hash.h"
 #include "shared/platform_desktop.h"
@@ -133,24 +137,53 @@ FeedbackRequest feedback_request(const FeedbackTarget& target, const LeasedEntry
           entry.attachment};
 }
 
+// The request body in a file only this user can read, removed when the
+// upload ends: curl's standard input carries its configuration, and an
+// archive holds bytes no configuration line can.
+struct BodyFile {
+  std::string path;
+  BodyFile() = default;
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  bool write(const std::string& bytes) {
+    std::error_code ec;
+    std::string name = (std::filesystem::temp_directory_path(ec) / "tovi-feedback-XXXXXX").string();
+    if (ec) return false;
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return false;
+    path = name;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0 && done == bytes.size();
+  }
+};
+
 Outcome upload_feedback_entry(const FeedbackTarget& target, const LeasedEntry& entry, FeedbackUploadMode mode) {
+  FeedbackRequest request = feedback_request(target, entry, mode);
+  BodyFile body;
+  if (!body.write(request.body)) return retry("network", 0);
+  // Only "-q --config -" shows in a process listing: the address, the key
+  // and the report's path travel on standard input. The empty "Expect:"
+  // header spares a 100 Continue.
+  CurlConfig config;
+  config.flag("silent").flag("show-error").set("proto", "=https").flag("tlsv1.2").set("connect-timeout", 8);
+  config.set("max-time", 25).set("max-filesize", 8192).flag("include").flag("suppress-connect-headers");
+  config.set("write-out", "\nTOVI_HTTP_STATUS:%{http_code}").set("request", request.method);
+  config.set("header", request.content_type).set("header", "Expect:").set("header", request.key_header);
+  config.set("data-binary", "@" + body.path).set("url", request.url);
   // Debian's curl by its absolute path (or the one shipped beside us),
   // never one found on PATH; without it nothing can leave the machine.
-  const char* resources = std::getenv("TOVI_RESOURCES");
-  auto curl = curl_program(resources ? std::filesystem::path(resources) : std::filesystem::path());
-  if (!curl) return outcome(Kind::kOffline);
-  FeedbackRequest request = feedback_request(target, entry, mode);
-  Command command;
-  command.program = curl->string();
-  // The body goes on standard input only, so the report never shows in a
-  // process listing; the empty "Expect:" header spares a 100 Continue.
-  command.args = {"-q", "--silent", "--show-error", "--proto", "=https", "--tlsv1.2", "--connect-timeout", "8",
-                  "--max-time", "25", "--max-filesize", "8192", "--include", "--suppress-connect-headers",
-                  "--write-out", "\nTOVI_HTTP_STATUS:%{http_code}", "--request", request.method,
-                  "--header", request.content_type, "--header", "Expect:", "--header", request.key_header,
-                  "--data-binary", "@-", "--url", request.url};
-  command.stdin_bytes = std::move(request.body);
-  auto run = run_child(command, kRunnerDeadline, kOutputCap);
+  auto command = curl_command(curl_resources(), config);
+  if (!command) return outcome(Kind::kOffline);
+  auto run = run_child(*command, kRunnerDeadline, kOutputCap);
   if (!run) return outcome(Kind::kOffline);
   if (!run->timed_out && (run->exit_code == 5 || run->exit_code == 6 || run->exit_code == 7))
     return outcome(Kind::kOffline);

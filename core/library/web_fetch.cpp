@@ -15,6 +15,7 @@
 #include "core/library/media_sniff.h"
 #include "core/library/web_drops.h"
 #include "core/library/web_media_detect.h"
+#include "core/net/curl_request.h"
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
@@ -52,22 +53,6 @@ bool is_reserved_host(std::string_view host) {
     }
   }
   return false;
-}
-
-bool in_v4(const IpAddress& ip, uint8_t a, uint8_t b, uint8_t c, int prefix) {
-  const uint32_t value = uint32_t{ip.bytes[0]} << 24 | uint32_t{ip.bytes[1]} << 16 | uint32_t{ip.bytes[2]} << 8 |
-                         ip.bytes[3];
-  const uint32_t net = uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8;
-  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  return (value & mask) == (net & mask);
-}
-
-bool in_v6(const IpAddress& ip, std::array<uint8_t, 4> net, int prefix) {
-  for (int bit = 0; bit < prefix; ++bit) {
-    const int byte = bit / 8, shift = 7 - bit % 8;
-    if (((ip.bytes[byte] >> shift) & 1) != ((net[byte] >> shift) & 1)) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -159,41 +144,6 @@ Result<std::string> web_address_host(std::string_view address) {
   return std::string(host);
 }
 
-std::optional<IpAddress> parse_ip(const std::string& text) {
-  IpAddress ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) return ip;
-  ip.v6 = true;
-  if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) return ip;
-  return std::nullopt;
-}
-
-std::string ip_text(const IpAddress& ip) {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(ip.v6 ? AF_INET6 : AF_INET, ip.bytes.data(), text, sizeof text);
-  return text;
-}
-
-bool is_public_ip(const IpAddress& ip) {
-  if (ip.v6) {
-    if (!in_v6(ip, {0x20, 0x00}, 3)) return false;
-    return !in_v6(ip, {0x20, 0x01, 0x00}, 23) && !in_v6(ip, {0x20, 0x01, 0x0d, 0xb8}, 32) &&
-           !in_v6(ip, {0x20, 0x02}, 16) && !in_v6(ip, {0x3f, 0xff, 0x00}, 20);
-  }
-  struct Range {
-    uint8_t a, b, c;
-    int prefix;
-  };
-  static constexpr Range kReserved[] = {
-      {0, 0, 0, 8},      {10, 0, 0, 8},     {100, 64, 0, 10},   {127, 0, 0, 8},     {169, 254, 0, 16},
-      {172, 16, 0, 12},  {192, 0, 0, 24},   {192, 0, 2, 24},    {192, 88, 99, 24},  {192, 168, 0, 16},
-      {198, 18, 0, 15},  {198, 51, 100, 24}, {203, 0, 113, 24}, {224, 0, 0, 3},
-  };
-  for (const Range& r : kReserved) {
-    if (in_v4(ip, r.a, r.b, r.c, r.prefix)) return false;
-  }
-  return true;
-}
-
 Result<IpAddress> resolve_web_host(const std::string& host) {
   // Never waits: while one resolution hangs, every other fetch fails at
   // once instead of piling up resolver threads. The lock is let go on
@@ -225,31 +175,19 @@ Result<IpAddress> resolve_web_host(const std::string& host) {
   return *first;
 }
 
-std::string curl_url_config(std::string_view address) {
-  std::string line = "url = \"";
-  for (char c : address) {
-    if (c == '\\' || c == '"') line += '\\';
-    line += c;
-  }
-  return line + "\"\n";
-}
-
 Result<fs::path> fetch_web_media(const fs::path& library, const fs::path& resources, std::string_view address) {
   auto host = web_address_host(address);
   if (!host) return std::move(host).error();
   auto ip = resolve_with_deadline(*host);
   if (!ip) return std::move(ip).error();
-  auto curl = curl_program(resources);
-  if (!curl) return std::move(curl).error();
-
-  Command command;
-  command.program = curl->string();
-  command.args = {"-q", "--no-ssl-auto-client-cert", "--silent", "--fail", "--globoff", "--noproxy", "*",
-                  "--proto", "=https", "--max-redirs", "0", "--connect-timeout", "5", "--max-time", "20",
-                  "--max-filesize", "50331648", "--resolve", resolve_pin(*host, *ip), "--write-out", "%{http_code}",
-                  "--config", "-"};
-  command.stdin_bytes = curl_url_config(address);
-  auto output = run_with_timeout(command, kDownloadDeadline, kDownloadCap);
+  CurlConfig config;
+  config.flag("no-ssl-auto-client-cert").flag("silent").flag("fail").flag("globoff").set("noproxy", "*");
+  config.set("proto", "=https").set("max-redirs", 0).set("connect-timeout", 5).set("max-time", 20);
+  config.set("max-filesize", 50331648).set("resolve", resolve_pin(*host, *ip)).set("write-out", "%{http_code}");
+  config.set("url", address);
+  auto command = curl_command(resources, config);
+  if (!command) return std::move(command).error();
+  auto output = run_with_timeout(*command, kDownloadDeadline, kDownloadCap);
   if (!output) return UserError::wrap("无法读取网页素材，可下载到本机后导入", output.error());
   if (output->size() <= 2 || !output->ends_with("200")) return UserError("网页素材服务未提供直接下载");
   const std::string_view body = std::string_view(*output).substr(0, output->size() - 3);

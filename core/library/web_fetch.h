@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/net/ip_address.h"
 #include "shared/error.h"
 
 namespace tovi {
@@ -26,23 +27,9 @@ Result<std::filesystem::path> fetch_web_media(const std::filesystem::path& libra
 // The host of an acceptable address, or the first check's refusal.
 Result<std::string> web_address_host(std::string_view address);
 
-struct IpAddress {
-  bool v6 = false;
-  std::array<uint8_t, 16> bytes{};  // an IPv4 address in the first four
-};
-std::optional<IpAddress> parse_ip(const std::string& text);
-std::string ip_text(const IpAddress& ip);
-// False for loopback, private, link-local, shared, documentation,
-// benchmark, multicast and other reserved ranges; IPv6 only inside 2000::/3.
-bool is_public_ip(const IpAddress& ip);
-
 // The first address of `host` (port 443) when every address is public.
 // One resolution runs at a time in the whole process; another one at the
 // same time fails at once with web_host_busy_error.
 Result<IpAddress> resolve_web_host(const std::string& host);
-
-// The configuration curl reads on standard input: the address as a quoted
-// `url` line, backslash and double quote escaped.
-std::string curl_url_config(std::string_view address);
 
 }  // namespace tovi

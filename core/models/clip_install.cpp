@@ -149,12 +149,12 @@ Status download_clip_file(const DownloadWatch& watch, const ClipModelPins& pins,
   TOVI_TRY(ensure_model_disk_space(target.parent_path(), file.size > have ? file.size - have : 0));
 
   const std::string url = model_hub_origin() + pins.repository + "/resolve/" + pins.revision + "/" + file.name;
-  auto command = model_download_command(watch.state, url);
+  CurlConfig transfer;
+  transfer.flag("fail").flag("silent").flag("show-error").flag("location").set("retry", 2);
+  transfer.set("connect-timeout", 15).set("max-time", 1800).set("max-filesize", static_cast<long long>(file.size));
+  transfer.set("speed-time", 45).set("speed-limit", 256).set("continue-at", "-").set("output", partial.string());
+  auto command = model_download_command(watch.state, url, transfer);
   TOVI_TRY(command);
-  command->args.insert(command->args.end(),
-                       {"--fail", "--silent", "--show-error", "--location", "--retry", "2", "--connect-timeout", "15",
-                        "--max-time", "1800", "--max-filesize", std::to_string(file.size), "--speed-time", "45",
-                        "--speed-limit", "256", "-C", "-", "-o", partial.string()});
 
   // The runner asks every 10 ms; every 450 ms this looks at the partial
   // file, reports progress and reads the switches. Any answer but "go on"

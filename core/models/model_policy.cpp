@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/models/model_store.h"
+#include "core/net/curl_request.h"
 #include "shared/model_pins.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
@@ -237,7 +238,7 @@ Status ensure_model_disk_space(const fs::path& folder, uint64_t bytes) {
                    std::to_string(free_bytes / kMiB) + " MiB");
 }
 
-Result<Command> model_download_command(AppState& state, const std::string& url) {
+Result<Command> model_download_command(AppState& state, const std::string& url, const CurlConfig& transfer) {
   const std::string origin = model_hub_origin();
   if (!std::string_view(url).starts_with(origin)) return UserError("未获支持的模型下载地址");
   const std::string_view rest = std::string_view(url).substr(origin.size());
@@ -248,20 +249,16 @@ Result<Command> model_download_command(AppState& state, const std::string& url) 
                          c == '.' || c == '/' || c == '_';
     if (!allowed) return UserError("模型下载地址无效");
   }
-  auto curl = curl_program(state.resources_dir);
-  TOVI_TRY(curl);
-  Command command;
-  command.program = curl->native();
-  command.args = {"-q", "--proto", "=https", "--proto-redir", "=https", "--max-redirs", "8"};
-  auto config = load_model_service_config(state);
-  TOVI_TRY(config);
-  if (config->proxy == "direct") command.args.insert(command.args.end(), {"--proxy", "", "--noproxy", "*"});
+  auto service = load_model_service_config(state);
+  TOVI_TRY(service);
+  CurlConfig config;
+  config.set("proto", "=https").set("proto-redir", "=https").set("max-redirs", 8);
+  if (service->proxy == "direct") config.set("proxy", "").set("noproxy", "*");
+  config.append(transfer);
   // Addresses reach curl through its configuration on standard input, never
-  // the command line that every process of the machine can read. The
-  // checks above leave no quote or backslash to escape.
-  command.args.insert(command.args.end(), {"--config", "-"});
-  command.stdin_bytes = "url = \"" + url + "\"\n";
-  return command;
+  // the command line that every process of the machine can read.
+  config.set("url", url);
+  return curl_command(state.resources_dir, config);
 }
 
 }  // namespace tovi

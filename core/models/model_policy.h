@@ -13,6 +13,7 @@
 
 #include "core/runtime/app_state.h"
 #include "core/runtime/lock_file.h"
+#include "core/net/curl_request.h"
 #include "shared/error.h"
 #include "shared/json.h"
 #include "shared/process.h"
@@ -60,8 +61,8 @@ Result<ModelMemoryLease> acquire_model_memory(AppState& state, uint64_t bytes);
 // when the free space cannot be asked.
 Status ensure_model_disk_space(const std::filesystem::path& folder, uint64_t bytes);
 
-// curl with the hub-only download options and the proxy choice, the URL
-// last; the caller appends its transfer options and output and runs it.
-Result<Command> model_download_command(AppState& state, const std::string& url);
+// curl with the hub-only download options and the proxy choice, then the
+// caller's transfer options and output, the URL last; the caller runs it.
+Result<Command> model_download_command(AppState& state, const std::string& url, const CurlConfig& transfer = {});
 
 }  // namespace tovi

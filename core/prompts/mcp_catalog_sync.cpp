@@ -1,7 +1,7 @@
 #include "core/prompts/mcp_catalog_sync.h"
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "core/library/aigc_labels.h"
 #include "core/prompts/catalog_tools.h"
 #include "core/prompts/mcp_transport.h"

@@ -3,8 +3,8 @@
 #include <limits>
 #include <utility>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/mcp_messages.h"
+#include "core/net/curl_request.h"
+#include "core/net/mcp_messages.h"
 #include "shared/text.h"
 
 namespace tovi {

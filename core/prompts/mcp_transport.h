@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/accounts/mcp_messages.h"
+#include "core/net/mcp_messages.h"
 #include "shared/error.h"
 #include "shared/json.h"
 

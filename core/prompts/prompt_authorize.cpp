@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_sync_state.h"
@@ -65,14 +65,18 @@ std::string html_escape(std::string_view text) {
 }
 
 // The registered client: the service's answer to dynamic registration.
-Result<Json> register_client(const std::string& endpoint, const std::string& redirect_uri, const std::string& scope) {
+Result<Json> register_client(const std::string& endpoint, const std::string& redirect_uri, const std::string& scope,
+                             const std::string& service_url) {
   const Json body = {{"client_name", "ToviDesign"},
                      {"redirect_uris", Json::array({redirect_uri})},
                      {"grant_types", Json::array({"authorization_code", "refresh_token"})},
                      {"response_types", Json::array({"code"})},
                      {"token_endpoint_auth_method", "none"},
                      {"scope", scope}};
-  auto reply = curl_request(endpoint, "POST", {{"Content-Type", "application/json"}}, body.dump());
+  // The endpoint is the service's word: it may not lead to this machine or
+  // a private network unless the service itself is on this machine.
+  auto reply = curl_request(endpoint, "POST", {{"Content-Type", "application/json"}}, body.dump(),
+                            {.announced_by = service_url, .max_body_bytes = kSmallReplyBytes});
   if (!reply) return std::move(reply).error();
   if (reply->status < 200 || reply->status > 299)
     return UserError("OAuth 客户端动态注册失败（HTTP " + std::to_string(reply->status) + "）");
@@ -100,7 +104,7 @@ Result<std::string> finish_sign_in(AppState& app, const std::string& url, const 
                {"code_verifier", client.verifier}};
   if (!client.metadata.resource.empty()) form["resource"] = client.metadata.resource;
   if (nonempty_text(client_secret)) form["client_secret"] = client_secret;
-  auto reply = post_form_urlencoded(member_text(server, "token_endpoint"), form);
+  auto reply = post_form_urlencoded(member_text(server, "token_endpoint"), form, url);
   if (!reply) return std::move(reply).error();
   const Json& access = json_member(*reply, "access_token");
   if (!nonempty_text(access)) return UserError("授权未返回 access_token");
@@ -232,7 +236,7 @@ Result<std::string> authorize_prompt_mcp(AppState& app, const std::string& url,
   const std::string scope = prompt_mcp_scopes(client.metadata);
 
   if (registers) {
-    auto registration = register_client(registration_endpoint.get<std::string>(), client.redirect_uri, scope);
+    auto registration = register_client(registration_endpoint.get<std::string>(), client.redirect_uri, scope, url);
     if (!registration) return std::move(registration).error();
     client.registration = std::move(registration).value();
   } else {

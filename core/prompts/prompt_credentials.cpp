@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/accounts/credential_parts.h"
+#include "core/runtime/credential_parts.h"
 #include "shared/files.h"
 #include "shared/hash.h"
 

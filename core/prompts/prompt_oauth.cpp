@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_requests.h"
 #include "shared/text.h"
@@ -136,8 +136,9 @@ std::string prompt_mcp_scopes(const OAuthMetadata& metadata) {
   return scopes;
 }
 
-Result<Json> post_form_urlencoded(std::string_view url, const Json& form) {
-  auto reply = curl_request(url, "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, form_encode(form));
+Result<Json> post_form_urlencoded(std::string_view url, const Json& form, std::string_view service_url) {
+  auto reply = curl_request(url, "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, form_encode(form),
+                            {.announced_by = std::string(service_url), .max_body_bytes = kSmallReplyBytes});
   if (!reply) return std::move(reply).error();
   if (reply->status < 200 || reply->status > 299)
     return UserError("令牌交换失败（HTTP " + std::to_string(reply->status) + "）");

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/accounts/oauth_loopback.h"
+#include "core/net/oauth_loopback.h"
 #include "shared/error.h"
 #include "shared/json.h"
 
@@ -45,8 +45,10 @@ Result<OAuthMetadata> discover_oauth_metadata(std::string_view service_url);
 // document lists it.
 std::string prompt_mcp_scopes(const OAuthMetadata& metadata);
 
-// POSTs the form (a JSON object of texts) form-encoded; a status outside
-// 200 to 299 fails with "令牌交换失败（HTTP <status>）"; the reply body as JSON.
-Result<Json> post_form_urlencoded(std::string_view url, const Json& form);
+// POSTs the form (a JSON object of texts) form-encoded to `url`, a token
+// endpoint the service at `service_url` announced (curl_request's rule for
+// announced addresses, a 1 MiB reply cap); a status outside 200 to 299
+// fails with "令牌交换失败（HTTP <status>）"; the reply body as JSON.
+Result<Json> post_form_urlencoded(std::string_view url, const Json& form, std::string_view service_url);
 
 }  // namespace tovi

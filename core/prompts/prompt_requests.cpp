@@ -3,8 +3,8 @@
 #include <charconv>
 #include <vector>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -28,23 +28,20 @@ std::optional<StatusAndBody> split_status_marker(std::string_view output) {
 
 std::optional<std::string> run_curl(std::string_view url) {
   if (!check_service_url(url)) return std::nullopt;
-  auto config = curl_request_config(url, "GET",
-                                    {{"User-Agent", "ToviDesign/1.0"}, {"Accept", "application/json, text/html, */*;q=0.8"}},
-                                    std::nullopt);
-  if (!config) return std::nullopt;
-  // An https start may only be redirected to https: a plain hop would
-  // expose the request to the network.
-  const std::string redirect_protocols = url.starts_with("https://") ? "=https" : "=https,http";
-  const std::vector<std::string> args = {"-q", "--config", "-", "--silent", "--show-error", "--location",
-                                         "--max-redirs", "5", "--globoff", "--max-time", std::to_string(kMaxSeconds),
-                                         "--max-filesize", std::to_string(kMaxBytes), "--proto", "=https,http",
-                                         "--proto-redir", redirect_protocols, "--write-out",
-                                         std::string(kStatusMarker) + "%{http_code}"};
-  auto done = run_curl_process(args, std::move(config).value(), kMaxSeconds, kMaxBytes);
+  CurlConfig config;
+  config.set("header", "User-Agent: ToviDesign/1.0").set("header", "Accept: application/json, text/html, */*;q=0.8");
+  config.flag("silent").flag("show-error").flag("globoff");
+  config.set("max-time", kMaxSeconds).set("max-filesize", static_cast<long long>(kMaxBytes));
+  config.set("proto", "=https,http");
+  // Redirects are the service's word: followed one hop at a time, none to
+  // this machine or a private network from a remote service, and an https
+  // start never goes on over plain http.
+  auto done = follow_announced(std::string(url), url, false, config, 5, [](const CurlConfig& hop) {
+    return run_curl_process(hop, kMaxSeconds, kMaxBytes);
+  });
   if (!done || done->exit_code != 0) return std::nullopt;
-  auto reply = split_status_marker(to_valid_utf8(done->output));
-  if (!reply || reply->status < 200 || reply->status > 299) return std::nullopt;
-  return std::move(reply->body);
+  if (done->http_status < 200 || done->http_status > 299) return std::nullopt;
+  return to_valid_utf8(done->output);
 }
 
 std::optional<Json> fetch_json_document(std::string_view url) {

@@ -10,8 +10,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "core/prompts/mcp_catalog_sync.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_oauth.h"

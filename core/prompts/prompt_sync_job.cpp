@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 #include "core/prompts/mcp_catalog_sync.h"
 #include "core/prompts/prompt_authorize.h"
 #include "core/prompts/prompt_credentials.h"
@@ -47,7 +47,7 @@ std::optional<std::string> refresh_access_token(AppState& app, const std::string
   for (const char* optional : {"resource", "client_secret"}) {
     if (const Json& value = json_member(tokens, optional); nonempty_text(value)) form[optional] = value;
   }
-  auto reply = post_form_urlencoded(token_endpoint, form);
+  auto reply = post_form_urlencoded(token_endpoint, form, url);
   if (!reply) return std::nullopt;
   const Json& access = json_member(*reply, "access_token");
   if (!nonempty_text(access)) return std::nullopt;

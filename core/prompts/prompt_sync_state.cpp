@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "core/accounts/gateway_registry.h"
-#include "core/accounts/oauth_loopback.h"
+#include "core/net/oauth_loopback.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "shared/platform_desktop.h"

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "shared/files.h"
 #include "shared/platform_desktop.h"
@@ -45,17 +45,17 @@ std::string authority_of(const std::string& origin) {
 
 Result<std::string> download_bytes(const std::string& url, size_t max_bytes) {
   TOVI_TRY(check_service_url(url));
-  auto config = curl_request_config(url, "GET",
-                                    {{"User-Agent", "ToviDesign/1.0"}, {"Referer", official_site_origin() + "/"}},
-                                    std::nullopt);
-  if (!config) return std::move(config).error();
-  // An https start may only be redirected to https.
-  const std::string redirect_protocols = url.starts_with("https://") ? "=https" : "=https,http";
-  const std::vector<std::string> args = {"-q", "--config", "-", "--silent", "--show-error", "--fail", "--location",
-                                         "--max-redirs", "5", "--globoff", "--max-time",
-                                         std::to_string(kDownloadSeconds), "--max-filesize", std::to_string(max_bytes),
-                                         "--proto", "=https,http", "--proto-redir", redirect_protocols};
-  auto done = run_curl_process(args, std::move(config).value(), kDownloadSeconds, max_bytes);
+  CurlConfig config;
+  config.set("header", "User-Agent: ToviDesign/1.0").set("header", "Referer: " + official_site_origin() + "/");
+  config.flag("silent").flag("show-error").flag("fail").flag("globoff");
+  config.set("max-time", kDownloadSeconds).set("max-filesize", static_cast<long long>(max_bytes));
+  config.set("proto", "=https,http");
+  // The catalogue names the picture: its address and every redirect are
+  // the site's word, checked and pinned hop by hop (an https start never
+  // goes on over plain http).
+  auto done = follow_announced(url, official_site_origin(), true, config, 5, [max_bytes](const CurlConfig& hop) {
+    return run_curl_process(hop, kDownloadSeconds, max_bytes);
+  });
   if (!done) return std::move(done).error();
   // curl checks the cap only against an announced length; a chunked body
   // is measured here.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_harvest.h"

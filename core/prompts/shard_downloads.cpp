@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "core/prompts/prompt_requests.h"
 #include "shared/files.h"
 
@@ -41,28 +41,29 @@ std::vector<std::optional<Json>> fetch_json_files(const std::vector<std::string>
   std::error_code ignored;
   fs::create_directories(folder, ignored);
   std::vector<std::optional<fs::path>> files(urls.size());
-  std::string config;
+  CurlConfig per_url;
   bool all_plain_http = true;
   for (size_t j = 0; j < urls.size(); ++j) {
     if (!check_service_url(urls[j])) continue;
     all_plain_http = all_plain_http && urls[j].starts_with("http://");
     const fs::path file = folder / ("f_" + std::to_string(j) + ".json");
     fs::remove(file, ignored);
-    config += "url = \"" + escape_curl_config_value(urls[j]) + "\"\n";
-    config += "output = \"" + escape_curl_config_value(file.string()) + "\"\n";
-    config += "fail\nlocation\n";
+    // No redirect is followed here: a moved shard is fetched again alone,
+    // where each hop is checked.
+    per_url.set("url", urls[j]).set("output", file.string()).flag("fail");
     files[j] = file;
   }
-  if (!config.empty()) {
+  if (!per_url.lines.empty()) {
     const size_t transfers = static_cast<size_t>(std::count_if(files.begin(), files.end(), [](auto& f) { return f.has_value(); }));
     // An https download may not be redirected to plain http, and no shard
     // may grow past the cap of every other download.
-    const std::vector<std::string> args = {
-        "-q",        "--config", "-",    "--silent", "--globoff", "--max-redirs", "5", "--max-time",
-        std::to_string(kTransferSeconds), "--max-filesize", std::to_string(kShardFileMaxBytes), "--proto",
-        "=https,http", "--proto-redir", all_plain_http ? "=https,http" : "=https"};
+    CurlConfig config;
+    config.flag("silent").flag("globoff").set("max-redirs", 5).set("max-time", kTransferSeconds);
+    config.set("max-filesize", static_cast<long long>(kShardFileMaxBytes)).set("proto", "=https,http");
+    config.set("proto-redir", all_plain_http ? "=https,http" : "=https");
+    config.append(per_url);
     // The files decide what arrived; curl's own outcome says nothing more.
-    (void)run_curl_process(args, std::move(config), kTransferSeconds * static_cast<int>(transfers), 0);
+    (void)run_curl_process(config, kTransferSeconds * static_cast<int>(transfers), 0);
   }
   for (size_t j = 0; j < urls.size(); ++j) {
     if (files[j]) {

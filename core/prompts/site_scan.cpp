@@ -6,8 +6,8 @@
 #include <array>
 #include <functional>
 
-#include "core/accounts/curl_request.h"
-#include "core/accounts/service_url.h"
+#include "core/net/curl_request.h"
+#include "core/net/service_url.h"
 #include "shared/text.h"
 
 namespace tovi {

@@ -52,14 +52,14 @@ Status transfer(AppState& state, std::string_view token, const fs::path& folder,
                 const SourceFile& file, uint64_t done, uint64_t total, const fs::path& log_path) {
   const std::string url = model_hub_origin() + kSpeechCheckpointRepository + "/resolve/" +
                           kSpeechCheckpointRevision + "/" + file.name;
-  auto command = model_download_command(state, url);
+  CurlConfig transfer;
+  transfer.flag("fail").flag("location").set("connect-timeout", 15).set("max-time", 1800).set("retry", 2);
+  transfer.set("continue-at", "-").set("max-filesize", static_cast<long long>(file.bytes));
+  transfer.set("output", part.string());
+  auto command = model_download_command(state, url, transfer);
   TOVI_TRY(command);
   const uint64_t have = part_size(part);
   TOVI_TRY(ensure_model_disk_space(folder, file.bytes > have ? file.bytes - have : 0));
-  command->args.insert(command->args.end(),
-                       {"--fail", "--location", "--connect-timeout", "15", "--max-time", "1800", "--retry", "2",
-                        "--continue-at", "-", "--max-filesize", std::to_string(file.bytes), "--output",
-                        part.string()});
   auto ran = run_speech_process(state, token, std::move(command).value(), log_path, false, kTransferLimit,
                                 ProgressWatch{part, done, file.bytes, total});
   TOVI_TRY(ran);

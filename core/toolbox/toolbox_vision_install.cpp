@@ -39,9 +39,13 @@ constexpr auto kDownloadPollEvery = std::chrono::milliseconds(500);
 constexpr auto kDownloadDeadline = std::chrono::seconds(1800 + 60);
 // curl's transfer options after the hub's: resumable, bounded in time and
 // speed, failing on HTTP errors.
-constexpr const char* kDownloadArgs[] = {
-    "--fail",       "--silent", "--show-error",  "--location", "--retry",       "2", "--connect-timeout", "15",
-    "--speed-time", "45",       "--speed-limit", "256",        "--continue-at", "-", "--max-time",        "1800"};
+CurlConfig download_options(uint64_t expected, const fs::path& partial) {
+  CurlConfig config;
+  config.flag("fail").flag("silent").flag("show-error").flag("location").set("retry", 2).set("connect-timeout", 15);
+  config.set("speed-time", 45).set("speed-limit", 256).set("continue-at", "-").set("max-time", 1800);
+  config.set("max-filesize", static_cast<long long>(expected)).set("output", partial.string());
+  return config;
+}
 constexpr const char* kCancelled = "已取消";
 constexpr const char* kDownloadIncomplete = "模型下载未完成，请重试（已下载部分将保留）";
 
@@ -165,10 +169,8 @@ Status download_vision_model(AppState& state, const std::string& kind, const Jso
   const uint64_t have = current();
   TOVI_TRY(ensure_model_disk_space(partial.parent_path(), expected > have ? expected - have : 0));
 
-  auto command = model_download_command(state, url);
+  auto command = model_download_command(state, url, download_options(expected, partial));
   TOVI_TRY(command);
-  command->args.insert(command->args.end(), std::begin(kDownloadArgs), std::end(kDownloadArgs));
-  command->args.insert(command->args.end(), {"--max-filesize", std::to_string(expected), "--output", partial.string()});
 
   // The runner polls this every 10 ms; every 500 ms it looks at the file,
   // stores progress and asks for cancellation, and any failure stops curl.

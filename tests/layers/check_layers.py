@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks that every source file includes only the folders its layer may see.
 
-The layers, bottom up: shared <- core/runtime <- core/media <- the feature
-folders <- core/service <- the programs. A folder may include itself and the
+The layers, bottom up: shared <- core/runtime <- core/media <- core/net (the
+outbound request layer) <- the feature folders <- core/service <- the
+programs. A folder may include itself and the
 folders named on its row; a feature folder names a neighbour only where it
 really calls that neighbour's code. Tests, benchmarks and fuzz targets may
 include anything. Exits 1 and lists each include that breaks the table.
@@ -12,13 +13,15 @@ import re
 import sys
 
 GROUND = ["shared", "core/runtime"]
-FEATURE = GROUND + ["core/media"]
+NET = GROUND + ["core/media"]
+FEATURE = NET + ["core/net"]
 
 # folder: the folders it may include besides itself
 MAY_INCLUDE = {
     "shared": [],
     "core/runtime": ["shared"],
     "core/media": GROUND,
+    "core/net": NET,
     "core/library": FEATURE + ["core/boards", "core/models", "core/accounts"],
     "core/agent": FEATURE,
     "core/models": FEATURE,

@@ -45,21 +45,23 @@ TEST(AuthHttpRequest, FixedHttpsOnlyArgumentsAndTheRequestOnStandardInput) {
   EXPECT_EQ(std::get<IdentityReply>(reply).status, 200);
   EXPECT_EQ(std::get<IdentityReply>(reply).body, Json::object());
   const std::string args = test::read_file(curl.bin / "args");
-  EXPECT_EQ(args,
-            "-q\n--config\n-\n--silent\n--show-error\n--globoff\n--proto\n=https\n--connect-timeout\n10\n"
-            "--max-time\n30\n--max-filesize\n1048576\n--write-out\n\n%{http_code}\n");
+  EXPECT_EQ(args, "-q\n--config\n-\n");
+  const std::string options =
+      "silent\nshow-error\ngloboff\nproto = \"=https\"\nconnect-timeout = \"10\"\nmax-time = \"30\"\n"
+      "max-filesize = \"1048576\"\nwrite-out = \"\\n%{http_code}\"\n";
   EXPECT_EQ(test::read_file(curl.bin / "config"),
             "url = \"https://id.example.com/oidc/token?x=\\\"q\\\\\"\n"
             "header = \"Content-Type: application/x-www-form-urlencoded\"\n"
             "data = \"grant_type=refresh_token&scope=openid%20offline_access&refresh_token=r%22t%5C1\"\n"
-            "header = \"Authorization: Bearer secret\\\"token\\\\\"\n");
+            "header = \"Authorization: Bearer secret\\\"token\\\\\"\n" +
+                options);
   EXPECT_EQ(args.find("secret"), std::string::npos);
 
   // A GET without a form carries no form lines.
   ASSERT_TRUE(std::holds_alternative<IdentityReply>(
       auth_http_request({"https://id.example.com/oidc/me", std::nullopt, "t"}, {})));
   EXPECT_EQ(test::read_file(curl.bin / "config"),
-            "url = \"https://id.example.com/oidc/me\"\nheader = \"Authorization: Bearer t\"\n");
+            "url = \"https://id.example.com/oidc/me\"\nheader = \"Authorization: Bearer t\"\n" + options);
 }
 
 TEST(AuthHttpRequest, NothingStartsForALineBreakInTheTokenOrAnEarlyCancel) {

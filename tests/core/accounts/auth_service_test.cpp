@@ -14,7 +14,7 @@
 
 #include "core/accounts/auth_config.h"
 #include "core/accounts/auth_state_store.h"
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 #include "core/runtime/platform_keyring.h"
 #include "tests/core/accounts/identity_stand_in.h"
 #include "tests/core/library/ingest_fixtures.h"

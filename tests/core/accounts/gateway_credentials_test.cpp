@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/accounts/credential_parts.h"
+#include "core/runtime/credential_parts.h"
 #include "shared/hash.h"
 #include "tests/support/memory_credentials.h"
 #include "tests/support/test_support.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <future>
 
-#include "core/accounts/oauth_loopback.h"
+#include "core/net/oauth_loopback.h"
 #include "shared/platform_desktop.h"
 #include "tests/core/accounts/gateway_fixtures.h"
 

@@ -3,7 +3,7 @@
 // Secret Service, where the library must still start and keep its secrets.
 #include <gtest/gtest.h>
 
-#include "core/accounts/credential_parts.h"
+#include "core/runtime/credential_parts.h"
 #include "core/accounts/gateway_credentials.h"
 #include "core/accounts/gateway_registry.h"
 #include "core/runtime/platform_keyring.h"

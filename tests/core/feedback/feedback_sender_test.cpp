@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -63,7 +64,9 @@ TEST(FeedbackSender, UploadsTheEnvelopeThenTheArchive) {
   EXPECT_EQ(archive.headers["x-tovidesign-project-key"], kPublicKey);
   EXPECT_EQ(archive.body, zip);
 
-  // curl was found by its absolute path and took the body on standard input.
+  // curl was found by its absolute path, and nothing but the fixed words
+  // showed on its command line: the address, the key and the report went
+  // through its standard input.
   for (const auto& request : seen) {
     ASSERT_FALSE(request.curl_command_lines.empty());
     for (const auto& argv : request.curl_command_lines) {
@@ -71,23 +74,12 @@ TEST(FeedbackSender, UploadsTheEnvelopeThenTheArchive) {
       for (const auto& a : argv) joined += a + " ";
       EXPECT_EQ(joined.find(marker), std::string::npos) << joined;
       EXPECT_EQ(joined.find("diagnostic_report"), std::string::npos) << joined;
+      EXPECT_EQ(joined.find(kPublicKey), std::string::npos) << joined;
     }
   }
-  const std::string url = "https://" + stand.env().at("TOVI_TEST_FEEDBACK_HOST") + "/api/2/envelope/";
-  std::vector<std::string> argv;  // other tests' curl may run at the same time
-  for (const auto& line : seen[0].curl_command_lines) {
-    if (!line.empty() && line.back() == url) argv = line;
-  }
-  ASSERT_FALSE(argv.empty());
-  EXPECT_EQ(argv[0], "/usr/bin/curl");
-  const std::vector<std::string> expected_args = {
-      "-q", "--silent", "--show-error", "--proto", "=https", "--tlsv1.2", "--connect-timeout", "8", "--max-time",
-      "25", "--max-filesize", "8192", "--include", "--suppress-connect-headers", "--write-out",
-      "\nTOVI_HTTP_STATUS:%{http_code}", "--request", "POST", "--header", "Content-Type: application/x-sentry-envelope",
-      "--header", "Expect:", "--header",
-      std::string("X-Sentry-Auth: Sentry sentry_version=7,sentry_key=") + kPublicKey + ",sentry_client=ToviDesign/1.0.58",
-      "--data-binary", "@-", "--url", url};
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), expected_args);
+  const std::vector<std::string> expected_argv = {"/usr/bin/curl", "-q", "--config", "-"};
+  const auto& lines = seen[0].curl_command_lines;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), expected_argv), lines.end());
 
   const OutboxRow row = stand.row(id);
   EXPECT_EQ(row.state, "sent");

@@ -178,15 +178,15 @@ TEST(WebFetchInNamespace, FetchesChecksAndPins) {
                          std::chrono::seconds(60)));
 
   // A server that never answers: curl's own time limit ends the download.
-  // Meanwhile the address is nowhere on curl's command line.
+  // Meanwhile nothing but the fixed words is on curl's command line.
   lib.core.send_line(to_compact(Json{{"id", "stall"}, {"method", "nativeFetchUrl"},
                                      {"args", Json::array({"https://cdn.tovitest.net/stall?token=STALLSECRET"})}}));
   pid_t curl = -1;
   ASSERT_TRUE(eventually([&] { return (curl = curl_child_of(lib.core.pid())) > 0; }, std::chrono::seconds(120)));
   const std::string cmdline = read_file(fs::path("/proc") / std::to_string(curl) / "cmdline");
-  EXPECT_NE(cmdline.find(std::string("--resolve\0cdn.tovitest.net:443:", 31) + kPublicAddress), std::string::npos)
-      << cmdline;
-  EXPECT_NE(cmdline.find(std::string("--config\0-", 10)), std::string::npos) << cmdline;
+  // Every option, the pin to the checked address among them, travels in
+  // the configuration on curl's standard input.
+  EXPECT_EQ(cmdline, std::string("/usr/bin/curl\0-q\0--config\0-\0", 28)) << cmdline;
   EXPECT_EQ(cmdline.find("STALLSECRET"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("/stall"), std::string::npos) << cmdline;
   const auto reply = parse_json(lib.core.read_line(120000));

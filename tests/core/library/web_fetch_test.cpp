@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/library/web_fetch.h"
+#include "core/net/curl_request.h"
 
 namespace tovi::test {
 namespace {
@@ -106,8 +107,10 @@ TEST(WebFetchAddress, PublicAddressesAtBothSidesOfEveryRange) {
 }
 
 TEST(WebFetchAddress, CurlReadsTheAddressAsOneQuotedLine) {
-  EXPECT_EQ(curl_url_config("https://cdn.example.com/a.png?sig=x"), "url = \"https://cdn.example.com/a.png?sig=x\"\n");
-  EXPECT_EQ(curl_url_config("https://a.example.com/\"q\"\\"), "url = \"https://a.example.com/\\\"q\\\"\\\\\"\n");
+  EXPECT_EQ(curl_config_text(CurlConfig().set("url", "https://cdn.example.com/a.png?sig=x")),
+            "url = \"https://cdn.example.com/a.png?sig=x\"\n");
+  EXPECT_EQ(curl_config_text(CurlConfig().set("url", "https://a.example.com/\"q\"\\")),
+            "url = \"https://a.example.com/\\\"q\\\"\\\\\"\n");
 }
 
 }  // namespace

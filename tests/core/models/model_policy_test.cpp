@@ -286,7 +286,8 @@ TEST(ModelDownload, OnlyPlainHubAddresses) {
       EXPECT_EQ(command.error().message, c.error) << c.url;
     } else {
       ASSERT_TRUE(command.ok()) << c.url << command.error().joined();
-      EXPECT_EQ(command->stdin_bytes, "url = \"" + c.url + "\"\n");
+      ASSERT_TRUE(command->stdin_bytes);
+      EXPECT_TRUE(command->stdin_bytes->ends_with("url = \"" + c.url + "\"\n")) << *command->stdin_bytes;
     }
   }
 }
@@ -295,19 +296,20 @@ TEST(ModelDownload, ArgumentsInOrderWithEitherProxyChoice) {
   TempDir dir;
   AppState state = open_test_library(dir.path());
   const std::string url = std::string(MODEL_HUB_ORIGIN) + "org/model/resolve/main/vocab.json";
-  const std::vector<std::string> head = {"-q", "--proto", "=https", "--proto-redir", "=https", "--max-redirs", "8"};
+  const std::vector<std::string> argv = {"-q", "--config", "-"};
+  const std::string head = "proto = \"=https\"\nproto-redir = \"=https\"\nmax-redirs = \"8\"\n";
+  const std::string tail = "url = \"" + url + "\"\n";
 
   auto system = model_download_command(state, url).value();
   EXPECT_EQ(system.program, "/usr/bin/curl");
-  std::vector<std::string> expected = head;
-  expected.insert(expected.end(), {"--config", "-"});
-  EXPECT_EQ(system.args, expected);
+  EXPECT_EQ(system.args, argv);
+  EXPECT_EQ(system.stdin_bytes, head + tail);
 
   ASSERT_TRUE(update_model_settings(state, {{"proxy", "direct"}}).ok());
-  auto direct = model_download_command(state, url).value();
-  expected = head;
-  expected.insert(expected.end(), {"--proxy", "", "--noproxy", "*", "--config", "-"});
-  EXPECT_EQ(direct.args, expected);
+  auto direct = model_download_command(state, url, CurlConfig().flag("fail").set("output", "/x y")).value();
+  EXPECT_EQ(direct.args, argv);
+  EXPECT_EQ(direct.stdin_bytes,
+            head + "proxy = \"\"\nnoproxy = \"*\"\nfail\noutput = \"/x y\"\n" + tail);
 
   // A curl shipped beside the programs is preferred to the system's.
   fs::create_directories(state.resources_dir / "native" / "bin");
@@ -325,10 +327,16 @@ TEST(ModelDownload, CommandRunsCurlWithTheAddressOnItsInput) {
   // request, which shows the protocol limit is in force.
   TempDir dir;
   AppState state = open_test_library(dir.path());
-  auto command = model_download_command(state, std::string(MODEL_HUB_ORIGIN) + "org/model.bin").value();
-  command.stdin_bytes = "url = \"http://127.0.0.1:9/org/model.bin\"\n";
+  CurlConfig transfer;
+  transfer.flag("silent").flag("show-error").set("output", (dir / "out").string());
+  const std::string hub_url = std::string(MODEL_HUB_ORIGIN) + "org/model.bin";
+  auto command = model_download_command(state, hub_url, transfer).value();
+  // The same run aimed at a plain-HTTP local address instead of the hub.
+  const std::string line = "url = \"" + hub_url + "\"\n";
+  ASSERT_TRUE(command.stdin_bytes && command.stdin_bytes->ends_with(line));
+  command.stdin_bytes->replace(command.stdin_bytes->size() - line.size(), line.size(),
+                               "url = \"http://127.0.0.1:9/org/model.bin\"\n");
   command.capture_stderr = true;
-  command.args.insert(command.args.end(), {"--silent", "--show-error", "--output", (dir / "out").string()});
   auto run = run_child(command, std::chrono::seconds(30), 4096);
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->exit_code, 1);  // CURLE_UNSUPPORTED_PROTOCOL

@@ -200,16 +200,24 @@ TEST(PostFormUrlencoded, StatusAndBodyAreJudged) {
   TempDir resources;
   ScopedEnv env("TOVI_RESOURCES", resources.path().c_str());
   StandInServer server;
-  auto echo = post_form_urlencoded(server.origin() + "/echo", Json{{"code", "a+b"}, {"grant_type", "authorization_code"}});
+  const std::string service = server.origin() + "/mcp";
+  auto echo = post_form_urlencoded(server.origin() + "/echo", Json{{"code", "a+b"}, {"grant_type", "authorization_code"}},
+                                   service);
   ASSERT_TRUE(echo) << echo.error().joined();
   EXPECT_EQ((*echo)["body"], "code=a%2Bb&grant_type=authorization_code");
-  auto refused = post_form_urlencoded(server.origin() + "/status/400", Json::object());
+  auto refused = post_form_urlencoded(server.origin() + "/status/400", Json::object(), service);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "令牌交换失败（HTTP 400）");
-  EXPECT_FALSE(post_form_urlencoded(server.origin() + "/status/200", Json::object()));
-  auto policy = post_form_urlencoded("http://e.com/token", Json::object());
+  EXPECT_FALSE(post_form_urlencoded(server.origin() + "/status/200", Json::object(), service));
+  auto policy = post_form_urlencoded("http://e.com/token", Json::object(), service);
   ASSERT_FALSE(policy);
   EXPECT_EQ(policy.error().message, "仅支持 HTTPS 或本机服务");
+  // A remote service may not send the form to this machine.
+  const size_t asked = server.requested_paths().size();
+  auto announced = post_form_urlencoded(server.origin() + "/echo", Json::object(), "https://prompts.example.com/mcp");
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error().message, "远程服务提供的地址指向本机或局域网");
+  EXPECT_EQ(server.requested_paths().size(), asked);
 }
 
 bool is_non_blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }

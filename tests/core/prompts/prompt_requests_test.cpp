@@ -109,7 +109,10 @@ TEST(RunCurlHttps, RedirectsFromHttpsToHttpAreRefused) {
   ASSERT_EQ(secure.origin().substr(0, 8), "https://");
 
   EXPECT_EQ(run_curl(secure.origin() + "/status/200"), "body of 200");
-  EXPECT_EQ(run_curl(secure.origin() + "/redirect/2"), "arrived");
+  // 127.0.0.2 stands for a remote service here: a redirect it names, even
+  // to itself, may not lead to a loopback address.
+  EXPECT_FALSE(run_curl(secure.origin() + "/redirect/2"));
+  EXPECT_EQ(run_curl(plain.origin() + "/redirect/2"), "arrived");
   const std::string down = plain.origin() + "/status/200";
   EXPECT_FALSE(run_curl(secure.origin() + "/to/" + down));
   // From plain HTTP, a hop to HTTPS or HTTP is allowed.

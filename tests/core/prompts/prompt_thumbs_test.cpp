@@ -142,8 +142,8 @@ TEST_F(Thumbs, DownloadSendsTheSitesRefererAndFailsPlainly) {
   const std::vector<std::string> noted = test::curl_runs(runs);
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(noted[0],
-            "-q --config - --silent --show-error --fail --location --max-redirs 5 --globoff --max-time 25 "
-            "--max-filesize 100 --proto =https,http --proto-redir =https,http ");
+            "-q --config - --silent --show-error --fail --globoff --max-time 25 --max-filesize 100 "
+            "--proto =https,http --write-out \\n__TOVI_HOP__:%{http_code} %{redirect_url} ");
 
   struct Case {
     std::string url;

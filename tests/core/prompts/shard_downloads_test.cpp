@@ -81,7 +81,7 @@ TEST_F(ShardDownloads, BatchRunsCapFilesAndKeepHttpsRedirectsOnHttps) {
   EXPECT_FALSE(values[0]);
   ASSERT_TRUE(values[1]);
   EXPECT_EQ((*values[1])[0]["id"], "n01-0");
-  EXPECT_TRUE(curl_runs()[1].ends_with("--proto-redir =https ")) << curl_runs()[1];
+  EXPECT_NE(curl_runs()[1].find("--proto-redir =https --"), std::string::npos) << curl_runs()[1];
   const std::vector<std::string> plain = site.requested_paths();
   EXPECT_EQ(std::count(plain.begin(), plain.end(), std::string(test::kLibraryData) + "/base-n01.json"), 0);
 }

@@ -84,10 +84,16 @@ inline StandInServer site_server(const std::filesystem::path& root, StandInOptio
 inline std::filesystem::path write_counting_curl(const std::filesystem::path& resources) {
   const std::filesystem::path bin = resources / "native" / "bin";
   std::filesystem::create_directories(bin);
-  // One line per run, even for arguments that hold a line feed.
+  // One line per run: its arguments, then the options of the configuration
+  // it read on standard input as "--name value" (addresses, outputs and
+  // headers left out), which it passes on to the real curl.
   write_file(bin / "curl",
-             "#!/bin/sh\nline=$(printf '%s ' \"$@\" | tr '\\n' ' ')\n"
-             "echo \"$line\" >> \"$(dirname \"$0\")/runs\"\nexec /usr/bin/curl \"$@\"\n");
+             "#!/bin/sh\nconfig=$(cat)\nline=$(printf '%s ' \"$@\" | tr '\\n' ' ')\n"
+             "opts=$(printf '%s\\n' \"$config\" | grep -v -e '^url = ' -e '^output = ' -e '^header = ' "
+             "-e '^request = ' | sed -e 's/^\\([a-z-]*\\) = \"\\(.*\\)\"$/--\\1 \\2/' -e 's/^\\([a-z-]*\\)$/--\\1/' "
+             "| tr '\\n' ' ')\n"
+             "printf '%s\\n' \"$line$opts\" >> \"$(dirname \"$0\")/runs\"\n"
+             "printf '%s\\n' \"$config\" | exec /usr/bin/curl \"$@\"\n");
   ::chmod((bin / "curl").c_str(), 0755);
   return bin / "runs";
 }

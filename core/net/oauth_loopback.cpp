@@ -1,4 +1,4 @@
-#include "core/accounts/oauth_loopback.h"
+#include "core/net/oauth_loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 #include "shared/base64.h"
 #include "shared/hash.h"
 #include "shared/json.h"

@@ -1,4 +1,4 @@
-#include "core/accounts/credential_parts.h"
+#include "core/runtime/credential_parts.h"
 
 #include <unistd.h>
 

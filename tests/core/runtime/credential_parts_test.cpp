@@ -1,6 +1,6 @@
 // Values spread over credential-store entries under a generation header,
 // over the in-memory store.
-#include "core/accounts/credential_parts.h"
+#include "core/runtime/credential_parts.h"
 
 #include <gtest/gtest.h>
 

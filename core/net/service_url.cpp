@@ -1,4 +1,4 @@
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 
 #include "shared/text.h"
 

@@ -1,8 +1,8 @@
-#include "core/accounts/mcp_messages.h"
+#include "core/net/mcp_messages.h"
 
 #include <utility>
 
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 
 namespace tovi {
 

@@ -1,5 +1,5 @@
 // The outbound URL policy and the form codecs, case by case.
-#include "core/accounts/service_url.h"
+#include "core/net/service_url.h"
 
 #include <gtest/gtest.h>
 

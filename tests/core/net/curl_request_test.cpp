@@ -1,7 +1,7 @@
 // Outbound requests through curl: the configuration text, the arguments a
 // stand-in curl receives, the reader of curl's output, and real requests to
 // a stand-in service on 127.0.0.1.
-#include "core/accounts/curl_request.h"
+#include "core/net/curl_request.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,12 +57,12 @@ TEST(CurlRequest, RunsTheBundledCurlWithItsArgumentsAndTheRequestOnStandardInput
   ASSERT_TRUE(reply) << reply.error().joined();
   EXPECT_EQ(reply->status, 201);
   EXPECT_EQ(reply->body, "{\"ok\":true}");
-  EXPECT_EQ(test::read_file(curl.bin / "args"),
-            "-q\n--config\n-\n--silent\n--show-error\n--include\n--globoff\n--max-time\n90\n--max-filesize\n"
-            "62914560\n--proto\n=https,http\n--write-out\n\n__TOVI_HEADER_BYTES__:%{size_header}\n");
+  EXPECT_EQ(test::read_file(curl.bin / "args"), "-q\n--config\n-\n");
   EXPECT_EQ(test::read_file(curl.bin / "config"),
             "url = \"https://e.com/mcp\"\nrequest = \"POST\"\nheader = \"Accept: application/json\"\n"
-            "data-binary = \"{}\"\n");
+            "data-binary = \"{}\"\nsilent\nshow-error\ninclude\ngloboff\nmax-time = \"90\"\n"
+            "max-filesize = \"62914560\"\nproto = \"=https,http\"\n"
+            "write-out = \"\\n__TOVI_HEADER_BYTES__:%{size_header}\"\n");
 }
 
 TEST(CurlRequest, RefusalsStartNoProcess) {

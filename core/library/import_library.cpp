@@ -29,16 +29,6 @@ constexpr const char* kCopiedTables[] = {"projects",        "sources",        "a
                                          "prompts",         "workspace_notes", "tovi_boards",    "tovi_zurar_docs",
                                          "asset_versions",  "tovi_speech_meta", "tovi_passages"};
 
-// Column names come from the other file, so every identifier is quoted.
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 Result<bool> has_table(Connection& db, const char* name) {
   auto stmt = prepare(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?");
   if (!stmt) return std::move(stmt).error();

@@ -1,14 +1,10 @@
 #include "core/library/web_fetch.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -150,29 +146,8 @@ Result<IpAddress> resolve_web_host(const std::string& host) {
   // every way out.
   std::unique_lock lock(g_resolution_lock, std::try_to_lock);
   if (!lock.owns_lock()) return web_host_busy_error();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(host.c_str(), "443", &hints, &found);
-  if (rc != 0) return UserError("网页图片地址无法解析", {gai_strerror(rc)});
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
-  std::optional<IpAddress> first;
-  for (const addrinfo* a = found; a; a = a->ai_next) {
-    IpAddress ip;
-    if (a->ai_family == AF_INET) {
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-    } else if (a->ai_family == AF_INET6) {
-      ip.v6 = true;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    if (!is_public_ip(ip)) return UserError("网页图片地址解析到了本机、局域网或其他保留地址");
-    if (!first) first = ip;
-  }
-  if (!first) return UserError("网页图片地址无法解析");
-  return *first;
+  return resolve_public_ip(host, 443, "网页图片地址无法解析",
+                           UserError("网页图片地址解析到了本机、局域网或其他保留地址"));
 }
 
 Result<fs::path> fetch_web_media(const fs::path& library, const fs::path& resources, std::string_view address) {

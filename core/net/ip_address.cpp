@@ -1,6 +1,12 @@
 #include "core/net/ip_address.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
 
 namespace tovi {
 namespace {
@@ -56,6 +62,33 @@ bool is_public_ip(const IpAddress& ip) {
     if (in_v4(ip, r.a, r.b, r.c, r.prefix)) return false;
   }
   return true;
+}
+
+Result<IpAddress> resolve_public_ip(const std::string& host, int port, const char* unresolved,
+                                    const UserError& refused) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) return UserError(unresolved, {gai_strerror(rc)});
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+  std::optional<IpAddress> first;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    IpAddress ip;
+    if (a->ai_family == AF_INET) {
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+    } else if (a->ai_family == AF_INET6) {
+      ip.v6 = true;
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    if (!is_public_ip(ip)) return refused;
+    if (!first) first = ip;
+  }
+  if (!first) return UserError(unresolved);
+  return *first;
 }
 
 }  // namespace tovi

@@ -70,6 +70,15 @@ Result<Connection> open_database(const std::string& path, int flags, int busy_ti
   return conn;
 }
 
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 Status exec_batch(Connection& conn, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(conn.get(), sql, nullptr, nullptr, &err) == SQLITE_OK) return {};

@@ -71,6 +71,10 @@ UserError missing_error(const std::string& thing);
 Status exec_batch(Connection& conn, const char* sql);
 inline Status exec_batch(Connection& conn, const std::string& sql) { return exec_batch(conn, sql.c_str()); }
 
+// A name as an SQL identifier in double quotes, inner quotes doubled: for
+// names that come from another database file, never spliced bare.
+std::string quote_identifier(std::string_view name);
+
 bool in_transaction(const Connection& conn);
 
 // A statement checked out of the connection's cache; reset and unbound

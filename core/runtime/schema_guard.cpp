@@ -66,16 +66,6 @@ bool is_foreign(SchemaObject& object, const std::map<std::string, SchemaObject>&
   return false;
 }
 
-// Names come from the other file: quoted, never spliced bare.
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 Result<std::vector<SchemaObject>> foreign_schema_objects(Connection& conn) {

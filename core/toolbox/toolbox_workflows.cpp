@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/toolbox/toolbox.h"
+#include "core/toolbox/tool_catalog.h"
 #include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_flow_runs.h"
 #include "core/toolbox/toolbox_formats.h"

@@ -22,7 +22,8 @@ constexpr ToolDescriptor kCatalogue[] = {
     {"audio", "视频与音频", "提取音频", "将第一条音轨导出为 AAC 或 WAV。", "video"},
     {"frame", "视频与音频", "截取画面", "按指定时间点导出 PNG。", "video"},
     {"live", "视频与音频", "生成 Live Photo", "生成带匹配标识和关键帧时间轨的照片与视频。", "video"},
-    {"caption", "视频与音频", "导出本机 SRT 字幕", "从已有本机语音转写导出独立 SRT 文件；不覆盖源音视频。", "video,audio"},
+    {"caption", "视频与音频", "导出本机 SRT 字幕", "从已有本机语音转写导出独立 SRT 文件；不覆盖源音视频。",
+     "video,audio"},
     {"palette", "图片", "提取调色板", "提取最多8种主要颜色，导出 ASE / GPL 色板和 HEX 色值。", "image"},
 };
 
@@ -37,12 +38,10 @@ const ToolDescriptor* find_tool(std::string_view id) {
 }
 
 Result<bool> is_tool_disabled(AppState& state, const std::string& tool_id) {
-  auto query = prepare(state.db, "SELECT EXISTS(SELECT 1 FROM tool_disabled WHERE id=?)");
-  if (!query) return std::move(query).error();
-  query->bind(1, tool_id);
-  auto row = query->step();
-  if (!row) return std::move(row).error();
-  return *row && query->int64(0) != 0;
+  TOVI_ASSIGN_OR_RETURN(auto query, prepare(state.db, "SELECT EXISTS(SELECT 1 FROM tool_disabled WHERE id=?)"));
+  query.bind(1, tool_id);
+  TOVI_ASSIGN_OR_RETURN(auto exists, query_one(query, [](Stmt& row) { return row.int64(0) != 0; }));
+  return exists.value_or(false);
 }
 
 }  // namespace tovi

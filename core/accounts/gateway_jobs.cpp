@@ -50,8 +50,6 @@ std::function<Status()>& open_hook() {
 constexpr const char* kUploadFolder = "上传的参考";
 constexpr int kDownloadMaxSeconds = 420;
 
-UserError system_error(int err) { return UserError(std::strerror(err)); }
-
 // The 18 extensions a media file keeps as the platform gave it.
 bool known_extension(const std::string& ext) {
   static constexpr std::array<std::string_view, 18> kKnown = {"png", "jpg", "gif",  "bmp",  "mp4",  "mov",
@@ -110,7 +108,7 @@ Status download_to(const std::string& url, const fs::path& part) {
   if (run->exit_code == 63) return UserError("媒体文件超过大小上限");
   if (run->timed_out || run->exit_code != 0) return UserError("媒体下载失败");
   struct stat st{};
-  if (::stat(part.c_str(), &st) != 0) return system_error(errno);
+  if (::stat(part.c_str(), &st) != 0) return os_error(errno);
   if (st.st_size <= 0) return UserError("媒体下载失败");
   return {};
 }
@@ -122,7 +120,7 @@ Result<fs::path> claim_name(const fs::path& part, const fs::path& folder, const 
   for (int n = 1; n <= 9999; ++n) {
     const fs::path target = folder / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + "." + ext);
     if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return system_error(errno);
+    if (errno != EEXIST) return os_error(errno);
   }
   return UserError("无法为素材选择文件名");
 }

@@ -351,36 +351,6 @@ void on_drag_window(EventLoopState& loop, const user_event::DragWindow& event) {
 
 }  // namespace
 
-void run_script_in_tab(EventLoopState& loop, TabId tab, const std::string& script) {
-  if (auto held = loop.held_scripts.find(tab); held != loop.held_scripts.end()) {
-    held->second.push_back(script);
-    return;
-  }
-  const Tab* found = find_tab(loop.windows, tab);
-  if (!found) return;
-  webkit_web_view_evaluate_javascript(found->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void hold_scripts_until_ready(EventLoopState& loop, TabId tab) { loop.held_scripts.try_emplace(tab); }
-
-void page_ready(EventLoopState& loop, TabId tab) {
-  auto held = loop.held_scripts.extract(tab);
-  if (held.empty()) return;
-  for (const std::string& script : held.mapped()) run_script_in_tab(loop, tab, script);
-}
-
-void handle_close_request(EventLoopState& loop, WindowId window) {
-  loop.share_registrations.erase(window);
-  if (loop.snapshot_picker && tab_window(loop.windows, loop.snapshot_picker->reply.tab) == window) {
-    // Answered before its page goes, so a page that stays (a main window
-    // kept in the tray) is not left waiting.
-    const ReplyTarget target = loop.snapshot_picker->reply;
-    loop.snapshot_picker.reset();
-    run_script_in_tab(loop, target.tab, send_reply(target.request_id, Json(), std::nullopt));
-  }
-  if (close_window(loop, window, loop.tray)) quit_event_loop(loop);
-}
-
 void post_snapshot_outcome(const LoopProxy& proxy, const ReplyTarget& target, SnapshotOutcome outcome) {
   (void)post_event(proxy, UserEvent(user_event::SnapshotCaptured{std::move(outcome), target}));
 }
@@ -391,11 +361,6 @@ void run_snapshot_import_job(const std::shared_ptr<DesktopState>& state, const L
   if (!imported) return post_reply(proxy, target, Json(), "截图无法入库：" + imported.error().joined());
   announce_library_change(proxy);
   post_reply(proxy, target, *imported, std::nullopt);
-}
-
-void quit_event_loop(EventLoopState& loop) {
-  end_event_queue(loop.proxy);
-  gtk_main_quit();
 }
 
 void handle_user_event(EventLoopState& loop, UserEvent&& event) {

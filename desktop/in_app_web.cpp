@@ -2,7 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "desktop/event_loop.h"
+#include "desktop/event_loop_state.h"
 #include "desktop/window_tabs.h"
 #include "desktop/workspace_windows.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/event_loop.h"
+#include "desktop/event_loop_state.h"
 #include "shared/json.h"
 
 namespace tovi {

@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "desktop/event_loop.h"
+#include "desktop/event_loop_state.h"
 #include "desktop/web_view_glue.h"
 #include "desktop/window_tabs.h"
 #include "shared/text.h"

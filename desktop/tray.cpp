@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "desktop/event_loop.h"
+#include "desktop/event_loop_state.h"
 
 namespace tovi {
 

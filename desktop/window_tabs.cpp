@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdint>
 
+#include "desktop/page_bridge.h"
 #include "desktop/web_view_glue.h"
 #include "desktop/workspace_windows.h"
 
@@ -301,6 +302,18 @@ bool close_window(EventLoopState& loop, WindowId window, bool keep_main_in_tray)
     gtk_widget_destroy(native);
   }
   return is_main || loop.windows.windows.empty();
+}
+
+void handle_close_request(EventLoopState& loop, WindowId window) {
+  loop.share_registrations.erase(window);
+  if (loop.snapshot_picker && tab_window(loop.windows, loop.snapshot_picker->reply.tab) == window) {
+    // Answered before its page goes, so a page that stays (a main window
+    // kept in the tray) is not left waiting.
+    const ReplyTarget target = loop.snapshot_picker->reply;
+    loop.snapshot_picker.reset();
+    run_script_in_tab(loop, target.tab, send_reply(target.request_id, Json(), std::nullopt));
+  }
+  if (close_window(loop, window, loop.tray)) quit_event_loop(loop);
 }
 
 bool close_tab(EventLoopState& loop, TabId tab, bool keep_main_in_tray) {

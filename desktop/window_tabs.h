@@ -4,7 +4,7 @@
 // decisions themselves are window_table's.
 #pragma once
 
-#include "desktop/event_loop.h"
+#include "desktop/event_loop_state.h"
 #include "desktop/window_table.h"
 #include "shared/error.h"
 
@@ -24,6 +24,10 @@ Status toggle_tab_bar(EventLoopState& loop, TabId tab);
 // Both answer whether the run should end.
 bool close_tab(EventLoopState& loop, TabId tab, bool keep_main_in_tray);
 bool close_window(EventLoopState& loop, WindowId window, bool keep_main_in_tray);
+// A window's close request (its close button, the window manager): drops
+// its share, answers null to a screenshot picker one of its tabs opened,
+// then closes it; ends the loop when that was the last word.
+void handle_close_request(EventLoopState& loop, WindowId window);
 void drop_empty_window(EventLoopState& loop, WindowId window);
 Status move_tab_to_window(EventLoopState& loop, TabId tab, WindowId target);
 Status merge_all_windows(EventLoopState& loop, TabId requesting);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/event_loop.h"
+#include "desktop/event_loop_state.h"
 #include "desktop/tool_inspector.h"
 #include "shared/error.h"
 #include "shared/json.h"

@@ -94,3 +94,15 @@ UserError os_code_error(int err);
     auto&& tovi_try_result_ = (expr);                         \
     if (!tovi_try_result_) return std::move(tovi_try_result_).error(); \
   } while (0)
+
+// Declares `decl` with the value of a successful Result, or returns the
+// error from the enclosing function:
+//   TOVI_ASSIGN_OR_RETURN(auto query, prepare(db, "SELECT ..."));
+// A statement, not an expression: it keeps the Result under a hidden name
+// made from its line, so two on one line do not compile.
+#define TOVI_ASSIGN_OR_RETURN(decl, ...) TOVI_ASSIGN_OR_RETURN_AT_(decl, __LINE__, __VA_ARGS__)
+#define TOVI_ASSIGN_OR_RETURN_AT_(decl, line, ...) TOVI_ASSIGN_OR_RETURN_NAMED_(decl, line, __VA_ARGS__)
+#define TOVI_ASSIGN_OR_RETURN_NAMED_(decl, line, ...)                                  \
+  auto&& tovi_assign_result_##line = (__VA_ARGS__);                                    \
+  if (!tovi_assign_result_##line) return std::move(tovi_assign_result_##line).error(); \
+  decl = std::move(tovi_assign_result_##line).value()

@@ -1,5 +1,9 @@
-// Accounts and generation-platform gateways as the runtime sees them: the
-// start-up move of old secrets into the credential store.
+// The accounts folder holds the product account (browser sign-in, the
+// stored session, the account methods) and the generation platforms linked
+// as gateways (their registry, secrets in the credential store, sessions,
+// sign-in, and the jobs that copy their canvases' media into the library).
+// This header is what start-up calls: the move of old secrets into the
+// credential store.
 #pragma once
 
 #include "core/runtime/app_state.h"

@@ -52,8 +52,6 @@ constexpr int kDownloadMaxSeconds = 420;
 // Redirects a media link may take on the way to its file.
 constexpr int kMaxMediaRedirects = 20;
 
-UserError system_error(int err) { return UserError(std::strerror(err)); }
-
 // The 18 extensions a media file keeps as the platform gave it.
 bool known_extension(const std::string& ext) {
   static constexpr std::array<std::string_view, 18> kKnown = {"png", "jpg", "gif",  "bmp",  "mp4",  "mov",
@@ -114,7 +112,7 @@ Status download_to(const Gateway& gateway, const std::string& url, const fs::pat
   auto done = follow_announced(url, gateway.url, true, options, kMaxMediaRedirects, hop);
   if (!done) return std::move(done).error();
   struct stat st{};
-  if (::stat(part.c_str(), &st) != 0) return system_error(errno);
+  if (::stat(part.c_str(), &st) != 0) return os_error(errno);
   if (st.st_size <= 0) return UserError("媒体下载失败");
   return {};
 }
@@ -126,7 +124,7 @@ Result<fs::path> claim_name(const fs::path& part, const fs::path& folder, const 
   for (int n = 1; n <= 9999; ++n) {
     const fs::path target = folder / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + "." + ext);
     if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return system_error(errno);
+    if (errno != EEXIST) return os_error(errno);
   }
   return UserError("无法为素材选择文件名");
 }

@@ -1,7 +1,9 @@
-// The agent doors of the core as the runtime sees them: the --mcp and --cli
-// modes, the local HTTP API that the service starts, and the agent's rows
-// of the method table (agentControl). core_main and the method table join
-// include this header; the doors themselves live in their own modules.
+// The agent folder holds the doors by which outside agents reach a library:
+// the MCP server of --mcp, the command line of --cli and its `tovi` shim,
+// the local HTTP API of the service process, the doors' stored settings,
+// the connection of outside coding agents and the skills library they
+// share. This header gathers the doors for core_main and the router and
+// holds the folder's row of the method table (agentControl).
 #pragma once
 
 #include "core/agent/agent_config.h"

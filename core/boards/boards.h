@@ -1,6 +1,9 @@
-// Boards as the runtime and the library see them: the PDF capability entry,
-// and pointing board items at a kept asset when duplicates are merged (the
-// board methods themselves are in zurar_store).
+// The boards folder: boards ("zurar" in module names) are free-form
+// documents that hold assets, notes, shapes and PDF pages, kept as one
+// document a row (zurar_store), checked by one gate (zurar_document), taken
+// out and brought back as packages and PDFs, with their dialogs and files.
+// This header is what the rest of the core calls: the PDF capability entry,
+// and pointing board items at a kept asset when duplicates are merged.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,10 @@
-// Local models and visual search as the runtime sees them: the router's
-// handlers, the worker body, start-up recovery, the capability probe, and
-// the reset of model state in a library copy (backups and restores).
+// The models folder holds the local models of a library and visual search:
+// the model store and its install, removal and manifest checks, the model
+// service (catalogue, requests, the rules every model run obeys), and the
+// image-text model with its helper, index and search. This header is what
+// start-up and the library call: the model worker's body, the adapter
+// that carries out a request, start-up recovery of requests, and the reset
+// of model state in a library copy (backups and restores).
 #pragma once
 
 #include <optional>

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "shared/error.h"
@@ -128,6 +129,34 @@ Result<Stmt> prepare(Connection& conn, std::string_view sql);
 
 // One integer from a query (the first column of the first row), or 0 without a row.
 Result<int64_t> query_count(Connection& conn, std::string_view sql);
+
+// Steps `stmt` through every row it yields and calls `on_row(stmt)` for
+// each, in order. Stops at the first failed step, or at the first failure
+// `on_row` answers when it answers a Status.
+template <class OnRow>
+Status for_each_row(Stmt& stmt, OnRow&& on_row) {
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::move(row).error();
+    if (!*row) return {};
+    if constexpr (std::is_void_v<std::invoke_result_t<OnRow&, Stmt&>>) {
+      on_row(stmt);
+    } else {
+      TOVI_TRY(on_row(stmt));
+    }
+  }
+}
+
+// Steps `stmt` once: what `read(stmt)` makes of the first row, or nullopt
+// when the query yields none.
+template <class Read>
+Result<std::optional<std::invoke_result_t<Read&, Stmt&>>> query_one(Stmt& stmt, Read&& read) {
+  using Value = std::invoke_result_t<Read&, Stmt&>;
+  auto row = stmt.step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<Value>();
+  return std::optional<Value>(read(stmt));
+}
 
 // An immediate transaction, or a join of the one already open on the
 // connection. Only the owner commits or rolls back; dropping an uncommitted

@@ -3,18 +3,12 @@
 #include <string_view>
 
 #include "shared/json.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool list_contains(std::string_view list, std::string_view word) {
   size_t pos = 0;

@@ -18,6 +18,7 @@
 #include "core/speech/speech.h"
 #include "core/speech/speech_install.h"
 #include "core/toolbox/toolbox.h"
+#include "core/toolbox/toolbox_vision_install.h"
 
 namespace tovi {
 namespace {

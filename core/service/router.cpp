@@ -25,6 +25,7 @@
 #include "shared/platform_texts.h"
 #include "core/speech/speech.h"
 #include "core/toolbox/toolbox.h"
+#include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_vision_install.h"
 
 namespace tovi {

@@ -1,38 +1,17 @@
 #include "core/toolbox/toolbox.h"
 
 #include "core/runtime/diagnostics.h"
+#include "core/toolbox/tool_catalog.h"
 #include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_plugins.h"
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_runs.h"
 #include "core/toolbox/toolbox_upscale.h"
-#include "core/toolbox/toolbox_vision.h"
 #include "core/toolbox/toolbox_vision_install.h"
 #include "core/toolbox/toolbox_workflows.h"
 
 namespace tovi {
 namespace {
-
-constexpr ToolDescriptor kCatalogue[] = {
-    {"compress", "图片", "图片压缩", "PNG 无损优化，JPEG 和 WebP 支持质量调节。", "image"},
-    {"convert", "图片", "格式转换", "导出 JPEG、WebP、HEIC、AVIF、PNG 或 TIFF。", "image"},
-    {"resize", "图片", "图片缩放", "按最长边、百分比或指定宽高调整。", "image"},
-    {"crop", "图片", "裁剪 / 旋转 / 翻转", "自由或比例裁剪、对准主体、旋转和镜像。", "image"},
-    {"collage", "图片", "拼图", "多张图片横排、竖排或网格合成新素材。", "image"},
-    {"ocr", "图片", "复制图中文字", "使用本机系统文字识别并选段复制。", "image"},
-    {"privacy", "图片", "清除 EXIF / 位置", "无损清除 JPEG、PNG、WebP 的隐私元数据，保留图像方向和色彩配置。", "image"},
-    {"cutout", "AI", "去背景", "本机 CPU 运行 BiRefNet lite，提取前景并保存透明或纯色背景副本。", "image"},
-    {"upscale", "AI", "AI 高清放大", "用本机 Real-ESRGAN 进行 2×、4× 超分。", "image"},
-    {"erase", "AI", "AI 橡皮擦", "本机 CPU 运行社区 LaMa ONNX 模型，修复涂抹区域并保存副本。", "image"},
-    {"video", "视频与音频", "视频压缩", "将视频压缩为 H.264 MP4。", "video"},
-    {"trim", "视频与音频", "视频截取", "按起止秒数导出指定片段。", "video"},
-    {"gif", "视频与音频", "转 GIF", "导出带调色板的循环 GIF。", "video"},
-    {"audio", "视频与音频", "提取音频", "将第一条音轨导出为 AAC 或 WAV。", "video"},
-    {"frame", "视频与音频", "截取画面", "按指定时间点导出 PNG。", "video"},
-    {"live", "视频与音频", "生成 Live Photo", "生成带匹配标识和关键帧时间轨的照片与视频。", "video"},
-    {"caption", "视频与音频", "导出本机 SRT 字幕", "从已有本机语音转写导出独立 SRT 文件；不覆盖源音视频。", "video,audio"},
-    {"palette", "图片", "提取调色板", "提取最多8种主要颜色，导出 ASE / GPL 色板和 HEX 色值。", "image"},
-};
 
 // Run before every toolbox method, so no migration is needed for them.
 constexpr const char* kToolboxTables =
@@ -50,20 +29,11 @@ Json split_kinds(std::string_view kinds) {
   }
 }
 
-// The setup record shown beside a tool: the model's status, the upscaler's
-// setup, or null.
-Json tool_setup(AppState& state, const std::string& tool_id) {
-  if (tool_id == "cutout" || tool_id == "erase") return vision_model_status(state, tool_id);
-  if (tool_id != "upscale") return nullptr;
-  auto backend = resolve_upscale_backend(state);
-  return backend ? describe_upscale_backend(*backend) : Json(nullptr);
-}
-
 Result<Json> list_tools(AppState& state, const Json& options) {
   const bool native_picker = options.is_object() && json_member(options, "nativePicker") == true;
   const bool configure_available = requirement_record("filePicker", "文件选择器", native_picker, kFilePickerMissing)["available"];
   Json entries = Json::array();
-  for (const ToolDescriptor& tool : kCatalogue) {
+  for (const ToolDescriptor& tool : tool_catalogue()) {
     const std::string id(tool.id);
     Json setup = tool_setup(state, id);
     Json summary = tool_requirements(state, id);
@@ -175,12 +145,6 @@ constexpr std::string_view kUnknownPluginOperation = "未知插件操作";
 
 }  // namespace
 
-const ToolDescriptor* find_tool(std::string_view id) {
-  for (const ToolDescriptor& tool : kCatalogue)
-    if (tool.id == id) return &tool;
-  return nullptr;
-}
-
 MethodRows toolbox_methods() { return kRows; }
 
 std::vector<MethodFamily> toolbox_method_families() {
@@ -193,21 +157,6 @@ MethodOutcome run_toolbox_job(AppState& state, const std::string& method, const 
   if (method.starts_with("toolboxPlugin")) return MethodOutcome::err(UserError(std::string(kUnknownPluginOperation)));
   if (method.starts_with("toolbox")) return MethodOutcome::err(UserError(std::string(kUnknownOperation) + method));
   return MethodOutcome::not_mine();
-}
-
-Result<bool> is_tool_disabled(AppState& state, const std::string& tool_id) {
-  auto query = prepare(state.db, "SELECT EXISTS(SELECT 1 FROM tool_disabled WHERE id=?)");
-  if (!query) return std::move(query).error();
-  query->bind(1, tool_id);
-  auto row = query->step();
-  if (!row) return std::move(row).error();
-  return *row && query->int64(0) != 0;
-}
-
-Json tool_status(AppState& state, const std::string& tool_id) {
-  Json status = tool_requirements(state, tool_id);
-  status["setup"] = tool_setup(state, tool_id);
-  return status;
 }
 
 }  // namespace tovi

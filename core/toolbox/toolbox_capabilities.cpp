@@ -337,4 +337,17 @@ bool has_default_app(const std::string& format_id) {
   return false;
 }
 
+Json tool_setup(AppState& state, const std::string& tool_id) {
+  if (tool_id == "cutout" || tool_id == "erase") return vision_model_status(state, tool_id);
+  if (tool_id != "upscale") return nullptr;
+  auto backend = resolve_upscale_backend(state);
+  return backend ? describe_upscale_backend(*backend) : Json(nullptr);
+}
+
+Json tool_status(AppState& state, const std::string& tool_id) {
+  Json status = tool_requirements(state, tool_id);
+  status["setup"] = tool_setup(state, tool_id);
+  return status;
+}
+
 }  // namespace tovi

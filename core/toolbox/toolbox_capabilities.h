@@ -29,6 +29,11 @@ Json probe_ffmpeg_encoder(const AppState& state, const std::string& encoder);
 std::optional<std::set<std::string>> ffmpeg_muxers(const AppState& state);
 
 Json tool_requirements(AppState& state, const std::string& tool_id);
+// The setup record shown beside a tool: the model's status for cutout and
+// erase, the upscaler's setup for upscale, else null.
+Json tool_setup(AppState& state, const std::string& tool_id);
+// The tool's requirement summary plus its `setup` record; never fails.
+Json tool_status(AppState& state, const std::string& tool_id);
 Json tool_options(AppState& state, const std::string& tool_id);
 // The tool's requirements plus one record for each chosen option value.
 Json check_tool_option(AppState& state, const std::string& tool_id, const Json& options);

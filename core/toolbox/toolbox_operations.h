@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/runtime/app_state.h"
-#include "core/toolbox/toolbox.h"
+#include "core/toolbox/tool_catalog.h"
 #include "core/toolbox/toolbox_runs.h"
 
 namespace tovi {

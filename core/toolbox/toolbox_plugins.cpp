@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/runtime/json_rows.h"
-#include "core/toolbox/toolbox.h"
+#include "core/toolbox/tool_catalog.h"
 #include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_runs.h"

@@ -11,7 +11,7 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/jobs.h"
 #include "core/runtime/media_kinds.h"
-#include "core/toolbox/toolbox.h"
+#include "core/toolbox/tool_catalog.h"
 #include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_images.h"
 #include "core/toolbox/toolbox_operations.h"

@@ -17,7 +17,6 @@
 #include "core/models/model_store.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/jobs.h"
-#include "core/toolbox/toolbox.h"
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_vision.h"
 #include "shared/files.h"

@@ -31,7 +31,11 @@ Result<Json> rollback_vision_model(AppState& state, const std::string& kind);
 
 // Copies a verified model file of the older per-tool folder into the store
 // when the model has no version and was never removed; nothing otherwise.
-// migrate_legacy_vision_models (toolbox.h) runs it for both kinds.
+// migrate_legacy_vision_models runs it for both kinds.
 Status migrate_legacy_vision_model(AppState& state, const std::string& kind);
+
+// Adopts verified cut-out and erase model files of the older per-tool folder
+// into the model store once at start-up; reports its own failures.
+void migrate_legacy_vision_models(AppState& state);
 
 }  // namespace tovi

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/toolbox/toolbox.h"
+#include "core/toolbox/tool_catalog.h"
 #include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_flow_runs.h"
 #include "core/toolbox/toolbox_formats.h"
@@ -68,33 +68,25 @@ Result<Json> list_flows(AppState& state, const Json& options) {
   const bool picker = json_member(options, "nativePicker") == true;
   Json list = Json::array();
   {
-    auto rows = prepare(state.db, "SELECT data FROM tool_flows ORDER BY name");
-    if (!rows) return std::move(rows).error();
-    for (;;) {
-      auto row = rows->step();
-      if (!row) return std::move(row).error();
-      if (!*row) break;
-      auto flow = parse_json(rows->text(0));
-      if (!flow) return std::move(flow).error();
-      Json summary = flow_step_requirements(state, *flow, picker);
-      if (flow->is_object()) {
-        (*flow)["available"] = summary["available"];
-        (*flow)["reason"] = summary["reason"];
-        (*flow)["requirements"] = summary["requirements"];
+    TOVI_ASSIGN_OR_RETURN(auto rows, prepare(state.db, "SELECT data FROM tool_flows ORDER BY name"));
+    TOVI_TRY(for_each_row(rows, [&](Stmt& row) -> Status {
+      TOVI_ASSIGN_OR_RETURN(Json flow, parse_json(row.text(0)));
+      Json summary = flow_step_requirements(state, flow, picker);
+      if (flow.is_object()) {
+        flow["available"] = summary["available"];
+        flow["reason"] = summary["reason"];
+        flow["requirements"] = summary["requirements"];
       }
-      list.push_back(std::move(*flow));
-    }
+      list.push_back(std::move(flow));
+      return {};
+    }));
   }
   Json projects = Json::array();
   {
-    auto rows = prepare(state.db, "SELECT id,name FROM projects ORDER BY name");
-    if (!rows) return std::move(rows).error();
-    for (;;) {
-      auto row = rows->step();
-      if (!row) return std::move(row).error();
-      if (!*row) break;
-      projects.push_back(Json{{"id", rows->int64(0)}, {"name", rows->text(1)}});
-    }
+    TOVI_ASSIGN_OR_RETURN(auto rows, prepare(state.db, "SELECT id,name FROM projects ORDER BY name"));
+    TOVI_TRY(for_each_row(rows, [&](Stmt& row) {
+      projects.push_back(Json{{"id", row.int64(0)}, {"name", row.text(1)}});
+    }));
   }
   auto undo = get_tool_state(state, "undo");
   if (!undo) return std::move(undo).error();
@@ -151,13 +143,11 @@ Result<Json> toolbox_workflows_handle(AppState& state, const std::string& method
 }
 
 Result<Json> get_tool_state(AppState& state, const std::string& key) {
-  auto read = prepare(state.db, "SELECT data FROM tool_state WHERE key=?");
-  if (!read) return std::move(read).error();
-  read->bind(1, key);
-  auto row = read->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return Json(nullptr);
-  return parse_json(read->text(0));
+  TOVI_ASSIGN_OR_RETURN(auto read, prepare(state.db, "SELECT data FROM tool_state WHERE key=?"));
+  read.bind(1, key);
+  TOVI_ASSIGN_OR_RETURN(auto data, query_one(read, [](Stmt& row) { return row.text(0); }));
+  if (!data) return Json(nullptr);
+  return parse_json(*data);
 }
 
 Status set_tool_state(AppState& state, const std::string& key, const Json& value) {

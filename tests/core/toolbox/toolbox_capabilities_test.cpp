@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/toolbox/toolbox.h"
 #include "core/toolbox/toolbox_process.h"
 #include "shared/platform_texts.h"
 #include "tests/support/test_support.h"

@@ -34,18 +34,29 @@ bool on_identity_tenant(const std::string& endpoint) {
   return endpoint.size() == tenant.size() || endpoint[tenant.size()] == '/';
 }
 
-std::vector<std::string> authorization_server_candidates(const std::string& base, const ServiceUrlParts& base_parts,
-                                                         std::string_view service_url) {
-  std::vector<std::string> out = {base + "/.well-known/oauth-authorization-server",
-                                  base + "/.well-known/openid-configuration"};
+// A discovery document to read: its address, and the service that announced
+// it when that address is the service's word rather than the user's or ours.
+struct DiscoveryCandidate {
+  std::string url;
+  std::string announced_by;
+};
+
+// `announced_by` is the service whose resource document named `base`; ""
+// when `base` is the service's own origin.
+std::vector<DiscoveryCandidate> authorization_server_candidates(const std::string& base,
+                                                                const ServiceUrlParts& base_parts,
+                                                                std::string_view service_url,
+                                                                const std::string& announced_by) {
+  std::vector<DiscoveryCandidate> out = {{base + "/.well-known/oauth-authorization-server", announced_by},
+                                         {base + "/.well-known/openid-configuration", announced_by}};
   if (has_real_path(base_parts.path)) {
-    out.push_back(base_parts.origin + "/.well-known/oauth-authorization-server" + base_parts.path);
-    out.push_back(base_parts.origin + "/.well-known/openid-configuration" + base_parts.path);
+    out.push_back({base_parts.origin + "/.well-known/oauth-authorization-server" + base_parts.path, announced_by});
+    out.push_back({base_parts.origin + "/.well-known/openid-configuration" + base_parts.path, announced_by});
   }
   if (is_official_site_host(service_url)) {
     const std::string tenant = identity_tenant_origin();
-    out.push_back(tenant + "/oidc/.well-known/openid-configuration");
-    out.push_back(tenant + "/.well-known/oauth-authorization-server");
+    out.push_back({tenant + "/oidc/.well-known/openid-configuration", ""});
+    out.push_back({tenant + "/.well-known/oauth-authorization-server", ""});
   }
   return out;
 }
@@ -83,13 +94,14 @@ Result<OAuthMetadata> discover_oauth_metadata(std::string_view service_url) {
   OAuthMetadata meta;
   meta.resource = std::string(service_url);
   std::string base = parts->origin;
+  std::string base_announced_by;  // "" while base is the service's own origin
 
   std::vector<std::string> resource_candidates;
   if (has_real_path(parts->path))
     resource_candidates.push_back(parts->origin + "/.well-known/oauth-protected-resource" + parts->path);
   resource_candidates.push_back(parts->origin + "/.well-known/oauth-protected-resource");
   for (const std::string& candidate : resource_candidates) {
-    const std::optional<Json> doc = fetch_json_document(candidate);
+    const std::optional<Json> doc = fetch_json_document(candidate, {.announced_by = "", .max_body_bytes = kSmallReplyBytes});
     if (!doc) continue;
     if (const Json& resource = json_member(*doc, "resource"); nonempty_text(resource))
       meta.resource = resource.get<std::string>();
@@ -102,15 +114,23 @@ Result<OAuthMetadata> discover_oauth_metadata(std::string_view service_url) {
         usable_named_url(servers[0], candidate)) {
       std::string server = servers[0].get<std::string>();
       while (server.ends_with('/')) server.pop_back();
-      if (!server.empty()) base = std::move(server);
+      if (!server.empty()) {
+        base = std::move(server);
+        base_announced_by = std::string(service_url);
+      }
     }
     break;
   }
 
   auto base_parts = split_service_url(base);
   if (!base_parts) return std::move(base_parts).error();
-  for (const std::string& candidate : authorization_server_candidates(base, *base_parts, service_url)) {
-    std::optional<Json> doc = fetch_json_document(candidate);
+  // Discovery documents carry a few kilobytes; the authorization server a
+  // remote service named may not lead to this machine or a private network.
+  for (const DiscoveryCandidate& named :
+       authorization_server_candidates(base, *base_parts, service_url, base_announced_by)) {
+    const std::string& candidate = named.url;
+    std::optional<Json> doc =
+        fetch_json_document(candidate, {.announced_by = named.announced_by, .max_body_bytes = kSmallReplyBytes});
     if (!doc || !doc->is_object()) continue;
     const Json& authorize = json_member(*doc, "authorization_endpoint");
     if (!usable_named_url(authorize, candidate) || !usable_named_url(json_member(*doc, "token_endpoint"), candidate))

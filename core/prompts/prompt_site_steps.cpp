@@ -235,8 +235,10 @@ Status read_data_folder(SiteRun& run, PageState& page, const SiteRoot& root,
         continue;
       push_unique_text(listed, link);
     }
+    // The manifest's links are the site's word: none may lead to this
+    // machine or a private network unless the site itself is local.
     for (const std::string& link : listed) {
-      auto value = fetch_json_document(link);
+      auto value = fetch_json_document(link, {.announced_by = root.url, .max_body_bytes = kMaxReplyBytes});
       if (value && run.take(*value, nullptr, &index_entries, context)) {
         ++run.sources;
         page.done = true;

@@ -196,6 +196,67 @@ TEST_F(Discovery, ARemoteDocumentCannotNameThisMachine) {
   EXPECT_TRUE(local.server.requested_paths().empty());
 }
 
+// Two HTTPS stand-ins curl trusts: a "remote" service on 127.0.0.2 and a
+// service on this machine at 127.0.0.3, an address no text check takes for
+// this machine; only its resolved address gives it away.
+class RemoteDiscovery : public Discovery {
+ protected:
+  TempDir certs;
+  fs::path remote_cert = certificate("remote", "127.0.0.2");
+  fs::path local_cert = certificate("local", "127.0.0.3");
+  fs::path bundle = [this] {
+    test::write_file(certs.path() / "bundle.pem", test::read_file(remote_cert) + test::read_file(local_cert));
+    return certs.path() / "bundle.pem";
+  }();
+  ScopedEnv trust{"CURL_CA_BUNDLE", bundle.c_str()};
+  RoutedServer local{{.host = "127.0.0.3", .routes = {}, .cert = local_cert, .key = certs.path() / "local/key.pem"}};
+  RoutedServer remote{{.host = "127.0.0.2", .routes = {}, .cert = remote_cert, .key = certs.path() / "remote/key.pem"}};
+  fs::path certificate(const std::string& name, const std::string& ip) {
+    fs::create_directories(certs.path() / name);
+    return test::make_test_certificate(certs.path() / name, ip);
+  }
+  const Json local_server = doc({{"authorization_endpoint", "{origin}/authorize"}, {"token_endpoint", "{origin}/token"}});
+};
+
+TEST_F(RemoteDiscovery, AnAuthorizationServerOnThisMachineIsNeverAskedForARemoteService) {
+  local.set({{"/.well-known/oauth-authorization-server", local_server}});
+  remote.set({{"/.well-known/oauth-protected-resource", doc({{"authorization_servers", {local.origin()}}})},
+              {"/.well-known/oauth-authorization-server", local_server}});
+  auto meta = discover_oauth_metadata(remote.origin() + "/mcp");
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().message, "目标 MCP 服务未公开 OAuth 2.0 授权配置，请在下方填写个人 Bearer 密钥");
+  EXPECT_TRUE(local.server.requested_paths().empty());
+
+  // A service on this machine may name it.
+  RoutedServer here;
+  here.set({{"/.well-known/oauth-protected-resource", doc({{"authorization_servers", {local.origin()}}})}});
+  auto local_meta = discover_oauth_metadata(here.origin() + "/mcp");
+  ASSERT_TRUE(local_meta) << local_meta.error().joined();
+  EXPECT_EQ(local_meta->authorization_server["token_endpoint"], local.origin() + "/token");
+  EXPECT_EQ(local.server.requested_paths(), std::vector<std::string>{"/.well-known/oauth-authorization-server"});
+}
+
+TEST_F(RemoteDiscovery, ADiscoveryDocumentPastOneMebibyteIsRefused) {
+  const std::string padding((size_t{1} << 20) + 100, 'x');
+  Json large = local_server;
+  large["json"]["padding"] = padding;
+  Json padded_resource = doc({{"authorization_servers", {"{origin}"}}, {"padding", padding}});
+  // The resource document is past the cap and ignored, so the service's own
+  // origin is asked; its authorization server document is past the cap too
+  // and refused unread.
+  remote.set({{"/.well-known/oauth-protected-resource", padded_resource},
+              {"/.well-known/oauth-authorization-server", large}});
+  auto meta = discover_oauth_metadata(remote.origin() + "/mcp");
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().message, "目标 MCP 服务未公开 OAuth 2.0 授权配置，请在下方填写个人 Bearer 密钥");
+
+  // The same documents under the cap are read.
+  remote.set({{"/.well-known/oauth-authorization-server", local_server}});
+  auto fits = discover_oauth_metadata(remote.origin() + "/mcp");
+  ASSERT_TRUE(fits) << fits.error().joined();
+  EXPECT_EQ(fits->authorization_server["token_endpoint"], remote.origin() + "/token");
+}
+
 TEST(PostFormUrlencoded, StatusAndBodyAreJudged) {
   TempDir resources;
   ScopedEnv env("TOVI_RESOURCES", resources.path().c_str());

@@ -190,6 +190,45 @@ TEST_F(SiteSync, NothingFoundIsAnErrorAndStoresNothing) {
   EXPECT_EQ(sync_site_shards(app, "http://remote.example", {}, "job").error().joined(), "仅支持 HTTPS 或本机服务");
 }
 
+// The manifest's links are the site's word. A remote site (HTTPS on
+// 127.0.0.2) cannot aim the sync at a service on this machine, here one on
+// 127.0.0.3 that only its resolved address gives away; a site on this
+// machine may link to it. Both take test certificates curl trusts.
+TEST_F(SiteSync, AManifestLinkToThisMachineIsFollowedOnlyForALocalSite) {
+  const auto certificate = [&](const std::string& ip) {
+    fs::create_directories(dir / ip);
+    return test::make_test_certificate(dir / ip, ip);
+  };
+  const fs::path remote_cert = certificate("127.0.0.2");
+  const fs::path local_cert = certificate("127.0.0.3");
+  test::write_file(dir / "bundle.pem", test::read_file(remote_cert) + test::read_file(local_cert));
+  ScopedEnv trust{"CURL_CA_BUNDLE", (dir / "bundle.pem").c_str()};
+  // What a hostile manifest points at.
+  StandInServer local({.host = "127.0.0.3", .cert = local_cert, .key = dir / "127.0.0.3" / "key.pem"});
+  const auto write_linked_site = [&](const fs::path& root) {
+    test::write_site(root, {.shards = 2, .missing_base = {}});
+    const fs::path manifest = root / "tovi-v3" / "assets" / "library-data" / "manifest.json";
+    Json linked = Json::parse(test::read_file(manifest));
+    linked["files"].push_back(local.origin() + "/echo/stolen.json");
+    test::write_file(manifest, linked.dump());
+  };
+  write_linked_site(dir / "remote");
+  StandInServer remote =
+      test::site_server(dir / "remote", {.host = "127.0.0.2", .cert = remote_cert, .key = dir / "127.0.0.2" / "key.pem"});
+  write_linked_site(dir / "site");
+  StandInServer site = test::site_server(dir / "site");
+  aim_at(site);
+
+  auto result = sync_site_shards(app, remote.origin(), {}, "job");
+  ASSERT_TRUE(result) << result.error().joined();
+  EXPECT_EQ(prompt("分片 n01")["text"], "分片 n01 的提示词正文");
+  EXPECT_TRUE(local.requested_paths().empty());
+
+  auto here = sync(site);
+  ASSERT_TRUE(here) << here.error().joined();
+  EXPECT_EQ(local.requested_paths(), std::vector<std::string>{"/echo/stolen.json"});
+}
+
 TEST_F(SiteSync, AChangedTicketEndsTheRunBeforeAnythingIsStored) {
   test::write_site(dir / "site", {.shards = 3, .missing_base = {}});
   StandInServer site = test::site_server(dir / "site");

@@ -3,14 +3,20 @@
 
 The layers, bottom up: shared <- core/runtime <- core/media <- core/net (the
 outbound request layer) <- the feature folders <- core/service <- the
-programs. A folder may include itself and the
-folders named on its row; a feature folder names a neighbour only where it
-really calls that neighbour's code. Tests, benchmarks and fuzz targets may
-include anything. Exits 1 and lists each include that breaks the table.
+programs. The feature folders stand on floors of their own (FEATURE_FLOORS):
+a feature folder may name a neighbour only on a lower floor, and only where
+it really calls that neighbour's code; a row may name a single header of a
+neighbour instead of the whole folder. A folder may include itself and what
+its row names. Inside a folder, no module (a .h/.cpp pair) may include one
+that includes it, directly or through others; the circles that still stand
+are listed in KNOWN_CIRCLES, to be untied, and no module may join one.
+Tests, benchmarks and fuzz targets may include anything. Exits 1 and lists
+each include, permission or circle that breaks these rules.
 """
 import pathlib
 import re
 import sys
+from collections import defaultdict
 
 GROUND = ["shared", "core/runtime"]
 NET = GROUND + ["core/media"]
@@ -36,6 +42,33 @@ MAY_INCLUDE = {
     "core": ["core/service"],  # core/main.cpp, the entry point
     "helpers": ["shared"],  # each helper program's own folder is its own
     "desktop": ["shared"],  # the desktop program speaks to the core only over pipes
+}
+
+# The feature folders' floors, bottom up: a permission between two of them
+# points from a higher floor to a lower one, so no two can close a circle.
+FEATURE_FLOORS = [
+    ["core/accounts", "core/boards", "core/agent", "core/feedback", "core/models"],
+    ["core/library"],
+    ["core/toolbox", "core/speech", "core/prompts"],
+    ["core/capture"],
+]
+
+# Module circles inside a folder that are still to be untied. A circle may
+# shrink or go; a module outside these sets may not join one.
+KNOWN_CIRCLES = {
+    "core/accounts": [{"auth", "auth_requests"}],
+    "core/agent": [{"agent_config", "client_connect", "http_server", "mcp_server"}],
+    "core/library": [{"add_paths", "import_queue", "ingest"}, {"file_ops", "purge", "trash"}],
+    "core/models": [{"model_policy", "model_store"}],
+    "core/speech": [{"speech_index", "speech_install", "speech_jobs", "speech_runner", "speech_sources"}],
+    "core/toolbox": [
+        {"toolbox_capabilities", "toolbox_captions", "toolbox_convert", "toolbox_heif", "toolbox_images",
+         "toolbox_import", "toolbox_operations", "toolbox_runs", "toolbox_upscale", "toolbox_vision_run"},
+        {"toolbox_epub", "toolbox_flow_runs", "toolbox_formats", "toolbox_live", "toolbox_workflows"},
+    ],
+    "desktop": [{"capture", "core_client", "desktop_state", "event_loop_state", "native_capabilities",
+                 "native_media", "page_bridge", "page_methods", "tool_inspector", "tovi_scheme", "user_event",
+                 "web_view_glue", "window_tabs", "workspace_windows"}],
 }
 
 # Helper folders that are a layer of their own, shared by the helper
@@ -70,16 +103,104 @@ def allowed(src: str, target: str) -> bool:
     if own_folder(src) in HELPER_LAYERS.get(own_folder(target), []):
         return True
     may = MAY_INCLUDE[row]
-    if "*" in may:
+    if "*" in may or target in may:
         return True
     target_row = folder_of(target)
     return target_row == row and row != "helpers" or target_row in may
 
 
+def floor_of(folder: str):
+    for level, floor in enumerate(FEATURE_FLOORS):
+        if folder in floor:
+            return level
+    return None
+
+
+def permission_faults() -> list:
+    """Permissions between feature folders that point sideways or up."""
+    faults = []
+    for row, may in MAY_INCLUDE.items():
+        level = floor_of(row)
+        if level is None:
+            continue
+        for entry in may:
+            target = folder_of(entry) if entry.endswith((".h", ".hpp")) else entry
+            target_level = floor_of(target)
+            if target_level is not None and target_level >= level:
+                faults.append(f"{row}: may not be allowed {entry}, which stands on the same floor or higher")
+    return faults
+
+
+def strong_components(nodes, edges):
+    """Tarjan's strongly connected components, iteratively."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    counter = 0
+    for start in sorted(nodes):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(edges[start])))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, successors = work[-1]
+            advanced = False
+            for succ in successors:
+                if succ not in index:
+                    index[succ] = low[succ] = counter
+                    counter += 1
+                    stack.append(succ)
+                    on_stack.add(succ)
+                    work.append((succ, iter(sorted(edges[succ]))))
+                    advanced = True
+                    break
+                if succ in on_stack:
+                    low[node] = min(low[node], index[succ])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                component = set()
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.add(member)
+                    if member == node:
+                        break
+                found.append(component)
+    return found
+
+
+def circle_faults(files_by_folder: dict, texts: dict) -> list:
+    """Module circles inside a folder that no known circle holds."""
+    faults = []
+    for folder, files in sorted(files_by_folder.items()):
+        modules = {pathlib.PurePosixPath(f).stem for f in files}
+        edges = defaultdict(set)
+        for f in files:
+            stem = pathlib.PurePosixPath(f).stem
+            for target in INCLUDE.findall(texts[f]):
+                t = pathlib.PurePosixPath(target)
+                if str(t.parent) == folder and t.stem in modules and t.stem != stem:
+                    edges[stem].add(t.stem)
+        for component in strong_components(modules, edges):
+            if len(component) < 2:
+                continue
+            if any(component <= known for known in KNOWN_CIRCLES.get(folder, [])):
+                continue
+            faults.append(f"{folder}: modules include each other in a circle: {', '.join(sorted(component))}")
+    return faults
+
+
 def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
-    broken = []
+    broken = permission_faults()
     unknown = set()
+    files_by_folder = defaultdict(list)
+    texts = {}
     for top in ("shared", "core", "helpers", "desktop"):
         for path in sorted((root / top).rglob("*")):
             if path.suffix not in (".h", ".cpp", ".c") or not path.is_file():
@@ -88,11 +209,14 @@ def main() -> int:
             if folder_of(rel) not in MAY_INCLUDE:
                 unknown.add(folder_of(rel))
                 continue
-            for target in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+            texts[rel] = path.read_text(encoding="utf-8", errors="replace")
+            files_by_folder[own_folder(rel)].append(rel)
+            for target in INCLUDE.findall(texts[rel]):
                 if not (root / target).exists():
                     continue  # a system or generated header, not ours
                 if not allowed(rel, target):
                     broken.append(f"{rel}: may not include {target}")
+    broken += circle_faults(files_by_folder, texts)
     for folder in sorted(unknown):
         broken.append(f"{folder}: folder missing from the layer table")
     for line in broken:

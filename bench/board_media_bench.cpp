@@ -22,6 +22,7 @@
 
 #include "core/runtime/db.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/pdf_writer.h"
 
 using namespace tovi;

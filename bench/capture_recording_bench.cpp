@@ -17,6 +17,7 @@
 #include "bench/bench_support.h"
 #include "shared/hash.h"
 #include "tests/core/capture/recording_fixtures.h"
+#include "tests/support/library_service.h"
 
 using namespace tovi;
 using namespace tovi::test;

@@ -24,6 +24,7 @@
 #include "core/library/visual_index.h"
 #include "core/media/poster_pixels.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 using namespace tovi;
 using Clock = std::chrono::steady_clock;

@@ -21,6 +21,7 @@
 #include "core/toolbox/toolbox_epub.h"
 #include "core/toolbox/toolbox_formats.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/zip_writer.h"
 
 using namespace tovi;

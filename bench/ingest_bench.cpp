@@ -22,6 +22,7 @@
 #include "core/media/measure_pool.h"
 #include "core/media/media_input.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 using namespace tovi;
 using namespace tovi::test;

@@ -18,7 +18,7 @@
 #include "core/models/model_manifest.h"
 #include "core/models/model_store.h"
 #include "shared/hash.h"
-#include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 using namespace tovi;
 using namespace tovi::test;

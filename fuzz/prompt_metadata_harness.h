@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/library/aigc_labels.h"
 #include "core/library/prompt_metadata.h"
+#include "core/media/aigc_labels.h"
 #include "shared/json.h"
 
 namespace tovi::fuzz {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <set>
 
-#include "core/library/aigc_labels.h"
+#include "core/media/aigc_labels.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 

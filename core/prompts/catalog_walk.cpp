@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
+#include "core/media/aigc_labels.h"
 #include "core/net/curl_request.h"
 #include "core/net/service_url.h"
-#include "core/library/aigc_labels.h"
 #include "core/prompts/prompt_categories.h"
 #include "shared/text.h"
 

@@ -1,8 +1,8 @@
 #include "core/prompts/mcp_catalog_sync.h"
 
+#include "core/media/aigc_labels.h"
 #include "core/net/curl_request.h"
 #include "core/net/service_url.h"
-#include "core/library/aigc_labels.h"
 #include "core/prompts/catalog_tools.h"
 #include "core/prompts/mcp_transport.h"
 #include "core/prompts/prompt_categories.h"

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/library/aigc_labels.h"
+#include "core/media/aigc_labels.h"
 #include "core/prompts/prompt_store.h"
 #include "shared/text.h"
 

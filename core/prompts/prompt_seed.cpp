@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/library/aigc_labels.h"
 #include "core/library/fts.h"
+#include "core/media/aigc_labels.h"
 #include "core/prompts/prompt_categories.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "core/agent/skills.h"
-#include "core/library/aigc_labels.h"
+#include "core/media/aigc_labels.h"
 #include "core/prompts/prompt_categories.h"
 #include "shared/files.h"
 #include "shared/hash.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/library/aigc_labels.h"
+#include "core/media/aigc_labels.h"
 #include "core/prompts/prompt_categories.h"
 #include "shared/text.h"
 

@@ -13,12 +13,12 @@
 #include "core/feedback/feedback.h"
 #include "core/feedback/feedback_reports.h"
 #include "core/library/file_ops.h"
-#include "core/library/fts.h"
 #include "core/media/measure_pool.h"
 #include "core/media/preview_decoders.h"
 #include "core/models/models.h"
 #include "core/prompts/prompt_seed.h"
 #include "core/service/background.h"
+#include "core/service/bench_seed.h"
 #include "core/service/leftover_sweep.h"
 #include "core/service/library_startup.h"
 #include "core/runtime/diagnostics.h"
@@ -137,38 +137,6 @@ std::optional<uint64_t> parse_count(const std::string& text) {
   return value;
 }
 
-// Synthetic assets for load tests; no file is written.
-Status bench_seed(AppState& state, uint64_t count) {
-  static const char* const kModels[] = {"Midjourney", "Stable Diffusion", "ComfyUI", "Flux"};
-  static const char* const kPrompts[] = {"松间云海 水墨国风 --ar 9:16", "赛博朋克霓虹雨夜 电影光影",
-                                         "三视角猫 角色设定 线稿", "极简工业设计 白色磨砂质感"};
-  auto tx = begin_deferred(state.db);
-  if (!tx) return std::move(tx).error();
-  const int64_t t0 = now_ms();
-  const std::string folder = (state.data_dir / "bench-media").string();
-  for (uint64_t i = 0; i < count; ++i) {
-    char name[40];
-    std::snprintf(name, sizeof name, "bench_%05llu.png", static_cast<unsigned long long>(i));
-    const int64_t t = t0 - static_cast<int64_t>(i);
-    int64_t new_id = 0;
-    {
-      auto insert = prepare(state.db,
-          "INSERT OR IGNORE INTO assets(path,dir,name,ext,kind,size,mtime,btime,added_at,width,height,status,"
-          "prompt,prompt_src,model) VALUES(?,?,?,'png','image',102400,?,?,?,1024,1024,1,?,'压测',?)");
-      if (!insert) return std::move(insert).error();
-      insert->bind(1, folder + "/" + name).bind(2, folder).bind(3, name).bind(4, t).bind(5, t).bind(6, t);
-      insert->bind(7, kPrompts[i % 4]).bind(8, kModels[i % 4]);
-      TOVI_TRY(insert->run());
-      if (sqlite3_changes(state.db.get()) > 0) new_id = sqlite3_last_insert_rowid(state.db.get());
-    }
-    if (new_id == 0) continue;
-    TOVI_TRY(reindex_asset_fts(state.db, new_id));
-    TOVI_TRY(record_file_location(state, new_id));
-  }
-  TOVI_TRY(tx->commit());
-  return print_json_line(Json{{"seeded", count}});
-}
-
 Status run_service(AppState state) {
   if (auto st = ensure_prompt_seed(state); !st)
     return record_step_failure(DiagnosticCode::kSettingsInitializationFailed, std::move(st).error());
@@ -220,7 +188,11 @@ Status run_library_mode(const std::vector<std::string>& args) {
       if (outcome.is_err()) return std::move(outcome.error);
       return print_json_line(outcome.value);
     }
-    if (mode == "--bench-seed") return bench_seed(*state, parse_count(arg_or(args, 1, "")).value_or(10000));
+    if (mode == "--bench-seed") {
+      const uint64_t count = parse_count(arg_or(args, 1, "")).value_or(10000);
+      TOVI_TRY(bench_seed(*state, count));
+      return print_json_line(Json{{"seeded", count}});
+    }
     return UserError("未知参数 " + mode);
   }();
   if (service) mark_run_state(false);

@@ -20,6 +20,7 @@
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/runtime/diagnostics_fixtures.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -13,6 +13,7 @@
 #include "tests/core/accounts/gateway_fixtures.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

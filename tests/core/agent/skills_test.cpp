@@ -10,7 +10,7 @@
 #include <string>
 
 #include "shared/json.h"
-#include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {

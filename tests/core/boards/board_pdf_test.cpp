@@ -10,6 +10,7 @@
 #include "shared/base64.h"
 #include "shared/hash.h"
 #include "tests/core/boards/board_media_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

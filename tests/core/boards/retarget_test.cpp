@@ -5,6 +5,7 @@
 
 #include "core/runtime/file_ownership.h"
 #include "tests/core/boards/board_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {

@@ -8,6 +8,7 @@
 
 #include "shared/platform_desktop.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

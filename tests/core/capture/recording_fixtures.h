@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 

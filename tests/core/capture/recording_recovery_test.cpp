@@ -11,6 +11,7 @@
 #include "core/runtime/diagnostics.h"
 #include "core/service/background.h"
 #include "tests/core/capture/recording_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

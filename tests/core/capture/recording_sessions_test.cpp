@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/core/capture/recording_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "core/library/fts.h"
 #include "tests/core/library/library_methods_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/core/library/library_methods_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

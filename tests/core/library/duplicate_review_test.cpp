@@ -17,6 +17,7 @@
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/library/media_fixtures.h"
 #include "tests/core/runtime/journal_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi {
 namespace {

@@ -15,6 +15,7 @@
 #include "core/library/file_layout.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/library/media_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "core/library/ingest.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

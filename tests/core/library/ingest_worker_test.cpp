@@ -19,6 +19,7 @@
 #include "core/media/measure_pool.h"
 #include "core/media/media_measure.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 

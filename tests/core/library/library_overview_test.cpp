@@ -7,6 +7,7 @@
 
 #include "core/accounts/gateway_registry.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

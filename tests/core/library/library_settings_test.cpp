@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/library/library_settings.h"
-#include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tests/core/library/library_methods_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -3,7 +3,7 @@
 // unknown project and a failing copy that leaves nothing behind.
 #include <gtest/gtest.h>
 
-#include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

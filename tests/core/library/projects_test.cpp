@@ -4,7 +4,7 @@
 // list.
 #include <gtest/gtest.h>
 
-#include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "core/library/trash.h"
 #include "shared/platform_desktop.h"
-#include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/runtime/journal_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi {
 namespace {

@@ -3,7 +3,7 @@
 // exist, and reading them back.
 #include <gtest/gtest.h>
 
-#include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

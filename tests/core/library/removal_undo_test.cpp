@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/library/library_methods_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -11,8 +11,8 @@
 #include "core/library/classify.h"
 #include "core/library/fts.h"
 #include "core/library/trash.h"
-#include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/runtime/journal_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi {
 namespace {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

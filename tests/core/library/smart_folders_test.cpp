@@ -3,7 +3,7 @@
 // the note search (also for a note saved with a title only) and the refusals.
 #include <gtest/gtest.h>
 
-#include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/runtime/journal_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "core/library/web_drops.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;

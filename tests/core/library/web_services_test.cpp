@@ -8,6 +8,7 @@
 
 #include "core/library/web_services.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -12,8 +12,8 @@
 #include "core/media/media_probe.h"
 #include "core/media/poster_pixels.h"
 #include "shared/media_demuxers.h"
-#include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/library/media_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {

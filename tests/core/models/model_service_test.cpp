@@ -16,6 +16,7 @@
 #include "shared/process.h"
 #include "tests/core/models/visual_fixtures.h"
 #include "tests/core/toolbox/vision_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "shared/base64.h"
 #include "tests/core/models/visual_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "shared/hash.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/onnx_models.h"
 #include "tests/support/stand_in_server.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/json_rows.h"
-#include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {

@@ -9,7 +9,7 @@
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_sync_state.h"
 #include "core/runtime/json_rows.h"
-#include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/memory_credentials.h"
 #include "tests/support/test_support.h"
 

@@ -18,6 +18,7 @@
 
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/fake_browser.h"
+#include "tests/support/library_service.h"
 #include "tests/support/stand_in_server.h"
 
 namespace tovi {

@@ -15,6 +15,7 @@
 #include "shared/hash.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/prompts/site_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi {
 namespace {

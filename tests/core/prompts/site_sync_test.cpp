@@ -15,6 +15,7 @@
 #include "core/runtime/json_rows.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/prompts/site_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi {
 namespace {

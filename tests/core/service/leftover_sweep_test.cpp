@@ -14,9 +14,9 @@
 
 #include "core/runtime/db.h"
 #include "shared/platform_desktop.h"
-#include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/runtime/diagnostics_fixtures.h"
 #include "tests/core/runtime/journal_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {

@@ -13,6 +13,7 @@
 #include "shared/hash.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/speech/speech_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 

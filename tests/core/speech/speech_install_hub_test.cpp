@@ -24,6 +24,7 @@
 #include "shared/hash.h"
 #include "shared/model_pins.h"
 #include "tests/core/speech/speech_install_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/speech_checkpoint.h"
 #include "tests/support/stand_in_server.h"
 

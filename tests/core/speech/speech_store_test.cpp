@@ -7,9 +7,9 @@
 #include "core/library/fts.h"
 #include "core/runtime/db.h"
 #include "core/speech/speech_store.h"
-#include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/library/library_methods_fixtures.h"
 #include "tests/core/speech/speech_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "tests/core/toolbox/desktop_handler.h"
 #include "tests/core/toolbox/tool_library.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/core/toolbox/tool_library.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -14,6 +14,7 @@
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/toolbox/desktop_handler.h"
 #include "tests/core/toolbox/live_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/zip_writer.h"
 
 namespace tovi::test {

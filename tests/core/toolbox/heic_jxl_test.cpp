@@ -14,6 +14,7 @@
 #include "core/toolbox/toolbox_jxl.h"
 #include "shared/platform_texts.h"
 #include "tests/core/library/ingest_fixtures.h"
+#include "tests/support/library_service.h"
 
 namespace tovi::test {
 namespace {

@@ -15,6 +15,7 @@
 #include "core/toolbox/toolbox_vision_install.h"
 #include "shared/platform_texts.h"
 #include "tests/core/toolbox/vision_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/stand_in_server.h"
 
 namespace tovi {

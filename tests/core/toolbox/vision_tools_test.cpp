@@ -11,6 +11,7 @@
 #include "core/toolbox/toolbox_vision_run.h"
 #include "shared/base64.h"
 #include "tests/core/toolbox/vision_fixtures.h"
+#include "tests/support/library_service.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {

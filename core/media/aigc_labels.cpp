@@ -1,4 +1,4 @@
-#include "core/library/aigc_labels.h"
+#include "core/media/aigc_labels.h"
 
 #include <algorithm>
 #include <array>

@@ -11,6 +11,7 @@
 
 #include "bench/bench_support.h"
 #include "core/accounts/gateway_registry.h"
+#include "core/runtime/settings_store.h"
 
 using namespace tovi;
 

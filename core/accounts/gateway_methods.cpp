@@ -14,6 +14,7 @@
 #include "core/accounts/gateway_jobs.h"
 #include "core/net/service_url.h"
 #include "core/runtime/journal.h"
+#include "core/runtime/settings_store.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"

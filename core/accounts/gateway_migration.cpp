@@ -6,6 +6,7 @@
 #include "core/accounts/accounts.h"
 #include "core/accounts/gateway_credentials.h"
 #include "core/accounts/gateway_registry.h"
+#include "core/runtime/settings_store.h"
 
 namespace tovi {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/runtime/json_rows.h"
 #include "shared/paths.h"
 #include "shared/text.h"
+#include "core/runtime/settings_store.h"
 
 #ifndef TOVI_GATEWAY_NEOWOW_URL
 #define TOVI_GATEWAY_NEOWOW_URL "https://neowow.tovi-gateways.invalid"
@@ -182,32 +183,6 @@ bool credential_has_secret(const Json& credential) {
 
 Json credential_from_settings(const Json& row) {
   return Json{{"key", member_text(row, "key")}, {"tokens", member_or_null(row, "tokens")}};
-}
-
-Result<Json> read_setting_json(Connection& db, const std::string& key, const Json& fallback) {
-  auto read = prepare(db, "SELECT value FROM settings WHERE key=?");
-  if (!read) return std::move(read).error();
-  read->bind(1, key);
-  auto row = read->step();
-  if (!row) return std::move(row).error();
-  if (!*row || read->is_null(0)) return fallback;
-  auto value = parse_json(read->text(0));
-  return value ? std::move(value).value() : fallback;
-}
-
-Status write_setting_json(Connection& db, const std::string& key, const Json& value) {
-  auto write = prepare(db, "INSERT INTO settings VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-  if (!write) return std::move(write).error();
-  write->bind(1, key).bind(2, to_compact(value));
-  return write->run();
-}
-
-Result<int64_t> delete_setting(Connection& db, const std::string& key) {
-  auto remove = prepare(db, "DELETE FROM settings WHERE key=?");
-  if (!remove) return std::move(remove).error();
-  remove->bind(1, key);
-  TOVI_TRY(remove->run());
-  return static_cast<int64_t>(sqlite3_changes64(db.get()));
 }
 
 Result<Json> load_gateway_config(const Gateway& gateway, AppState& state) {

@@ -48,14 +48,6 @@ bool credential_has_secret(const Json& credential);
 // {"key": text or "", "tokens": copy or null} of a configuration row.
 Json credential_from_settings(const Json& row);
 
-// The value of a settings row; `fallback` without a row, for NULL and for
-// text that is no JSON. Only SQL failures are errors.
-Result<Json> read_setting_json(Connection& db, const std::string& key, const Json& fallback);
-// Replaces the whole row with the value's compact JSON.
-Status write_setting_json(Connection& db, const std::string& key, const Json& value);
-// The number of rows removed.
-Result<int64_t> delete_setting(Connection& db, const std::string& key);
-
 // The configuration without secrets, with the default root and name, and
 // with a secret still waiting for the move into the credential store shown
 // as "migration_pending" (or "migration_failed") and no credential.

@@ -8,6 +8,7 @@
 #include "core/net/curl_request.h"
 #include "core/accounts/gateway_canvases.h"
 #include "core/accounts/gateway_jobs.h"
+#include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
 

@@ -1,6 +1,6 @@
 #include "core/capture/capture_panel.h"
 
-#include "core/library/library_settings.h"
+#include "core/runtime/settings_store.h"
 #include "core/runtime/db.h"
 #include "core/speech/speech_store.h"
 

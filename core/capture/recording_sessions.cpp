@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "core/capture/capture_panel.h"
-#include "core/library/library_settings.h"
+#include "core/runtime/settings_store.h"
 #include "core/runtime/db.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/library/library_settings.h"
+#include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/accounts/gateway_registry.h"
 #include "core/library/import_queue.h"
-#include "core/library/library_settings.h"
+#include "core/runtime/settings_store.h"
 #include "core/library/smart_folders.h"
 #include "core/library/system_facts.h"
 #include "core/library/web_services.h"

@@ -9,6 +9,7 @@
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_store.h"
 #include "core/prompts/prompt_sync_state.h"
+#include "core/runtime/settings_store.h"
 #include "core/runtime/json_rows.h"
 
 namespace tovi {
@@ -214,7 +215,7 @@ void move_site_thumbnails(AppState& state) {
 // A sync state left "syncing", "login" or "error", or claiming a credential,
 // while no usable credential is stored for its service reads as public.
 Status reset_orphaned_sync_state(AppState& state) {
-  auto stored = get_setting(state.db, "prompt_mcp");
+  auto stored = read_setting_json(state.db, "prompt_mcp", Json());
   if (!stored || !stored->is_object()) return {};
   Json sync = *stored;
   const Json& url_value = json_member(sync, "url");
@@ -232,7 +233,7 @@ Status reset_orphaned_sync_state(AppState& state) {
   sync["hasCredential"] = false;
   sync["needAuth"] = false;
   sync["authMode"] = "public";
-  return set_setting(state.db, "prompt_mcp", sync);
+  return write_setting_json(state.db, "prompt_mcp", sync);
 }
 
 }  // namespace
@@ -255,13 +256,13 @@ Result<Json> seed_prompt_library(AppState& state) {
   (void)execute_json(state, "UPDATE prompt_cats SET sort=900 WHERE parent_id IS NULL AND name='本地素材提取'", {});
   move_site_thumbnails(state);
   TOVI_TRY(reset_orphaned_sync_state(state));
-  TOVI_TRY(set_setting(db, kPromptSeedKey, kPromptSeedVersion));
+  TOVI_TRY(write_setting_json(db, kPromptSeedKey, kPromptSeedVersion));
   TOVI_TRY(tx->commit());
   return Json{{"ok", true}, {"added", counters.added}, {"cats", counters.cats}, {"purged", counters.purged}};
 }
 
 Status ensure_prompt_seed(AppState& state) {
-  auto stamp = get_setting(state.db, kPromptSeedKey);
+  auto stamp = read_setting_json(state.db, kPromptSeedKey, Json());
   if (stamp && *stamp == Json(kPromptSeedVersion)) return {};
   auto seeded = seed_prompt_library(state);
   if (!seeded) return std::move(seeded).error();
@@ -275,7 +276,7 @@ Result<Json> reset_prompt_library(AppState& state) {
     // The schema's trigger removes the thumbnail rows with their prompts;
     // the cached files stay for a later sync to find again.
     TOVI_TRY(exec_batch(state.db, "DELETE FROM prompts; DELETE FROM prompt_cats;"));
-    TOVI_TRY(set_setting(state.db, kPromptSeedKey, ""));
+    TOVI_TRY(write_setting_json(state.db, kPromptSeedKey, ""));
     TOVI_TRY(tx->commit());
   }
   return seed_prompt_library(state);

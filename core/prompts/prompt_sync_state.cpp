@@ -6,6 +6,7 @@
 #include "core/net/oauth_loopback.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
+#include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 
 namespace tovi {
@@ -15,7 +16,7 @@ constexpr const char* kStateKey = "prompt_mcp";
 
 // The stored document, an empty object for anything that is not one.
 Result<Json> read_sync_state(Connection& db) {
-  auto stored = get_setting(db, kStateKey);
+  auto stored = read_setting_json(db, kStateKey, Json());
   if (!stored) return stored;
   if (!stored->is_object()) return Json::object();
   return stored;
@@ -32,12 +33,6 @@ int64_t count_or_zero(Connection& db, const char* sql) {
 }
 
 }  // namespace
-
-Result<Json> get_setting(Connection& db, const std::string& key) { return read_setting_json(db, key, Json()); }
-
-Status set_setting(Connection& db, const std::string& key, const Json& value) {
-  return write_setting_json(db, key, value);
-}
 
 Result<std::string> new_prompt_ticket() { return random_url_text(); }
 
@@ -56,7 +51,7 @@ Status update_prompt_sync_state(AppState& app, const std::optional<std::string>&
       (*state)[name] = value;
     }
   }
-  TOVI_TRY(set_setting(app.db, kStateKey, *state));
+  TOVI_TRY(write_setting_json(app.db, kStateKey, *state));
   return tx->commit();
 }
 

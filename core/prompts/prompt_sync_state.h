@@ -12,12 +12,6 @@
 
 namespace tovi {
 
-// A settings value as JSON: null when there is no row or its text is no
-// JSON; a failing query is an error.
-Result<Json> get_setting(Connection& db, const std::string& key);
-// Stores the value's compact text, replacing the row of the key.
-Status set_setting(Connection& db, const std::string& key, const Json& value);
-
 // 32 random bytes as unpadded base64url: 43 characters. Job tickets, and
 // the state and PKCE verifier of a browser sign-in. Fails with
 // "系统随机数生成失败 (0x…)".

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/library/library_settings.h"
+#include "core/runtime/settings_store.h"
 #include "core/runtime/diagnostics.h"
 #include "core/speech/speech_index.h"
 #include "core/speech/speech_install.h"

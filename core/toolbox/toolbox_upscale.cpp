@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/library/library_settings.h"
+#include "core/runtime/settings_store.h"
 #include "core/media/media_input.h"
 #include "core/models/model_policy.h"
 #include "core/runtime/db.h"

@@ -11,6 +11,7 @@
 #include "core/accounts/gateway_credentials.h"
 #include "core/accounts/gateway_registry.h"
 #include "core/accounts/gateway_session.h"
+#include "core/runtime/settings_store.h"
 #include "tests/support/memory_credentials.h"
 #include "tests/support/stand_in_server.h"
 #include "tests/support/test_support.h"

@@ -16,6 +16,7 @@
 #include "core/accounts/gateway_methods.h"
 #include "core/runtime/journal.h"
 #include "core/service/router.h"
+#include "core/runtime/settings_store.h"
 #include "shared/hash.h"
 #include "shared/text.h"
 #include "tests/core/accounts/gateway_fixtures.h"

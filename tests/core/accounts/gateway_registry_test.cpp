@@ -11,6 +11,7 @@
 #include "core/accounts/gateway_credentials.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/open_checks.h"
+#include "core/runtime/settings_store.h"
 #include "tests/support/memory_credentials.h"
 #include "tests/support/test_support.h"
 

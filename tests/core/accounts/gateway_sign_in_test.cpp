@@ -10,6 +10,7 @@
 
 #include "core/accounts/gateway_canvases.h"
 #include "core/accounts/gateway_oauth.h"
+#include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 #include "tests/core/accounts/gateway_fixtures.h"
 #include "tests/support/fake_browser.h"

@@ -3,7 +3,7 @@
 // as text and as JSON.
 #include <gtest/gtest.h>
 
-#include "core/library/library_settings.h"
+#include "core/runtime/settings_store.h"
 #include "tests/support/library_service.h"
 
 namespace tovi::test {

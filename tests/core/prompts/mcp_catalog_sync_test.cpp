@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/prompts/prompt_sync_state.h"
+#include "core/runtime/settings_store.h"
 #include "core/runtime/json_rows.h"
 #include "tests/support/stand_in_server.h"
 #include "tests/support/test_support.h"
@@ -156,7 +157,7 @@ TEST_P(McpCatalogSyncReplies, StoresEveryFamilyAndCallsOnlyReadingTools) {
   EXPECT_EQ(presets[4]["arguments"], Json({{"category", "影视与艺术风格"}}));
   EXPECT_EQ(calls_of(server, "tools/call", "get_prompt").size(), 3u);
 
-  auto state = get_setting(app.db, "prompt_mcp");
+  auto state = read_setting_json(app.db, "prompt_mcp", Json());
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["state"], "syncing");
   EXPECT_EQ((*state)["msg"], "正在读取 MCP 资源列表（0/4）…");

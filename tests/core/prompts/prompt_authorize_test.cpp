@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/prompts/prompt_sync_state.h"
+#include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 #include "tests/support/memory_credentials.h"
 #include "tests/support/stand_in_server.h"
@@ -195,7 +196,7 @@ TEST(AuthorizePromptMcp, AServiceWithoutRegistrationAndNotTheTenantIsRefused) {
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message,
             "当前 MCP 服务未开启动态客户端注册（DCR），请在「Bearer 密钥」栏填入个人访问令牌后同步");
-  auto state = get_setting(app.db, "prompt_mcp");
+  auto state = read_setting_json(app.db, "prompt_mcp", Json());
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->is_null());
 }

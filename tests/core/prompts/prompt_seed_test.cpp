@@ -8,6 +8,7 @@
 #include "core/prompts/prompt_categories.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_sync_state.h"
+#include "core/runtime/settings_store.h"
 #include "core/runtime/json_rows.h"
 #include "tests/support/library_service.h"
 #include "tests/support/memory_credentials.h"
@@ -157,10 +158,10 @@ TEST(PromptSeedService, AnOlderLibraryIsBroughtToTheBuiltInState) {
                                {{"id", 2}, {"prompt", "{\"TC260PG\":\"x\"}"}, {"prompt_src", "手动"}},
                                {{"id", 3}, {"prompt", "普通的提示词"}, {"prompt_src", "meta"}}}));
   // No credential is stored for the sync state's service.
-  const Json state = *get_setting(lib.db, "prompt_mcp");
+  const Json state = *read_setting_json(lib.db, "prompt_mcp", Json());
   EXPECT_EQ(state, (Json{{"url", "https://prompts.test/mcp"}, {"state", "idle"}, {"ticket", ""}, {"msg", ""},
                          {"hasCredential", false}, {"needAuth", false}, {"authMode", "public"}}));
-  EXPECT_EQ(*get_setting(lib.db, kPromptSeedKey), Json("v6"));
+  EXPECT_EQ(*read_setting_json(lib.db, kPromptSeedKey, Json()), Json("v6"));
 }
 
 TEST(PromptSeedService, ResetLeavesOnlyTheBuiltInPromptsAndKeepsThumbnailFiles) {
@@ -191,17 +192,17 @@ class PromptSeedInProcess : public ::testing::Test {
 
 TEST_F(PromptSeedInProcess, ASyncStateWithAUsableCredentialIsKept) {
   const Json syncing = {{"url", "https://prompts.test/mcp"}, {"state", "syncing"}, {"hasCredential", true}};
-  ASSERT_TRUE(set_setting(app.db, "prompt_mcp", syncing));
+  ASSERT_TRUE(write_setting_json(app.db, "prompt_mcp", syncing));
   ASSERT_TRUE(save_prompt_mcp_credential(app.data_dir, "https://prompts.test/mcp", Json{{"key", "k"}}));
   ASSERT_TRUE(seed_prompt_library(app));
-  EXPECT_EQ(*get_setting(app.db, "prompt_mcp"), syncing);
+  EXPECT_EQ(*read_setting_json(app.db, "prompt_mcp", Json()), syncing);
 
   // Nothing to reset: an idle state without a credential, or no object.
   const Json idle = {{"url", "https://other.test/mcp"}, {"state", "idle"}, {"hasCredential", false}};
   for (const Json& value : {idle, Json("text")}) {
-    ASSERT_TRUE(set_setting(app.db, "prompt_mcp", value));
+    ASSERT_TRUE(write_setting_json(app.db, "prompt_mcp", value));
     ASSERT_TRUE(seed_prompt_library(app));
-    EXPECT_EQ(*get_setting(app.db, "prompt_mcp"), value);
+    EXPECT_EQ(*read_setting_json(app.db, "prompt_mcp", Json()), value);
   }
 }
 
@@ -213,7 +214,7 @@ TEST_F(PromptSeedInProcess, AFailingStepKeepsNothingAndNoStamp) {
   ASSERT_FALSE(seeded);
   EXPECT_EQ(*query_count(app.db, "SELECT count(*) FROM prompts"), 2);
   EXPECT_EQ(*query_count(app.db, "SELECT count(*) FROM prompt_cats"), 0);
-  EXPECT_TRUE(get_setting(app.db, kPromptSeedKey)->is_null());
+  EXPECT_TRUE(read_setting_json(app.db, kPromptSeedKey, Json())->is_null());
   ASSERT_TRUE(exec_batch(app.db, "DROP TRIGGER refuse"));
   ASSERT_TRUE(ensure_prompt_seed(app));
   EXPECT_EQ(*query_count(app.db, "SELECT count(*) FROM prompts"), 13);

@@ -10,6 +10,7 @@
 
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_sync_state.h"
+#include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 #include "tests/support/memory_credentials.h"
 #include "tests/support/stand_in_server.h"
@@ -60,7 +61,7 @@ class SyncJobTest : public ::testing::Test {
   ScopedEnv skills{"TOVI_SKILLS_HOME", (dir / "home").c_str()};
   const std::string url = "http://127.0.0.1:9/mcp";
 
-  Json state() { return *get_setting(app.db, "prompt_mcp"); }
+  Json state() { return *read_setting_json(app.db, "prompt_mcp", Json()); }
   Json credential(const std::string& for_url) { return load_prompt_mcp_credential(app.data_dir, for_url); }
   void store_tokens(const std::string& for_url, const Json& tokens) {
     ASSERT_TRUE(save_prompt_mcp_credential(app.data_dir, for_url, Json{{"tokens", tokens}}));

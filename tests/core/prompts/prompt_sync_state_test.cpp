@@ -2,6 +2,7 @@
 // ticket, the ticket test, the status reply field by field, writers in two
 // processes at once, and the status through a real tovi-core.
 #include "core/prompts/prompt_sync_state.h"
+#include "core/runtime/settings_store.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,14 +26,14 @@ class PromptSyncState : public ::testing::Test {
   test::ScopedMemoryStore scoped;
   ScopedEnv default_url{"TOVI_TEST_PROMPT_SERVICE_URL", "https://prompts.example/mcp"};
 
-  Json stored() { return *get_setting(app.db, "prompt_mcp"); }
-  void store(const Json& value) { ASSERT_TRUE(set_setting(app.db, "prompt_mcp", value)); }
+  Json stored() { return *read_setting_json(app.db, "prompt_mcp", Json()); }
+  void store(const Json& value) { ASSERT_TRUE(write_setting_json(app.db, "prompt_mcp", value)); }
 };
 
 TEST_F(PromptSyncState, SettingsReadNullForNoRowOrBadText) {
-  EXPECT_TRUE(get_setting(app.db, "prompt_mcp")->is_null());
+  EXPECT_TRUE(read_setting_json(app.db, "prompt_mcp", Json())->is_null());
   ASSERT_TRUE(exec_batch(app.db, "INSERT INTO settings VALUES('prompt_mcp','{not json')"));
-  EXPECT_TRUE(get_setting(app.db, "prompt_mcp")->is_null());
+  EXPECT_TRUE(read_setting_json(app.db, "prompt_mcp", Json())->is_null());
   store(Json{{"b", 1}, {"a", "x"}});
   EXPECT_EQ(*query_count(app.db, "SELECT COUNT(*) FROM settings WHERE key='prompt_mcp' AND value='{\"a\":\"x\",\"b\":1}'"),
             1);
@@ -186,10 +187,10 @@ TEST(PromptStatusInService, AnotherProcessesSyncReadsAsIdle) {
   TempDir dir;
   {
     AppState app = test::open_test_library(dir.path());
-    ASSERT_TRUE(set_setting(app.db, "prompt_mcp",
+    ASSERT_TRUE(write_setting_json(app.db, "prompt_mcp",
                             Json{{"state", "syncing"}, {"pid", 1}, {"msg", "正在连接"}, {"ticket", "t"}}));
     // A library seeded before: start-up leaves its sync state as it is.
-    ASSERT_TRUE(set_setting(app.db, "toviPromptLibrarySeed", "v6"));
+    ASSERT_TRUE(write_setting_json(app.db, "toviPromptLibrarySeed", "v6"));
   }
   test::CoreSession core(dir.path(), {{"TOVI_TEST_PROMPT_SERVICE_URL", "https://prompts.example/mcp"},
                                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});

@@ -1,0 +1,36 @@
+// The one accessor of the library's `settings` table (key, value): reading a
+// stored value as text or as JSON, and writing or removing a row. Every
+// feature reads and writes its settings through here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/runtime/db.h"
+#include "shared/json.h"
+
+namespace tovi {
+
+// The stored text of `key`; none when there is no row or its value is NULL.
+Result<std::optional<std::string>> read_setting_text(Connection& db, const std::string& key);
+
+// The stored text as JSON; none when it is not valid JSON.
+std::optional<Json> parse_setting_json(const std::string& text);
+
+// The value of a settings row; `fallback` without a row, for NULL and for
+// text that is no JSON. Only SQL failures are errors.
+Result<Json> read_setting_json(Connection& db, const std::string& key, const Json& fallback);
+
+// Keeps the value's compact JSON under `key`, updating the row in place when
+// it exists (INSERT ... ON CONFLICT DO UPDATE).
+Status write_setting_json(Connection& db, const std::string& key, const Json& value);
+
+// Keeps the value's compact JSON under `key`, replacing the row as a whole
+// (INSERT OR REPLACE).
+Status replace_setting_json(Connection& db, const std::string& key, const Json& value);
+
+// The number of rows removed.
+Result<int64_t> delete_setting(Connection& db, const std::string& key);
+
+}  // namespace tovi

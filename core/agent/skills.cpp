@@ -49,8 +49,6 @@ constexpr SkillAgent kSkillAgents[] = {
 
 constexpr const char* kSkillFile = "SKILL.md";
 constexpr const char* kTemplateBody = "# 使用说明\n\n在此编写 Skill 指令。\n";
-constexpr const char* kCreateFavorites =
-    "CREATE TABLE IF NOT EXISTS tovi_skills_favorites(name TEXT PRIMARY KEY, created_at INTEGER NOT NULL);";
 // A SKILL.md larger than this is not a skill file anyone edits by hand;
 // reading stops there rather than taking the whole file into memory.
 constexpr size_t kMaxSkillFileBytes = 16u << 20;
@@ -282,10 +280,7 @@ Status run_statement(AppState& state, const std::string& sql, const JsonArgs& pa
   return {};
 }
 
-Status ensure_favorites(AppState& state) { return run_statement(state, kCreateFavorites, {}); }
-
 Result<Json> skills_list(AppState& state) {
-  TOVI_TRY(ensure_favorites(state));
   auto home = skills_home();
   if (!home) return std::move(home).error();
   std::set<std::string> favorites;
@@ -472,7 +467,6 @@ Result<Json> skills_import_folder(const std::string& source, const Json& agents)
 }
 
 Result<Json> skills_delete(AppState& state, const std::string& folder_name, const std::string& source) {
-  TOVI_TRY(ensure_favorites(state));
   auto home = skills_home();
   if (!home) return std::move(home).error();
   auto resolved = resolve_skill_dir(*home, folder_name, source);
@@ -500,7 +494,6 @@ Result<Json> skills_delete(AppState& state, const std::string& folder_name, cons
 }
 
 Result<Json> skills_toggle_favorite(AppState& state, const std::string& name) {
-  TOVI_TRY(ensure_favorites(state));
   auto rows = query_json_rows(state, "SELECT EXISTS(SELECT 1 FROM tovi_skills_favorites WHERE name=?) AS e", {name});
   const bool favorite = rows && !rows->empty() && int_or_zero(json_member(rows->front(), "e")) != 0;
   if (favorite) {

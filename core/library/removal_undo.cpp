@@ -193,8 +193,6 @@ Result<Json> run_removal(AppState& state, Removal method, const JsonArgs& args) 
 }  // namespace
 
 Result<Json> removal_undo(AppState& state, Removal method, const JsonArgs& args) {
-  // Libraries from before the record table get it on first use.
-  TOVI_TRY(exec_batch(state.db, "CREATE TABLE IF NOT EXISTS native_undo(id INTEGER PRIMARY KEY, method TEXT,data TEXT)"));
   if (method == Removal::kCanUndoRemoval) {
     auto count = query_count(state.db, "SELECT count(*) FROM native_undo");
     if (!count) return std::move(count).error();

@@ -144,6 +144,29 @@ END;
 )sql",
 };
 
+// The tables of the toolbox, the skills list and the built-in gateways
+// (codes nw, lt and wr), which earlier builds made on first use; the texts
+// are the ones those builds wrote, so that a library made either way holds
+// the same definitions. A gateway the user adds makes its own three tables
+// when it is added.
+constexpr const char kFeatureTables[] = R"sql(
+CREATE TABLE IF NOT EXISTS tool_disabled(id TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS tool_results(asset_id INTEGER,input_id INTEGER,tool TEXT,created_at INTEGER,PRIMARY KEY(asset_id,input_id));
+CREATE TABLE IF NOT EXISTS tool_state(key TEXT PRIMARY KEY,data TEXT);
+CREATE TABLE IF NOT EXISTS tool_flows(id TEXT PRIMARY KEY,name TEXT NOT NULL,data TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS tool_plugins(id TEXT PRIMARY KEY,name TEXT NOT NULL,manifest TEXT NOT NULL,enabled INTEGER NOT NULL DEFAULT 1);
+CREATE TABLE IF NOT EXISTS tovi_skills_favorites(name TEXT PRIMARY KEY, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS nw_files(url TEXT PRIMARY KEY,path TEXT,session TEXT,node TEXT,prompt TEXT,model TEXT,upload INTEGER DEFAULT 0,at INTEGER);
+CREATE TABLE IF NOT EXISTS nw_canvases(session TEXT PRIMARY KEY,title TEXT,folder TEXT,files INTEGER DEFAULT 0,at INTEGER,upd TEXT,total INTEGER DEFAULT 0,want INTEGER);
+CREATE TABLE IF NOT EXISTS nw_stats(session TEXT PRIMARY KEY,upd TEXT,json TEXT);
+CREATE TABLE IF NOT EXISTS lt_files(url TEXT PRIMARY KEY,path TEXT,session TEXT,node TEXT,prompt TEXT,model TEXT,upload INTEGER DEFAULT 0,at INTEGER);
+CREATE TABLE IF NOT EXISTS lt_canvases(session TEXT PRIMARY KEY,title TEXT,folder TEXT,files INTEGER DEFAULT 0,at INTEGER,upd TEXT,total INTEGER DEFAULT 0,want INTEGER);
+CREATE TABLE IF NOT EXISTS lt_stats(session TEXT PRIMARY KEY,upd TEXT,json TEXT);
+CREATE TABLE IF NOT EXISTS wr_files(url TEXT PRIMARY KEY,path TEXT,session TEXT,node TEXT,prompt TEXT,model TEXT,upload INTEGER DEFAULT 0,at INTEGER);
+CREATE TABLE IF NOT EXISTS wr_canvases(session TEXT PRIMARY KEY,title TEXT,folder TEXT,files INTEGER DEFAULT 0,at INTEGER,upd TEXT,total INTEGER DEFAULT 0,want INTEGER);
+CREATE TABLE IF NOT EXISTS wr_stats(session TEXT PRIMARY KEY,upd TEXT,json TEXT);
+)sql";
+
 // Indexes of the asset list's counts under filters the kept counts do not
 // cover, and the trash lookups. They change no table, so they need no
 // schema version: they are created once on the first start that lacks them
@@ -316,6 +339,7 @@ Status apply_library_schema(Connection& conn) {
 
   TOVI_TRY(exec_batch(conn, kBaseSchema));
   for (const char* batch : kSmallBatches) TOVI_TRY(exec_batch(conn, batch));
+  TOVI_TRY(exec_batch(conn, kFeatureTables));
   TOVI_TRY(add_missing_columns(conn));
   TOVI_TRY(migrate_library_schema(conn));
   TOVI_TRY(exec_batch(conn, kListIndexes));

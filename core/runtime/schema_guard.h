@@ -29,8 +29,8 @@ struct SchemaObject {
 // object) does not create: a trigger, view or virtual table unless one of
 // that name has exactly that definition; an index unless one of that name
 // exists on that table; a known name held by an object of another type.
-// Plain tables of other names pass: they hold data only, and the toolbox,
-// skills and gateways make tables of their own on first use.
+// Plain tables of other names pass: they hold data only, and a gateway the
+// user adds makes tables of its own.
 Result<std::vector<SchemaObject>> foreign_schema_objects(Connection& conn);
 
 // Drops the redefined triggers among `objects`. Runs no other statement.

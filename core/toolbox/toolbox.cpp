@@ -13,12 +13,6 @@
 namespace tovi {
 namespace {
 
-// Run before every toolbox method, so no migration is needed for them.
-constexpr const char* kToolboxTables =
-    "CREATE TABLE IF NOT EXISTS tool_disabled(id TEXT PRIMARY KEY);\n"
-    " CREATE TABLE IF NOT EXISTS tool_results(asset_id INTEGER,input_id INTEGER,tool TEXT,created_at INTEGER,"
-    "PRIMARY KEY(asset_id,input_id));";
-
 Json split_kinds(std::string_view kinds) {
   Json list = Json::array();
   for (;;) {
@@ -80,7 +74,6 @@ Result<Json> toggle_tool(AppState& state, const Json& id_arg, const Json& enable
 enum class ToolboxMethod { kList, kRun, kToggle, kModelInstall, kUpscaleConfigure, kWorkflows, kPlugins };
 
 MethodOutcome toolbox_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  if (auto tables = exec_batch(state.db, kToolboxTables); !tables) return MethodOutcome::err(std::move(tables).error());
   const Json& first = arg_at(args, 0);
   const Json& second = arg_at(args, 1);
   switch (static_cast<ToolboxMethod>(row.variant)) {

@@ -18,10 +18,6 @@ namespace tovi {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kPluginTable =
-    "CREATE TABLE IF NOT EXISTS tool_plugins(id TEXT PRIMARY KEY,name TEXT NOT NULL,manifest TEXT NOT NULL,enabled "
-    "INTEGER NOT NULL DEFAULT 1)";
-
 constexpr uintmax_t kMaxManifestBytes = 262144;
 constexpr size_t kMaxTextChars = 100;
 constexpr size_t kMaxContributions = 32;
@@ -312,7 +308,6 @@ Result<Json> run_plugin(AppState& state, const JsonArgs& args) {
 }  // namespace
 
 Result<Json> tool_plugins_command(AppState& state, const std::string& method, const JsonArgs& args) {
-  TOVI_TRY(exec_batch(state.db, kPluginTable));
   if (method == "toolboxPlugins") return list_plugins(state, arg_at(args, 0));
   if (method == "toolboxPluginImport") return import_plugin(state, args);
   if (method == "toolboxPluginToggle") return toggle_plugin(state, args);

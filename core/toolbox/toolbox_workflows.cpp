@@ -19,12 +19,6 @@ namespace tovi {
 namespace fs = std::filesystem;
 namespace {
 
-// Run before every call, so no migration is needed for these tables.
-constexpr const char* kWorkflowTables =
-    "CREATE TABLE IF NOT EXISTS tool_state(key TEXT PRIMARY KEY,data TEXT);\n"
-    " CREATE TABLE IF NOT EXISTS tool_asset_ratings(asset_id INTEGER PRIMARY KEY,value INTEGER NOT NULL);\n"
-    " CREATE TABLE IF NOT EXISTS tool_flows(id TEXT PRIMARY KEY,name TEXT NOT NULL,data TEXT NOT NULL);";
-
 // The catalogue tools a flow may run: those that need no drawing, no
 // reading and no extra file of the user's in between.
 constexpr std::string_view kFlowTools[] = {"compress", "convert", "resize", "crop",  "collage", "privacy", "cutout",
@@ -127,7 +121,6 @@ Result<Json> export_flow(AppState& state, const JsonArgs& args) {
 }  // namespace
 
 Result<Json> toolbox_workflows_handle(AppState& state, const std::string& method, const JsonArgs& args) {
-  TOVI_TRY(exec_batch(state.db, kWorkflowTables));
   const std::string first = text_or_empty(arg_at(args, 0));
   if (method == "toolboxFlows") return list_flows(state, arg_at(args, 0));
   if (method == "toolboxFlowSave") return save_flow(state, arg_at(args, 0));

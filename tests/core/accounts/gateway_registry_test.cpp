@@ -317,9 +317,13 @@ TEST_F(GatewayRegistry, NeoWowIsLocalWhenItsOwnToolsAreConfigured) {
 }
 
 TEST_F(GatewayRegistry, AStatusWithoutItsTablesFails) {
-  auto shown = gateway_status(gateway("libtv"), state);
+  // The built-ins' tables come with the library; an added gateway's come
+  // only with its addition.
+  const Gateway never_added{"c9", "C9", "c9", "key", "https://example.com/mcp"};
+  auto shown = gateway_status(never_added, state);
   ASSERT_FALSE(shown);
-  EXPECT_NE(shown.error().message.find("lt_canvases"), std::string::npos);
+  EXPECT_NE(shown.error().message.find("c9_canvases"), std::string::npos);
+  EXPECT_TRUE(gateway_status(gateway("libtv"), state));
 }
 
 TEST(GatewayFolderNames, Rules) {

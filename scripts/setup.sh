@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libssl-dev zlib1g-dev libre2-dev libexpat1-dev libicu-dev libtomlplusplus-dev
   libglib2.0-dev libsecret-1-dev
   gnome-keyring dbus dbus-x11 unzip python3
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   ffmpeg libimage-exiftool-perl
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev
   # The system's curl runs downloads; heif-enc, openssl and ip make test

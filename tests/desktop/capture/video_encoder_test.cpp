@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/capture/recording_import.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
@@ -128,6 +129,18 @@ TEST(VideoEncoderTest, FfmpegIsAskedForRawRgbaInAndH264Out) {
             "-hide_banner|-loglevel|error|-nostdin|-f|rawvideo|-pixel_format|rgba|-video_size|1922x1080|"
             "-framerate|24|-i|pipe:0|-an|-c:v|libx264|-preset|veryfast|-crf|20|-pix_fmt|yuv420p|"
             "-movflags|+faststart|-f|mp4|-y|" + partial.string());
+}
+
+// The core imports the final video of a recording folder and nothing else
+// the encoder leaves there for a moment.
+TEST(VideoEncoderTest, OnlyTheFinalNameIsOneTheCoreImports) {
+  TempDir dir;
+  auto control = recording();
+  auto started = start_encoder(options_in(dir.path()), 2, 2, control);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_TRUE(is_final_recording_name(started->final_path, "video")) << started->final_path;
+  EXPECT_FALSE(is_final_recording_name(started->files.partial, "video"));
+  EXPECT_FALSE(is_final_recording_name(started->files.log, "video"));
 }
 
 TEST(VideoEncoderTest, SuccessiveEncodersGetDistinctNames) {

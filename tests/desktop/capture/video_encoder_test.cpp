@@ -281,8 +281,9 @@ TEST(VideoEncoderTest, AnFfmpegHangingWithoutChangeTimesOut) {
   ASSERT_FALSE(video.ok());
   EXPECT_EQ(video.error().message, "录屏封装超时");
   EXPECT_TRUE(test::names_in(dir.path()).empty());
-  // Killed and reaped: the id names no process of ours any more.
-  EXPECT_EQ(kill(ffmpeg, 0) == 0 && fs::exists("/proc/" + std::to_string(ffmpeg) + "/fd"), false);
+  // Killed and reaped: no process of that id runs the stand-in any more.
+  const std::string cmdline = test::read_file("/proc/" + std::to_string(ffmpeg) + "/cmdline");
+  EXPECT_EQ(cmdline.find("tovi-test-fake-ffmpeg"), std::string::npos) << cmdline;
 }
 
 TEST(VideoEncoderTest, AFinalNameThatExistsIsNeverReplaced) {
@@ -378,6 +379,23 @@ TEST(VideoEncoderTest, DroppingARunningEncoderRemovesItsFiles) {
     EXPECT_EQ(test::names_in(dir.path()).size(), 2u);
   }
   EXPECT_TRUE(test::names_in(dir.path()).empty());
+}
+
+TEST(StallWatchTest, OnlyAValueStandingStillForTheLimitIsAStall) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  StallWatch watch(milliseconds(5000));
+  struct Step {
+    int at_ms;
+    std::pair<uint64_t, int64_t> value;
+    bool stalled;
+  };
+  const Step steps[] = {
+      {0, {10, 0}, false},     {4999, {10, 0}, false}, {5000, {11, 0}, false},  // grew just in time
+      {9999, {11, 0}, false},  {10000, {11, 7}, false},                        // same size, newer time
+      {14999, {11, 7}, false}, {15000, {11, 7}, true},  {20000, {11, 7}, true},
+  };
+  for (const Step& s : steps) EXPECT_EQ(watch.stalled(s.value, t0 + milliseconds(s.at_ms)), s.stalled) << s.at_ms;
 }
 
 TEST(EncoderLogTest, TheStartOfTheLogIsReadAsText) {

@@ -202,6 +202,27 @@ TEST(VideoEncoderTest, AThirdFrameWhileTwoAreQueuedIsRefusedAndNeverWritten) {
   EXPECT_EQ(report_of(video->path).at("runs"), "65*1,66*1,67*1");
 }
 
+TEST(VideoEncoderTest, CancellingWhileTheWriterIsStuckInAWriteEndsAtOnce) {
+  TempDir dir;
+  TempDir gate;  // "go" never appears: the stand-in stops reading for good
+  ScopedEnv hold("TOVI_FAKE_FFMPEG_GATE", gate.path().c_str());
+  auto control = recording();
+  auto started = start_encoder(options_in(dir.path()), 256, 256, control);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const pid_t ffmpeg = started->ffmpeg;
+  send_until_queued(*started, 0, frame(256, 256, 'A'));
+  send_until_queued(*started, 1, frame(256, 256, 'B'));
+  for (int i = 0; i < 60'000 && !fs::exists(gate / "reading"); ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_TRUE(fs::exists(gate / "reading"));
+  control->cancelled.store(true);
+  auto video = finish_encoder(std::move(*started), control->cancelled, true);
+  ASSERT_FALSE(video.ok());
+  EXPECT_EQ(video.error().message, "录屏已取消");
+  EXPECT_TRUE(test::names_in(dir.path()).empty());
+  const std::string cmdline = test::read_file("/proc/" + std::to_string(ffmpeg) + "/cmdline");
+  EXPECT_EQ(cmdline.find("tovi-test-fake-ffmpeg"), std::string::npos) << cmdline;
+}
+
 TEST(VideoEncoderTest, AnFfmpegThatExitsAtOnceIsReportedWithItsLog) {
   TempDir dir;
   ScopedEnv mode("TOVI_FAKE_FFMPEG_MODE", "exit");

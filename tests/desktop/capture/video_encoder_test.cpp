@@ -276,9 +276,10 @@ TEST(VideoEncoderTest, ABacklogOfRepeatsBehindASlowEncoderIsWrittenNotLost) {
 
 TEST(VideoEncoderTest, AnOutputStillChangingPastTheStallLimitIsKept) {
   TempDir dir;
-  ScopedEnv stall("TOVI_TEST_CAPTURE_STALL_MS", "1000");
+  // Rewritten every 20 ms for 6 s, against 2 s of standstill allowed.
+  ScopedEnv stall("TOVI_TEST_CAPTURE_STALL_MS", "2000");
   ScopedEnv mode("TOVI_FAKE_FFMPEG_MODE", "churn");
-  ScopedEnv churn("TOVI_FAKE_FFMPEG_CHURN_MS", "4000");
+  ScopedEnv churn("TOVI_FAKE_FFMPEG_CHURN_MS", "6000");
   auto control = recording();
   auto started = start_encoder(options_in(dir.path()), 8, 8, control);
   ASSERT_TRUE(started.ok()) << started.error().message;

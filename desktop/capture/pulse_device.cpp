@@ -394,12 +394,15 @@ Result<AudioDevice> open_pulse_device(AudioSource source, const std::atomic<bool
     packet.device_position = c->position;
     // The first frame of the packet reached the server the stream's
     // latency ago (the time the data waited in the source and the buffers).
+    // Until the server's first timing update after data began to flow, the
+    // write index is stale and the latency comes out negative or from
+    // corrupt indexes: such a packet has no time, a later one gives it.
     pa_usec_t latency = 0;
     int negative = 0;
-    if (bytes > 0 && pa_stream_get_latency(c->stream, &latency, &negative) == 0) {
-      const int64_t ticks = static_cast<int64_t>(latency) * 10;
-      packet.qpc_position = media_clock_now_100ns() + (negative ? ticks : -ticks);
-    }
+    const pa_timing_info* timing = pa_stream_get_timing_info(c->stream);
+    if (bytes > 0 && timing && !timing->read_index_corrupt && !timing->write_index_corrupt &&
+        pa_stream_get_latency(c->stream, &latency, &negative) == 0 && !negative)
+      packet.qpc_position = media_clock_now_100ns() - static_cast<int64_t>(latency) * 10;
     return packet;
   };
   device.release_buffer = [c](uint32_t frames) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,13 +23,33 @@ constexpr auto kWaitStep = std::chrono::milliseconds(5);
 
 // The main loop, context and stream of one capture. Every libpulse call
 // outside the loop's own thread holds the loop's lock.
+// A fragment taken off the stream by the loop's thread, waiting for the
+// capture thread.
+struct PulseChunk {
+  std::vector<uint8_t> bytes;  // empty for a hole
+  uint32_t frames = 0;
+  uint64_t position = 0;  // source frames before it
+  int64_t qpc = 0;        // capture time of its first frame, 0 when unknown
+};
+
+// The stream is drained on the loop's thread as data arrives, into a queue
+// of at most one second that the capture thread reads. Neither libpulse's
+// own record queue nor the server's buffer ever fills (both drop data
+// without a trace in the stream's indexes); when the capture thread falls
+// behind by more than the queue holds, the data that does not fit is
+// dropped here and counted, so the next fragment's position jumps by it and
+// the capture loop sees the gap.
 struct PulseCapture {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   size_t frame_bytes = 0;
   uint32_t rate = 0;
-  uint64_t position = 0;  // source frames read so far, holes included
+  std::deque<PulseChunk> queue;  // guarded by the loop's lock
+  uint64_t queued_frames = 0;
+  uint64_t capacity_frames = 0;
+  uint64_t position = 0;  // source frames arrived so far, holes and drops included
+  bool failed = false;    // a peek failed on the loop's thread
 
   PulseCapture() = default;
   PulseCapture(const PulseCapture&) = delete;
@@ -36,6 +58,7 @@ struct PulseCapture {
     if (!loop) return;
     pa_threaded_mainloop_lock(loop);
     if (stream) {
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
       pa_stream_disconnect(stream);
       pa_stream_unref(stream);
     }
@@ -288,6 +311,50 @@ AudioFormat audio_format_from_pulse(int pulse_sample_format, uint32_t rate, uint
   return f;
 }
 
+namespace {
+
+// The capture time of the data at the stream's read pointer, from fresh
+// timing only: until the server's first timing update after data began to
+// flow the write index is stale and the latency comes out negative or from
+// corrupt indexes, and such a fragment has no time (a later one gives it).
+int64_t read_pointer_time(pa_stream* stream) {
+  pa_usec_t latency = 0;
+  int negative = 0;
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+  if (!timing || timing->read_index_corrupt || timing->write_index_corrupt) return 0;
+  if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) return 0;
+  return media_clock_now_100ns() - static_cast<int64_t>(latency) * 10;
+}
+
+// Runs on the loop's thread whenever data arrived.
+void on_readable(pa_stream* stream, size_t, void* user) {
+  auto* c = static_cast<PulseCapture*>(user);
+  for (;;) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0) {
+      c->failed = true;
+      return;
+    }
+    if (bytes == 0) return;
+    const auto frames = static_cast<uint32_t>(bytes / c->frame_bytes);
+    if (c->queued_frames + frames <= c->capacity_frames) {
+      PulseChunk chunk;
+      // No data but a length is a hole in the stream: that much silence.
+      if (data) chunk.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + bytes);
+      chunk.frames = frames;
+      chunk.position = c->position;
+      chunk.qpc = read_pointer_time(stream);
+      c->queue.push_back(std::move(chunk));
+      c->queued_frames += frames;
+    }
+    c->position += frames;
+    pa_stream_drop(stream);
+  }
+}
+
+}  // namespace
+
 Result<AudioDevice> open_pulse_device(AudioSource source, const std::atomic<bool>& cancel) {
   auto capture = std::make_shared<PulseCapture>();
   capture->loop = pa_threaded_mainloop_new();
@@ -336,6 +403,8 @@ Result<AudioDevice> open_pulse_device(AudioSource source, const std::atomic<bool
   pa_stream* stream = capture->stream;
   capture->frame_bytes = pa_frame_size(&spec);
   capture->rate = spec.rate;
+  capture->capacity_frames = spec.rate;
+  pa_stream_set_read_callback(stream, on_readable, capture.get());
 
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
@@ -376,41 +445,29 @@ Result<AudioDevice> open_pulse_device(AudioSource source, const std::atomic<bool
   };
   device.next_packet_size = [c]() -> Result<uint32_t> {
     Locked hold(c->loop);
-    if (pa_stream_get_state(c->stream) != PA_STREAM_READY) return pulse_error(kSystemErrorMessage, c->context);
-    const size_t bytes = pa_stream_readable_size(c->stream);
-    if (bytes == static_cast<size_t>(-1)) return pulse_error(kSystemErrorMessage, c->context);
-    return static_cast<uint32_t>(bytes / c->frame_bytes);
+    if (c->failed || pa_stream_get_state(c->stream) != PA_STREAM_READY)
+      return pulse_error(kSystemErrorMessage, c->context);
+    return c->queue.empty() ? 0u : c->queue.front().frames;
   };
   device.get_buffer = [c]() -> Result<AudioPacket> {
     Locked hold(c->loop);
-    const void* data = nullptr;
-    size_t bytes = 0;
-    if (pa_stream_peek(c->stream, &data, &bytes) < 0) return pulse_error(kSystemErrorMessage, c->context);
+    if (c->queue.empty()) return UserError(kSystemErrorMessage, {"PulseAudio: no fragment"});
+    // The fragment stays at the front (the loop's thread only appends)
+    // until it is released, so its bytes stay where they are.
+    const PulseChunk& chunk = c->queue.front();
     AudioPacket packet;
-    packet.frames = static_cast<uint32_t>(bytes / c->frame_bytes);
-    // No data but a length is a hole in the stream: that much silence.
-    packet.silent = data == nullptr;
-    packet.data = static_cast<const uint8_t*>(data);
-    packet.device_position = c->position;
-    // The first frame of the packet reached the server the stream's
-    // latency ago (the time the data waited in the source and the buffers).
-    // Until the server's first timing update after data began to flow, the
-    // write index is stale and the latency comes out negative or from
-    // corrupt indexes: such a packet has no time, a later one gives it.
-    pa_usec_t latency = 0;
-    int negative = 0;
-    const pa_timing_info* timing = pa_stream_get_timing_info(c->stream);
-    if (bytes > 0 && timing && !timing->read_index_corrupt && !timing->write_index_corrupt &&
-        pa_stream_get_latency(c->stream, &latency, &negative) == 0 && !negative)
-      packet.qpc_position = media_clock_now_100ns() - static_cast<int64_t>(latency) * 10;
+    packet.frames = chunk.frames;
+    packet.silent = chunk.bytes.empty();
+    packet.data = chunk.bytes.empty() ? nullptr : chunk.bytes.data();
+    packet.device_position = chunk.position;
+    packet.qpc_position = chunk.qpc;
     return packet;
   };
-  device.release_buffer = [c](uint32_t frames) {
+  device.release_buffer = [c](uint32_t) {
     Locked hold(c->loop);
-    // Packets are only taken when the stream had data, so a fragment (or a
-    // hole) is always peeked here.
-    pa_stream_drop(c->stream);
-    c->position += frames;
+    if (c->queue.empty()) return;
+    c->queued_frames -= c->queue.front().frames;
+    c->queue.pop_front();
   };
   device.state = std::move(capture);
   return device;

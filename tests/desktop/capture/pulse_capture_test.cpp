@@ -274,6 +274,96 @@ TEST(PulseCaptureTest, TheSourceGoingAwayEndsTheCaptureWithAnErrorAndNoFile) {
   EXPECT_TRUE(names_in(out.path()).empty());
 }
 
+TEST(PulseCaptureTest, DataDroppedWhileTheReaderIsLateShowsAsAJumpOfThePosition) {
+  PulseDaemon pulse;
+  ASSERT_TRUE(pulse.ready);
+  std::atomic<bool> cancel{false};
+  auto device = open_pulse_device(AudioSource::kSystemLoopback, cancel);
+  ASSERT_TRUE(device.ok()) << device.error().joined();
+  const uint32_t rate = device->format.sample_rate;
+  ASSERT_EQ(rate, 48000u);
+  ASSERT_EQ(device->buffer_frames, rate);
+  ASSERT_TRUE(device->start().ok());
+  uint64_t packets = 0, next = 0, biggest_jump = 0;
+  std::chrono::duration<double> stalled{};
+  steady_clock::time_point stall_end = steady_clock::time_point::max() - 3s;
+  const auto deadline = steady_clock::now() + 60s;
+  // Read 20 packets, stop reading for 2.5 s (more than the 1-s buffer),
+  // then read on for 2 s.
+  while (steady_clock::now() < deadline) {
+    auto size = device->next_packet_size();
+    ASSERT_TRUE(size.ok()) << size.error().joined();
+    if (*size == 0) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    auto packet = device->get_buffer();
+    ASSERT_TRUE(packet.ok());
+    if (packets > 0) {
+      ASSERT_GE(packet->device_position, next);
+      biggest_jump = std::max(biggest_jump, packet->device_position - next);
+    }
+    next = packet->device_position + packet->frames;
+    device->release_buffer(packet->frames);
+    if (++packets == 20) {
+      const auto before = steady_clock::now();
+      std::this_thread::sleep_for(2500ms);
+      stall_end = steady_clock::now();
+      stalled = stall_end - before;
+    }
+    if (packets > 20 && steady_clock::now() - stall_end > 2s) break;
+  }
+  device->stop();
+  // What did not fit into the second that was kept is counted, not lost.
+  EXPECT_GE(biggest_jump, rate * 1);
+  EXPECT_LE(biggest_jump, static_cast<uint64_t>((stalled.count() + 0.5) * rate));
+}
+
+TEST(PulseCaptureTest, ALateReaderLeavesTheToneItsLength) {
+  // The capture thread stalls for 2.5 s a second into a 4-s tone: the data
+  // the server could not hold is replaced by silence, so the tone still
+  // spans its 4 s in the file.
+  PulseDaemon pulse;
+  ASSERT_TRUE(pulse.ready);
+  TempDir out;
+  const fs::path tone = pulse.tone(440, 4.0, 0.5, 48000, 2);
+  AudioCaptureRig rig;
+  auto toned = std::make_shared<int>(0);
+  rig.open = [toned](AudioSource source, const std::atomic<bool>& cancel) -> Result<AudioDevice> {
+    auto device = open_pulse_device(source, cancel);
+    if (!device) return device;
+    auto inner = device->get_buffer;
+    device->get_buffer = [inner, toned]() -> Result<AudioPacket> {
+      auto packet = inner();
+      if (packet && packet->data && packet->frames > 0) {
+        int16_t first;
+        std::memcpy(&first, packet->data + (packet->frames / 2) * 4, 2);
+        if (std::abs(first) > 1000 && ++*toned == 100) std::this_thread::sleep_for(2500ms);
+      }
+      return packet;
+    };
+    return device;
+  };
+  Started s = start(out, AudioSource::kSystemLoopback, 60s, rig);
+  ASSERT_TRUE(wait_for_phase(s.handle, "recording"));
+  ASSERT_EQ(pulse.play("speakers", tone).exit_code, 0);
+  std::this_thread::sleep_for(300ms);
+  stop_audio_capture(s.handle);
+  Result<AudioOutcome> got = outcome_of(s);
+  ASSERT_TRUE(got.ok()) << got.error().joined();
+  ASSERT_GE(*toned, 100);
+  const auto left = wav_channel(got->path, 2, 0);
+  const ToneFound t = find_tone(left, 48000);
+  EXPECT_NEAR(static_cast<double>(t.last - t.first) / 48000, 4.0, 0.1);
+  // Inside the tone lies the silence that stands for the dropped data.
+  size_t longest_quiet = 0, run = 0;
+  for (size_t i = t.first; i <= t.last; ++i) {
+    run = left[i] == 0 ? run + 1 : 0;
+    longest_quiet = std::max(longest_quiet, run);
+  }
+  EXPECT_GE(longest_quiet, 48000u);
+}
+
 TEST(PulseCaptureTest, OwnProcessLoopbackIsRefused) {
   TempDir out;
   Started s = start(out, AudioSource::kOwnProcessLoopback, 10s);

@@ -7,9 +7,11 @@
 #include <deque>
 #include <vector>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "desktop/capture/media_time.h"
 #include "shared/platform_texts.h"
 
 namespace tovi {

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "desktop/capture/audio_capture.h"
-#include "shared/json.h"
+#include "desktop/capture/audio_device.h"
+#include "shared/error.h"
 
 namespace tovi {
 

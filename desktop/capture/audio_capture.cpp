@@ -171,16 +171,27 @@ std::shared_ptr<CaptureSession> initial_audio_status() { return std::make_shared
 
 // ---- The outcome channel ----
 
-AudioOutcomeReceiver::~AudioOutcomeReceiver() {
+void AudioOutcomeReceiver::let_go() {
   if (!slot) return;
-  std::lock_guard guard(slot->lock);
-  slot->receiver_gone = true;
-  // An outcome that arrived but was never taken does not leave its file.
-  if (slot->value && slot->value->ok()) {
-    std::error_code ec;
-    fs::remove((*slot->value)->path, ec);
+  {
+    std::lock_guard guard(slot->lock);
+    slot->receiver_gone = true;
+    // An outcome that arrived but was never taken does not leave its file.
+    if (slot->value && slot->value->ok()) {
+      std::error_code ec;
+      fs::remove((*slot->value)->path, ec);
+    }
+    slot->value.reset();
   }
-  slot->value.reset();
+  slot.reset();
+}
+
+AudioOutcomeReceiver& AudioOutcomeReceiver::operator=(AudioOutcomeReceiver&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    slot = std::move(other.slot);
+  }
+  return *this;
 }
 
 std::optional<Result<AudioOutcome>> AudioOutcomeReceiver::receive_for(std::chrono::milliseconds limit) {

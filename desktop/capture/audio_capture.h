@@ -81,8 +81,13 @@ struct AudioOutcomeReceiver {
   AudioOutcomeReceiver() = default;
   explicit AudioOutcomeReceiver(std::shared_ptr<AudioOutcomeSlot> s) : slot(std::move(s)) {}
   AudioOutcomeReceiver(AudioOutcomeReceiver&&) noexcept = default;
-  AudioOutcomeReceiver& operator=(AudioOutcomeReceiver&&) noexcept = default;
-  ~AudioOutcomeReceiver();
+  AudioOutcomeReceiver& operator=(AudioOutcomeReceiver&& other) noexcept;
+  AudioOutcomeReceiver(const AudioOutcomeReceiver&) = delete;
+  AudioOutcomeReceiver& operator=(const AudioOutcomeReceiver&) = delete;
+  ~AudioOutcomeReceiver() { let_go(); }
+  // Marks the channel's receiving end gone; an outcome sent but not taken
+  // has its file removed.
+  void let_go();
   // The outcome once it came, or nothing after `limit`.
   std::optional<Result<AudioOutcome>> receive_for(std::chrono::milliseconds limit);
 };

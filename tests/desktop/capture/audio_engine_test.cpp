@@ -234,6 +234,22 @@ TEST(AudioEngineTest, AnOutcomeLeftInTheChannelGoesWithTheReceiver) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+TEST(AudioEngineTest, AReceiverReplacedByAnotherLetsGoOfItsOutcome) {
+  TempDir dir;
+  auto gate = std::make_shared<Gate>();
+  auto [sender, receiver] = make_audio_outcome_channel();
+  auto handle = start_audio_capture({dir.path(), 1s, AudioSource::kSystemLoopback}, std::move(sender), {}, gated(gate));
+  ASSERT_TRUE(handle.ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(receiver.slot->lock);
+    return receiver.slot->value.has_value();
+  }));
+  EXPECT_EQ(names_in(dir.path()).size(), 1u);
+  receiver = make_audio_outcome_channel().second;
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  EXPECT_FALSE(receiver.receive_for(10ms).has_value());
+}
+
 TEST(AudioEngineTest, ALinkToAGoneRecordingIsIgnored) {
   TempDir dir;
   auto gate = std::make_shared<Gate>();

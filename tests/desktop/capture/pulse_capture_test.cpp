@@ -212,6 +212,22 @@ TEST(PulseCaptureTest, TheProbeSeesBothSources) {
                          R"("processLoopbackMinimumBuild":null,"recordingStarted":false,"systemLoopback":true})");
 }
 
+TEST(PulseCaptureTest, AServerWithoutDevicesOffersNeitherSource) {
+  PulseDaemon pulse(false, false);
+  ASSERT_TRUE(pulse.ready);
+  const Json caps = probe_audio_capabilities();
+  EXPECT_EQ(caps.dump(), R"({"microphoneEndpoint":false,"microphonePermissionVerified":false,)"
+                         R"("processLoopbackMinimumBuild":null,"recordingStarted":false,"systemLoopback":false})");
+  TempDir out;
+  for (AudioSource source : {AudioSource::kSystemLoopback, AudioSource::kMicrophone}) {
+    Started s = start(out, source, 10s);
+    Result<AudioOutcome> got = outcome_of(s);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message, "没有可用的所选音频端点");
+  }
+  EXPECT_TRUE(names_in(out.path()).empty());
+}
+
 TEST(PulseCaptureTest, NoServerFailsTheCaptureAndGivesTheProbesFallback) {
   test::ScopedEnv env("PULSE_SERVER", "unix:/nonexistent");
   TempDir out;

@@ -24,7 +24,9 @@ struct PulseDaemon {
   std::optional<ScopedEnv> env;
   bool ready = false;
 
-  explicit PulseDaemon(bool with_microphone = true) {
+  // `with_microphone` false: the default source is the speakers' monitor;
+  // `with_devices` false: neither sink nor source is loaded at all.
+  explicit PulseDaemon(bool with_microphone = true, bool with_devices = true) {
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "run");
     std::string script = "load-module module-native-protocol-unix socket=" + socket.string() +
@@ -32,7 +34,9 @@ struct PulseDaemon {
                          "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
                          "load-module module-null-sink sink_name=micfeed rate=44100 channels=1\n"
                          "set-default-sink speakers\n";
-    if (with_microphone)
+    if (!with_devices)
+      script = "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
+    else if (with_microphone)
       script +=
           "load-module module-remap-source source_name=mic master=micfeed.monitor\n"
           "set-default-source mic\n";

@@ -98,8 +98,8 @@ Result<bool> process_packet(CaptureRun& run, const AudioPacket& packet) {
 
   if (!run.first_sample && packet.qpc_position != 0 && !packet.timestamp_error) {
     TOVI_ASSIGN_OR_RETURN(const MonoInstant at, media_time_to_qpc(packet.qpc_position));
-    const auto before = nanoseconds(static_cast<int64_t>(
-        static_cast<unsigned __int128>(written) * kNanosPerSecond / rate));
+    const auto before =
+        nanoseconds(static_cast<int64_t>(static_cast<unsigned __int128>(written) * kNanosPerSecond / rate));
     if (at.time_since_epoch() < before) return UserError("音频时戳超出范围");
     run.first_sample = at - before;
   }
@@ -242,9 +242,12 @@ Result<SampleKind> check_audio_format(const AudioFormat& f) {
     kind = floating();
   } else if (f.format_tag == kFormatTagExtensible) {
     if (f.extension_size < 22 || f.extension_size > 64) return UserError("扩展音频格式无效");
-    if (f.sub_format == AudioSubFormat::kPcm) kind = pcm();
-    else if (f.sub_format == AudioSubFormat::kFloat) kind = floating();
-    else return UserError("不支持的扩展音频编码");
+    if (f.sub_format == AudioSubFormat::kPcm)
+      kind = pcm();
+    else if (f.sub_format == AudioSubFormat::kFloat)
+      kind = floating();
+    else
+      return UserError("不支持的扩展音频编码");
   } else {
     return UserError("音频设备不是受支持的PCM/浮点格式");
   }
@@ -418,8 +421,7 @@ void run_audio_thread(const AudioCaptureOptions& options, std::shared_ptr<Captur
 }
 
 Result<AudioCaptureHandle> start_audio_capture(const AudioCaptureOptions& options, AudioOutcomeSender sender,
-                                               std::weak_ptr<std::atomic<bool>> recording_stop,
-                                               AudioCaptureRig rig) {
+                                               std::weak_ptr<std::atomic<bool>> recording_stop, AudioCaptureRig rig) {
   TOVI_TRY(check_audio_capture_options(options));
   AudioCaptureHandle handle{initial_audio_status(), options.source};
   try {

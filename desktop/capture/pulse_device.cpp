@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/capture/media_time.h"
 #include "shared/platform_texts.h"
@@ -198,7 +198,8 @@ Result<void> connect_pulse_context(pa_threaded_mainloop* loop, pa_context** out,
 Result<PulseServerFacts> read_pulse_server(pa_threaded_mainloop* loop, pa_context* context,
                                            const std::atomic<bool>* cancel, steady_clock::time_point deadline) {
   PulseServerFacts facts;
-  const Waited w = finish_operation(loop, pa_context_get_server_info(context, on_server_info, &facts), cancel, deadline);
+  const Waited w =
+      finish_operation(loop, pa_context_get_server_info(context, on_server_info, &facts), cancel, deadline);
   TOVI_TRY(waited_status(w, kSystemErrorMessage, context));
   return facts;
 }
@@ -207,8 +208,8 @@ Result<PulseSourceFacts> read_pulse_sink(pa_threaded_mainloop* loop, pa_context*
                                          const std::atomic<bool>* cancel, steady_clock::time_point deadline) {
   PulseSourceFacts facts;
   if (name.empty()) return facts;
-  const Waited w = finish_operation(
-      loop, pa_context_get_sink_info_by_name(context, name.c_str(), on_sink_info, &facts), cancel, deadline);
+  const Waited w = finish_operation(loop, pa_context_get_sink_info_by_name(context, name.c_str(), on_sink_info, &facts),
+                                    cancel, deadline);
   // A name that no sink has any more answers with an error: not found.
   if (w == Waited::kFailed) return PulseSourceFacts{};
   TOVI_TRY(waited_status(w, kSystemErrorMessage, context));
@@ -302,10 +303,10 @@ AudioFormat audio_format_from_pulse(int pulse_sample_format, uint32_t rate, uint
     default:
       // Big-endian and companded formats: sizes given so that only the
       // format rule refuses them.
-      f.bits_per_sample = static_cast<uint16_t>(
-          pulse_sample_format >= 0 && pulse_sample_format < PA_SAMPLE_MAX
-              ? pa_sample_size_of_format(static_cast<pa_sample_format_t>(pulse_sample_format)) * 8
-              : 0);
+      f.bits_per_sample =
+          static_cast<uint16_t>(pulse_sample_format >= 0 && pulse_sample_format < PA_SAMPLE_MAX
+                                    ? pa_sample_size_of_format(static_cast<pa_sample_format_t>(pulse_sample_format)) * 8
+                                    : 0);
       f.format_tag = 0;
       break;
   }
@@ -378,7 +379,8 @@ Result<AudioDevice> open_pulse_device(AudioSource source, const std::atomic<bool
   TOVI_ASSIGN_OR_RETURN(const PulseServerFacts server, read_pulse_server(loop, context, &cancel, deadline));
   std::string source_name;
   if (source == AudioSource::kSystemLoopback) {
-    TOVI_ASSIGN_OR_RETURN(const PulseSourceFacts sink, read_pulse_sink(loop, context, server.default_sink, &cancel, deadline));
+    TOVI_ASSIGN_OR_RETURN(const PulseSourceFacts sink,
+                          read_pulse_sink(loop, context, server.default_sink, &cancel, deadline));
     if (!sink.found || sink.monitor_source.empty())
       return UserError("没有可用的所选音频端点", {"PulseAudio: no default sink"});
     source_name = sink.monitor_source;
@@ -412,9 +414,9 @@ Result<AudioDevice> open_pulse_device(AudioSource source, const std::atomic<bool
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
   attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(1'000'000, &spec));
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                    PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                    PA_STREAM_DONT_MOVE);
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream, source_name.c_str(), &attr, flags) < 0)
     return pulse_error("无法启动所选音频源（权限、驱动或设备格式不支持）", context);
   const Waited ready = wait_locked(

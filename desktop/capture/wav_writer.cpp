@@ -144,7 +144,8 @@ Result<fs::path> finalize_wav(WavWriter& writer) {
   const auto header = wav_header(writer.frames, writer.sample_rate, writer.channels);
   const std::string where = writer.partial_path.string();
   if (::lseek(writer.fd, 0, SEEK_SET) != 0) return os_error(errno, "无法写入音频文件：" + where);
-  if (const int err = write_all(writer.fd, std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
+  if (const int err =
+          write_all(writer.fd, std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
       err != 0)
     return os_error(err, "无法写入音频文件：" + where);
   if (::fsync(writer.fd) != 0) return os_error(errno, "无法写入音频文件：" + where);

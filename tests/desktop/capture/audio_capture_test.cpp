@@ -124,7 +124,8 @@ TEST(AudioCaptureLoopTest, TheFormatTable) {
     const char* error;  // nullptr: accepted
   };
   const auto ext = [](uint16_t bits, AudioSubFormat sub, uint16_t size, uint16_t channels) {
-    return AudioFormat{48000, channels, bits, kFormatTagExtensible, size, sub, static_cast<uint16_t>(bits * channels / 8)};
+    return AudioFormat{
+        48000, channels, bits, kFormatTagExtensible, size, sub, static_cast<uint16_t>(bits * channels / 8)};
   };
   const Case cases[] = {
       {"6 channels at 44.1 kHz", pcm16(44100, 6), nullptr},
@@ -487,7 +488,8 @@ TEST(AudioCaptureLoopTest, TheFirstSampleInstantComesFromTheDeviceTime) {
     int64_t offset_100ns;  // of the second packet's time from now
     const char* error;
   };
-  const Case cases[] = {{-5'000'000, nullptr}, {-310'000'000, "媒体时戳偏离系统时钟超过30秒"},
+  const Case cases[] = {{-5'000'000, nullptr},
+                        {-310'000'000, "媒体时戳偏离系统时钟超过30秒"},
                         {310'000'000, "媒体时戳偏离系统时钟超过30秒"}};
   for (const Case& c : cases) {
     TempDir dir;

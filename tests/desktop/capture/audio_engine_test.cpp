@@ -121,8 +121,8 @@ TEST(AudioEngineTest, StatusFromStartingToDone) {
   gate->open_gate = false;
   auto [sender, receiver] = make_audio_outcome_channel();
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  auto handle = start_audio_capture({dir.path(), 3600s, AudioSource::kMicrophone}, std::move(sender), stop_flag,
-                                    gated(gate));
+  auto handle =
+      start_audio_capture({dir.path(), 3600s, AudioSource::kMicrophone}, std::move(sender), stop_flag, gated(gate));
   ASSERT_TRUE(handle.ok());
   Json status = audio_status_json(*handle);
   EXPECT_EQ(status.dump(), R"({"channels":0,"elapsedMs":0,"frames":0,"message":"","phase":"starting",)"

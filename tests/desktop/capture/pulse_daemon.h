@@ -74,8 +74,8 @@ struct PulseDaemon {
 
   // A sine tone made with sox: `seconds` long at `volume` of full scale.
   std::filesystem::path tone(double hz, double seconds, double volume, uint32_t rate, int channels) const {
-    const std::filesystem::path out = dir / ("tone-" + std::to_string(static_cast<int>(hz)) + "-" +
-                                             std::to_string(rate) + ".wav");
+    const std::filesystem::path out =
+        dir / ("tone-" + std::to_string(static_cast<int>(hz)) + "-" + std::to_string(rate) + ".wav");
     run_process({"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b", "16", out.string(),
                  "synth", std::to_string(seconds), "sine", std::to_string(hz), "vol", std::to_string(volume)});
     return out;

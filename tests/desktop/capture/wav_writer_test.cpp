@@ -32,8 +32,7 @@ TEST(WavWriterTest, SilenceIsWrittenInBlocksOf4096Frames) {
       {20'000, 10'000, true},  // 4096 + 4096 + 1808
       {10'000, 10'000, true},  // exactly the cap
       {9'999, 8'192, false},   // the third block of 1808 does not fit
-      {8'192, 8'192, false},
-      {4'095, 0, false},
+      {8'192, 8'192, false},  {4'095, 0, false},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -124,8 +123,7 @@ TEST(WavWriterTest, AStereo48kHeaderAndData) {
   ASSERT_TRUE(writer.ok());
   EXPECT_EQ(writer->partial_path.parent_path(), fs::canonical(out));
   const std::string stem = writer->final_path.stem().string();
-  EXPECT_TRUE(std::regex_match(stem, std::regex("ToviAudio-[0-9]+-" + std::to_string(getpid()) + "-[0-9]+")))
-      << stem;
+  EXPECT_TRUE(std::regex_match(stem, std::regex("ToviAudio-[0-9]+-" + std::to_string(getpid()) + "-[0-9]+"))) << stem;
   EXPECT_EQ(writer->partial_path.filename().string(), stem + ".partial.wav");
   EXPECT_EQ(file_bytes(writer->partial_path), std::string(44, '\0'));
   const std::vector<int16_t> samples = {1, -1, 0x1234, -32768};

@@ -286,6 +286,10 @@ TEST(PulseCaptureTest, TheSourceGoingAwayEndsTheCaptureWithAnErrorAndNoFile) {
   ASSERT_EQ(pulse.pactl({"unload-module", "module-remap-source"}).exit_code, 0);
   Result<AudioOutcome> got = outcome_of(s);
   ASSERT_FALSE(got.ok());
+  // The server's reason stands as the cause of the system error.
+  EXPECT_EQ(got.error().message, kSystemErrorMessage);
+  ASSERT_FALSE(got.error().causes.empty());
+  EXPECT_FALSE(got.error().causes[0].empty());
   EXPECT_EQ(audio_status_json(s.handle)["phase"], "error");
   EXPECT_TRUE(names_in(out.path()).empty());
 }

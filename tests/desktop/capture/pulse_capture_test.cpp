@@ -168,6 +168,27 @@ TEST(PulseCaptureTest, TheMicrophoneIsRecordedForExactlyItsLimit) {
   EXPECT_NEAR(t.peak, 8192, 8192 * 0.1);
 }
 
+TEST(PulseCaptureTest, SourcesInOtherSampleFormatsKeepTheToneLevel) {
+  // The stream takes the source's own format; 24-bit samples in the low
+  // bits of 32-bit words come widened to full 32 bits.
+  for (const char* format : {"float32le", "s24-32le", "s24le", "s32le", "u8"}) {
+    PulseDaemon pulse(true, true, format);
+    ASSERT_TRUE(pulse.ready) << format;
+    TempDir out;
+    const fs::path tone = pulse.tone(440, 1.0, 0.5, 48000, 2);
+    Started s = start(out, AudioSource::kSystemLoopback, 60s);
+    ASSERT_TRUE(wait_for_phase(s.handle, "recording")) << format;
+    ASSERT_EQ(pulse.play("speakers", tone).exit_code, 0) << format;
+    stop_audio_capture(s.handle);
+    Result<AudioOutcome> got = outcome_of(s);
+    ASSERT_TRUE(got.ok()) << format << ": " << got.error().joined();
+    EXPECT_EQ(got->channels, 2u);
+    const ToneFound t = find_tone(wav_channel(got->path, 2, 0), 48000);
+    EXPECT_NEAR(t.hz, 440, 440 * 0.02) << format;
+    EXPECT_NEAR(t.peak, 16384, 16384 * 0.1) << format;
+  }
+}
+
 TEST(PulseCaptureTest, CancelLeavesNoFile) {
   PulseDaemon pulse;
   ASSERT_TRUE(pulse.ready);

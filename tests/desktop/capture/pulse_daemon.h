@@ -26,12 +26,16 @@ struct PulseDaemon {
 
   // `with_microphone` false: the default source is the speakers' monitor;
   // `with_devices` false: neither sink nor source is loaded at all.
-  explicit PulseDaemon(bool with_microphone = true, bool with_devices = true) {
+  // `speakers_format` is the speakers' sample format (PulseAudio's name).
+  explicit PulseDaemon(bool with_microphone = true, bool with_devices = true,
+                       const std::string& speakers_format = "s16le") {
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "run");
     std::string script = "load-module module-native-protocol-unix socket=" + socket.string() +
                          " auth-anonymous=1\n"
-                         "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
+                         "load-module module-null-sink sink_name=speakers rate=48000 channels=2 format=" +
+                         speakers_format +
+                         "\n"
                          "load-module module-null-sink sink_name=micfeed rate=44100 channels=1\n"
                          "set-default-sink speakers\n";
     if (!with_devices)

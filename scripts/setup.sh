@@ -45,6 +45,9 @@ packages=(
   ghostscript
   # The speech engine's audio tests make speech and silence with these.
   espeak-ng sox
+  # Sound capture in the desktop program links libpulse; its tests run a
+  # private PulseAudio daemon and play tones with paplay.
+  libpulse-dev pulseaudio pulseaudio-utils
   # scripts/stress.sh loads every core while the test suite runs.
   stress-ng
   # The desktop program's tray icon (StatusNotifierItem); its tests stand in

@@ -172,3 +172,14 @@ inline constexpr const char* kPinNotApplied = "窗口管理器未应用窗口置
 // The tray icon is a StatusNotifierItem, shown only where a host exists.
 inline constexpr const char* kTrayUnavailable = "系统托盘不可用：";
 }  // namespace tovi
+
+// Sound capture reads the PulseAudio server (or PipeWire's PulseAudio
+// server) through libpulse: the sentences name the sound server where they
+// would name Windows, and there is no per-process loopback to offer.
+namespace tovi {
+inline constexpr const char* kAudioDeviceOpenFailed =
+    "无法打开所选音频设备，请检查PulseAudio声音服务的录音权限或设备连接";
+inline constexpr const char* kProcessLoopbackUnsupported =
+    "当前PulseAudio声音服务不支持进程回环音频（没有按进程录音的回环源）";
+inline constexpr const char* kAudioEndpointsUnreadable = "无法查询系统音频端点";
+}  // namespace tovi

@@ -226,10 +226,9 @@ Status update_gateway_state(const Gateway& gateway, AppState& state, const Json&
 
 Status update_ticketed_setting(const Gateway& gateway, AppState& state, const std::string& ticket,
                                const Json& job_state) {
-  auto changed = execute_json(state, "UPDATE settings SET value=? WHERE key=? AND json_extract(value,'$.ticket')=?",
-                              {to_compact(job_state), state_key(gateway), ticket});
-  if (!changed) return std::move(changed).error();
-  if (*changed != 1) return UserError("操作已取消");
+  TOVI_ASSIGN_OR_RETURN(const int64_t changed,
+                        update_setting_json_if_ticket(state.db, state_key(gateway), ticket, job_state));
+  if (changed != 1) return UserError("操作已取消");
   return {};
 }
 

@@ -166,10 +166,7 @@ Result<Json> read_setting(AppState& state, const JsonArgs& args) {
 Result<Json> write_setting(AppState& state, const JsonArgs& args) {
   const std::string key = text_or_empty(arg_at(args, 0));
   if (auto refused = guarded_key_message(key)) return UserError(*refused);
-  auto stmt = prepare(state.db, "INSERT OR REPLACE INTO settings VALUES(?,?)");
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, key).bind(2, to_compact(arg_at(args, 1)));
-  TOVI_TRY(stmt->run());
+  TOVI_TRY(replace_setting_json(state.db, key, arg_at(args, 1)));
   return Json(nullptr);
 }
 

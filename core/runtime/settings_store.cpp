@@ -40,12 +40,55 @@ Status replace_setting_json(Connection& db, const std::string& key, const Json& 
   return write->run();
 }
 
+Status replace_setting_text(Connection& db, const std::string& key, std::string_view text) {
+  auto write = prepare(db, "INSERT OR REPLACE INTO settings VALUES(?,?)");
+  if (!write) return std::move(write).error();
+  write->bind(1, key).bind(2, text);
+  return write->run();
+}
+
+Result<int64_t> update_setting_json_if_ticket(Connection& db, const std::string& key, const std::string& ticket,
+                                              const Json& value) {
+  auto write = prepare(db, "UPDATE settings SET value=? WHERE key=? AND json_extract(value,'$.ticket')=?");
+  if (!write) return std::move(write).error();
+  write->bind(1, to_compact(value)).bind(2, key).bind(3, ticket);
+  TOVI_TRY(write->run());
+  return static_cast<int64_t>(sqlite3_changes64(db.get()));
+}
+
 Result<int64_t> delete_setting(Connection& db, const std::string& key) {
   auto remove = prepare(db, "DELETE FROM settings WHERE key=?");
   if (!remove) return std::move(remove).error();
   remove->bind(1, key);
   TOVI_TRY(remove->run());
   return static_cast<int64_t>(sqlite3_changes64(db.get()));
+}
+
+Result<int64_t> scrub_setting_secrets(Connection& db) {
+  int64_t changed = 0;
+  // Every settings row that holds or ever held a secret: the gateway
+  // configurations (built-in ids, custom ids c<digits>) and the prompt
+  // service's state kept their API keys and OAuth tokens in "key" and
+  // "tokens" before the keyring took them; the local API's "token" was
+  // kept in localAgent. Text that is not JSON cannot be told safe. The
+  // keys are those of is_reserved_gateway_id (core/accounts, above this
+  // layer); the registry's tests keep the two lists equal.
+  TOVI_TRY(exec_batch(db,
+      "UPDATE settings SET value=CASE WHEN json_valid(value) "
+      "THEN json_remove(value,'$.key','$.tokens','$.hasCredential','$.credentialStorage') ELSE '{}' END "
+      "WHERE (key IN ('neowow','libtv','workrally','prompt_mcp') "
+      "OR (key GLOB 'c[0-9]*' AND substr(key,2) NOT GLOB '*[^0-9]*')) "
+      "AND (NOT json_valid(value) OR json_type(value,'$.key') IS NOT NULL "
+      "OR json_type(value,'$.tokens') IS NOT NULL OR json_type(value,'$.hasCredential') IS NOT NULL "
+      "OR json_type(value,'$.credentialStorage') IS NOT NULL)"));
+  changed += sqlite3_changes64(db.get());
+  TOVI_TRY(exec_batch(db,
+      "UPDATE settings SET value=CASE WHEN json_valid(value) THEN json_remove(value,'$.token') ELSE '{}' END "
+      "WHERE key='localAgent' AND (NOT json_valid(value) OR json_type(value,'$.token') IS NOT NULL)"));
+  changed += sqlite3_changes64(db.get());
+  TOVI_TRY(exec_batch(db, "DELETE FROM settings WHERE key='hfToken'"));
+  changed += sqlite3_changes64(db.get());
+  return changed;
 }
 
 }  // namespace tovi

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/runtime/db.h"
 #include "shared/json.h"
@@ -30,7 +31,26 @@ Status write_setting_json(Connection& db, const std::string& key, const Json& va
 // (INSERT OR REPLACE).
 Status replace_setting_json(Connection& db, const std::string& key, const Json& value);
 
+// Keeps `text` as it is under `key`, replacing the row as a whole (INSERT OR
+// REPLACE): for values stored as plain text, such as stamps and versions.
+Status replace_setting_text(Connection& db, const std::string& key, std::string_view text);
+
+// Replaces the value of the row `key` with the value's compact JSON only
+// while the stored JSON's "ticket" member is the text `ticket`. The test and
+// the write are one statement, so a job whose ticket a newer job took
+// changes nothing. The number of rows changed (0 or 1).
+Result<int64_t> update_setting_json_if_ticket(Connection& db, const std::string& key, const std::string& ticket,
+                                              const Json& value);
+
 // The number of rows removed.
 Result<int64_t> delete_setting(Connection& db, const std::string& key);
+
+// Takes every secret out of a copy of the library that may leave this
+// machine: the gateway rows (the built-in ids and "c" followed by digits)
+// and the prompt service's row lose "key", "tokens", "hasCredential" and
+// "credentialStorage", the local API's row loses its "token", a row of
+// those keys whose text is no JSON becomes {}, and "hfToken" goes. The
+// number of rows changed or removed.
+Result<int64_t> scrub_setting_secrets(Connection& db);
 
 }  // namespace tovi

@@ -37,6 +37,12 @@ bool is_custom_gateway_id(std::string_view id) {
 
 std::string state_key(const Gateway& gateway) { return "gateway:" + gateway.id; }
 
+// The rows the gateway pages keep beside the configurations: the list of
+// added gateways, its id counter and each gateway's job state.
+bool is_gateway_bookkeeping_key(std::string_view key) {
+  return key == "cli_custom" || key == "cli_custom_seq" || key.starts_with("gateway:");
+}
+
 Json default_root(const Gateway& gateway, const AppState& state) {
   const fs::path home = home_dir().value_or(state.data_dir);
   return path_text(home / "Movies" / (gateway_folder_name(gateway.label) + " 素材"));
@@ -166,6 +172,13 @@ Json redact_gateway_setting(const std::string& key, Json value) {
     value.erase("tokens");
   }
   return value;
+}
+
+void register_gateway_setting_keys() {
+  const std::string managed = "此配置需通过连接服务界面管理";
+  register_guarded_setting_keys(
+      {.matches = is_reserved_gateway_id, .refusal = managed, .secret_members = {"key", "tokens"}});
+  register_guarded_setting_keys({.matches = is_gateway_bookkeeping_key, .refusal = managed});
 }
 
 bool has_legacy_gateway_secret(const std::string& key, const Json& value) {

@@ -1,6 +1,22 @@
 #include "core/runtime/settings_store.h"
 
+#include <algorithm>
+#include <mutex>
+
 namespace tovi {
+namespace {
+
+struct GuardRegistry {
+  std::mutex lock;
+  std::vector<GuardedSettingKeys> families;
+};
+
+GuardRegistry& guard_registry() {
+  static GuardRegistry registry;
+  return registry;
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> read_setting_text(Connection& db, const std::string& key) {
   auto read = prepare(db, "SELECT value FROM settings WHERE key=?");
@@ -89,6 +105,23 @@ Result<int64_t> scrub_setting_secrets(Connection& db) {
   TOVI_TRY(exec_batch(db, "DELETE FROM settings WHERE key='hfToken'"));
   changed += sqlite3_changes64(db.get());
   return changed;
+}
+
+void register_guarded_setting_keys(GuardedSettingKeys keys) {
+  GuardRegistry& registry = guard_registry();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  const bool known = std::any_of(registry.families.begin(), registry.families.end(),
+                                 [&](const GuardedSettingKeys& family) { return family.matches == keys.matches; });
+  if (!known && keys.matches) registry.families.push_back(std::move(keys));
+}
+
+std::optional<GuardedSettingKeys> guarded_setting_keys(std::string_view key) {
+  GuardRegistry& registry = guard_registry();
+  std::lock_guard<std::mutex> guard(registry.lock);
+  for (const GuardedSettingKeys& family : registry.families) {
+    if (family.matches(key)) return family;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tovi

@@ -1,5 +1,6 @@
 // The settings accessor on a real library file: plain text kept as given,
-// and the write that only a job still holding its ticket may make.
+// and the write that only a job still holding its ticket may make; and the
+// registry of the keys their owners guard.
 #include <gtest/gtest.h>
 
 #include "core/runtime/json_rows.h"
@@ -74,6 +75,59 @@ TEST(SettingsStore, TicketedWriteChangesOnlyTheRowThatStillHoldsTheTicket) {
       EXPECT_EQ(text, c.stored) << c.label;
     }
     EXPECT_EQ(read_setting_text(state.db, "other").value(), R"({"ticket":"t1"})") << c.label;
+  }
+}
+
+bool is_test_guarded(std::string_view key) { return key.starts_with("test-guarded:"); }
+
+TEST(SettingsStore, GuardedKeysAreFoundByTheirFamily) {
+  register_guarded_setting_keys(
+      {.matches = is_test_guarded, .refusal = "受保护", .secret_members = {"key", "tokens"}});
+  // The same family again, as a second start-up would: the first stays.
+  register_guarded_setting_keys({.matches = is_test_guarded, .refusal = "其他", .never_read = true});
+
+  const auto found = guarded_setting_keys("test-guarded:1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->refusal, "受保护");
+  EXPECT_FALSE(found->never_read);
+  EXPECT_EQ(found->secret_members, (std::vector<std::string>{"key", "tokens"}));
+  EXPECT_FALSE(guarded_setting_keys("test-guarded").has_value());
+  EXPECT_FALSE(guarded_setting_keys("").has_value());
+}
+
+// Start-up (install_core_methods, run by the test environment as by every
+// door) registers the keys of the gateways and of the model downloads.
+TEST(SettingsStore, StartUpRegistersTheOwnersKeys) {
+  const std::string managed = "此配置需通过连接服务界面管理";
+  struct Case {
+    const char* key;
+    std::optional<std::string> refusal;  // none: not guarded
+    bool never_read;
+    std::vector<std::string> secret_members;
+  };
+  const Case cases[] = {
+      {"hfToken", "当前模型下载不使用用户令牌", true, {}},
+      {"libtv", managed, false, {"key", "tokens"}},
+      {"neowow", managed, false, {"key", "tokens"}},
+      {"workrally", managed, false, {"key", "tokens"}},
+      {"prompt_mcp", managed, false, {"key", "tokens"}},
+      {"c12", managed, false, {"key", "tokens"}},
+      {"cli_custom", managed, false, {}},
+      {"cli_custom_seq", managed, false, {}},
+      {"gateway:c12", managed, false, {}},
+      {"gateway:", managed, false, {}},
+      {"gatewayStats:c12", std::nullopt, false, {}},
+      {"c12a", std::nullopt, false, {}},
+      {"HfToken", std::nullopt, false, {}},
+      {"theme", std::nullopt, false, {}},
+  };
+  for (const Case& c : cases) {
+    const auto found = guarded_setting_keys(c.key);
+    ASSERT_EQ(found.has_value(), c.refusal.has_value()) << c.key;
+    if (!found) continue;
+    EXPECT_EQ(found->refusal, *c.refusal) << c.key;
+    EXPECT_EQ(found->never_read, c.never_read) << c.key;
+    EXPECT_EQ(found->secret_members, c.secret_members) << c.key;
   }
 }
 

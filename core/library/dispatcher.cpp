@@ -9,7 +9,7 @@
 #include "core/library/fts.h"
 #include "core/library/import_library.h"
 #include "core/library/library_overview.h"
-#include "core/library/library_settings.h"
+#include "core/library/import_queue.h"
 #include "core/library/manual_order.h"
 #include "core/library/path_preview.h"
 #include "core/library/project_copy.h"

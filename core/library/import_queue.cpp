@@ -263,6 +263,10 @@ Result<bool> import_paused(AppState& state) {
   return paused == "true";
 }
 
+Status set_import_paused(AppState& state, const Json& value) {
+  return replace_setting_json(state.db, "nativePause", value);
+}
+
 Status run_import_queue() {
   auto state = open_state_rw();
   TOVI_TRY(state);

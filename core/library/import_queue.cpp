@@ -161,8 +161,8 @@ Status cancel_queued(AppState& state, int64_t running_source) {
     TOVI_TRY(for_each_row(stmt, [&](Stmt& row) { queued_args.push_back(row.text(0)); }));
   }
   {
-    auto stmt = prepare(state.db,
-                        "UPDATE native_import SET state='cancelled', output='[]', finished=?1 WHERE state='queued'");
+    auto stmt =
+        prepare(state.db, "UPDATE native_import SET state='cancelled', output='[]', finished=?1 WHERE state='queued'");
     TOVI_TRY(stmt);
     stmt->bind(1, now_ms());
     TOVI_TRY(stmt->run());
@@ -175,12 +175,13 @@ Status cancel_queued(AppState& state, int64_t running_source) {
   // A source left without present assets goes; one that has some stops
   // being watched until a path under it is added again.
   for (int64_t id : sources) {
-    TOVI_ASSIGN_OR_RETURN(auto count, prepare(state.db, "SELECT COUNT(*) FROM assets WHERE source_id=?1 AND missing=0"));
+    TOVI_ASSIGN_OR_RETURN(auto count,
+                          prepare(state.db, "SELECT COUNT(*) FROM assets WHERE source_id=?1 AND missing=0"));
     count.bind(1, id);
     TOVI_ASSIGN_OR_RETURN(const auto present, query_one(count, [](Stmt& row) { return row.int64(0); }));
     const bool empty = present && *present == 0;
-    auto stmt = prepare(state.db, empty ? "DELETE FROM sources WHERE id=?1"
-                                        : "UPDATE sources SET pmode='paused_watch' WHERE id=?1");
+    auto stmt = prepare(
+        state.db, empty ? "DELETE FROM sources WHERE id=?1" : "UPDATE sources SET pmode='paused_watch' WHERE id=?1");
     TOVI_TRY(stmt);
     stmt->bind(1, id);
     TOVI_TRY(stmt->run());

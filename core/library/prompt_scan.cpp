@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "core/library/fts.h"
-#include "shared/parallel.h"
-#include "shared/platform_desktop.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/settings_store.h"
+#include "shared/parallel.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace {

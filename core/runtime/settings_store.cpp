@@ -88,17 +88,19 @@ Result<int64_t> scrub_setting_secrets(Connection& db) {
   // "tokens" before the keyring took them; the local API's "token" was
   // kept in localAgent. Text that is not JSON cannot be told safe. The
   // keys are those of is_reserved_gateway_id (core/accounts, above this
-  // layer); the registry's tests keep the two lists equal.
-  TOVI_TRY(exec_batch(db,
-      "UPDATE settings SET value=CASE WHEN json_valid(value) "
-      "THEN json_remove(value,'$.key','$.tokens','$.hasCredential','$.credentialStorage') ELSE '{}' END "
-      "WHERE (key IN ('neowow','libtv','workrally','prompt_mcp') "
-      "OR (key GLOB 'c[0-9]*' AND substr(key,2) NOT GLOB '*[^0-9]*')) "
-      "AND (NOT json_valid(value) OR json_type(value,'$.key') IS NOT NULL "
-      "OR json_type(value,'$.tokens') IS NOT NULL OR json_type(value,'$.hasCredential') IS NOT NULL "
-      "OR json_type(value,'$.credentialStorage') IS NOT NULL)"));
+  // layer); the gateway registry's tests keep the two lists equal.
+  TOVI_TRY(
+      exec_batch(db,
+                 "UPDATE settings SET value=CASE WHEN json_valid(value) "
+                 "THEN json_remove(value,'$.key','$.tokens','$.hasCredential','$.credentialStorage') ELSE '{}' END "
+                 "WHERE (key IN ('neowow','libtv','workrally','prompt_mcp') "
+                 "OR (key GLOB 'c[0-9]*' AND substr(key,2) NOT GLOB '*[^0-9]*')) "
+                 "AND (NOT json_valid(value) OR json_type(value,'$.key') IS NOT NULL "
+                 "OR json_type(value,'$.tokens') IS NOT NULL OR json_type(value,'$.hasCredential') IS NOT NULL "
+                 "OR json_type(value,'$.credentialStorage') IS NOT NULL)"));
   changed += sqlite3_changes64(db.get());
-  TOVI_TRY(exec_batch(db,
+  TOVI_TRY(exec_batch(
+      db,
       "UPDATE settings SET value=CASE WHEN json_valid(value) THEN json_remove(value,'$.token') ELSE '{}' END "
       "WHERE key='localAgent' AND (NOT json_valid(value) OR json_type(value,'$.token') IS NOT NULL)"));
   changed += sqlite3_changes64(db.get());

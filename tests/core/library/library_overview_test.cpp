@@ -87,13 +87,13 @@ TEST(LibraryOverview, SettingGuardsHoldOnTheCallDoor) {
   {
     AppState state = open_test_library(data);
     ASSERT_TRUE(exec_batch(state.db,
-        "INSERT OR REPLACE INTO settings VALUES"
-        "('hfToken','\"hf_secret\"'),"
-        "('neowow','{\"name\":\"n\",\"key\":\"\",\"tokens\":{\"expires\":1}}'),"
-        "('prompt_mcp','{\"url\":\"u\",\"tokens\":{\"access\":\"at\"}}'),"
-        "('c3','{\"key\":\"sk\"}'),"
-        "('gateway:c3','{\"ticket\":\"t\",\"key\":\"kept\"}'),"
-        "('plain','{\"key\":\"shown\",\"tokens\":1}')"));
+                           "INSERT OR REPLACE INTO settings VALUES"
+                           "('hfToken','\"hf_secret\"'),"
+                           "('neowow','{\"name\":\"n\",\"key\":\"\",\"tokens\":{\"expires\":1}}'),"
+                           "('prompt_mcp','{\"url\":\"u\",\"tokens\":{\"access\":\"at\"}}'),"
+                           "('c3','{\"key\":\"sk\"}'),"
+                           "('gateway:c3','{\"ticket\":\"t\",\"key\":\"kept\"}'),"
+                           "('plain','{\"key\":\"shown\",\"tokens\":1}')"));
   }
   const auto call = [&](const char* method, const Json& args) {
     return run_core(data, {"--call", method, to_compact(args)});

@@ -26,8 +26,7 @@ TEST(SettingsStore, PlainTextIsStoredAsGivenAndReplacesTheRow) {
   AppState state = open_test_library(dir / "data");
   ASSERT_TRUE(exec_batch(state.db, "DELETE FROM settings"));
   const std::pair<const char*, std::string> cases[] = {
-      {"stamp", "1797502493216"}, {"flag", "false"}, {"empty", ""},
-      {"broken", "{not json"},    {"words", "资料 \"a\"\n"},
+      {"stamp", "1797502493216"}, {"flag", "false"}, {"empty", ""}, {"broken", "{not json"}, {"words", "资料 \"a\"\n"},
   };
   for (const auto& [key, text] : cases) {
     ASSERT_TRUE(replace_setting_text(state.db, key, "before"));
@@ -81,8 +80,7 @@ TEST(SettingsStore, TicketedWriteChangesOnlyTheRowThatStillHoldsTheTicket) {
 bool is_test_guarded(std::string_view key) { return key.starts_with("test-guarded:"); }
 
 TEST(SettingsStore, GuardedKeysAreFoundByTheirFamily) {
-  register_guarded_setting_keys(
-      {.matches = is_test_guarded, .refusal = "受保护", .secret_members = {"key", "tokens"}});
+  register_guarded_setting_keys({.matches = is_test_guarded, .refusal = "受保护", .secret_members = {"key", "tokens"}});
   // The same family again, as a second start-up would: the first stays.
   register_guarded_setting_keys({.matches = is_test_guarded, .refusal = "其他", .never_read = true});
 

@@ -37,6 +37,12 @@ bool is_custom_gateway_id(std::string_view id) {
 
 std::string state_key(const Gateway& gateway) { return "gateway:" + gateway.id; }
 
+// The rows the gateway pages keep beside the configurations: the list of
+// added gateways, its id counter and each gateway's job state.
+bool is_gateway_bookkeeping_key(std::string_view key) {
+  return key == "cli_custom" || key == "cli_custom_seq" || key.starts_with("gateway:");
+}
+
 Json default_root(const Gateway& gateway, const AppState& state) {
   const fs::path home = home_dir().value_or(state.data_dir);
   return path_text(home / "Movies" / (gateway_folder_name(gateway.label) + " 素材"));
@@ -168,6 +174,13 @@ Json redact_gateway_setting(const std::string& key, Json value) {
   return value;
 }
 
+void register_gateway_setting_keys() {
+  const std::string managed = "此配置需通过连接服务界面管理";
+  register_guarded_setting_keys(
+      {.matches = is_reserved_gateway_id, .refusal = managed, .secret_members = {"key", "tokens"}});
+  register_guarded_setting_keys({.matches = is_gateway_bookkeeping_key, .refusal = managed});
+}
+
 bool has_legacy_gateway_secret(const std::string& key, const Json& value) {
   if (!is_reserved_gateway_id(key)) return false;
   if (is_nonempty_text(json_member(value, "key"))) return true;
@@ -226,10 +239,9 @@ Status update_gateway_state(const Gateway& gateway, AppState& state, const Json&
 
 Status update_ticketed_setting(const Gateway& gateway, AppState& state, const std::string& ticket,
                                const Json& job_state) {
-  auto changed = execute_json(state, "UPDATE settings SET value=? WHERE key=? AND json_extract(value,'$.ticket')=?",
-                              {to_compact(job_state), state_key(gateway), ticket});
-  if (!changed) return std::move(changed).error();
-  if (*changed != 1) return UserError("操作已取消");
+  TOVI_ASSIGN_OR_RETURN(const int64_t changed,
+                        update_setting_json_if_ticket(state.db, state_key(gateway), ticket, job_state));
+  if (changed != 1) return UserError("操作已取消");
   return {};
 }
 

@@ -3,8 +3,9 @@
 // state rows in `settings`, its three tables, the ticket that lets a newer
 // job cancel an older one, and the status objects nativeProgress shows.
 // Keys and tokens given in a configuration change go to the credential
-// store (gateway_credentials.h), never to `settings`. The library's generic
-// settings methods ask this module which keys are gateways'.
+// store (gateway_credentials.h), never to `settings`. The gateways' keys
+// are registered at start-up as guarded for the library's generic settings
+// methods.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +41,11 @@ bool is_reserved_gateway_id(std::string_view id);
 // The value without "key" and "tokens" when `key` is reserved and the
 // value is an object; otherwise unchanged.
 Json redact_gateway_setting(const std::string& key, Json value);
+// Registers the gateways' settings keys as guarded (settings_store.h): the
+// reserved ids answer without "key" and "tokens", and neither they nor
+// "cli_custom", "cli_custom_seq" and "gateway:..." are written by
+// `setSetting`.
+void register_gateway_setting_keys();
 // A secret of an older version still in the row: "key" non-empty text, or
 // "tokens" an object with a member of non-empty text.
 bool has_legacy_gateway_secret(const std::string& key, const Json& value);

@@ -91,12 +91,9 @@ void gateway_stats_thread(StatsJob job) {
     }
     return {};
   }();
-  auto stmt = prepare(ctx.db, "UPDATE settings SET value=? WHERE key=? AND json_extract(value,'$.ticket')=?");
-  if (!stmt) return;
   const Json error = ended ? Json() : Json(ended.error().message);
-  stmt->bind(1, to_compact(Json{{"done", true}, {"error", error}, {"ticket", job.ticket}}))
-      .bind(2, stats_key(job.gateway)).bind(3, job.ticket);
-  (void)stmt->run();
+  (void)update_setting_json_if_ticket(ctx.db, stats_key(job.gateway), job.ticket,
+                                      Json{{"done", true}, {"error", error}, {"ticket", job.ticket}});
 }
 
 }  // namespace
@@ -130,20 +127,14 @@ Result<Json> start_gateway_stats(AppState& ctx, const Gateway& gateway, const st
   auto job_state = open_job_state(ctx);
   if (!job_state) return std::move(job_state).error();
   TOVI_TRY(stop_gateway_stats(ctx, gateway));
-  auto stmt = prepare(ctx.db, "INSERT INTO settings VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, stats_key(gateway)).bind(2, to_compact(Json{{"done", false}, {"ticket", *ticket}}));
-  TOVI_TRY(stmt->run());
+  TOVI_TRY(write_setting_json(ctx.db, stats_key(gateway), Json{{"done", false}, {"ticket", *ticket}}));
   try {
     std::thread(gateway_stats_thread, StatsJob{std::move(job_state).value(), gateway, canvases, *ticket}).detach();
   } catch (const std::system_error&) {
     const UserError failure("无法启动后台任务");
-    auto done = prepare(ctx.db, "UPDATE settings SET value=? WHERE key=?");
-    if (done) {
-      done->bind(1, to_compact(Json{{"done", true}, {"error", failure.message}, {"ticket", *ticket}}))
-          .bind(2, stats_key(gateway));
-      (void)done->run();
-    }
+    // Only while the row is still this job's: a newer start keeps its own.
+    (void)update_setting_json_if_ticket(ctx.db, stats_key(gateway), *ticket,
+                                        Json{{"done", true}, {"error", failure.message}, {"ticket", *ticket}});
     return failure;
   }
   return Json{{"ticket", *ticket}};

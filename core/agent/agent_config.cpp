@@ -14,6 +14,7 @@
 #include "core/runtime/method_table.h"
 #include "shared/platform_desktop.h"
 #include "core/runtime/platform_keyring.h"
+#include "core/runtime/settings_store.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 
@@ -25,24 +26,15 @@ namespace {
 constexpr size_t kTokenRandomBytes = 24;
 
 // The stored value of a settings key; none when the row is missing or unreadable.
-std::optional<std::string> read_setting(AppState& state, const char* sql) {
-  auto stmt = prepare(state.db, sql);
-  if (!stmt) return std::nullopt;
-  auto row = stmt->step();
-  if (!row || !*row || stmt->is_null(0)) return std::nullopt;
-  return stmt->text(0);
-}
-
-Status write_setting(AppState& state, const char* sql, const std::string& value) {
-  auto stmt = prepare(state.db, sql);
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, value);
-  return stmt->run();
+std::optional<std::string> read_setting(AppState& state, const std::string& key) {
+  auto text = read_setting_text(state.db, key);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 // The stored `localAgent` object; anything that is not a JSON object counts as {}.
 Json stored_agent_object(AppState& state) {
-  auto text = read_setting(state, "SELECT value FROM settings WHERE key='localAgent'");
+  auto text = read_setting(state, "localAgent");
   if (!text) return Json::object();
   auto value = parse_json(*text);
   if (!value || !value->is_object()) return Json::object();
@@ -53,8 +45,7 @@ Status write_agent_object(AppState& state, const LocalAgentConfig& config) {
   const Json stored = {{"allowModify", config.allowModify}, {"allowTools", config.allowTools},
                        {"apiEnabled", config.apiEnabled},   {"mcpEnabled", config.mcpEnabled},
                        {"port", config.port}};
-  return write_setting(state, "INSERT OR REPLACE INTO settings(key,value) VALUES('localAgent',?)",
-                       to_compact(stored));
+  return replace_setting_json(state.db, "localAgent", stored);
 }
 
 bool valid_port(int64_t port) { return port >= 1024 && port <= 65535; }
@@ -165,7 +156,7 @@ Status remember_in_library(AppState& state, const std::string& name, const std::
   auto tx = begin_immediate(state.db);
   if (!tx) return std::move(tx).error();
   Json list = Json::array();
-  if (auto text = read_setting(state, "SELECT value FROM settings WHERE key='localAgentClients'")) {
+  if (auto text = read_setting(state, "localAgentClients")) {
     if (auto value = parse_json(*text); value && value->is_array()) list = std::move(value).value();
   }
   auto found = std::find_if(list.begin(), list.end(), [&](const Json& e) {
@@ -197,8 +188,7 @@ Status remember_in_library(AppState& state, const std::string& name, const std::
   std::stable_sort(elements.begin(), elements.end(),
                    [](const Json& a, const Json& b) { return stored_last_seen(a) > stored_last_seen(b); });
   if (elements.size() > kMaxAgentClients) elements.resize(kMaxAgentClients);
-  TOVI_TRY(write_setting(state, "INSERT OR REPLACE INTO settings(key,value) VALUES('localAgentClients',?)",
-                         to_compact(Json(elements))));
+  TOVI_TRY(replace_setting_json(state.db, "localAgentClients", Json(elements)));
   return tx->commit();
 }
 
@@ -332,7 +322,7 @@ Json local_agent_status(AppState& state) {
   Json client_list = Json::array();
   if (!clients.empty()) {
     for (const auto& client : clients) client_list.push_back(client_json(client));
-  } else if (auto text = read_setting(state, "SELECT value FROM settings WHERE key='localAgentClients'")) {
+  } else if (auto text = read_setting(state, "localAgentClients")) {
     if (auto value = parse_json(*text); value && value->is_array()) client_list = std::move(value).value();
   }
 

@@ -21,6 +21,7 @@
 #include "core/runtime/diagnostics.h"
 #include "shared/platform_desktop.h"
 #include "core/runtime/json_rows.h"
+#include "core/runtime/settings_store.h"
 #include "shared/files.h"
 
 namespace tovi {
@@ -200,10 +201,7 @@ Status mark_gone(Pass& pass, const SourceRow& source) {
 }  // namespace
 
 Status touch_library_change(AppState& state, const std::string& stamp) {
-  auto stmt = prepare(state.db, "INSERT OR REPLACE INTO settings VALUES('nativeChange',?)");
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, stamp);
-  return stmt->run();
+  return replace_setting_text(state.db, "nativeChange", stamp);
 }
 
 Status catalog_tick(AppState& state) {

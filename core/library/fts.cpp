@@ -228,13 +228,6 @@ Status write_speech_rows(Connection& db) {
   }
 }
 
-Status write_setting(Connection& db, const char* key, const std::string& value) {
-  auto write = prepare(db, "INSERT OR REPLACE INTO settings(key,value) VALUES(?,?)");
-  if (!write) return std::move(write).error();
-  write->bind(1, key).bind(2, value);
-  return write->run();
-}
-
 bool prompt_fts_refreshed(const std::optional<std::string>& version) { return version && *version == "2"; }
 
 }  // namespace
@@ -347,8 +340,8 @@ Result<int64_t> refresh_prompt_fts(AppState& state) {
   auto ids = query_ids(db, "SELECT id FROM assets WHERE missing=0");
   if (!ids) return std::move(ids).error();
   for (int64_t id : *ids) TOVI_TRY(write_asset_fts_row(db, id));
-  TOVI_TRY(write_setting(db, "nativePromptFtsVersion", "2"));
-  if (!ids->empty()) TOVI_TRY(write_setting(db, "nativeChange", std::to_string(now_ms())));
+  TOVI_TRY(replace_setting_text(db, "nativePromptFtsVersion", "2"));
+  if (!ids->empty()) TOVI_TRY(replace_setting_text(db, "nativeChange", std::to_string(now_ms())));
   TOVI_TRY(tx->commit());
   return static_cast<int64_t>(ids->size());
 }

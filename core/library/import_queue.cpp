@@ -21,6 +21,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_index.h"
+#include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 
 namespace tovi {
@@ -99,12 +100,7 @@ Status store_outcome(AppState& state, int64_t id, const Outcome& outcome) {
     stmt->bind(1, outcome.state).bind(2, outcome.output).bind(3, now).bind(4, id);
     TOVI_TRY(stmt->run());
   }
-  {
-    auto stmt = prepare(state.db, "INSERT OR REPLACE INTO settings VALUES('nativeChange',?)");
-    TOVI_TRY(stmt);
-    stmt->bind(1, std::to_string(now));
-    TOVI_TRY(stmt->run());
-  }
+  TOVI_TRY(replace_setting_text(state.db, "nativeChange", std::to_string(now)));
   {
     auto stmt = prepare(state.db, "DELETE FROM native_import WHERE finished>0 AND finished<?");
     TOVI_TRY(stmt);
@@ -158,27 +154,20 @@ Status collect_queued_sources(AppState& state, const std::vector<std::string>& q
 
 // The database half of cancelImport, in one immediate transaction.
 Status cancel_queued(AppState& state, int64_t running_source) {
-  auto tx = begin_immediate(state.db);
-  TOVI_TRY(tx);
+  TOVI_ASSIGN_OR_RETURN(auto tx, begin_immediate(state.db));
   std::vector<std::string> queued_args;
   {
-    auto stmt = prepare(state.db, "SELECT args FROM native_import WHERE state='queued'");
-    TOVI_TRY(stmt);
-    for (;;) {
-      auto row = stmt->step();
-      TOVI_TRY(row);
-      if (!*row) break;
-      queued_args.push_back(stmt->text(0));
-    }
+    TOVI_ASSIGN_OR_RETURN(auto stmt, prepare(state.db, "SELECT args FROM native_import WHERE state='queued'"));
+    TOVI_TRY(for_each_row(stmt, [&](Stmt& row) { queued_args.push_back(row.text(0)); }));
   }
   {
-    auto stmt = prepare(state.db,
-                        "UPDATE native_import SET state='cancelled', output='[]', finished=?1 WHERE state='queued'");
+    auto stmt =
+        prepare(state.db, "UPDATE native_import SET state='cancelled', output='[]', finished=?1 WHERE state='queued'");
     TOVI_TRY(stmt);
     stmt->bind(1, now_ms());
     TOVI_TRY(stmt->run());
   }
-  TOVI_TRY(exec_batch(state.db, "INSERT OR REPLACE INTO settings VALUES('nativePause','false')"));
+  TOVI_TRY(replace_setting_text(state.db, "nativePause", "false"));
 
   std::vector<int64_t> sources;
   if (running_source > 0) sources.push_back(running_source);
@@ -186,25 +175,19 @@ Status cancel_queued(AppState& state, int64_t running_source) {
   // A source left without present assets goes; one that has some stops
   // being watched until a path under it is added again.
   for (int64_t id : sources) {
-    auto count = prepare(state.db, "SELECT COUNT(*) FROM assets WHERE source_id=?1 AND missing=0");
-    TOVI_TRY(count);
-    count->bind(1, id);
-    auto row = count->step();
-    TOVI_TRY(row);
-    const bool empty = *row && count->int64(0) == 0;
-    auto stmt = prepare(state.db, empty ? "DELETE FROM sources WHERE id=?1"
-                                        : "UPDATE sources SET pmode='paused_watch' WHERE id=?1");
+    TOVI_ASSIGN_OR_RETURN(auto count,
+                          prepare(state.db, "SELECT COUNT(*) FROM assets WHERE source_id=?1 AND missing=0"));
+    count.bind(1, id);
+    TOVI_ASSIGN_OR_RETURN(const auto present, query_one(count, [](Stmt& row) { return row.int64(0); }));
+    const bool empty = present && *present == 0;
+    auto stmt = prepare(
+        state.db, empty ? "DELETE FROM sources WHERE id=?1" : "UPDATE sources SET pmode='paused_watch' WHERE id=?1");
     TOVI_TRY(stmt);
     stmt->bind(1, id);
     TOVI_TRY(stmt->run());
   }
-  {
-    auto stmt = prepare(state.db, "INSERT OR REPLACE INTO settings VALUES('nativeChange',?1)");
-    TOVI_TRY(stmt);
-    stmt->bind(1, std::to_string(now_ms()));
-    TOVI_TRY(stmt->run());
-  }
-  return tx->commit();
+  TOVI_TRY(replace_setting_text(state.db, "nativeChange", std::to_string(now_ms())));
+  return tx.commit();
 }
 
 }  // namespace
@@ -277,9 +260,12 @@ Result<Json> cancel_import(AppState& state) {
 }
 
 Result<bool> import_paused(AppState& state) {
-  auto paused = query_count(state.db, "SELECT EXISTS(SELECT 1 FROM settings WHERE key='nativePause' AND value='true')");
-  TOVI_TRY(paused);
-  return *paused != 0;
+  TOVI_ASSIGN_OR_RETURN(const auto paused, read_setting_text(state.db, "nativePause"));
+  return paused == "true";
+}
+
+Status set_import_paused(AppState& state, const Json& value) {
+  return replace_setting_json(state.db, "nativePause", value);
 }
 
 Status run_import_queue() {

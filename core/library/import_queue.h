@@ -34,6 +34,10 @@ Result<Json> cancel_import(AppState& state);
 // True while the setting nativePause is "true".
 Result<bool> import_paused(AppState& state);
 
+// setPaused: keeps the compact JSON text of `value` under nativePause;
+// the text "true" pauses imports and the catalogue upkeep.
+Status set_import_paused(AppState& state, const Json& value);
+
 // The rows of the four methods above.
 MethodRows import_queue_methods();
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <system_error>
 
-#include "core/accounts/gateway_registry.h"
 #include "core/library/import_queue.h"
 #include "core/runtime/settings_store.h"
 #include "core/library/smart_folders.h"
@@ -27,8 +26,6 @@ namespace tovi {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kGatewayManaged = "此配置需通过连接服务界面管理";
 
 // The last component of a stored folder path; trailing separators do not
 // make it empty.
@@ -57,15 +54,6 @@ Result<std::vector<Json>> source_rows(AppState& state) {
     row["online"] = metadata_readable(json_member(row, "path"));
   }
   return rows;
-}
-
-// The guard of setSetting, in the order the keys are checked.
-std::optional<std::string> guarded_key_message(const std::string& key) {
-  if (key == "hfToken") return std::string("当前模型下载不使用用户令牌");
-  if (is_reserved_gateway_id(key)) return std::string(kGatewayManaged);
-  if (key == "cli_custom" || key == "cli_custom_seq") return std::string(kGatewayManaged);
-  if (key.starts_with("gateway:")) return std::string(kGatewayManaged);
-  return std::nullopt;
 }
 
 int64_t count_or_zero(Connection& db, std::string_view sql) {
@@ -153,23 +141,24 @@ Result<Json> library_stats(AppState& state) {
 Result<Json> read_setting(AppState& state, const JsonArgs& args) {
   const std::string key = text_or_empty(arg_at(args, 0));
   const Json& fallback = arg_at(args, 1);
-  if (key == "hfToken") return fallback;
+  const auto guard = guarded_setting_keys(key);
+  if (guard && guard->never_read) return fallback;
   auto text = read_setting_text(state.db, key);
   if (!text) return std::move(text).error();
   Json value = fallback;
   if (*text) {
     if (auto parsed = parse_setting_json(**text)) value = std::move(*parsed);
   }
-  return redact_gateway_setting(key, std::move(value));
+  if (guard && value.is_object()) {
+    for (const std::string& member : guard->secret_members) value.erase(member);
+  }
+  return value;
 }
 
 Result<Json> write_setting(AppState& state, const JsonArgs& args) {
   const std::string key = text_or_empty(arg_at(args, 0));
-  if (auto refused = guarded_key_message(key)) return UserError(*refused);
-  auto stmt = prepare(state.db, "INSERT OR REPLACE INTO settings VALUES(?,?)");
-  if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, key).bind(2, to_compact(arg_at(args, 1)));
-  TOVI_TRY(stmt->run());
+  if (auto guard = guarded_setting_keys(key)) return UserError(guard->refusal);
+  TOVI_TRY(replace_setting_json(state.db, key, arg_at(args, 1)));
   return Json(nullptr);
 }
 

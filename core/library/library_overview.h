@@ -12,10 +12,12 @@ namespace tovi {
 
 Result<Json> library_stats(AppState& state);
 
-// setting [key, default]: "hfToken" always answers the default unread.
+// setting [key, default]: the stored JSON, else the default; a key its
+// owner registered as guarded (settings_store.h) answers the default unread
+// or its value without the secret members.
 Result<Json> read_setting(AppState& state, const JsonArgs& args);
 
-// setSetting [key, value]: refuses the keys other parts of the system guard.
+// setSetting [key, value]: refuses the guarded keys with their owner's words.
 Result<Json> write_setting(AppState& state, const JsonArgs& args);
 
 // Never fails: each fact that cannot be read takes its fallback.

@@ -5,9 +5,10 @@
 #include <algorithm>
 
 #include "core/library/fts.h"
+#include "core/runtime/json_rows.h"
+#include "core/runtime/settings_store.h"
 #include "shared/parallel.h"
 #include "shared/platform_desktop.h"
-#include "core/runtime/json_rows.h"
 
 namespace tovi {
 namespace {
@@ -236,12 +237,7 @@ Result<Json> repair_prompt_metadata(AppState& state) {
       models += outcome->model_written;
       wrote = wrote || outcome->prompt_written || outcome->model_written;
     }
-    if (wrote) {
-      auto mark = prepare(state.db, "INSERT OR REPLACE INTO settings VALUES('nativeChange',?)");
-      if (!mark) return std::move(mark).error();
-      mark->bind(1, std::to_string(now_ms()));
-      TOVI_TRY(mark->run());
-    }
+    if (wrote) TOVI_TRY(replace_setting_text(state.db, "nativeChange", std::to_string(now_ms())));
   }
   auto indexed = refresh_prompt_fts(state);
   if (!indexed) return std::move(indexed).error();

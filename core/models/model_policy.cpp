@@ -11,6 +11,7 @@
 
 #include "core/models/model_store.h"
 #include "core/net/curl_request.h"
+#include "core/runtime/settings_store.h"
 #include "shared/model_pins.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
@@ -259,6 +260,12 @@ Result<Command> model_download_command(AppState& state, const std::string& url, 
   // the command line that every process of the machine can read.
   config.set("url", url);
   return curl_command(state.resources_dir, config);
+}
+
+void register_model_setting_keys() {
+  register_guarded_setting_keys({.matches = [](std::string_view key) { return key == "hfToken"; },
+                                 .refusal = "当前模型下载不使用用户令牌",
+                                 .never_read = true});
 }
 
 }  // namespace tovi

@@ -65,4 +65,9 @@ Status ensure_model_disk_space(const std::filesystem::path& folder, uint64_t byt
 // caller's transfer options and output, the URL last; the caller runs it.
 Result<Command> model_download_command(AppState& state, const std::string& url, const CurlConfig& transfer = {});
 
+// Registers "hfToken" as guarded (settings_store.h): downloads use no user
+// token, so a token an older version kept is never answered by `setting`
+// and `setSetting` stores none.
+void register_model_setting_keys();
+
 }  // namespace tovi

@@ -5,6 +5,7 @@
 #include "core/models/model_service.h"
 #include "core/models/model_store.h"
 #include "core/runtime/open_checks.h"
+#include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
 
@@ -188,8 +189,8 @@ Status reset_in_transaction(Connection& db) {
   auto settings = table_exists(db, "settings");
   if (!settings) return std::move(settings).error();
   if (*settings) {
-    TOVI_TRY(exec_batch(db,
-        "DELETE FROM settings WHERE key IN ('ai','speechAuto','native_ai_state','native_ai_spawn');"));
+    for (const char* key : {"ai", "speechAuto", "native_ai_state", "native_ai_spawn"})
+      TOVI_TRY(delete_setting(db, key));
   }
   return {};
 }

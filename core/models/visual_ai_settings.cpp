@@ -1,5 +1,6 @@
 #include "core/models/visual_ai_settings.h"
 
+#include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 
 namespace tovi {
@@ -10,22 +11,11 @@ Json visual_ai_state_json(const VisualAiState& state) {
 }
 
 Result<Json> read_visual_setting(AppState& state, std::string_view key) {
-  auto read = prepare(state.db, "SELECT value FROM settings WHERE key=?");
-  if (!read) return std::move(read).error();
-  read->bind(1, key);
-  auto row = read->step();
-  if (!row) return std::move(row).error();
-  if (!*row || read->is_null(0)) return Json(nullptr);
-  auto value = parse_json(read->text_view(0));
-  return value ? std::move(value).value() : Json(nullptr);
+  return read_setting_json(state.db, std::string(key), Json(nullptr));
 }
 
 Status write_visual_setting(AppState& state, std::string_view key, const Json& value) {
-  auto write = prepare(state.db, "INSERT OR REPLACE INTO settings(key,value) VALUES(?,?)");
-  if (!write) return std::move(write).error();
-  write->bind(1, key);
-  write->bind(2, to_compact(value));
-  return write->run();
+  return replace_setting_json(state.db, std::string(key), value);
 }
 
 Result<bool> visual_ai_enabled(AppState& state) {

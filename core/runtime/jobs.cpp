@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/runtime/diagnostics.h"
+#include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 
 namespace tovi {
@@ -119,12 +120,7 @@ Status store_job_end(AppState& state, int64_t id, const std::string& final_state
     update->bind(1, final_state).bind(2, to_compact(Json{{"result", result}})).bind(3, error).bind(4, now).bind(5, id);
     TOVI_TRY(update->run());
   }
-  {
-    auto change = prepare(state.db, "INSERT OR REPLACE INTO settings VALUES('nativeChange',?)");
-    if (!change) return std::move(change).error();
-    change->bind(1, std::to_string(now_ms()));
-    TOVI_TRY(change->run());
-  }
+  TOVI_TRY(replace_setting_text(state.db, "nativeChange", std::to_string(now_ms())));
   {
     auto prune = prepare(state.db,
         "DELETE FROM native_jobs WHERE lane='toolbox' AND state NOT IN ('queued','running','cancel_requested') "

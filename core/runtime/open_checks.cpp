@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/runtime/migrations.h"
+#include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
 #include "shared/paths.h"
@@ -253,28 +254,8 @@ Status scrub_snapshot(Connection& conn) {
   if (!settings) return std::move(settings).error();
   if (*settings) {
     TOVI_TRY(exec_batch(conn, "PRAGMA secure_delete=ON;"));
-    // Every settings row that holds or ever held a secret: the gateway
-    // configurations (built-in ids, custom ids c<digits>) and the prompt
-    // service's state kept their API keys and OAuth tokens in "key" and
-    // "tokens" before the keyring took them; the local API's "token" was
-    // kept in localAgent. Text that is not JSON cannot be told safe. The
-    // keys are those of is_reserved_gateway_id (core/accounts, above this
-    // layer); the registry's tests keep the two lists equal.
-    TOVI_TRY(exec_batch(conn,
-        "UPDATE settings SET value=CASE WHEN json_valid(value) "
-        "THEN json_remove(value,'$.key','$.tokens','$.hasCredential','$.credentialStorage') ELSE '{}' END "
-        "WHERE (key IN ('neowow','libtv','workrally','prompt_mcp') "
-        "OR (key GLOB 'c[0-9]*' AND substr(key,2) NOT GLOB '*[^0-9]*')) "
-        "AND (NOT json_valid(value) OR json_type(value,'$.key') IS NOT NULL "
-        "OR json_type(value,'$.tokens') IS NOT NULL OR json_type(value,'$.hasCredential') IS NOT NULL "
-        "OR json_type(value,'$.credentialStorage') IS NOT NULL)"));
-    removed += sqlite3_changes64(conn.get());
-    TOVI_TRY(exec_batch(conn,
-        "UPDATE settings SET value=CASE WHEN json_valid(value) THEN json_remove(value,'$.token') ELSE '{}' END "
-        "WHERE key='localAgent' AND (NOT json_valid(value) OR json_type(value,'$.token') IS NOT NULL)"));
-    removed += sqlite3_changes64(conn.get());
-    TOVI_TRY(exec_batch(conn, "DELETE FROM settings WHERE key='hfToken'"));
-    removed += sqlite3_changes64(conn.get());
+    TOVI_ASSIGN_OR_RETURN(const int64_t scrubbed, scrub_setting_secrets(conn));
+    removed += scrubbed;
   }
 
   // Rewrites the file so that no page keeps the removed text.

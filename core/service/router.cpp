@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/accounts/gateway_jobs.h"
+#include "core/accounts/gateway_registry.h"
 #include "core/agent/agent.h"
 #include "core/agent/skills.h"
 #include "core/boards/boards.h"
@@ -16,6 +17,7 @@
 #include "core/library/import_queue.h"
 #include "core/library/ingest.h"
 #include "core/library/prompt_scan.h"
+#include "core/models/model_policy.h"
 #include "core/models/model_service.h"
 #include "core/models/models.h"
 #include "core/prompts/prompts.h"
@@ -116,6 +118,9 @@ Status install_core_methods() {
                               .rollback_speech_model = rollback_speech_model});
     set_gateway_file_indexer(index_gateway_file);
     set_media_added_hook(auto_index_speech);
+    // The settings keys their owners guard from the generic settings methods.
+    register_gateway_setting_keys();
+    register_model_setting_keys();
     return {};
   }();
   return installed;

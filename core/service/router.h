@@ -18,8 +18,9 @@ Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows
 // Every subsystem's rows joined.
 Result<std::vector<MethodRow>> core_method_rows();
 
-// Joins the core's rows and installs them for find_method; only the first
-// call does the work, later ones answer its outcome.
+// Joins the core's rows and installs them for find_method, with what the
+// rows need from their neighbours and the settings keys the owners guard;
+// only the first call does the work, later ones answer its outcome.
 Status install_core_methods();
 
 // Looks the name up once and runs its row; a name without a row answers

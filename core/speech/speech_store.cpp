@@ -1,6 +1,7 @@
 #include "core/speech/speech_store.h"
 
 #include "core/library/fts.h"
+#include "core/runtime/settings_store.h"
 
 namespace tovi {
 
@@ -36,10 +37,7 @@ Status store_speech_passages(Connection& db, int64_t asset, std::string_view sta
 }
 
 Status store_json_setting(AppState& state, std::string_view key, const Json& value) {
-  auto write = prepare(state.db, "INSERT OR REPLACE INTO settings VALUES(?,?)");
-  TOVI_TRY(write);
-  write->bind(1, key).bind(2, to_compact(value));
-  return write->run();
+  return replace_setting_json(state.db, std::string(key), value);
 }
 
 }  // namespace tovi

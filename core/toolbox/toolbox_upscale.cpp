@@ -339,11 +339,8 @@ Result<Json> configure_upscale(AppState& state, bool models_only, const Json& op
 
   auto backend = check_upscale_installation(program, folder);
   if (!backend) return std::move(backend).error();
-  auto write = prepare(state.db, "INSERT OR REPLACE INTO settings(key,value) VALUES(?,?)");
-  if (!write) return std::move(write).error();
-  write->bind(1, std::string(kInstallationKey));
-  write->bind(2, to_compact(Json{{"exe", path_text(backend->program)}, {"models", path_text(backend->models)}}));
-  TOVI_TRY(write->run());
+  TOVI_TRY(replace_setting_json(state.db, std::string(kInstallationKey),
+                                Json{{"exe", path_text(backend->program)}, {"models", path_text(backend->models)}}));
   return describe_upscale_backend(*backend);
 }
 

@@ -77,6 +77,57 @@ TEST(LibraryOverview, SettingsKeepAnyValueButTheGuardedKeys) {
   for (const auto& [args, answer] : reads) EXPECT_EQ(lib.result("setting", args), answer) << to_compact(args);
 }
 
+// The guarded keys are registered at start-up, before any door runs: a
+// one-shot `--call` without the service redacts and refuses as the service does.
+TEST(LibraryOverview, SettingGuardsHoldOnTheCallDoor) {
+  // A built-in gateway's row with a secret in it would be moved to the
+  // keyring as the library opens; this one holds none to move.
+  TempDir dir;
+  const fs::path data = dir / "data";
+  {
+    AppState state = open_test_library(data);
+    ASSERT_TRUE(exec_batch(state.db,
+                           "INSERT OR REPLACE INTO settings VALUES"
+                           "('hfToken','\"hf_secret\"'),"
+                           "('neowow','{\"name\":\"n\",\"key\":\"\",\"tokens\":{\"expires\":1}}'),"
+                           "('prompt_mcp','{\"url\":\"u\",\"tokens\":{\"access\":\"at\"}}'),"
+                           "('c3','{\"key\":\"sk\"}'),"
+                           "('gateway:c3','{\"ticket\":\"t\",\"key\":\"kept\"}'),"
+                           "('plain','{\"key\":\"shown\",\"tokens\":1}')"));
+  }
+  const auto call = [&](const char* method, const Json& args) {
+    return run_core(data, {"--call", method, to_compact(args)});
+  };
+  const std::tuple<Json, Json> reads[] = {
+      {Json::array({"hfToken", "d"}), Json("d")},
+      {Json::array({"neowow", nullptr}), Json{{"name", "n"}}},
+      {Json::array({"prompt_mcp", nullptr}), Json{{"url", "u"}}},
+      {Json::array({"c3", nullptr}), Json::object()},
+      {Json::array({"gateway:c3", nullptr}), Json{{"ticket", "t"}, {"key", "kept"}}},
+      {Json::array({"plain", nullptr}), Json{{"key", "shown"}, {"tokens", 1}}},
+  };
+  for (const auto& [args, answer] : reads) {
+    const ProcessResult run = call("setting", args);
+    ASSERT_EQ(run.exit_code, 0) << to_compact(args) << run.err;
+    EXPECT_EQ(parse_json(run.out).value(), answer) << to_compact(args);
+  }
+  const std::pair<const char*, std::string> refused[] = {
+      {"hfToken", "当前模型下载不使用用户令牌"},
+      {"workrally", "此配置需通过连接服务界面管理"},
+      {"cli_custom", "此配置需通过连接服务界面管理"},
+  };
+  for (const auto& [key, message] : refused) {
+    const ProcessResult run = call("setSetting", Json::array({key, 1}));
+    EXPECT_NE(run.exit_code, 0) << key;
+    EXPECT_EQ(run.err, "Error: " + message + "\n") << key;
+  }
+  const ProcessResult kept = call("setSetting", Json::array({"theme", Json{{"key", "k"}}}));
+  ASSERT_EQ(kept.exit_code, 0) << kept.err;
+  const ProcessResult read = call("setting", Json::array({"theme"}));
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(parse_json(read.out).value(), (Json{{"key", "k"}}));
+}
+
 TEST(LibraryOverview, BackupNowTwiceMakesTwoScrubbedCopies) {
   TempDir dir;
   LibraryService lib(dir / "data");

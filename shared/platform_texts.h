@@ -172,3 +172,9 @@ inline constexpr const char* kPinNotApplied = "窗口管理器未应用窗口置
 // The tray icon is a StatusNotifierItem, shown only where a host exists.
 inline constexpr const char* kTrayUnavailable = "系统托盘不可用：";
 }  // namespace tovi
+
+// Screen capture reads X11 windows and monitors: the picker runs on the GTK
+// main thread where it would need a Windows UI STA thread.
+namespace tovi {
+inline constexpr const char* kCapturePickerNeedsUiThread = "系统截图选择器需要应用 GTK 主线程";
+}  // namespace tovi

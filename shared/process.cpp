@@ -347,7 +347,9 @@ Result<StartedChild> start_child(const Command& command, bool piped_stdin = fals
     TOVI_TRY(make_pipe(out));
     streams[1] = out.write_end.fd;
   }
-  if (command.stderr_file || (!command.capture_stderr && !command.inherit_stderr)) {
+  if (command.stderr_fd >= 0) {
+    streams[2] = command.stderr_fd;
+  } else if (command.stderr_file || (!command.capture_stderr && !command.inherit_stderr)) {
     const char* path = command.stderr_file ? command.stderr_file->c_str() : "/dev/null";
     auto file = open_stream_file(path, command.stderr_file ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY);
     TOVI_TRY(file);

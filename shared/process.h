@@ -59,6 +59,10 @@ struct Command {
   // ChildRun::out (or err) is then absent.
   std::optional<std::filesystem::path> stdout_file;
   std::optional<std::filesystem::path> stderr_file;
+  // A descriptor of ours (a log the caller created exclusively and still
+  // holds) put on the child's standard error instead of any of the above;
+  // the caller keeps and closes its own copy.
+  int stderr_fd = -1;
   // The child is sent SIGKILL when the thread that started it ends, so a
   // helper never outlives a worker process that was killed. Started with
   // fork and exec instead of posix_spawn, which cannot ask for that.

@@ -399,6 +399,31 @@ TEST(SpawnChildTest, AMissingProgramFailsToStart) {
   EXPECT_FALSE(spawn_child(c));
 }
 
+// The encoder's start: standard input a pipe we stream into, standard
+// output discarded, standard error a log we created exclusively and hold,
+// and no address-space bound.
+TEST(SpawnChildTest, StandardErrorCanBeALogWeHoldAndTheBoundCanBeLifted) {
+  TempDir dir;
+  const fs::path log = dir / "child.log";
+  const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(log_fd, 0);
+  Command c = sh("wc -c >&2; ulimit -v >&2; ls /proc/self/fd >&2; echo dropped");
+  c.stdout_file = "/dev/null";
+  c.stderr_fd = log_fd;
+  c.address_space_limit = 0;
+  auto child = spawn_child(c);
+  close(log_fd);
+  ASSERT_TRUE(child) << child.error().joined();
+  EXPECT_EQ(child->stdout_read, -1);
+  ASSERT_EQ(write(child->stdin_write, "12345", 5), 5);
+  close(child->stdin_write);
+  int status = 0;
+  ASSERT_EQ(waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The three streams and the descriptor ls opened; the log's bytes only.
+  EXPECT_EQ(test::read_file(log), "5\nunlimited\n0\n1\n2\n3\n");
+}
+
 // A descendant's state letter from /proc, or 0 once it is gone.
 char process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -318,6 +318,35 @@ TEST_F(VideoSessionDisplayTest, NarrowedWindowIsCentredBetweenBlackBars) {
   EXPECT_GT(luma_at(last, 330, 600), 60);
 }
 
+TEST_F(VideoSessionDisplayTest, MonitorIsRecordedAtItsSize) {
+  Result<X11Connection> x = open_capture_connection(test::display_name(), CapturePurpose::kRecording);
+  ASSERT_TRUE(x.ok());
+  Result<std::vector<MonitorInfo>> monitors = list_monitors(*x);
+  ASSERT_TRUE(monitors.ok() && !monitors->empty());
+  options_.max_duration = std::chrono::seconds(1);
+  start(CaptureItem{test::display_name(), 0, monitors->front().name});
+  Result<RecordingResult> r = finish();
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  EXPECT_EQ(r->frames, 30u);
+  const Probed p = probe(r->path);
+  EXPECT_EQ(p.width, 2560u);
+  EXPECT_EQ(p.height, 1440u);
+  EXPECT_EQ(p.frames, 30u);
+}
+
+TEST_F(VideoSessionDisplayTest, WithoutPublishingThePartialVideoIsKept) {
+  PaintWindow w;
+  ASSERT_NO_FATAL_FAILURE(test::open_paint_window(w, 200, 150, kWindowX, kWindowY));
+  options_.max_duration = std::chrono::seconds(1);
+  start(item_of(w), false);
+  Result<RecordingResult> r = finish();
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  const std::string name = r->path.filename().string();
+  EXPECT_NE(name.find(".partial.mp4"), std::string::npos) << name;
+  EXPECT_EQ(files(), std::vector<std::string>{name});
+  EXPECT_EQ(probe(r->path).frames, 30u);
+}
+
 TEST(VideoSessionTest, OptionsAndTargetsAreCheckedBeforeAnythingStarts) {
   test::TempDir dir;
   auto control = std::make_shared<RecordingControl>();

@@ -108,10 +108,8 @@ Status send_last_frame(SessionState& s, RecordingEncoder& encoder, RecordingCont
   }
 }
 
-}  // namespace
-
-Result<RecordingResult> run_video_session(const CaptureItem& item, const RecordingOptions& options,
-                                          const std::shared_ptr<RecordingControl>& control, bool publish) {
+Result<RecordingResult> record(const CaptureItem& item, const RecordingOptions& options,
+                               const std::shared_ptr<RecordingControl>& control, bool publish) {
   RecordingControl& c = *control;
   TOVI_TRY(check_recording_options(options));
   const uint32_t fps = options.fps;
@@ -210,6 +208,18 @@ Result<RecordingResult> run_video_session(const CaptureItem& item, const Recordi
   result.fps = fps;
   result.audio = false;
   return result;
+}
+
+}  // namespace
+
+Result<RecordingResult> run_video_session(const CaptureItem& item, const RecordingOptions& options,
+                                          const std::shared_ptr<RecordingControl>& control, bool publish) {
+  Result<RecordingResult> recorded = record(item, options, control, publish);
+  // A cancel can reach a step first (a read that gives up, a send to a
+  // writer that has left): whatever that step says, the recording was
+  // cancelled. The encoder has been dropped by now, so its files are gone.
+  if (!recorded && control->cancelled.load()) return UserError("录屏已取消");
+  return recorded;
 }
 
 Result<RecordingResult> run_video_only_recording(const CaptureItem& item, const RecordingOptions& options,

@@ -388,7 +388,10 @@ Result<std::optional<GrabbedFrame>> read_region(GrabberState& g, xcb_drawable_t 
   }
   if (waited == ReplyWait::kLost) return UserError("与 X 服务器的连接已断开");
   if (waited == ReplyWait::kGivenUp) {
-    if (stopping(g)) return std::optional<GrabbedFrame>();
+    // A capture that is ending says why itself; only a read that outlived
+    // its deadline is this grab's failure.
+    const bool cancelled = g.options.cancel && g.options.cancel->load();
+    if (stopping(g) || cancelled) return std::optional<GrabbedFrame>();
     return UserError("截图读取已取消或超时");
   }
   if (error) {

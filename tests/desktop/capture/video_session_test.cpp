@@ -246,13 +246,20 @@ TEST_F(VideoSessionDisplayTest, EndsWithoutAFrameLeaveNoFile) {
 TEST_F(VideoSessionDisplayTest, CancelDuringTheRecordingLeavesNoFile) {
   PaintWindow w;
   ASSERT_NO_FATAL_FAILURE(test::open_paint_window(w, 200, 150, kWindowX, kWindowY));
-  start(item_of(w));
-  ASSERT_NO_FATAL_FAILURE(wait_for_encoded(10));
-  control_->cancelled = true;
-  Result<RecordingResult> r = finish();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "录屏已取消");
-  EXPECT_TRUE(files().empty());
+  // Cancelled at several moments, whichever step of the loop it meets
+  // first (a read, a send, the tick): the answer is the same.
+  for (const uint64_t frames : {0, 1, 2, 10}) {
+    control_ = std::make_shared<RecordingControl>();
+    start(item_of(w));
+    if (frames > 0) {
+      ASSERT_NO_FATAL_FAILURE(wait_for_encoded(frames));
+    }
+    control_->cancelled = true;
+    Result<RecordingResult> r = finish();
+    ASSERT_FALSE(r.ok()) << frames;
+    EXPECT_EQ(r.error().message, "录屏已取消") << frames;
+    EXPECT_TRUE(files().empty()) << frames;
+  }
 }
 
 TEST_F(VideoSessionDisplayTest, OddWidthIsEncodedOneWiderWithABlackColumn) {

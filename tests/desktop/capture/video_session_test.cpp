@@ -325,6 +325,38 @@ TEST_F(VideoSessionDisplayTest, NarrowedWindowIsCentredBetweenBlackBars) {
   EXPECT_GT(luma_at(last, 330, 600), 60);
 }
 
+TEST_F(VideoSessionDisplayTest, GrownWindowIsScaledDownIntoTheFrame) {
+  PaintWindow w;
+  ASSERT_NO_FATAL_FAILURE(test::open_paint_window(w, 640, 360, kWindowX, kWindowY));
+  w.command("warp 2550 1430");
+  start(item_of(w));
+  ASSERT_NO_FATAL_FAILURE(wait_for_encoded(10));
+  // Frames of the grown window no longer fit the pool it was read into
+  // until the pool is made anew at the new size.
+  w.command("resize 1280 720");
+  const uint64_t before = control_->source_frames.load();
+  const auto deadline = Clock::now() + std::chrono::minutes(2);
+  while (control_->source_frames.load() < before + 10 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  control_->stop_requested = true;
+  Result<RecordingResult> r = finish();
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  EXPECT_EQ(r->stop_reason, "stopped");
+  const Probed p = probe(r->path);
+  ASSERT_EQ(p.width, 640u);
+  ASSERT_EQ(p.height, 360u);
+  // Half size exactly: the quadrants fill the frame, no bars. Top right
+  // (200, 100, 50) and bottom left (32, 160, 64) are bright, top left
+  // (30, 20, 10) dark.
+  const std::string last = luma_of_frame(r->path, p.frames - 1);
+  ASSERT_EQ(last.size(), 640u * 360);
+  const auto at = [&](uint32_t x, uint32_t y) { return static_cast<uint8_t>(last[y * 640 + x]); };
+  EXPECT_GT(at(630, 10), 60);
+  EXPECT_GT(at(10, 350), 60);
+  EXPECT_LT(at(10, 10), 40);
+}
+
 TEST_F(VideoSessionDisplayTest, MonitorIsRecordedAtItsSize) {
   Result<X11Connection> x = open_capture_connection(test::display_name(), CapturePurpose::kRecording);
   ASSERT_TRUE(x.ok());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -36,10 +37,22 @@ Taps triangle_taps(uint32_t from, uint32_t to) {
     const double centre = (i + 0.5) * ratio;
     const auto left = static_cast<int64_t>(std::floor(centre - scale));
     const auto right = static_cast<int64_t>(std::ceil(centre + scale));
-    const int64_t begin = std::clamp<int64_t>(left, 0, from - 1);
-    const int64_t end = std::clamp<int64_t>(right, begin + 1, from);
+    int64_t begin = std::clamp<int64_t>(left, 0, from - 1);
+    int64_t end = std::clamp<int64_t>(right, begin + 1, from);
     taps.offset[i] = taps.weights.size();
     double sum = 0;
+    int64_t kept_begin = end;
+    int64_t kept_end = begin;
+    for (int64_t j = begin; j < end; ++j) {
+      const double w = std::max(0.0, 1.0 - std::fabs((j + 0.5 - centre) / scale));
+      if (w <= 0) continue;  // the window's rims weigh nothing: not worth a pass over a row
+      if (kept_begin == end) kept_begin = j;
+      kept_end = j + 1;
+    }
+    if (kept_begin < kept_end) {
+      begin = kept_begin;
+      end = kept_end;
+    }
     for (int64_t j = begin; j < end; ++j) {
       const double w = std::max(0.0, 1.0 - std::fabs((j + 0.5 - centre) / scale));
       taps.weights.push_back(static_cast<float>(w));
@@ -100,19 +113,33 @@ void draw_scaled(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* canvas, ui
   }
 }
 
-// The image at its own size (a scale of 1) drawn at (x0, y0).
+// The image at its own size (a scale of 1) drawn at (x0, y0): rows are
+// copied whole (an odd-sized window takes this road on every frame), and
+// only pixels that are not opaque are blended afterwards.
 void draw_unscaled(const uint8_t* src, uint32_t w, uint32_t h, uint8_t* canvas, uint32_t canvas_width, uint32_t x0,
                    uint32_t y0) {
   for (uint32_t y = 0; y < h; ++y) {
     const uint8_t* in = src + static_cast<size_t>(y) * w * 4;
     uint8_t* out = canvas + (static_cast<size_t>(y0 + y) * canvas_width + x0) * 4;
-    for (uint32_t x = 0; x < w; ++x, in += 4, out += 4) {
-      if (in[3] == 255) {
-        std::copy(in, in + 4, out);
-        continue;
-      }
-      put_over_black(out, in[0], in[1], in[2], in[3]);
+    std::memcpy(out, in, static_cast<size_t>(w) * 4);
+    for (uint32_t x = 0; x < w; ++x)
+      if (out[x * 4 + 3] != 255) put_over_black(out + x * 4, in[x * 4], in[x * 4 + 1], in[x * 4 + 2], in[x * 4 + 3]);
+  }
+}
+
+// Opaque black everywhere on the canvas outside the u × v image at (x0, y0).
+void fill_bars(uint8_t* canvas, uint32_t width, uint32_t height, uint32_t x0, uint32_t y0, uint32_t u, uint32_t v) {
+  const auto paint = [&](uint32_t y, uint32_t from, uint32_t to) {
+    uint8_t* p = canvas + (static_cast<size_t>(y) * width + from) * 4;
+    for (uint32_t x = from; x < to; ++x, p += 4) p[3] = 255;  // the canvas starts zeroed
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    if (y < y0 || y >= y0 + v) {
+      paint(y, 0, width);
+      continue;
     }
+    paint(y, 0, x0);
+    paint(y, x0 + u, width);
   }
 }
 
@@ -175,7 +202,7 @@ Result<FramePixels> letterbox_frame(const FramePixels& image, uint32_t width, ui
   const uint32_t y0 = (height - v) / 2;
 
   auto canvas = std::make_shared<std::vector<uint8_t>>(*canvas_bytes, uint8_t{0});
-  for (size_t i = 3; i < canvas->size(); i += 4) (*canvas)[i] = 255;
+  fill_bars(canvas->data(), width, height, x0, y0, u, v);
   const uint8_t* src = image.rgba->data();
   if (u == image.width && v == image.height)
     draw_unscaled(src, u, v, canvas->data(), width, x0, y0);

@@ -202,6 +202,27 @@ TEST(VideoEncoderTest, AThirdFrameWhileTwoAreQueuedIsRefusedAndNeverWritten) {
   EXPECT_EQ(report_of(video->path).at("runs"), "65*1,66*1,67*1");
 }
 
+TEST(VideoEncoderTest, CancellingWhileTheWriterIsStuckInAWriteEndsAtOnce) {
+  TempDir dir;
+  TempDir gate;  // "go" never appears: the stand-in stops reading for good
+  ScopedEnv hold("TOVI_FAKE_FFMPEG_GATE", gate.path().c_str());
+  auto control = recording();
+  auto started = start_encoder(options_in(dir.path()), 256, 256, control);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const pid_t ffmpeg = started->ffmpeg;
+  send_until_queued(*started, 0, frame(256, 256, 'A'));
+  send_until_queued(*started, 1, frame(256, 256, 'B'));
+  for (int i = 0; i < 60'000 && !fs::exists(gate / "reading"); ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_TRUE(fs::exists(gate / "reading"));
+  control->cancelled.store(true);
+  auto video = finish_encoder(std::move(*started), control->cancelled, true);
+  ASSERT_FALSE(video.ok());
+  EXPECT_EQ(video.error().message, "录屏已取消");
+  EXPECT_TRUE(test::names_in(dir.path()).empty());
+  const std::string cmdline = test::read_file("/proc/" + std::to_string(ffmpeg) + "/cmdline");
+  EXPECT_EQ(cmdline.find("tovi-test-fake-ffmpeg"), std::string::npos) << cmdline;
+}
+
 TEST(VideoEncoderTest, AnFfmpegThatExitsAtOnceIsReportedWithItsLog) {
   TempDir dir;
   ScopedEnv mode("TOVI_FAKE_FFMPEG_MODE", "exit");
@@ -255,9 +276,10 @@ TEST(VideoEncoderTest, ABacklogOfRepeatsBehindASlowEncoderIsWrittenNotLost) {
 
 TEST(VideoEncoderTest, AnOutputStillChangingPastTheStallLimitIsKept) {
   TempDir dir;
-  ScopedEnv stall("TOVI_TEST_CAPTURE_STALL_MS", "1000");
+  // Rewritten every 20 ms for 6 s, against 2 s of standstill allowed.
+  ScopedEnv stall("TOVI_TEST_CAPTURE_STALL_MS", "2000");
   ScopedEnv mode("TOVI_FAKE_FFMPEG_MODE", "churn");
-  ScopedEnv churn("TOVI_FAKE_FFMPEG_CHURN_MS", "4000");
+  ScopedEnv churn("TOVI_FAKE_FFMPEG_CHURN_MS", "6000");
   auto control = recording();
   auto started = start_encoder(options_in(dir.path()), 8, 8, control);
   ASSERT_TRUE(started.ok()) << started.error().message;
@@ -281,8 +303,9 @@ TEST(VideoEncoderTest, AnFfmpegHangingWithoutChangeTimesOut) {
   ASSERT_FALSE(video.ok());
   EXPECT_EQ(video.error().message, "录屏封装超时");
   EXPECT_TRUE(test::names_in(dir.path()).empty());
-  // Killed and reaped: the id names no process of ours any more.
-  EXPECT_EQ(kill(ffmpeg, 0) == 0 && fs::exists("/proc/" + std::to_string(ffmpeg) + "/fd"), false);
+  // Killed and reaped: no process of that id runs the stand-in any more.
+  const std::string cmdline = test::read_file("/proc/" + std::to_string(ffmpeg) + "/cmdline");
+  EXPECT_EQ(cmdline.find("tovi-test-fake-ffmpeg"), std::string::npos) << cmdline;
 }
 
 TEST(VideoEncoderTest, AFinalNameThatExistsIsNeverReplaced) {
@@ -378,6 +401,23 @@ TEST(VideoEncoderTest, DroppingARunningEncoderRemovesItsFiles) {
     EXPECT_EQ(test::names_in(dir.path()).size(), 2u);
   }
   EXPECT_TRUE(test::names_in(dir.path()).empty());
+}
+
+TEST(StallWatchTest, OnlyAValueStandingStillForTheLimitIsAStall) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  StallWatch watch(milliseconds(5000));
+  struct Step {
+    int at_ms;
+    std::pair<uint64_t, int64_t> value;
+    bool stalled;
+  };
+  const Step steps[] = {
+      {0, {10, 0}, false},     {4999, {10, 0}, false}, {5000, {11, 0}, false},  // grew just in time
+      {9999, {11, 0}, false},  {10000, {11, 7}, false},                        // same size, newer time
+      {14999, {11, 7}, false}, {15000, {11, 7}, true},  {20000, {11, 7}, true},
+  };
+  for (const Step& s : steps) EXPECT_EQ(watch.stalled(s.value, t0 + milliseconds(s.at_ms)), s.stalled) << s.at_ms;
 }
 
 TEST(EncoderLogTest, TheStartOfTheLogIsReadAsText) {

@@ -51,6 +51,9 @@ Status take_pending_frame(SessionState& s, CaptureGrabber& grabber, FrameEventCh
     recreate_frame_pool(grabber, s.capture);
     return {};
   }
+  // Read into the pool before it was remade: frames of the new size that
+  // were grabbed before the grabber took up the new pool do not fit it.
+  if (frame->pool.width != s.capture.width || frame->pool.height != s.capture.height) return {};
   if (!s.first_frame) {
     if (frame->time_100ns < 0) return UserError("录屏呈现时戳无效");
     TOVI_ASSIGN_OR_RETURN(MonoInstant at, media_time_to_qpc(frame->time_100ns));

@@ -371,6 +371,7 @@ Result<std::optional<GrabbedFrame>> read_region(GrabberState& g, xcb_drawable_t 
   frame.width = width;
   frame.height = height;
   frame.bgrx = g.bgrx;
+  frame.pool = g.pool;
   frame.time_100ns = media_clock_now_100ns();
   void* raw = nullptr;
   xcb_generic_error_t* error = nullptr;

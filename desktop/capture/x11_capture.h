@@ -93,6 +93,7 @@ struct GrabbedFrame {
   uint32_t height = 0;
   uint32_t content_width = 0;    // the target's size when it was read
   uint32_t content_height = 0;
+  ItemSize pool;                 // the frame pool it was read into
   bool bgrx = true;              // a 24/32-bit TrueColor visual, bytes B, G, R, X
   bool size_changed = false;     // the server refused the read: the target shrank meanwhile
   int64_t time_100ns = 0;        // CLOCK_MONOTONIC at the grab, in 100 ns units

@@ -54,6 +54,10 @@ packages=(
   # a watcher and host with python3-dbus. The inspector's font list names
   # WenQuanYi Micro Hei (fonts-wqy-microhei, above).
   libayatana-appindicator3-dev
+  # Screen capture reads X11 windows and monitors through XCB (Composite,
+  # RANDR, XFIXES for the pointer, MIT-SHM) and writes screenshots with
+  # libpng.
+  libxcb-composite0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-shm0-dev libpng-dev
 )
 missing=()
 for p in "${packages[@]}"; do

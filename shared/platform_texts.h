@@ -173,10 +173,13 @@ inline constexpr const char* kPinNotApplied = "窗口管理器未应用窗口置
 inline constexpr const char* kTrayUnavailable = "系统托盘不可用：";
 }  // namespace tovi
 
-// Sound capture reads the PulseAudio server (or PipeWire's PulseAudio
-// server) through libpulse: the sentences name the sound server where they
-// would name Windows, and there is no per-process loopback to offer.
+// Screen and sound capture read X11 windows and monitors over XCB and the
+// PulseAudio server (or PipeWire's PulseAudio server) through libpulse: the
+// sentences name the GTK main thread and the sound server where they would
+// name a Windows UI STA thread or Windows' audio, and there is no
+// per-process loopback to offer.
 namespace tovi {
+inline constexpr const char* kCapturePickerNeedsUiThread = "系统截图选择器需要应用 GTK 主线程";
 inline constexpr const char* kAudioDeviceOpenFailed =
     "无法打开所选音频设备，请检查PulseAudio声音服务的录音权限或设备连接";
 inline constexpr const char* kProcessLoopbackUnsupported =

@@ -17,8 +17,9 @@ if [ "${TOVI_DISPLAY_INNER:-}" != 1 ]; then
 fi
 
 scratch=$TOVI_DISPLAY_SCRATCH
-# Xvfb picks a free display number and writes it to descriptor 3.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+# Xvfb picks a free display number and writes it to descriptor 3; a test
+# that needs a bigger screen names it in TOVI_DISPLAY_SCREEN (WxHxDepth).
+Xvfb -displayfd 3 -screen 0 "${TOVI_DISPLAY_SCREEN:-1280x1024x24}" -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
 xvfb=$!
 openbox_pid=
 cleanup() {

@@ -477,6 +477,16 @@ Result<std::string_view> find_mov_atom(std::string_view bytes, std::string_view 
   return *found;
 }
 
+Result<std::string> live_photo_identifier(const fs::path& photo) { return photo_identifier(photo); }
+
+Result<size_t> live_clip_still_tracks(const fs::path& clip) {
+  auto moov = read_moov(clip);
+  if (!moov) return std::move(moov).error();
+  auto keys = still_time_keys(*moov);
+  if (!keys) return std::move(keys).error();
+  return keys->size();
+}
+
 Result<std::string> read_mov_metadata_samples(std::string_view dump) {
   std::string bytes;
   size_t start = 0;

@@ -14,6 +14,7 @@
 #include "core/media/formats/zip_directory.h"
 #include "core/toolbox/toolbox_workflows.h"
 #include "shared/files.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/json.h"
 #include "shared/text.h"
 
@@ -316,6 +317,9 @@ Result<BookArchive> index_book(std::string bytes) {
     const auto entry = walk.next();
     if (!entry && walk.stop == WalkStop::kEnd) break;
     if (!entry && walk.stop == WalkStop::kMalformed) return UserError("电子书 ZIP 目录损坏");
+    // An encrypted entry is refused as such even when the rest of its
+    // header is damaged.
+    if (!entry && (le16_at(archive.bytes, walk.at + 8).value_or(0) & 1)) return UserError("不支持加密电子书");
     if (!entry && walk.stop == WalkStop::kOverrun) return UserError("电子书 ZIP 目录越界");
     if (!entry) return UserError("电子书 ZIP 结构损坏");
     if (entry->flags & 1) return UserError("不支持加密电子书");
@@ -344,6 +348,9 @@ Result<std::string> epub_zip_entry(const BookArchive& archive, const std::string
   WalkStop why = WalkStop::kNone;
   const auto local = read_zip_local_header(archive.bytes, entry.local_offset, why);
   if (!local && why == WalkStop::kMalformed) return UserError("电子书资源头损坏");
+  // A method that differs is named as such even when the rest of the header is cut.
+  const auto method = le16_at(archive.bytes, uint64_t{entry.local_offset} + 8);
+  if (!local && method && *method != entry.method) return UserError("电子书压缩方法不一致");
   if (!local) return UserError("电子书 ZIP 结构损坏");
   if (local->method != entry.method) return UserError("电子书压缩方法不一致");
   const uint64_t data_end = local->data_offset + entry.compressed_size;

@@ -12,6 +12,8 @@
 
 #include "desktop/gerror_text.h"
 #include "shared/base64.h"
+#include "shared/formats/byte_reader.h"
+#include "shared/formats/png_chunks.h"
 
 namespace tovi {
 
@@ -98,17 +100,14 @@ bool image_size_allowed(uint64_t width, uint64_t height) {
 
 constexpr const char kSizeRefused[] = "剪贴板图片的尺寸超出限制";
 
-uint32_t big_endian32(std::string_view bytes, size_t at) {
-  return uint32_t{static_cast<unsigned char>(bytes[at])} << 24 | uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16 |
-         uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8 | uint32_t{static_cast<unsigned char>(bytes[at + 3])};
-}
-
 // The width and height of the PNG's header chunk, which must come first.
 Result<std::pair<uint32_t, uint32_t>> png_size(std::string_view png) {
   constexpr const char kUnreadable[] = "无法读取 PNG 图片尺寸";
   if (png.size() < 33) return UserError(kUnreadable, {"PNG 数据不完整"});
-  if (big_endian32(png, 8) != 13 || png.substr(12, 4) != "IHDR") return UserError(kUnreadable, {"缺少 IHDR 文件头"});
-  return std::pair{big_endian32(png, 16), big_endian32(png, 20)};
+  PngWalk walk{png};
+  const auto header = walk.next();
+  if (!header || header->length != 13 || header->type != "IHDR") return UserError(kUnreadable, {"缺少 IHDR 文件头"});
+  return std::pair{*be32_at(header->data, 0), *be32_at(header->data, 4)};
 }
 
 // Decodes the whole PNG and gives it 8-bit RGBA samples. The size rule

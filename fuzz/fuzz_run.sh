@@ -45,7 +45,8 @@ fuzz_and_keep() {
 
 # Builds BINARY with clang's libFuzzer (plus address and undefined-behaviour
 # checks) from SOURCES, which are compiled with coverage, linked against the
-# build's static libraries LIBS (names without "lib" and ".a") and SQLite;
+# build's static libraries LIBS (names without "lib" and ".a", in any order)
+# and SQLite;
 # only when it is missing or older than a source, a header or a library.
 # EXTRA is any further linker flags the sources need (optional).
 # Usage: build_fuzzer CXX BUILD BINARY "SOURCES..." "HEADERS..." "LIBS..." ["EXTRA..."] (paths relative to the checkout)
@@ -71,7 +72,7 @@ build_fuzzer() {
   # shellcheck disable=SC2046
   "$cxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root" -I"$root/third_party/sqlite" "${sources[@]/#/$root/}" \
-    "${archives[@]}" "$build/libsqlite3_static.a" "${extra[@]}" \
+    -Wl,--start-group "${archives[@]}" -Wl,--end-group "$build/libsqlite3_static.a" "${extra[@]}" \
     $(pkg-config --libs gio-2.0 gio-unix-2.0 libsecret-1 re2) -lcrypto -lz -lpthread -ldl -lm -o "$bin.tmp"
   mv "$bin.tmp" "$bin"
 }

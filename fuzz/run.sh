@@ -20,11 +20,13 @@ mkdir -p "$work"
 
 sources=(
   core/library/prompt_metadata.cpp core/media/aigc_labels.cpp core/runtime/text_case.cpp shared/text.cpp
-  shared/json.cpp shared/paths.cpp core/runtime/db.cpp shared/error.cpp fuzz/prompt_metadata_fuzz.cpp
+  shared/json.cpp shared/paths.cpp core/runtime/db.cpp shared/error.cpp shared/formats/png_chunks.cpp
+  fuzz/prompt_metadata_fuzz.cpp
 )
 headers=(
   core/library/prompt_metadata.h core/media/aigc_labels.h core/runtime/text_case.h shared/text.h
-  shared/json.h shared/paths.h core/runtime/db.h shared/error.h fuzz/prompt_metadata_harness.h
+  shared/json.h shared/paths.h core/runtime/db.h shared/error.h shared/formats/png_chunks.h
+  shared/formats/byte_reader.h shared/formats/walk_stop.h fuzz/prompt_metadata_harness.h
 )
 bin="$work/prompt_metadata_fuzz"
 

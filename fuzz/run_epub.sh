@@ -18,7 +18,7 @@ require_clangxx
 mkdir -p "$work"
 bin="$work/epub_fuzz"
 build_fuzzer "$cxx" "$build" "$bin" "core/toolbox/toolbox_epub.cpp fuzz/epub_fuzz.cpp" \
-  "core/toolbox/toolbox_epub.h" "tovi_runtime tovi_shared" "-lexpat"
+  "core/toolbox/toolbox_epub.h" "tovi_media tovi_runtime tovi_shared" "-lexpat"
 
 fuzz_folders "$work"
 # A small valid book, and the same book with a deeply nested chapter, start

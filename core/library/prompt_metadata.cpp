@@ -16,6 +16,7 @@
 #include <set>
 
 #include "core/media/aigc_labels.h"
+#include "shared/formats/png_chunks.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 
@@ -608,21 +609,21 @@ MetadataMap read_xmp_fields(std::string_view text) {
 }
 
 Result<MetadataMap> read_png_text_chunks(int fd) {
-  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   FdReader reader{fd};
   char signature[8];
   TOVI_TRY(read_exact(reader, signature, sizeof signature));
   MetadataMap map;
-  if (std::memcmp(signature, kSignature, sizeof kSignature) != 0) return map;
+  if (std::string_view(signature, sizeof signature) != kPngSignature) return map;
   size_t budget = kPngTextBudget;
   size_t inflate_work = kPngInflateWork;
   std::string data;
   for (;;) {
-    unsigned char header[8];
-    if (!read_exact(reader, reinterpret_cast<char*>(header), sizeof header)) break;
-    const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                            (uint32_t{header[2]} << 8) | uint32_t{header[3]};
-    const std::string_view type(reinterpret_cast<const char*>(header + 4), 4);
+    char header[8];
+    if (!read_exact(reader, header, sizeof header)) break;
+    const auto head = read_png_chunk_head(std::string_view(header, sizeof header));
+    if (!head) break;
+    const uint32_t length = head->length;
+    const std::string_view type = head->type;
     if (type == "IEND") break;
     const bool text_chunk = (type == "tEXt" || type == "zTXt" || type == "iTXt") &&
                             length <= kPngChunkTextMax && budget > 0;

@@ -7,7 +7,10 @@
 #include <cstdint>
 
 #include "core/library/media_sniff.h"
+#include "core/media/formats/iso_boxes.h"
 #include "core/media/media_probe.h"
+#include "shared/formats/byte_reader.h"
+#include "shared/formats/png_chunks.h"
 
 namespace tovi {
 namespace {
@@ -27,44 +30,31 @@ constexpr int kMaxRiffChunks = 4096;
 
 uint8_t byte_at(std::string_view b, size_t at) { return static_cast<uint8_t>(b[at]); }
 
-uint32_t be32(std::string_view b, size_t at) {
-  return uint32_t{byte_at(b, at)} << 24 | uint32_t{byte_at(b, at + 1)} << 16 | uint32_t{byte_at(b, at + 2)} << 8 |
-         byte_at(b, at + 3);
-}
-
-uint64_t be64(std::string_view b, size_t at) { return uint64_t{be32(b, at)} << 32 | be32(b, at + 4); }
-
-uint32_t le32(std::string_view b, size_t at) {
-  return uint32_t{byte_at(b, at + 3)} << 24 | uint32_t{byte_at(b, at + 2)} << 16 | uint32_t{byte_at(b, at + 1)} << 8 |
-         byte_at(b, at);
-}
-
 // ---------------------------------------------------------------------------
 // Still images
 
 bool png_complete(std::string_view b) {
-  size_t at = 8;
+  PngWalk walk{b};
   bool idat = false;
-  while (b.size() - at > 11) {
-    const uint64_t length = be32(b, at);
-    if (b.size() - at < length + 12) return false;
-    const std::string_view typed = b.substr(at + 4, 4 + length);  // type and data, as the CRC covers
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(typed.data()),
-                            static_cast<uInt>(typed.size()));
-    if (crc != be32(b, at + 8 + length)) return false;
-    const std::string_view type = typed.substr(0, 4);
-    if (type == "IDAT" && length > 0) idat = true;
-    if (type == "IEND") return length == 0 && idat && at + 12 == b.size();
-    at += length + 12;
+  while (const auto chunk = walk.next()) {
+    if (!png_crc_matches(*chunk)) return false;
+    if (chunk->type == "IDAT" && chunk->length > 0) idat = true;
+    if (chunk->type == "IEND") return chunk->length == 0 && idat && walk.at == b.size();
   }
   return false;
 }
 
 bool image_complete(std::string_view ext, std::string_view b) {
-  if (ext == "webp") return b.size() >= 8 && b.size() == uint64_t{le32(b, 4)} + 8;
+  if (ext == "webp") {
+    const auto size = le32_at(b, 4);
+    return size && b.size() == uint64_t{*size} + 8;
+  }
   if (ext == "jpg") return b.size() >= 2 && byte_at(b, b.size() - 2) == 0xFF && byte_at(b, b.size() - 1) == 0xD9;
   if (ext == "gif") return !b.empty() && b.back() == ';';
-  if (ext == "bmp") return b.size() >= 6 && b.size() == le32(b, 2);
+  if (ext == "bmp") {
+    const auto size = le32_at(b, 2);
+    return size && b.size() == *size;
+  }
   if (ext == "png") return png_complete(b);
   return false;
 }
@@ -264,12 +254,13 @@ bool is_webm(std::string_view b) {
 
 bool is_wav(std::string_view b) {
   if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return false;
-  if (b.size() != uint64_t{le32(b, 4)} + 8) return false;
+  if (b.size() != uint64_t{le32_at(b, 4).value_or(0)} + 8) return false;
   bool fmt = false, data = false;
   size_t at = 12;
   for (int read = 0; read < kMaxRiffChunks && at < b.size(); ++read) {
-    if (b.size() - at < 8) return false;
-    const uint64_t size = le32(b, at + 4);
+    const auto chunk_size = le32_at(b, at + 4);  // none when the 8-byte header is cut
+    if (!chunk_size) return false;
+    const uint64_t size = *chunk_size;
     const uint64_t span = 8 + size + (size & 1);
     if (span > b.size() - at) return false;
     const std::string_view id = b.substr(at, 4);
@@ -355,24 +346,9 @@ Result<std::string> detect_content(std::string_view bytes) {
 
 std::optional<std::vector<IsoBox>> parse_iso_boxes(std::string_view data) {
   std::vector<IsoBox> boxes;
-  size_t at = 0;
-  while (data.size() - at >= 8) {
-    if (boxes.size() == kMaxIsoBoxes) return std::nullopt;
-    const size_t remaining = data.size() - at;
-    uint64_t size = be32(data, at);
-    size_t header = 8;
-    if (size == 1) {
-      if (remaining < 16) return std::nullopt;
-      size = be64(data, at + 8);
-      header = 16;
-    } else if (size == 0) {
-      size = remaining;
-    }
-    if (size < header || size > remaining) return std::nullopt;
-    boxes.push_back({data.substr(at + 4, 4), data.substr(at + header, size - header)});
-    at += size;
-  }
-  if (at != data.size()) return std::nullopt;
+  IsoWalk walk{data, kMaxIsoBoxes};
+  while (const auto box = walk.next()) boxes.push_back(*box);
+  if (walk.stop != WalkStop::kEnd) return std::nullopt;
   return boxes;
 }
 

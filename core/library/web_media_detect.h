@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/media/formats/iso_boxes.h"
 #include "shared/error.h"
 
 namespace tovi {
@@ -26,10 +27,6 @@ inline constexpr size_t kWebImageMaxBytes = 16777216;   // 16 MiB
 Result<std::string> detect_web_media(std::string_view bytes, std::string_view declared);
 
 // Exposed for tests only; not part of this module's interface.
-struct IsoBox {
-  std::string_view type;
-  std::string_view data;  // after the header
-};
 // The boxes of `data` when they cover it exactly (at most 2048), else none.
 std::optional<std::vector<IsoBox>> parse_iso_boxes(std::string_view data);
 // The length of the MPEG audio Layer III frame whose header starts `data`.

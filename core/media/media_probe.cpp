@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <charconv>
@@ -13,7 +12,10 @@
 
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
+#include "core/media/formats/jpeg_segments.h"
 #include "core/media/media_input.h"
+#include "shared/formats/byte_reader.h"
+#include "shared/formats/png_chunks.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -21,49 +23,46 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kHeaderReadBytes = 65536;
-constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
-// Byte readers over a text of bytes; callers check the length first.
-uint32_t byte_at(std::string_view b, size_t at) { return static_cast<unsigned char>(b[at]); }
-uint32_t be16(std::string_view b, size_t at) { return byte_at(b, at) << 8 | byte_at(b, at + 1); }
-uint32_t be32(std::string_view b, size_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
-uint32_t le16(std::string_view b, size_t at) { return byte_at(b, at) | byte_at(b, at + 1) << 8; }
-uint32_t le24(std::string_view b, size_t at) { return le16(b, at) | byte_at(b, at + 2) << 16; }
-uint32_t le32(std::string_view b, size_t at) { return le24(b, at) | byte_at(b, at + 3) << 24; }
+// Fixed-offset fields of headers whose length the callers check first; a
+// field past the end reads as 0 rather than out of bounds.
+uint32_t byte_at(std::string_view b, size_t at) { return u8_at(b, at).value_or(0); }
+uint32_t be16(std::string_view b, size_t at) { return be16_at(b, at).value_or(0); }
+uint32_t be32(std::string_view b, size_t at) { return be32_at(b, at).value_or(0); }
+uint32_t le16(std::string_view b, size_t at) { return le16_at(b, at).value_or(0); }
+uint32_t le24(std::string_view b, size_t at) { return le24_at(b, at).value_or(0); }
+uint32_t le32(std::string_view b, size_t at) { return le32_at(b, at).value_or(0); }
 
 bool starts_with_at(std::string_view b, size_t at, std::string_view text) {
   return b.size() >= at + text.size() && b.substr(at, text.size()) == text;
 }
 
+// The IHDR chunk must come first, whole, with its CRC right.
 std::optional<std::pair<int32_t, int32_t>> png_dimensions(std::string_view b) {
-  if (b.size() < 33) return std::nullopt;
-  if (be32(b, 8) != 13 || b.substr(12, 4) != "IHDR") return std::nullopt;
-  // The CRC covers the chunk name and its 13 data bytes.
-  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(b.data() + 12), 17);
-  if (crc != be32(b, 29)) return std::nullopt;
-  return std::pair{static_cast<int32_t>(be32(b, 16)), static_cast<int32_t>(be32(b, 20))};
+  PngWalk walk{b};
+  const auto first = walk.next();
+  if (!first || first->length != 13 || first->type != "IHDR" || !png_crc_matches(*first)) return std::nullopt;
+  return std::pair{static_cast<int32_t>(be32(first->data, 0)), static_cast<int32_t>(be32(first->data, 4))};
 }
 
 // Walks the marker segments up to the first baseline, extended, progressive
-// or lossless Huffman frame header; the scan starting first means none.
+// or lossless Huffman frame header; the scan starting first means none. A
+// frame header cut by the end of the bytes still counts when its sizes and
+// component count are there.
 std::optional<std::pair<int32_t, int32_t>> jpeg_dimensions(std::string_view b) {
-  size_t pos = 2;
-  for (;;) {
-    if (pos >= b.size() || byte_at(b, pos) != 0xFF) return std::nullopt;
-    while (pos < b.size() && byte_at(b, pos) == 0xFF) ++pos;
-    if (pos >= b.size()) return std::nullopt;
-    const uint32_t marker = byte_at(b, pos++);
+  JpegWalk walk{b};
+  while (const auto segment = walk.next()) {
+    const uint8_t marker = segment->marker;
     if (marker == 0x00 || marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-    if (pos + 2 > b.size()) return std::nullopt;
-    const uint32_t length = be16(b, pos);
-    if (length <= 1) return std::nullopt;
-    if (marker >= 0xC0 && marker <= 0xC3 && length > 7 && pos + 8 <= b.size() &&
-        length == 8 + 3 * byte_at(b, pos + 7)) {
-      return std::pair{static_cast<int32_t>(be16(b, pos + 5)), static_cast<int32_t>(be16(b, pos + 3))};
+    if (segment->standalone) continue;
+    const std::string_view payload = segment->payload;
+    if (marker >= 0xC0 && marker <= 0xC3 && segment->length > 7 && payload.size() >= 6 &&
+        segment->length == 8 + 3 * byte_at(payload, 5)) {
+      return std::pair{static_cast<int32_t>(be16(payload, 3)), static_cast<int32_t>(be16(payload, 1))};
     }
-    pos += length;
+    if (segment->cut) return std::nullopt;
   }
+  return std::nullopt;
 }
 
 std::optional<std::pair<int32_t, int32_t>> bmp_dimensions(std::string_view b) {
@@ -255,20 +254,15 @@ void fill_dimensions_from_header(const fs::path& path, Json& facts) {
 int exif_orientation(std::string_view b) {
   if (b.size() < 4 || byte_at(b, 0) != 0xFF || byte_at(b, 1) != 0xD8) return 1;
   // The segments before the first scan; the first EXIF APP1 block counts.
-  size_t pos = 2;
-  for (;;) {
-    if (pos + 4 > b.size() || byte_at(b, pos) != 0xFF) return 1;
-    while (pos < b.size() && byte_at(b, pos) == 0xFF) ++pos;
-    if (pos + 3 > b.size()) return 1;
-    const uint32_t marker = byte_at(b, pos++);
-    if (marker == 0xD9 || marker == 0xDA) return 1;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
-    const uint32_t length = be16(b, pos);
-    if (length < 2 || pos + length > b.size()) return 1;
-    const std::string_view body = b.substr(pos + 2, length - 2);
-    if (marker == 0xE1 && body.substr(0, 6) == std::string_view("Exif\0\0", 6)) return tiff_orientation(body.substr(6));
-    pos += length;
+  JpegWalk walk{b};
+  while (const auto segment = walk.next()) {
+    if (segment->marker == 0xD9 || segment->marker == 0xDA || segment->cut) return 1;
+    if (segment->standalone) continue;
+    const std::string_view body = segment->payload;
+    if (segment->marker == 0xE1 && body.substr(0, 6) == std::string_view("Exif\0\0", 6))
+      return tiff_orientation(body.substr(6));
   }
+  return 1;
 }
 
 int image_orientation(const fs::path& path) {

@@ -20,7 +20,7 @@
 #include "core/speech/speech_runner.h"
 #include "core/speech/speech_store.h"
 #include "shared/files.h"
-#include "shared/little_endian.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
 
@@ -118,12 +118,12 @@ Result<ChunkData> check_chunk(const std::string& bytes) {
   ChunkData data;
   for (size_t at = 12; at + 8 <= bytes.size();) {
     const std::string_view id(bytes.data() + at, 4);
-    const size_t size = le32(bytes, at + 4);
+    const size_t size = le32_at(bytes, at + 4).value_or(0);
     const size_t body = at + 8;
     if (size > bytes.size() - body) return UserError("音频片段范围无效");
     if (id == "fmt " && size >= 16) {
-      pcm = le16(bytes, body) == 1 && le16(bytes, body + 2) == 1 && le32(bytes, body + 4) == 16000 &&
-            le16(bytes, body + 14) == 16;
+      pcm = le16_at(bytes, body) == 1 && le16_at(bytes, body + 2) == 1 && le32_at(bytes, body + 4) == 16000 &&
+            le16_at(bytes, body + 14) == 16;
     } else if (id == "data") {
       data = ChunkData{body, size, true};
     }
@@ -136,7 +136,8 @@ Result<ChunkData> check_chunk(const std::string& bytes) {
 
 bool silent(const std::string& bytes, const ChunkData& data) {
   for (size_t at = data.offset; at + 1 < data.offset + data.size; at += 2)
-    if (std::abs(static_cast<int>(static_cast<int16_t>(le16(bytes, at)))) > kSilenceLevel) return false;
+    if (std::abs(static_cast<int>(static_cast<int16_t>(le16_at(bytes, at).value_or(0)))) > kSilenceLevel)
+      return false;
   return true;
 }
 

@@ -11,8 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/media/formats/zip_directory.h"
 #include "core/toolbox/toolbox_workflows.h"
 #include "shared/files.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/json.h"
 #include "shared/text.h"
 
@@ -20,11 +22,6 @@ namespace tovi {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr uint32_t kEndOfDirectory = 0x06054B50;
-constexpr uint32_t kDirectoryHeader = 0x02014B50;
-constexpr uint32_t kLocalHeader = 0x04034B50;
-constexpr size_t kEndRecordBytes = 22;
-constexpr size_t kEndSearchBytes = kEndRecordBytes + 65535;
 constexpr uint16_t kMaxBookFiles = 10000;
 
 // What the UTF-8 check and the two-digit escape parse say when they fail.
@@ -36,47 +33,6 @@ constexpr const char* kDoctypeRefused = "XML with DTD detected";
 // its stack.
 constexpr size_t kMaxBookNesting = 256;
 constexpr const char* kNestingRefused = "XML nested too deeply";
-
-// Little-endian fields of the book, each checked to lie inside it.
-struct BookBytes {
-  std::string_view bytes;
-
-  Result<uint32_t> field(uint64_t at, int width) const {
-    if (at > bytes.size() || bytes.size() - at < static_cast<uint64_t>(width))
-      return UserError("电子书 ZIP 结构损坏");
-    uint32_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-  }
-  Result<uint32_t> u16(uint64_t at) const { return field(at, 2); }
-  Result<uint32_t> u32(uint64_t at) const { return field(at, 4); }
-  // The signature at `at`, or none when it does not fit.
-  std::optional<uint32_t> signature(uint64_t at) const {
-    auto value = field(at, 4);
-    return value ? std::optional<uint32_t>(*value) : std::nullopt;
-  }
-};
-
-#define TOVI_FIELD(name, expr)   \
-  auto name##_read = (expr);     \
-  if (!name##_read) return std::move(name##_read).error(); \
-  const uint32_t name = *name##_read
-
-// The offset of the end-of-directory record: the highest one whose record
-// (with its comment) ends exactly at the end of the book.
-std::optional<uint64_t> find_end_record(const BookBytes& book) {
-  const uint64_t length = book.bytes.size();
-  if (length < kEndRecordBytes) return std::nullopt;
-  const uint64_t lowest = length > kEndSearchBytes ? length - kEndSearchBytes : 0;
-  for (uint64_t at = length - kEndRecordBytes;; --at) {
-    if (book.signature(at) == kEndOfDirectory) {
-      const auto comment = book.u16(at + 20);
-      if (comment && at + kEndRecordBytes + *comment == length) return at;
-    }
-    if (at == lowest) break;
-  }
-  return std::nullopt;
-}
 
 // Raw DEFLATE into at most `cap` bytes of output.
 Result<std::string> inflate_raw(std::string_view input, size_t cap) {
@@ -349,53 +305,38 @@ Result<std::string> read_book_file(const fs::path& path) {
 Result<BookArchive> index_book(std::string bytes) {
   BookArchive archive;
   archive.bytes = std::move(bytes);
-  const BookBytes book{archive.bytes};
-  const auto end = find_end_record(book);
+  const auto end = find_zip_end(archive.bytes);
   if (!end) return UserError("无法读取电子书 ZIP 目录");
-  TOVI_FIELD(disk, book.u16(*end + 4));
-  TOVI_FIELD(directory_disk, book.u16(*end + 6));
-  TOVI_FIELD(on_disk, book.u16(*end + 8));
-  TOVI_FIELD(total, book.u16(*end + 10));
-  TOVI_FIELD(directory_size, book.u32(*end + 12));
-  TOVI_FIELD(directory_offset, book.u32(*end + 16));
-  if (disk != 0 || directory_disk != 0) return UserError("不支持分卷电子书");
-  if (total == 0 || total > kMaxBookFiles || on_disk != total) return UserError("电子书文件数量超出限制");
-  const uint64_t directory_end = uint64_t{directory_offset} + directory_size;
-  if (directory_end > *end) return UserError("电子书 ZIP 目录越界");
+  if (end->disk != 0 || end->directory_disk != 0) return UserError("不支持分卷电子书");
+  if (end->entries == 0 || end->entries > kMaxBookFiles || end->entries_on_disk != end->entries)
+    return UserError("电子书文件数量超出限制");
+  ZipDirectoryWalk walk = walk_zip_directory(archive.bytes, *end);
+  if (walk.end > end->offset) return UserError("电子书 ZIP 目录越界");
 
-  uint64_t at = directory_offset;
-  for (uint32_t i = 0; i < total; ++i) {
-    if (book.signature(at) != kDirectoryHeader) return UserError("电子书 ZIP 目录损坏");
-    TOVI_FIELD(flags, book.u16(at + 8));
-    if (flags & 1) return UserError("不支持加密电子书");
-    TOVI_FIELD(name_length, book.u16(at + 28));
-    TOVI_FIELD(extra_length, book.u16(at + 30));
-    TOVI_FIELD(comment_length, book.u16(at + 32));
-    // Lengths of 16 bits each on a 64-bit position cannot overflow.
-    const uint64_t next = at + 46 + name_length + extra_length + comment_length;
-    if (next > directory_end) return UserError("电子书 ZIP 目录越界");
-    if (at + 46 + name_length > archive.bytes.size()) return UserError("电子书文件名损坏");
-    std::string name = archive.bytes.substr(at + 46, name_length);
+  for (;;) {
+    const auto entry = walk.next();
+    if (!entry && walk.stop == WalkStop::kEnd) break;
+    if (!entry && walk.stop == WalkStop::kMalformed) return UserError("电子书 ZIP 目录损坏");
+    // An encrypted entry is refused as such even when the rest of its
+    // header is damaged.
+    if (!entry && (le16_at(archive.bytes, walk.at + 8).value_or(0) & 1)) return UserError("不支持加密电子书");
+    if (!entry && walk.stop == WalkStop::kOverrun) return UserError("电子书 ZIP 目录越界");
+    if (!entry) return UserError("电子书 ZIP 结构损坏");
+    if (entry->flags & 1) return UserError("不支持加密电子书");
+    std::string name(entry->name);
     if (!is_valid_utf8(name)) return UserError(kInvalidUtf8);
-    if (!name.ends_with('/')) {
-      auto canonical = resolve_book_path("", name);
-      if (!canonical) return std::move(canonical).error();
-      if (*canonical != name) return UserError("书内文件路径不规范");
-      TOVI_FIELD(method, book.u16(at + 10));
-      TOVI_FIELD(crc, book.u32(at + 16));
-      TOVI_FIELD(compressed, book.u32(at + 20));
-      TOVI_FIELD(size, book.u32(at + 24));
-      TOVI_FIELD(local, book.u32(at + 42));
-      const BookEntry entry{.local_offset = local,
-                            .compressed_size = compressed,
-                            .size = size,
-                            .method = static_cast<uint16_t>(method),
-                            .crc32 = crc};
-      if (!archive.entries.emplace(std::move(name), entry).second) return UserError("电子书包含重复文件");
-    }
-    at = next;
+    if (name.ends_with('/')) continue;
+    auto canonical = resolve_book_path("", name);
+    if (!canonical) return std::move(canonical).error();
+    if (*canonical != name) return UserError("书内文件路径不规范");
+    const BookEntry book_entry{.local_offset = entry->local_offset,
+                               .compressed_size = entry->compressed_size,
+                               .size = entry->size,
+                               .method = entry->method,
+                               .crc32 = entry->crc32};
+    if (!archive.entries.emplace(std::move(name), book_entry).second) return UserError("电子书包含重复文件");
   }
-  if (at != directory_end) return UserError("电子书 ZIP 目录大小不符");
+  if (walk.at != walk.end) return UserError("电子书 ZIP 目录大小不符");
   return archive;
 }
 
@@ -404,16 +345,17 @@ Result<std::string> epub_zip_entry(const BookArchive& archive, const std::string
   if (found == archive.entries.end()) return UserError("电子书缺少资源：" + name);
   const BookEntry& entry = found->second;
   if (entry.size > kMaxBookEntryBytes) return UserError("电子书章节超过 6 MiB 大小上限");
-  const BookBytes book{archive.bytes};
-  if (book.signature(entry.local_offset) != kLocalHeader) return UserError("电子书资源头损坏");
-  TOVI_FIELD(method, book.u16(uint64_t{entry.local_offset} + 8));
-  if (method != entry.method) return UserError("电子书压缩方法不一致");
-  TOVI_FIELD(name_length, book.u16(uint64_t{entry.local_offset} + 26));
-  TOVI_FIELD(extra_length, book.u16(uint64_t{entry.local_offset} + 28));
-  const uint64_t data_start = uint64_t{entry.local_offset} + 30 + name_length + extra_length;
-  const uint64_t data_end = data_start + entry.compressed_size;
+  WalkStop why = WalkStop::kNone;
+  const auto local = read_zip_local_header(archive.bytes, entry.local_offset, why);
+  if (!local && why == WalkStop::kMalformed) return UserError("电子书资源头损坏");
+  // A method that differs is named as such even when the rest of the header is cut.
+  const auto method = le16_at(archive.bytes, uint64_t{entry.local_offset} + 8);
+  if (!local && method && *method != entry.method) return UserError("电子书压缩方法不一致");
+  if (!local) return UserError("电子书 ZIP 结构损坏");
+  if (local->method != entry.method) return UserError("电子书压缩方法不一致");
+  const uint64_t data_end = local->data_offset + entry.compressed_size;
   if (data_end > archive.bytes.size()) return UserError("电子书资源不完整");
-  const std::string_view data = std::string_view(archive.bytes).substr(data_start, entry.compressed_size);
+  const std::string_view data = std::string_view(archive.bytes).substr(local->data_offset, entry.compressed_size);
   std::string text;
   if (entry.method == 0) {
     if (entry.compressed_size > kMaxBookEntryBytes) return UserError("电子书章节过大");

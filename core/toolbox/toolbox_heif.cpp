@@ -13,6 +13,7 @@
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_runs.h"
 #include "shared/files.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_texts.h"
@@ -49,12 +50,6 @@ std::optional<int64_t> non_negative(const Json* value) {
   const int64_t v = value->get<int64_t>();
   if (v < 0) return std::nullopt;
   return v;
-}
-
-uint32_t little_endian_u32(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
-  return value;
 }
 
 }  // namespace
@@ -105,8 +100,8 @@ Status decode_heic(AppState& state, const fs::path& input, const fs::path& outpu
   auto frame = run_tool_process(*helper, {"decode", input.string()}, 120, kDecodeCap);
   if (!frame) return std::move(frame).error();
   if (frame->size() <= 7) return UserError("HEIC 解码结果不完整");
-  const int64_t width = little_endian_u32(*frame, 0);
-  const int64_t height = little_endian_u32(*frame, 4);
+  const int64_t width = le32_at(*frame, 0).value_or(0);
+  const int64_t height = le32_at(*frame, 4).value_or(0);
   if (!size_in_bounds(width, height) || frame->size() != static_cast<size_t>(width * height * 4 + 8))
     return UserError("HEIC 解码尺寸超过2000万像素或数据不完整");
   const fs::path raw = work / ("heic-" + unique_token() + ".rgba");

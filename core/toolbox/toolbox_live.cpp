@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "core/media/formats/iso_boxes.h"
+#include "core/media/formats/jpeg_segments.h"
 #include "core/media/media_input.h"
 #include "core/runtime/jobs.h"
 #include "core/toolbox/toolbox_capabilities.h"
@@ -18,6 +20,7 @@
 #include "core/toolbox/toolbox_process.h"
 #include "shared/base64.h"
 #include "shared/files.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
@@ -50,18 +53,14 @@ constexpr const char* kInvalidUtf8 = "invalid utf-8 sequence";
 std::mutex g_hook_mutex;
 std::function<void()> g_rehash_hook;
 
-uint64_t read_be(std::string_view bytes, uint64_t at, int width) {
-  uint64_t value = 0;
-  for (int i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
+// Fields at offsets the callers have checked; a field past the end reads as
+// 0 rather than out of bounds.
+uint64_t read_ordered(std::string_view bytes, uint64_t at, int width, bool big_endian) {
+  if (width == 2) return u16_at(bytes, at, big_endian).value_or(0);
+  return u32_at(bytes, at, big_endian).value_or(0);
 }
 
-uint64_t read_ordered(std::string_view bytes, uint64_t at, int width, bool big_endian) {
-  if (big_endian) return read_be(bytes, at, width);
-  uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
+uint64_t read_be(std::string_view bytes, uint64_t at, int width) { return read_ordered(bytes, at, width, true); }
 
 // A number as ffprobe prints it; the parser's own words when it is none.
 Result<double> parse_number(const std::string& text) {
@@ -114,40 +113,42 @@ Result<std::optional<std::string>> app1_identifier(std::string_view payload) {
   return std::optional<std::string>(std::move(*id));
 }
 
-// Walks the JPEG's segments as a stream up to the start of the scan.
+// The markers this reader refuses or stops at before any length: SOI, EOI,
+// start of scan, the restart markers, TEM and a stray FF 00.
+bool stands_alone_before_scan(uint8_t m) { return m == 0x00 || jpeg_marker_stands_alone(m) || m == 0xDA; }
+
+// Walks the JPEG's segments up to the start of the scan.
 Result<std::string> photo_identifier(const fs::path& photo) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(photo, ec);
   if (ec) return os_error(ec.value());
   if (size > kMaxPhotoBytes) return UserError("JPEG 配对照片超过32 MiB上限");
-  std::ifstream in(photo, std::ios::binary);
-  if (!in) return os_error(errno ? errno : EIO);
-  unsigned char start[2] = {0, 0};
-  in.read(reinterpret_cast<char*>(start), 2);
-  if (in.gcount() != 2 || start[0] != 0xFF || start[1] != 0xD8) return UserError("请选择实际 JPEG 照片");
+  auto bytes = read_file_capped(photo, kMaxPhotoBytes);
+  if (!bytes) return std::move(bytes).error();
+  const std::string_view d = *bytes;
+  if (d.size() < 2 || static_cast<uint8_t>(d[0]) != 0xFF || static_cast<uint8_t>(d[1]) != 0xD8)
+    return UserError("请选择实际 JPEG 照片");
   std::optional<std::string> found;
   uint64_t header_bytes = 0;
+  JpegWalk walk{d};
+  walk.stands_alone = stands_alone_before_scan;
   for (;;) {
-    int byte = in.get();
-    if (byte == EOF) break;  // a stream that ends before its scan has no more segments
-    if (byte != 0xFF) return UserError("JPEG 段标记无效");
-    while (byte == 0xFF) byte = in.get();
-    if (byte == EOF || byte == 0xD9 || byte == 0xDA) break;
-    if (byte == 0x00 || byte == 0x01 || (byte >= 0xD0 && byte <= 0xD8)) return UserError("JPEG 照片头无效");
-    unsigned char length_bytes[2];
-    in.read(reinterpret_cast<char*>(length_bytes), 2);
-    const uint64_t length = in.gcount() == 2 ? (uint64_t{length_bytes[0]} << 8) | length_bytes[1] : 0;
-    if (length < 2) return UserError("JPEG 段长度无效");
-    header_bytes += length + 2;
+    const auto segment = walk.next();
+    // A stream that ends before its scan has no more segments.
+    if (!segment && (walk.stop == JpegStop::kEnd || walk.stop == JpegStop::kCutInMarker)) break;
+    if (!segment && walk.stop == JpegStop::kNoMarker) return UserError("JPEG 段标记无效");
+    if (!segment) return UserError("JPEG 段长度无效");
+    const uint8_t marker = segment->marker;
+    if (marker == 0xD9 || marker == 0xDA) break;
+    if (segment->standalone) return UserError("JPEG 照片头无效");
+    header_bytes += uint64_t{segment->length} + 2;
     if (header_bytes > kMaxJpegHeaderBytes) return UserError("JPEG 头超过1 MiB解析上限");
-    if (byte != 0xE1) {
-      in.seekg(static_cast<std::streamoff>(length - 2), std::ios::cur);
+    if (marker != 0xE1) {
+      if (segment->cut) break;  // skipping past the end leaves nothing more to read
       continue;
     }
-    std::string payload(length - 2, '\0');
-    in.read(payload.data(), static_cast<std::streamsize>(payload.size()));
-    if (static_cast<uint64_t>(in.gcount()) != payload.size()) return UserError("JPEG 段长度无效");
-    auto id = app1_identifier(payload);
+    if (segment->cut) return UserError("JPEG 段长度无效");
+    auto id = app1_identifier(segment->payload);
     if (!id) return std::move(id).error();
     if (!*id) continue;
     if (found && *found != **id) return UserError("照片存在冲突的配对标识");
@@ -174,28 +175,23 @@ Result<std::string> read_moov(const fs::path& clip) {
     if (++atoms > kMaxTopAtoms || size - at < 8) return UserError("MOV 文件结构无效");
     char header[16];
     in.seekg(static_cast<std::streamoff>(at));
-    in.read(header, 8);
-    if (in.gcount() != 8) return UserError("MOV 文件结构无效");
-    uint64_t atom_size = read_be({header, 8}, 0, 4);
-    uint64_t header_size = 8;
-    if (atom_size == 1) {
-      if (size - at < 16) return UserError("MOV 文件结构无效");
-      in.read(header + 8, 8);
-      if (in.gcount() != 8) return UserError("MOV 文件结构无效");
-      atom_size = read_be({header, 16}, 8, 8);
-      header_size = 16;
-    } else if (atom_size == 0) {
-      atom_size = size - at;
-    }
-    if (atom_size > size - at || atom_size < header_size) return UserError("MOV 文件原子越界");
-    if (std::string_view(header + 4, 4) == "moov") {
-      if (moov || atom_size - header_size > kMaxMoovBytes) return UserError("MOV 结构元数据重复或超过8 MiB上限");
-      std::string payload(atom_size - header_size, '\0');
+    in.read(header, static_cast<std::streamsize>(std::min<uint64_t>(16, size - at)));
+    IsoHeadFailure failure;
+    const auto head =
+        read_iso_box_head(std::string_view(header, static_cast<size_t>(in.gcount())), size - at, failure);
+    if (!head && failure.why == WalkStop::kTruncated) return UserError("MOV 文件结构无效");
+    if (!head) return UserError("MOV 文件原子越界");
+    if (head->type == "moov") {
+      if (moov || head->size - head->header_size > kMaxMoovBytes)
+        return UserError("MOV 结构元数据重复或超过8 MiB上限");
+      std::string payload(head->size - head->header_size, '\0');
+      in.clear();
+      in.seekg(static_cast<std::streamoff>(at + head->header_size));
       in.read(payload.data(), static_cast<std::streamsize>(payload.size()));
       if (static_cast<uint64_t>(in.gcount()) != payload.size()) return UserError("MOV 文件原子越界");
       moov = std::move(payload);
     }
-    at += atom_size;
+    at += head->size;
   }
   if (!moov) return UserError("MOV 缺少 moov 元数据");
   return *moov;
@@ -457,23 +453,15 @@ Result<std::optional<IfdValue>> find_ifd_entry(std::string_view data, uint64_t i
 
 Result<std::vector<MovAtom>> parse_mov_atoms(std::string_view bytes) {
   std::vector<MovAtom> atoms;
-  uint64_t at = 0;
-  while (at < bytes.size()) {
-    if (atoms.size() == kMaxAtoms || bytes.size() - at < 8) return UserError("MOV 元数据原子无效或过多");
-    uint64_t size = read_be(bytes, at, 4);
-    uint64_t header = 8;
-    if (size == 1) {
-      if (bytes.size() - at < 16) return UserError("MOV 大原子头不完整");
-      size = read_be(bytes, at + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      size = bytes.size() - at;
-    }
-    if (size > bytes.size() - at || size < header) return UserError("MOV 元数据原子越界");
-    atoms.push_back(MovAtom{std::string(bytes.substr(at + 4, 4)), bytes.substr(at + header, size - header)});
-    at += size;
+  IsoWalk walk{bytes, kMaxAtoms};
+  while (const auto box = walk.next()) atoms.push_back(MovAtom{std::string(box->type), box->data});
+  switch (walk.stop) {
+    case WalkStop::kEnd: return atoms;
+    case WalkStop::kTruncated:
+      return UserError(walk.large_head ? "MOV 大原子头不完整" : "MOV 元数据原子无效或过多");
+    case WalkStop::kOverrun: return UserError("MOV 元数据原子越界");
+    default: return UserError("MOV 元数据原子无效或过多");
   }
-  return atoms;
 }
 
 Result<std::string_view> find_mov_atom(std::string_view bytes, std::string_view type) {
@@ -487,6 +475,16 @@ Result<std::string_view> find_mov_atom(std::string_view bytes, std::string_view 
   }
   if (!found) return UserError("MOV 缺少 " + std::string(type) + " 元数据");
   return *found;
+}
+
+Result<std::string> live_photo_identifier(const fs::path& photo) { return photo_identifier(photo); }
+
+Result<size_t> live_clip_still_tracks(const fs::path& clip) {
+  auto moov = read_moov(clip);
+  if (!moov) return std::move(moov).error();
+  auto keys = still_time_keys(*moov);
+  if (!keys) return std::move(keys).error();
+  return keys->size();
 }
 
 Result<std::string> read_mov_metadata_samples(std::string_view dump) {

@@ -50,6 +50,12 @@ Result<std::vector<MovAtom>> parse_mov_atoms(std::string_view bytes);
 // The payload of the only child of `type`.
 Result<std::string_view> find_mov_atom(std::string_view bytes, std::string_view type);
 
+// The two file-reading halves of inspect_live_pair, without ffprobe: the
+// identifier in the photo's Apple maker note, and how many tracks of the
+// clip's `moov` hold a still-image-time key.
+Result<std::string> live_photo_identifier(const std::filesystem::path& photo);
+Result<size_t> live_clip_still_tracks(const std::filesystem::path& clip);
+
 // The bytes of ffprobe's hexadecimal dump of one packet.
 Result<std::string> read_mov_metadata_samples(std::string_view dump);
 

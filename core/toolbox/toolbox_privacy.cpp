@@ -7,9 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/media/formats/jpeg_segments.h"
 #include "core/runtime/media_kinds.h"
 #include "core/toolbox/toolbox_process.h"
 #include "shared/files.h"
+#include "shared/formats/byte_reader.h"
+#include "shared/formats/png_chunks.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -26,15 +29,11 @@ constexpr std::string_view kPngXmpKeyword{"XML:com.adobe.xmp\0", 18};
 
 uint8_t byte_at(std::string_view d, size_t at) { return static_cast<uint8_t>(d[at]); }
 
-uint16_t read16(std::string_view d, size_t at, bool le) {
-  const uint16_t a = byte_at(d, at), b = byte_at(d, at + 1);
-  return le ? static_cast<uint16_t>(a | b << 8) : static_cast<uint16_t>(a << 8 | b);
-}
+// TIFF fields at offsets the callers have checked; a field past the end
+// reads as 0 rather than out of bounds.
+uint16_t read16(std::string_view d, size_t at, bool le) { return u16_at(d, at, !le).value_or(0); }
 
-uint32_t read32(std::string_view d, size_t at, bool le) {
-  const uint32_t a = read16(d, at, le), b = read16(d, at + 2, le);
-  return le ? (a | b << 16) : (a << 16 | b);
-}
+uint32_t read32(std::string_view d, size_t at, bool le) { return u32_at(d, at, !le).value_or(0); }
 
 void write16(std::string& d, size_t at, uint16_t v, bool le) {
   d[at] = static_cast<char>(le ? v & 0xFF : v >> 8);
@@ -234,55 +233,46 @@ bool png_xmp_with_position(std::string_view data) {
   return !inflated || carries_position(*inflated);
 }
 
-bool is_restart_or_stuffing(uint8_t m) { return m == 0x00 || (m >= 0xD0 && m <= 0xD7); }
+// The markers stripping copies through without a length: a second SOI or a
+// stray FF 00 is read as a segment, as it always was.
+bool stands_alone_when_stripping(uint8_t m) { return m == 0x01 || (m >= 0xD0 && m <= 0xD7) || m == 0xD9; }
+
+UserError jpeg_walk_error(JpegStop stop) {
+  switch (stop) {
+    case JpegStop::kEnd: return UserError("JPEG 文件不完整");
+    case JpegStop::kNoMarker: return UserError("JPEG 段无效");
+    case JpegStop::kCutInMarker: return UserError("JPEG 内容截断");
+    case JpegStop::kCutInLength: return UserError("EXIF 内容截断");
+    case JpegStop::kCutInScan: return UserError("JPEG 扫描内容截断");
+    case JpegStop::kCutInScanMarker: return UserError("JPEG 扫描标记截断");
+    default: return UserError("JPEG 段长度无效");
+  }
+}
 
 Result<std::string> strip_jpeg(std::string_view d, bool gps_only) {
-  const size_t n = d.size();
-  if (n < 2 || byte_at(d, 0) != 0xFF || byte_at(d, 1) != 0xD8) return UserError("JPEG 文件头无效");
+  if (d.size() < 2 || byte_at(d, 0) != 0xFF || byte_at(d, 1) != 0xD8) return UserError("JPEG 文件头无效");
   std::string out(d.substr(0, 2));
-  size_t p = 2;
+  JpegWalk walk{d};
+  walk.stands_alone = stands_alone_when_stripping;
   for (;;) {
-    if (p >= n) return UserError("JPEG 文件不完整");
-    if (byte_at(d, p) != 0xFF) return UserError("JPEG 段无效");
-    const size_t run = p;
-    while (p < n && byte_at(d, p) == 0xFF) ++p;
-    if (p >= n) return UserError("JPEG 内容截断");
-    const uint8_t m = byte_at(d, p++);
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-      out.append(d.substr(run, p - run));
-      continue;
-    }
-    if (m == 0xD9) {
-      out.append(d.substr(run, p - run));
-      if (gps_only) out.append(d.substr(p));
+    const auto segment = walk.next();
+    if (!segment) return jpeg_walk_error(walk.stop);
+    const std::string_view whole = d.substr(segment->offset, segment->end - segment->offset);
+    if (segment->standalone) {
+      out.append(whole);
+      if (segment->marker != 0xD9) continue;
+      if (gps_only) out.append(d.substr(segment->end));
       return out;
     }
-    if (p + 2 > n) return UserError("EXIF 内容截断");
-    const size_t length = read16(d, p, false);
-    if (length < 2 || p + length > n) return UserError("JPEG 段长度无效");
-    const std::string_view payload = d.substr(p + 2, length - 2);
-    const size_t end = p + length;
+    if (segment->cut) return UserError("JPEG 段长度无效");
+    const uint8_t m = segment->marker;
+    const std::string_view payload = segment->payload;
     if (m == 0xDA) {
-      // The entropy-coded data runs to the first FF that is neither
-      // stuffing (FF 00) nor a restart marker, after any run of FF.
-      size_t q = end;
-      for (;;) {
-        if (q >= n) return UserError("JPEG 扫描内容截断");
-        if (byte_at(d, q) != 0xFF) {
-          ++q;
-          continue;
-        }
-        size_t r = q;
-        while (r < n && byte_at(d, r) == 0xFF) ++r;
-        if (r >= n) return UserError("JPEG 扫描标记截断");
-        if (!is_restart_or_stuffing(byte_at(d, r))) break;
-        q = r + 1;
-      }
-      out.append(d.substr(run, q - run));
-      p = q;
+      const auto scan_end = walk.skip_scan();
+      if (!scan_end) return jpeg_walk_error(walk.stop);
+      out.append(d.substr(segment->offset, *scan_end - segment->offset));
       continue;
     }
-    p = end;
     if (m == 0xE1 && payload.size() >= 6 && payload.starts_with(kExifPrefix)) {
       auto block = rewrite_exif(payload, gps_only);
       if (!block) return std::move(block).error();
@@ -298,27 +288,22 @@ Result<std::string> strip_jpeg(std::string_view d, bool gps_only) {
       return UserError("多图 JPEG/MPO 请先导出单张图片后清除元数据");
     if (!gps_only && (m == 0xE1 || m == 0xED || m == 0xFE)) continue;
     if (gps_only && m == 0xE1 && payload.starts_with("http://ns.adobe.com/") && carries_position(payload)) continue;
-    out.append(d.substr(run, end - run));
+    out.append(whole);
   }
 }
 
 Result<std::string> strip_png(std::string_view d, bool gps_only) {
-  constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
-  const size_t n = d.size();
-  if (n < 8 || !d.starts_with(kSignature)) return UserError("PNG 文件头无效");
-  std::string out(kSignature);
-  size_t p = 8;
+  if (d.size() < 8 || !d.starts_with(kPngSignature)) return UserError("PNG 文件头无效");
+  std::string out(kPngSignature);
+  PngWalk walk{d};
   for (;;) {
-    if (p >= n) return UserError("PNG 文件不完整或含尾随内容");
-    if (n - p < 12) return UserError("PNG 块截断");
-    const uint64_t length = read32(d, p, false);
-    if (p + 12 + length > n) return UserError("PNG 块长度无效");
-    const std::string_view type = d.substr(p + 4, 4);
-    const std::string_view data = d.substr(p + 8, length);
-    const std::string_view chunk = d.substr(p, 12 + length);
-    p += 12 + length;
+    const auto chunk = walk.next();
+    if (!chunk && walk.stop == WalkStop::kEnd) return UserError("PNG 文件不完整或含尾随内容");
+    if (!chunk && walk.stop == WalkStop::kTruncated) return UserError("PNG 块截断");
+    if (!chunk) return UserError("PNG 块长度无效");
+    const std::string_view type = chunk->type;
     if (type == "eXIf") {
-      auto block = rewrite_exif(data, gps_only);
+      auto block = rewrite_exif(chunk->data, gps_only);
       if (!block) return std::move(block).error();
       if (!*block) continue;
       const std::string typed = "eXIf" + **block;
@@ -329,10 +314,10 @@ Result<std::string> strip_png(std::string_view d, bool gps_only) {
       continue;
     }
     if (!gps_only && (type == "tEXt" || type == "iTXt" || type == "zTXt" || type == "tIME")) continue;
-    if (gps_only && type == "iTXt" && png_xmp_with_position(data)) continue;
-    out.append(chunk);
+    if (gps_only && type == "iTXt" && png_xmp_with_position(chunk->data)) continue;
+    out.append(chunk->whole);
     if (type == "IEND") {
-      if (p != n) return UserError("PNG 文件不完整或含尾随内容");
+      if (walk.at != d.size()) return UserError("PNG 文件不完整或含尾随内容");
       return out;
     }
   }

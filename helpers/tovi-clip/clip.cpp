@@ -26,6 +26,7 @@
 #include "helpers/onnx_session/onnx_session.h"
 #include "shared/error.h"
 #include "shared/files.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/helper_main.h"
 
 namespace tovi {
@@ -103,18 +104,13 @@ struct Buffers {
   size_t fed = 0;  // token positions fed this request
 };
 
-int64_t little_endian_int64(const char* bytes) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
-  return static_cast<int64_t>(v);
-}
-
 // The text ends just after its last non-zero id but is never shorter than
 // two tokens; zeros before that id stay part of it.
 Status read_text(Buffers& buffers) {
   char bytes[kTokens * 8];
   if (onnx::read_fully(STDIN_FILENO, bytes, sizeof bytes) != sizeof bytes) return UserError("文本输入截断");
-  for (size_t i = 0; i < kTokens; ++i) buffers.ids[i] = little_endian_int64(bytes + 8 * i);
+  const std::string_view input(bytes, sizeof bytes);
+  for (size_t i = 0; i < kTokens; ++i) buffers.ids[i] = static_cast<int64_t>(le64_at(input, 8 * i).value_or(0));
   size_t n = kTokens;
   while (n > 2 && buffers.ids[n - 1] == 0) --n;
   std::fill_n(buffers.mask.begin(), n, 1);

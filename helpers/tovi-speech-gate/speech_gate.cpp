@@ -29,7 +29,7 @@
 #include "helpers/onnx_session/onnx_session.h"
 #include "shared/error.h"
 #include "shared/helper_main.h"
-#include "shared/little_endian.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/model_pins.h"
 
 namespace tovi {
@@ -246,19 +246,19 @@ Result<std::vector<float>> parse_gate_wav(const std::string& path) {
   const size_t size = bytes.size();
   if (size < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
     return UserError("Expected a PCM WAV");
-  if (uint64_t{le32(bytes, 4)} + 8 != size) return UserError("WAV RIFF length mismatch");
+  if (uint64_t{le32_at(bytes, 4).value_or(0)} + 8 != size) return UserError("WAV RIFF length mismatch");
   bool have_format = false, have_data = false;
   size_t data_at = 0, data_size = 0;
   for (size_t at = 12; at + 8 <= size;) {
     const std::string_view id(bytes.data() + at, 4);
-    const size_t chunk = le32(bytes, at + 4);
+    const size_t chunk = le32_at(bytes, at + 4).value_or(0);
     const size_t body = at + 8;
     if (chunk > size - body) return UserError("WAV chunk outside file");
     if (id == "fmt ") {
       if (have_format || chunk < 16) return UserError("WAV format truncated or duplicated");
       have_format = true;
-      if (le16(bytes, body) != 1 || le16(bytes, body + 2) != 1 || le32(bytes, body + 4) != 16000 ||
-          le32(bytes, body + 8) != 32000 || le16(bytes, body + 12) != 2 || le16(bytes, body + 14) != 16)
+      if (le16_at(bytes, body) != 1 || le16_at(bytes, body + 2) != 1 || le32_at(bytes, body + 4) != 16000 ||
+          le32_at(bytes, body + 8) != 32000 || le16_at(bytes, body + 12) != 2 || le16_at(bytes, body + 14) != 16)
         return UserError("Expected16kHz mono16bit PCM");
     } else if (id == "data") {
       if (have_data) return UserError("Duplicated WAV data");
@@ -273,7 +273,7 @@ Result<std::vector<float>> parse_gate_wav(const std::string& path) {
     return UserError("Expected at most20s of16kHz mono16bit PCM");
   std::vector<float> samples(data_size / 2);
   for (size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<float>(static_cast<int16_t>(le16(bytes, data_at + 2 * i))) / 32768.0f;
+    samples[i] = static_cast<float>(static_cast<int16_t>(le16_at(bytes, data_at + 2 * i).value_or(0))) / 32768.0f;
   return samples;
 }
 

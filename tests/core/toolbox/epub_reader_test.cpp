@@ -202,6 +202,25 @@ TEST(EpubReader, RefusesDamagedOrUnsupportedBooks) {
   EXPECT_EQ(book.read(with_spine(spine_1000))->at("chapters").size(), 1000u);
 }
 
+// A directory entry whose name runs past the directory is damage, except
+// that an encrypted entry is refused as encrypted first.
+TEST(EpubReader, AnEncryptedEntryIsNamedBeforeItsDamagedHeader) {
+  struct Case {
+    uint16_t flags;
+    const char* message;
+  };
+  for (const Case& c : {Case{0, "电子书 ZIP 目录越界"}, Case{1, "不支持加密电子书"}}) {
+    std::string zip = make_zip({{.name = "a.xhtml", .data = "x", .flags = c.flags}});
+    const size_t entry = zip.rfind(std::string("PK\x01\x02", 4));
+    ASSERT_NE(entry, std::string::npos);
+    zip[entry + 28] = '\xFF';
+    zip[entry + 29] = '\xFF';
+    const auto archive = index_book(zip);
+    ASSERT_FALSE(archive.ok()) << c.message;
+    EXPECT_EQ(archive.error().message, c.message);
+  }
+}
+
 TEST(EpubReader, AnEmptyEntryMustCarryCrcZero) {
   for (const uint32_t crc : {0u, 5u}) {
     auto archive = index_book(make_zip({{.name = "e", .data = "", .deflate = false, .crc = crc}}));

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "desktop/capture/pulse_device.h"
-#include "shared/little_endian.h"
 #include "tests/support/test_support.h"
 
 #include <pulse/sample.h>

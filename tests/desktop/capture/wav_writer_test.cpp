@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/little_endian.h"
+#include "shared/formats/byte_reader.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
@@ -135,17 +135,17 @@ TEST(WavWriterTest, AStereo48kHeaderAndData) {
   const std::string b = file_bytes(*done);
   ASSERT_EQ(b.size(), 44u + 8u);
   EXPECT_EQ(b.substr(0, 4), "RIFF");
-  EXPECT_EQ(le32(b, 4), 8u + 36u);
+  EXPECT_EQ(*le32_at(b, 4), 8u + 36u);
   EXPECT_EQ(b.substr(8, 8), "WAVEfmt ");
-  EXPECT_EQ(le32(b, 16), 16u);
-  EXPECT_EQ(le16(b, 20), 1u);
-  EXPECT_EQ(le16(b, 22), 2u);
-  EXPECT_EQ(le32(b, 24), 48000u);
-  EXPECT_EQ(le32(b, 28), 192000u);
-  EXPECT_EQ(le16(b, 32), 4u);
-  EXPECT_EQ(le16(b, 34), 16u);
+  EXPECT_EQ(*le32_at(b, 16), 16u);
+  EXPECT_EQ(*le16_at(b, 20), 1u);
+  EXPECT_EQ(*le16_at(b, 22), 2u);
+  EXPECT_EQ(*le32_at(b, 24), 48000u);
+  EXPECT_EQ(*le32_at(b, 28), 192000u);
+  EXPECT_EQ(*le16_at(b, 32), 4u);
+  EXPECT_EQ(*le16_at(b, 34), 16u);
   EXPECT_EQ(b.substr(36, 4), "data");
-  EXPECT_EQ(le32(b, 40), 8u);
+  EXPECT_EQ(*le32_at(b, 40), 8u);
   EXPECT_EQ(b.substr(44), std::string("\x01\x00\xff\xff\x34\x12\x00\x80", 8));
 }
 

@@ -22,6 +22,9 @@ enum class AuthMethod {
   kOpenAccountCenter,
 };
 
+// The seven account rows.
+MethodRows account_methods();
+
 // The handler of the seven rows (row.variant is an AuthMethod).
 Result<Json> auth_method(AppState& state, const MethodRow& row, const JsonArgs& args);
 

@@ -31,8 +31,6 @@
 #include "core/runtime/version.h"
 #include "core/library/browser_media.h"
 #include "core/models/visual_ai.h"
-#include "core/accounts/auth_methods.h"
-#include "core/accounts/gateway_methods.h"
 
 namespace tovi {
 namespace {
@@ -442,38 +440,6 @@ constexpr MethodRow kRows[] = {
     {.name = "aiDisable", .run = visual_ai_handle, .variant = static_cast<int>(VisualAiMethod::kDisable)},
     {.name = "aiStatus", .run = visual_ai_handle, .read_only = true,
      .variant = static_cast<int>(VisualAiMethod::kStatus)},
-
-    // The product account: sign-in, restore and sign-out run on workers of
-    // their own; each method answers at once with the account's status.
-    {.name = "authStart", .run = auth_method, .variant = static_cast<int>(AuthMethod::kStart)},
-    {.name = "authStatus", .run = auth_method, .variant = static_cast<int>(AuthMethod::kStatus)},
-    {.name = "authCancel", .run = auth_method, .variant = static_cast<int>(AuthMethod::kCancel)},
-    {.name = "authLogout", .run = auth_method, .variant = static_cast<int>(AuthMethod::kLogout)},
-    {.name = "authRefresh", .run = auth_method, .variant = static_cast<int>(AuthMethod::kRefresh)},
-    {.name = "authConfigure", .run = auth_method, .variant = static_cast<int>(AuthMethod::kConfigure)},
-    {.name = "authOpenAccountCenter", .run = auth_method,
-     .variant = static_cast<int>(AuthMethod::kOpenAccountCenter)},
-
-    // The linked creation platforms: entries, keys, sign-in, the canvas
-    // picker and the sync and statistics jobs, which run on threads of
-    // their own.
-    {.name = "openWorkRallyAuth", .run = gateways_handle},
-    {.name = "cliAdd", .run = gateways_handle},
-    {.name = "cliLogin", .run = gateways_handle},
-    {.name = "cliRemove", .run = gateways_handle},
-    {.name = "nwSync", .run = gateways_handle},
-    {.name = "nwList", .run = gateways_handle},
-    {.name = "nwSetKey", .run = gateways_handle},
-    {.name = "nwRename", .run = gateways_handle},
-    {.name = "nwRenameCanvas", .run = gateways_handle},
-    {.name = "nwStats", .run = gateways_handle},
-    {.name = "nwStatsPoll", .run = gateways_handle},
-    {.name = "nwStatsStop", .run = gateways_handle},
-    {.name = "nwSetTitles", .run = gateways_handle},
-    {.name = "nwSetWants", .run = gateways_handle},
-    {.name = "nwPause", .run = gateways_handle},
-    {.name = "nwDisconnect", .run = gateways_handle},
-    {.name = "nwOpenFolder", .run = gateways_handle},
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "core/accounts/auth_methods.h"
 #include "core/accounts/gateway_jobs.h"
+#include "core/accounts/gateway_methods.h"
 #include "core/agent/agent.h"
 #include "core/agent/skills.h"
 #include "core/boards/boards.h"
@@ -92,7 +94,8 @@ Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows
 }
 
 Result<std::vector<MethodRow>> core_method_rows() {
-  return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
+  return join_method_rows({kRouterRows, library_methods(), account_methods(), gateway_methods(),
+                           import_queue_methods(), job_methods(),
                            diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
                            board_methods(), prompt_methods(), board_media_methods(),
                            feedback_methods(), speech_methods(), model_service_methods(),

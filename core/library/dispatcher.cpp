@@ -30,7 +30,6 @@
 #include "core/runtime/json_rows.h"
 #include "core/runtime/version.h"
 #include "core/library/browser_media.h"
-#include "core/models/visual_ai.h"
 
 namespace tovi {
 namespace {
@@ -433,13 +432,6 @@ constexpr MethodRow kRows[] = {
     // Media handed over by the web view, staged under collected/web-drops.
     {.name = "nativeSaveBlob", .run = save_web_blob_method},
     {.name = "nativeFetchUrl", .run = fetch_web_url_method},
-
-    // Visual search: the switch and its status; the index worker runs in a
-    // process of its own.
-    {.name = "aiEnable", .run = visual_ai_handle, .variant = static_cast<int>(VisualAiMethod::kEnable)},
-    {.name = "aiDisable", .run = visual_ai_handle, .variant = static_cast<int>(VisualAiMethod::kDisable)},
-    {.name = "aiStatus", .run = visual_ai_handle, .read_only = true,
-     .variant = static_cast<int>(VisualAiMethod::kStatus)},
 };
 
 }  // namespace

@@ -316,10 +316,12 @@ Result<Json> queue_request(AppState& state, const std::string& id, const std::st
   return Json{{"state", "queued"}};
 }
 
-// The module method that carries out a pair, none when the pair is queued.
+// What carries out a pair, none when the pair is queued: a neighbour's
+// method by name, or one of this folder's own functions.
 struct ModuleCall {
-  const char* method;
+  const char* method = nullptr;
   bool with_source = false;
+  Result<Json> (*own)(AppState& state) = nullptr;
 };
 
 std::optional<ModuleCall> module_call(const std::string& id, const std::string& action) {
@@ -330,8 +332,8 @@ std::optional<ModuleCall> module_call(const std::string& id, const std::string& 
     if (action == "remove") return ModuleCall{"speechRemove"};
     if (action == "cancel") return ModuleCall{"speechCancel"};
   } else if (id == "chinese-clip") {
-    if (action == "enable") return ModuleCall{"aiEnable"};
-    if (action == "disable" || action == "cancel") return ModuleCall{"aiDisable"};
+    if (action == "enable") return ModuleCall{.own = enable_visual_ai};
+    if (action == "disable" || action == "cancel") return ModuleCall{.own = disable_visual_ai};
   }
   return std::nullopt;
 }
@@ -367,6 +369,7 @@ Result<Json> model_action(AppState& state, const JsonArgs& args) {
   }
   if (queued_pair(id, action)) return json_result(queue_request(state, id, action, source));
   if (auto call = module_call(id, action)) {
+    if (call->own) return call->own(state);
     JsonArgs call_args;
     if (call->with_source) call_args.push_back(*source);
     return call_module_method(state, call->method, call_args);
@@ -393,13 +396,6 @@ constexpr MethodRow kRows[] = {
      .variant = static_cast<int>(ModelMethod::kList)},
     {.name = "modelAction", .run = model_service_handle, .variant = static_cast<int>(ModelMethod::kAction)},
     {.name = "modelConfigure", .run = model_service_handle, .variant = static_cast<int>(ModelMethod::kConfigure)},
-};
-
-// The visual search rows this service calls, by the name it calls.
-constexpr MethodRow kVisualRows[] = {
-    {.name = "aiEnable", .run = visual_ai_handle, .variant = static_cast<int>(VisualAiMethod::kEnable)},
-    {.name = "aiDisable", .run = visual_ai_handle, .variant = static_cast<int>(VisualAiMethod::kDisable)},
-    {.name = "aiStatus", .run = visual_ai_handle, .variant = static_cast<int>(VisualAiMethod::kStatus)},
 };
 
 }  // namespace
@@ -485,11 +481,7 @@ Result<Json> model_status_list(AppState& state, std::string_view model_id) {
 
 Result<Json> call_module_method(AppState& state, const std::string& method, const JsonArgs& args) {
   std::optional<Result<Json>> outcome;
-  if (method.starts_with("ai")) {
-    if (const MethodRow* row = find_row(kVisualRows, method)) outcome = row->run(state, *row, args);
-  } else if (const ModelNeighbours& next = model_neighbours(); next.call_method) {
-    outcome = next.call_method(state, method, args);
-  }
+  if (const ModelNeighbours& next = model_neighbours(); next.call_method) outcome = next.call_method(state, method, args);
   if (!outcome) return UserError("模型适配器接口缺失");
   return std::move(*outcome);
 }

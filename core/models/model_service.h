@@ -80,8 +80,8 @@ Json catalogue_entry(Json base, const ModelStatusInputs& inputs);
 // only an id outside the catalogue is an error.
 Result<Json> model_status_list(AppState& state, std::string_view model_id);
 
-// A method of another module: ai… to visual search, speech… and the rest
-// through the neighbours. A method nobody serves: "模型适配器接口缺失".
+// A method of another module (speech…, toolbox…) through the neighbours.
+// A method nobody serves: "模型适配器接口缺失".
 Result<Json> call_module_method(AppState& state, const std::string& method, const JsonArgs& args);
 // The neighbours' direct model operations, with the same answer when
 // missing.

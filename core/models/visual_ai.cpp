@@ -203,7 +203,7 @@ UserError end_with_error(AppState& state, UserError error) {
   return error;
 }
 
-Result<Json> enable(AppState& state) {
+Result<Json> switch_on(AppState& state) {
   if (!visual_ai_available(state)) return UserError(kComponentMissing);
   TOVI_TRY(write_visual_setting(state, "ai", true));
   TOVI_TRY(set_visual_ai_state(state, "loading", "", 0));
@@ -213,7 +213,7 @@ Result<Json> enable(AppState& state) {
   return visual_ai_status(state);
 }
 
-Result<Json> disable(AppState& state) {
+Result<Json> switch_off(AppState& state) {
   TOVI_TRY(write_visual_setting(state, "ai", false));
   TOVI_TRY(set_visual_ai_state(state, "off", "", 0));
   stop_clip_helper();
@@ -317,7 +317,7 @@ Result<Json> clip_adapter_install(AppState& state) {
   if (!probe_clip_helper(state)) return UserError(kComponentMissing);
   auto installed = install_clip_model(state, std::nullopt, false);
   if (!installed) return std::move(installed).error();
-  return json_result(enable(state));
+  return enable_visual_ai(state);
 }
 
 Result<Json> clip_adapter_import(AppState& state, const std::string& folder) {
@@ -327,11 +327,11 @@ Result<Json> clip_adapter_import(AppState& state, const std::string& folder) {
   if (!path.is_absolute() || !fs::is_directory(path, ec)) return UserError("请选择本机视觉模型目录");
   auto installed = install_clip_model(state, path, false);
   if (!installed) return std::move(installed).error();
-  return json_result(enable(state));
+  return enable_visual_ai(state);
 }
 
 Result<Json> clip_adapter_remove(AppState& state) {
-  if (auto off = disable(state); !off) return std::move(off).error();
+  if (auto off = disable_visual_ai(state); !off) return std::move(off).error();
   auto store = open_model_store(state.db, model_store_root(state));
   if (!store) return std::move(store).error();
   if (auto removed = remove_model(*store, kClipModelId); !removed) return std::move(removed).error();
@@ -343,21 +343,36 @@ Result<Json> clip_adapter_rollback(AppState& state) {
   // rollback_clip_version stops this process's resident helper first.
   auto rolled = rollback_clip_version(state);
   if (!rolled) return std::move(rolled).error();
-  return json_result(enable(state));
+  return enable_visual_ai(state);
 }
 
-Result<Json> visual_ai_handle(AppState& state, const MethodRow& row, const JsonArgs&) {
-  switch (static_cast<VisualAiMethod>(row.variant)) {
-    case VisualAiMethod::kEnable:
-      return json_result(enable(state));
-    case VisualAiMethod::kDisable:
-      return json_result(disable(state));
-    case VisualAiMethod::kStatus:
-      return json_result(visual_ai_status(state));
-    case VisualAiMethod::kWorker:
-      return json_result(run_visual_ai_worker(state));
-  }
-  return unknown_method_error(row.name);
+Result<Json> enable_visual_ai(AppState& state) { return switch_on(state); }
+
+Result<Json> disable_visual_ai(AppState& state) { return switch_off(state); }
+
+namespace {
+
+Result<Json> enable_method(AppState& state, const MethodRow&, const JsonArgs&) { return switch_on(state); }
+
+Result<Json> disable_method(AppState& state, const MethodRow&, const JsonArgs&) { return switch_off(state); }
+
+Result<Json> status_method(AppState& state, const MethodRow&, const JsonArgs&) { return visual_ai_status(state); }
+
+Result<Json> worker_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(run_visual_ai_worker(state));
 }
+
+// The switch and its status; the index worker runs in a process of its
+// own, started with --worker.
+constexpr MethodRow kRows[] = {
+    {.name = "aiEnable", .run = enable_method},
+    {.name = "aiDisable", .run = disable_method},
+    {.name = "aiStatus", .run = status_method, .read_only = true},
+    {.name = "visualAiWorker", .run = worker_method, .worker_only = true},
+};
+
+}  // namespace
+
+MethodRows visual_ai_methods() { return kRows; }
 
 }  // namespace tovi

@@ -73,8 +73,6 @@ constexpr MethodRow kRouterRows[] = {
     {.name = "capabilities", .run = capabilities_method, .read_only = true},
     {.name = "repairPromptMetadata", .run = repair_prompt_metadata_method},
     {.name = "systemPermissions", .run = system_permissions_method},
-    {.name = "visualAiWorker", .run = visual_ai_handle, .worker_only = true,
-     .variant = static_cast<int>(VisualAiMethod::kWorker)},
     {.name = "modelServiceWork", .run = model_service_work, .worker_only = true},
 };
 
@@ -98,7 +96,7 @@ Result<std::vector<MethodRow>> core_method_rows() {
                            import_queue_methods(), job_methods(),
                            diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
                            board_methods(), prompt_methods(), board_media_methods(),
-                           feedback_methods(), speech_methods(), model_service_methods(),
+                           feedback_methods(), speech_methods(), model_service_methods(), visual_ai_methods(),
                            capture_methods()});
 }
 

@@ -13,11 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/accounts/gateway_registry.h"
 #include "core/library/add_paths.h"
 #include "core/library/ingest.h"
 #include "core/library/visual_index.h"
-#include "core/models/visual_ai.h"
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_index.h"
@@ -239,13 +237,7 @@ Result<Json> import_result(AppState& state, int64_t id) {
 Result<Json> import_progress(AppState& state) {
   auto paused = import_paused(state);
   TOVI_TRY(paused);
-  // Runs on a read worker's read-only connection: the gateways' status
-  // only reads.
-  auto gateways = gateway_status_list(state);
-  TOVI_TRY(gateways);
   const ImportSignals& signals = import_signals();
-  auto visual = visual_ai_status(state);
-  TOVI_TRY(visual);
   // The duplicate scan's counts, current while "reviewScan" holds its
   // request, so that a page polling here can show how far it is.
   const VisualScanProgress review = visual_scan_progress();
@@ -254,8 +246,6 @@ Result<Json> import_progress(AppState& state) {
               {"scanning", signals.scanning.load()},
               {"skipped", signals.skipped.load()},
               {"paused", *paused},
-              {"ai", std::move(visual).value()},
-              {"clis", std::move(gateways).value()},
               {"review", Json{{"running", review.running},
                               {"total", review.total},
                               {"printed", review.printed},
@@ -301,7 +291,7 @@ Status run_import_queue() {
 
 namespace {
 
-enum class QueueMethod { kQueuePaths, kResult, kProgress, kCancel };
+enum class QueueMethod { kQueuePaths, kResult, kCancel };
 
 Result<Json> queue_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   switch (static_cast<QueueMethod>(row.variant)) {
@@ -309,8 +299,6 @@ Result<Json> queue_method(AppState& state, const MethodRow& row, const JsonArgs&
       return json_result(enqueue_import(state, args));
     case QueueMethod::kResult:
       return json_result(import_result(state, int_or_zero(arg_at(args, 0))));
-    case QueueMethod::kProgress:
-      return json_result(import_progress(state));
     case QueueMethod::kCancel:
       return json_result(cancel_import(state));
   }
@@ -322,8 +310,6 @@ constexpr MethodRow kRows[] = {
      .variant = static_cast<int>(QueueMethod::kQueuePaths)},
     {.name = "nativeImportResult", .run = queue_method, .read_only = true,
      .variant = static_cast<int>(QueueMethod::kResult)},
-    {.name = "nativeProgress", .run = queue_method, .read_only = true,
-     .variant = static_cast<int>(QueueMethod::kProgress)},
     {.name = "cancelImport", .run = queue_method, .variant = static_cast<int>(QueueMethod::kCancel)},
 };
 

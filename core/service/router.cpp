@@ -6,6 +6,7 @@
 #include "core/accounts/auth_methods.h"
 #include "core/accounts/gateway_jobs.h"
 #include "core/accounts/gateway_methods.h"
+#include "core/accounts/gateway_registry.h"
 #include "core/agent/agent.h"
 #include "core/agent/skills.h"
 #include "core/boards/boards.h"
@@ -17,6 +18,7 @@
 #include "core/library/dispatcher.h"
 #include "core/library/import_queue.h"
 #include "core/library/ingest.h"
+#include "core/library/library_neighbours.h"
 #include "core/library/prompt_scan.h"
 #include "core/models/model_service.h"
 #include "core/models/models.h"
@@ -68,8 +70,21 @@ Result<Json> model_service_work(AppState& state, const MethodRow&, const JsonArg
   return json_result(run_model_service_worker(state, args));
 }
 
+// What the page polls while work runs in the background: the import
+// queue's counters with the gateways' and visual search's status. Served
+// by the read workers, since all three only read.
+Result<Json> native_progress_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  TOVI_ASSIGN_OR_RETURN(Json progress, import_progress(state));
+  TOVI_ASSIGN_OR_RETURN(Json gateways, gateway_status_list(state));
+  TOVI_ASSIGN_OR_RETURN(Json visual, visual_ai_status(state));
+  progress["clis"] = std::move(gateways);
+  progress["ai"] = std::move(visual);
+  return progress;
+}
+
 // The worker-only rows carry the worker's body for `--worker`.
 constexpr MethodRow kRouterRows[] = {
+    {.name = "nativeProgress", .run = native_progress_method, .read_only = true},
     {.name = "capabilities", .run = capabilities_method, .read_only = true},
     {.name = "repairPromptMetadata", .run = repair_prompt_metadata_method},
     {.name = "systemPermissions", .run = system_permissions_method},
@@ -110,6 +125,8 @@ Status install_core_methods() {
     families.push_back(capture_method_family());
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
+    install_library_neighbours({.reset_model_state = reset_model_state,
+                                .retarget_board_assets = retarget_zurar_assets});
     install_model_neighbours({.tool_status = tool_status,
                               .call_method = module_method,
                               .rollback_vision_model = rollback_vision_model,

@@ -16,50 +16,6 @@ Result<Json> show_method(AppState&, const MethodRow&, const JsonArgs& args) {
   return json_result(capture_show(args));
 }
 
-Result<Json> stop_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(capture_stop(state));
-}
-
-Result<Json> text_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(capture_text(state, args));
-}
-
-Result<Json> list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(capture_list(state, args));
-}
-
-Result<Json> start_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(capture_start(state));
-}
-
-Result<Json> state_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(capture_state(state));
-}
-
-Result<Json> entry_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(capture_entry(state, args));
-}
-
-Result<Json> config_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(write_capture_panel(state, arg_at(args, 0)));
-}
-
-Result<Json> import_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(capture_import(state, args));
-}
-
-Result<Json> delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(capture_delete(state, args));
-}
-
-Result<Json> organize_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(capture_organize(state, args));
-}
-
-Result<Json> reserve_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(reserve_recording(state, args));
-}
-
 Result<Json> finalize_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   const Json& path = arg_at(args, 1);
   return json_result(finalize_recording(
@@ -67,25 +23,23 @@ Result<Json> finalize_method(AppState& state, const MethodRow&, const JsonArgs& 
       path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt));
 }
 
-Result<Json> discard_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(discard_recording(state, args));
-}
-
 constexpr MethodRow kRows[] = {
-    {.name = "captureRecordingReserve", .run = reserve_method, .failure_code = DiagnosticCode::kRecordingFailed},
+    {.name = "captureRecordingReserve", .run = args_handler<reserve_recording>,
+     .failure_code = DiagnosticCode::kRecordingFailed},
     {.name = "captureRecordingFinalize", .run = finalize_method, .failure_code = DiagnosticCode::kRecordingFailed},
-    {.name = "captureRecordingDiscard", .run = discard_method, .failure_code = DiagnosticCode::kRecordingFailed},
+    {.name = "captureRecordingDiscard", .run = args_handler<discard_recording>,
+     .failure_code = DiagnosticCode::kRecordingFailed},
     {.name = "captureShow", .run = show_method},
-    {.name = "captureStop", .run = stop_method},
-    {.name = "captureText", .run = text_method},
-    {.name = "captureList", .run = list_method},
-    {.name = "captureStart", .run = start_method},
-    {.name = "captureState", .run = state_method},
-    {.name = "captureEntry", .run = entry_method},
-    {.name = "captureConfig", .run = config_method},
-    {.name = "captureImport", .run = import_method},
-    {.name = "captureDelete", .run = delete_method},
-    {.name = "captureOrganize", .run = organize_method},
+    {.name = "captureStop", .run = state_handler<capture_stop>},
+    {.name = "captureText", .run = args_handler<capture_text>},
+    {.name = "captureList", .run = args_handler<capture_list>},
+    {.name = "captureStart", .run = state_handler<capture_start>},
+    {.name = "captureState", .run = state_handler<capture_state>},
+    {.name = "captureEntry", .run = args_handler<capture_entry>},
+    {.name = "captureConfig", .run = first_arg_handler<write_capture_panel>},
+    {.name = "captureImport", .run = args_handler<capture_import>},
+    {.name = "captureDelete", .run = args_handler<capture_delete>},
+    {.name = "captureOrganize", .run = args_handler<capture_organize>},
 };
 
 }  // namespace

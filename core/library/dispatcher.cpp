@@ -57,10 +57,6 @@ Result<Json> asset_paths(AppState& state, const Json& ids) {
   return paths;
 }
 
-Result<Json> paths_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(asset_paths(state, arg_at(args, 0)));
-}
-
 Result<Json> can_undo_trash_method(AppState& state, const MethodRow&, const JsonArgs&) {
   return json_result(query_count(state.db, "SELECT count(DISTINCT batch) FROM native_removed"));
 }
@@ -93,14 +89,6 @@ Result<Json> rebuild_fts_method(AppState& state, const MethodRow&, const JsonArg
 // ---------------------------------------------------------------------------
 // Methods of the library's modules
 
-Result<Json> get_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(asset_detail(state, arg_at(args, 0)));
-}
-
-Result<Json> list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(list_assets(state, arg_at(args, 0)));
-}
-
 Result<Json> add_paths_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   return json_result(add_paths(state, static_cast<AddPathsForm>(row.variant), args));
 }
@@ -113,16 +101,8 @@ Result<Json> preview_paths_method(AppState&, const MethodRow&, const JsonArgs& a
   return json_result(preview_paths(arg_at(args, 0)));
 }
 
-Result<Json> rescan_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(rescan_library(state));
-}
-
 Result<Json> create_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   return json_result(create_project(state, text_or_empty(arg_at(args, 0))));
-}
-
-Result<Json> rename_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(rename_project(state, args));
 }
 
 Result<Json> project_move_method(AppState& state, const MethodRow&, const JsonArgs& args) {
@@ -131,16 +111,8 @@ Result<Json> project_move_method(AppState& state, const MethodRow&, const JsonAr
   return Json(true);
 }
 
-Result<Json> all_tags_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(all_tags(state));
-}
-
 Result<Json> trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   return json_result(move_to_recoverable_trash(state, id_list(arg_at(args, 0))));
-}
-
-Result<Json> undo_trash_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(undo_last_trash_batch(state));
 }
 
 Result<Json> restore_trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
@@ -161,21 +133,9 @@ Result<Json> rename_asset_method(AppState& state, const MethodRow&, const JsonAr
   return json_result(rename_asset(state, int_or_zero(arg_at(args, 0)), text_or_empty(arg_at(args, 1))));
 }
 
-Result<Json> resolve_media_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(resolve_media(state, args));
-}
-
 // ---------------------------------------------------------------------------
 // Small library methods: smart folders and notes, ratings, project copies,
 // the import pause, outside platforms and the prompt book
-
-Result<Json> smart_folder_list_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(smart_folder_list(state));
-}
-
-Result<Json> smart_folder_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(save_smart_folder(state, arg_at(args, 0)));
-}
 
 Result<Json> smart_folder_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto deleted = delete_smart_folder(state, arg_at(args, 0));
@@ -185,10 +145,6 @@ Result<Json> smart_folder_delete_method(AppState& state, const MethodRow&, const
 
 Result<Json> workspace_notes_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   return json_result(workspace_notes(state, text_or_empty(arg_at(args, 0))));
-}
-
-Result<Json> workspace_note_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(save_workspace_note(state, args));
 }
 
 Result<Json> set_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
@@ -205,36 +161,8 @@ Result<Json> duplicate_project_method(AppState& state, const MethodRow&, const J
   return json_result(duplicate_project(state, int_or_zero(arg_at(args, 0))));
 }
 
-Result<Json> set_paused_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(set_import_paused(state, arg_at(args, 0)));
-}
-
 Result<Json> open_web_service_method(AppState&, const MethodRow&, const JsonArgs& args) {
   return json_result(find_web_service(text_or_empty(arg_at(args, 0))));
-}
-
-Result<Json> prompts_all_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(prompts_all(state));
-}
-
-Result<Json> prompt_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(save_prompt(state, arg_at(args, 0)));
-}
-
-Result<Json> prompt_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(delete_prompt(state, arg_at(args, 0)));
-}
-
-Result<Json> cat_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(save_prompt_category(state, arg_at(args, 0)));
-}
-
-Result<Json> cat_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(delete_prompt_category(state, arg_at(args, 0)));
-}
-
-Result<Json> all_models_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(all_models(state));
 }
 
 // ---------------------------------------------------------------------------
@@ -253,32 +181,8 @@ Result<Json> removal_method(AppState& state, const MethodRow& row, const JsonArg
   return json_result(removal_undo(state, static_cast<Removal>(row.variant), args));
 }
 
-Result<Json> summary_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(selection_summary(state, arg_at(args, 0)));
-}
-
-Result<Json> reorder_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(reorder_assets(state, arg_at(args, 0)));
-}
-
 // ---------------------------------------------------------------------------
 // Storage: roots, reconnection, backup, restore and import of another library
-
-Result<Json> storage_roots_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(storage_roots(state));
-}
-
-Result<Json> storage_reconnect_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(storage_reconnect(state, args));
-}
-
-Result<Json> storage_backup_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(storage_backup(state, args));
-}
-
-Result<Json> storage_restore_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(storage_restore(state, args));
-}
 
 Result<Json> native_migrate_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   return json_result(import_library(state, text_or_empty(arg_at(args, 0))));
@@ -287,24 +191,8 @@ Result<Json> native_migrate_method(AppState& state, const MethodRow&, const Json
 // ---------------------------------------------------------------------------
 // The library as a whole: overview, settings, system facts, outside links
 
-Result<Json> stats_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(library_stats(state));
-}
-
-Result<Json> setting_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(read_setting(state, args));
-}
-
-Result<Json> set_setting_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(write_setting(state, args));
-}
-
 Result<Json> system_info_method(AppState& state, const MethodRow&, const JsonArgs&) {
   return Json(system_info(state));
-}
-
-Result<Json> backup_now_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(backup_now(state));
 }
 
 Result<Json> web_services_method(AppState&, const MethodRow&, const JsonArgs&) {
@@ -313,14 +201,6 @@ Result<Json> web_services_method(AppState&, const MethodRow&, const JsonArgs&) {
 
 Result<Json> open_tovi_website_method(AppState&, const MethodRow&, const JsonArgs&) {
   return json_result(open_tovi_website());
-}
-
-Result<Json> save_web_blob_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(save_web_blob(state, args));
-}
-
-Result<Json> fetch_web_url_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(fetch_web_url(state, args));
 }
 
 // ---------------------------------------------------------------------------
@@ -335,46 +215,47 @@ constexpr int removal(Removal method) { return static_cast<int>(method); }
 
 constexpr MethodRow kRows[] = {
     {.name = "addPaths", .run = add_paths_method, .variant = kAddPathsForm},
-    {.name = "allTags", .run = all_tags_method, .read_only = true},
+    {.name = "allTags", .run = state_handler<all_tags>, .read_only = true},
     {.name = "canUndoTrash", .run = can_undo_trash_method, .read_only = true},
     {.name = "createProject", .run = create_project_method},
     {.name = "dropOnProject", .run = add_paths_method, .variant = kDropForm},
-    {.name = "get", .run = get_method},
+    {.name = "get", .run = first_arg_handler<asset_detail>},
     {.name = "inspectPaths", .run = inspect_paths_method, .read_only = true},
-    {.name = "list", .run = list_method, .read_only = true},
-    {.name = "paths", .run = paths_method, .read_only = true},
+    {.name = "list", .run = first_arg_handler<list_assets>, .read_only = true},
+    {.name = "paths", .run = first_arg_handler<asset_paths>, .read_only = true},
     {.name = "previewPaths", .run = preview_paths_method, .read_only = true},
     {.name = "projectMove", .run = project_move_method},
     {.name = "purgeTrash", .run = purge_trash_method},
     {.name = "rebuildFts", .run = rebuild_fts_method},
     {.name = "renameAsset", .run = rename_asset_method},
-    {.name = "renameProject", .run = rename_project_method},
-    {.name = "rescan", .run = rescan_method, .failure_code = DiagnosticCode::kImportFailed},
-    {.name = "resolveMedia", .run = resolve_media_method, .read_only = true},
+    {.name = "renameProject", .run = args_handler<rename_project>},
+    {.name = "rescan", .run = state_handler<rescan_library>, .failure_code = DiagnosticCode::kImportFailed},
+    {.name = "resolveMedia", .run = args_handler<resolve_media>, .read_only = true},
     {.name = "restoreTrash", .run = restore_trash_method},
     {.name = "trash", .run = trash_method, .failure_code = DiagnosticCode::kAssetWriteFailed},
-    {.name = "undoTrash", .run = undo_trash_method, .failure_code = DiagnosticCode::kAssetWriteFailed},
+    {.name = "undoTrash", .run = state_handler<undo_last_trash_batch>,
+     .failure_code = DiagnosticCode::kAssetWriteFailed},
     {.name = "version", .run = version_method, .read_only = true},
     {.name = "versionList", .run = version_list_method, .read_only = true},
     {.name = "versionSetPrimary", .run = version_set_primary_method},
 
     // Small library methods.
-    {.name = "smartFolderList", .run = smart_folder_list_method, .read_only = true},
-    {.name = "smartFolderSave", .run = smart_folder_save_method},
+    {.name = "smartFolderList", .run = state_handler<smart_folder_list>, .read_only = true},
+    {.name = "smartFolderSave", .run = first_arg_handler<save_smart_folder>},
     {.name = "smartFolderDelete", .run = smart_folder_delete_method},
     {.name = "workspaceNotes", .run = workspace_notes_method, .read_only = true},
-    {.name = "workspaceNoteSave", .run = workspace_note_save_method},
+    {.name = "workspaceNoteSave", .run = args_handler<save_workspace_note>},
     {.name = "setRating", .run = set_rating_method},
     {.name = "getRating", .run = get_rating_method, .read_only = true},
     {.name = "duplicateProject", .run = duplicate_project_method},
-    {.name = "setPaused", .run = set_paused_method},
+    {.name = "setPaused", .run = first_arg_handler<set_import_paused>},
     {.name = "openWebService", .run = open_web_service_method},
-    {.name = "promptsAll", .run = prompts_all_method, .read_only = true},
-    {.name = "promptSave", .run = prompt_save_method},
-    {.name = "promptDelete", .run = prompt_delete_method},
-    {.name = "catSave", .run = cat_save_method},
-    {.name = "catDelete", .run = cat_delete_method},
-    {.name = "allModels", .run = all_models_method, .read_only = true},
+    {.name = "promptsAll", .run = state_handler<prompts_all>, .read_only = true},
+    {.name = "promptSave", .run = first_arg_handler<save_prompt>},
+    {.name = "promptDelete", .run = first_arg_handler<delete_prompt>},
+    {.name = "catSave", .run = first_arg_handler<save_prompt_category>},
+    {.name = "catDelete", .run = first_arg_handler<delete_prompt_category>},
+    {.name = "allModels", .run = state_handler<all_models>, .read_only = true},
 
     // Organising assets.
     {.name = "update", .run = bulk_edit_method, .failure_code = DiagnosticCode::kAssetWriteFailed,
@@ -399,16 +280,17 @@ constexpr MethodRow kRows[] = {
     {.name = "undoRemoval", .run = removal_method, .variant = removal(Removal::kUndoRemoval)},
     {.name = "canUndoRemoval", .run = removal_method, .read_only = true,
      .variant = removal(Removal::kCanUndoRemoval)},
-    {.name = "summary", .run = summary_method, .read_only = true},
-    {.name = "reorderAssets", .run = reorder_method},
+    {.name = "summary", .run = first_arg_handler<selection_summary>, .read_only = true},
+    {.name = "reorderAssets", .run = first_arg_handler<reorder_assets>},
 
     // Storage and import of another library: long runs on the write worker,
     // whose failures are recorded as failed migrations.
     {.name = "nativeMigrate", .run = native_migrate_method, .failure_code = DiagnosticCode::kMigrationFailed},
-    {.name = "storageBackup", .run = storage_backup_method, .failure_code = DiagnosticCode::kMigrationFailed},
-    {.name = "storageReconnect", .run = storage_reconnect_method, .failure_code = DiagnosticCode::kMigrationFailed},
-    {.name = "storageRestore", .run = storage_restore_method, .failure_code = DiagnosticCode::kMigrationFailed},
-    {.name = "storageRoots", .run = storage_roots_method, .read_only = true},
+    {.name = "storageBackup", .run = args_handler<storage_backup>, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageReconnect", .run = args_handler<storage_reconnect>,
+     .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageRestore", .run = args_handler<storage_restore>, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageRoots", .run = state_handler<storage_roots>, .read_only = true},
 
     // Duplicate review: all on the write connection, since even the reads
     // catch up on scoring or hash files.
@@ -421,17 +303,17 @@ constexpr MethodRow kRows[] = {
     {.name = "reviewStart", .run = review_start_method},
 
     // The library as a whole.
-    {.name = "stats", .run = stats_method, .read_only = true},
-    {.name = "setting", .run = setting_method, .read_only = true},
-    {.name = "setSetting", .run = set_setting_method},
+    {.name = "stats", .run = state_handler<library_stats>, .read_only = true},
+    {.name = "setting", .run = args_handler<read_setting>, .read_only = true},
+    {.name = "setSetting", .run = args_handler<write_setting>},
     {.name = "systemInfo", .run = system_info_method, .read_only = true},
-    {.name = "backupNow", .run = backup_now_method},
+    {.name = "backupNow", .run = state_handler<backup_now>},
     {.name = "webServices", .run = web_services_method, .read_only = true},
     {.name = "openToviWebsite", .run = open_tovi_website_method},
 
     // Media handed over by the web view, staged under collected/web-drops.
-    {.name = "nativeSaveBlob", .run = save_web_blob_method},
-    {.name = "nativeFetchUrl", .run = fetch_web_url_method},
+    {.name = "nativeSaveBlob", .run = args_handler<save_web_blob>},
+    {.name = "nativeFetchUrl", .run = args_handler<fetch_web_url>},
 };
 
 }  // namespace

@@ -358,17 +358,13 @@ Result<Json> disable_method(AppState& state, const MethodRow&, const JsonArgs&) 
 
 Result<Json> status_method(AppState& state, const MethodRow&, const JsonArgs&) { return visual_ai_status(state); }
 
-Result<Json> worker_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(run_visual_ai_worker(state));
-}
-
 // The switch and its status; the index worker runs in a process of its
 // own, started with --worker.
 constexpr MethodRow kRows[] = {
     {.name = "aiEnable", .run = enable_method},
     {.name = "aiDisable", .run = disable_method},
     {.name = "aiStatus", .run = status_method, .read_only = true},
-    {.name = "visualAiWorker", .run = worker_method, .worker_only = true},
+    {.name = "visualAiWorker", .run = state_handler<run_visual_ai_worker>, .worker_only = true},
 };
 
 }  // namespace

@@ -35,6 +35,22 @@ struct MethodRow {
 
 using MethodRows = std::span<const MethodRow>;
 
+// Handlers made from a domain function of one of the common shapes: the
+// state alone, the state and the whole argument list, the state and the
+// first argument. The function's Result is the answer (json_result).
+template <auto fn>
+Result<Json> state_handler(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(fn(state));
+}
+template <auto fn>
+Result<Json> args_handler(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(fn(state, args));
+}
+template <auto fn>
+Result<Json> first_arg_handler(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(fn(state, arg_at(args, 0)));
+}
+
 // A family of wire names that one subsystem claims by prefix: a name of
 // the family without a row is answered with the subsystem's own sentence
 // (followed by the name when `name_follows`), not the generic one. The

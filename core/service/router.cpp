@@ -39,10 +39,6 @@ Result<Json> capabilities_method(AppState& state, const MethodRow&, const JsonAr
   return Json(system_capabilities(state));
 }
 
-Result<Json> repair_prompt_metadata_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(repair_prompt_metadata(state));
-}
-
 Result<Json> system_permissions_method(AppState&, const MethodRow&, const JsonArgs&) {
   return Json{{"platform", kPlatformName}, {"supported", false}};
 }
@@ -66,10 +62,6 @@ Result<std::vector<int64_t>> index_gateway_file(AppState& state, const std::stri
   return index_paths(state, path, project);
 }
 
-Result<Json> model_service_work(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(run_model_service_worker(state, args));
-}
-
 // What the page polls while work runs in the background: the import
 // queue's counters with the gateways' and visual search's status. Served
 // by the read workers, since all three only read.
@@ -86,9 +78,9 @@ Result<Json> native_progress_method(AppState& state, const MethodRow&, const Jso
 constexpr MethodRow kRouterRows[] = {
     {.name = "nativeProgress", .run = native_progress_method, .read_only = true},
     {.name = "capabilities", .run = capabilities_method, .read_only = true},
-    {.name = "repairPromptMetadata", .run = repair_prompt_metadata_method},
+    {.name = "repairPromptMetadata", .run = state_handler<repair_prompt_metadata>},
     {.name = "systemPermissions", .run = system_permissions_method},
-    {.name = "modelServiceWork", .run = model_service_work, .worker_only = true},
+    {.name = "modelServiceWork", .run = args_handler<run_model_service_worker>, .worker_only = true},
 };
 
 }  // namespace

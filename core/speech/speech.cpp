@@ -127,14 +127,6 @@ bool valid_index_argument(const Json& value) {
   return true;
 }
 
-Result<Json> status_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return json_result(speech_status(state));
-}
-
-Result<Json> query_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(speech_query(state, args));
-}
-
 Result<Json> index_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   const Json& ids = arg_at(args, 0);
   if (!valid_index_argument(ids)) return UserError("请选择有效素材ID列表");
@@ -185,20 +177,16 @@ Result<Json> use_existing_method(AppState& state, const MethodRow&, const JsonAr
   return started(start_speech_job(state, "install", folder->string(), false));
 }
 
-Result<Json> work_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return json_result(run_speech_work(state, args));
-}
-
 constexpr MethodRow kRows[] = {
-    {.name = "speechStatus", .run = status_method, .read_only = true},
-    {.name = "speechQuery", .run = query_method, .read_only = true},
+    {.name = "speechStatus", .run = state_handler<speech_status>, .read_only = true},
+    {.name = "speechQuery", .run = args_handler<speech_query>, .read_only = true},
     {.name = "speechIndex", .run = index_method, .failure_code = DiagnosticCode::kSpeechFailed},
     {.name = "speechAuto", .run = auto_method},
     {.name = "speechInstall", .run = install_method, .failure_code = DiagnosticCode::kSpeechFailed},
     {.name = "speechRemove", .run = remove_method},
     {.name = "speechCancel", .run = cancel_method},
     {.name = "speechUseExisting", .run = use_existing_method},
-    {.name = "speechWork", .run = work_method, .worker_only = true},
+    {.name = "speechWork", .run = args_handler<run_speech_work>, .worker_only = true},
 };
 
 }  // namespace

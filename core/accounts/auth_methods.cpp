@@ -162,10 +162,30 @@ Result<Json> run_auth_method(const std::shared_ptr<AccountTask>& task, AuthMetho
   return status_of(*task);
 }
 
-MethodOutcome auth_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+Result<Json> auth_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   auto task = account_task(state.data_dir);
-  if (!task) return MethodOutcome::err(std::move(task).error());
-  return MethodOutcome::from(run_auth_method(*task, static_cast<AuthMethod>(row.variant), args));
+  if (!task) return std::move(task).error();
+  return json_result(run_auth_method(*task, static_cast<AuthMethod>(row.variant), args));
 }
+
+namespace {
+
+constexpr int as_variant(AuthMethod method) { return static_cast<int>(method); }
+
+// The product account: sign-in, restore and sign-out run on workers of
+// their own; each method answers at once with the account's status.
+constexpr MethodRow kRows[] = {
+    {.name = "authStart", .run = auth_method, .variant = as_variant(AuthMethod::kStart)},
+    {.name = "authStatus", .run = auth_method, .variant = as_variant(AuthMethod::kStatus)},
+    {.name = "authCancel", .run = auth_method, .variant = as_variant(AuthMethod::kCancel)},
+    {.name = "authLogout", .run = auth_method, .variant = as_variant(AuthMethod::kLogout)},
+    {.name = "authRefresh", .run = auth_method, .variant = as_variant(AuthMethod::kRefresh)},
+    {.name = "authConfigure", .run = auth_method, .variant = as_variant(AuthMethod::kConfigure)},
+    {.name = "authOpenAccountCenter", .run = auth_method, .variant = as_variant(AuthMethod::kOpenAccountCenter)},
+};
+
+}  // namespace
+
+MethodRows account_methods() { return kRows; }
 
 }  // namespace tovi

@@ -30,24 +30,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDefaultGateway = "neowow";
 
-// Where each method names its gateway in its arguments.
-size_t id_position(std::string_view method) {
-  if (method == "nwRenameCanvas") return 2;
-  for (std::string_view name : {"nwSetKey", "nwRename", "nwStats", "nwSetTitles", "nwSetWants"})
-    if (method == name) return 1;
-  return 0;
-}
-
-bool known_method(std::string_view method) {
-  static constexpr std::string_view kNames[] = {
-      "cliAdd",     "cliLogin",    "cliRemove",   "nwSync",        "nwList",      "nwSetKey",
-      "nwRename",   "nwRenameCanvas", "nwStats",  "nwStatsPoll",   "nwStatsStop", "nwSetTitles",
-      "nwSetWants", "nwPause",     "nwDisconnect", "nwOpenFolder"};
-  return std::find(std::begin(kNames), std::end(kNames), method) != std::end(kNames);
-}
-
-Result<Gateway> find_gateway(AppState& ctx, const JsonArgs& args, std::string_view method) {
-  const Json& named = arg_at(args, id_position(method));
+// The gateway a call names at `position` of its arguments (the default
+// gateway when it names none).
+Result<Gateway> find_gateway(AppState& ctx, const JsonArgs& args, size_t position) {
+  const Json& named = arg_at(args, position);
   const std::string id = named.is_string() && !named.get_ref<const std::string&>().empty()
                              ? named.get<std::string>()
                              : std::string(kDefaultGateway);
@@ -226,77 +212,115 @@ Result<Json> open_folder(AppState& ctx, const Gateway& gateway) {
   return Json();
 }
 
+Result<Json> login(AppState& ctx, const Gateway& gateway, const JsonArgs&) {
+  if (gateway.auth != "login") return UserError("该平台使用 API Key");
+  return json_result(start_gateway_job(ctx, gateway, true));
+}
+
+Result<Json> remove_gateway(AppState& ctx, const Gateway& gateway, const JsonArgs&) { return cli_remove(ctx, gateway); }
+
+Result<Json> sync(AppState& ctx, const Gateway& gateway, const JsonArgs&) {
+  return json_result(start_gateway_job(ctx, gateway, false));
+}
+
+Result<Json> list_canvases(AppState& ctx, const Gateway& gateway, const JsonArgs&) {
+  auto listed = list_gateway_canvases(ctx, gateway);
+  if (!listed) return Json{{"list", Json::array()}, {"error", listed.error().message}};
+  return Json{{"list", std::move(listed).value()}};
+}
+
+Result<Json> set_key(AppState& ctx, const Gateway& gateway, const JsonArgs& args) {
+  const Json& given = arg_at(args, 0);
+  const std::string key = given.is_string() ? trim_unicode_space(given.get<std::string>()) : std::string();
+  if (gateway.auth != "key" || key.empty()) return UserError("需要有效的密钥");
+  TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"key", key}, {"verified", false}}));
+  return json_result(start_gateway_job(ctx, gateway, false));
+}
+
+Result<Json> rename_gateway(AppState& ctx, const Gateway& gateway, const JsonArgs& args) {
+  TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"name", gateway_folder_name(text_or_empty(arg_at(args, 0)))}}));
+  return gateway_status(gateway, ctx);
+}
+
+Result<Json> rename_canvas_answer(AppState& ctx, const Gateway& gateway, const JsonArgs& args) {
+  Status renamed = rename_canvas(ctx, gateway, args);
+  if (!renamed) return Json{{"error", renamed.error().message}};
+  return Json{{"ok", true}};
+}
+
+Result<Json> stats(AppState& ctx, const Gateway& gateway, const JsonArgs& args) {
+  const Json& given = arg_at(args, 0);
+  std::vector<Json> canvases;
+  if (given.is_array()) canvases.assign(given.begin(), given.end());
+  return start_gateway_stats(ctx, gateway, canvases);
+}
+
+Result<Json> stats_stop(AppState& ctx, const Gateway& gateway, const JsonArgs&) {
+  return json_result(stop_gateway_stats(ctx, gateway));
+}
+
+Result<Json> set_titles(AppState& ctx, const Gateway& gateway, const JsonArgs& args) {
+  TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"titles", arg_at(args, 0)}}));
+  return json_result(start_gateway_job(ctx, gateway, false));
+}
+
+Result<Json> pause(AppState& ctx, const Gateway& gateway, const JsonArgs&) {
+  TOVI_TRY(update_gateway_state(gateway, ctx, Json{{"state", "idle"}, {"paused", true}}));
+  return gateway_status(gateway, ctx);
+}
+
+Result<Json> disconnect(AppState& ctx, const Gateway& gateway, const JsonArgs&) {
+  TOVI_TRY(stop_gateway_stats(ctx, gateway));
+  TOVI_TRY(update_gateway_state(gateway, ctx, Json{{"state", "needkey"}}));
+  TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"key", ""}, {"tokens", nullptr}}));
+  return gateway_status(gateway, ctx);
+}
+
+Result<Json> open_folder_answer(AppState& ctx, const Gateway& gateway, const JsonArgs&) {
+  return open_folder(ctx, gateway);
+}
+
+using GatewayAction = Result<Json> (*)(AppState& ctx, const Gateway& gateway, const JsonArgs& args);
+
+// A row acting on one gateway, which the call names at `position` of its
+// arguments.
+template <GatewayAction action, size_t position = 0>
+Result<Json> on_gateway(AppState& state, const MethodRow&, const JsonArgs& args) {
+  auto found = find_gateway(state, args, position);
+  if (!found) return std::move(found).error();
+  return action(state, *found, args);
+}
+
+Result<Json> add_method(AppState& state, const MethodRow&, const JsonArgs& args) { return cli_add(state, args); }
+
+Result<Json> open_key_page_method(AppState&, const MethodRow&, const JsonArgs&) {
+  return json_result(open_external(TOVI_WORKRALLY_KEY_PAGE));
+}
+
+// The linked creation platforms: entries, keys, sign-in, the canvas picker
+// and the sync and statistics jobs, which run on threads of their own.
+constexpr MethodRow kRows[] = {
+    {.name = "openWorkRallyAuth", .run = open_key_page_method},
+    {.name = "cliAdd", .run = add_method},
+    {.name = "cliLogin", .run = on_gateway<login>},
+    {.name = "cliRemove", .run = on_gateway<remove_gateway>},
+    {.name = "nwSync", .run = on_gateway<sync>},
+    {.name = "nwList", .run = on_gateway<list_canvases>},
+    {.name = "nwSetKey", .run = on_gateway<set_key, 1>},
+    {.name = "nwRename", .run = on_gateway<rename_gateway, 1>},
+    {.name = "nwRenameCanvas", .run = on_gateway<rename_canvas_answer, 2>},
+    {.name = "nwStats", .run = on_gateway<stats, 1>},
+    {.name = "nwStatsPoll", .run = on_gateway<stats_poll>},
+    {.name = "nwStatsStop", .run = on_gateway<stats_stop>},
+    {.name = "nwSetTitles", .run = on_gateway<set_titles, 1>},
+    {.name = "nwSetWants", .run = on_gateway<set_wants, 1>},
+    {.name = "nwPause", .run = on_gateway<pause>},
+    {.name = "nwDisconnect", .run = on_gateway<disconnect>},
+    {.name = "nwOpenFolder", .run = on_gateway<open_folder_answer>},
+};
+
 }  // namespace
 
-Result<Json> gateway_method(AppState& ctx, std::string_view method, const JsonArgs& args) {
-  if (method == "cliAdd") return cli_add(ctx, args);
-  auto found = find_gateway(ctx, args, method);
-  if (!found) return std::move(found).error();
-  const Gateway& gateway = *found;
-  auto status = [&]() { return gateway_status(gateway, ctx); };
-  auto then_null = [](Status st) -> Result<Json> {
-    if (!st) return std::move(st).error();
-    return Json();
-  };
-
-  if (method == "cliLogin") {
-    if (gateway.auth != "login") return UserError("该平台使用 API Key");
-    return then_null(start_gateway_job(ctx, gateway, true));
-  }
-  if (method == "cliRemove") return cli_remove(ctx, gateway);
-  if (method == "nwSync") return then_null(start_gateway_job(ctx, gateway, false));
-  if (method == "nwList") {
-    auto listed = list_gateway_canvases(ctx, gateway);
-    if (!listed) return Json{{"list", Json::array()}, {"error", listed.error().message}};
-    return Json{{"list", std::move(listed).value()}};
-  }
-  if (method == "nwSetKey") {
-    const Json& given = arg_at(args, 0);
-    const std::string key = given.is_string() ? trim_unicode_space(given.get<std::string>()) : std::string();
-    if (gateway.auth != "key" || key.empty()) return UserError("需要有效的密钥");
-    TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"key", key}, {"verified", false}}));
-    return then_null(start_gateway_job(ctx, gateway, false));
-  }
-  if (method == "nwRename") {
-    TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"name", gateway_folder_name(text_or_empty(arg_at(args, 0)))}}));
-    return status();
-  }
-  if (method == "nwRenameCanvas") {
-    Status renamed = rename_canvas(ctx, gateway, args);
-    if (!renamed) return Json{{"error", renamed.error().message}};
-    return Json{{"ok", true}};
-  }
-  if (method == "nwStats") {
-    const Json& given = arg_at(args, 0);
-    std::vector<Json> canvases;
-    if (given.is_array()) canvases.assign(given.begin(), given.end());
-    return start_gateway_stats(ctx, gateway, canvases);
-  }
-  if (method == "nwStatsPoll") return stats_poll(ctx, gateway, args);
-  if (method == "nwStatsStop") return then_null(stop_gateway_stats(ctx, gateway));
-  if (method == "nwSetTitles") {
-    TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"titles", arg_at(args, 0)}}));
-    return then_null(start_gateway_job(ctx, gateway, false));
-  }
-  if (method == "nwSetWants") return set_wants(ctx, gateway, args);
-  if (method == "nwPause") {
-    TOVI_TRY(update_gateway_state(gateway, ctx, Json{{"state", "idle"}, {"paused", true}}));
-    return status();
-  }
-  if (method == "nwDisconnect") {
-    TOVI_TRY(stop_gateway_stats(ctx, gateway));
-    TOVI_TRY(update_gateway_state(gateway, ctx, Json{{"state", "needkey"}}));
-    TOVI_TRY(save_gateway_config(gateway, ctx, Json{{"key", ""}, {"tokens", nullptr}}));
-    return status();
-  }
-  if (method == "nwOpenFolder") return open_folder(ctx, gateway);
-  return UserError("未知方法：" + std::string(method));
-}
-
-MethodOutcome gateways_handle(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  if (row.name == "openWorkRallyAuth") return MethodOutcome::from(open_external(TOVI_WORKRALLY_KEY_PAGE));
-  if (!known_method(row.name)) return MethodOutcome::not_mine();
-  return MethodOutcome::from(gateway_method(state, row.name, args));
-}
+MethodRows gateway_methods() { return kRows; }
 
 }  // namespace tovi

@@ -7,11 +7,7 @@
 
 namespace tovi {
 
-// The handler of every gateway row; it tells the methods apart by name.
-MethodOutcome gateways_handle(AppState& state, const MethodRow& row, const JsonArgs& args);
-
-// Everything but openWorkRallyAuth: the gateway the call names, the
-// change, and the JSON result.
-Result<Json> gateway_method(AppState& ctx, std::string_view method, const JsonArgs& args);
+// The rows of the gateway methods; each row carries its own handler.
+MethodRows gateway_methods();
 
 }  // namespace tovi

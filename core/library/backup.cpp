@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/models/models.h"
+#include "core/library/library_neighbours.h"
 #include "core/runtime/checksums.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
@@ -203,7 +203,7 @@ Result<Json> backup_library(AppState& state, const fs::path& target) {
                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, 20000);
     if (!snap) return std::move(snap).error();
     TOVI_TRY(snapshot_library(state.db, *snap));
-    TOVI_TRY(reset_model_state(*snap));
+    if (const auto reset = library_neighbours().reset_model_state) TOVI_TRY(reset(*snap));
     // The copy inherits the library's WAL mode; the backup must be the one
     // file the manifest vouches for, with no log beside it.
     TOVI_TRY(exec_batch(*snap, "PRAGMA journal_mode=DELETE;"));

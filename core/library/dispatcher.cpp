@@ -30,9 +30,6 @@
 #include "core/runtime/json_rows.h"
 #include "core/runtime/version.h"
 #include "core/library/browser_media.h"
-#include "core/models/visual_ai.h"
-#include "core/accounts/auth_methods.h"
-#include "core/accounts/gateway_methods.h"
 
 namespace tovi {
 namespace {
@@ -40,7 +37,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Methods carried out here
 
-MethodOutcome version_method(AppState&, const MethodRow&, const JsonArgs&) { return MethodOutcome::ok(kAppVersion); }
+Result<Json> version_method(AppState&, const MethodRow&, const JsonArgs&) { return Json(kAppVersion); }
 
 // The current file of each listed asset, in order. One asset in the trash
 // (or removed) refuses the whole call: its file is not the user's to take.
@@ -60,270 +57,150 @@ Result<Json> asset_paths(AppState& state, const Json& ids) {
   return paths;
 }
 
-MethodOutcome paths_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(asset_paths(state, arg_at(args, 0)));
+Result<Json> can_undo_trash_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(query_count(state.db, "SELECT count(DISTINCT batch) FROM native_removed"));
 }
 
-MethodOutcome can_undo_trash_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(query_count(state.db, "SELECT count(DISTINCT batch) FROM native_removed"));
-}
-
-MethodOutcome version_list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> version_list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto rows = query_json_rows(state,
                               "SELECT id,asset_id,ver_no,label,storage,path,ext,size,width,height,duration,tool_id,"
                               "created_at FROM asset_versions WHERE asset_id=? ORDER BY ver_no DESC",
                               {arg_at(args, 0)});
-  if (!rows) return MethodOutcome::err(std::move(rows).error());
-  return MethodOutcome::ok(Json(std::move(*rows)));
+  if (!rows) return std::move(rows).error();
+  return Json(std::move(*rows));
 }
 
-MethodOutcome version_set_primary_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> version_set_primary_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   // The check, the file location and the update form one write.
   auto tx = begin_immediate(state.db);
-  if (!tx) return MethodOutcome::err(std::move(tx).error());
+  if (!tx) return std::move(tx).error();
   auto set = set_primary_version(state, int_or_zero(arg_at(args, 0)), int_or_zero(arg_at(args, 1)));
-  if (!set) return MethodOutcome::err(std::move(set).error());
-  if (auto done = tx->commit(); !done) return MethodOutcome::err(std::move(done).error());
-  return MethodOutcome::ok(std::move(*set));
+  if (!set) return std::move(set).error();
+  if (auto done = tx->commit(); !done) return std::move(done).error();
+  return Json(std::move(*set));
 }
 
-MethodOutcome rebuild_fts_method(AppState& state, const MethodRow&, const JsonArgs&) {
+Result<Json> rebuild_fts_method(AppState& state, const MethodRow&, const JsonArgs&) {
   auto indexed = rebuild_fts(state);
-  if (!indexed) return MethodOutcome::err(std::move(indexed).error());
-  return MethodOutcome::ok(Json{{"ok", true}, {"indexed", *indexed}});
+  if (!indexed) return std::move(indexed).error();
+  return Json{{"ok", true}, {"indexed", *indexed}};
 }
 
 // ---------------------------------------------------------------------------
 // Methods of the library's modules
 
-MethodOutcome get_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(asset_detail(state, arg_at(args, 0)));
+Result<Json> add_paths_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  return json_result(add_paths(state, static_cast<AddPathsForm>(row.variant), args));
 }
 
-MethodOutcome list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(list_assets(state, arg_at(args, 0)));
+Result<Json> inspect_paths_method(AppState&, const MethodRow&, const JsonArgs& args) {
+  return Json(inspect_paths(arg_at(args, 0)));
 }
 
-MethodOutcome add_paths_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  return MethodOutcome::from(add_paths(state, static_cast<AddPathsForm>(row.variant), args));
+Result<Json> preview_paths_method(AppState&, const MethodRow&, const JsonArgs& args) {
+  return json_result(preview_paths(arg_at(args, 0)));
 }
 
-MethodOutcome inspect_paths_method(AppState&, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::ok(inspect_paths(arg_at(args, 0)));
+Result<Json> create_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(create_project(state, text_or_empty(arg_at(args, 0))));
 }
 
-MethodOutcome preview_paths_method(AppState&, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(preview_paths(arg_at(args, 0)));
-}
-
-MethodOutcome rescan_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(rescan_library(state));
-}
-
-MethodOutcome create_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(create_project(state, text_or_empty(arg_at(args, 0))));
-}
-
-MethodOutcome rename_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(rename_project(state, args));
-}
-
-MethodOutcome project_move_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> project_move_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto moved = move_project(state, int_or_zero(arg_at(args, 0)), json_int(arg_at(args, 1)));
-  if (!moved) return MethodOutcome::err(std::move(moved).error());
-  return MethodOutcome::ok(true);
+  if (!moved) return std::move(moved).error();
+  return Json(true);
 }
 
-MethodOutcome all_tags_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(all_tags(state));
+Result<Json> trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(move_to_recoverable_trash(state, id_list(arg_at(args, 0))));
 }
 
-MethodOutcome trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(move_to_recoverable_trash(state, id_list(arg_at(args, 0))));
-}
-
-MethodOutcome undo_trash_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(undo_last_trash_batch(state));
-}
-
-MethodOutcome restore_trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> restore_trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto ids = parse_trash_ids(arg_at(args, 0));
-  if (!ids) return MethodOutcome::err(std::move(ids).error());
+  if (!ids) return std::move(ids).error();
   auto entries = trash_batch_entries(state, *ids);
-  if (!entries) return MethodOutcome::err(std::move(entries).error());
-  return MethodOutcome::from(undo_trash(state, *entries));
+  if (!entries) return std::move(entries).error();
+  return json_result(undo_trash(state, *entries));
 }
 
-MethodOutcome purge_trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> purge_trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto ids = parse_trash_ids(arg_at(args, 0));
-  if (!ids) return MethodOutcome::err(std::move(ids).error());
-  return MethodOutcome::from(purge_trash(state, *ids));
+  if (!ids) return std::move(ids).error();
+  return json_result(purge_trash(state, *ids));
 }
 
-MethodOutcome rename_asset_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(rename_asset(state, int_or_zero(arg_at(args, 0)), text_or_empty(arg_at(args, 1))));
-}
-
-MethodOutcome resolve_media_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(resolve_media(state, args));
+Result<Json> rename_asset_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(rename_asset(state, int_or_zero(arg_at(args, 0)), text_or_empty(arg_at(args, 1))));
 }
 
 // ---------------------------------------------------------------------------
 // Small library methods: smart folders and notes, ratings, project copies,
 // the import pause, outside platforms and the prompt book
 
-MethodOutcome smart_folder_list_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(smart_folder_list(state));
-}
-
-MethodOutcome smart_folder_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(save_smart_folder(state, arg_at(args, 0)));
-}
-
-MethodOutcome smart_folder_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> smart_folder_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto deleted = delete_smart_folder(state, arg_at(args, 0));
-  if (!deleted) return MethodOutcome::err(std::move(deleted).error());
-  return MethodOutcome::ok(true);
+  if (!deleted) return std::move(deleted).error();
+  return Json(true);
 }
 
-MethodOutcome workspace_notes_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(workspace_notes(state, text_or_empty(arg_at(args, 0))));
+Result<Json> workspace_notes_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(workspace_notes(state, text_or_empty(arg_at(args, 0))));
 }
 
-MethodOutcome workspace_note_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(save_workspace_note(state, args));
-}
-
-MethodOutcome set_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> set_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto rated = set_rating(state, arg_at(args, 0), arg_at(args, 1));
-  if (!rated) return MethodOutcome::err(std::move(rated).error());
-  return MethodOutcome::ok(true);
+  if (!rated) return std::move(rated).error();
+  return Json(true);
 }
 
-MethodOutcome get_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(get_rating(state, int_or_zero(arg_at(args, 0))));
+Result<Json> get_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(get_rating(state, int_or_zero(arg_at(args, 0))));
 }
 
-MethodOutcome duplicate_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(duplicate_project(state, int_or_zero(arg_at(args, 0))));
+Result<Json> duplicate_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(duplicate_project(state, int_or_zero(arg_at(args, 0))));
 }
 
-MethodOutcome set_paused_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(set_import_paused(state, arg_at(args, 0)));
-}
-
-MethodOutcome open_web_service_method(AppState&, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(find_web_service(text_or_empty(arg_at(args, 0))));
-}
-
-MethodOutcome prompts_all_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(prompts_all(state));
-}
-
-MethodOutcome prompt_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(save_prompt(state, arg_at(args, 0)));
-}
-
-MethodOutcome prompt_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(delete_prompt(state, arg_at(args, 0)));
-}
-
-MethodOutcome cat_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(save_prompt_category(state, arg_at(args, 0)));
-}
-
-MethodOutcome cat_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(delete_prompt_category(state, arg_at(args, 0)));
-}
-
-MethodOutcome all_models_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(all_models(state));
+Result<Json> open_web_service_method(AppState&, const MethodRow&, const JsonArgs& args) {
+  return json_result(find_web_service(text_or_empty(arg_at(args, 0))));
 }
 
 // ---------------------------------------------------------------------------
 // Organising assets: bulk edits, removal with undo, selection summary and
 // the manual order
 
-MethodOutcome bulk_edit_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  return MethodOutcome::from(bulk_edit(state, static_cast<BulkEdit>(row.variant), args));
+Result<Json> bulk_edit_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  return json_result(bulk_edit(state, static_cast<BulkEdit>(row.variant), args));
 }
 
-MethodOutcome archive_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  return MethodOutcome::from(set_archived(state, arg_at(args, 0), row.variant != 0));
+Result<Json> archive_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  return json_result(set_archived(state, arg_at(args, 0), row.variant != 0));
 }
 
-MethodOutcome removal_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  return MethodOutcome::from(removal_undo(state, static_cast<Removal>(row.variant), args));
-}
-
-MethodOutcome summary_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(selection_summary(state, arg_at(args, 0)));
-}
-
-MethodOutcome reorder_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(reorder_assets(state, arg_at(args, 0)));
+Result<Json> removal_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  return json_result(removal_undo(state, static_cast<Removal>(row.variant), args));
 }
 
 // ---------------------------------------------------------------------------
 // Storage: roots, reconnection, backup, restore and import of another library
 
-MethodOutcome storage_roots_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(storage_roots(state));
-}
-
-MethodOutcome storage_reconnect_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(storage_reconnect(state, args));
-}
-
-MethodOutcome storage_backup_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(storage_backup(state, args));
-}
-
-MethodOutcome storage_restore_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(storage_restore(state, args));
-}
-
-MethodOutcome native_migrate_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(import_library(state, text_or_empty(arg_at(args, 0))));
+Result<Json> native_migrate_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(import_library(state, text_or_empty(arg_at(args, 0))));
 }
 
 // ---------------------------------------------------------------------------
 // The library as a whole: overview, settings, system facts, outside links
 
-MethodOutcome stats_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(library_stats(state));
+Result<Json> system_info_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return Json(system_info(state));
 }
 
-MethodOutcome setting_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(read_setting(state, args));
+Result<Json> web_services_method(AppState&, const MethodRow&, const JsonArgs&) {
+  return Json(web_service_list());
 }
 
-MethodOutcome set_setting_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(write_setting(state, args));
-}
-
-MethodOutcome system_info_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::ok(system_info(state));
-}
-
-MethodOutcome backup_now_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(backup_now(state));
-}
-
-MethodOutcome web_services_method(AppState&, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::ok(web_service_list());
-}
-
-MethodOutcome open_tovi_website_method(AppState&, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(open_tovi_website());
-}
-
-MethodOutcome save_web_blob_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(save_web_blob(state, args));
-}
-
-MethodOutcome fetch_web_url_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(fetch_web_url(state, args));
+Result<Json> open_tovi_website_method(AppState&, const MethodRow&, const JsonArgs&) {
+  return json_result(open_tovi_website());
 }
 
 // ---------------------------------------------------------------------------
@@ -338,46 +215,47 @@ constexpr int removal(Removal method) { return static_cast<int>(method); }
 
 constexpr MethodRow kRows[] = {
     {.name = "addPaths", .run = add_paths_method, .variant = kAddPathsForm},
-    {.name = "allTags", .run = all_tags_method, .read_only = true},
+    {.name = "allTags", .run = state_handler<all_tags>, .read_only = true},
     {.name = "canUndoTrash", .run = can_undo_trash_method, .read_only = true},
     {.name = "createProject", .run = create_project_method},
     {.name = "dropOnProject", .run = add_paths_method, .variant = kDropForm},
-    {.name = "get", .run = get_method},
+    {.name = "get", .run = first_arg_handler<asset_detail>},
     {.name = "inspectPaths", .run = inspect_paths_method, .read_only = true},
-    {.name = "list", .run = list_method, .read_only = true},
-    {.name = "paths", .run = paths_method, .read_only = true},
+    {.name = "list", .run = first_arg_handler<list_assets>, .read_only = true},
+    {.name = "paths", .run = first_arg_handler<asset_paths>, .read_only = true},
     {.name = "previewPaths", .run = preview_paths_method, .read_only = true},
     {.name = "projectMove", .run = project_move_method},
     {.name = "purgeTrash", .run = purge_trash_method},
     {.name = "rebuildFts", .run = rebuild_fts_method},
     {.name = "renameAsset", .run = rename_asset_method},
-    {.name = "renameProject", .run = rename_project_method},
-    {.name = "rescan", .run = rescan_method, .failure_code = DiagnosticCode::kImportFailed},
-    {.name = "resolveMedia", .run = resolve_media_method, .read_only = true},
+    {.name = "renameProject", .run = args_handler<rename_project>},
+    {.name = "rescan", .run = state_handler<rescan_library>, .failure_code = DiagnosticCode::kImportFailed},
+    {.name = "resolveMedia", .run = args_handler<resolve_media>, .read_only = true},
     {.name = "restoreTrash", .run = restore_trash_method},
     {.name = "trash", .run = trash_method, .failure_code = DiagnosticCode::kAssetWriteFailed},
-    {.name = "undoTrash", .run = undo_trash_method, .failure_code = DiagnosticCode::kAssetWriteFailed},
+    {.name = "undoTrash", .run = state_handler<undo_last_trash_batch>,
+     .failure_code = DiagnosticCode::kAssetWriteFailed},
     {.name = "version", .run = version_method, .read_only = true},
     {.name = "versionList", .run = version_list_method, .read_only = true},
     {.name = "versionSetPrimary", .run = version_set_primary_method},
 
     // Small library methods.
-    {.name = "smartFolderList", .run = smart_folder_list_method, .read_only = true},
-    {.name = "smartFolderSave", .run = smart_folder_save_method},
+    {.name = "smartFolderList", .run = state_handler<smart_folder_list>, .read_only = true},
+    {.name = "smartFolderSave", .run = first_arg_handler<save_smart_folder>},
     {.name = "smartFolderDelete", .run = smart_folder_delete_method},
     {.name = "workspaceNotes", .run = workspace_notes_method, .read_only = true},
-    {.name = "workspaceNoteSave", .run = workspace_note_save_method},
+    {.name = "workspaceNoteSave", .run = args_handler<save_workspace_note>},
     {.name = "setRating", .run = set_rating_method},
     {.name = "getRating", .run = get_rating_method, .read_only = true},
     {.name = "duplicateProject", .run = duplicate_project_method},
-    {.name = "setPaused", .run = set_paused_method},
+    {.name = "setPaused", .run = first_arg_handler<set_import_paused>},
     {.name = "openWebService", .run = open_web_service_method},
-    {.name = "promptsAll", .run = prompts_all_method, .read_only = true},
-    {.name = "promptSave", .run = prompt_save_method},
-    {.name = "promptDelete", .run = prompt_delete_method},
-    {.name = "catSave", .run = cat_save_method},
-    {.name = "catDelete", .run = cat_delete_method},
-    {.name = "allModels", .run = all_models_method, .read_only = true},
+    {.name = "promptsAll", .run = state_handler<prompts_all>, .read_only = true},
+    {.name = "promptSave", .run = first_arg_handler<save_prompt>},
+    {.name = "promptDelete", .run = first_arg_handler<delete_prompt>},
+    {.name = "catSave", .run = first_arg_handler<save_prompt_category>},
+    {.name = "catDelete", .run = first_arg_handler<delete_prompt_category>},
+    {.name = "allModels", .run = state_handler<all_models>, .read_only = true},
 
     // Organising assets.
     {.name = "update", .run = bulk_edit_method, .failure_code = DiagnosticCode::kAssetWriteFailed,
@@ -402,16 +280,17 @@ constexpr MethodRow kRows[] = {
     {.name = "undoRemoval", .run = removal_method, .variant = removal(Removal::kUndoRemoval)},
     {.name = "canUndoRemoval", .run = removal_method, .read_only = true,
      .variant = removal(Removal::kCanUndoRemoval)},
-    {.name = "summary", .run = summary_method, .read_only = true},
-    {.name = "reorderAssets", .run = reorder_method},
+    {.name = "summary", .run = first_arg_handler<selection_summary>, .read_only = true},
+    {.name = "reorderAssets", .run = first_arg_handler<reorder_assets>},
 
     // Storage and import of another library: long runs on the write worker,
     // whose failures are recorded as failed migrations.
     {.name = "nativeMigrate", .run = native_migrate_method, .failure_code = DiagnosticCode::kMigrationFailed},
-    {.name = "storageBackup", .run = storage_backup_method, .failure_code = DiagnosticCode::kMigrationFailed},
-    {.name = "storageReconnect", .run = storage_reconnect_method, .failure_code = DiagnosticCode::kMigrationFailed},
-    {.name = "storageRestore", .run = storage_restore_method, .failure_code = DiagnosticCode::kMigrationFailed},
-    {.name = "storageRoots", .run = storage_roots_method, .read_only = true},
+    {.name = "storageBackup", .run = args_handler<storage_backup>, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageReconnect", .run = args_handler<storage_reconnect>,
+     .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageRestore", .run = args_handler<storage_restore>, .failure_code = DiagnosticCode::kMigrationFailed},
+    {.name = "storageRoots", .run = state_handler<storage_roots>, .read_only = true},
 
     // Duplicate review: all on the write connection, since even the reads
     // catch up on scoring or hash files.
@@ -424,56 +303,17 @@ constexpr MethodRow kRows[] = {
     {.name = "reviewStart", .run = review_start_method},
 
     // The library as a whole.
-    {.name = "stats", .run = stats_method, .read_only = true},
-    {.name = "setting", .run = setting_method, .read_only = true},
-    {.name = "setSetting", .run = set_setting_method},
+    {.name = "stats", .run = state_handler<library_stats>, .read_only = true},
+    {.name = "setting", .run = args_handler<read_setting>, .read_only = true},
+    {.name = "setSetting", .run = args_handler<write_setting>},
     {.name = "systemInfo", .run = system_info_method, .read_only = true},
-    {.name = "backupNow", .run = backup_now_method},
+    {.name = "backupNow", .run = state_handler<backup_now>},
     {.name = "webServices", .run = web_services_method, .read_only = true},
     {.name = "openToviWebsite", .run = open_tovi_website_method},
 
     // Media handed over by the web view, staged under collected/web-drops.
-    {.name = "nativeSaveBlob", .run = save_web_blob_method},
-    {.name = "nativeFetchUrl", .run = fetch_web_url_method},
-
-    // Visual search: the switch and its status; the index worker runs in a
-    // process of its own.
-    {.name = "aiEnable", .run = visual_ai_handle, .variant = static_cast<int>(VisualAiMethod::kEnable)},
-    {.name = "aiDisable", .run = visual_ai_handle, .variant = static_cast<int>(VisualAiMethod::kDisable)},
-    {.name = "aiStatus", .run = visual_ai_handle, .read_only = true,
-     .variant = static_cast<int>(VisualAiMethod::kStatus)},
-
-    // The product account: sign-in, restore and sign-out run on workers of
-    // their own; each method answers at once with the account's status.
-    {.name = "authStart", .run = auth_method, .variant = static_cast<int>(AuthMethod::kStart)},
-    {.name = "authStatus", .run = auth_method, .variant = static_cast<int>(AuthMethod::kStatus)},
-    {.name = "authCancel", .run = auth_method, .variant = static_cast<int>(AuthMethod::kCancel)},
-    {.name = "authLogout", .run = auth_method, .variant = static_cast<int>(AuthMethod::kLogout)},
-    {.name = "authRefresh", .run = auth_method, .variant = static_cast<int>(AuthMethod::kRefresh)},
-    {.name = "authConfigure", .run = auth_method, .variant = static_cast<int>(AuthMethod::kConfigure)},
-    {.name = "authOpenAccountCenter", .run = auth_method,
-     .variant = static_cast<int>(AuthMethod::kOpenAccountCenter)},
-
-    // The linked creation platforms: entries, keys, sign-in, the canvas
-    // picker and the sync and statistics jobs, which run on threads of
-    // their own.
-    {.name = "openWorkRallyAuth", .run = gateways_handle},
-    {.name = "cliAdd", .run = gateways_handle},
-    {.name = "cliLogin", .run = gateways_handle},
-    {.name = "cliRemove", .run = gateways_handle},
-    {.name = "nwSync", .run = gateways_handle},
-    {.name = "nwList", .run = gateways_handle},
-    {.name = "nwSetKey", .run = gateways_handle},
-    {.name = "nwRename", .run = gateways_handle},
-    {.name = "nwRenameCanvas", .run = gateways_handle},
-    {.name = "nwStats", .run = gateways_handle},
-    {.name = "nwStatsPoll", .run = gateways_handle},
-    {.name = "nwStatsStop", .run = gateways_handle},
-    {.name = "nwSetTitles", .run = gateways_handle},
-    {.name = "nwSetWants", .run = gateways_handle},
-    {.name = "nwPause", .run = gateways_handle},
-    {.name = "nwDisconnect", .run = gateways_handle},
-    {.name = "nwOpenFolder", .run = gateways_handle},
+    {.name = "nativeSaveBlob", .run = args_handler<save_web_blob>},
+    {.name = "nativeFetchUrl", .run = args_handler<fetch_web_url>},
 };
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "core/boards/boards.h"
 #include "core/library/classify.h"
 #include "core/library/fts.h"
+#include "core/library/library_neighbours.h"
 #include "core/library/purge.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
@@ -60,7 +60,8 @@ Status merge_duplicate_metadata(AppState& state, const std::vector<DuplicateMerg
           "WHERE id=?1",
           ids));
     }
-    TOVI_TRY(retarget_zurar_assets(state.db, group.kept, group.removed));
+    if (const auto retarget = library_neighbours().retarget_board_assets)
+      TOVI_TRY(retarget(state.db, group.kept, group.removed));
     TOVI_TRY(reindex_asset_fts(state.db, group.kept));
   }
   return {};

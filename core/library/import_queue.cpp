@@ -13,11 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/accounts/gateway_registry.h"
 #include "core/library/add_paths.h"
 #include "core/library/ingest.h"
 #include "core/library/visual_index.h"
-#include "core/models/visual_ai.h"
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_index.h"
@@ -75,8 +73,8 @@ Outcome replay(AppState& state, const QueuedRequest& request) {
   // Kept after the replay, so the last poll of a finished import sees it.
   signals.skipped.store(0);
   begin_import_request();
-  MethodOutcome outcome = MethodOutcome::from(add_paths(state, *form, args_of(*parsed)));
-  const bool cancelled = outcome.is_ok() && import_cancelled();
+  Result<Json> outcome = json_result(add_paths(state, *form, args_of(*parsed)));
+  const bool cancelled = outcome.ok() && import_cancelled();
   end_import_request();
   signals.scanning.store(false);
   signals.pending.store(0);
@@ -84,8 +82,8 @@ Outcome replay(AppState& state, const QueuedRequest& request) {
   signals.source_id.store(0);
 
   if (cancelled) return {"cancelled", "[]"};
-  if (outcome.is_err()) return {"failed", outcome.error.joined()};
-  return {"done", to_compact(outcome.value)};
+  if (!outcome.ok()) return {"failed", outcome.error().joined()};
+  return {"done", to_compact(outcome.value())};
 }
 
 // The outcome, the change mark and the clean-up of old rows, in one
@@ -222,13 +220,7 @@ Result<Json> import_result(AppState& state, int64_t id) {
 Result<Json> import_progress(AppState& state) {
   auto paused = import_paused(state);
   TOVI_TRY(paused);
-  // Runs on a read worker's read-only connection: the gateways' status
-  // only reads.
-  auto gateways = gateway_status_list(state);
-  TOVI_TRY(gateways);
   const ImportSignals& signals = import_signals();
-  auto visual = visual_ai_status(state);
-  TOVI_TRY(visual);
   // The duplicate scan's counts, current while "reviewScan" holds its
   // request, so that a page polling here can show how far it is.
   const VisualScanProgress review = visual_scan_progress();
@@ -237,8 +229,6 @@ Result<Json> import_progress(AppState& state) {
               {"scanning", signals.scanning.load()},
               {"skipped", signals.skipped.load()},
               {"paused", *paused},
-              {"ai", std::move(visual).value()},
-              {"clis", std::move(gateways).value()},
               {"review", Json{{"running", review.running},
                               {"total", review.total},
                               {"printed", review.printed},
@@ -287,20 +277,18 @@ Status run_import_queue() {
 
 namespace {
 
-enum class QueueMethod { kQueuePaths, kResult, kProgress, kCancel };
+enum class QueueMethod { kQueuePaths, kResult, kCancel };
 
-MethodOutcome queue_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+Result<Json> queue_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   switch (static_cast<QueueMethod>(row.variant)) {
     case QueueMethod::kQueuePaths:
-      return MethodOutcome::from(enqueue_import(state, args));
+      return json_result(enqueue_import(state, args));
     case QueueMethod::kResult:
-      return MethodOutcome::from(import_result(state, int_or_zero(arg_at(args, 0))));
-    case QueueMethod::kProgress:
-      return MethodOutcome::from(import_progress(state));
+      return json_result(import_result(state, int_or_zero(arg_at(args, 0))));
     case QueueMethod::kCancel:
-      return MethodOutcome::from(cancel_import(state));
+      return json_result(cancel_import(state));
   }
-  return MethodOutcome::not_mine();
+  return unknown_method_error(row.name);
 }
 
 constexpr MethodRow kRows[] = {
@@ -308,8 +296,6 @@ constexpr MethodRow kRows[] = {
      .variant = static_cast<int>(QueueMethod::kQueuePaths)},
     {.name = "nativeImportResult", .run = queue_method, .read_only = true,
      .variant = static_cast<int>(QueueMethod::kResult)},
-    {.name = "nativeProgress", .run = queue_method, .read_only = true,
-     .variant = static_cast<int>(QueueMethod::kProgress)},
     {.name = "cancelImport", .run = queue_method, .variant = static_cast<int>(QueueMethod::kCancel)},
 };
 

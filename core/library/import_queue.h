@@ -2,7 +2,8 @@
 // nativeQueuePaths and replayed one at a time, oldest first, by one worker
 // thread per library (run by the service's import thread), while
 // the page polls nativeProgress and nativeImportResult and may cancelImport.
-// The four methods are this module's rows of the method table; ingest reads
+// The three methods are this module's rows of the method table (start-up
+// composes nativeProgress from import_progress); ingest reads
 // the pause.
 #pragma once
 
@@ -24,7 +25,8 @@ Result<int64_t> enqueue_import(AppState& state, const JsonArgs& args);
 // stored failure as the error.
 Result<Json> import_result(AppState& state, int64_t id);
 
-// nativeProgress: the import counters, the pause and the neighbours' status.
+// The import queue's part of nativeProgress: the import counters, the
+// pause and the duplicate scan's progress.
 Result<Json> import_progress(AppState& state);
 
 // cancelImport: stops the running replay at its next checkpoint, cancels
@@ -38,7 +40,7 @@ Result<bool> import_paused(AppState& state);
 // the text "true" pauses imports and the catalogue upkeep.
 Status set_import_paused(AppState& state, const Json& value);
 
-// The rows of the four methods above.
+// The rows of nativeQueuePaths, nativeImportResult and cancelImport.
 MethodRows import_queue_methods();
 
 // The worker: opens its own connection, waits for the queue's lock file and

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/library/backup.h"
+#include "core/library/library_neighbours.h"
 #include "core/library/storage.h"
-#include "core/models/models.h"
 #include "core/runtime/checksums.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
@@ -208,7 +208,7 @@ Status prepare_staged_database(const RestorePlan& plan) {
     return UserError("完整备份含未完成文件操作，已停止恢复；请在原资料库完成恢复后重新生成完整备份");
   TOVI_TRY(exec_batch(*db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"));
   TOVI_TRY(scrub_snapshot(*db));
-  TOVI_TRY(reset_model_state(*db));
+  if (const auto reset = library_neighbours().reset_model_state) TOVI_TRY(reset(*db));
 
   const std::string target_text = plan.target.string();
   {

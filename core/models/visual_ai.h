@@ -30,18 +30,22 @@ Status tick_visual_index(AppState& state);
 // One run of the index worker; true when it ran or had nothing to do.
 Result<bool> run_visual_ai_worker(AppState& state);
 
-// The handler of the rows aiEnable, aiDisable, aiStatus and visualAiWorker,
-// told apart by their variant. Arguments are ignored.
+// The rows aiEnable, aiDisable, aiStatus and the worker row visualAiWorker.
+// Arguments are ignored.
+MethodRows visual_ai_methods();
+
+// Switches visual search on (starting the index worker) or off; both
+// answer the status object.
+Result<Json> enable_visual_ai(AppState& state);
+Result<Json> disable_visual_ai(AppState& state);
+
 // The model actions of visual search, run inside a model service worker
 // on its own connection; progress and cancel go through the request row.
 // Install and import publish the pinned model and switch visual search on;
 // removal switches it off first; rollback switches it on again.
-MethodOutcome clip_adapter_install(AppState& state);
-MethodOutcome clip_adapter_import(AppState& state, const std::string& folder);
-MethodOutcome clip_adapter_remove(AppState& state);
-MethodOutcome clip_adapter_rollback(AppState& state);
-
-enum class VisualAiMethod { kEnable, kDisable, kStatus, kWorker };
-MethodOutcome visual_ai_handle(AppState& state, const MethodRow& row, const JsonArgs& args);
+Result<Json> clip_adapter_install(AppState& state);
+Result<Json> clip_adapter_import(AppState& state, const std::string& folder);
+Result<Json> clip_adapter_remove(AppState& state);
+Result<Json> clip_adapter_rollback(AppState& state);
 
 }  // namespace tovi

@@ -19,7 +19,7 @@ struct MethodRow;
 
 // A row's handler. Handlers that serve several names tell them apart by
 // `row.variant`, never by the name.
-using MethodFn = MethodOutcome (*)(AppState& state, const MethodRow& row, const JsonArgs& args);
+using MethodFn = Result<Json> (*)(AppState& state, const MethodRow& row, const JsonArgs& args);
 
 struct MethodRow {
   std::string_view name = {};
@@ -34,6 +34,22 @@ struct MethodRow {
 };
 
 using MethodRows = std::span<const MethodRow>;
+
+// Handlers made from a domain function of one of the common shapes: the
+// state alone, the state and the whole argument list, the state and the
+// first argument. The function's Result is the answer (json_result).
+template <auto fn>
+Result<Json> state_handler(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(fn(state));
+}
+template <auto fn>
+Result<Json> args_handler(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(fn(state, args));
+}
+template <auto fn>
+Result<Json> first_arg_handler(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(fn(state, arg_at(args, 0)));
+}
 
 // A family of wire names that one subsystem claims by prefix: a name of
 // the family without a row is answered with the subsystem's own sentence
@@ -60,8 +76,7 @@ const MethodRow* find_row(MethodRows rows, std::string_view name);
 // generic one.
 UserError unknown_method_error(std::string_view name);
 
-// Runs a row for a door other than --worker: worker-only rows are refused,
-// and a handler that declines answers like an unknown name.
-MethodOutcome run_method(AppState& state, const MethodRow& row, const JsonArgs& args);
+// Runs a row for a door other than --worker: worker-only rows are refused.
+Result<Json> run_method(AppState& state, const MethodRow& row, const JsonArgs& args);
 
 }  // namespace tovi

@@ -196,12 +196,31 @@ Result<Json> record_host_diagnostic(const std::string& category) {
   return UserError("未知桌面诊断类别");
 }
 
-Result<Json> desktop_diagnostics(const std::string& operation, const Json& args) {
-  if (operation == "diagnosticsDesktopBegin") return desktop_begin();
-  if (operation == "diagnosticsDesktopFinish") return desktop_finish(args);
-  if (operation == "diagnosticsImportHostCrashes") return import_host_crashes(args);
-  return UserError("未知诊断操作");
+namespace {
+
+Result<Json> record_host_operation(const Json& args) {
+  return record_host_diagnostic(text_or_empty(arg_at(args_of(args), 0)));
 }
+
+Result<Json> begin_operation(const Json&) { return desktop_begin(); }
+
+// The run records take the whole argument array.
+template <Result<Json> (*operation)(const Json&)>
+Result<Json> on_array(const Json& args) {
+  if (!args.is_array()) return UserError("桌面诊断参数无效");
+  return operation(args);
+}
+
+constexpr DiagnosticsOperation kOperations[] = {
+    {.name = "diagnosticsRecordHost", .run = record_host_operation},
+    {.name = "diagnosticsDesktopBegin", .run = on_array<begin_operation>},
+    {.name = "diagnosticsDesktopFinish", .run = on_array<desktop_finish>},
+    {.name = "diagnosticsImportHostCrashes", .run = on_array<import_host_crashes>},
+};
+
+}  // namespace
+
+std::span<const DiagnosticsOperation> desktop_diagnostics_operations() { return kOperations; }
 
 Status ensure_crash_prompt_table(Connection& conn) {
   return exec_batch(conn,

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/runtime/db.h"
 #include "shared/error.h"
@@ -21,9 +23,18 @@ void mark_run_state(bool active);
 // `diagnosticsRecordHost`: records the desktop program's failure category.
 Result<Json> record_host_diagnostic(const std::string& category);
 
-// `diagnosticsDesktopBegin`, `diagnosticsDesktopFinish` and
-// `diagnosticsImportHostCrashes`, given the whole argument array.
-Result<Json> desktop_diagnostics(const std::string& operation, const Json& args);
+// An operation of the `--diagnostics` door, which opens no library: its
+// name and what it does with the parsed argument text.
+struct DiagnosticsOperation {
+  std::string_view name = {};
+  Result<Json> (*run)(const Json& args) = nullptr;
+};
+
+// The desktop program's operations: `diagnosticsRecordHost` (the category
+// first in the list), and `diagnosticsDesktopBegin`,
+// `diagnosticsDesktopFinish` and `diagnosticsImportHostCrashes`, which take
+// the whole argument array and refuse anything else.
+std::span<const DiagnosticsOperation> desktop_diagnostics_operations();
 
 // The prompt's store, each inside the caller's transaction (or alone).
 Status ensure_crash_prompt_table(Connection& conn);

@@ -78,6 +78,20 @@ Result<std::string> read_diagnostics_input() {
   return input;
 }
 
+Result<Json> flush_authorized_operation(const Json&) { return feedback_flush_authorized(); }
+
+constexpr DiagnosticsOperation kFeedbackOperations[] = {
+    {.name = "feedbackFlushAuthorized", .run = flush_authorized_operation},
+};
+
+const DiagnosticsOperation* find_diagnostics_operation(std::string_view name) {
+  for (std::span<const DiagnosticsOperation> part : {desktop_diagnostics_operations(),
+                                                     std::span<const DiagnosticsOperation>(kFeedbackOperations)})
+    for (const DiagnosticsOperation& operation : part)
+      if (operation.name == name) return &operation;
+  return nullptr;
+}
+
 Status run_diagnostics(const std::vector<std::string>& args) {
   const std::string& operation = args[1];
   std::string text = arg_or(args, 2, "[]");
@@ -90,21 +104,14 @@ Status run_diagnostics(const std::vector<std::string>& args) {
   if (!value) return std::move(value).error();
   const JsonArgs list = args_of(*value);
 
-  Result<Json> result = Json();
-  if (operation == "diagnosticsRecordHost") {
-    result = record_host_diagnostic(text_or_empty(arg_at(list, 0)));
-  } else if (operation == "diagnosticsDesktopBegin" || operation == "diagnosticsDesktopFinish" ||
-             operation == "diagnosticsImportHostCrashes") {
-    if (!value->is_array()) return UserError("桌面诊断参数无效");
-    result = desktop_diagnostics(operation, *value);
-  } else if (operation == "feedbackFlushAuthorized") {
-    result = feedback_flush_authorized();
+  Result<Json> result = UserError("未知诊断操作");
+  // No library is open on this road: only the desktop's operations, the
+  // authorised feedback flush and the feedback and diagnostics rows run here.
+  if (const DiagnosticsOperation* own = find_diagnostics_operation(operation)) {
+    result = own->run(*value);
   } else if (const MethodRow* feedback = find_row(feedback_methods(), operation)) {
     result = feedback_handle(*feedback, list);
-  } else {
-    // Only the diagnostics rows run here: no library is open on this road.
-    const MethodRow* row = find_row(diagnostics_methods(), operation);
-    if (!row) return UserError("未知诊断操作");
+  } else if (const MethodRow* row = find_row(diagnostics_methods(), operation)) {
     result = run_diagnostics_method(*row, list);
   }
   if (!result) return std::move(result).error();
@@ -120,9 +127,8 @@ Status run_worker(const std::vector<std::string>& args) {
   // Only worker-only rows run here, and only those with a body in this build.
   const MethodRow* row = find_method(kind);
   if (!row || !row->worker_only || !row->run) return UserError("未知后台方法");
-  MethodOutcome outcome = row->run(*state, *row, *list);
-  if (outcome.is_not_mine()) return UserError("未知后台方法");
-  if (outcome.is_err()) return std::move(outcome.error);
+  Result<Json> outcome = row->run(*state, *row, *list);
+  if (!outcome.ok()) return std::move(outcome).error();
   return {};
 }
 
@@ -184,9 +190,9 @@ Status run_library_mode(const std::vector<std::string>& args) {
       if (!list) return std::move(list).error();
       const MethodRow* row = find_method(args[1]);
       if (!row) return unknown_method_error(args[1]);
-      MethodOutcome outcome = run_method(*state, *row, *list);
-      if (outcome.is_err()) return std::move(outcome.error);
-      return print_json_line(outcome.value);
+      Result<Json> outcome = run_method(*state, *row, *list);
+      if (!outcome.ok()) return std::move(outcome).error();
+      return print_json_line(outcome.value());
     }
     if (mode == "--bench-seed") {
       const uint64_t count = parse_count(arg_or(args, 1, "")).value_or(10000);

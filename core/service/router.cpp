@@ -3,7 +3,9 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "core/accounts/auth_methods.h"
 #include "core/accounts/gateway_jobs.h"
+#include "core/accounts/gateway_methods.h"
 #include "core/accounts/gateway_registry.h"
 #include "core/agent/agent.h"
 #include "core/agent/skills.h"
@@ -16,6 +18,7 @@
 #include "core/library/dispatcher.h"
 #include "core/library/import_queue.h"
 #include "core/library/ingest.h"
+#include "core/library/library_neighbours.h"
 #include "core/library/prompt_scan.h"
 #include "core/models/model_policy.h"
 #include "core/models/model_service.h"
@@ -33,16 +36,12 @@
 namespace tovi {
 namespace {
 
-MethodOutcome capabilities_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::ok(system_capabilities(state));
+Result<Json> capabilities_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return Json(system_capabilities(state));
 }
 
-MethodOutcome repair_prompt_metadata_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(repair_prompt_metadata(state));
-}
-
-MethodOutcome system_permissions_method(AppState&, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::ok(Json{{"platform", kPlatformName}, {"supported", false}});
+Result<Json> system_permissions_method(AppState&, const MethodRow&, const JsonArgs&) {
+  return Json{{"platform", kPlatformName}, {"supported", false}};
 }
 
 // Files dropped on a board join the library through the one ingest road,
@@ -52,10 +51,10 @@ Result<std::vector<int64_t>> index_board_file(AppState& state, const std::string
 }
 
 // Another module's method for the model service: its row's handler, or
-// NotMine without a row (worker-only rows are no module interface).
-MethodOutcome module_method(AppState& state, const std::string& method, const JsonArgs& args) {
+// no answer without a row (worker-only rows are no module interface).
+std::optional<Result<Json>> module_method(AppState& state, const std::string& method, const JsonArgs& args) {
   const MethodRow* row = find_method(method);
-  if (!row || row->worker_only) return MethodOutcome::not_mine();
+  if (!row || row->worker_only) return std::nullopt;
   return row->run(state, *row, args);
 }
 
@@ -64,18 +63,25 @@ Result<std::vector<int64_t>> index_gateway_file(AppState& state, const std::stri
   return index_paths(state, path, project);
 }
 
-MethodOutcome model_service_work(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(run_model_service_worker(state, args));
+// What the page polls while work runs in the background: the import
+// queue's counters with the gateways' and visual search's status. Served
+// by the read workers, since all three only read.
+Result<Json> native_progress_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  TOVI_ASSIGN_OR_RETURN(Json progress, import_progress(state));
+  TOVI_ASSIGN_OR_RETURN(Json gateways, gateway_status_list(state));
+  TOVI_ASSIGN_OR_RETURN(Json visual, visual_ai_status(state));
+  progress["clis"] = std::move(gateways);
+  progress["ai"] = std::move(visual);
+  return progress;
 }
 
 // The worker-only rows carry the worker's body for `--worker`.
 constexpr MethodRow kRouterRows[] = {
+    {.name = "nativeProgress", .run = native_progress_method, .read_only = true},
     {.name = "capabilities", .run = capabilities_method, .read_only = true},
-    {.name = "repairPromptMetadata", .run = repair_prompt_metadata_method},
+    {.name = "repairPromptMetadata", .run = state_handler<repair_prompt_metadata>},
     {.name = "systemPermissions", .run = system_permissions_method},
-    {.name = "visualAiWorker", .run = visual_ai_handle, .worker_only = true,
-     .variant = static_cast<int>(VisualAiMethod::kWorker)},
-    {.name = "modelServiceWork", .run = model_service_work, .worker_only = true},
+    {.name = "modelServiceWork", .run = args_handler<run_model_service_worker>, .worker_only = true},
 };
 
 }  // namespace
@@ -94,10 +100,11 @@ Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows
 }
 
 Result<std::vector<MethodRow>> core_method_rows() {
-  return join_method_rows({kRouterRows, library_methods(), import_queue_methods(), job_methods(),
+  return join_method_rows({kRouterRows, library_methods(), account_methods(), gateway_methods(),
+                           import_queue_methods(), job_methods(),
                            diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
                            board_methods(), prompt_methods(), board_media_methods(),
-                           feedback_methods(), speech_methods(), model_service_methods(),
+                           feedback_methods(), speech_methods(), model_service_methods(), visual_ai_methods(),
                            capture_methods()});
 }
 
@@ -111,6 +118,8 @@ Status install_core_methods() {
     families.push_back(capture_method_family());
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
+    install_library_neighbours({.reset_model_state = reset_model_state,
+                                .retarget_board_assets = retarget_zurar_assets});
     install_model_neighbours({.tool_status = tool_status,
                               .call_method = module_method,
                               .rollback_vision_model = rollback_vision_model,
@@ -126,9 +135,9 @@ Status install_core_methods() {
   return installed;
 }
 
-MethodOutcome dispatch_command(AppState& state, const std::string& method, const JsonArgs& args) {
+Result<Json> dispatch_command(AppState& state, const std::string& method, const JsonArgs& args) {
   const MethodRow* row = find_method(method);
-  if (!row) return MethodOutcome::err(unknown_method_error(method));
+  if (!row) return unknown_method_error(method);
   return run_method(state, *row, args);
 }
 

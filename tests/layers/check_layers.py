@@ -28,7 +28,7 @@ MAY_INCLUDE = {
     "core/runtime": ["shared"],
     "core/media": GROUND,
     "core/net": NET,
-    "core/library": FEATURE + ["core/boards", "core/models", "core/accounts"],
+    "core/library": FEATURE + ["core/models", "core/accounts"],
     "core/agent": FEATURE,
     "core/models": FEATURE,
     "core/speech": FEATURE + ["core/library", "core/models"],

@@ -37,10 +37,10 @@ def expect(label: str, got: list, wanted: list) -> None:
 
 
 expect("a clean tree", faults({
-    "core/boards/a.h": ["core/boards/b.h", "core/runtime/r.h"],
-    "core/boards/b.h": [],
+    "core/models/a.h": ["core/models/b.h", "core/runtime/r.h"],
+    "core/models/b.h": [],
     "core/runtime/r.h": [],
-    "core/library/l.cpp": ["core/boards/a.h"],
+    "core/library/l.cpp": ["core/models/a.h"],
 }), [])
 expect("a neighbour on a higher floor", faults({
     "core/boards/a.cpp": ["core/library/l.h"],

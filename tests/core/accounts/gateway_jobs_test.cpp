@@ -55,7 +55,9 @@ class GatewayJobs : public test::GatewayLibrary {
   }
 
   Result<Json> call(const std::string& method, const Json& args) {
-    return gateway_method(state, method, args_of(args));
+    const MethodRow* row = find_row(gateway_methods(), method);
+    if (!row) return unknown_method_error(method);
+    return row->run(state, *row, args_of(args));
   }
   Json ok(const std::string& method, const Json& args) {
     auto r = call(method, args);
@@ -438,7 +440,9 @@ TEST(GatewayRenameChild, StopsAfterTheMove) {
   set_file_operation_step_hook_for_testing([](std::string_view step) {
     if (step == "moved 1") _exit(42);
   });
-  auto renamed = gateway_method(own, "nwRenameCanvas", args_of(Json::array({"c", "New", gateway})));
+  const MethodRow* rename = find_row(gateway_methods(), "nwRenameCanvas");
+  ASSERT_NE(rename, nullptr);
+  auto renamed = rename->run(own, *rename, args_of(Json::array({"c", "New", gateway})));
   FAIL() << "the rename ended without reaching the move: " << (renamed ? to_compact(*renamed) : renamed.error().joined());
 }
 

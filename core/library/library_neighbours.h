@@ -1,0 +1,28 @@
+// What the library needs of features above its floor, handed in once by
+// start-up: clearing the model store's state in a library copy, and
+// pointing board items at the asset kept when duplicates merge. A member
+// left empty does nothing (a build without that feature).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/runtime/db.h"
+#include "shared/error.h"
+
+namespace tovi {
+
+struct LibraryNeighbours {
+  // Clears the model store's state in a library copy (backup and restore,
+  // never the running library); outside any transaction.
+  Status (*reset_model_state)(Connection& db) = nullptr;
+  // Points the board items naming one of `removed` at `kept`; inside the
+  // caller's transaction.
+  Status (*retarget_board_assets)(Connection& db, int64_t kept, const std::vector<int64_t>& removed) = nullptr;
+};
+
+// Start-up installs them before any thread that uses them starts.
+void install_library_neighbours(LibraryNeighbours neighbours);
+const LibraryNeighbours& library_neighbours();
+
+}  // namespace tovi

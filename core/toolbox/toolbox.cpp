@@ -3,6 +3,8 @@
 #include "core/runtime/diagnostics.h"
 #include "core/toolbox/tool_catalog.h"
 #include "core/toolbox/toolbox_capabilities.h"
+#include "core/toolbox/toolbox_flow_runs.h"
+#include "core/toolbox/toolbox_formats.h"
 #include "core/toolbox/toolbox_plugins.h"
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_runs.h"
@@ -71,6 +73,23 @@ Result<Json> toggle_tool(AppState& state, const Json& id_arg, const Json& enable
   return Json(true);
 }
 
+// The flow, format, preview, reading-position and Live Photo methods, and
+// the model import this platform cannot offer.
+Result<Json> workflow_method(AppState& state, const std::string& method, const JsonArgs& args) {
+  const std::string first = text_or_empty(arg_at(args, 0));
+  if (method == "toolboxFlows") return list_flows(state, arg_at(args, 0));
+  if (method == "toolboxFlowSave") return save_flow(state, arg_at(args, 0));
+  if (method == "toolboxFlowRun") return run_flow(state, first, arg_at(args, 1), arg_at(args, 2));
+  if (method == "toolboxFlowUndo") return undo_flow_run(state);
+  if (method == "toolboxFlowRemove") return remove_flow(state, first);
+  if (method == "toolboxFlowImport") return import_flow(state, args);
+  if (method == "toolboxFlowExport") return export_flow(state, args);
+  if (method == "toolboxModelImport")
+    return UserError("LaMa 模型导入需要 macOS Core ML 和 toolbox-lama 组件，当前平台不可用");
+  if (is_format_method(method)) return format_methods_handle(state, method, args);
+  return UserError("未知工具中心操作 " + method);
+}
+
 enum class ToolboxMethod { kList, kRun, kToggle, kModelInstall, kUpscaleConfigure, kWorkflows, kPlugins };
 
 MethodOutcome toolbox_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
@@ -88,7 +107,7 @@ MethodOutcome toolbox_method(AppState& state, const MethodRow& row, const JsonAr
     case ToolboxMethod::kUpscaleConfigure:
       return MethodOutcome::from(configure_upscale(state, first.is_boolean() && first.get<bool>(), second));
     case ToolboxMethod::kWorkflows:
-      return MethodOutcome::from(toolbox_workflows_handle(state, std::string(row.name), args));
+      return MethodOutcome::from(workflow_method(state, std::string(row.name), args));
     case ToolboxMethod::kPlugins:
       return MethodOutcome::from(tool_plugins_command(state, std::string(row.name), args));
   }

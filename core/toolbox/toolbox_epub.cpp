@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/toolbox/toolbox_workflows.h"
+#include "core/toolbox/tool_state.h"
 #include "shared/files.h"
 #include "shared/json.h"
 #include "shared/text.h"

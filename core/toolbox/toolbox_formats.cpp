@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "core/media/media_input.h"
+#include "core/toolbox/tool_state.h"
 #include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_epub.h"
 #include "core/toolbox/toolbox_jxl.h"
 #include "core/toolbox/toolbox_live.h"
 #include "core/toolbox/toolbox_process.h"
-#include "core/toolbox/toolbox_workflows.h"
 #include "shared/base64.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
@@ -66,12 +66,6 @@ std::vector<std::string> split_extensions(std::string_view list) {
     start = end + 1;
   }
   return out;
-}
-
-Result<bool> is_format_off(AppState& state, std::string_view id) {
-  auto stored = get_tool_state(state, "off:" + std::string(id));
-  if (!stored) return std::move(stored).error();
-  return *stored == true;
 }
 
 bool native_picker(const Json& options) { return json_member(options, "nativePicker") == true; }
@@ -289,13 +283,6 @@ Result<std::string> file_fingerprint(const fs::path& path) {
                             info.st_mtim.tv_nsec / 100;
   return sha256_hex(path.string() + "-" + std::to_string(info.st_size) + "-SystemTime { intervals: " +
                     std::to_string(intervals) + " }");
-}
-
-Status require_format_on(AppState& state, const std::string& format_id) {
-  auto off = is_format_off(state, format_id);
-  if (!off) return std::move(off).error();
-  if (*off) return UserError("扩展已关闭");
-  return {};
 }
 
 }  // namespace tovi

@@ -25,7 +25,4 @@ Result<Json> format_methods_handle(AppState& state, const std::string& method, c
 // written so that stored reading positions stay reachable.
 Result<std::string> file_fingerprint(const std::filesystem::path& path);
 
-// Fails with "扩展已关闭" when the format's switch holds JSON true.
-Status require_format_on(AppState& state, const std::string& format_id);
-
 }  // namespace tovi

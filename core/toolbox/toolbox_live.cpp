@@ -13,8 +13,8 @@
 
 #include "core/media/media_input.h"
 #include "core/runtime/jobs.h"
+#include "core/toolbox/tool_state.h"
 #include "core/toolbox/toolbox_capabilities.h"
-#include "core/toolbox/toolbox_formats.h"
 #include "core/toolbox/toolbox_process.h"
 #include "shared/base64.h"
 #include "shared/files.h"

@@ -6,6 +6,7 @@
 
 #include "core/runtime/json_rows.h"
 #include "core/toolbox/tool_catalog.h"
+#include "core/toolbox/tool_inputs.h"
 #include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_runs.h"

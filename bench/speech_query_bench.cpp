@@ -68,11 +68,11 @@ void time_case(AppState& state, const MethodRow& row, const std::string& label, 
   const auto budget_end = Clock::now() + std::chrono::seconds(10);
   while (ms.size() < 200 && (ms.size() < 5 || Clock::now() < budget_end)) {
     const auto start = Clock::now();
-    MethodOutcome answer = row.run(state, row, JsonArgs{text});
-    if (answer.is_err()) fail(label, answer.error.joined());
-    const std::string reply = to_compact(answer.value);
+    Result<Json> answer = row.run(state, row, JsonArgs{text});
+    if (!answer.ok()) fail(label, answer.error().joined());
+    const std::string reply = to_compact(answer.value());
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    hits = answer.value.size();
+    hits = answer.value().size();
   }
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };

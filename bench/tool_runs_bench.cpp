@@ -81,15 +81,15 @@ int main(int argc, char** argv) {
   HoldTimes holds;
   sqlite3_trace_v2(state.db.get(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, trace, &holds);
   const auto start = Clock::now();
-  const MethodOutcome outcome =
+  const Result<Json> outcome =
       dispatch_command(state, "toolboxRun", args_of(Json::array({"resize", selection, Json{{"size", 128}}})));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sqlite3_trace_v2(state.db.get(), 0, nullptr, nullptr);
-  if (!outcome.is_ok()) {
-    std::fprintf(stderr, "resize failed: %s\n", outcome.is_err() ? outcome.error.joined().c_str() : "not answered");
+  if (!outcome.ok()) {
+    std::fprintf(stderr, "resize failed: %s\n", outcome.error().joined().c_str());
     return 1;
   }
-  const Json& result = outcome.value;
+  const Json& result = outcome.value();
   const size_t created = result["created"].size();
   std::printf("resize of %d assets: %zu created, %zu errors, %.2f s, %.1f assets/s\n", count, created,
               result["errors"].size(), seconds, static_cast<double>(created) / seconds);

@@ -162,10 +162,10 @@ Result<Json> run_auth_method(const std::shared_ptr<AccountTask>& task, AuthMetho
   return status_of(*task);
 }
 
-MethodOutcome auth_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+Result<Json> auth_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   auto task = account_task(state.data_dir);
-  if (!task) return MethodOutcome::err(std::move(task).error());
-  return MethodOutcome::from(run_auth_method(*task, static_cast<AuthMethod>(row.variant), args));
+  if (!task) return std::move(task).error();
+  return json_result(run_auth_method(*task, static_cast<AuthMethod>(row.variant), args));
 }
 
 }  // namespace tovi

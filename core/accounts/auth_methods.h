@@ -23,7 +23,7 @@ enum class AuthMethod {
 };
 
 // The handler of the seven rows (row.variant is an AuthMethod).
-MethodOutcome auth_method(AppState& state, const MethodRow& row, const JsonArgs& args);
+Result<Json> auth_method(AppState& state, const MethodRow& row, const JsonArgs& args);
 
 // One method on a given task: the status object, or the method's refusal.
 Result<Json> run_auth_method(const std::shared_ptr<AccountTask>& task, AuthMethod method, const JsonArgs& args);

@@ -293,10 +293,10 @@ Result<Json> gateway_method(AppState& ctx, std::string_view method, const JsonAr
   return UserError("未知方法：" + std::string(method));
 }
 
-MethodOutcome gateways_handle(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  if (row.name == "openWorkRallyAuth") return MethodOutcome::from(open_external(TOVI_WORKRALLY_KEY_PAGE));
-  if (!known_method(row.name)) return MethodOutcome::not_mine();
-  return MethodOutcome::from(gateway_method(state, row.name, args));
+Result<Json> gateways_handle(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  if (row.name == "openWorkRallyAuth") return json_result(open_external(TOVI_WORKRALLY_KEY_PAGE));
+  if (!known_method(row.name)) return unknown_method_error(row.name);
+  return json_result(gateway_method(state, row.name, args));
 }
 
 }  // namespace tovi

@@ -8,7 +8,7 @@
 namespace tovi {
 
 // The handler of every gateway row; it tells the methods apart by name.
-MethodOutcome gateways_handle(AppState& state, const MethodRow& row, const JsonArgs& args);
+Result<Json> gateways_handle(AppState& state, const MethodRow& row, const JsonArgs& args);
 
 // Everything but openWorkRallyAuth: the gateway the call names, the
 // change, and the JSON result.

@@ -3,8 +3,8 @@
 namespace tovi {
 namespace {
 
-MethodOutcome agent_control_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(agent_control(args, state));
+Result<Json> agent_control_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(agent_control(args, state));
 }
 
 constexpr MethodRow kRows[] = {

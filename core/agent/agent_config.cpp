@@ -395,9 +395,9 @@ Result<Json> agent_control(const JsonArgs& args, AppState& state) {
 Result<Json> call_router(AppState& state, const std::string& method, const JsonArgs& args) {
   const MethodRow* row = find_method(method);
   if (!row) return unknown_method_error(method);
-  MethodOutcome outcome = run_method(state, *row, args);
-  if (outcome.is_err()) return std::move(outcome.error);
-  return std::move(outcome.value);
+  Result<Json> outcome = run_method(state, *row, args);
+  if (!outcome.ok()) return std::move(outcome).error();
+  return std::move(outcome.value());
 }
 
 }  // namespace tovi

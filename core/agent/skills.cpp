@@ -516,33 +516,33 @@ enum SkillsMethod {
   kToggleFavorite,
 };
 
-MethodOutcome skills_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+Result<Json> skills_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   const auto text = [&](size_t i) { return arg_text(args, i); };
   switch (row.variant) {
     case kList:
-      return MethodOutcome::from(skills_list(state));
+      return json_result(skills_list(state));
     case kRead:
-      return MethodOutcome::from(skills_read(text(0)));
+      return json_result(skills_read(text(0)));
     case kWrite:
-      return MethodOutcome::from(skills_write(text(0), text(1)));
+      return json_result(skills_write(text(0), text(1)));
     case kAgents:
-      return MethodOutcome::from(skills_agents());
+      return json_result(skills_agents());
     case kCreate:
-      return MethodOutcome::from(skills_create(args.empty() ? Json() : args[0]));
+      return json_result(skills_create(args.empty() ? Json() : args[0]));
     case kDelete:
-      return MethodOutcome::from(skills_delete(state, text(0), text(1)));
+      return json_result(skills_delete(state, text(0), text(1)));
     case kToggleAgent: {
       const bool enabled = args.size() > 3 && args[3].is_boolean() && args[3].get<bool>();
       auto done = set_skill_agent_link(text(0), text(1), text(2), enabled);
-      if (!done) return MethodOutcome::err(std::move(done).error());
-      return MethodOutcome::ok(Json{{"ok", true}});
+      if (!done) return std::move(done).error();
+      return Json{{"ok", true}};
     }
     case kImportFolder:
-      return MethodOutcome::from(skills_import_folder(text(0), args.size() > 1 ? args[1] : Json()));
+      return json_result(skills_import_folder(text(0), args.size() > 1 ? args[1] : Json()));
     case kToggleFavorite:
-      return MethodOutcome::from(skills_toggle_favorite(state, text(0)));
+      return json_result(skills_toggle_favorite(state, text(0)));
   }
-  return MethodOutcome::not_mine();
+  return unknown_method_error(row.name);
 }
 
 constexpr MethodRow kRows[] = {

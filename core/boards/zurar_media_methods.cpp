@@ -205,28 +205,28 @@ enum class MediaMethod {
   kPdfSelection
 };
 
-MethodOutcome media_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+Result<Json> media_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   switch (static_cast<MediaMethod>(row.variant)) {
     case MediaMethod::kAddFiles:
-      return MethodOutcome::from(add_files(state, arg_at(args, 0)));
+      return json_result(add_files(state, arg_at(args, 0)));
     case MediaMethod::kPickFiles:
-      return MethodOutcome::from(pick_files(state, false));
+      return json_result(pick_files(state, false));
     case MediaMethod::kPickStickers:
-      return MethodOutcome::from(pick_files(state, true));
+      return json_result(pick_files(state, true));
     case MediaMethod::kPasteImage:
-      return MethodOutcome::from(paste_image(state, args));
+      return json_result(paste_image(state, args));
     case MediaMethod::kPack:
-      return MethodOutcome::from(pack(state, arg_at(args, 0)));
+      return json_result(pack(state, arg_at(args, 0)));
     case MediaMethod::kUnpack:
-      return MethodOutcome::from(unpack(state));
+      return json_result(unpack(state));
     case MediaMethod::kImage:
-      return MethodOutcome::from(export_image(state, args));
+      return json_result(export_image(state, args));
     case MediaMethod::kPdfPage:
-      return MethodOutcome::from(pdf_page(state, args));
+      return json_result(pdf_page(state, args));
     case MediaMethod::kPdfSelection:
-      return MethodOutcome::from(pdf_selection(state, args));
+      return json_result(pdf_selection(state, args));
   }
-  return MethodOutcome::not_mine();
+  return unknown_method_error(row.name);
 }
 
 constexpr int as_variant(MediaMethod method) { return static_cast<int>(method); }

@@ -175,28 +175,28 @@ Result<Json> pick_assets(AppState& state, const Json& search) {
 
 enum class BoardMethod { kList, kGet, kNew, kSave, kRename, kDelete, kDuplicate, kAssets, kPickAssets };
 
-MethodOutcome board_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+Result<Json> board_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   switch (static_cast<BoardMethod>(row.variant)) {
     case BoardMethod::kList:
-      return MethodOutcome::from(list_boards(state));
+      return json_result(list_boards(state));
     case BoardMethod::kGet:
-      return MethodOutcome::from(load_zurar(state, text_or_empty(arg_at(args, 0))));
+      return json_result(load_zurar(state, text_or_empty(arg_at(args, 0))));
     case BoardMethod::kNew:
-      return MethodOutcome::from(create_zurar(state, Json{{"name", arg_at(args, 0)}, {"nodes", Json::array()}}));
+      return json_result(create_zurar(state, Json{{"name", arg_at(args, 0)}, {"nodes", Json::array()}}));
     case BoardMethod::kSave:
-      return MethodOutcome::from(save_board(state, args));
+      return json_result(save_board(state, args));
     case BoardMethod::kRename:
-      return MethodOutcome::from(rename_board(state, args));
+      return json_result(rename_board(state, args));
     case BoardMethod::kDelete:
-      return MethodOutcome::from(delete_board(state, args));
+      return json_result(delete_board(state, args));
     case BoardMethod::kDuplicate:
-      return MethodOutcome::from(duplicate_board(state, args));
+      return json_result(duplicate_board(state, args));
     case BoardMethod::kAssets:
-      return MethodOutcome::from(board_assets(state, arg_at(args, 0)));
+      return json_result(board_assets(state, arg_at(args, 0)));
     case BoardMethod::kPickAssets:
-      return MethodOutcome::from(pick_assets(state, arg_at(args, 0)));
+      return json_result(pick_assets(state, arg_at(args, 0)));
   }
-  return MethodOutcome::not_mine();
+  return unknown_method_error(row.name);
 }
 
 constexpr int as_variant(BoardMethod method) { return static_cast<int>(method); }

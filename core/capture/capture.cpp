@@ -12,63 +12,63 @@
 namespace tovi {
 namespace {
 
-MethodOutcome show_method(AppState&, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(capture_show(args));
+Result<Json> show_method(AppState&, const MethodRow&, const JsonArgs& args) {
+  return json_result(capture_show(args));
 }
 
-MethodOutcome stop_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(capture_stop(state));
+Result<Json> stop_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(capture_stop(state));
 }
 
-MethodOutcome text_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(capture_text(state, args));
+Result<Json> text_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(capture_text(state, args));
 }
 
-MethodOutcome list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(capture_list(state, args));
+Result<Json> list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(capture_list(state, args));
 }
 
-MethodOutcome start_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(capture_start(state));
+Result<Json> start_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(capture_start(state));
 }
 
-MethodOutcome state_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(capture_state(state));
+Result<Json> state_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(capture_state(state));
 }
 
-MethodOutcome entry_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(capture_entry(state, args));
+Result<Json> entry_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(capture_entry(state, args));
 }
 
-MethodOutcome config_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(write_capture_panel(state, arg_at(args, 0)));
+Result<Json> config_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(write_capture_panel(state, arg_at(args, 0)));
 }
 
-MethodOutcome import_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(capture_import(state, args));
+Result<Json> import_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(capture_import(state, args));
 }
 
-MethodOutcome delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(capture_delete(state, args));
+Result<Json> delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(capture_delete(state, args));
 }
 
-MethodOutcome organize_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(capture_organize(state, args));
+Result<Json> organize_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(capture_organize(state, args));
 }
 
-MethodOutcome reserve_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(reserve_recording(state, args));
+Result<Json> reserve_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(reserve_recording(state, args));
 }
 
-MethodOutcome finalize_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> finalize_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   const Json& path = arg_at(args, 1);
-  return MethodOutcome::from(finalize_recording(
+  return json_result(finalize_recording(
       state, recording_id_argument(args),
       path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt));
 }
 
-MethodOutcome discard_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(discard_recording(state, args));
+Result<Json> discard_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(discard_recording(state, args));
 }
 
 constexpr MethodRow kRows[] = {

@@ -371,8 +371,8 @@ Result<Json> cancel_method(const JsonArgs& args) {
 
 enum class FeedbackMethod { kPrepare, kSend, kStatus, kCancel };
 
-MethodOutcome feedback_method(AppState&, const MethodRow& row, const JsonArgs& args) {
-  return MethodOutcome::from(feedback_handle(row, args));
+Result<Json> feedback_method(AppState&, const MethodRow& row, const JsonArgs& args) {
+  return json_result(feedback_handle(row, args));
 }
 
 constexpr int variant_of(FeedbackMethod method) { return static_cast<int>(method); }

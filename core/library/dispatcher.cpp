@@ -40,7 +40,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Methods carried out here
 
-MethodOutcome version_method(AppState&, const MethodRow&, const JsonArgs&) { return MethodOutcome::ok(kAppVersion); }
+Result<Json> version_method(AppState&, const MethodRow&, const JsonArgs&) { return Json(kAppVersion); }
 
 // The current file of each listed asset, in order. One asset in the trash
 // (or removed) refuses the whole call: its file is not the user's to take.
@@ -60,270 +60,270 @@ Result<Json> asset_paths(AppState& state, const Json& ids) {
   return paths;
 }
 
-MethodOutcome paths_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(asset_paths(state, arg_at(args, 0)));
+Result<Json> paths_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(asset_paths(state, arg_at(args, 0)));
 }
 
-MethodOutcome can_undo_trash_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(query_count(state.db, "SELECT count(DISTINCT batch) FROM native_removed"));
+Result<Json> can_undo_trash_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(query_count(state.db, "SELECT count(DISTINCT batch) FROM native_removed"));
 }
 
-MethodOutcome version_list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> version_list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto rows = query_json_rows(state,
                               "SELECT id,asset_id,ver_no,label,storage,path,ext,size,width,height,duration,tool_id,"
                               "created_at FROM asset_versions WHERE asset_id=? ORDER BY ver_no DESC",
                               {arg_at(args, 0)});
-  if (!rows) return MethodOutcome::err(std::move(rows).error());
-  return MethodOutcome::ok(Json(std::move(*rows)));
+  if (!rows) return std::move(rows).error();
+  return Json(std::move(*rows));
 }
 
-MethodOutcome version_set_primary_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> version_set_primary_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   // The check, the file location and the update form one write.
   auto tx = begin_immediate(state.db);
-  if (!tx) return MethodOutcome::err(std::move(tx).error());
+  if (!tx) return std::move(tx).error();
   auto set = set_primary_version(state, int_or_zero(arg_at(args, 0)), int_or_zero(arg_at(args, 1)));
-  if (!set) return MethodOutcome::err(std::move(set).error());
-  if (auto done = tx->commit(); !done) return MethodOutcome::err(std::move(done).error());
-  return MethodOutcome::ok(std::move(*set));
+  if (!set) return std::move(set).error();
+  if (auto done = tx->commit(); !done) return std::move(done).error();
+  return Json(std::move(*set));
 }
 
-MethodOutcome rebuild_fts_method(AppState& state, const MethodRow&, const JsonArgs&) {
+Result<Json> rebuild_fts_method(AppState& state, const MethodRow&, const JsonArgs&) {
   auto indexed = rebuild_fts(state);
-  if (!indexed) return MethodOutcome::err(std::move(indexed).error());
-  return MethodOutcome::ok(Json{{"ok", true}, {"indexed", *indexed}});
+  if (!indexed) return std::move(indexed).error();
+  return Json{{"ok", true}, {"indexed", *indexed}};
 }
 
 // ---------------------------------------------------------------------------
 // Methods of the library's modules
 
-MethodOutcome get_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(asset_detail(state, arg_at(args, 0)));
+Result<Json> get_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(asset_detail(state, arg_at(args, 0)));
 }
 
-MethodOutcome list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(list_assets(state, arg_at(args, 0)));
+Result<Json> list_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(list_assets(state, arg_at(args, 0)));
 }
 
-MethodOutcome add_paths_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  return MethodOutcome::from(add_paths(state, static_cast<AddPathsForm>(row.variant), args));
+Result<Json> add_paths_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  return json_result(add_paths(state, static_cast<AddPathsForm>(row.variant), args));
 }
 
-MethodOutcome inspect_paths_method(AppState&, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::ok(inspect_paths(arg_at(args, 0)));
+Result<Json> inspect_paths_method(AppState&, const MethodRow&, const JsonArgs& args) {
+  return Json(inspect_paths(arg_at(args, 0)));
 }
 
-MethodOutcome preview_paths_method(AppState&, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(preview_paths(arg_at(args, 0)));
+Result<Json> preview_paths_method(AppState&, const MethodRow&, const JsonArgs& args) {
+  return json_result(preview_paths(arg_at(args, 0)));
 }
 
-MethodOutcome rescan_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(rescan_library(state));
+Result<Json> rescan_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(rescan_library(state));
 }
 
-MethodOutcome create_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(create_project(state, text_or_empty(arg_at(args, 0))));
+Result<Json> create_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(create_project(state, text_or_empty(arg_at(args, 0))));
 }
 
-MethodOutcome rename_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(rename_project(state, args));
+Result<Json> rename_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(rename_project(state, args));
 }
 
-MethodOutcome project_move_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> project_move_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto moved = move_project(state, int_or_zero(arg_at(args, 0)), json_int(arg_at(args, 1)));
-  if (!moved) return MethodOutcome::err(std::move(moved).error());
-  return MethodOutcome::ok(true);
+  if (!moved) return std::move(moved).error();
+  return Json(true);
 }
 
-MethodOutcome all_tags_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(all_tags(state));
+Result<Json> all_tags_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(all_tags(state));
 }
 
-MethodOutcome trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(move_to_recoverable_trash(state, id_list(arg_at(args, 0))));
+Result<Json> trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(move_to_recoverable_trash(state, id_list(arg_at(args, 0))));
 }
 
-MethodOutcome undo_trash_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(undo_last_trash_batch(state));
+Result<Json> undo_trash_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(undo_last_trash_batch(state));
 }
 
-MethodOutcome restore_trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> restore_trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto ids = parse_trash_ids(arg_at(args, 0));
-  if (!ids) return MethodOutcome::err(std::move(ids).error());
+  if (!ids) return std::move(ids).error();
   auto entries = trash_batch_entries(state, *ids);
-  if (!entries) return MethodOutcome::err(std::move(entries).error());
-  return MethodOutcome::from(undo_trash(state, *entries));
+  if (!entries) return std::move(entries).error();
+  return json_result(undo_trash(state, *entries));
 }
 
-MethodOutcome purge_trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> purge_trash_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto ids = parse_trash_ids(arg_at(args, 0));
-  if (!ids) return MethodOutcome::err(std::move(ids).error());
-  return MethodOutcome::from(purge_trash(state, *ids));
+  if (!ids) return std::move(ids).error();
+  return json_result(purge_trash(state, *ids));
 }
 
-MethodOutcome rename_asset_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(rename_asset(state, int_or_zero(arg_at(args, 0)), text_or_empty(arg_at(args, 1))));
+Result<Json> rename_asset_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(rename_asset(state, int_or_zero(arg_at(args, 0)), text_or_empty(arg_at(args, 1))));
 }
 
-MethodOutcome resolve_media_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(resolve_media(state, args));
+Result<Json> resolve_media_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(resolve_media(state, args));
 }
 
 // ---------------------------------------------------------------------------
 // Small library methods: smart folders and notes, ratings, project copies,
 // the import pause, outside platforms and the prompt book
 
-MethodOutcome smart_folder_list_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(smart_folder_list(state));
+Result<Json> smart_folder_list_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(smart_folder_list(state));
 }
 
-MethodOutcome smart_folder_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(save_smart_folder(state, arg_at(args, 0)));
+Result<Json> smart_folder_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(save_smart_folder(state, arg_at(args, 0)));
 }
 
-MethodOutcome smart_folder_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> smart_folder_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto deleted = delete_smart_folder(state, arg_at(args, 0));
-  if (!deleted) return MethodOutcome::err(std::move(deleted).error());
-  return MethodOutcome::ok(true);
+  if (!deleted) return std::move(deleted).error();
+  return Json(true);
 }
 
-MethodOutcome workspace_notes_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(workspace_notes(state, text_or_empty(arg_at(args, 0))));
+Result<Json> workspace_notes_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(workspace_notes(state, text_or_empty(arg_at(args, 0))));
 }
 
-MethodOutcome workspace_note_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(save_workspace_note(state, args));
+Result<Json> workspace_note_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(save_workspace_note(state, args));
 }
 
-MethodOutcome set_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> set_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   auto rated = set_rating(state, arg_at(args, 0), arg_at(args, 1));
-  if (!rated) return MethodOutcome::err(std::move(rated).error());
-  return MethodOutcome::ok(true);
+  if (!rated) return std::move(rated).error();
+  return Json(true);
 }
 
-MethodOutcome get_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(get_rating(state, int_or_zero(arg_at(args, 0))));
+Result<Json> get_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(get_rating(state, int_or_zero(arg_at(args, 0))));
 }
 
-MethodOutcome duplicate_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(duplicate_project(state, int_or_zero(arg_at(args, 0))));
+Result<Json> duplicate_project_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(duplicate_project(state, int_or_zero(arg_at(args, 0))));
 }
 
-MethodOutcome set_paused_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(set_import_paused(state, arg_at(args, 0)));
+Result<Json> set_paused_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(set_import_paused(state, arg_at(args, 0)));
 }
 
-MethodOutcome open_web_service_method(AppState&, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(find_web_service(text_or_empty(arg_at(args, 0))));
+Result<Json> open_web_service_method(AppState&, const MethodRow&, const JsonArgs& args) {
+  return json_result(find_web_service(text_or_empty(arg_at(args, 0))));
 }
 
-MethodOutcome prompts_all_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(prompts_all(state));
+Result<Json> prompts_all_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(prompts_all(state));
 }
 
-MethodOutcome prompt_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(save_prompt(state, arg_at(args, 0)));
+Result<Json> prompt_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(save_prompt(state, arg_at(args, 0)));
 }
 
-MethodOutcome prompt_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(delete_prompt(state, arg_at(args, 0)));
+Result<Json> prompt_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(delete_prompt(state, arg_at(args, 0)));
 }
 
-MethodOutcome cat_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(save_prompt_category(state, arg_at(args, 0)));
+Result<Json> cat_save_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(save_prompt_category(state, arg_at(args, 0)));
 }
 
-MethodOutcome cat_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(delete_prompt_category(state, arg_at(args, 0)));
+Result<Json> cat_delete_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(delete_prompt_category(state, arg_at(args, 0)));
 }
 
-MethodOutcome all_models_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(all_models(state));
+Result<Json> all_models_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(all_models(state));
 }
 
 // ---------------------------------------------------------------------------
 // Organising assets: bulk edits, removal with undo, selection summary and
 // the manual order
 
-MethodOutcome bulk_edit_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  return MethodOutcome::from(bulk_edit(state, static_cast<BulkEdit>(row.variant), args));
+Result<Json> bulk_edit_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  return json_result(bulk_edit(state, static_cast<BulkEdit>(row.variant), args));
 }
 
-MethodOutcome archive_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  return MethodOutcome::from(set_archived(state, arg_at(args, 0), row.variant != 0));
+Result<Json> archive_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  return json_result(set_archived(state, arg_at(args, 0), row.variant != 0));
 }
 
-MethodOutcome removal_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  return MethodOutcome::from(removal_undo(state, static_cast<Removal>(row.variant), args));
+Result<Json> removal_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  return json_result(removal_undo(state, static_cast<Removal>(row.variant), args));
 }
 
-MethodOutcome summary_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(selection_summary(state, arg_at(args, 0)));
+Result<Json> summary_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(selection_summary(state, arg_at(args, 0)));
 }
 
-MethodOutcome reorder_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(reorder_assets(state, arg_at(args, 0)));
+Result<Json> reorder_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(reorder_assets(state, arg_at(args, 0)));
 }
 
 // ---------------------------------------------------------------------------
 // Storage: roots, reconnection, backup, restore and import of another library
 
-MethodOutcome storage_roots_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(storage_roots(state));
+Result<Json> storage_roots_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(storage_roots(state));
 }
 
-MethodOutcome storage_reconnect_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(storage_reconnect(state, args));
+Result<Json> storage_reconnect_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(storage_reconnect(state, args));
 }
 
-MethodOutcome storage_backup_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(storage_backup(state, args));
+Result<Json> storage_backup_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(storage_backup(state, args));
 }
 
-MethodOutcome storage_restore_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(storage_restore(state, args));
+Result<Json> storage_restore_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(storage_restore(state, args));
 }
 
-MethodOutcome native_migrate_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(import_library(state, text_or_empty(arg_at(args, 0))));
+Result<Json> native_migrate_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(import_library(state, text_or_empty(arg_at(args, 0))));
 }
 
 // ---------------------------------------------------------------------------
 // The library as a whole: overview, settings, system facts, outside links
 
-MethodOutcome stats_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(library_stats(state));
+Result<Json> stats_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(library_stats(state));
 }
 
-MethodOutcome setting_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(read_setting(state, args));
+Result<Json> setting_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(read_setting(state, args));
 }
 
-MethodOutcome set_setting_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(write_setting(state, args));
+Result<Json> set_setting_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(write_setting(state, args));
 }
 
-MethodOutcome system_info_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::ok(system_info(state));
+Result<Json> system_info_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return Json(system_info(state));
 }
 
-MethodOutcome backup_now_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(backup_now(state));
+Result<Json> backup_now_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(backup_now(state));
 }
 
-MethodOutcome web_services_method(AppState&, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::ok(web_service_list());
+Result<Json> web_services_method(AppState&, const MethodRow&, const JsonArgs&) {
+  return Json(web_service_list());
 }
 
-MethodOutcome open_tovi_website_method(AppState&, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(open_tovi_website());
+Result<Json> open_tovi_website_method(AppState&, const MethodRow&, const JsonArgs&) {
+  return json_result(open_tovi_website());
 }
 
-MethodOutcome save_web_blob_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(save_web_blob(state, args));
+Result<Json> save_web_blob_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(save_web_blob(state, args));
 }
 
-MethodOutcome fetch_web_url_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(fetch_web_url(state, args));
+Result<Json> fetch_web_url_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(fetch_web_url(state, args));
 }
 
 // ---------------------------------------------------------------------------

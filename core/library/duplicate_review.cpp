@@ -263,34 +263,34 @@ int64_t reclaimable_bytes(const std::vector<DuplicateGroupSize>& groups) {
   return bytes;
 }
 
-MethodOutcome review_pairs_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(review_pairs(state, args));
+Result<Json> review_pairs_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(review_pairs(state, args));
 }
 
-MethodOutcome review_exact_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(review_exact(state));
+Result<Json> review_exact_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(review_exact(state));
 }
 
-MethodOutcome review_ignore_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(ignore_pair(state, args));
+Result<Json> review_ignore_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(ignore_pair(state, args));
 }
 
-MethodOutcome review_restore_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(exec_batch(state.db, "DELETE FROM native_ignore"));
+Result<Json> review_restore_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(exec_batch(state.db, "DELETE FROM native_ignore"));
 }
 
-MethodOutcome review_scan_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(build_visual_index(state, false));
+Result<Json> review_scan_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(build_visual_index(state, false));
 }
 
-MethodOutcome review_start_method(AppState&, const MethodRow&, const JsonArgs&) {
+Result<Json> review_start_method(AppState&, const MethodRow&, const JsonArgs&) {
   auto started = start_visual_index_scan();
-  if (!started) return MethodOutcome::err(std::move(started).error());
-  return MethodOutcome::ok(true);
+  if (!started) return std::move(started).error();
+  return Json(true);
 }
 
-MethodOutcome dupe_clean_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(dupe_clean(state, args));
+Result<Json> dupe_clean_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(dupe_clean(state, args));
 }
 
 }  // namespace tovi

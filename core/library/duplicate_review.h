@@ -22,12 +22,12 @@ struct DuplicateGroupSize {
 // The bytes freed by keeping only the largest file of each group.
 int64_t reclaimable_bytes(const std::vector<DuplicateGroupSize>& groups);
 
-MethodOutcome review_pairs_method(AppState& state, const MethodRow& row, const JsonArgs& args);
-MethodOutcome review_exact_method(AppState& state, const MethodRow& row, const JsonArgs& args);
-MethodOutcome review_ignore_method(AppState& state, const MethodRow& row, const JsonArgs& args);
-MethodOutcome review_restore_method(AppState& state, const MethodRow& row, const JsonArgs& args);
-MethodOutcome review_scan_method(AppState& state, const MethodRow& row, const JsonArgs& args);
-MethodOutcome review_start_method(AppState& state, const MethodRow& row, const JsonArgs& args);
-MethodOutcome dupe_clean_method(AppState& state, const MethodRow& row, const JsonArgs& args);
+Result<Json> review_pairs_method(AppState& state, const MethodRow& row, const JsonArgs& args);
+Result<Json> review_exact_method(AppState& state, const MethodRow& row, const JsonArgs& args);
+Result<Json> review_ignore_method(AppState& state, const MethodRow& row, const JsonArgs& args);
+Result<Json> review_restore_method(AppState& state, const MethodRow& row, const JsonArgs& args);
+Result<Json> review_scan_method(AppState& state, const MethodRow& row, const JsonArgs& args);
+Result<Json> review_start_method(AppState& state, const MethodRow& row, const JsonArgs& args);
+Result<Json> dupe_clean_method(AppState& state, const MethodRow& row, const JsonArgs& args);
 
 }  // namespace tovi

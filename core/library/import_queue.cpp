@@ -74,8 +74,8 @@ Outcome replay(AppState& state, const QueuedRequest& request) {
   // Kept after the replay, so the last poll of a finished import sees it.
   signals.skipped.store(0);
   begin_import_request();
-  MethodOutcome outcome = MethodOutcome::from(add_paths(state, *form, args_of(*parsed)));
-  const bool cancelled = outcome.is_ok() && import_cancelled();
+  Result<Json> outcome = json_result(add_paths(state, *form, args_of(*parsed)));
+  const bool cancelled = outcome.ok() && import_cancelled();
   end_import_request();
   signals.scanning.store(false);
   signals.pending.store(0);
@@ -83,8 +83,8 @@ Outcome replay(AppState& state, const QueuedRequest& request) {
   signals.source_id.store(0);
 
   if (cancelled) return {"cancelled", "[]"};
-  if (outcome.is_err()) return {"failed", outcome.error.joined()};
-  return {"done", to_compact(outcome.value)};
+  if (!outcome.ok()) return {"failed", outcome.error().joined()};
+  return {"done", to_compact(outcome.value())};
 }
 
 // The outcome, the change mark and the clean-up of old rows, in one
@@ -303,18 +303,18 @@ namespace {
 
 enum class QueueMethod { kQueuePaths, kResult, kProgress, kCancel };
 
-MethodOutcome queue_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+Result<Json> queue_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   switch (static_cast<QueueMethod>(row.variant)) {
     case QueueMethod::kQueuePaths:
-      return MethodOutcome::from(enqueue_import(state, args));
+      return json_result(enqueue_import(state, args));
     case QueueMethod::kResult:
-      return MethodOutcome::from(import_result(state, int_or_zero(arg_at(args, 0))));
+      return json_result(import_result(state, int_or_zero(arg_at(args, 0))));
     case QueueMethod::kProgress:
-      return MethodOutcome::from(import_progress(state));
+      return json_result(import_progress(state));
     case QueueMethod::kCancel:
-      return MethodOutcome::from(cancel_import(state));
+      return json_result(cancel_import(state));
   }
-  return MethodOutcome::not_mine();
+  return unknown_method_error(row.name);
 }
 
 constexpr MethodRow kRows[] = {

@@ -236,10 +236,11 @@ Result<ModelStatusInputs> gather_inputs(AppState& state, const std::string& id) 
   if (is_tool_model(id)) {
     in.tool = next.tool_status ? next.tool_status(state, id) : Json::object();
   } else if (id == "qwen-asr") {
-    MethodOutcome status = next.call_method ? next.call_method(state, "speechStatus", {}) : MethodOutcome::not_mine();
-    if (status.is_not_mine()) return UserError("语音模型状态不可用");
-    if (status.is_err()) return std::move(status.error);
-    in.speech = std::move(status.value);
+    std::optional<Result<Json>> status;
+    if (next.call_method) status = next.call_method(state, "speechStatus", {});
+    if (!status) return UserError("语音模型状态不可用");
+    if (!*status) return std::move(*status).error();
+    in.speech = std::move(**status);
   } else {
     in.clip_runtime = probe_clip_helper(state);
     if (in.clip_runtime) {
@@ -341,50 +342,50 @@ bool queued_pair(const std::string& id, const std::string& action) {
   return id == "qwen-asr" && action == "rollback";
 }
 
-MethodOutcome model_action(AppState& state, const JsonArgs& args) {
+Result<Json> model_action(AppState& state, const JsonArgs& args) {
   const Json& id_arg = arg_at(args, 0);
   const Json& action_arg = arg_at(args, 1);
-  if (!id_arg.is_string()) return MethodOutcome::err(UserError("缺少模型编号"));
-  if (!action_arg.is_string()) return MethodOutcome::err(UserError("缺少模型操作"));
+  if (!id_arg.is_string()) return UserError("缺少模型编号");
+  if (!action_arg.is_string()) return UserError("缺少模型操作");
   const std::string id = id_arg.get<std::string>();
   const std::string action = action_arg.get<std::string>();
   auto entry = model_status_list(state, id);
-  if (!entry) return MethodOutcome::err(std::move(entry).error());
+  if (!entry) return std::move(entry).error();
   bool allowed = false;
   for (const Json& offered : json_member(*entry, "actions"))
     if (offered == action) allowed = true;
-  if (!allowed) return MethodOutcome::err(UserError("当前模型状态不允许该操作"));
+  if (!allowed) return UserError("当前模型状态不允许该操作");
   std::optional<std::string> source;
   if (const Json& given = json_member(arg_at(args, 2), "source"); given.is_string()) source = given.get<std::string>();
   if (action == "import") {
-    if (auto checked = check_import_source(id, source); !checked) return MethodOutcome::err(std::move(checked).error());
+    if (auto checked = check_import_source(id, source); !checked) return std::move(checked).error();
   }
   if (action == "cancel") {
     auto changed = cancel_model_request(state, id);
-    if (!changed) return MethodOutcome::err(std::move(changed).error());
-    if (*changed > 0) return MethodOutcome::ok(Json{{"state", "cancelling"}});
+    if (!changed) return std::move(changed).error();
+    if (*changed > 0) return Json{{"state", "cancelling"}};
   }
-  if (queued_pair(id, action)) return MethodOutcome::from(queue_request(state, id, action, source));
+  if (queued_pair(id, action)) return json_result(queue_request(state, id, action, source));
   if (auto call = module_call(id, action)) {
     JsonArgs call_args;
     if (call->with_source) call_args.push_back(*source);
     return call_module_method(state, call->method, call_args);
   }
-  return MethodOutcome::err(UserError("模型操作无法通过此接口执行"));
+  return UserError("模型操作无法通过此接口执行");
 }
 
 enum class ModelMethod { kList, kAction, kConfigure };
 
-MethodOutcome model_service_handle(AppState& state, const MethodRow& row, const JsonArgs& args) {
+Result<Json> model_service_handle(AppState& state, const MethodRow& row, const JsonArgs& args) {
   switch (static_cast<ModelMethod>(row.variant)) {
     case ModelMethod::kList:
-      return MethodOutcome::from(model_list(state));
+      return json_result(model_list(state));
     case ModelMethod::kAction:
       return model_action(state, args);
     case ModelMethod::kConfigure:
-      return MethodOutcome::from(update_model_settings(state, arg_at(args, 0)));
+      return json_result(update_model_settings(state, arg_at(args, 0)));
   }
-  return MethodOutcome::not_mine();
+  return unknown_method_error(row.name);
 }
 
 constexpr MethodRow kRows[] = {
@@ -482,15 +483,15 @@ Result<Json> model_status_list(AppState& state, std::string_view model_id) {
   return entry;
 }
 
-MethodOutcome call_module_method(AppState& state, const std::string& method, const JsonArgs& args) {
-  MethodOutcome outcome;
+Result<Json> call_module_method(AppState& state, const std::string& method, const JsonArgs& args) {
+  std::optional<Result<Json>> outcome;
   if (method.starts_with("ai")) {
     if (const MethodRow* row = find_row(kVisualRows, method)) outcome = row->run(state, *row, args);
   } else if (const ModelNeighbours& next = model_neighbours(); next.call_method) {
     outcome = next.call_method(state, method, args);
   }
-  if (outcome.is_not_mine()) return MethodOutcome::err(UserError("模型适配器接口缺失"));
-  return outcome;
+  if (!outcome) return UserError("模型适配器接口缺失");
+  return std::move(*outcome);
 }
 
 }  // namespace tovi

@@ -22,13 +22,13 @@
 namespace tovi {
 
 // What the model service needs of its neighbours. An empty member answers
-// as a neighbour without that interface: an empty tool status, and NotMine
-// for a method or a model operation.
+// as a neighbour without that interface: an empty tool status, and no
+// answer for a method or a model operation.
 struct ModelNeighbours {
   // The toolbox's status of one tool: available, reason and its setup record.
   std::function<Json(AppState&, const std::string& tool_id)> tool_status;
-  // Runs a speech… or toolbox… method; NotMine when nobody serves it.
-  std::function<MethodOutcome(AppState&, const std::string& method, const JsonArgs& args)> call_method;
+  // Runs a speech… or toolbox… method; no answer when nobody serves it.
+  std::function<std::optional<Result<Json>>(AppState&, const std::string& method, const JsonArgs& args)> call_method;
   std::function<Result<Json>(AppState&, const std::string& model_id)> rollback_vision_model;
   std::function<Result<Json>(AppState&, const std::string& model_id)> remove_vision_model;
   std::function<Result<Json>(AppState&)> rollback_speech_model;
@@ -82,7 +82,7 @@ Result<Json> model_status_list(AppState& state, std::string_view model_id);
 
 // A method of another module: ai… to visual search, speech… and the rest
 // through the neighbours. A method nobody serves: "模型适配器接口缺失".
-MethodOutcome call_module_method(AppState& state, const std::string& method, const JsonArgs& args);
+Result<Json> call_module_method(AppState& state, const std::string& method, const JsonArgs& args);
 // The neighbours' direct model operations, with the same answer when
 // missing.
 const ModelNeighbours& model_neighbours();

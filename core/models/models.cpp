@@ -24,9 +24,7 @@ std::filesystem::path task_lock_path(AppState& state, std::string_view model_id)
   return state.data_dir / (".tovi-model-task-" + std::string(model_id) + ".lock");
 }
 
-MethodOutcome from_json(Result<Json> value) { return MethodOutcome::from(std::move(value)); }
-
-MethodOutcome missing_interface() { return MethodOutcome::err(UserError("模型适配器接口缺失")); }
+Result<Json> missing_interface() { return UserError("模型适配器接口缺失"); }
 
 // The claimed request: its action and chosen path.
 struct ClaimedRequest {
@@ -61,16 +59,15 @@ Result<Json> run_locked(AppState& state, const std::string& model, const std::st
     TOVI_TRY(set_model_request_state(state, model, token, "cancelled"));
     return Json(nullptr);
   }
-  MethodOutcome outcome = run_model_adapter(state, model, (*claimed)->action, (*claimed)->source);
-  if (outcome.is_not_mine()) outcome = missing_interface();
+  Result<Json> outcome = run_model_adapter(state, model, (*claimed)->action, (*claimed)->source);
   std::string settled = "complete";
-  if (!outcome.is_ok()) {
+  if (!outcome.ok()) {
     settled = model_request_cancelled(state, model) ? "cancelled" : "failed";
     if (settled == "failed") record_diagnostic_event(DiagnosticCode::kModelOperationFailed);
   }
   TOVI_TRY(set_model_request_state(state, model, token, settled));
-  if (!outcome.is_ok()) return std::move(outcome.error);
-  return std::move(outcome.value);
+  if (!outcome.ok()) return std::move(outcome).error();
+  return std::move(outcome.value());
 }
 
 }  // namespace
@@ -96,12 +93,12 @@ Result<Json> run_model_service_worker(AppState& state, const JsonArgs& args) {
   return run_locked(state, model, token);
 }
 
-MethodOutcome run_model_adapter(AppState& state, const std::string& model_id, const std::string& action,
+Result<Json> run_model_adapter(AppState& state, const std::string& model_id, const std::string& action,
                                 const std::optional<std::string>& source) {
   const ModelNeighbours& next = model_neighbours();
   const bool image_model = model_id == "cutout" || model_id == "erase";
   if ((image_model || model_id == "chinese-clip") && action == "import" && !source)
-    return MethodOutcome::err(UserError("缺少选中的模型路径"));
+    return UserError("缺少选中的模型路径");
   if (model_id == "chinese-clip") {
     if (action == "install") return clip_adapter_install(state);
     if (action == "import") return clip_adapter_import(state, *source);
@@ -112,13 +109,13 @@ MethodOutcome run_model_adapter(AppState& state, const std::string& model_id, co
       return call_module_method(state, "toolboxModelInstall", {model_id, Json{{"download", true}}});
     if (action == "import") return call_module_method(state, "toolboxModelInstall", {model_id, Json{{"source", *source}}});
     if (action == "rollback")
-      return next.rollback_vision_model ? from_json(next.rollback_vision_model(state, model_id)) : missing_interface();
+      return next.rollback_vision_model ? next.rollback_vision_model(state, model_id) : missing_interface();
     if (action == "remove")
-      return next.remove_vision_model ? from_json(next.remove_vision_model(state, model_id)) : missing_interface();
+      return next.remove_vision_model ? next.remove_vision_model(state, model_id) : missing_interface();
   } else if (model_id == "qwen-asr" && action == "rollback") {
-    return next.rollback_speech_model ? from_json(next.rollback_speech_model(state)) : missing_interface();
+    return next.rollback_speech_model ? next.rollback_speech_model(state) : missing_interface();
   }
-  return MethodOutcome::err(UserError("模型任务类型不受支持"));
+  return UserError("模型任务类型不受支持");
 }
 
 Status recover_model_requests(AppState& state) {

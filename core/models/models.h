@@ -29,7 +29,7 @@ Result<Json> run_model_service_worker(AppState& state, const JsonArgs& args);
 Result<LockFile> open_model_task_lock(AppState& state, std::string_view model_id);
 
 // Carries out one request's action through the model's owning module.
-MethodOutcome run_model_adapter(AppState& state, const std::string& model_id, const std::string& action,
+Result<Json> run_model_adapter(AppState& state, const std::string& model_id, const std::string& action,
                                 const std::optional<std::string>& source);
 
 // Settles the requests whose worker is gone (a free task lock): running

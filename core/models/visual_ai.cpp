@@ -313,51 +313,51 @@ Result<bool> run_visual_ai_worker(AppState& state) {
   return true;
 }
 
-MethodOutcome clip_adapter_install(AppState& state) {
-  if (!probe_clip_helper(state)) return MethodOutcome::err(UserError(kComponentMissing));
+Result<Json> clip_adapter_install(AppState& state) {
+  if (!probe_clip_helper(state)) return UserError(kComponentMissing);
   auto installed = install_clip_model(state, std::nullopt, false);
-  if (!installed) return MethodOutcome::err(std::move(installed).error());
-  return MethodOutcome::from(enable(state));
+  if (!installed) return std::move(installed).error();
+  return json_result(enable(state));
 }
 
-MethodOutcome clip_adapter_import(AppState& state, const std::string& folder) {
-  if (!probe_clip_helper(state)) return MethodOutcome::err(UserError(kComponentMissing));
+Result<Json> clip_adapter_import(AppState& state, const std::string& folder) {
+  if (!probe_clip_helper(state)) return UserError(kComponentMissing);
   const fs::path path(folder);
   std::error_code ec;
-  if (!path.is_absolute() || !fs::is_directory(path, ec)) return MethodOutcome::err(UserError("请选择本机视觉模型目录"));
+  if (!path.is_absolute() || !fs::is_directory(path, ec)) return UserError("请选择本机视觉模型目录");
   auto installed = install_clip_model(state, path, false);
-  if (!installed) return MethodOutcome::err(std::move(installed).error());
-  return MethodOutcome::from(enable(state));
+  if (!installed) return std::move(installed).error();
+  return json_result(enable(state));
 }
 
-MethodOutcome clip_adapter_remove(AppState& state) {
-  if (auto off = disable(state); !off) return MethodOutcome::err(std::move(off).error());
+Result<Json> clip_adapter_remove(AppState& state) {
+  if (auto off = disable(state); !off) return std::move(off).error();
   auto store = open_model_store(state.db, model_store_root(state));
-  if (!store) return MethodOutcome::err(std::move(store).error());
-  if (auto removed = remove_model(*store, kClipModelId); !removed) return MethodOutcome::err(std::move(removed).error());
-  return MethodOutcome::from(visual_ai_status(state));
+  if (!store) return std::move(store).error();
+  if (auto removed = remove_model(*store, kClipModelId); !removed) return std::move(removed).error();
+  return json_result(visual_ai_status(state));
 }
 
-MethodOutcome clip_adapter_rollback(AppState& state) {
-  if (!probe_clip_helper(state)) return MethodOutcome::err(UserError(kComponentMissing));
+Result<Json> clip_adapter_rollback(AppState& state) {
+  if (!probe_clip_helper(state)) return UserError(kComponentMissing);
   // rollback_clip_version stops this process's resident helper first.
   auto rolled = rollback_clip_version(state);
-  if (!rolled) return MethodOutcome::err(std::move(rolled).error());
-  return MethodOutcome::from(enable(state));
+  if (!rolled) return std::move(rolled).error();
+  return json_result(enable(state));
 }
 
-MethodOutcome visual_ai_handle(AppState& state, const MethodRow& row, const JsonArgs&) {
+Result<Json> visual_ai_handle(AppState& state, const MethodRow& row, const JsonArgs&) {
   switch (static_cast<VisualAiMethod>(row.variant)) {
     case VisualAiMethod::kEnable:
-      return MethodOutcome::from(enable(state));
+      return json_result(enable(state));
     case VisualAiMethod::kDisable:
-      return MethodOutcome::from(disable(state));
+      return json_result(disable(state));
     case VisualAiMethod::kStatus:
-      return MethodOutcome::from(visual_ai_status(state));
+      return json_result(visual_ai_status(state));
     case VisualAiMethod::kWorker:
-      return MethodOutcome::from(run_visual_ai_worker(state));
+      return json_result(run_visual_ai_worker(state));
   }
-  return MethodOutcome::not_mine();
+  return unknown_method_error(row.name);
 }
 
 }  // namespace tovi

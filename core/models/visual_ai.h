@@ -36,12 +36,12 @@ Result<bool> run_visual_ai_worker(AppState& state);
 // on its own connection; progress and cancel go through the request row.
 // Install and import publish the pinned model and switch visual search on;
 // removal switches it off first; rollback switches it on again.
-MethodOutcome clip_adapter_install(AppState& state);
-MethodOutcome clip_adapter_import(AppState& state, const std::string& folder);
-MethodOutcome clip_adapter_remove(AppState& state);
-MethodOutcome clip_adapter_rollback(AppState& state);
+Result<Json> clip_adapter_install(AppState& state);
+Result<Json> clip_adapter_import(AppState& state, const std::string& folder);
+Result<Json> clip_adapter_remove(AppState& state);
+Result<Json> clip_adapter_rollback(AppState& state);
 
 enum class VisualAiMethod { kEnable, kDisable, kStatus, kWorker };
-MethodOutcome visual_ai_handle(AppState& state, const MethodRow& row, const JsonArgs& args);
+Result<Json> visual_ai_handle(AppState& state, const MethodRow& row, const JsonArgs& args);
 
 }  // namespace tovi

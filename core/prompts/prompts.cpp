@@ -101,29 +101,29 @@ Result<Json> fetch_thumbs_command(AppState& state, const Json& args) {
   return start_prompt_thumbs_fetch(state, std::move(job));
 }
 
-MethodOutcome prompt_mcp_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+Result<Json> prompt_mcp_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   switch (row.variant) {
     case kStatus:
-      return MethodOutcome::from(prompt_mcp_status(state));
+      return json_result(prompt_mcp_status(state));
     case kHarvestLocal:
-      return MethodOutcome::from(harvest_local_prompts(state));
+      return json_result(harvest_local_prompts(state));
     case kSeed:
-      return MethodOutcome::from(seed_prompt_library(state));
+      return json_result(seed_prompt_library(state));
     case kReset:
-      return MethodOutcome::from(reset_prompt_library(state));
+      return json_result(reset_prompt_library(state));
     case kAuth:
-      return MethodOutcome::from(start_sync_command(state, prompt_argument_object(args), true));
+      return json_result(start_sync_command(state, prompt_argument_object(args), true));
     case kSync: {
       const Json object = prompt_argument_object(args);
-      if (member_bool(object, "cancel", false)) return MethodOutcome::from(cancel_prompt_sync(state));
-      return MethodOutcome::from(start_sync_command(state, object, false));
+      if (member_bool(object, "cancel", false)) return json_result(cancel_prompt_sync(state));
+      return json_result(start_sync_command(state, object, false));
     }
     case kDisconnect:
-      return MethodOutcome::from(disconnect_prompt_service(state, prompt_argument_object(args)));
+      return json_result(disconnect_prompt_service(state, prompt_argument_object(args)));
     case kFetchThumbs:
-      return MethodOutcome::from(fetch_thumbs_command(state, prompt_argument_object(args)));
+      return json_result(fetch_thumbs_command(state, prompt_argument_object(args)));
   }
-  return MethodOutcome::not_mine();
+  return unknown_method_error(row.name);
 }
 
 // promptMcpStatus only reads, so the read workers serve it while a sync

@@ -1,7 +1,7 @@
 // AppState: the per-thread context of the core (data folder, resources
-// folder, one connection to library.db) and the outcome every method
-// handler answers with. An AppState belongs to one thread at a time;
-// dropping it closes its connection.
+// folder, one connection to library.db) and how a method handler turns a
+// domain function's Result into its answer. An AppState belongs to one
+// thread at a time; dropping it closes its connection.
 #pragma once
 
 #include <filesystem>
@@ -29,30 +29,18 @@ Result<AppState> open_state(bool read_only, int busy_seconds);
 // open_state(read-write, 20) followed by "PRAGMA synchronous=NORMAL;".
 Result<AppState> open_state_rw();
 
-// The answer of a method handler: a result, an error, or "not my method".
-struct MethodOutcome {
-  enum class Kind { kOk, kErr, kNotMine };
-  Kind kind = Kind::kNotMine;
-  Json value;
-  UserError error;
-
-  static MethodOutcome ok(Json v) { return {Kind::kOk, std::move(v), {}}; }
-  static MethodOutcome err(UserError e) { return {Kind::kErr, nullptr, std::move(e)}; }
-  static MethodOutcome not_mine() { return {}; }
-  template <class T>
-  static MethodOutcome from(Result<T> r) {
-    if (!r) return err(std::move(r).error());
-    return ok(Json(std::move(r).value()));
-  }
-  static MethodOutcome from(Status s) {
-    if (!s) return err(std::move(s).error());
-    return ok(nullptr);
-  }
-
-  bool is_ok() const { return kind == Kind::kOk; }
-  bool is_err() const { return kind == Kind::kErr; }
-  bool is_not_mine() const { return kind == Kind::kNotMine; }
-};
+// A handler's answer from the Result of a domain function: the value as
+// JSON, or the error; a Status answers null.
+template <class T>
+Result<Json> json_result(Result<T> r) {
+  if (!r) return std::move(r).error();
+  return Json(std::move(r).value());
+}
+inline Result<Json> json_result(Result<Json> r) { return r; }
+inline Result<Json> json_result(Status s) {
+  if (!s) return std::move(s).error();
+  return Json(nullptr);
+}
 
 // Opens the library for a door that runs without the service (the command
 // line, the MCP server on standard input); start-up hands it in, because

@@ -367,8 +367,8 @@ Result<Json> diagnostics_call(DiagnosticsMethod method, const JsonArgs& args) {
   return UserError("未知诊断操作");
 }
 
-MethodOutcome diagnostics_method(AppState&, const MethodRow& row, const JsonArgs& args) {
-  return MethodOutcome::from(run_diagnostics_method(row, args));
+Result<Json> diagnostics_method(AppState&, const MethodRow& row, const JsonArgs& args) {
+  return json_result(run_diagnostics_method(row, args));
 }
 
 constexpr int variant_of(DiagnosticsMethod method) { return static_cast<int>(method); }

@@ -93,18 +93,18 @@ Result<std::optional<ClaimedJob>> claim_job(AppState& state) {
   return std::optional<ClaimedJob>(std::move(job));
 }
 
-MethodOutcome run_payload(AppState& state, const std::string& payload, const JobRunner& runner) {
+Result<Json> run_payload(AppState& state, const std::string& payload, const JobRunner& runner) {
   auto parsed = parse_json(payload);
-  if (!parsed) return MethodOutcome::err(std::move(parsed).error());
+  if (!parsed) return std::move(parsed).error();
   const Json& doc = *parsed;
   auto method = doc.is_object() ? doc.find("method") : doc.end();
-  if (!doc.is_object() || method == doc.end() || !method->is_string()) return MethodOutcome::err(UserError("后台方法缺失"));
-  if (!is_job_method(method->get<std::string>())) return MethodOutcome::err(UserError("未知后台方法"));
+  if (!doc.is_object() || method == doc.end() || !method->is_string()) return UserError("后台方法缺失");
+  if (!is_job_method(method->get<std::string>())) return UserError("未知后台方法");
   auto args = doc.find("args");
-  if (args == doc.end() || !args->is_array()) return MethodOutcome::err(UserError("后台参数无效"));
-  MethodOutcome outcome = runner(state, method->get<std::string>(), args_of(*args));
-  if (outcome.is_not_mine()) return MethodOutcome::err(UserError("未知工具方法"));
-  return outcome;
+  if (args == doc.end() || !args->is_array()) return UserError("后台参数无效");
+  std::optional<Result<Json>> outcome = runner(state, method->get<std::string>(), args_of(*args));
+  if (!outcome) return UserError("未知工具方法");
+  return std::move(*outcome);
 }
 
 Status store_job_end(AppState& state, int64_t id, const std::string& final_state, const Json& result,
@@ -220,23 +220,18 @@ Result<bool> run_next_job(AppState& state, const JobRunner& runner) {
   const ClaimedJob job = std::move(**claimed);
 
   t_current_job = {job.id, false};
-  MethodOutcome outcome;
   auto first = job_checkpoint(state, 0, 0);
-  if (!first) {
-    outcome = MethodOutcome::err(std::move(first).error());
-  } else if (*first) {
-    outcome = MethodOutcome::ok(nullptr);  // cancelled between claim and start
-  } else {
-    outcome = run_payload(state, job.payload, runner);
-  }
+  Result<Json> outcome = !first ? Result<Json>(std::move(first).error())
+                         : *first ? Result<Json>(Json(nullptr))  // cancelled between claim and start
+                                  : run_payload(state, job.payload, runner);
   const bool cancelled = t_current_job.cancelled;
   t_current_job = {};
 
-  if (outcome.is_err()) {
-    settle_job(state, job.id, "failed", nullptr, outcome.error.joined());
+  if (!outcome.ok()) {
+    settle_job(state, job.id, "failed", nullptr, outcome.error().joined());
     record_diagnostic_event(DiagnosticCode::kToolboxFailed);
   } else {
-    settle_job(state, job.id, cancelled ? "cancelled" : "done", outcome.value, "");
+    settle_job(state, job.id, cancelled ? "cancelled" : "done", outcome.value(), "");
   }
   return true;
 }
@@ -245,16 +240,16 @@ namespace {
 
 enum class JobMethod { kStart, kStatus, kCancel };
 
-MethodOutcome job_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+Result<Json> job_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   switch (static_cast<JobMethod>(row.variant)) {
     case JobMethod::kStart:
-      return MethodOutcome::from(start_job(state, args));
+      return json_result(start_job(state, args));
     case JobMethod::kStatus:
-      return MethodOutcome::from(job_status(state, int_or_zero(arg_at(args, 0))));
+      return json_result(job_status(state, int_or_zero(arg_at(args, 0))));
     case JobMethod::kCancel:
-      return MethodOutcome::from(cancel_job(state, int_or_zero(arg_at(args, 0))));
+      return json_result(cancel_job(state, int_or_zero(arg_at(args, 0))));
   }
-  return MethodOutcome::not_mine();
+  return unknown_method_error(row.name);
 }
 
 constexpr MethodRow kRows[] = {

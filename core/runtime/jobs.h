@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "core/runtime/app_state.h"
 #include "core/runtime/method_table.h"
@@ -31,7 +32,8 @@ Result<bool> job_cancel_requested(AppState& state);
 Status interrupt_running_jobs(AppState& state);
 
 // What runs a claimed job's method; the job thread hands in the toolbox.
-using JobRunner = std::function<MethodOutcome(AppState& state, const std::string& method, const JsonArgs& args)>;
+// No answer when the runner does not serve the method.
+using JobRunner = std::function<std::optional<Result<Json>>(AppState& state, const std::string& method, const JsonArgs& args)>;
 
 // Claims the next queued job, runs it and stores its end. False when no job
 // was queued; an error when the claim itself failed.

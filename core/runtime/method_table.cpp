@@ -53,11 +53,9 @@ UserError unknown_method_error(std::string_view name) {
   return UserError("当前原生版本未提供该操作：" + std::string(name));
 }
 
-MethodOutcome run_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
-  if (row.worker_only) return MethodOutcome::err(UserError("此方法仅供后台进程使用"));
-  MethodOutcome outcome = row.run(state, row, args);
-  if (outcome.is_not_mine()) return MethodOutcome::err(unknown_method_error(row.name));
-  return outcome;
+Result<Json> run_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+  if (row.worker_only) return UserError("此方法仅供后台进程使用");
+  return row.run(state, row, args);
 }
 
 }  // namespace tovi

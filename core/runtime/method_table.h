@@ -19,7 +19,7 @@ struct MethodRow;
 
 // A row's handler. Handlers that serve several names tell them apart by
 // `row.variant`, never by the name.
-using MethodFn = MethodOutcome (*)(AppState& state, const MethodRow& row, const JsonArgs& args);
+using MethodFn = Result<Json> (*)(AppState& state, const MethodRow& row, const JsonArgs& args);
 
 struct MethodRow {
   std::string_view name = {};
@@ -60,8 +60,7 @@ const MethodRow* find_row(MethodRows rows, std::string_view name);
 // generic one.
 UserError unknown_method_error(std::string_view name);
 
-// Runs a row for a door other than --worker: worker-only rows are refused,
-// and a handler that declines answers like an unknown name.
-MethodOutcome run_method(AppState& state, const MethodRow& row, const JsonArgs& args);
+// Runs a row for a door other than --worker: worker-only rows are refused.
+Result<Json> run_method(AppState& state, const MethodRow& row, const JsonArgs& args);
 
 }  // namespace tovi

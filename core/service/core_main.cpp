@@ -120,9 +120,8 @@ Status run_worker(const std::vector<std::string>& args) {
   // Only worker-only rows run here, and only those with a body in this build.
   const MethodRow* row = find_method(kind);
   if (!row || !row->worker_only || !row->run) return UserError("未知后台方法");
-  MethodOutcome outcome = row->run(*state, *row, *list);
-  if (outcome.is_not_mine()) return UserError("未知后台方法");
-  if (outcome.is_err()) return std::move(outcome.error);
+  Result<Json> outcome = row->run(*state, *row, *list);
+  if (!outcome.ok()) return std::move(outcome).error();
   return {};
 }
 
@@ -184,9 +183,9 @@ Status run_library_mode(const std::vector<std::string>& args) {
       if (!list) return std::move(list).error();
       const MethodRow* row = find_method(args[1]);
       if (!row) return unknown_method_error(args[1]);
-      MethodOutcome outcome = run_method(*state, *row, *list);
-      if (outcome.is_err()) return std::move(outcome.error);
-      return print_json_line(outcome.value);
+      Result<Json> outcome = run_method(*state, *row, *list);
+      if (!outcome.ok()) return std::move(outcome).error();
+      return print_json_line(outcome.value());
     }
     if (mode == "--bench-seed") {
       const uint64_t count = parse_count(arg_or(args, 1, "")).value_or(10000);

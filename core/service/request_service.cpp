@@ -289,16 +289,16 @@ Json handle_request(AppState& state, const Json& request, const MethodRow* row) 
   }
   const Json id = request_id(request);
   if (!row) return error_reply(unknown_method_error(method).joined(), id);
-  MethodOutcome outcome;
+  Result<Json> outcome = Json(nullptr);
   try {
     outcome = run_method(state, *row, args);
   } catch (const std::exception& e) {
     // A handler bug must cost one reply, never the service.
-    outcome = MethodOutcome::err(UserError(std::string("内部错误：") + e.what()));
+    outcome = Result<Json>(UserError(std::string("内部错误：") + e.what()));
   }
-  if (outcome.is_ok()) return Json{{"id", id}, {"result", std::move(outcome.value)}};
+  if (outcome.ok()) return Json{{"id", id}, {"result", std::move(outcome.value())}};
   if (row->failure_code) record_diagnostic_event(*row->failure_code);
-  return error_reply(outcome.error.joined(), id);
+  return error_reply(outcome.error().joined(), id);
 }
 
 Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHandler& handler) {

@@ -31,16 +31,16 @@
 namespace tovi {
 namespace {
 
-MethodOutcome capabilities_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::ok(system_capabilities(state));
+Result<Json> capabilities_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return Json(system_capabilities(state));
 }
 
-MethodOutcome repair_prompt_metadata_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(repair_prompt_metadata(state));
+Result<Json> repair_prompt_metadata_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(repair_prompt_metadata(state));
 }
 
-MethodOutcome system_permissions_method(AppState&, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::ok(Json{{"platform", kPlatformName}, {"supported", false}});
+Result<Json> system_permissions_method(AppState&, const MethodRow&, const JsonArgs&) {
+  return Json{{"platform", kPlatformName}, {"supported", false}};
 }
 
 // Files dropped on a board join the library through the one ingest road,
@@ -50,10 +50,10 @@ Result<std::vector<int64_t>> index_board_file(AppState& state, const std::string
 }
 
 // Another module's method for the model service: its row's handler, or
-// NotMine without a row (worker-only rows are no module interface).
-MethodOutcome module_method(AppState& state, const std::string& method, const JsonArgs& args) {
+// no answer without a row (worker-only rows are no module interface).
+std::optional<Result<Json>> module_method(AppState& state, const std::string& method, const JsonArgs& args) {
   const MethodRow* row = find_method(method);
-  if (!row || row->worker_only) return MethodOutcome::not_mine();
+  if (!row || row->worker_only) return std::nullopt;
   return row->run(state, *row, args);
 }
 
@@ -62,8 +62,8 @@ Result<std::vector<int64_t>> index_gateway_file(AppState& state, const std::stri
   return index_paths(state, path, project);
 }
 
-MethodOutcome model_service_work(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(run_model_service_worker(state, args));
+Result<Json> model_service_work(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(run_model_service_worker(state, args));
 }
 
 // The worker-only rows carry the worker's body for `--worker`.
@@ -121,9 +121,9 @@ Status install_core_methods() {
   return installed;
 }
 
-MethodOutcome dispatch_command(AppState& state, const std::string& method, const JsonArgs& args) {
+Result<Json> dispatch_command(AppState& state, const std::string& method, const JsonArgs& args) {
   const MethodRow* row = find_method(method);
-  if (!row) return MethodOutcome::err(unknown_method_error(method));
+  if (!row) return unknown_method_error(method);
   return run_method(state, *row, args);
 }
 

@@ -24,7 +24,7 @@ Status install_core_methods();
 
 // Looks the name up once and runs its row; a name without a row answers
 // the unknown-method error. Never NotMine.
-MethodOutcome dispatch_command(AppState& state, const std::string& method, const JsonArgs& args);
+Result<Json> dispatch_command(AppState& state, const std::string& method, const JsonArgs& args);
 
 // The answer of `capabilities`.
 Json system_capabilities(AppState& state);

@@ -17,9 +17,9 @@ namespace {
 
 constexpr int64_t kSearchHitLimit = 150;
 
-MethodOutcome started(Result<Json> job) {
-  if (!job) return MethodOutcome::err(std::move(job).error());
-  return MethodOutcome::ok(true);
+Result<Json> started(Result<Json> job) {
+  if (!job) return std::move(job).error();
+  return Json(true);
 }
 
 Result<Json> failure_list(AppState& state) {
@@ -127,66 +127,66 @@ bool valid_index_argument(const Json& value) {
   return true;
 }
 
-MethodOutcome status_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return MethodOutcome::from(speech_status(state));
+Result<Json> status_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  return json_result(speech_status(state));
 }
 
-MethodOutcome query_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(speech_query(state, args));
+Result<Json> query_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(speech_query(state, args));
 }
 
-MethodOutcome index_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> index_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   const Json& ids = arg_at(args, 0);
-  if (!valid_index_argument(ids)) return MethodOutcome::err(UserError("请选择有效素材ID列表"));
+  if (!valid_index_argument(ids)) return UserError("请选择有效素材ID列表");
   return started(start_speech_job(state, "index", ids, false));
 }
 
-MethodOutcome auto_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> auto_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   const Json& on = arg_at(args, 0);
-  if (!on.is_boolean()) return MethodOutcome::err(UserError("自动转写设置必须为布尔值"));
+  if (!on.is_boolean()) return UserError("自动转写设置必须为布尔值");
   if (on.get<bool>()) {
-    if (!speech_helpers_present(state)) return MethodOutcome::err(UserError("当前安装缺少语音转写组件"));
+    if (!speech_helpers_present(state)) return UserError("当前安装缺少语音转写组件");
     auto model = resolve_speech_model(state);
-    if (!model || !*model) return MethodOutcome::err(UserError("请先下载语音模型"));
+    if (!model || !*model) return UserError("请先下载语音模型");
   }
   if (auto stored = store_json_setting(state, "speechAuto", on); !stored)
-    return MethodOutcome::err(std::move(stored).error());
+    return std::move(stored).error();
   // A job already running is no failure here: it is left to finish.
   if (on.get<bool>()) return started(start_speech_job(state, "index", nullptr, true));
-  return MethodOutcome::ok(true);
+  return Json(true);
 }
 
-MethodOutcome install_method(AppState& state, const MethodRow&, const JsonArgs&) {
+Result<Json> install_method(AppState& state, const MethodRow&, const JsonArgs&) {
   return started(start_speech_job(state, "install", nullptr, false));
 }
 
-MethodOutcome remove_method(AppState& state, const MethodRow&, const JsonArgs&) {
+Result<Json> remove_method(AppState& state, const MethodRow&, const JsonArgs&) {
   return started(start_speech_job(state, "remove", nullptr, false));
 }
 
-MethodOutcome cancel_method(AppState& state, const MethodRow&, const JsonArgs&) {
+Result<Json> cancel_method(AppState& state, const MethodRow&, const JsonArgs&) {
   auto cancelled = exec_batch(state.db, "UPDATE tovi_speech_job SET cancel=1 WHERE id=1");
-  if (!cancelled) return MethodOutcome::err(std::move(cancelled).error());
-  return MethodOutcome::ok(true);
+  if (!cancelled) return std::move(cancelled).error();
+  return Json(true);
 }
 
-MethodOutcome use_existing_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+Result<Json> use_existing_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   const std::string given = text_or_empty(arg_at(args, 0));
   std::optional<std::filesystem::path> folder;
   if (!trim_unicode_space(given).empty()) {
     const std::filesystem::path path(given);
     if (!path.is_absolute() || !speech_source_files_present(path))
-      return MethodOutcome::err(UserError("请选择包含固定版本三个权重文件的绝对目录"));
+      return UserError("请选择包含固定版本三个权重文件的绝对目录");
     folder = path;
   } else {
     folder = find_local_speech_source();
-    if (!folder) return MethodOutcome::err(UserError("未找到兼容的本机权重"));
+    if (!folder) return UserError("未找到兼容的本机权重");
   }
   return started(start_speech_job(state, "install", folder->string(), false));
 }
 
-MethodOutcome work_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  return MethodOutcome::from(run_speech_work(state, args));
+Result<Json> work_method(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return json_result(run_speech_work(state, args));
 }
 
 constexpr MethodRow kRows[] = {

@@ -92,26 +92,26 @@ Result<Json> workflow_method(AppState& state, const std::string& method, const J
 
 enum class ToolboxMethod { kList, kRun, kToggle, kModelInstall, kUpscaleConfigure, kWorkflows, kPlugins };
 
-MethodOutcome toolbox_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
+Result<Json> toolbox_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   const Json& first = arg_at(args, 0);
   const Json& second = arg_at(args, 1);
   switch (static_cast<ToolboxMethod>(row.variant)) {
     case ToolboxMethod::kList:
-      return MethodOutcome::from(list_tools(state, first));
+      return json_result(list_tools(state, first));
     case ToolboxMethod::kRun:
-      return MethodOutcome::from(run_tool_batch(state, text_or_empty(first), second, arg_at(args, 2)));
+      return json_result(run_tool_batch(state, text_or_empty(first), second, arg_at(args, 2)));
     case ToolboxMethod::kToggle:
-      return MethodOutcome::from(toggle_tool(state, first, second));
+      return json_result(toggle_tool(state, first, second));
     case ToolboxMethod::kModelInstall:
-      return MethodOutcome::from(install_vision_model(state, text_or_empty(first), second));
+      return json_result(install_vision_model(state, text_or_empty(first), second));
     case ToolboxMethod::kUpscaleConfigure:
-      return MethodOutcome::from(configure_upscale(state, first.is_boolean() && first.get<bool>(), second));
+      return json_result(configure_upscale(state, first.is_boolean() && first.get<bool>(), second));
     case ToolboxMethod::kWorkflows:
-      return MethodOutcome::from(workflow_method(state, std::string(row.name), args));
+      return json_result(workflow_method(state, std::string(row.name), args));
     case ToolboxMethod::kPlugins:
-      return MethodOutcome::from(tool_plugins_command(state, std::string(row.name), args));
+      return json_result(tool_plugins_command(state, std::string(row.name), args));
   }
-  return MethodOutcome::not_mine();
+  return unknown_method_error(row.name);
 }
 
 constexpr int as_variant(ToolboxMethod method) { return static_cast<int>(method); }
@@ -164,11 +164,11 @@ std::vector<MethodFamily> toolbox_method_families() {
           {.prefix = "toolboxPlugin", .unknown_message = kUnknownPluginOperation}};
 }
 
-MethodOutcome run_toolbox_job(AppState& state, const std::string& method, const JsonArgs& args) {
+std::optional<Result<Json>> run_toolbox_job(AppState& state, const std::string& method, const JsonArgs& args) {
   if (const MethodRow* row = find_row(kRows, method)) return row->run(state, *row, args);
-  if (method.starts_with("toolboxPlugin")) return MethodOutcome::err(UserError(std::string(kUnknownPluginOperation)));
-  if (method.starts_with("toolbox")) return MethodOutcome::err(UserError(std::string(kUnknownOperation) + method));
-  return MethodOutcome::not_mine();
+  if (method.starts_with("toolboxPlugin")) return UserError(std::string(kUnknownPluginOperation));
+  if (method.starts_with("toolbox")) return UserError(std::string(kUnknownOperation) + method);
+  return std::nullopt;
 }
 
 }  // namespace tovi

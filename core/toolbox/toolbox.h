@@ -4,6 +4,7 @@
 // methods. Start-up joins the rows and families in core/service/router.cpp.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ MethodRows toolbox_methods();
 // The families that answer toolbox names without a row.
 std::vector<MethodFamily> toolbox_method_families();
 
-// Runs one claimed job's method (the job thread's runner).
-MethodOutcome run_toolbox_job(AppState& state, const std::string& method, const JsonArgs& args);
+// Runs one claimed job's method (the job thread's runner); no answer for a
+// name outside the toolbox.
+std::optional<Result<Json>> run_toolbox_job(AppState& state, const std::string& method, const JsonArgs& args);
 
 }  // namespace tovi

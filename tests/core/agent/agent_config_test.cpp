@@ -210,10 +210,10 @@ TEST_F(AgentConfigTest, OperationNamesAndTheStatusObject) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "未知 agentControl 操作：reboot");
 
-  MethodOutcome routed = dispatch_command(state, "agentControl", {"status"});
-  EXPECT_TRUE(routed.is_ok());
-  MethodOutcome near_miss = dispatch_command(state, "agentControlX", {});
-  EXPECT_EQ(near_miss.error.joined(), "当前原生版本未提供该操作：agentControlX");
+  Result<Json> routed = dispatch_command(state, "agentControl", {"status"});
+  EXPECT_TRUE(routed.ok());
+  Result<Json> near_miss = dispatch_command(state, "agentControlX", {});
+  EXPECT_EQ(near_miss.error().joined(), "当前原生版本未提供该操作：agentControlX");
 }
 
 TEST_F(AgentConfigTest, AnUnsetOrEmptyHomeHasNoShimPath) {

@@ -479,9 +479,9 @@ TEST_F(FtsLibrary, RebuildOfALibraryWithoutPresentAssets) {
   const int64_t gone = add_asset(state, "gone.png", "gone", 1);
   ASSERT_TRUE(reindex_asset_fts(state.db, gone).ok());
   ASSERT_TRUE(reindex_body_fts(state.db, gone, kFtsSlotSpeech, "speech").ok());
-  const MethodOutcome reply = dispatch_command(state, "rebuildFts", {});
-  ASSERT_TRUE(reply.is_ok()) << reply.error.joined();
-  EXPECT_EQ(to_compact(reply.value), R"({"indexed":0,"ok":true})");
+  const Result<Json> reply = dispatch_command(state, "rebuildFts", {});
+  ASSERT_TRUE(reply.ok()) << reply.error().joined();
+  EXPECT_EQ(to_compact(reply.value()), R"({"indexed":0,"ok":true})");
   EXPECT_EQ(all_fts_rowids(state.db), Ids{});
 }
 
@@ -498,8 +498,8 @@ TEST_F(FtsLibrary, AFailedRebuildKeepsTheOldIndex) {
   EXPECT_EQ(match_rowids(state.db, "alpha").value(), Ids{row_of(a, 0)});
   EXPECT_EQ(match_rowids(state.db, "spoken").value(), Ids{row_of(a, 2)});
   EXPECT_EQ(match_rowids(state.db, "changed").value(), Ids{});
-  const MethodOutcome reply = dispatch_command(state, "rebuildFts", {});
-  EXPECT_TRUE(reply.is_err());
+  const Result<Json> reply = dispatch_command(state, "rebuildFts", {});
+  EXPECT_FALSE(reply.ok());
 }
 
 TEST_F(FtsLibrary, BackfillAddsOnlyMissingRowsOfPresentAssets) {

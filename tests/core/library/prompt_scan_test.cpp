@@ -363,10 +363,10 @@ TEST_F(PromptScanTest, RepairWalksEveryPageAndCountsUnreadableFilesEachTime) {
 TEST_F(PromptScanTest, RepairIsTheRoutersRepairPromptMetadata) {
   write_file(dir_ / "a.png", test::png_file({test::text_chunk("Description", "through the router")}));
   const int64_t id = add_asset(dir_ / "a.png");
-  const MethodOutcome outcome = dispatch_command(state_, "repairPromptMetadata", {});
-  ASSERT_TRUE(outcome.is_ok()) << outcome.error.joined();
-  EXPECT_EQ(outcome.value["prompts"], 1);
-  EXPECT_EQ(outcome.value["unreadable"], 0);
+  const Result<Json> outcome = dispatch_command(state_, "repairPromptMetadata", {});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().joined();
+  EXPECT_EQ(outcome.value()["prompts"], 1);
+  EXPECT_EQ(outcome.value()["unreadable"], 0);
   EXPECT_EQ(stored(id).prompt, "through the router");
 }
 

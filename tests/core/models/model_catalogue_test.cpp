@@ -233,19 +233,19 @@ TEST(ModelCatalogue, StoreKeysAndTheUpdateFlag) {
 // Neighbours that answer from the test's own values.
 struct FakeNeighbours {
   Json tool = Json::object();
-  MethodOutcome speech = MethodOutcome::ok(Json{{"supported", true}, {"ready", false}, {"message", ""}});
+  std::optional<Result<Json>> speech = Result<Json>(Json{{"supported", true}, {"ready", false}, {"message", ""}});
   ModelNeighbours hooks;
   FakeNeighbours() {
     hooks.tool_status = [this](AppState&, const std::string&) { return tool; };
     hooks.call_method = [this](AppState&, const std::string& method, const JsonArgs&) {
-      return method == "speechStatus" ? speech : MethodOutcome::not_mine();
+      return method == "speechStatus" ? speech : std::nullopt;
     };
     set_model_neighbours_for_testing(&hooks);
   }
   ~FakeNeighbours() { set_model_neighbours_for_testing(nullptr); }
 };
 
-MethodOutcome call(AppState& state, const char* name, const JsonArgs& args) {
+Result<Json> call(AppState& state, const char* name, const JsonArgs& args) {
   const MethodRow* row = find_row(model_service_methods(), name);
   EXPECT_NE(row, nullptr);
   return row->run(state, *row, args);
@@ -256,19 +256,19 @@ TEST(ModelCatalogue, TheListShowsFiveEntriesSettingsAndCapabilities) {
   AppState state = open_test_library(dir.path());
   FakeNeighbours next;
   next.tool = image_setup(true, false);
-  const MethodOutcome listed = call(state, "modelList", {});
-  ASSERT_TRUE(listed.is_ok()) << listed.error.joined();
+  const Result<Json> listed = call(state, "modelList", {});
+  ASSERT_TRUE(listed.ok()) << listed.error().joined();
   std::vector<std::string> ids;
-  for (const Json& entry : listed.value["models"]) ids.push_back(entry["id"]);
+  for (const Json& entry : listed.value()["models"]) ids.push_back(entry["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"chinese-clip", "qwen-asr", "cutout", "erase", "upscale"}));
-  EXPECT_EQ(listed.value["models"][1]["state"], "not-installed");
-  EXPECT_EQ(listed.value["models"][2]["state"], "not-installed");
-  EXPECT_EQ(listed.value["capabilities"], (Json{{"idleMinutes", true},
+  EXPECT_EQ(listed.value()["models"][1]["state"], "not-installed");
+  EXPECT_EQ(listed.value()["models"][2]["state"], "not-installed");
+  EXPECT_EQ(listed.value()["capabilities"], (Json{{"idleMinutes", true},
                                                 {"memoryBudgetMiB", true},
                                                 {"proxies", {"system", "direct"}},
                                                 {"root", true},
                                                 {"sources", {"huggingface"}}}));
-  EXPECT_TRUE(listed.value["settings"].is_object());
+  EXPECT_TRUE(listed.value()["settings"].is_object());
 }
 
 TEST(ModelCatalogue, AnEntryThatCannotBeComputedOffersItsRepair) {
@@ -277,26 +277,26 @@ TEST(ModelCatalogue, AnEntryThatCannotBeComputedOffersItsRepair) {
   FakeNeighbours next;
   ASSERT_TRUE(exec_batch(state.db,
       "INSERT INTO tovi_model_selection(model_id,active) VALUES('chinese-clip','0123456789abcdef0123456789abcdef')"));
-  next.speech = MethodOutcome::err(UserError("语音状态读取失败"));
-  const MethodOutcome listed = call(state, "modelList", {});
-  ASSERT_TRUE(listed.is_ok()) << listed.error.joined();
+  next.speech = Result<Json>(UserError("语音状态读取失败"));
+  const Result<Json> listed = call(state, "modelList", {});
+  ASSERT_TRUE(listed.ok()) << listed.error().joined();
   for (int at : {0, 1}) {
-    const Json& entry = listed.value["models"][at];
+    const Json& entry = listed.value()["models"][at];
     SCOPED_TRACE(to_compact(entry));
     EXPECT_EQ(entry["state"], "corrupted");
     EXPECT_FALSE(entry["reason"].get<std::string>().empty());
     EXPECT_EQ(actions_of(entry), (std::vector<std::string>{"install", "remove"}));
   }
-  EXPECT_EQ(listed.value["models"][1]["reason"], "语音状态读取失败");
+  EXPECT_EQ(listed.value()["models"][1]["reason"], "语音状态读取失败");
   // The gate of modelAction reads the same entry.
-  EXPECT_EQ(call(state, "modelAction", {"chinese-clip", "rollback"}).error.message, "当前模型状态不允许该操作");
+  EXPECT_EQ(call(state, "modelAction", {"chinese-clip", "rollback"}).error().message, "当前模型状态不允许该操作");
   // A request queued meanwhile is not doubled by the repair the entry offers.
   ASSERT_TRUE(exec_batch(state.db,
       "INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES('chinese-clip','t','remove',"
       "'queued',0)"));
-  EXPECT_EQ(call(state, "modelAction", {"chinese-clip", "install"}).error.message, "此模型已有任务");
+  EXPECT_EQ(call(state, "modelAction", {"chinese-clip", "install"}).error().message, "此模型已有任务");
   // Without a speech handler the entry says so.
-  next.speech = MethodOutcome::not_mine();
+  next.speech = std::nullopt;
   EXPECT_EQ(model_status_list(state, "qwen-asr")->at("reason"), "语音模型状态不可用");
 }
 
@@ -325,9 +325,9 @@ TEST(ModelActions, ArgumentsAndGatesAreCheckedBeforeAnythingRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(to_compact(Json(c.args)));
-    const MethodOutcome outcome = call(state, "modelAction", c.args);
-    ASSERT_TRUE(outcome.is_err());
-    EXPECT_EQ(outcome.error.message, c.error);
+    const Result<Json> outcome = call(state, "modelAction", c.args);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message, c.error);
   }
   EXPECT_EQ(query_count(state.db, "SELECT COUNT(*) FROM model_service_requests").value(), 0);
 }
@@ -335,16 +335,16 @@ TEST(ModelActions, ArgumentsAndGatesAreCheckedBeforeAnythingRuns) {
 TEST(ModelActions, ConfigureValidatesAndTakesNullWithoutAnArgument) {
   TempDir dir;
   AppState state = open_test_library(dir.path());
-  const Json before = call(state, "modelList", {}).value["settings"];
+  const Json before = call(state, "modelList", {}).value()["settings"];
   for (const JsonArgs& args : {JsonArgs{}, JsonArgs{Json{{"idleMinutes", 999}}}, JsonArgs{Json{{"proxy", "vpn"}}}}) {
     SCOPED_TRACE(to_compact(Json(args)));
-    EXPECT_TRUE(call(state, "modelConfigure", args).is_err());
+    EXPECT_FALSE(call(state, "modelConfigure", args).ok());
   }
-  EXPECT_EQ(call(state, "modelConfigure", {}).error.message, "模型设置必须为对象");
-  EXPECT_EQ(call(state, "modelList", {}).value["settings"], before);
-  const MethodOutcome changed = call(state, "modelConfigure", {Json{{"idleMinutes", 9}}});
-  ASSERT_TRUE(changed.is_ok()) << changed.error.joined();
-  EXPECT_EQ(changed.value["idleMinutes"], 9);
+  EXPECT_EQ(call(state, "modelConfigure", {}).error().message, "模型设置必须为对象");
+  EXPECT_EQ(call(state, "modelList", {}).value()["settings"], before);
+  const Result<Json> changed = call(state, "modelConfigure", {Json{{"idleMinutes", 9}}});
+  ASSERT_TRUE(changed.ok()) << changed.error().joined();
+  EXPECT_EQ(changed.value()["idleMinutes"], 9);
 }
 
 std::string request_state(AppState& state, const std::string& model) {

@@ -12,10 +12,9 @@ namespace tovi::test {
 namespace {
 
 Json call(AppState& state, const std::string& method, const Json& args) {
-  MethodOutcome outcome = dispatch_command(state, method, args_of(args));
-  EXPECT_FALSE(outcome.is_not_mine());
-  if (outcome.is_err()) return Json{{"error", outcome.error.joined()}};
-  return outcome.value;
+  Result<Json> outcome = dispatch_command(state, method, args_of(args));
+  if (!outcome.ok()) return Json{{"error", outcome.error().joined()}};
+  return outcome.value();
 }
 
 int64_t start(AppState& state, const char* method = "toolboxRun", Json args = Json::array()) {
@@ -68,7 +67,7 @@ TEST(NativeJobs, RunsInOrderWithProgressAndResult) {
       EXPECT_EQ(during, Json::parse(R"({"completed":3,"error":"","id":)" + std::to_string(a) +
                                     R"(,"state":"running","total":10})"));
     }
-    return MethodOutcome::ok(Json{{"echo", args}});
+    return Result<Json>(Json{{"echo", args}});
   };
   EXPECT_TRUE(run_next_job(state, runner).value());
   EXPECT_TRUE(run_next_job(state, runner).value());
@@ -93,7 +92,7 @@ TEST(NativeJobs, CancellingQueuedAndRunningJobs) {
   JobRunner cancel_then_check = [&](AppState& st, const std::string&, const JsonArgs&) {
     EXPECT_EQ(call(st, "nativeJobCancel", Json::array({seen_cancel}))["state"], "cancel_requested");
     EXPECT_TRUE(job_checkpoint(st, 1, 2).value());
-    return MethodOutcome::ok("partial");
+    return Result<Json>(Json("partial"));
   };
   EXPECT_TRUE(run_next_job(state, cancel_then_check).value());
   EXPECT_EQ(job_status(state, seen_cancel).value()["state"], "cancelled");
@@ -101,7 +100,7 @@ TEST(NativeJobs, CancellingQueuedAndRunningJobs) {
   // A cancellation after the last checkpoint lets the job finish as done.
   JobRunner cancel_late = [&](AppState& st, const std::string&, const JsonArgs&) {
     call(st, "nativeJobCancel", Json::array({ignores_cancel}));
-    return MethodOutcome::ok(1);
+    return Result<Json>(Json(1));
   };
   EXPECT_TRUE(run_next_job(state, cancel_late).value());
   EXPECT_EQ(job_status(state, ignores_cancel).value()["state"], "done");
@@ -114,7 +113,7 @@ TEST(NativeJobs, FailuresAreStoredInTheRow) {
   AppState state = open_test_library(dir.path());
   const int64_t failing = start(state);
   JobRunner fails = [](AppState&, const std::string&, const JsonArgs&) {
-    return MethodOutcome::err(UserError("处理失败", {"磁盘已满"}));
+    return Result<Json>(UserError("处理失败", {"磁盘已满"}));
   };
   EXPECT_TRUE(run_next_job(state, fails).value());
   EXPECT_EQ(job_status(state, failing).value(),
@@ -132,7 +131,7 @@ TEST(NativeJobs, FailuresAreStoredInTheRow) {
     insert->bind(1, c.payload);
     ASSERT_TRUE(insert->run().ok());
     const int64_t id = sqlite3_last_insert_rowid(state.db.get());
-    JobRunner declines = [](AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::not_mine(); };
+    JobRunner declines = [](AppState&, const std::string&, const JsonArgs&) { return std::optional<Result<Json>>(); };
     EXPECT_TRUE(run_next_job(state, declines).value());
     EXPECT_EQ(job_status(state, id).value()["error"], c.error) << c.payload;
   }
@@ -149,7 +148,7 @@ TEST(NativeJobs, StatusOfUnknownIdsAndOldRowsArePruned) {
   const int64_t fresh = start(state);
   ASSERT_TRUE(exec_batch(state.db, "UPDATE native_jobs SET state='cancelled' WHERE state='queued' AND id<" +
                                        std::to_string(fresh)).ok());
-  JobRunner ok = [](AppState&, const std::string&, const JsonArgs&) { return MethodOutcome::ok(true); };
+  JobRunner ok = [](AppState&, const std::string&, const JsonArgs&) { return Result<Json>(Json(true)); };
   EXPECT_TRUE(run_next_job(state, ok).value());
   EXPECT_EQ(query_count(state.db, "SELECT count(*) FROM native_jobs").value(), 1) << "week-old rows go";
 }

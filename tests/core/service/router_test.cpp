@@ -69,14 +69,13 @@ TEST(Router, TableAnswersEveryName) {
       {"Version", false, "当前原生版本未提供该操作：Version"},
   };
   for (const auto& c : cases) {
-    MethodOutcome outcome = dispatch_command(state, c.method, {});
-    ASSERT_FALSE(outcome.is_not_mine()) << c.method;
-    EXPECT_EQ(outcome.is_ok(), c.ok) << c.method;
-    EXPECT_EQ(c.ok ? to_compact(outcome.value) : outcome.error.joined(), c.text) << c.method;
+    Result<Json> outcome = dispatch_command(state, c.method, {});
+    EXPECT_EQ(outcome.ok(), c.ok) << c.method;
+    EXPECT_EQ(c.ok ? to_compact(outcome.value()) : outcome.error().joined(), c.text) << c.method;
   }
 }
 
-MethodOutcome answer_one(AppState&, const MethodRow&, const JsonArgs&) { return MethodOutcome::ok(1); }
+Result<Json> answer_one(AppState&, const MethodRow&, const JsonArgs&) { return Json(1); }
 
 TEST(Router, JoiningRefusesANameClaimedTwice) {
   constexpr MethodRow first[] = {{.name = "alpha", .run = answer_one}, {.name = "beta", .run = answer_one}};

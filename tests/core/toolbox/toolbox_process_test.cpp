@@ -121,18 +121,18 @@ TEST(RunToolOutputTest, CancellingTheJobEndsTheChild) {
   const fs::path marker = dir / "child.pid";
 
   auto started = dispatch_command(state, "nativeJobStart", args_of(Json::parse(R"(["toolboxRun", []])")));
-  ASSERT_TRUE(started.is_ok()) << started.error.joined();
-  const int64_t id = started.value["id"];
+  ASSERT_TRUE(started.ok()) << started.error().joined();
+  const int64_t id = started.value()["id"];
 
   std::optional<Result<std::string>> ran;
   std::thread canceller([&] {
     for (int i = 0; i < 12000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto cancelled = dispatch_command(*other, "nativeJobCancel", args_of(Json::array({id})));
-    EXPECT_TRUE(cancelled.is_ok()) << cancelled.error.joined();
+    EXPECT_TRUE(cancelled.ok()) << cancelled.error().joined();
   });
   auto job = run_next_job(state, [&](AppState& job_state, const std::string&, const JsonArgs&) {
     ran = run_tool_output(job_state, kChild, {"sleep", "120", marker.string()}, std::chrono::seconds(600));
-    return MethodOutcome::ok(nullptr);
+    return Result<Json>(Json(nullptr));
   });
   canceller.join();
   ASSERT_TRUE(job && *job);

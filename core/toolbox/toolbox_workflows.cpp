@@ -120,10 +120,10 @@ Result<Json> load_flow(AppState& state, const std::string& id) {
   auto read = prepare(state.db, "SELECT data FROM tool_flows WHERE id=?");
   if (!read) return UserError::wrap("动作不存在", read.error());
   read->bind(1, id);
-  auto row = read->step();
-  if (!row) return UserError::wrap("动作不存在", row.error());
-  if (!*row) return UserError("动作不存在");
-  return parse_json(read->text(0));
+  auto data = query_one(*read, [](Stmt& row) { return row.text(0); });
+  if (!data) return UserError::wrap("动作不存在", data.error());
+  if (!*data) return UserError("动作不存在");
+  return parse_json(**data);
 }
 
 Result<Json> save_flow(AppState& state, const Json& flow) {

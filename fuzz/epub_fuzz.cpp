@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/toolbox/tool_state.h"
 #include "core/toolbox/toolbox_epub.h"
-#include "core/toolbox/toolbox_workflows.h"
 
 // The reader's saved positions live in the library, which reading a book
 // never touches; this stands in for the store so that the fuzzer links

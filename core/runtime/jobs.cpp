@@ -1,6 +1,5 @@
 #include "core/runtime/jobs.h"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -21,13 +20,10 @@ constexpr auto kIdlePause = std::chrono::milliseconds(300);
 // the next start: after this many tries it is marked failed on its own.
 constexpr int kStoreAttempts = 5;
 
-constexpr std::array<std::string_view, 5> kJobMethods = {
-    "toolboxRun", "toolboxFlowRun", "toolboxPluginRun", "toolboxLivePreview", "toolboxModelInstall"};
-
+// Whether the method's row allows it to run as a job.
 bool is_job_method(std::string_view method) {
-  for (auto name : kJobMethods)
-    if (name == method) return true;
-  return false;
+  const MethodRow* row = find_method(method);
+  return row && row->job;
 }
 
 // The job this thread runs, seen only by job_checkpoint on this thread.

@@ -30,6 +30,8 @@ struct MethodRow {
   std::optional<DiagnosticCode> failure_code = std::nullopt;
   // Carried out only by a `--worker` child; every other door refuses it.
   bool worker_only = false;
+  // May be queued with nativeJobStart and carried out by the job thread.
+  bool job = false;
   int variant = 0;
 };
 

@@ -3,6 +3,10 @@
 #include "core/runtime/diagnostics.h"
 #include "core/toolbox/tool_catalog.h"
 #include "core/toolbox/toolbox_capabilities.h"
+#include "core/toolbox/toolbox_epub.h"
+#include "core/toolbox/toolbox_flow_runs.h"
+#include "core/toolbox/toolbox_formats.h"
+#include "core/toolbox/toolbox_live.h"
 #include "core/toolbox/toolbox_plugins.h"
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_runs.h"
@@ -71,26 +75,90 @@ Result<Json> toggle_tool(AppState& state, const Json& id_arg, const Json& enable
   return Json(true);
 }
 
-enum class ToolboxMethod { kList, kRun, kToggle, kModelInstall, kUpscaleConfigure, kWorkflows, kPlugins };
+// One value a row: the row's variant picks the case, so that no handler
+// looks at the method name again.
+enum class ToolboxMethod {
+  kList,
+  kRun,
+  kToggle,
+  kModelInstall,
+  kModelImport,
+  kUpscaleConfigure,
+  kFlows,
+  kFlowSave,
+  kFlowRun,
+  kFlowUndo,
+  kFlowRemove,
+  kFlowImport,
+  kFlowExport,
+  kPlugins,
+  kPluginImport,
+  kPluginToggle,
+  kPluginRemove,
+  kPluginRun,
+  kFormats,
+  kFormatToggle,
+  kPreview,
+  kReaderPosition,
+  kLiveInspect,
+  kLivePreview,
+  kLivePreviewRead,
+};
 
 Result<Json> toolbox_method(AppState& state, const MethodRow& row, const JsonArgs& args) {
   const Json& first = arg_at(args, 0);
   const Json& second = arg_at(args, 1);
   switch (static_cast<ToolboxMethod>(row.variant)) {
     case ToolboxMethod::kList:
-      return json_result(list_tools(state, first));
+      return list_tools(state, first);
     case ToolboxMethod::kRun:
-      return json_result(run_tool_batch(state, text_or_empty(first), second, arg_at(args, 2)));
+      return run_tool_batch(state, text_or_empty(first), second, arg_at(args, 2));
     case ToolboxMethod::kToggle:
-      return json_result(toggle_tool(state, first, second));
+      return toggle_tool(state, first, second);
     case ToolboxMethod::kModelInstall:
-      return json_result(install_vision_model(state, text_or_empty(first), second));
+      return install_vision_model(state, text_or_empty(first), second);
+    case ToolboxMethod::kModelImport:
+      return UserError("LaMa 模型导入需要 macOS Core ML 和 toolbox-lama 组件，当前平台不可用");
     case ToolboxMethod::kUpscaleConfigure:
-      return json_result(configure_upscale(state, first.is_boolean() && first.get<bool>(), second));
-    case ToolboxMethod::kWorkflows:
-      return json_result(toolbox_workflows_handle(state, std::string(row.name), args));
+      return configure_upscale(state, first.is_boolean() && first.get<bool>(), second);
+    case ToolboxMethod::kFlows:
+      return list_flows(state, first);
+    case ToolboxMethod::kFlowSave:
+      return save_flow(state, first);
+    case ToolboxMethod::kFlowRun:
+      return run_flow(state, text_or_empty(first), second, arg_at(args, 2));
+    case ToolboxMethod::kFlowUndo:
+      return undo_flow_run(state);
+    case ToolboxMethod::kFlowRemove:
+      return remove_flow(state, text_or_empty(first));
+    case ToolboxMethod::kFlowImport:
+      return import_flow(state, args);
+    case ToolboxMethod::kFlowExport:
+      return export_flow(state, args);
     case ToolboxMethod::kPlugins:
-      return json_result(tool_plugins_command(state, std::string(row.name), args));
+      return list_plugins(state, first);
+    case ToolboxMethod::kPluginImport:
+      return import_plugin(state, args);
+    case ToolboxMethod::kPluginToggle:
+      return toggle_plugin(state, args);
+    case ToolboxMethod::kPluginRemove:
+      return remove_plugin(state, text_or_empty(first));
+    case ToolboxMethod::kPluginRun:
+      return run_plugin(state, args);
+    case ToolboxMethod::kFormats:
+      return list_formats(state, first);
+    case ToolboxMethod::kFormatToggle:
+      return toggle_format(state, args);
+    case ToolboxMethod::kPreview:
+      return preview_format(state, args);
+    case ToolboxMethod::kReaderPosition:
+      return save_reader_position(state, args);
+    case ToolboxMethod::kLiveInspect:
+      return live_inspect(state, args);
+    case ToolboxMethod::kLivePreview:
+      return live_preview(state, args);
+    case ToolboxMethod::kLivePreviewRead:
+      return read_live_preview(state, text_or_empty(first));
   }
   return unknown_method_error(row.name);
 }
@@ -101,36 +169,38 @@ constexpr int as_variant(ToolboxMethod method) { return static_cast<int>(method)
 // with "toolbox" is answered by the families below.
 constexpr MethodRow kRows[] = {
     {.name = "toolboxList", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kList)},
-    {.name = "toolboxRun", .run = toolbox_method, .failure_code = DiagnosticCode::kToolboxFailed,
+    {.name = "toolboxRun", .run = toolbox_method, .failure_code = DiagnosticCode::kToolboxFailed, .job = true,
      .variant = as_variant(ToolboxMethod::kRun)},
     {.name = "toolboxToggle", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kToggle)},
-    {.name = "toolboxModelInstall", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kModelInstall)},
+    {.name = "toolboxModelInstall", .run = toolbox_method, .job = true,
+     .variant = as_variant(ToolboxMethod::kModelInstall)},
     {.name = "toolboxUpscaleConfigure", .run = toolbox_method,
      .variant = as_variant(ToolboxMethod::kUpscaleConfigure)},
-    {.name = "toolboxFlowRun", .run = toolbox_method, .failure_code = DiagnosticCode::kToolboxFailed,
-     .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxLivePreview", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxModelImport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxPluginRun", .run = toolbox_method, .failure_code = DiagnosticCode::kToolboxFailed,
-     .variant = as_variant(ToolboxMethod::kPlugins)},
+    {.name = "toolboxFlowRun", .run = toolbox_method, .failure_code = DiagnosticCode::kToolboxFailed, .job = true,
+     .variant = as_variant(ToolboxMethod::kFlowRun)},
+    {.name = "toolboxLivePreview", .run = toolbox_method, .job = true,
+     .variant = as_variant(ToolboxMethod::kLivePreview)},
+    {.name = "toolboxModelImport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kModelImport)},
+    {.name = "toolboxPluginRun", .run = toolbox_method, .failure_code = DiagnosticCode::kToolboxFailed, .job = true,
+     .variant = as_variant(ToolboxMethod::kPluginRun)},
     // Saved flows and extensions.
-    {.name = "toolboxFlows", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxFlowSave", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxFlowUndo", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxFlowRemove", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxFlowImport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxFlowExport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxFlows", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kFlows)},
+    {.name = "toolboxFlowSave", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kFlowSave)},
+    {.name = "toolboxFlowUndo", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kFlowUndo)},
+    {.name = "toolboxFlowRemove", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kFlowRemove)},
+    {.name = "toolboxFlowImport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kFlowImport)},
+    {.name = "toolboxFlowExport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kFlowExport)},
     {.name = "toolboxPlugins", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPlugins)},
-    {.name = "toolboxPluginImport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPlugins)},
-    {.name = "toolboxPluginToggle", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPlugins)},
-    {.name = "toolboxPluginRemove", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPlugins)},
+    {.name = "toolboxPluginImport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPluginImport)},
+    {.name = "toolboxPluginToggle", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPluginToggle)},
+    {.name = "toolboxPluginRemove", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPluginRemove)},
     // Format extensions, the EPUB reader and Live Photo pairs.
-    {.name = "toolboxFormats", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxFormatToggle", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxPreview", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxReaderPosition", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxLiveInspect", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
-    {.name = "toolboxLivePreviewRead", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kWorkflows)},
+    {.name = "toolboxFormats", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kFormats)},
+    {.name = "toolboxFormatToggle", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kFormatToggle)},
+    {.name = "toolboxPreview", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kPreview)},
+    {.name = "toolboxReaderPosition", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kReaderPosition)},
+    {.name = "toolboxLiveInspect", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kLiveInspect)},
+    {.name = "toolboxLivePreviewRead", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kLivePreviewRead)},
 };
 
 constexpr std::string_view kUnknownOperation = "未知工具中心操作 ";

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/runtime/app_state.h"
-#include "core/toolbox/toolbox_runs.h"
+#include "core/toolbox/tool_inputs.h"
 
 namespace tovi {
 

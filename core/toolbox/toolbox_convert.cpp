@@ -8,10 +8,10 @@
 #include "core/media/media_input.h"
 #include "core/media/media_probe.h"
 #include "core/runtime/media_kinds.h"
+#include "core/toolbox/tool_option_readers.h"
 #include "core/toolbox/toolbox_heif.h"
 #include "core/toolbox/toolbox_images.h"
 #include "core/toolbox/toolbox_process.h"
-#include "core/toolbox/toolbox_runs.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/media/formats/zip_directory.h"
-#include "core/toolbox/toolbox_workflows.h"
+#include "core/toolbox/tool_state.h"
 #include "shared/files.h"
 #include "shared/formats/byte_reader.h"
 #include "shared/json.h"

@@ -10,6 +10,8 @@
 
 #include "core/library/fts.h"
 #include "core/runtime/jobs.h"
+#include "core/toolbox/tool_inputs.h"
+#include "core/toolbox/tool_state.h"
 #include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_runs.h"

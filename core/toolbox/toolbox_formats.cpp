@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "core/media/media_input.h"
+#include "core/toolbox/tool_state.h"
 #include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_epub.h"
 #include "core/toolbox/toolbox_jxl.h"
-#include "core/toolbox/toolbox_live.h"
 #include "core/toolbox/toolbox_process.h"
-#include "core/toolbox/toolbox_workflows.h"
 #include "shared/base64.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
@@ -68,63 +67,7 @@ std::vector<std::string> split_extensions(std::string_view list) {
   return out;
 }
 
-Result<bool> is_format_off(AppState& state, std::string_view id) {
-  auto stored = get_tool_state(state, "off:" + std::string(id));
-  if (!stored) return std::move(stored).error();
-  return *stored == true;
-}
-
 bool native_picker(const Json& options) { return json_member(options, "nativePicker") == true; }
-
-Result<Json> list_formats(AppState& state, const Json& options) {
-  const bool picker = native_picker(options);
-  Json list = Json::array();
-  for (const FormatExtension& format : kFormats) {
-    Json pair_backend;
-    bool pair_available = false;
-    std::string name(format.name);
-    std::string description(format.description);
-    std::string mode = format.id == "office" ? "external-open" : "preview";
-    if (format.id == "live") {
-      pair_backend = live_preview_backend(state);
-      pair_available = json_member(pair_backend, "available") == true;
-      name = pair_available ? "Live Photo 配对预览（JPEG+MOV）" : "Live Photo 文件（外部打开）";
-      description = pair_available
-                        ? "核对照片与短片的真实配对标识和照片时间点后组合播放；不生成 Apple 实况照片。HEIC 可单独外部打开。"
-                        : "打开单张照片或配对视频文件；不提供 Live Photo 组合播放。";
-      mode = pair_available ? "live-pair" : "external-open";
-    }
-    const Json summary = format_requirements(state, std::string(format.id), picker);
-    auto off = is_format_off(state, format.id);
-    if (!off) return std::move(off).error();
-    const bool external = (format.id == "live" || format.id == "office") && has_default_app(std::string(format.id));
-    Json row{{"id", format.id},
-             {"name", name},
-             {"description", description},
-             {"mode", mode},
-             {"pairAvailable", pair_available},
-             {"pairReason", format.id == "live" ? json_member(pair_backend, "reason") : Json(nullptr)},
-             {"externalAvailable", external},
-             {"extensions", split_extensions(format.extensions)},
-             {"userEnabled", !*off},
-             {"enabled", !*off && json_member(summary, "available") == true},
-             {"available", json_member(summary, "available")},
-             {"reason", json_member(summary, "reason")},
-             {"requirements", json_member(summary, "requirements")},
-             {"required", json_member(summary, "reason")}};
-    list.push_back(std::move(row));
-  }
-  return list;
-}
-
-Result<Json> toggle_format(AppState& state, const JsonArgs& args) {
-  const std::string id = text_or_empty(arg_at(args, 0));
-  if (!find_format(id)) return UserError("未知格式");
-  const bool on = arg_at(args, 1) == true;
-  if (on) TOVI_TRY(require_available(format_requirements(state, id, native_picker(arg_at(args, 2)))));
-  TOVI_TRY(set_tool_state(state, "off:" + id, Json(!on)));
-  return Json(true);
-}
 
 // Opens the picked file with the desktop's default application for its type.
 Result<Json> open_with_default_app(const fs::path& path, const std::string& format_id) {
@@ -231,6 +174,58 @@ Result<Json> png_preview(AppState& state, const std::string& format_id, const fs
               {"message", format_id == "movie" ? "已生成视频缩略图" : "已生成格式预览"}};
 }
 
+}  // namespace
+
+Result<Json> list_formats(AppState& state, const Json& options) {
+  const bool picker = native_picker(options);
+  Json list = Json::array();
+  for (const FormatExtension& format : kFormats) {
+    Json pair_backend;
+    bool pair_available = false;
+    std::string name(format.name);
+    std::string description(format.description);
+    std::string mode = format.id == "office" ? "external-open" : "preview";
+    if (format.id == "live") {
+      pair_backend = live_preview_backend(state);
+      pair_available = json_member(pair_backend, "available") == true;
+      name = pair_available ? "Live Photo 配对预览（JPEG+MOV）" : "Live Photo 文件（外部打开）";
+      description = pair_available
+                        ? "核对照片与短片的真实配对标识和照片时间点后组合播放；不生成 Apple 实况照片。HEIC 可单独外部打开。"
+                        : "打开单张照片或配对视频文件；不提供 Live Photo 组合播放。";
+      mode = pair_available ? "live-pair" : "external-open";
+    }
+    const Json summary = format_requirements(state, std::string(format.id), picker);
+    auto off = is_format_off(state, format.id);
+    if (!off) return std::move(off).error();
+    const bool external = (format.id == "live" || format.id == "office") && has_default_app(std::string(format.id));
+    Json row{{"id", format.id},
+             {"name", name},
+             {"description", description},
+             {"mode", mode},
+             {"pairAvailable", pair_available},
+             {"pairReason", format.id == "live" ? json_member(pair_backend, "reason") : Json(nullptr)},
+             {"externalAvailable", external},
+             {"extensions", split_extensions(format.extensions)},
+             {"userEnabled", !*off},
+             {"enabled", !*off && json_member(summary, "available") == true},
+             {"available", json_member(summary, "available")},
+             {"reason", json_member(summary, "reason")},
+             {"requirements", json_member(summary, "requirements")},
+             {"required", json_member(summary, "reason")}};
+    list.push_back(std::move(row));
+  }
+  return list;
+}
+
+Result<Json> toggle_format(AppState& state, const JsonArgs& args) {
+  const std::string id = text_or_empty(arg_at(args, 0));
+  if (!find_format(id)) return UserError("未知格式");
+  const bool on = arg_at(args, 1) == true;
+  if (on) TOVI_TRY(require_available(format_requirements(state, id, native_picker(arg_at(args, 2)))));
+  TOVI_TRY(set_tool_state(state, "off:" + id, Json(!on)));
+  return Json(true);
+}
+
 Result<Json> preview_format(AppState& state, const JsonArgs& args) {
   const std::string id = text_or_empty(arg_at(args, 0));
   const FormatExtension* format = find_format(id);
@@ -261,26 +256,6 @@ Result<Json> preview_format(AppState& state, const JsonArgs& args) {
   return png_preview(state, id, path, *fingerprint);
 }
 
-}  // namespace
-
-bool is_format_method(const std::string& method) {
-  static constexpr std::string_view kNames[] = {"toolboxFormats",     "toolboxFormatToggle",   "toolboxPreview",
-                                                "toolboxReaderPosition", "toolboxLiveInspect", "toolboxLivePreview",
-                                                "toolboxLivePreviewRead"};
-  for (const std::string_view name : kNames)
-    if (method == name) return true;
-  return false;
-}
-
-Result<Json> format_methods_handle(AppState& state, const std::string& method, const JsonArgs& args) {
-  if (method == "toolboxFormats") return list_formats(state, arg_at(args, 0));
-  if (method == "toolboxFormatToggle") return toggle_format(state, args);
-  if (method == "toolboxPreview") return preview_format(state, args);
-  if (method == "toolboxReaderPosition") return save_reader_position(state, args);
-  if (method == "toolboxLiveInspect") return live_inspect(state, args);
-  if (method == "toolboxLivePreview") return live_preview(state, args);
-  return read_live_preview(state, text_or_empty(arg_at(args, 0)));
-}
 
 Result<std::string> file_fingerprint(const fs::path& path) {
   struct stat info {};
@@ -289,13 +264,6 @@ Result<std::string> file_fingerprint(const fs::path& path) {
                             info.st_mtim.tv_nsec / 100;
   return sha256_hex(path.string() + "-" + std::to_string(info.st_size) + "-SystemTime { intervals: " +
                     std::to_string(intervals) + " }");
-}
-
-Status require_format_on(AppState& state, const std::string& format_id) {
-  auto off = is_format_off(state, format_id);
-  if (!off) return std::move(off).error();
-  if (*off) return UserError("扩展已关闭");
-  return {};
 }
 
 }  // namespace tovi

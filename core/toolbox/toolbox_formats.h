@@ -14,18 +14,21 @@
 
 namespace tovi {
 
-// True for the names answered here.
-bool is_format_method(const std::string& method);
-
-Result<Json> format_methods_handle(AppState& state, const std::string& method, const JsonArgs& args);
+// toolboxFormats: the table with each format's switch and what it needs
+// now; the options' `nativePicker` says whether the host has a picker.
+Result<Json> list_formats(AppState& state, const Json& options);
+// toolboxFormatToggle: [id, on, options]; switching on needs what the
+// format needs, switching off never fails.
+Result<Json> toggle_format(AppState& state, const JsonArgs& args);
+// toolboxPreview: [id, host path]: the file the host's picker chose, shown
+// the format's way (a PNG, the book, Ruffle or the default application);
+// null when the user cancelled.
+Result<Json> preview_format(AppState& state, const JsonArgs& args);
 
 // The cache and book key of a file: SHA-256 (lower-case hex) of
 // "<path>-<size>-SystemTime { intervals: N }", N the last-write time in
 // 100 ns units since 1601-01-01 UTC. The text is kept as it was first
 // written so that stored reading positions stay reachable.
 Result<std::string> file_fingerprint(const std::filesystem::path& path);
-
-// Fails with "扩展已关闭" when the format's switch holds JSON true.
-Status require_format_on(AppState& state, const std::string& format_id);
 
 }  // namespace tovi

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/media/media_input.h"
+#include "core/toolbox/tool_option_readers.h"
 #include "core/toolbox/toolbox_images.h"
 #include "core/toolbox/toolbox_process.h"
-#include "core/toolbox/toolbox_runs.h"
 #include "shared/files.h"
 #include "shared/formats/byte_reader.h"
 #include "shared/paths.h"

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "core/media/media_input.h"
+#include "core/toolbox/tool_option_readers.h"
 #include "core/toolbox/toolbox_process.h"
-#include "core/toolbox/toolbox_runs.h"
 #include "shared/files.h"
 #include "shared/platform_texts.h"
 
@@ -222,19 +222,6 @@ std::string gpl_text(const std::vector<Colour>& colours) {
 }
 
 }  // namespace
-
-Result<std::string> read_text_option(const Json& options, const char* key, const char* fallback,
-                                     std::initializer_list<const char*> allowed) {
-  const Json& given = json_member(options, key);
-  const std::string chosen = given.is_string() ? given.get<std::string>() : fallback;
-  std::string words;
-  for (const char* word : allowed) {
-    if (chosen == word) return chosen;
-    words += (words.empty() ? "" : "、") + std::string(word);
-  }
-  return UserError::wrap("不支持的选项",
-                         UserError(std::string("选项 ") + key + " 的值 " + chosen + " 不在可选值 " + words + " 之中"));
-}
 
 Result<ImageSize> probe_stream_size(AppState& state, const fs::path& image, const char* no_width,
                                     const char* no_height) {

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -50,11 +49,5 @@ struct PaletteFiles {
   std::string message;
 };
 Result<PaletteFiles> extract_palette(AppState& state, const std::filesystem::path& input);
-
-// The text option under `key`: a value that is no string counts as
-// `fallback`; a string must be one of `allowed`, else "不支持的选项" with a
-// cause that names the option, the value given and the values allowed.
-Result<std::string> read_text_option(const Json& options, const char* key, const char* fallback,
-                                     std::initializer_list<const char*> allowed);
 
 }  // namespace tovi

@@ -70,6 +70,21 @@ Status constraint_tolerated(AppState& state, const Result<int64_t>& ran) {
   return still_in_transaction(state);
 }
 
+Result<int64_t> count_asset_versions(Connection& db, int64_t asset_id) {
+  TOVI_ASSIGN_OR_RETURN(auto query, prepare(db, "SELECT count(*) FROM asset_versions WHERE asset_id=?"));
+  query.bind(1, asset_id);
+  TOVI_ASSIGN_OR_RETURN(auto count, query_one(query, [](Stmt& row) { return row.int64(0); }));
+  return count.value_or(0);
+}
+
+Result<int64_t> next_version_number(Connection& db, int64_t asset_id) {
+  TOVI_ASSIGN_OR_RETURN(auto query,
+                        prepare(db, "SELECT coalesce(max(ver_no),0)+1 FROM asset_versions WHERE asset_id=?"));
+  query.bind(1, asset_id);
+  TOVI_ASSIGN_OR_RETURN(auto next, query_one(query, [](Stmt& row) { return row.int64(0); }));
+  return next.value_or(1);
+}
+
 // Version 1 (the input's own file, when it has no versions yet) and the
 // next version (the new asset's file) of a single input.
 Status add_versions(AppState& state, int64_t input, int64_t asset, const std::string& label, const std::string& tool_id,

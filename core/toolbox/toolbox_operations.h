@@ -9,7 +9,7 @@
 
 #include "core/runtime/app_state.h"
 #include "core/toolbox/tool_catalog.h"
-#include "core/toolbox/toolbox_runs.h"
+#include "core/toolbox/tool_inputs.h"
 
 namespace tovi {
 

@@ -6,6 +6,7 @@
 
 #include "core/runtime/json_rows.h"
 #include "core/toolbox/tool_catalog.h"
+#include "core/toolbox/tool_inputs.h"
 #include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_runs.h"
@@ -108,107 +109,13 @@ Status validate_manifest(const Json& manifest) {
   return {};
 }
 
-Result<Json> list_plugins(AppState& state, const Json& options) {
-  const bool picker = flag(options, "nativePicker");
-  const bool inspector = flag(options, "nativeInspector");
-  auto rows = prepare(state.db, "SELECT manifest,enabled FROM tool_plugins ORDER BY name");
-  if (!rows) return std::move(rows).error();
-  Json list = Json::array();
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    auto manifest = parse_json(rows->text(0));
-    if (!manifest) return std::move(manifest).error();
-    // A row edited from outside into something that is no manifest is
-    // skipped rather than shown half-made.
-    if (!manifest->is_object()) continue;
-    const bool user_enabled = rows->int64(1) != 0;
-    bool available = false;
-    Json* contributes = manifest->contains("contributes") ? &(*manifest)["contributes"] : nullptr;
-    if (contributes && contributes->is_array()) {
-      for (Json& contribution : *contributes) {
-        if (!contribution.is_object()) continue;
-        Json summary = plugin_contribution_status(state, contribution, picker, inspector);
-        available = available || summary["available"] == true;
-        contribution["available"] = summary["available"];
-        contribution["reason"] = summary["reason"];
-        contribution["requirements"] = summary["requirements"];
-        if (json_member(contribution, "kind") == "format") {
-          contribution["mode"] = "external-open";
-          contribution["description"] = kExtensionOpenDescription;
-        }
-      }
-    }
-    (*manifest)["userEnabled"] = user_enabled;
-    (*manifest)["available"] = available;
-    (*manifest)["enabled"] = user_enabled && available;
-    (*manifest)["reason"] = available ? "" : "此扩展的功能均缺少当前平台所需组件，请查看各功能说明";
-    list.push_back(std::move(*manifest));
-  }
-  return list;
-}
-
-// Installs the manifest file the host's picker chose; null when cancelled.
-Result<Json> import_plugin(AppState& state, const JsonArgs& args) {
-  auto manifest = pick_json_file(args, 0, kMaxManifestBytes, "清单文件过大");
-  if (!manifest) return std::move(manifest).error();
-  if (!*manifest) return Json(nullptr);
-  TOVI_TRY(validate_manifest(**manifest));
-  auto store = prepare(state.db,
-                       "INSERT INTO tool_plugins(id,name,manifest) VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
-                       "name=excluded.name,manifest=excluded.manifest");
-  if (!store) return std::move(store).error();
-  store->bind(1, member_text(**manifest, "id"))
-      .bind(2, trim_unicode_space(member_text(**manifest, "name")))
-      .bind(3, to_compact(**manifest));
-  TOVI_TRY(store->run());
-  return std::move(**manifest);
-}
-
 // The stored manifest text of `id`; `sql` selects its one column.
 Result<std::string> stored_manifest(AppState& state, const char* sql, const std::string& id) {
-  auto read = prepare(state.db, sql);
-  if (!read) return std::move(read).error();
-  read->bind(1, id);
-  auto row = read->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return missing_error("扩展 " + id);
-  return read->text(0);
-}
-
-Result<Json> toggle_plugin(AppState& state, const JsonArgs& args) {
-  const std::string id = text_or_empty(arg_at(args, 0));
-  const bool enable = arg_at(args, 1) == true;
-  if (enable) {
-    auto text = stored_manifest(state, "SELECT manifest FROM tool_plugins WHERE id=?", id);
-    if (!text) return std::move(text).error();
-    auto manifest = parse_json(*text);
-    if (!manifest) return std::move(manifest).error();
-    const Json& options = arg_at(args, 2);
-    bool available = false;
-    for (const Json& contribution : args_of(json_member(*manifest, "contributes"))) {
-      if (plugin_contribution_status(state, contribution, flag(options, "nativePicker"),
-                                     flag(options, "nativeInspector"))["available"] == true) {
-        available = true;
-        break;
-      }
-    }
-    if (!available) return UserError("此扩展缺少当前平台所需组件，暂时无法启用");
-  }
-  auto update = prepare(state.db, "UPDATE tool_plugins SET enabled=? WHERE id=?");
-  if (!update) return std::move(update).error();
-  update->bind(1, enable ? 1 : 0).bind(2, id);
-  TOVI_TRY(update->run());
-  return Json(true);
-}
-
-Result<Json> remove_plugin(AppState& state, const std::string& id) {
-  auto remove = prepare(state.db, "DELETE FROM tool_plugins WHERE id=?");
-  if (!remove) return std::move(remove).error();
-  remove->bind(1, id);
-  TOVI_TRY(remove->run());
-  return Json(true);
+  TOVI_ASSIGN_OR_RETURN(auto read, prepare(state.db, sql));
+  read.bind(1, id);
+  TOVI_ASSIGN_OR_RETURN(auto text, query_one(read, [](Stmt& row) { return row.text(0); }));
+  if (!text) return missing_error("扩展 " + id);
+  return std::move(*text);
 }
 
 // Opens the chosen file with the default application of its extension.
@@ -277,6 +184,96 @@ Result<Json> inspect(AppState& state, const Json& contribution, const Json& sele
               {"truncated", truncated}};
 }
 
+}  // namespace
+
+Result<Json> list_plugins(AppState& state, const Json& options) {
+  const bool picker = flag(options, "nativePicker");
+  const bool inspector = flag(options, "nativeInspector");
+  TOVI_ASSIGN_OR_RETURN(auto rows, prepare(state.db, "SELECT manifest,enabled FROM tool_plugins ORDER BY name"));
+  Json list = Json::array();
+  TOVI_TRY(for_each_row(rows, [&](Stmt& row) -> Status {
+    auto manifest = parse_json(row.text(0));
+    if (!manifest) return std::move(manifest).error();
+    // A row edited from outside into something that is no manifest is
+    // skipped rather than shown half-made.
+    if (!manifest->is_object()) return {};
+    const bool user_enabled = row.int64(1) != 0;
+    bool available = false;
+    Json* contributes = manifest->contains("contributes") ? &(*manifest)["contributes"] : nullptr;
+    if (contributes && contributes->is_array()) {
+      for (Json& contribution : *contributes) {
+        if (!contribution.is_object()) continue;
+        Json summary = plugin_contribution_status(state, contribution, picker, inspector);
+        available = available || summary["available"] == true;
+        contribution["available"] = summary["available"];
+        contribution["reason"] = summary["reason"];
+        contribution["requirements"] = summary["requirements"];
+        if (json_member(contribution, "kind") == "format") {
+          contribution["mode"] = "external-open";
+          contribution["description"] = kExtensionOpenDescription;
+        }
+      }
+    }
+    (*manifest)["userEnabled"] = user_enabled;
+    (*manifest)["available"] = available;
+    (*manifest)["enabled"] = user_enabled && available;
+    (*manifest)["reason"] = available ? "" : "此扩展的功能均缺少当前平台所需组件，请查看各功能说明";
+    list.push_back(std::move(*manifest));
+    return {};
+  }));
+  return list;
+}
+
+Result<Json> import_plugin(AppState& state, const JsonArgs& args) {
+  auto manifest = pick_json_file(args, 0, kMaxManifestBytes, "清单文件过大");
+  if (!manifest) return std::move(manifest).error();
+  if (!*manifest) return Json(nullptr);
+  TOVI_TRY(validate_manifest(**manifest));
+  auto store = prepare(state.db,
+                       "INSERT INTO tool_plugins(id,name,manifest) VALUES(?,?,?) ON CONFLICT(id) DO UPDATE SET "
+                       "name=excluded.name,manifest=excluded.manifest");
+  if (!store) return std::move(store).error();
+  store->bind(1, member_text(**manifest, "id"))
+      .bind(2, trim_unicode_space(member_text(**manifest, "name")))
+      .bind(3, to_compact(**manifest));
+  TOVI_TRY(store->run());
+  return std::move(**manifest);
+}
+
+Result<Json> toggle_plugin(AppState& state, const JsonArgs& args) {
+  const std::string id = text_or_empty(arg_at(args, 0));
+  const bool enable = arg_at(args, 1) == true;
+  if (enable) {
+    auto text = stored_manifest(state, "SELECT manifest FROM tool_plugins WHERE id=?", id);
+    if (!text) return std::move(text).error();
+    auto manifest = parse_json(*text);
+    if (!manifest) return std::move(manifest).error();
+    const Json& options = arg_at(args, 2);
+    bool available = false;
+    for (const Json& contribution : args_of(json_member(*manifest, "contributes"))) {
+      if (plugin_contribution_status(state, contribution, flag(options, "nativePicker"),
+                                     flag(options, "nativeInspector"))["available"] == true) {
+        available = true;
+        break;
+      }
+    }
+    if (!available) return UserError("此扩展缺少当前平台所需组件，暂时无法启用");
+  }
+  auto update = prepare(state.db, "UPDATE tool_plugins SET enabled=? WHERE id=?");
+  if (!update) return std::move(update).error();
+  update->bind(1, enable ? 1 : 0).bind(2, id);
+  TOVI_TRY(update->run());
+  return Json(true);
+}
+
+Result<Json> remove_plugin(AppState& state, const std::string& id) {
+  auto remove = prepare(state.db, "DELETE FROM tool_plugins WHERE id=?");
+  if (!remove) return std::move(remove).error();
+  remove->bind(1, id);
+  TOVI_TRY(remove->run());
+  return Json(true);
+}
+
 Result<Json> run_plugin(AppState& state, const JsonArgs& args) {
   auto text = stored_manifest(state, "SELECT manifest FROM tool_plugins WHERE id=? AND enabled=1",
                               text_or_empty(arg_at(args, 0)));
@@ -305,16 +302,6 @@ Result<Json> run_plugin(AppState& state, const JsonArgs& args) {
   return UserError("不支持的扩展功能");
 }
 
-}  // namespace
-
-Result<Json> tool_plugins_command(AppState& state, const std::string& method, const JsonArgs& args) {
-  if (method == "toolboxPlugins") return list_plugins(state, arg_at(args, 0));
-  if (method == "toolboxPluginImport") return import_plugin(state, args);
-  if (method == "toolboxPluginToggle") return toggle_plugin(state, args);
-  if (method == "toolboxPluginRemove") return remove_plugin(state, text_or_empty(arg_at(args, 0)));
-  if (method == "toolboxPluginRun") return run_plugin(state, args);
-  return UserError("未知插件操作");
-}
 
 Json plugin_contribution_status(AppState& state, const Json& contribution, bool native_picker, bool native_inspector) {
   Json list = Json::array();

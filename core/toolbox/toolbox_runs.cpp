@@ -1,26 +1,18 @@
 #include "core/toolbox/toolbox_runs.h"
 
-#include <charconv>
-#include <cmath>
 #include <algorithm>
-#include <limits>
 #include <map>
-#include <set>
+#include <vector>
 
-#include "core/runtime/db.h"
-#include "core/runtime/file_index.h"
 #include "core/runtime/jobs.h"
-#include "core/runtime/media_kinds.h"
 #include "core/toolbox/tool_catalog.h"
+#include "core/toolbox/tool_inputs.h"
+#include "core/toolbox/tool_option_readers.h"
 #include "core/toolbox/toolbox_capabilities.h"
-#include "core/toolbox/toolbox_images.h"
 #include "core/toolbox/toolbox_operations.h"
-#include "shared/paths.h"
 
 namespace tovi {
 namespace {
-
-constexpr size_t kMaxSelection = 1000;
 
 bool kind_accepted(std::string_view kinds, const std::string& kind) {
   for (;;) {
@@ -175,90 +167,6 @@ Result<Json> run_tool_batch(AppState& state, const std::string& tool_id, const J
       lists.errors.push_back(error_entry(chunk.front().name, ran.error()));
   }
   return result_json(lists);
-}
-
-Result<std::vector<ToolInput>> resolve_tool_inputs(AppState& state, const Json& selection) {
-  if (!selection.is_array()) return UserError("需要选中素材");
-  if (selection.empty() || selection.size() > kMaxSelection) return UserError("每次可选择 1–1000 项");
-  std::vector<ToolInput> inputs;
-  std::set<int64_t> seen;
-  for (const Json& element : selection) {
-    const auto id = json_int(element);
-    if (!id) return UserError("素材 ID 无效");
-    if (!seen.insert(*id).second) continue;
-    auto query = prepare(state.db, "SELECT id,path,name,kind FROM assets WHERE id=? AND missing=0");
-    if (!query) return UserError::wrap("所选素材不存在或离线", query.error());
-    query->bind(1, *id);
-    auto row = query->step();
-    if (!row) return UserError::wrap("所选素材不存在或离线", row.error());
-    if (!*row) return UserError::wrap("所选素材不存在或离线", UserError("素材 ID " + std::to_string(*id)));
-    ToolInput input{.id = query->int64(0), .path = {}, .name = query->text(2), .kind = query->text(3)};
-    auto path = resolve_asset_path(state, *id);
-    if (!path) return std::move(path).error();
-    input.path = path_text(*path);
-    if (auto kind = asset_kind_for_extension(*path)) input.kind = *kind;
-    inputs.push_back(std::move(input));
-  }
-  return inputs;
-}
-
-Result<double> read_number_option(const Json& options, const char* key, double fallback, double min, double max) {
-  const Json& given = json_member(options, key);
-  double value = fallback;
-  if (given.is_number()) {
-    value = given.get<double>();
-  } else if (given.is_string()) {
-    const std::string text = given.get<std::string>();
-    if (text.empty()) return UserError("cannot parse float from empty string");
-    // A leading "+" is a sign like any other; from_chars takes only "-".
-    const bool plus = text.front() == '+' && text.size() > 1 && text[1] != '-' && text[1] != '+';
-    const char* first = text.data() + (plus ? 1 : 0);
-    const char* last = text.data() + text.size();
-    const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-    if (end != last) return UserError("invalid float literal");
-    if (ec == std::errc::result_out_of_range)
-      value = std::numeric_limits<double>::infinity();
-    else if (ec != std::errc())
-      return UserError("invalid float literal");
-  } else if (!given.is_null()) {
-    return UserError("请输入数值");
-  }
-  if (!std::isfinite(value) || value < min || value > max)
-    return UserError(std::string("参数 ") + key + " 必须在 " + number_text(min) + " 和 " + number_text(max) + " 之间");
-  return value;
-}
-
-int64_t round_length(double value) {
-  if (std::isnan(value)) return 0;
-  const double rounded = std::round(value);  // halves away from zero
-  if (rounded >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (rounded <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(rounded);
-}
-
-std::string number_text(double value) {
-  char buf[64];
-  // to_chars, unlike printf, never takes a decimal comma from the locale.
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return ec == std::errc() ? std::string(buf, end) : std::string("0");
-}
-
-Result<int64_t> count_asset_versions(Connection& db, int64_t asset_id) {
-  auto query = prepare(db, "SELECT count(*) FROM asset_versions WHERE asset_id=?");
-  if (!query) return std::move(query).error();
-  query->bind(1, asset_id);
-  auto row = query->step();
-  if (!row) return std::move(row).error();
-  return *row ? query->int64(0) : 0;
-}
-
-Result<int64_t> next_version_number(Connection& db, int64_t asset_id) {
-  auto query = prepare(db, "SELECT coalesce(max(ver_no),0)+1 FROM asset_versions WHERE asset_id=?");
-  if (!query) return std::move(query).error();
-  query->bind(1, asset_id);
-  auto row = query->step();
-  if (!row) return std::move(row).error();
-  return *row ? query->int64(0) : 1;
 }
 
 }  // namespace tovi

@@ -5,6 +5,7 @@
 
 #include "core/media/media_input.h"
 #include "core/models/model_policy.h"
+#include "core/toolbox/tool_option_readers.h"
 #include "core/toolbox/toolbox_images.h"
 #include "core/toolbox/toolbox_process.h"
 #include "core/toolbox/toolbox_vision.h"

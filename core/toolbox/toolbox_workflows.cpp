@@ -7,9 +7,8 @@
 #include <system_error>
 
 #include "core/toolbox/tool_catalog.h"
+#include "core/toolbox/tool_state.h"
 #include "core/toolbox/toolbox_capabilities.h"
-#include "core/toolbox/toolbox_flow_runs.h"
-#include "core/toolbox/toolbox_formats.h"
 #include "core/toolbox/toolbox_process.h"
 #include "shared/files.h"
 #include "shared/platform_desktop.h"
@@ -58,6 +57,8 @@ std::string new_flow_id() {
          std::to_string(g_flow_id_counter.fetch_add(1));
 }
 
+}  // namespace
+
 Result<Json> list_flows(AppState& state, const Json& options) {
   const bool picker = json_member(options, "nativePicker") == true;
   Json list = Json::array();
@@ -97,7 +98,6 @@ Result<Json> remove_flow(AppState& state, const std::string& id) {
   return Json(nullptr);
 }
 
-// A flow from a file the host's picker chose; null when the user cancelled.
 Result<Json> import_flow(AppState& state, const JsonArgs& args) {
   auto flow = pick_json_file(args, 0, kMaxFlowFileBytes, "动作文件过大");
   if (!flow) return std::move(flow).error();
@@ -105,8 +105,6 @@ Result<Json> import_flow(AppState& state, const JsonArgs& args) {
   return save_flow(state, **flow);
 }
 
-// Writes the stored flow, pretty-printed, where the host's save picker
-// chose; a failed write leaves a file already there whole.
 Result<Json> export_flow(AppState& state, const JsonArgs& args) {
   auto flow = load_flow(state, text_or_empty(arg_at(args, 0)));
   if (!flow) return std::move(flow).error();
@@ -118,46 +116,14 @@ Result<Json> export_flow(AppState& state, const JsonArgs& args) {
   return Json(true);
 }
 
-}  // namespace
-
-Result<Json> toolbox_workflows_handle(AppState& state, const std::string& method, const JsonArgs& args) {
-  const std::string first = text_or_empty(arg_at(args, 0));
-  if (method == "toolboxFlows") return list_flows(state, arg_at(args, 0));
-  if (method == "toolboxFlowSave") return save_flow(state, arg_at(args, 0));
-  if (method == "toolboxFlowRun") return run_flow(state, first, arg_at(args, 1), arg_at(args, 2));
-  if (method == "toolboxFlowUndo") return undo_flow_run(state);
-  if (method == "toolboxFlowRemove") return remove_flow(state, first);
-  if (method == "toolboxFlowImport") return import_flow(state, args);
-  if (method == "toolboxFlowExport") return export_flow(state, args);
-  if (method == "toolboxModelImport")
-    return UserError("LaMa 模型导入需要 macOS Core ML 和 toolbox-lama 组件，当前平台不可用");
-  if (is_format_method(method)) return format_methods_handle(state, method, args);
-  return UserError("未知工具中心操作 " + method);
-}
-
-Result<Json> get_tool_state(AppState& state, const std::string& key) {
-  TOVI_ASSIGN_OR_RETURN(auto read, prepare(state.db, "SELECT data FROM tool_state WHERE key=?"));
-  read.bind(1, key);
-  TOVI_ASSIGN_OR_RETURN(auto data, query_one(read, [](Stmt& row) { return row.text(0); }));
-  if (!data) return Json(nullptr);
-  return parse_json(*data);
-}
-
-Status set_tool_state(AppState& state, const std::string& key, const Json& value) {
-  auto write = prepare(state.db, "INSERT OR REPLACE INTO tool_state VALUES(?,?)");
-  if (!write) return std::move(write).error();
-  write->bind(1, key).bind(2, to_compact(value));
-  return write->run();
-}
-
 Result<Json> load_flow(AppState& state, const std::string& id) {
   auto read = prepare(state.db, "SELECT data FROM tool_flows WHERE id=?");
   if (!read) return UserError::wrap("动作不存在", read.error());
   read->bind(1, id);
-  auto row = read->step();
-  if (!row) return UserError::wrap("动作不存在", row.error());
-  if (!*row) return UserError("动作不存在");
-  return parse_json(read->text(0));
+  auto data = query_one(*read, [](Stmt& row) { return row.text(0); });
+  if (!data) return UserError::wrap("动作不存在", data.error());
+  if (!*data) return UserError("动作不存在");
+  return parse_json(**data);
 }
 
 Result<Json> save_flow(AppState& state, const Json& flow) {

@@ -1,9 +1,8 @@
 // Saved flows ("动作": named sequences of tool, tag, rating, project and
-// export steps), the small key-value store `tool_state` that several
-// toolbox modules share, and the handler of every toolbox method the entry
-// does not answer itself: the flow methods here and in toolbox_flow_runs,
-// the format, preview, reading-position and Live Photo methods in
-// toolbox_formats.
+// export steps): checking and storing them, listing them with what each
+// needs, removing them, and their files through the host's pickers. The
+// runs of a flow live in toolbox_flow_runs; extensions share the needs of
+// a tool step.
 #pragma once
 
 #include <span>
@@ -14,14 +13,19 @@
 
 namespace tovi {
 
-// Creates the three tables, then answers `method` by its exact name; any
-// other name is "未知工具中心操作 " followed by the name.
-Result<Json> toolbox_workflows_handle(AppState& state, const std::string& method, const JsonArgs& args);
-
-// The JSON value stored under `key`, null when there is none.
-Result<Json> get_tool_state(AppState& state, const std::string& key);
-// Stores `value` as compact JSON inside whatever transaction is open.
-Status set_tool_state(AppState& state, const std::string& key, const Json& value);
+// toolboxFlows: every stored flow with its requirement summary (the
+// options' `nativePicker` says whether the host has a picker), the
+// projects an export step may name, and whether a run can be undone.
+Result<Json> list_flows(AppState& state, const Json& options);
+// toolboxFlowRemove: deletes the flow with this id, if any; answers null.
+Result<Json> remove_flow(AppState& state, const std::string& id);
+// toolboxFlowImport: stores the flow of the JSON file the host's picker
+// chose; null when the user cancelled.
+Result<Json> import_flow(AppState& state, const JsonArgs& args);
+// toolboxFlowExport: writes the stored flow, pretty-printed, where the
+// host's save picker chose; a failed write leaves a file already there
+// whole. Null when the user cancelled.
+Result<Json> export_flow(AppState& state, const JsonArgs& args);
 
 // The stored flow with this id ("动作不存在" when there is none).
 Result<Json> load_flow(AppState& state, const std::string& id);

@@ -39,6 +39,31 @@ TEST(NativeJobs, StartRefusesWhatCannotRunAsAJob) {
   EXPECT_EQ(find_row(job_methods(), "nativeJobList"), nullptr);
 }
 
+// Exactly the long toolbox methods may be queued; a name is judged by its
+// row, so names without one and rows of other kinds are refused alike.
+TEST(NativeJobs, OnlyTheLongToolboxMethodsCanBeQueued) {
+  TempDir dir;
+  AppState state = open_test_library(dir.path());
+  struct Case { const char* method; bool queued; };
+  const Case cases[] = {
+      {"toolboxRun", true},          {"toolboxFlowRun", true},         {"toolboxPluginRun", true},
+      {"toolboxLivePreview", true},  {"toolboxModelInstall", true},    {"toolboxFlows", false},
+      {"toolboxPreview", false},     {"toolboxLivePreviewRead", false}, {"toolboxPluginToggle", false},
+      {"toolboxNoSuchTool", false},  {"speechIndex", false},           {"nativeJobStart", false},
+  };
+  int64_t queued = 0;
+  for (const auto& c : cases) {
+    const Json answer = call(state, "nativeJobStart", Json::array({c.method, Json::array()}));
+    if (c.queued) {
+      EXPECT_TRUE(answer.contains("id")) << c.method << " " << answer;
+      ++queued;
+    } else {
+      EXPECT_EQ(answer["error"], "此方法不支持后台执行") << c.method;
+    }
+  }
+  EXPECT_EQ(query_count(state.db, "SELECT count(*) FROM native_jobs").value(), queued);
+}
+
 TEST(NativeJobs, QueueHoldsThirtyTwoWaitingJobs) {
   TempDir dir;
   AppState state = open_test_library(dir.path());

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/db.h"
+#include "core/toolbox/tool_state.h"
 #include "core/toolbox/toolbox_epub.h"
-#include "core/toolbox/toolbox_workflows.h"
 #include "tests/support/test_support.h"
 #include "tests/support/zip_writer.h"
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "core/toolbox/tool_option_readers.h"
 #include "core/toolbox/toolbox_captions.h"
-#include "core/toolbox/toolbox_runs.h"
 
 namespace tovi {
 namespace {

@@ -66,9 +66,6 @@ KNOWN_CIRCLES = {
          "toolbox_import", "toolbox_operations", "toolbox_runs", "toolbox_upscale", "toolbox_vision_run"},
         {"toolbox_epub", "toolbox_flow_runs", "toolbox_formats", "toolbox_live", "toolbox_workflows"},
     ],
-    "desktop": [{"capture", "core_client", "desktop_state", "event_loop_state", "native_capabilities",
-                 "native_media", "page_bridge", "page_methods", "tool_inspector", "tovi_scheme", "user_event",
-                 "web_view_glue", "window_tabs", "workspace_windows"}],
 }
 
 # Helper folders that are a layer of their own, shared by the helper

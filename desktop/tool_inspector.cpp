@@ -62,7 +62,8 @@ Result<InspectorRow> validate_inspector_rows(const Json& row) {
   const Json* label = row.is_object() ? find_member(row, "label") : nullptr;
   if (!label || !label->is_string()) return UserError("检查结果缺少字段名");
   const std::string text = label->get<std::string>();
-  if (trim_unicode_space(text).empty() || char_count(text) > kMaxLabel) return UserError("检查结果字段名不符合长度要求");
+  if (trim_unicode_space(text).empty() || char_count(text) > kMaxLabel)
+    return UserError("检查结果字段名不符合长度要求");
   const Json* value = find_member(row, "value");
   if (!value) return UserError("检查结果缺少字段值");
   std::string shown = value->is_null() ? "—" : value->is_string() ? value->get<std::string>() : to_compact(*value);

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "desktop/desktop_state.h"
 #include "desktop/diagnostics_runs.h"
@@ -60,6 +63,14 @@ void hand_off_recording(std::shared_ptr<DesktopState>, LoopProxy proxy, Json, in
 void discard_recording(const std::shared_ptr<DesktopState>& state, int64_t id) {
   auto discarded = core_call(state->core, "captureRecordingDiscard", {Json(id)}, std::chrono::seconds(30));
   if (!discarded) record_host_event_in_background(state->diagnostics_paths, "recording_failed");
+}
+
+void spawn_detached(std::shared_ptr<DesktopState> state, int64_t id) {
+  try {
+    std::thread([state = std::move(state), id] { discard_recording(state, id); }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "无法放弃录制预留：%s\n", e.what());
+  }
 }
 
 }  // namespace tovi

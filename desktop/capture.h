@@ -86,4 +86,7 @@ void hand_off_recording(std::shared_ptr<DesktopState> state, LoopProxy proxy, Js
 // of its own.
 void discard_recording(const std::shared_ptr<DesktopState>& state, int64_t id);
 
+// Starts a detached thread that gives up recording `id` (discard_recording).
+void spawn_detached(std::shared_ptr<DesktopState> state, int64_t id);
+
 }  // namespace tovi

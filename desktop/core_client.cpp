@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/page_methods.h"
 #include "shared/files.h"
 
 namespace tovi {
@@ -56,15 +55,6 @@ std::optional<uint64_t> reply_id(const Json& value) {
 
 CoreClient::~CoreClient() {
   if (link) link->requests.close();
-}
-
-std::chrono::seconds method_time_limit(std::string_view method) {
-  const DesktopMethodRow* row = find_desktop_method(method);
-  return row ? row->limit : std::chrono::seconds(30);
-}
-
-Result<Json> core_call_default_timeout(const CoreClient& client, std::string_view method, const JsonArgs& args) {
-  return core_call(client, method, args, method_time_limit(method));
 }
 
 Result<Json> core_call(const CoreClient& client, std::string_view method, const JsonArgs& args,

@@ -73,13 +73,6 @@ Result<CoreClient> connect_core(int child_stdin, int child_stdout);
 Result<Json> core_call(const CoreClient& client, std::string_view method, const JsonArgs& args,
                        std::chrono::nanoseconds limit);
 
-// The time limit a method's name selects: the desktop method table's row
-// (page_methods), 30 s for a name without one.
-std::chrono::seconds method_time_limit(std::string_view method);
-
-// core_call with method_time_limit(method).
-Result<Json> core_call_default_timeout(const CoreClient& client, std::string_view method, const JsonArgs& args);
-
 // Marks the link closed, then fails every pending request with `message`.
 void fail_pending_requests(CoreLink& link, const std::string& message);
 

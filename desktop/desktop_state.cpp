@@ -3,12 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "desktop/capture.h"
 #include "desktop/library_checks.h"
 #include "desktop/resource_paths.h"
 #include "shared/process.h"
@@ -63,14 +61,6 @@ Result<std::unique_ptr<DesktopState>> start_core(const std::filesystem::path& pr
   state->diagnostics_paths = diagnostics_paths;
   state->core_process = child->pid;
   return state;
-}
-
-void spawn_detached(std::shared_ptr<DesktopState> state, int64_t id) {
-  try {
-    std::thread([state = std::move(state), id] { discard_recording(state, id); }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "无法放弃录制预留：%s\n", e.what());
-  }
 }
 
 }  // namespace tovi

@@ -52,7 +52,4 @@ Result<std::unique_ptr<DesktopState>> start_core(const std::filesystem::path& pr
                                                  const LibraryLocation& location,
                                                  const DiagnosticsPaths& diagnostics_paths);
 
-// Starts a detached thread that gives up recording `id` (discard_recording).
-void spawn_detached(std::shared_ptr<DesktopState> state, int64_t id);
-
 }  // namespace tovi

@@ -14,6 +14,7 @@
 #include "desktop/media_server.h"
 #include "desktop/native_media.h"
 #include "desktop/page_bridge.h"
+#include "desktop/page_reply.h"
 #include "desktop/tray.h"
 #include "desktop/web_view_glue.h"
 #include "desktop/window_pin.h"

@@ -10,7 +10,7 @@
 
 #include "desktop/clipboard.h"
 #include "desktop/desktop_state.h"
-#include "desktop/page_bridge.h"
+#include "desktop/page_reply.h"
 #include "shared/base64.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"

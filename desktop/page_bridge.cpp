@@ -1,12 +1,13 @@
 #include "desktop/page_bridge.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 #include <thread>
 
 #include "desktop/desktop_state.h"
 #include "desktop/page_methods.h"
-#include "desktop/workspace_windows.h"
+#include "desktop/page_reply.h"
 
 namespace tovi {
 
@@ -59,22 +60,12 @@ void take_diagnostics_road(const PageCall& call, const DesktopMethodRow& row) {
 
 }  // namespace
 
-std::string send_reply(int64_t id, const Json& result, const std::optional<std::string>& error) {
-  return "window.toviReply(" + std::to_string(id) + "," + (error ? to_compact(Json(*error)) : "null") + "," +
-         (error ? "null" : to_compact(result)) + ")";
-}
-
-void post_reply(const LoopProxy& proxy, const ReplyTarget& target, const Json& result,
-                const std::optional<std::string>& error) {
-  (void)post_event(proxy, UserEvent(user_event::EvalScript{send_reply(target.request_id, result, error), target.tab}));
-}
-
-void post_reply_result(const LoopProxy& proxy, const ReplyTarget& target, const Result<Json>& outcome) {
-  if (outcome) {
-    post_reply(proxy, target, *outcome, std::nullopt);
-  } else {
-    post_reply(proxy, target, Json(), outcome.error().joined());
-  }
+std::optional<int64_t> message_id(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const Json* id = find_member(message, "id");
+  if (!id || !id->is_number_integer()) return std::nullopt;
+  if (id->is_number_unsigned() && id->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return id->get<int64_t>();
 }
 
 void dispatch_ipc(const std::shared_ptr<DesktopState>& state, const LoopProxy& proxy, TabId sender,

@@ -1,5 +1,5 @@
 // The page bridge: what a page posts with window.ipc.postMessage
-// ({id, method, args}) and the reply script that answers it. The desktop
+// ({id, method, args}), answered with page_reply's reply script. The desktop
 // method table (page_methods) says which names are answered on this side;
 // every other name is forwarded to tovi-core unchanged, and a library edit
 // that succeeded is announced to the other pages.
@@ -10,24 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "desktop/event_loop_state.h"
+#include "desktop/user_event.h"
 #include "shared/json.h"
 
 namespace tovi {
 
 struct DesktopState;
 
-// "window.toviReply(" id "," error "," result ")": error is null or a JSON
-// string, result null when there is an error.
-std::string send_reply(int64_t id, const Json& result, const std::optional<std::string>& error);
-
-// Answers the page of `target` from any thread: posts the reply script to
-// the UI thread. Once the loop has ended the answer is dropped.
-void post_reply(const LoopProxy& proxy, const ReplyTarget& target, const Json& result,
-                const std::optional<std::string>& error);
-
-// post_reply of a value, or of an error as its message and causes.
-void post_reply_result(const LoopProxy& proxy, const ReplyTarget& target, const Result<Json>& outcome);
+// A message's `id` when it is an integer that fits a signed 64-bit value.
+std::optional<int64_t> message_id(const Json& message);
 
 // Handles one page message on an IPC pool worker: at most one answer, in
 // the sender's page; text that is not JSON is dropped unanswered.

@@ -13,7 +13,7 @@
 #include "desktop/native_capabilities.h"
 #include "desktop/native_dialogs.h"
 #include "desktop/native_media.h"
-#include "desktop/page_bridge.h"
+#include "desktop/page_reply.h"
 #include "desktop/shell_transfer.h"
 #include "desktop/tool_inspector.h"
 #include "shared/platform_desktop.h"
@@ -519,6 +519,15 @@ const DesktopMethodRow* find_desktop_method(std::string_view name) {
   for (const auto& row : rows())
     if (row.name == name) return &row;
   return nullptr;
+}
+
+std::chrono::seconds method_time_limit(std::string_view method) {
+  const DesktopMethodRow* row = find_desktop_method(method);
+  return row ? row->limit : std::chrono::seconds(30);
+}
+
+Result<Json> core_call_default_timeout(const CoreClient& client, std::string_view method, const JsonArgs& args) {
+  return core_call(client, method, args, method_time_limit(method));
 }
 
 std::string board_window_query(const std::string& board_id) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/core_client.h"
 #include "desktop/user_event.h"
+#include "shared/error.h"
 #include "shared/json.h"
 
 namespace tovi {
@@ -56,6 +58,13 @@ struct DesktopMethodRow {
 
 // The row of `name` (exact, case-sensitive), or null.
 const DesktopMethodRow* find_desktop_method(std::string_view name);
+
+// The time limit a method's name selects: its row's, 30 s for a name
+// without one.
+std::chrono::seconds method_time_limit(std::string_view method);
+
+// core_call with method_time_limit(method).
+Result<Json> core_call_default_timeout(const CoreClient& client, std::string_view method, const JsonArgs& args);
 
 // The page addresses' query of a board window: the id is percent-encoded
 // (unreserved characters kept), so no id can add parameters of its own.

@@ -1,27 +1,17 @@
 #include "desktop/tool_inspector.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include "desktop/event_loop_state.h"
-#include "desktop/web_view_glue.h"
-#include "desktop/window_tabs.h"
 #include "shared/text.h"
 
 namespace tovi {
 
 namespace {
 
-constexpr const char kPageAddress[] = "tovi-inspector://window/index.html";
 // The address the page has in the other web engine's form; accepted alike.
 constexpr const char kAltPageAddress[] = "http://tovi-inspector.window/index.html";
-constexpr const char kPageKey[] = "tovi-inspector-page";
 constexpr size_t kMaxRows = 256;
 constexpr size_t kMaxTitle = 256;
 constexpr size_t kMaxLabel = 256;
 constexpr size_t kMaxValue = 4096;
-
-bool is_page_address(std::string_view uri) { return uri == kPageAddress || uri == kAltPageAddress; }
 
 constexpr const char kPageHead[] = R"HTML(<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>%TITLE%</title>
@@ -64,40 +54,16 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// What the scheme handler and the message handler of one view need.
-struct InspectorBinding {
-  EventLoopState* loop;
-  TabId tab;
-};
-
-void on_inspector_ipc(WebKitWebView* view, const std::string& text, void* data) {
-  auto* binding = static_cast<InspectorBinding*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!uri || !is_page_address(uri)) return;
-  if (text == "drag") {
-    (void)post_event(binding->loop->proxy, UserEvent(user_event::DragWindow{"start", binding->tab}));
-  } else if (text == "close") {
-    (void)post_event(binding->loop->proxy, UserEvent(user_event::CloseWindow{binding->tab}));
-  }
-}
-
-void answer_inspector_request(WebKitURISchemeRequest* request, gpointer) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const auto* page = view ? static_cast<const std::string*>(g_object_get_data(G_OBJECT(view), kPageKey)) : nullptr;
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  // finish_scheme_request releases a reference: the one taken here, not
-  // the web view's own.
-  g_object_ref(request);
-  finish_scheme_request(request, page && uri ? serve_inspector_page(*page, uri) : status_response(404));
-}
-
 }  // namespace
+
+bool is_inspector_page_address(std::string_view uri) { return uri == kInspectorPageAddress || uri == kAltPageAddress; }
 
 Result<InspectorRow> validate_inspector_rows(const Json& row) {
   const Json* label = row.is_object() ? find_member(row, "label") : nullptr;
   if (!label || !label->is_string()) return UserError("检查结果缺少字段名");
   const std::string text = label->get<std::string>();
-  if (trim_unicode_space(text).empty() || char_count(text) > kMaxLabel) return UserError("检查结果字段名不符合长度要求");
+  if (trim_unicode_space(text).empty() || char_count(text) > kMaxLabel)
+    return UserError("检查结果字段名不符合长度要求");
   const Json* value = find_member(row, "value");
   if (!value) return UserError("检查结果缺少字段值");
   std::string shown = value->is_null() ? "—" : value->is_string() ? value->get<std::string>() : to_compact(*value);
@@ -122,22 +88,6 @@ Result<InspectorRequest> parse_inspector_request(const Json& value) {
   return request;
 }
 
-std::string html_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string build_inspector_page(const InspectorRequest& request) {
   std::string page = replace_all(kPageHead, "%TITLE%", html_escape(request.title));
   for (const auto& row : request.rows)
@@ -146,36 +96,8 @@ std::string build_inspector_page(const InspectorRequest& request) {
 }
 
 SchemeResponse serve_inspector_page(const std::string& page, const std::string& uri) {
-  if (!is_page_address(uri)) return status_response(404);
+  if (!is_inspector_page_address(uri)) return status_response(404);
   return own_page_response(page);
-}
-
-void register_inspector_scheme(WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, "tovi-inspector", answer_inspector_request, nullptr, nullptr);
-}
-
-Result<WebKitWebView*> show_inspector_window(EventLoopState& loop, const InspectorRequest& request, WindowId window,
-                                             TabId tab) {
-  GtkWidget* native = window_of(loop, window);
-  if (!native) return UserError("窗口已关闭");
-  auto* binding = new InspectorBinding{&loop, tab};
-  WebKitWebView* view = new_bridged_web_view(loop.workspace_context, on_inspector_ipc, binding);
-  if (!view) {
-    delete binding;
-    return UserError("无法创建网页视图");
-  }
-  g_object_set_data_full(G_OBJECT(view), "tovi-inspector-binding", binding,
-                         [](gpointer p) { delete static_cast<InspectorBinding*>(p); });
-  g_object_set_data_full(G_OBJECT(view), kPageKey, new std::string(build_inspector_page(request)),
-                         [](gpointer p) { delete static_cast<std::string*>(p); });
-  keep_view_on_pages(view, is_page_address);
-  GdkGeometry hints{};
-  hints.min_width = 440;
-  hints.min_height = 280;
-  gtk_window_set_geometry_hints(GTK_WINDOW(native), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_resize(GTK_WINDOW(native), 700, 480);
-  webkit_web_view_load_uri(view, kPageAddress);
-  return view;
 }
 
 }  // namespace tovi

@@ -8,7 +8,6 @@
 #include <new>
 #include <system_error>
 
-#include "desktop/tool_inspector.h"
 #include "shared/paths.h"
 #include "shared/text.h"
 
@@ -286,6 +285,33 @@ SchemeResponse own_page_response(std::string page) {
                        "form-action 'none'"}};
   response.body = std::move(page);
   return response;
+}
+
+std::string html_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 bool page_application_installed(const std::filesystem::path& resource_root) {

@@ -2,7 +2,7 @@
 // files from the resource root's "ui" folder, the program icon, and library
 // media whose path the core resolves (resolveMedia). It answers GET and
 // HEAD with one byte range at most; nothing here needs a display, so the
-// web-view glue (tovi_scheme_glue) and the media self-check share it.
+// web-view glue (web_view_glue) and the media self-check share it.
 #pragma once
 
 #include <chrono>
@@ -65,6 +65,10 @@ SchemeResponse status_response(int status);
 // A page of our own built in memory, served with a policy that lets it load
 // nothing from anywhere and run only its own inline script and style.
 SchemeResponse own_page_response(std::string page);
+
+// `text` with & < > " and ' replaced by their character references, for
+// such a page.
+std::string html_escape(const std::string& text);
 
 // One file from disk; `range` is the Range header or none, `head` leaves
 // the body out. Without a range the whole file is streamed, never read into

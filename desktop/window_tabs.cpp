@@ -7,9 +7,8 @@
 #include <cstdio>
 #include <cstdint>
 
-#include "desktop/page_bridge.h"
+#include "desktop/page_reply.h"
 #include "desktop/web_view_glue.h"
-#include "desktop/workspace_windows.h"
 
 namespace tovi {
 

@@ -6,7 +6,8 @@
 #include <cstdio>
 
 #include "desktop/desktop_state.h"
-#include "desktop/page_bridge.h"
+#include "desktop/inspector_window.h"
+#include "desktop/page_reply.h"
 #include "desktop/tovi_scheme.h"
 #include "desktop/web_view_glue.h"
 #include "desktop/window_tabs.h"
@@ -272,14 +273,6 @@ Json dropped_paths_json(const std::vector<std::string>& paths) {
     out.push_back(Json{{"name", to_valid_utf8(name)}, {"path", to_valid_utf8(path)}});
   }
   return out;
-}
-
-std::optional<int64_t> message_id(const Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  const Json* id = find_member(message, "id");
-  if (!id || !id->is_number_integer()) return std::nullopt;
-  if (id->is_number_unsigned() && id->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return id->get<int64_t>();
 }
 
 }  // namespace tovi

@@ -4,7 +4,6 @@
 // the dropped-file record. UI thread only.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,8 +48,5 @@ std::string workspace_page_address(const std::string& query);
 
 // The dropped-file records ({name, path}) of these paths, in order.
 Json dropped_paths_json(const std::vector<std::string>& paths);
-
-// A message's `id` when it is an integer that fits a signed 64-bit value.
-std::optional<int64_t> message_id(const Json& message);
 
 }  // namespace tovi

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/desktop_state.h"
+#include "desktop/page_methods.h"
 #include "shared/process.h"
 #include "tests/desktop/fake_core_fixture.h"
 

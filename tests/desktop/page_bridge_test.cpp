@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/page_reply.h"
 #include "desktop/workspace_windows.h"
 
 namespace tovi {

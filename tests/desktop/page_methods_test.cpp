@@ -10,6 +10,7 @@
 #include "desktop/native_dialogs.h"
 #include "desktop/page_bridge.h"
 #include "desktop/page_methods.h"
+#include "desktop/page_reply.h"
 #include "tests/desktop/fake_core_fixture.h"
 
 namespace tovi {

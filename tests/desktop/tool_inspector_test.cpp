@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/tovi_scheme.h"
+
 namespace tovi {
 namespace {
 

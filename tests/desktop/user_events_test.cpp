@@ -14,7 +14,7 @@
 
 #include "desktop/desktop_state.h"
 #include "desktop/event_loop.h"
-#include "desktop/page_bridge.h"
+#include "desktop/page_reply.h"
 #include "desktop/window_pin.h"
 #include "desktop/window_tabs.h"
 #include "desktop/workspace_windows.h"

@@ -61,9 +61,6 @@ KNOWN_CIRCLES = {
     "core/library": [{"add_paths", "import_queue", "ingest"}, {"file_ops", "purge", "trash"}],
     "core/models": [{"model_policy", "model_store"}],
     "core/speech": [{"speech_index", "speech_install", "speech_jobs", "speech_runner", "speech_sources"}],
-    "desktop": [{"capture", "core_client", "desktop_state", "event_loop_state", "native_capabilities",
-                 "native_media", "page_bridge", "page_methods", "tool_inspector", "tovi_scheme", "user_event",
-                 "web_view_glue", "window_tabs", "workspace_windows"}],
 }
 
 # Helper folders that are a layer of their own, shared by the helper

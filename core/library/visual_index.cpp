@@ -80,7 +80,7 @@ int64_t byte_distance(const unsigned char* a, const unsigned char* b, size_t n) 
 
 // What the candidate search keeps of a print: the sums of its 48 blocks (4x4
 // pixels of one channel) and of all its bytes. The distance of two prints is
-// at least the distance of their block sums, which is at least that of
+// at least the distance of their block sums, and at least the difference of
 // their byte sums.
 constexpr size_t kSumBlocks = 48;
 struct PrintSums {
@@ -97,12 +97,6 @@ PrintSums print_sums(std::string_view print) {
   }
   for (int32_t block : sums.blocks) sums.total += block;
   return sums;
-}
-
-int64_t block_distance(const PrintSums& a, const PrintSums& b) {
-  int64_t sum = 0;
-  for (size_t k = 0; k < kSumBlocks; ++k) sum += std::abs(a.blocks[k] - b.blocks[k]);
-  return sum;
 }
 
 // A print another image can be paired with: 768 bytes with some detail, a
@@ -265,20 +259,25 @@ Result<std::vector<StoredPrint>> read_stored_prints(AppState& state) {
 
 std::vector<std::vector<FoundPair>> find_visual_pairs(const std::vector<StoredPrint>& prints,
                                                       const std::vector<size_t>& scored) {
-  // The prints that can be candidates, by their byte sums.
+  // The prints that can be candidates, by aspect, each with its byte sum and
+  // its block sums over 16 (one byte each, in 64 for whole SSE2 words).
   struct Candidate {
+    double aspect;
     int64_t total;
+    int64_t id;
     size_t index;
+    alignas(16) std::array<unsigned char, 64> coarse;
   };
   std::vector<Candidate> order;
-  std::vector<PrintSums> sums(prints.size());
   for (size_t i = 0; i < prints.size(); ++i) {
     if (!pairable(prints[i])) continue;
-    sums[i] = print_sums(prints[i].print);
-    order.push_back({sums[i].total, i});
+    const PrintSums sums = print_sums(prints[i].print);
+    Candidate candidate{*prints[i].aspect, sums.total, prints[i].id, i, {}};
+    for (size_t k = 0; k < kSumBlocks; ++k) candidate.coarse[k] = static_cast<unsigned char>(sums.blocks[k] >> 4);
+    order.push_back(candidate);
   }
-  std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) { return a.total < b.total; });
-  // No pair within the limit differs by more than this in any sum.
+  std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) { return a.aspect < b.aspect; });
+  // No pair within the limit differs by more than this in its byte sums.
   const auto widest = static_cast<int64_t>(kMaxVisualScore * kMaxByteDistance) + 1;
 
   std::vector<std::vector<FoundPair>> found(scored.size());
@@ -287,22 +286,27 @@ std::vector<std::vector<FoundPair>> find_visual_pairs(const std::vector<StoredPr
     if (own.small || !print_has_detail(own.print) || !own.aspect) return;
     const double aspect = *own.aspect;
     const PrintSums mine = print_sums(own.print);
+    alignas(16) std::array<unsigned char, 64> coarse{};
+    for (size_t k = 0; k < kSumBlocks; ++k) coarse[k] = static_cast<unsigned char>(mine.blocks[k] >> 4);
     const double low = aspect * kAspectBandLow, high = aspect * kAspectBandHigh;
-    auto at = std::lower_bound(order.begin(), order.end(), mine.total - widest,
-                               [](const Candidate& c, int64_t total) { return c.total < total; });
+    auto at = std::lower_bound(order.begin(), order.end(), low,
+                               [](const Candidate& c, double value) { return c.aspect < value; });
     std::vector<FoundPair>& pairs = found[n];
-    for (; at != order.end() && at->total <= mine.total + widest; ++at) {
-      const StoredPrint& other = prints[at->index];
-      if (other.id == own.id || !(*other.aspect >= low && *other.aspect <= high)) continue;
-      // The score's own arithmetic on the lower bound: above the limit
-      // there, above it for the whole distance too.
-      if (aspect > 0 && *other.aspect > 0) {
-        const double shape = 0.2 * std::fabs(std::log(aspect / *other.aspect));
-        const auto bound = static_cast<double>(block_distance(mine, sums[at->index]));
-        if (shape + bound / kMaxByteDistance > kMaxVisualScore) continue;
+    for (; at != order.end() && at->aspect <= high; ++at) {
+      if (at->id == own.id || std::abs(at->total - mine.total) > widest) continue;
+      if (aspect > 0 && at->aspect > 0) {
+        // A block sum B = 16q + r (r below 16) differs from another by at
+        // least 16|q - q'| - 15, so the distance is at least 16 times the
+        // coarse distance less 720; scored with the score's own arithmetic,
+        // a bound over the limit means the distance is over it too.
+        const int64_t coarse_distance =
+            byte_distance(coarse.data(), at->coarse.data(), 64) * 16 - 15 * static_cast<int64_t>(kSumBlocks);
+        const double shape = 0.2 * std::fabs(std::log(aspect / at->aspect));
+        if (shape + static_cast<double>(std::max<int64_t>(coarse_distance, 0)) / kMaxByteDistance > kMaxVisualScore)
+          continue;
       }
-      if (auto score = visual_pair_score(aspect, own.print, *other.aspect, other.print))
-        pairs.push_back({other.id, *score});
+      if (auto score = visual_pair_score(aspect, own.print, at->aspect, prints[at->index].print))
+        pairs.push_back({at->id, *score});
     }
     std::sort(pairs.begin(), pairs.end(), [](const FoundPair& a, const FoundPair& b) { return a.other < b.other; });
   });

@@ -48,10 +48,11 @@ Result<std::vector<StoredPrint>> read_stored_prints(AppState& state);
 
 // The pairs that score_visual_pairs would find for each of `scored`
 // (positions in `prints`) on a library holding exactly these prints: the
-// other image's id and the score, by ascending id. Candidates come from a
-// sort of the prints by their byte sums and a lower bound of the distance
-// from their 4x4-pixel block sums, neither of which can drop a pair within
-// the limit, and are scored exactly; the images are scored in parallel.
+// other image's id and the score, by ascending id. Candidates are the prints
+// of the aspect band in a sort by aspect, less those whose byte sums or
+// coarse 4x4-pixel block sums already put the distance over the limit
+// (lower bounds, which cannot drop a pair within it); they are scored
+// exactly, the images in parallel.
 struct FoundPair {
   int64_t other = 0;
   double score = 0;

@@ -99,6 +99,12 @@ Result<std::shared_ptr<const ClipMatrix>> read_matrix(Connection& db, std::strin
   matrix->revision = std::string(vector_revision);
   auto before = clip_vectors_token(db);
   TOVI_TRY(before);
+  // The kept count of the rows, so that the blocks are allocated once.
+  auto counts = read_clip_index_counts(db, vector_revision);
+  TOVI_TRY(counts);
+  const auto expected = static_cast<size_t>(std::max<int64_t>(counts->done, 0));
+  matrix->ids.reserve(expected);
+  matrix->blocks.reserve((expected + kLanes - 1) / kLanes * kBlockFloats);
   auto stmt = prepare(db,
       "SELECT a.id,e.vec FROM assets a JOIN tovi_clip_vectors e ON e.asset_id=a.id WHERE e.revision=? AND "
       "e.mtime=a.mtime AND e.vec IS NOT NULL AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')");

@@ -339,10 +339,6 @@ Status write_found_pairs(AppState& state, int64_t id, const std::string& stamp, 
   return stmt->run();
 }
 
-}  // namespace
-
-namespace {
-
 // Stores a print made by this scan (a reused one is in place already) and
 // the pairs found for it, in one short transaction.
 Status store_and_score(AppState& state, const ScanItem& item, const std::vector<FoundPair>& pairs,

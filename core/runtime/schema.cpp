@@ -293,31 +293,41 @@ INSERT OR REPLACE INTO tovi_clip_state(id,eligible,token)
   VALUES(1,(SELECT count(*) FROM assets WHERE missing=0 AND status=1 AND kind IN ('image','video')),random());
 CREATE TRIGGER tovi_clip_counts_asset_insert AFTER INSERT ON assets
   WHEN NEW.missing=0 AND NEW.status=1 AND NEW.kind IN ('image','video') BEGIN
-  UPDATE tovi_clip_state SET eligible=eligible+1,token=random();
+  UPDATE tovi_clip_state SET eligible=eligible+1,
+    token=token+EXISTS(SELECT 1 FROM tovi_clip_vectors WHERE asset_id=NEW.id);
+END;
+CREATE TRIGGER tovi_clip_counts_asset_rows AFTER INSERT ON assets
+  WHEN NEW.missing=0 AND NEW.status=1 AND NEW.kind IN ('image','video')
+    AND EXISTS(SELECT 1 FROM tovi_clip_vectors WHERE asset_id=NEW.id) BEGIN
   UPDATE tovi_clip_counts SET
     covered=covered+(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
       AND e.revision=tovi_clip_counts.revision AND (e.mtime=NEW.mtime OR NEW.mtime IS NULL)),
     done=done+(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
       AND e.revision=tovi_clip_counts.revision AND e.mtime=NEW.mtime AND e.vec IS NOT NULL)
-    WHERE revision IN (SELECT revision FROM tovi_clip_vectors WHERE asset_id=NEW.id);
+    WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
+      AND e.revision=tovi_clip_counts.revision);
 END;
 CREATE TRIGGER tovi_clip_counts_asset_delete BEFORE DELETE ON assets
   WHEN OLD.missing=0 AND OLD.status=1 AND OLD.kind IN ('image','video') BEGIN
-  UPDATE tovi_clip_state SET eligible=eligible-1,token=random();
+  UPDATE tovi_clip_state SET eligible=eligible-1;
+  UPDATE tovi_clip_state SET token=token+1 WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors WHERE asset_id=OLD.id);
   UPDATE tovi_clip_counts SET
     covered=covered-(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
       AND e.revision=tovi_clip_counts.revision AND (e.mtime=OLD.mtime OR OLD.mtime IS NULL)),
     done=done-(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
       AND e.revision=tovi_clip_counts.revision AND e.mtime=OLD.mtime AND e.vec IS NOT NULL)
-    WHERE revision IN (SELECT revision FROM tovi_clip_vectors WHERE asset_id=OLD.id);
+    WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
+      AND e.revision=tovi_clip_counts.revision);
 END;
 CREATE TRIGGER tovi_clip_counts_asset_update AFTER UPDATE OF id,mtime,missing,status,kind ON assets
   WHEN OLD.id IS NOT NEW.id OR OLD.mtime IS NOT NEW.mtime
     OR coalesce(OLD.missing=0 AND OLD.status=1 AND OLD.kind IN ('image','video'),0)
        IS NOT coalesce(NEW.missing=0 AND NEW.status=1 AND NEW.kind IN ('image','video'),0) BEGIN
-  UPDATE tovi_clip_state SET token=random(),
+  UPDATE tovi_clip_state SET
     eligible=eligible-coalesce(OLD.missing=0 AND OLD.status=1 AND OLD.kind IN ('image','video'),0)
       +coalesce(NEW.missing=0 AND NEW.status=1 AND NEW.kind IN ('image','video'),0);
+  UPDATE tovi_clip_state SET token=token+1
+    WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors WHERE asset_id=OLD.id OR asset_id=NEW.id);
   UPDATE tovi_clip_counts SET
     covered=covered-(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
       AND e.revision=tovi_clip_counts.revision AND (e.mtime=OLD.mtime OR OLD.mtime IS NULL)
@@ -325,7 +335,8 @@ CREATE TRIGGER tovi_clip_counts_asset_update AFTER UPDATE OF id,mtime,missing,st
     done=done-(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
       AND e.revision=tovi_clip_counts.revision AND e.mtime=OLD.mtime AND e.vec IS NOT NULL
       AND OLD.missing=0 AND OLD.status=1 AND OLD.kind IN ('image','video'))
-    WHERE revision IN (SELECT revision FROM tovi_clip_vectors WHERE asset_id=OLD.id);
+    WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
+      AND e.revision=tovi_clip_counts.revision);
   UPDATE tovi_clip_counts SET
     covered=covered+(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
       AND e.revision=tovi_clip_counts.revision AND (e.mtime=NEW.mtime OR NEW.mtime IS NULL)
@@ -333,7 +344,8 @@ CREATE TRIGGER tovi_clip_counts_asset_update AFTER UPDATE OF id,mtime,missing,st
     done=done+(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
       AND e.revision=tovi_clip_counts.revision AND e.mtime=NEW.mtime AND e.vec IS NOT NULL
       AND NEW.missing=0 AND NEW.status=1 AND NEW.kind IN ('image','video'))
-    WHERE revision IN (SELECT revision FROM tovi_clip_vectors WHERE asset_id=NEW.id);
+    WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
+      AND e.revision=tovi_clip_counts.revision);
 END;
 CREATE TRIGGER tovi_clip_counts_vector_replace BEFORE INSERT ON tovi_clip_vectors BEGIN
   UPDATE tovi_clip_counts SET
@@ -450,13 +462,14 @@ Status keep_list_counts(Connection& conn) {
 Status keep_visual_counts(Connection& conn) {
   TOVI_TRY(exec_batch(conn, kVisualCountTable));
   auto kept = query_count(conn, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
-                              "('tovi_clip_counts_asset_insert','tovi_clip_counts_asset_delete',"
+                              "('tovi_clip_counts_asset_insert','tovi_clip_counts_asset_rows','tovi_clip_counts_asset_delete',"
                               "'tovi_clip_counts_asset_update','tovi_clip_counts_vector_replace',"
                               "'tovi_clip_counts_vector_insert','tovi_clip_counts_vector_delete',"
                               "'tovi_clip_counts_vector_update')");
   if (!kept) return std::move(kept).error();
-  if (*kept == 7) return {};
+  if (*kept == 8) return {};
   TOVI_TRY(exec_batch(conn, "DROP TRIGGER IF EXISTS tovi_clip_counts_asset_insert; DROP TRIGGER IF EXISTS "
+                            "tovi_clip_counts_asset_rows; DROP TRIGGER IF EXISTS "
                             "tovi_clip_counts_asset_delete; DROP TRIGGER IF EXISTS tovi_clip_counts_asset_update; "
                             "DROP TRIGGER IF EXISTS tovi_clip_counts_vector_replace; DROP TRIGGER IF EXISTS "
                             "tovi_clip_counts_vector_insert; DROP TRIGGER IF EXISTS tovi_clip_counts_vector_delete; "

@@ -208,16 +208,17 @@ TEST(ClipIndexTest, KeptCountsAndTokenFollowEveryWrite) {
       {"UPDATE tovi_clip_vectors SET vec=zeroblob(2048) WHERE asset_id=1 AND revision='r1'", true},
       {"UPDATE tovi_clip_vectors SET mtime=5 WHERE asset_id=4", true},
       {"UPDATE tovi_clip_vectors SET revision='r3' WHERE asset_id=4", true},
+      // An asset with no vector rows cannot change what a query finds.
       {"UPDATE assets SET mtime=101 WHERE id=2", true},
-      {"UPDATE assets SET mtime=NULL WHERE id=5", true},
+      {"UPDATE assets SET mtime=NULL WHERE id=5", false},
       {"INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(5,'r1',100,zeroblob(2048),'')", true},
       {"UPDATE assets SET missing=1 WHERE id=3", true},
       {"UPDATE assets SET status=0 WHERE id=1", true},
       {"UPDATE assets SET status=1 WHERE id=1", true},
-      {"UPDATE assets SET kind='audio' WHERE id=6", true},
+      {"UPDATE assets SET kind='audio' WHERE id=6", false},
       {"UPDATE assets SET missing=0 WHERE id=12", true},
-      {"UPDATE assets SET status=1 WHERE id=13", true},
-      {"UPDATE assets SET id=20 WHERE id=7", true},
+      {"UPDATE assets SET status=1 WHERE id=13", false},
+      {"UPDATE assets SET id=20 WHERE id=7", false},
       {"INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(30,'r1',100,zeroblob(2048),'')", true},
       {"INSERT INTO assets(id,path,kind,mtime,status,missing) VALUES(30,'/a/30','image',100,1,0)", true},
       {"DELETE FROM assets WHERE id=2", true},
@@ -253,7 +254,8 @@ TEST(ClipIndexTest, ALibraryWithoutKeptCountsGetsThemFilledOnce) {
   lib.vector(1, "r1");
   lib.vector(2, "r1", false);
   // As a library from before the kept counts: no triggers, no tables.
-  lib.exec("DROP TRIGGER tovi_clip_counts_asset_insert; DROP TRIGGER tovi_clip_counts_asset_delete;"
+  lib.exec("DROP TRIGGER tovi_clip_counts_asset_insert; DROP TRIGGER tovi_clip_counts_asset_rows;"
+           "DROP TRIGGER tovi_clip_counts_asset_delete;"
            "DROP TRIGGER tovi_clip_counts_asset_update; DROP TRIGGER tovi_clip_counts_vector_replace;"
            "DROP TRIGGER tovi_clip_counts_vector_insert; DROP TRIGGER tovi_clip_counts_vector_delete;"
            "DROP TRIGGER tovi_clip_counts_vector_update; DROP TABLE tovi_clip_counts; DROP TABLE tovi_clip_state;");

@@ -165,7 +165,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       "assets_fts_cleanup|assets", "clip_stamp_delete|assets", "native_indices_delete|assets",
       "native_print_delete|assets", "native_prompt_delete|assets", "prompt_thumbs_delete|prompts",
       "tovi_asset_drop|assets", "tovi_clip_counts_asset_delete|assets", "tovi_clip_counts_asset_insert|assets",
-      "tovi_clip_counts_asset_update|assets", "tovi_clip_counts_vector_delete|tovi_clip_vectors",
+      "tovi_clip_counts_asset_rows|assets", "tovi_clip_counts_asset_update|assets", "tovi_clip_counts_vector_delete|tovi_clip_vectors",
       "tovi_clip_counts_vector_insert|tovi_clip_vectors", "tovi_clip_counts_vector_replace|tovi_clip_vectors",
       "tovi_clip_counts_vector_update|tovi_clip_vectors", "tovi_clip_vectors_delete|assets",
       "tovi_model_speech_outputs_delete|assets",

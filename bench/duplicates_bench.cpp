@@ -3,13 +3,18 @@
 //     into library.db (a sample of images, with the whole pass extrapolated);
 //   - reviewPairs over 100,000 stored pairs, through a running tovi-core;
 //   - reviewExact over 1,000 files of one size (half of them copies);
+//   - the batch scoring of a whole scan over N synthetic prints (100,000 by
+//     default) with planted near copies, in memory, 3 rounds (min, median),
+//     beside the all-pairs road (every print against every print of its
+//     aspect band, as scoring one image at a time does), whose pairs must be
+//     the same, ids and scores; "batch N fast" leaves out the all-pairs road;
 //   - reviewScan over a library of real small images made by ffmpeg (1,000
 //     by default, or the count given), with the bundled media worker: once
 //     right after the add (the prints ingest stored are reused) and once
 //     with every print, pair and scored stamp removed (all printed anew).
 // Prints figures; asserts nothing.
 //
-//   build/bench/duplicates_bench [scoring|review|scan [count]]
+//   build/bench/duplicates_bench [scoring|review|scan [count]|batch [count] [fast]]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +28,7 @@
 #include "bench/bench_support.h"
 #include "core/library/visual_index.h"
 #include "core/media/poster_pixels.h"
+#include "shared/parallel.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/library_service.h"
 
@@ -247,6 +253,77 @@ void bench_review_scan(size_t count) {
   }
 }
 
+// The pairs one image finds by scoring every print of its aspect band, as
+// score_visual_pairs does with the rows of the database.
+std::vector<FoundPair> all_pairs_of(const std::vector<StoredPrint>& prints, size_t own_index) {
+  const StoredPrint& own = prints[own_index];
+  std::vector<FoundPair> pairs;
+  if (own.small || !print_has_detail(own.print) || !own.aspect) return pairs;
+  const double aspect = *own.aspect;
+  const double low = aspect * 0.7117703227626097, high = aspect * 1.4049475905635938;
+  for (const StoredPrint& other : prints) {
+    if (other.id == own.id || other.small || !other.aspect || !(*other.aspect >= low && *other.aspect <= high)) continue;
+    if (auto score = visual_pair_score(aspect, own.print, *other.aspect, other.print);
+        score && print_has_detail(other.print))
+      pairs.push_back({other.id, *score});
+  }
+  return pairs;  // by ascending id, as the prints are
+}
+
+void bench_batch(size_t count, bool with_all_pairs) {
+  std::mt19937 rng(static_cast<unsigned>(count));
+  const double shapes[] = {1.0, 4.0 / 3, 3.0 / 4, 16.0 / 9, 9.0 / 16, 3.0 / 2, 2.0 / 3};
+  std::uniform_int_distribution<int> pick_shape(0, 6);
+  std::uniform_real_distribution<double> wobble(0.99, 1.01);
+  auto made = make_prints(count, rng);
+  std::vector<StoredPrint> prints(count);
+  double aspect = 1.0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i % 5 != 4) aspect = shapes[pick_shape(rng)] * wobble(rng);
+    prints[i] = StoredPrint{.id = static_cast<int64_t>(i + 1), .aspect = aspect, .small = false,
+                            .print = std::move(made[i])};
+  }
+  std::vector<size_t> all(count);
+  for (size_t i = 0; i < count; ++i) all[i] = i;
+
+  std::vector<double> rounds;
+  std::vector<std::vector<FoundPair>> found;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    found = find_visual_pairs(prints, all);
+    rounds.push_back(ms_since(start));
+  }
+  std::sort(rounds.begin(), rounds.end());
+  size_t directed = 0, planted = 0;
+  for (size_t i = 0; i < count; ++i) {
+    directed += found[i].size();
+    if (i % 5 == 4)
+      planted += std::any_of(found[i].begin(), found[i].end(),
+                             [&](const FoundPair& p) { return p.other == static_cast<int64_t>(i); });
+  }
+  std::printf("  batch over %zu prints on %u hardware threads: min %.0f ms, median %.0f ms; %zu pairs (%.4f%% of "
+              "all), %zu of %zu planted near copies\n",
+              count, std::thread::hardware_concurrency(), rounds[0], rounds[1], directed / 2,
+              200.0 * static_cast<double>(directed / 2) / (static_cast<double>(count) * static_cast<double>(count - 1)),
+              planted, count / 5);
+  if (!with_all_pairs) return;
+  const auto start = Clock::now();
+  std::vector<std::vector<FoundPair>> reference(count);
+  for_each_index_parallel(count, 8, [&](size_t i) { reference[i] = all_pairs_of(prints, i); });
+  const double all_ms = ms_since(start);
+  size_t differing = 0;
+  for (size_t i = 0; i < count; ++i) {
+    bool same = reference[i].size() == found[i].size();
+    for (size_t k = 0; same && k < found[i].size(); ++k)
+      same = reference[i][k].other == found[i][k].other && reference[i][k].score == found[i][k].score;
+    differing += !same;
+  }
+  std::printf("  all-pairs road over the same prints: %.0f ms (%.1fx the batch's median); images whose pairs "
+              "differ: %zu\n",
+              all_ms, all_ms / rounds[1], differing);
+  if (differing != 0) fail("batch", "the pairs differ from the all-pairs road");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +331,12 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "scoring") {
     std::printf("visual pair scoring\n");
     for (size_t count : {20000, 100000}) bench_scoring(count);
+  }
+  if (only.empty() || only == "batch") {
+    const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
+    const bool fast = argc > 3 && std::string(argv[3]) == "fast";
+    std::printf("batch scoring of a whole scan\n");
+    bench_batch(count < 10 ? 10 : count, !fast);
   }
   if (only.empty() || only == "scan") {
     const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;

@@ -1,7 +1,7 @@
 // aiStatus over a library of N synthetic assets (1,000,000 unless given;
 // tovi-core --bench-seed), half of its pictures and videos embedded:
-// the status as the page polls it, with its two counts. Goal: p50 under
-// 100 ms.
+// the status as the page polls it, with its two counts (kept by triggers).
+// Goal: p50 under 20 ms. The counts are checked against a count of the rows.
 //
 //   visual_status_bench [assets] [runs]
 #include <algorithm>
@@ -49,8 +49,21 @@ int main(int argc, char** argv) {
     last = *status;
   }
   std::sort(times.begin(), times.end());
-  std::printf("aiStatus over %ld assets: done %lld, todo %lld; p50 %.1f ms, max %.1f ms (goal p50 < 100 ms)\n", count,
-              static_cast<long long>(last.value("done", int64_t{-1})),
-              static_cast<long long>(last.value("todo", int64_t{-1})), times[times.size() / 2], times.back());
-  return 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto done = query_count(state.db,
+      "SELECT COUNT(*) FROM tovi_clip_vectors e JOIN assets a ON a.id=e.asset_id WHERE e.revision='" + vectors +
+          "' AND e.mtime=a.mtime AND e.vec IS NOT NULL AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')");
+  auto todo = query_count(state.db,
+      "SELECT COUNT(*) FROM assets a LEFT JOIN tovi_clip_vectors e ON e.asset_id=a.id AND e.revision='" + vectors +
+          "' WHERE a.missing=0 AND a.status=1 AND a.kind IN ('image','video') AND (e.asset_id IS NULL OR "
+          "e.mtime!=a.mtime)");
+  const double counted_ms = bench::ms_since(start);
+  if (!done || !todo) bench::fail("count", "rows");
+  const bool same = *done == last.value("done", int64_t{-1}) && *todo == last.value("todo", int64_t{-1});
+  std::printf("aiStatus over %ld assets: done %lld, todo %lld; min %.1f ms, p50 %.1f ms, max %.1f ms "
+              "(goal p50 < 20 ms)\n", count, static_cast<long long>(last.value("done", int64_t{-1})),
+              static_cast<long long>(last.value("todo", int64_t{-1})), times.front(), times[times.size() / 2],
+              times.back());
+  std::printf("the same counts from the rows: %.1f ms; kept counts agree: %s\n", counted_ms, same ? "yes" : "NO");
+  return same ? 0 : 1;
 }

@@ -25,11 +25,7 @@ constexpr size_t kPairsPerPage = 60;
 // but leaves their scoring to a scan or to this catch-up), all in one
 // transaction so that a failure leaves the pairs as they were.
 Status catch_up_visual_pairs(AppState& state) {
-  struct Stale {
-    int64_t id;
-    std::string stamp;
-  };
-  std::vector<Stale> stale;
+  std::vector<std::pair<int64_t, std::string>> stale;
   {
     auto stmt = prepare(state.db,
                         "SELECT p.id,p.stamp FROM native_print p LEFT JOIN native_visual_index v ON v.id=p.id "
@@ -41,13 +37,13 @@ Status catch_up_visual_pairs(AppState& state) {
       if (!*row) break;
       const int64_t id = stmt->int64(0);
       const bool text = sqlite3_column_type(stmt->get(), 1) == SQLITE_TEXT;
-      stale.push_back({id < 1 ? 0 : id, text ? stmt->text(1) : std::string()});
+      stale.emplace_back(id < 1 ? 0 : id, text ? stmt->text(1) : std::string());
     }
   }
   if (stale.empty()) return {};
   auto tx = begin_immediate(state.db);
   TOVI_TRY(tx);
-  for (const Stale& item : stale) TOVI_TRY(score_visual_pairs(state, item.id, item.stamp));
+  TOVI_TRY(score_visual_pairs_batch(state, stale));
   return tx->commit();
 }
 

@@ -34,6 +34,38 @@ bool print_has_detail(std::string_view print);
 // caller's transaction; a failed statement is the error.
 Status score_visual_pairs(AppState& state, int64_t id, const std::string& stamp);
 
+// A stored print as scoring sees it: its aspect (none when not a number),
+// and whether its image is under the comparable side.
+struct StoredPrint {
+  int64_t id = 0;
+  std::optional<double> aspect;
+  bool small = false;
+  std::string print;
+};
+
+// Every stored print with the size of its image.
+Result<std::vector<StoredPrint>> read_stored_prints(AppState& state);
+
+// The pairs that score_visual_pairs would find for each of `scored`
+// (positions in `prints`) on a library holding exactly these prints: the
+// other image's id and the score, by ascending id. Candidates are the prints
+// of the aspect band in a sort by aspect, less those whose byte sums or
+// coarse 4x4-pixel block sums already put the distance over the limit
+// (lower bounds, which cannot drop a pair within it); they are scored
+// exactly, the images in parallel.
+struct FoundPair {
+  int64_t other = 0;
+  double score = 0;
+};
+std::vector<std::vector<FoundPair>> find_visual_pairs(const std::vector<StoredPrint>& prints,
+                                                      const std::vector<size_t>& scored);
+
+// Rewrites the pairs of each image of `ids`, in this order, as calling
+// score_visual_pairs for each in turn would leave them, and records each
+// stamp as scored; the prints are read once and scored in memory. Runs in
+// the caller's transaction.
+Status score_visual_pairs_batch(AppState& state, const std::vector<std::pair<int64_t, std::string>>& ids);
+
 // The stamp under which the pairs of `id` were last scored, if any.
 Result<std::optional<std::string>> visual_index_stamp(AppState& state, int64_t id);
 

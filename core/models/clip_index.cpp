@@ -25,6 +25,23 @@ Result<std::optional<PublishedClipIndex>> read_published_clip_index(Connection& 
   return std::optional<PublishedClipIndex>(PublishedClipIndex{stmt->text(0), stmt->text(1)});
 }
 
+Result<ClipIndexCounts> read_clip_index_counts(Connection& db, std::string_view vector_revision) {
+  auto stmt = prepare(db,
+                      "SELECT coalesce((SELECT done FROM tovi_clip_counts WHERE revision=?1),0),"
+                      "(SELECT eligible FROM tovi_clip_state WHERE id=1)-"
+                      "coalesce((SELECT covered FROM tovi_clip_counts WHERE revision=?1),0)");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, vector_revision);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return ClipIndexCounts{};
+  return ClipIndexCounts{stmt->int64(0), stmt->int64(1)};
+}
+
+Result<int64_t> clip_vectors_token(Connection& db) {
+  return query_count(db, "SELECT token FROM tovi_clip_state WHERE id=1");
+}
+
 namespace {
 
 Result<bool> exists_query(Connection& db, std::string_view sql, std::string_view first,

@@ -38,6 +38,20 @@ Result<bool> clip_index_incomplete(Connection& db, std::string_view vector_revis
 // mtime has no vector (no row, or a failed one) of the new revision.
 Result<bool> clip_index_regressed(Connection& db, std::string_view old_revision, std::string_view new_revision);
 
+// The visual index's kept counts for a vector revision: `done`, the
+// eligible assets (present, status 1, image or video) with a vector for
+// their present mtime; `todo`, those with no row of the revision for it (a
+// failed row counts as a row).
+struct ClipIndexCounts {
+  int64_t done = 0;
+  int64_t todo = 0;
+};
+Result<ClipIndexCounts> read_clip_index_counts(Connection& db, std::string_view vector_revision);
+
+// A value that changes with every write that can change what a query of
+// the vectors finds (a vector row, or an asset's eligibility or mtime).
+Result<int64_t> clip_vectors_token(Connection& db);
+
 // Publishes the vectors of model revision R made with the model in `folder`,
 // in one immediate transaction: true when the published index now names
 // them; false, with nothing changed, when that version is no longer the

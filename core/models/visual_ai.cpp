@@ -26,15 +26,6 @@ constexpr int64_t kStaleStateMs = 2500;
 
 Json off_status() { return Json{{"done", 0}, {"msg", ""}, {"pct", 0}, {"state", "off"}, {"todo", 0}}; }
 
-Result<int64_t> count_for_revision(AppState& state, std::string_view sql, std::string_view vector_revision) {
-  auto stmt = prepare(state.db, sql);
-  TOVI_TRY(stmt);
-  stmt->bind(1, vector_revision);
-  auto row = stmt->step();
-  TOVI_TRY(row);
-  return *row ? stmt->int64(0) : 0;
-}
-
 // The revision the index is built for: the active version's, else the pinned one.
 std::string index_revision(AppState& state) {
   auto active = verify_active_clip_model(state);
@@ -244,22 +235,14 @@ Result<Json> visual_ai_status(AppState& state) {
     status["state"] = "loading";
   }
   const std::string vectors = clip_vector_revision(revision);
-  auto done = count_for_revision(state,
-      "SELECT COUNT(*) FROM tovi_clip_vectors e JOIN assets a ON a.id=e.asset_id WHERE e.revision=? AND "
-      "e.mtime=a.mtime AND e.vec IS NOT NULL AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')",
-      vectors);
-  TOVI_TRY(done);
-  auto todo = count_for_revision(state,
-      "SELECT COUNT(*) FROM assets a LEFT JOIN tovi_clip_vectors e ON e.asset_id=a.id AND e.revision=? WHERE "
-      "a.missing=0 AND a.status=1 AND a.kind IN ('image','video') AND (e.asset_id IS NULL OR e.mtime!=a.mtime)",
-      vectors);
-  TOVI_TRY(todo);
+  auto counts = read_clip_index_counts(state.db, vectors);
+  TOVI_TRY(counts);
   auto published = read_published_clip_index(state.db);
   TOVI_TRY(published);
   status["revision"] = revision;
   status["publishedRevision"] = *published ? Json((*published)->model_revision) : Json(nullptr);
-  status["done"] = *done;
-  status["todo"] = *todo;
+  status["done"] = counts->done;
+  status["todo"] = counts->todo;
   return status;
 }
 

@@ -31,6 +31,20 @@ void sort_scored(std::vector<ScoredAsset>& scored);
 Result<std::vector<ScoredAsset>> score_clip_vectors(AppState& state, std::string_view vector_revision,
                                                     const std::vector<float>& query);
 
+// The first `limit` of score_clip_vectors' answer, the same ids, order and
+// scores, from the revision's vectors read once into memory and kept while
+// no write changes what the query could find.
+Result<std::vector<ScoredAsset>> best_clip_vectors(AppState& state, std::string_view vector_revision,
+                                                   const std::vector<float>& query, size_t limit);
+
+// What a text search keeps of all scored vectors (best first): those that
+// stand out of the spread of the scores.
+std::vector<int64_t> text_search_hits(const std::vector<ScoredAsset>& scored);
+// The same cut over the revision's kept vectors: text_search_hits of
+// score_clip_vectors, with no per-row database step.
+Result<std::vector<int64_t>> clip_text_hits(AppState& state, std::string_view vector_revision,
+                                            const std::vector<float>& query);
+
 // The assets most similar to an image (Base64, optionally a data URL), best
 // first, at most 120.
 Result<std::vector<int64_t>> clip_query(AppState& state, const std::string& image_base64);

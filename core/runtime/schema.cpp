@@ -263,6 +263,139 @@ CREATE TRIGGER asset_list_counts_update AFTER UPDATE OF missing,archived,pick,ki
 END;
 )sql";
 
+// The visual index's counts for the status, kept by triggers like the list
+// counts, and a token that changes with every write that can change what a
+// visual query finds, so that a query may keep the vectors it read while
+// the token stands. Per vector revision: the eligible pictures and videos
+// (present, status 1) with a row for their mtime, counted as the work list
+// counts them (an asset with no mtime is not waiting), and those with a
+// vector for their mtime. The token is random, so that two libraries do
+// not share one by chance.
+constexpr const char kVisualCountTable[] = R"sql(
+CREATE TABLE IF NOT EXISTS tovi_clip_counts(revision TEXT PRIMARY KEY, covered INTEGER NOT NULL,
+  done INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tovi_clip_state(id INTEGER PRIMARY KEY CHECK(id=1), eligible INTEGER NOT NULL,
+  token INTEGER NOT NULL);
+)sql";
+
+// Vector rows are written with INSERT or INSERT OR REPLACE: the replaced
+// row fires no delete trigger, so the insert takes its share off first. An
+// asset's share is taken off before the row goes, while its vectors are
+// still there for the deletion trigger of the vectors to remove.
+constexpr const char kVisualCountFill[] = R"sql(
+DELETE FROM tovi_clip_counts;
+INSERT INTO tovi_clip_counts(revision,covered,done)
+  SELECT e.revision,count(a.id),count(CASE WHEN e.vec IS NOT NULL AND e.mtime=a.mtime THEN 1 END)
+  FROM tovi_clip_vectors e LEFT JOIN assets a ON a.id=e.asset_id AND (e.mtime=a.mtime OR a.mtime IS NULL)
+    AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')
+  GROUP BY e.revision;
+INSERT OR REPLACE INTO tovi_clip_state(id,eligible,token)
+  VALUES(1,(SELECT count(*) FROM assets WHERE missing=0 AND status=1 AND kind IN ('image','video')),random());
+CREATE TRIGGER tovi_clip_counts_asset_insert AFTER INSERT ON assets
+  WHEN NEW.missing=0 AND NEW.status=1 AND NEW.kind IN ('image','video') BEGIN
+  UPDATE tovi_clip_state SET eligible=eligible+1,
+    token=token+EXISTS(SELECT 1 FROM tovi_clip_vectors WHERE asset_id=NEW.id);
+END;
+CREATE TRIGGER tovi_clip_counts_asset_rows AFTER INSERT ON assets
+  WHEN NEW.missing=0 AND NEW.status=1 AND NEW.kind IN ('image','video')
+    AND EXISTS(SELECT 1 FROM tovi_clip_vectors WHERE asset_id=NEW.id) BEGIN
+  UPDATE tovi_clip_counts SET
+    covered=covered+(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
+      AND e.revision=tovi_clip_counts.revision AND (e.mtime=NEW.mtime OR NEW.mtime IS NULL)),
+    done=done+(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
+      AND e.revision=tovi_clip_counts.revision AND e.mtime=NEW.mtime AND e.vec IS NOT NULL)
+    WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
+      AND e.revision=tovi_clip_counts.revision);
+END;
+CREATE TRIGGER tovi_clip_counts_asset_delete BEFORE DELETE ON assets
+  WHEN OLD.missing=0 AND OLD.status=1 AND OLD.kind IN ('image','video') BEGIN
+  UPDATE tovi_clip_state SET eligible=eligible-1;
+  UPDATE tovi_clip_state SET token=token+1 WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors WHERE asset_id=OLD.id);
+  UPDATE tovi_clip_counts SET
+    covered=covered-(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
+      AND e.revision=tovi_clip_counts.revision AND (e.mtime=OLD.mtime OR OLD.mtime IS NULL)),
+    done=done-(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
+      AND e.revision=tovi_clip_counts.revision AND e.mtime=OLD.mtime AND e.vec IS NOT NULL)
+    WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
+      AND e.revision=tovi_clip_counts.revision);
+END;
+CREATE TRIGGER tovi_clip_counts_asset_update AFTER UPDATE OF id,mtime,missing,status,kind ON assets
+  WHEN OLD.id IS NOT NEW.id OR OLD.mtime IS NOT NEW.mtime
+    OR coalesce(OLD.missing=0 AND OLD.status=1 AND OLD.kind IN ('image','video'),0)
+       IS NOT coalesce(NEW.missing=0 AND NEW.status=1 AND NEW.kind IN ('image','video'),0) BEGIN
+  UPDATE tovi_clip_state SET
+    eligible=eligible-coalesce(OLD.missing=0 AND OLD.status=1 AND OLD.kind IN ('image','video'),0)
+      +coalesce(NEW.missing=0 AND NEW.status=1 AND NEW.kind IN ('image','video'),0);
+  UPDATE tovi_clip_state SET token=token+1
+    WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors WHERE asset_id=OLD.id OR asset_id=NEW.id);
+  UPDATE tovi_clip_counts SET
+    covered=covered-(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
+      AND e.revision=tovi_clip_counts.revision AND (e.mtime=OLD.mtime OR OLD.mtime IS NULL)
+      AND OLD.missing=0 AND OLD.status=1 AND OLD.kind IN ('image','video')),
+    done=done-(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
+      AND e.revision=tovi_clip_counts.revision AND e.mtime=OLD.mtime AND e.vec IS NOT NULL
+      AND OLD.missing=0 AND OLD.status=1 AND OLD.kind IN ('image','video'))
+    WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors e WHERE e.asset_id=OLD.id
+      AND e.revision=tovi_clip_counts.revision);
+  UPDATE tovi_clip_counts SET
+    covered=covered+(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
+      AND e.revision=tovi_clip_counts.revision AND (e.mtime=NEW.mtime OR NEW.mtime IS NULL)
+      AND NEW.missing=0 AND NEW.status=1 AND NEW.kind IN ('image','video')),
+    done=done+(SELECT count(*) FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
+      AND e.revision=tovi_clip_counts.revision AND e.mtime=NEW.mtime AND e.vec IS NOT NULL
+      AND NEW.missing=0 AND NEW.status=1 AND NEW.kind IN ('image','video'))
+    WHERE EXISTS(SELECT 1 FROM tovi_clip_vectors e WHERE e.asset_id=NEW.id
+      AND e.revision=tovi_clip_counts.revision);
+END;
+CREATE TRIGGER tovi_clip_counts_vector_replace BEFORE INSERT ON tovi_clip_vectors BEGIN
+  UPDATE tovi_clip_counts SET
+    covered=covered-(SELECT count(*) FROM tovi_clip_vectors e JOIN assets a ON a.id=e.asset_id
+      WHERE e.asset_id=NEW.asset_id AND e.revision=NEW.revision AND (e.mtime=a.mtime OR a.mtime IS NULL)
+      AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')),
+    done=done-(SELECT count(*) FROM tovi_clip_vectors e JOIN assets a ON a.id=e.asset_id
+      WHERE e.asset_id=NEW.asset_id AND e.revision=NEW.revision AND e.mtime=a.mtime AND e.vec IS NOT NULL
+      AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video'))
+    WHERE revision=NEW.revision;
+END;
+CREATE TRIGGER tovi_clip_counts_vector_insert AFTER INSERT ON tovi_clip_vectors BEGIN
+  UPDATE tovi_clip_state SET token=random();
+  INSERT INTO tovi_clip_counts(revision,covered,done) SELECT NEW.revision,0,0
+    WHERE NOT EXISTS(SELECT 1 FROM tovi_clip_counts WHERE revision=NEW.revision);
+  UPDATE tovi_clip_counts SET
+    covered=covered+(SELECT count(*) FROM assets a WHERE a.id=NEW.asset_id AND (NEW.mtime=a.mtime OR a.mtime IS NULL)
+      AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')),
+    done=done+(SELECT count(*) FROM assets a WHERE a.id=NEW.asset_id AND NEW.mtime=a.mtime AND NEW.vec IS NOT NULL
+      AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video'))
+    WHERE revision=NEW.revision;
+END;
+CREATE TRIGGER tovi_clip_counts_vector_delete AFTER DELETE ON tovi_clip_vectors BEGIN
+  UPDATE tovi_clip_state SET token=random();
+  UPDATE tovi_clip_counts SET
+    covered=covered-(SELECT count(*) FROM assets a WHERE a.id=OLD.asset_id AND (OLD.mtime=a.mtime OR a.mtime IS NULL)
+      AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')),
+    done=done-(SELECT count(*) FROM assets a WHERE a.id=OLD.asset_id AND OLD.mtime=a.mtime AND OLD.vec IS NOT NULL
+      AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video'))
+    WHERE revision=OLD.revision;
+END;
+CREATE TRIGGER tovi_clip_counts_vector_update AFTER UPDATE ON tovi_clip_vectors BEGIN
+  UPDATE tovi_clip_state SET token=random();
+  UPDATE tovi_clip_counts SET
+    covered=covered-(SELECT count(*) FROM assets a WHERE a.id=OLD.asset_id AND (OLD.mtime=a.mtime OR a.mtime IS NULL)
+      AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')),
+    done=done-(SELECT count(*) FROM assets a WHERE a.id=OLD.asset_id AND OLD.mtime=a.mtime AND OLD.vec IS NOT NULL
+      AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video'))
+    WHERE revision=OLD.revision;
+  INSERT INTO tovi_clip_counts(revision,covered,done) SELECT NEW.revision,0,0
+    WHERE NOT EXISTS(SELECT 1 FROM tovi_clip_counts WHERE revision=NEW.revision);
+  UPDATE tovi_clip_counts SET
+    covered=covered+(SELECT count(*) FROM assets a WHERE a.id=NEW.asset_id AND (NEW.mtime=a.mtime OR a.mtime IS NULL)
+      AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')),
+    done=done+(SELECT count(*) FROM assets a WHERE a.id=NEW.asset_id AND NEW.mtime=a.mtime AND NEW.vec IS NOT NULL
+      AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video'))
+    WHERE revision=NEW.revision;
+END;
+)sql";
+
 struct ColumnAddition {
   const char* table;
   const char* column;
@@ -324,6 +457,26 @@ Status keep_list_counts(Connection& conn) {
   return exec_batch(conn, kListCountFill);
 }
 
+// The visual counts are filled once, like the list counts, when their
+// triggers are made.
+Status keep_visual_counts(Connection& conn) {
+  TOVI_TRY(exec_batch(conn, kVisualCountTable));
+  auto kept = query_count(conn, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
+                              "('tovi_clip_counts_asset_insert','tovi_clip_counts_asset_rows','tovi_clip_counts_asset_delete',"
+                              "'tovi_clip_counts_asset_update','tovi_clip_counts_vector_replace',"
+                              "'tovi_clip_counts_vector_insert','tovi_clip_counts_vector_delete',"
+                              "'tovi_clip_counts_vector_update')");
+  if (!kept) return std::move(kept).error();
+  if (*kept == 8) return {};
+  TOVI_TRY(exec_batch(conn, "DROP TRIGGER IF EXISTS tovi_clip_counts_asset_insert; DROP TRIGGER IF EXISTS "
+                            "tovi_clip_counts_asset_rows; DROP TRIGGER IF EXISTS "
+                            "tovi_clip_counts_asset_delete; DROP TRIGGER IF EXISTS tovi_clip_counts_asset_update; "
+                            "DROP TRIGGER IF EXISTS tovi_clip_counts_vector_replace; DROP TRIGGER IF EXISTS "
+                            "tovi_clip_counts_vector_insert; DROP TRIGGER IF EXISTS tovi_clip_counts_vector_delete; "
+                            "DROP TRIGGER IF EXISTS tovi_clip_counts_vector_update;"));
+  return exec_batch(conn, kVisualCountFill);
+}
+
 }  // namespace
 
 const char* library_base_schema_sql() { return kBaseSchema; }
@@ -347,6 +500,7 @@ Status apply_library_schema(Connection& conn) {
   TOVI_TRY(exec_batch(conn, kPromptIndexes));
   TOVI_TRY(exec_batch(conn, kVisualIndexes));
   TOVI_TRY(keep_list_counts(conn));
+  TOVI_TRY(keep_visual_counts(conn));
   TOVI_TRY(repair_mistaken_video_rows(conn));
   return tx->commit();
 }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,113 @@ TEST(VisualIndexTest, PlainAndTinyPicturesKeepNoPairs) {
     EXPECT_EQ(pairs_of(state).size(), c.paired ? 1u : 0u);
     // Scored all the same: the next scan leaves it alone.
     EXPECT_EQ(visual_index_stamp(state, 1)->value_or(""), "1:1:0");
+  }
+}
+
+// Prints of 4x4 blocks of random colour with a little noise; every fifth a
+// slightly changed copy of the one before (a planted near copy).
+std::vector<std::string> block_prints(size_t count, std::mt19937& rng, int copy_jitter) {
+  std::uniform_int_distribution<int> byte(0, 255), jitter(-6, 6), copy(-copy_jitter, copy_jitter);
+  std::vector<std::string> prints;
+  for (size_t n = 0; n < count; ++n) {
+    std::string print(kVisualPrintBytes, '\0');
+    if (n % 5 == 4) {
+      print = prints.back();
+      for (char& c : print) c = static_cast<char>(std::clamp(static_cast<unsigned char>(c) + copy(rng), 0, 255));
+    } else {
+      int block[16][3];
+      for (auto& colour : block)
+        for (int& c : colour) c = byte(rng);
+      for (size_t i = 0; i < kVisualPrintBytes; ++i) {
+        const size_t pixel = i / 3, y = pixel / 16, x = pixel % 16;
+        print[i] = static_cast<char>(std::clamp(block[(y / 4) * 4 + x / 4][i % 3] + jitter(rng), 0, 255));
+      }
+    }
+    prints.push_back(std::move(print));
+  }
+  return prints;
+}
+
+// A library of prints with images of every kind scoring meets: near copies
+// of usual shapes, tiny images, plain prints, a print without an aspect.
+void fill_prints(AppState& state, size_t count, uint32_t seed, int copy_jitter) {
+  std::mt19937 rng(seed);
+  const double shapes[] = {1.0, 4.0 / 3, 3.0 / 4, 16.0 / 9, 3.0 / 2};
+  std::uniform_int_distribution<int> pick_shape(0, 4);
+  std::uniform_real_distribution<double> wobble(0.99, 1.01);
+  const auto prints = block_prints(count, rng, copy_jitter);
+  ASSERT_TRUE(exec_batch(state.db, "BEGIN").ok());
+  double aspect = 1.0;
+  for (size_t i = 0; i < count; ++i) {
+    const auto id = static_cast<int64_t>(i + 1);
+    const int side = id % 23 == 0 ? 20 : 256;
+    auto added = execute_json(state,
+                              "INSERT OR IGNORE INTO assets(id,path,dir,name,ext,kind,size,mtime,added_at,status,tv,"
+                              "width,height) VALUES(?1,'/m/'||?1||'.png','/m',?1||'.png','png','image',1,0,0,1,0,?2,?2)",
+                              {id, side});
+    ASSERT_TRUE(added.ok()) << added.error().joined();
+    if (i % 5 != 4) aspect = shapes[pick_shape(rng)] * wobble(rng);
+    std::string print = prints[i];
+    if (id % 31 == 0) print.assign(kVisualPrintBytes, '\x50');
+    put_print(state, id, id % 37 == 0 ? 0.0 : aspect, print);
+  }
+  ASSERT_TRUE(exec_batch(state.db, "UPDATE native_print SET aspect=NULL WHERE id=41; COMMIT").ok());
+}
+
+std::vector<std::string> stamps_of(AppState& state) {
+  auto rows = query_json_rows(state, "SELECT id,stamp FROM native_visual_index ORDER BY id", {});
+  EXPECT_TRUE(rows.ok());
+  std::vector<std::string> out;
+  for (const Json& row : *rows) out.push_back(to_compact(row));
+  return out;
+}
+
+// The batch leaves what scoring one image after another leaves: a first
+// pass over every print, then a pass over some of them in a jumbled order
+// after their prints changed (and one listed twice).
+TEST(VisualIndexTest, ScoringABatchLeavesThePairsOfScoringOneByOne) {
+  constexpr size_t kCount = 600;
+  test::TempDir one_dir, batch_dir;
+  AppState one = test::open_test_library(one_dir.path());
+  AppState batch = test::open_test_library(batch_dir.path());
+  fill_prints(one, kCount, 5, 25);
+  fill_prints(batch, kCount, 5, 25);
+
+  std::vector<std::pair<int64_t, std::string>> all, some;
+  for (int64_t id = 1; id <= static_cast<int64_t>(kCount); ++id) all.emplace_back(id, "s" + std::to_string(id));
+  std::mt19937 rng(3);
+  for (const auto& item : all)
+    if (rng() % 4 == 0) some.push_back(item);
+  std::shuffle(some.begin(), some.end(), rng);
+  some.push_back(some.front());
+
+  for (const auto* pass : {&all, &some}) {
+    if (pass == &some) {
+      // New prints for the second pass, made alike in both libraries.
+      fill_prints(one, kCount, 8, 10);
+      fill_prints(batch, kCount, 8, 10);
+    }
+    ASSERT_TRUE(exec_batch(one.db, "BEGIN").ok());
+    for (const auto& [id, stamp] : *pass) ASSERT_TRUE(score_visual_pairs(one, id, stamp).ok());
+    ASSERT_TRUE(exec_batch(one.db, "COMMIT").ok());
+    ASSERT_TRUE(exec_batch(batch.db, "BEGIN").ok());
+    ASSERT_TRUE(score_visual_pairs_batch(batch, *pass).ok());
+    ASSERT_TRUE(exec_batch(batch.db, "COMMIT").ok());
+
+    const auto pairs = pairs_of(batch);
+    EXPECT_EQ(pairs, pairs_of(one));
+    EXPECT_EQ(stamps_of(batch), stamps_of(one));
+    // What both found: the planted near copies of pictures large and
+    // detailed enough, with a shape, and many chance pairs besides.
+    const auto has = [&](int64_t a, int64_t b) {
+      return std::any_of(pairs.begin(), pairs.end(),
+                         [&](const Json& p) { return p["a"] == a && p["b"] == b; });
+    };
+    EXPECT_TRUE(has(4, 5));
+    EXPECT_TRUE(has(9, 10));
+    EXPECT_FALSE(has(69, 70));  // 70 copies 69, whose image is under the comparable side
+    EXPECT_FALSE(has(61, 62));  // 62 copies 61, whose print is plain
+    EXPECT_GT(pairs.size(), kCount / 5);
   }
 }
 

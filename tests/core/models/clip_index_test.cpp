@@ -10,6 +10,7 @@
 #include "core/models/clip_index.h"
 #include "core/models/model_removal.h"
 #include "core/models/visual_ai_settings.h"
+#include "core/runtime/schema.h"
 #include "shared/platform_desktop.h"
 #include "tests/core/models/model_fixtures.h"
 
@@ -166,6 +167,107 @@ TEST(ClipIndexTest, QueriesFollowARollbackToThePublishedVersion) {
   // published vectors: nothing serves.
   std::filesystem::remove(f1 / "model.onnx");
   EXPECT_FALSE(lib.model());
+}
+
+// The counts as the status once counted them, row by row.
+ClipIndexCounts recounted(Connection& db, const std::string& revision) {
+  auto done = prepare(db,
+      "SELECT COUNT(*) FROM tovi_clip_vectors e JOIN assets a ON a.id=e.asset_id WHERE e.revision=? AND "
+      "e.mtime=a.mtime AND e.vec IS NOT NULL AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')");
+  auto todo = prepare(db,
+      "SELECT COUNT(*) FROM assets a LEFT JOIN tovi_clip_vectors e ON e.asset_id=a.id AND e.revision=? WHERE "
+      "a.missing=0 AND a.status=1 AND a.kind IN ('image','video') AND (e.asset_id IS NULL OR e.mtime!=a.mtime)");
+  EXPECT_TRUE(done.ok() && todo.ok());
+  done->bind(1, revision);
+  todo->bind(1, revision);
+  EXPECT_TRUE(done->step().value() && todo->step().value());
+  return ClipIndexCounts{done->int64(0), todo->int64(0)};
+}
+
+TEST(ClipIndexTest, KeptCountsAndTokenFollowEveryWrite) {
+  VisualLibrary lib;
+  lib.ten_assets();
+  const std::vector<std::string> revisions = {"r1", "r2", "r3"};
+  // Each write, and whether it can change what a query of the vectors finds.
+  const struct {
+    const char* sql;
+    bool changes_query;
+  } writes[] = {
+      {"INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(1,'r1',100,zeroblob(2048),'')", true},
+      {"INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(2,'r1',100,NULL,'x')", true},
+      {"INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(3,'r1',99,zeroblob(2048),'')", true},
+      {"INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(11,'r1',100,zeroblob(2048),'')", true},
+      {"INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(12,'r2',100,zeroblob(2048),'')", true},
+      {"INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(4,'r2',100,zeroblob(2048),'')", true},
+      // A replaced row fires no delete trigger.
+      {"INSERT OR REPLACE INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(2,'r1',100,"
+       "zeroblob(2048),'')", true},
+      {"INSERT OR REPLACE INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(1,'r1',100,NULL,'x')", true},
+      {"INSERT OR REPLACE INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(3,'r1',100,"
+       "zeroblob(2048),'')", true},
+      {"UPDATE tovi_clip_vectors SET vec=zeroblob(2048) WHERE asset_id=1 AND revision='r1'", true},
+      {"UPDATE tovi_clip_vectors SET mtime=5 WHERE asset_id=4", true},
+      {"UPDATE tovi_clip_vectors SET revision='r3' WHERE asset_id=4", true},
+      // An asset with no vector rows cannot change what a query finds.
+      {"UPDATE assets SET mtime=101 WHERE id=2", true},
+      {"UPDATE assets SET mtime=NULL WHERE id=5", false},
+      {"INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(5,'r1',100,zeroblob(2048),'')", true},
+      {"UPDATE assets SET missing=1 WHERE id=3", true},
+      {"UPDATE assets SET status=0 WHERE id=1", true},
+      {"UPDATE assets SET status=1 WHERE id=1", true},
+      {"UPDATE assets SET kind='audio' WHERE id=6", false},
+      {"UPDATE assets SET missing=0 WHERE id=12", true},
+      {"UPDATE assets SET status=1 WHERE id=13", false},
+      {"UPDATE assets SET id=20 WHERE id=7", false},
+      {"INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(30,'r1',100,zeroblob(2048),'')", true},
+      {"INSERT INTO assets(id,path,kind,mtime,status,missing) VALUES(30,'/a/30','image',100,1,0)", true},
+      {"DELETE FROM assets WHERE id=2", true},
+      {"DELETE FROM tovi_clip_vectors WHERE asset_id=30", true},
+      {"DELETE FROM assets WHERE kind='audio'", true},
+      // Writes a query cannot see leave the token alone.
+      {"UPDATE assets SET name='renamed' WHERE id=8", false},
+      {"UPDATE assets SET mtime=100 WHERE id=8", false},
+      {"INSERT INTO assets(id,path,kind,mtime,status,missing) VALUES(40,'/a/40','audio',100,1,0)", false},
+  };
+  for (const auto& write : writes) {
+    const int64_t before = clip_vectors_token(lib.state.db).value();
+    lib.exec(write.sql);
+    EXPECT_EQ(clip_vectors_token(lib.state.db).value() != before, write.changes_query) << write.sql;
+    for (const std::string& revision : revisions) {
+      const ClipIndexCounts kept = read_clip_index_counts(lib.state.db, revision).value();
+      const ClipIndexCounts counted = recounted(lib.state.db, revision);
+      EXPECT_EQ(kept.done, counted.done) << write.sql << " / " << revision;
+      EXPECT_EQ(kept.todo, counted.todo) << write.sql << " / " << revision;
+    }
+  }
+  // Where the table of writes leaves revision r1, by hand: ten eligible
+  // assets (1, 4, 5, 8, 9, 10, 12, 13, 20, 30); 1 has its vector, 5 (no
+  // mtime) is not waiting but has none, 3 is missing.
+  const ClipIndexCounts r1 = read_clip_index_counts(lib.state.db, "r1").value();
+  EXPECT_EQ(r1.done, 1);
+  EXPECT_EQ(r1.todo, 8);
+}
+
+TEST(ClipIndexTest, ALibraryWithoutKeptCountsGetsThemFilledOnce) {
+  VisualLibrary lib;
+  lib.ten_assets();
+  lib.vector(1, "r1");
+  lib.vector(2, "r1", false);
+  // As a library from before the kept counts: no triggers, no tables.
+  lib.exec("DROP TRIGGER tovi_clip_counts_asset_insert; DROP TRIGGER tovi_clip_counts_asset_rows;"
+           "DROP TRIGGER tovi_clip_counts_asset_delete;"
+           "DROP TRIGGER tovi_clip_counts_asset_update; DROP TRIGGER tovi_clip_counts_vector_replace;"
+           "DROP TRIGGER tovi_clip_counts_vector_insert; DROP TRIGGER tovi_clip_counts_vector_delete;"
+           "DROP TRIGGER tovi_clip_counts_vector_update; DROP TABLE tovi_clip_counts; DROP TABLE tovi_clip_state;");
+  lib.vector(3, "r1");
+  lib.exec("UPDATE assets SET mtime=7 WHERE id=1");
+  ASSERT_TRUE(apply_library_schema(lib.state.db).ok());
+  const ClipIndexCounts kept = read_clip_index_counts(lib.state.db, "r1").value();
+  EXPECT_EQ(kept.done, 1);
+  EXPECT_EQ(kept.todo, 8);
+  lib.vector(4, "r1");
+  EXPECT_EQ(read_clip_index_counts(lib.state.db, "r1").value().done, 2);
+  EXPECT_EQ(read_clip_index_counts(lib.state.db, "r1").value().todo, 7);
 }
 
 TEST(VisualAiSettingsTest, TheSwitchIsOnOnlyForJsonTrue) {

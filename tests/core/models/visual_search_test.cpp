@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "core/models/clip_helper.h"
@@ -104,6 +105,120 @@ TEST(VisualSearchScoring, ScoresByDotProductThenId) {
   for (const ScoredAsset& s : *scored) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<int64_t>{6, 3, 1, 2, 5, 4}));
   EXPECT_FLOAT_EQ((*scored)[1].score, 0.9f);
+}
+
+// Random vectors written as the index worker writes them, with exact ties,
+// a negative zero, NaN and rows a query must not see.
+void random_vectors(SearchLibrary& lib, int count, const std::string& revision, uint32_t seed,
+                    bool add_assets = true) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> previous;
+  for (int64_t id = 1; id <= count; ++id) {
+    if (add_assets) lib.asset(id, id % 11 == 0 ? "video" : "image", 100, id % 17 == 0 ? 1 : 0);
+    std::vector<float> v(512);
+    for (float& x : v) x = normal(random);
+    if (id % 13 == 0 && !previous.empty()) v = previous;  // the same scores as the row before
+    if (id == 5) v.assign(512, -0.0f);
+    if (id == 6) v[511] = std::numeric_limits<float>::quiet_NaN();
+    previous = v;
+    auto stmt = prepare(lib.state.db,
+                        "INSERT OR REPLACE INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(?,?,?,?,'')");
+    ASSERT_TRUE(stmt.ok());
+    stmt->bind(1, id).bind(2, clip_vector_revision(revision)).bind(3, id % 19 == 0 ? 99 : 100);
+    sqlite3_bind_blob(stmt->get(), 4, v.data(), static_cast<int>(v.size() * 4), SQLITE_TRANSIENT);
+    ASSERT_TRUE(stmt->run().ok());
+  }
+}
+
+std::vector<std::pair<int64_t, uint32_t>> ids_and_bits(const std::vector<ScoredAsset>& scored, size_t limit) {
+  std::vector<std::pair<int64_t, uint32_t>> out;
+  for (size_t i = 0; i < scored.size() && i < limit; ++i)
+    out.emplace_back(scored[i].id, std::bit_cast<uint32_t>(scored[i].score));
+  return out;
+}
+
+TEST(VisualSearchScoring, KeptVectorsAnswerAsTheRowByRowScoring) {
+  for (const int count : {40, 700}) {
+    SCOPED_TRACE(count);
+    SearchLibrary lib;
+    random_vectors(lib, count, "r1", static_cast<uint32_t>(count));
+    random_vectors(lib, 20, "r2", 3, false);  // another revision's rows for the same assets
+    const std::string revision = clip_vector_revision("r1");
+    std::mt19937 random(9);
+    std::normal_distribution<float> normal;
+    // A query of the vectors' length, a shorter and a longer one.
+    for (const size_t length : {size_t{512}, size_t{100}, size_t{600}}) {
+      SCOPED_TRACE(length);
+      std::vector<float> query(length);
+      for (float& x : query) x = normal(random);
+      auto all = score_clip_vectors(lib.state, revision, query);
+      ASSERT_TRUE(all.ok()) << all.error().joined();
+      for (const size_t limit : {size_t{1}, size_t{120}, size_t{240}, size_t{5000}}) {
+        auto best = best_clip_vectors(lib.state, revision, query, limit);
+        ASSERT_TRUE(best.ok()) << best.error().joined();
+        EXPECT_EQ(ids_and_bits(*best, limit), ids_and_bits(*all, limit)) << limit;
+      }
+      auto hits = clip_text_hits(lib.state, revision, query);
+      ASSERT_TRUE(hits.ok()) << hits.error().joined();
+      EXPECT_EQ(*hits, text_search_hits(*all));
+      // The NaN in the last value makes the spread NaN and the cut empty,
+      // unless the query stops before it.
+      EXPECT_EQ(hits->empty(), length != 100);
+    }
+    // What both answer: the NaN row first, then a vector asked with itself.
+    std::vector<float> itself(512);
+    auto stmt = prepare(lib.state.db, "SELECT vec FROM tovi_clip_vectors WHERE asset_id=8 AND revision=?");
+    stmt->bind(1, revision);
+    ASSERT_TRUE(stmt->step().value());
+    std::memcpy(itself.data(), sqlite3_column_blob(stmt->get(), 0), 2048);
+    auto best = best_clip_vectors(lib.state, revision, itself, 2);
+    ASSERT_TRUE(best.ok());
+    ASSERT_EQ(best->size(), 2u);
+    EXPECT_EQ((*best)[0].id, 6);
+    EXPECT_EQ((*best)[1].id, 8);
+  }
+}
+
+TEST(VisualSearchScoring, AWriteAfterAQueryIsSeenByTheNextQuery) {
+  SearchLibrary lib;
+  for (int64_t id = 1; id <= 5; ++id) {
+    lib.asset(id);
+    lib.vector(id, "r1", {static_cast<float>(id)});
+  }
+  const std::string revision = clip_vector_revision("r1");
+  const auto top = [&] {
+    auto best = best_clip_vectors(lib.state, revision, {1.0f}, 3);
+    EXPECT_TRUE(best.ok());
+    std::vector<int64_t> ids;
+    for (const ScoredAsset& s : *best) ids.push_back(s.id);
+    return ids;
+  };
+  EXPECT_EQ(top(), (std::vector<int64_t>{5, 4, 3}));
+  // Through this connection and through another one, as the index worker
+  // writes from its own process.
+  auto other = open_database((lib.dir / "lib" / "library.db").string(), SQLITE_OPEN_READWRITE, 5000);
+  ASSERT_TRUE(other.ok()) << other.error().joined();
+  const struct {
+    bool other_connection;
+    std::string sql;
+    std::vector<int64_t> top;
+  } steps[] = {
+      {false, "INSERT INTO assets(id,path,kind,mtime,status,missing) VALUES(6,'/a/6','image',100,1,0)", {5, 4, 3}},
+      {false, "INSERT INTO tovi_clip_vectors VALUES(6,'" + revision + "',100," + vector_literal({9.0f}) + ",'')",
+       {6, 5, 4}},
+      {true, "UPDATE assets SET missing=1 WHERE id=5", {6, 4, 3}},
+      {true, "INSERT OR REPLACE INTO tovi_clip_vectors VALUES(1,'" + revision + "',100," + vector_literal({7.0f}) +
+                 ",'')",
+       {6, 1, 4}},
+      {false, "UPDATE assets SET mtime=101 WHERE id=6", {1, 4, 3}},
+      {true, "DELETE FROM assets WHERE id=4", {1, 3, 2}},
+      {false, "UPDATE tovi_clip_vectors SET vec=" + vector_literal({8.0f}) + " WHERE asset_id=2", {2, 1, 3}},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(exec_batch(step.other_connection ? *other : lib.state.db, step.sql).ok()) << step.sql;
+    EXPECT_EQ(top(), step.top) << step.sql;
+  }
 }
 
 TEST(VisualSearchScoring, TextSearchKeepsWhatStandsOutOfTheSpread) {

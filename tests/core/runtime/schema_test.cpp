@@ -121,6 +121,8 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       {"tovi_model_removals", "model_id,pending,requested_at"},
       {"tovi_clip_vectors", "asset_id,revision,mtime,vec,fail"},
       {"tovi_clip_published_index", "id,model_revision,vector_revision"},
+      {"tovi_clip_counts", "revision,covered,done"},
+      {"tovi_clip_state", "id,eligible,token"},
       {"tovi_speech_model_progress", "token,done,total"},
       {"tovi_speech_model_failures", "asset,stamp,error"},
       {"tovi_speech_model_outputs", "asset,revision,stamp"},
@@ -162,7 +164,11 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       "asset_list_counts_delete|assets", "asset_list_counts_insert|assets", "asset_list_counts_update|assets",
       "assets_fts_cleanup|assets", "clip_stamp_delete|assets", "native_indices_delete|assets",
       "native_print_delete|assets", "native_prompt_delete|assets", "prompt_thumbs_delete|prompts",
-      "tovi_asset_drop|assets", "tovi_clip_vectors_delete|assets", "tovi_model_speech_outputs_delete|assets",
+      "tovi_asset_drop|assets", "tovi_clip_counts_asset_delete|assets", "tovi_clip_counts_asset_insert|assets",
+      "tovi_clip_counts_asset_rows|assets", "tovi_clip_counts_asset_update|assets", "tovi_clip_counts_vector_delete|tovi_clip_vectors",
+      "tovi_clip_counts_vector_insert|tovi_clip_vectors", "tovi_clip_counts_vector_replace|tovi_clip_vectors",
+      "tovi_clip_counts_vector_update|tovi_clip_vectors", "tovi_clip_vectors_delete|assets",
+      "tovi_model_speech_outputs_delete|assets",
   };
   EXPECT_EQ(rows_of(db, "SELECT name, tbl_name FROM sqlite_schema WHERE type='trigger' ORDER BY name"),
             triggers);

@@ -4,8 +4,9 @@
 shared/media_input.cpp gives the input arguments of every run ("-i" with a
 "file:" URL, the protocol and reader whitelists, the literal reading of
 pattern-like names). Any other "-i" in the sources is a bare input that
-skips them, unless it is an option of another program, listed below with
-the text that follows it on its line. Exits 1 and lists each bare "-i".
+skips them, unless it is an option of another program or the input of a
+run fed only by our own pipe, listed below with the text that follows it
+on its line. Exits 1 and lists each bare "-i".
 """
 import pathlib
 import re
@@ -20,6 +21,13 @@ OTHER_PROGRAMS = {
     ("core/speech/speech_index.cpp", "run.chunk.string()"),  # the speech engine's input
     ("core/speech/speech_install.cpp", "wav.string()"),  # the speech engine's self-test
     ("helpers/tovi-qwen-asr/cli.cpp", "&& has_value"),  # that helper's own option reader
+}
+
+# ffmpeg runs whose only input is what this program writes itself on the
+# child's standard input, in the argument order the recording format fixes:
+# file, and the text after the option on that line.
+OWN_PIPES = {
+    ("desktop/capture/video_encoder.cpp", '"pipe:0"'),  # raw RGBA frames of a screen recording
 }
 
 OPTION = re.compile(r'"-i"')
@@ -39,7 +47,7 @@ def main() -> int:
                 code = line.split("//", 1)[0]
                 for match in OPTION.finditer(code):
                     rest = code[match.end():]
-                    if any(rel == f and text in rest for f, text in OTHER_PROGRAMS):
+                    if any(rel == f and text in rest for f, text in OTHER_PROGRAMS | OWN_PIPES):
                         continue
                     bare.append(f"{rel}:{number}: bare \"-i\"; build the input with media_input_args: {line.strip()}")
     for line in bare:

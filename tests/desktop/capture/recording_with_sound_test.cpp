@@ -1,0 +1,344 @@
+// A recording with sound: the limits and the alignment of the sound, the
+// join's command line, the join run by Debian's ffmpeg and by a stand-in
+// that fails or hangs (the video is then kept without sound), and the
+// handshakes with the sound capture.
+#include "desktop/capture/recording_with_sound.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/text.h"
+#include "tests/support/test_support.h"
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(RecordingWithSoundTest, SoundLimitAndJoinStallFollowTheRecordingLimit) {
+  struct Case {
+    std::chrono::nanoseconds recording;
+    std::chrono::nanoseconds sound;
+    std::chrono::seconds stall;
+  };
+  const Case cases[] = {
+      {600s, 610s, 180s},         {3595s, 3600s, 180s},   {10s, 20s, 15s},
+      {1s, 11s, 15s},             {3590s, 3600s, 180s},   {3590s + 1ns, 3600s, 180s},
+      {3600s, 3600s, 180s},       {100s, 110s, 100s},     {180s, 190s, 180s},
+      {15s + 999ms, 25s + 999ms, 15s},  {16s + 999ms, 26s + 999ms, 16s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sound_capture_limit(c.recording), c.sound) << c.recording.count();
+    EXPECT_EQ(mux_stall_seconds(c.recording), c.stall) << c.recording.count();
+  }
+}
+
+TEST(RecordingWithSoundTest, AlignmentTrimsEarlySoundAndDelaysLateSound) {
+  struct Case {
+    std::chrono::nanoseconds sound_after_video;  // negative: the sound began first
+    uint32_t rate;
+    const char* filter;
+    int64_t offset_ms;
+  };
+  const Case cases[] = {
+      {-120ms, 48000, "atrim=start_sample=5760,asetpts=PTS-STARTPTS,apad", 120},
+      {40ms, 44100, "asetpts=PTS-STARTPTS,adelay=1764S:all=1,apad", -40},
+      {0ns, 48000, "atrim=start_sample=0,asetpts=PTS-STARTPTS,apad", 0},
+      // Halves go away from zero, for the samples and the milliseconds.
+      {-500us, 1000, "atrim=start_sample=1,asetpts=PTS-STARTPTS,apad", 1},
+      {500us, 1000, "asetpts=PTS-STARTPTS,adelay=1S:all=1,apad", -1},
+      {-1499us, 48000, "atrim=start_sample=72,asetpts=PTS-STARTPTS,apad", 1},
+      // Nanoseconds count.
+      {20'833ns, 48000, "asetpts=PTS-STARTPTS,adelay=1S:all=1,apad", 0},
+      {-2s - 250ms, 44100, "atrim=start_sample=99225,asetpts=PTS-STARTPTS,apad", 2250},
+  };
+  const MonoInstant video_zero = Clock::now();
+  for (const Case& c : cases) {
+    const SoundAlignment a = sound_alignment(video_zero, video_zero + c.sound_after_video, c.rate);
+    EXPECT_EQ(a.filter, c.filter) << c.sound_after_video.count();
+    EXPECT_EQ(a.offset_ms, c.offset_ms) << c.sound_after_video.count();
+  }
+}
+
+TEST(RecordingWithSoundTest, DurationIsTheShortestDecimalThatReadsBack) {
+  struct Case {
+    uint64_t frames;
+    uint32_t fps;
+    const char* text;
+  };
+  const Case cases[] = {{300, 30, "10"}, {315, 30, "10.5"}, {216000, 60, "3600"}, {1, 60, nullptr}, {7, 30, nullptr}};
+  for (const Case& c : cases) {
+    const std::string text = mux_duration_text(c.frames, c.fps);
+    if (c.text) {
+      EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), static_cast<double>(c.frames) / c.fps) << text;
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+  }
+  EXPECT_EQ(mux_duration_text(1, 60), "0.016666666666666666");
+}
+
+TEST(RecordingWithSoundTest, JoinFilesSitBesideThePartialVideo) {
+  struct Case {
+    fs::path partial;
+    const char* error;
+    const char* stem;
+  };
+  const Case cases[] = {
+      {"/rec/ToviRecording-1-2-3.partial.mp4", nullptr, "/rec/ToviRecording-1-2-3"},
+      {"/rec/a.b.partial.mp4", nullptr, "/rec/a.b"},
+      {"/rec/ToviRecording-1-2-3.mp4", "录屏暂存文件名无效", nullptr},
+      {"/rec/ToviRecording.partial.MP4", "录屏暂存文件名无效", nullptr},
+      {"/rec/\xff\xfe.partial.mp4", "录屏暂存文件名无效", nullptr},
+      {"/rec/", "录屏暂存文件名无效", nullptr},
+      {"ToviRecording-1-2-3.partial.mp4", "录屏暂存目录无效", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<MuxPaths> paths = mux_paths(c.partial);
+    ASSERT_EQ(paths.ok(), c.error == nullptr) << c.partial;
+    if (c.error) {
+      EXPECT_EQ(paths.error().message, c.error) << c.partial;
+      continue;
+    }
+    EXPECT_EQ(paths->final_video, fs::path(std::string(c.stem) + ".mp4"));
+    EXPECT_EQ(paths->mux_partial, fs::path(std::string(c.stem) + ".mux.partial.mp4"));
+    EXPECT_EQ(paths->mux_log, fs::path(std::string(c.stem) + ".mux.log"));
+  }
+}
+
+TEST(RecordingWithSoundTest, JoinArgumentsCopyTheVideoAndEncodeTheSound) {
+  const std::vector<std::string> expected = {
+      "-hide_banner", "-loglevel", "error", "-nostdin", "-i", "/r/v.partial.mp4", "-i", "/r/ToviAudio-1-2-3.wav",
+      "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-af", "asetpts=PTS-STARTPTS,adelay=1764S:all=1,apad",
+      "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", "-t", "10.5", "-movflags", "+faststart",
+      "-f", "mp4", "-y", "/r/v.mux.partial.mp4"};
+  EXPECT_EQ(mux_arguments("/r/v.partial.mp4", "/r/ToviAudio-1-2-3.wav", "asetpts=PTS-STARTPTS,adelay=1764S:all=1,apad",
+                          "10.5", "/r/v.mux.partial.mp4"),
+            expected);
+}
+
+// A kept partial video (one second of 64 × 48 at 30 fps, made by Debian's
+// ffmpeg) and a sound file (sox: two seconds of 440 Hz, 48 kHz stereo) in a
+// recording folder, as the video session and the sound capture leave them.
+class JoinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder_);
+    video_.path = folder_ / "ToviRecording-1-2-3.partial.mp4";
+    test::ProcessResult made = test::run_process(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30", "-frames:v", "30", "-c:v",
+         "libx264", "-pix_fmt", "yuv420p", "-f", "mp4", "-y", video_.path.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    sound_.path = folder_ / "ToviAudio-1-2-3.wav";
+    made = test::run_process({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", sound_.path.string(), "synth", "2",
+                              "sine", "440", "vol", "0.5"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    video_.started = Clock::now();
+    video_.frames = 30;
+    video_.fps = 30;
+    video_.stop_reason = "stopped";
+    sound_.first_sample = video_.started - 120ms;
+    sound_.sample_rate = 48000;
+    sound_.channels = 2;
+    options_.ffmpeg = "/usr/bin/ffmpeg";
+    options_.output_dir = folder_;
+    options_.fps = 30;
+    options_.max_duration = 60s;
+    original_ = test::read_file(video_.path);
+  }
+
+  // A stand-in ffmpeg that hands everything but the join to Debian's
+  // ffmpeg and, for the join, runs `mux_body` (a shell fragment).
+  fs::path stand_in(const std::string& mux_body) {
+    const fs::path script = dir_.path() / "ffmpeg";
+    test::write_file(script,
+                     "#!/bin/sh\n"
+                     "case \" $* \" in\n"
+                     "  *\" -map 1:a:0 \"*) " + mux_body + " ;;\n"
+                     "esac\n"
+                     "exec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  std::string stream_of(const fs::path& video, const char* kind) {
+    test::ProcessResult r = test::run_process({"ffprobe", "-v", "error", "-select_streams", kind, "-show_entries",
+                                               "stream=codec_name,sample_rate,channels", "-of",
+                                               "default=noprint_wrappers=1", video.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  test::TempDir dir_;
+  fs::path folder_ = dir_.path() / "rec";
+  RecordingResult video_;
+  AudioOutcome sound_;
+  RecordingOptions options_;
+  RecordingControl control_;
+  std::string original_;
+};
+
+TEST_F(JoinTest, DebiansFfmpegJoinsTheSoundAsAac) {
+  Result<RecordingResult> joined = finish_with_sound(video_, sound_, options_, control_);
+  ASSERT_TRUE(joined.ok()) << joined.error().joined();
+  EXPECT_EQ(joined->path, folder_ / "ToviRecording-1-2-3.mp4");
+  EXPECT_TRUE(joined->audio);
+  EXPECT_EQ(joined->audio_offset_ms, 120);
+  EXPECT_EQ(joined->message, "");
+  EXPECT_EQ(joined->frames, 30u);
+  EXPECT_EQ(stream_of(joined->path, "a:0"), "codec_name=aac\nsample_rate=48000\nchannels=2\n");
+  EXPECT_EQ(stream_of(joined->path, "v:0").substr(0, 16), "codec_name=h264\n");
+  // The inputs stay for the recording to remove; the join's own files are gone.
+  EXPECT_EQ(test::names_in(folder_), (std::vector<std::string>{"ToviAudio-1-2-3.wav", "ToviRecording-1-2-3.mp4",
+                                                               "ToviRecording-1-2-3.partial.mp4"}));
+}
+
+TEST_F(JoinTest, AJoinThatFailsOrStallsKeepsTheVideoWithoutSound) {
+  test::ScopedEnv stall("TOVI_TEST_CAPTURE_STALL_MS", "300");
+  struct Case {
+    const char* name;
+    std::string mux_body;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"fails", "echo 'Unknown encoder aac' >&2; exit 1", "录屏声音封装失败：Unknown encoder aac"},
+      {"hangs without output", "exec sleep 100000", "录屏声音封装超时"},
+      {"writes nothing", "exit 0", "录屏声音封装未生成有效文件"},
+      {"is no program", "", "无法启动录屏声音封装"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.ffmpeg = c.mux_body.empty() ? dir_.path() / "missing" / "ffmpeg" : stand_in(c.mux_body);
+    Result<MuxedVideo> muxed = mux_audio(video_, sound_, options_, control_);
+    ASSERT_FALSE(muxed.ok());
+    EXPECT_EQ(muxed.error().message.substr(0, c.error_start.size()), c.error_start) << muxed.error().joined();
+    EXPECT_EQ(test::names_in(folder_),
+              (std::vector<std::string>{"ToviAudio-1-2-3.wav", "ToviRecording-1-2-3.partial.mp4"}));
+
+    Result<RecordingResult> kept = finish_with_sound(video_, sound_, options_, control_);
+    ASSERT_TRUE(kept.ok()) << kept.error().joined();
+    EXPECT_EQ(kept->path, folder_ / "ToviRecording-1-2-3.mp4");
+    EXPECT_FALSE(kept->audio);
+    EXPECT_EQ(kept->audio_offset_ms, 0);
+    EXPECT_EQ(kept->message, "声音未能保存，已保存无声视频");
+    EXPECT_EQ(test::read_file(kept->path), original_);
+    EXPECT_EQ(test::names_in(folder_), (std::vector<std::string>{"ToviAudio-1-2-3.wav", "ToviRecording-1-2-3.mp4"}));
+    // The next case starts from the partial video again.
+    fs::rename(kept->path, video_.path);
+  }
+}
+
+TEST_F(JoinTest, CancelDuringTheJoinKeepsNothing) {
+  options_.ffmpeg = stand_in("exec sleep 100000");
+  std::thread canceller([this] {
+    const auto deadline = Clock::now() + 60s;
+    while (!fs::exists(folder_ / "ToviRecording-1-2-3.mux.log") && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    control_.cancelled = true;
+  });
+  Result<RecordingResult> r = finish_with_sound(video_, sound_, options_, control_);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "录屏已取消");
+  EXPECT_FALSE(fs::exists(folder_ / "ToviRecording-1-2-3.mp4"));
+  EXPECT_FALSE(fs::exists(folder_ / "ToviRecording-1-2-3.mux.partial.mp4"));
+  EXPECT_FALSE(fs::exists(folder_ / "ToviRecording-1-2-3.mux.log"));
+}
+
+TEST_F(JoinTest, ATakenFinalNameIsNeverReplaced) {
+  test::write_file(folder_ / "ToviRecording-1-2-3.mp4", "someone else's");
+  Result<RecordingResult> r = finish_with_sound(video_, sound_, options_, control_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(test::read_file(folder_ / "ToviRecording-1-2-3.mp4"), "someone else's");
+  EXPECT_FALSE(fs::exists(folder_ / "ToviRecording-1-2-3.mux.partial.mp4"));
+  EXPECT_FALSE(fs::exists(folder_ / "ToviRecording-1-2-3.mux.log"));
+}
+
+// A sound device that never opens until the capture is cancelled, or that
+// refuses to open.
+AudioCaptureRig sound_that(bool opens_never, std::shared_ptr<std::atomic<bool>> asked) {
+  AudioCaptureRig rig;
+  rig.open = [opens_never, asked](AudioSource, const std::atomic<bool>& cancel) -> Result<AudioDevice> {
+    asked->store(true);
+    if (!opens_never) return UserError("没有可用的所选音频端点");
+    while (!cancel.load()) std::this_thread::sleep_for(1ms);
+    return UserError("音频录制已取消");
+  };
+  return rig;
+}
+
+TEST(RecordingWithSoundTest, TheSoundStartDecidesBeforeAnyVideo) {
+  struct Case {
+    const char* name;
+    bool opens_never;
+    bool stop;
+    bool cancel;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"stop while the sound starts", true, true, false, "录屏在声音准备完成前结束"},
+      {"cancel while the sound starts", true, false, true, "录屏已取消"},
+      {"the source refuses", false, false, false, "没有可用的所选音频端点"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    RecordingOptions options;
+    options.ffmpeg = "/usr/bin/ffmpeg";
+    options.output_dir = dir.path() / "rec";
+    options.fps = 30;
+    options.max_duration = 60s;
+    auto control = std::make_shared<RecordingControl>();
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    std::thread press([&] {
+      const auto deadline = Clock::now() + 60s;
+      while (!asked->load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (c.stop) control->stop_requested = true;
+      if (c.cancel) control->cancelled = true;
+    });
+    // No display is named: the video is never reached.
+    Result<RecordingResult> r = run_recording_with_audio(CaptureItem{"", 1, {}}, options, control,
+                                                         AudioSource::kMicrophone, sound_that(c.opens_never, asked));
+    press.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.error);
+    {
+      std::lock_guard hold(control->state_lock);
+      EXPECT_STREQ(control->phase, "starting_audio");
+      EXPECT_STREQ(control->audio_source, "microphone");
+      EXPECT_FALSE(control->audio);
+    }
+    EXPECT_TRUE(!fs::exists(options.output_dir) || test::names_in(options.output_dir).empty());
+  }
+}
+
+TEST(RecordingWithSoundTest, OptionsAreCheckedBeforeTheSoundStarts) {
+  test::TempDir dir;
+  RecordingOptions options;
+  options.ffmpeg = "/usr/bin/ffmpeg";
+  options.output_dir = dir.path() / "rec";
+  options.fps = 30;
+  options.max_duration = 0s;
+  auto control = std::make_shared<RecordingControl>();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  Result<RecordingResult> r = run_recording_with_audio(CaptureItem{"", 1, {}}, options, control,
+                                                       AudioSource::kSystemLoopback, sound_that(true, asked));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, check_recording_options(options).error().message);
+  EXPECT_FALSE(asked->load());
+  std::lock_guard hold(control->state_lock);
+  EXPECT_STREQ(control->phase, "selecting");
+}
+
+}  // namespace
+}  // namespace tovi

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "shared/text.h"
+#include "tests/desktop/capture/paint_window.h"
+#include "tests/desktop/capture/pulse_daemon.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
@@ -338,6 +340,132 @@ TEST(RecordingWithSoundTest, OptionsAreCheckedBeforeTheSoundStarts) {
   EXPECT_FALSE(asked->load());
   std::lock_guard hold(control->state_lock);
   EXPECT_STREQ(control->phase, "selecting");
+}
+
+// Recordings of the paint client with sound from a private sound server.
+class RecordingWithSoundDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::display_available()) GTEST_SKIP() << "needs TOVI_DISPLAY_TEST (tests/desktop/with_display.sh)";
+    options_.ffmpeg = "/usr/bin/ffmpeg";
+    options_.output_dir = dir_.path() / "recordings";
+    options_.fps = 30;
+    options_.max_duration = 60s;
+  }
+
+  void start(const CaptureItem& item, AudioSource source) {
+    session_ = std::thread([this, item, source] {
+      Result<RecordingResult> r = run_recording_with_audio(item, options_, control_, source);
+      std::lock_guard lock(result_lock_);
+      result_.emplace(std::move(r));
+    });
+  }
+
+  Result<RecordingResult> finish() {
+    session_.join();
+    std::lock_guard lock(result_lock_);
+    return std::move(*result_);
+  }
+
+  void wait_for_encoded(uint64_t frames) {
+    const auto deadline = Clock::now() + 2min;
+    while (control_->encoded_frames.load() < frames && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(control_->encoded_frames.load(), frames);
+  }
+
+  std::vector<std::string> files() {
+    if (!fs::exists(options_.output_dir)) return {};
+    return test::names_in(options_.output_dir);
+  }
+
+  std::string streams_of(const fs::path& video) {
+    test::ProcessResult r = test::run_process({"ffprobe", "-v", "error", "-show_entries",
+                                               "stream=codec_type,codec_name,sample_rate,channels", "-of",
+                                               "compact=p=0:nk=1", video.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  void TearDown() override {
+    if (session_.joinable()) {
+      control_->cancelled = true;
+      session_.join();
+    }
+  }
+
+  test::TempDir dir_;
+  RecordingOptions options_;
+  std::shared_ptr<RecordingControl> control_ = std::make_shared<RecordingControl>();
+  std::thread session_;
+  std::mutex result_lock_;
+  std::optional<Result<RecordingResult>> result_;
+};
+
+TEST_F(RecordingWithSoundDisplayTest, SystemSoundIsJoinedIntoTheVideoAsAac) {
+  test::PulseDaemon pulse;
+  ASSERT_TRUE(pulse.ready);
+  test::PaintWindow w;
+  ASSERT_NO_FATAL_FAILURE(test::open_paint_window(w, 320, 240, 60, 80));
+  start(CaptureItem{test::display_name(), w.window, {}}, AudioSource::kSystemLoopback);
+  ASSERT_NO_FATAL_FAILURE(wait_for_encoded(15));
+  ASSERT_EQ(pulse.play("speakers", pulse.tone(440, 0.5, 0.5, 48000, 2)).exit_code, 0);
+  control_->stop_requested = true;
+  Result<RecordingResult> r = finish();
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  EXPECT_TRUE(r->audio);
+  EXPECT_EQ(r->message, "");
+  EXPECT_EQ(r->stop_reason, "stopped");
+  EXPECT_TRUE(r->path.filename().string().ends_with(".mp4"));
+  EXPECT_FALSE(r->path.filename().string().ends_with(".partial.mp4"));
+  EXPECT_EQ(streams_of(r->path), "h264|video\naac|audio|48000|2\n");
+  // The partial video, the sound file and the join's files are gone.
+  EXPECT_EQ(files(), std::vector<std::string>{r->path.filename().string()});
+  std::lock_guard hold(control_->state_lock);
+  EXPECT_TRUE(control_->audio);
+  EXPECT_STREQ(control_->audio_source, "system_loopback");
+  EXPECT_EQ(control_->message, "正在对齐并保存声音");
+}
+
+TEST_F(RecordingWithSoundDisplayTest, AFailingJoinKeepsTheRecordedVideoWithoutSound) {
+  test::PulseDaemon pulse;
+  ASSERT_TRUE(pulse.ready);
+  // Debian's ffmpeg encodes; the join fails.
+  const fs::path script = dir_.path() / "ffmpeg";
+  test::write_file(script,
+                   "#!/bin/sh\n"
+                   "case \" $* \" in *\" -map 1:a:0 \"*) echo 'join broke' >&2; exit 1 ;; esac\n"
+                   "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  options_.ffmpeg = script;
+  test::PaintWindow w;
+  ASSERT_NO_FATAL_FAILURE(test::open_paint_window(w, 200, 150, 60, 80));
+  start(CaptureItem{test::display_name(), w.window, {}}, AudioSource::kMicrophone);
+  ASSERT_NO_FATAL_FAILURE(wait_for_encoded(15));
+  control_->stop_requested = true;
+  Result<RecordingResult> r = finish();
+  ASSERT_TRUE(r.ok()) << r.error().joined();
+  EXPECT_FALSE(r->audio);
+  EXPECT_EQ(r->message, "声音未能保存，已保存无声视频");
+  EXPECT_GE(r->frames, 15u);
+  EXPECT_EQ(streams_of(r->path), "h264|video\n");
+  EXPECT_EQ(files(), std::vector<std::string>{r->path.filename().string()});
+  EXPECT_FALSE(r->path.filename().string().ends_with(".partial.mp4"));
+}
+
+TEST_F(RecordingWithSoundDisplayTest, TheMicrophoneLostMidRecordingStopsAndFailsItWithNoFileLeft) {
+  test::PulseDaemon pulse;
+  ASSERT_TRUE(pulse.ready);
+  test::PaintWindow w;
+  ASSERT_NO_FATAL_FAILURE(test::open_paint_window(w, 200, 150, 60, 80));
+  start(CaptureItem{test::display_name(), w.window, {}}, AudioSource::kMicrophone);
+  ASSERT_NO_FATAL_FAILURE(wait_for_encoded(15));
+  ASSERT_EQ(pulse.pactl({"unload-module", "module-remap-source"}).exit_code, 0);
+  Result<RecordingResult> r = finish();
+  ASSERT_FALSE(r.ok());
+  // The sound's own error, not a timeout or a cancel of ours.
+  EXPECT_EQ(r.error().message, kSystemErrorMessage) << r.error().joined();
+  EXPECT_TRUE(control_->stop_requested.load());
+  EXPECT_TRUE(files().empty()) << files().size();
 }
 
 }  // namespace

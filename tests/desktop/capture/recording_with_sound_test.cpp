@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/capture/video_session.h"
 #include "desktop/capture/wav_writer.h"
 #include "shared/text.h"
 #include "tests/desktop/capture/paint_window.h"
@@ -404,6 +405,65 @@ TEST(RecordingWithSoundTest, TheSoundStartDecidesBeforeAnyVideo) {
     }
     EXPECT_TRUE(!fs::exists(options.output_dir) || test::names_in(options.output_dir).empty());
   }
+}
+
+// A sound device that records 8 kHz mono packets of a steady level as
+// the clock passes them.
+AudioCaptureRig steady_sound() {
+  AudioCaptureRig rig;
+  rig.open = [](AudioSource, const std::atomic<bool>&) -> Result<AudioDevice> {
+    AudioDevice d;
+    d.format = AudioFormat{8000, 1, 16, kFormatTagPcm, 0, AudioSubFormat::kNone, 2};
+    d.buffer_frames = 8000;
+    auto samples = std::make_shared<std::vector<uint8_t>>(160, 1);
+    auto position = std::make_shared<uint64_t>(0);
+    auto started = std::make_shared<Clock::time_point>();
+    d.start = [started] {
+      *started = Clock::now();
+      return Status();
+    };
+    d.stop = [] {};
+    d.next_packet_size = [started, position]() -> Result<uint32_t> {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - *started).count();
+      return elapsed * 8000 >= static_cast<double>(*position + 80) ? 80u : 0u;
+    };
+    d.get_buffer = [samples, position]() -> Result<AudioPacket> {
+      AudioPacket p;
+      p.data = samples->data();
+      p.frames = 80;
+      p.device_position = *position;
+      *position += 80;
+      return p;
+    };
+    d.release_buffer = [](uint32_t) {};
+    return d;
+  };
+  return rig;
+}
+
+TEST(RecordingWithSoundTest, AVideoThatFailsTakesTheSoundFileWithIt) {
+  test::TempDir dir;
+  RecordingOptions options;
+  options.ffmpeg = "/usr/bin/ffmpeg";
+  options.output_dir = dir.path() / "rec";
+  options.fps = 30;
+  options.max_duration = 60s;
+  auto control = std::make_shared<RecordingControl>();
+  // The sound records; the video cannot open a display of this name.
+  const CaptureItem nowhere{":7913", 1, {}};
+  Result<RecordingResult> r =
+      run_recording_with_audio(nowhere, options, control, AudioSource::kSystemLoopback, steady_sound());
+  ASSERT_FALSE(r.ok());
+  const auto video_alone = run_video_session(nowhere, options, std::make_shared<RecordingControl>(), false);
+  ASSERT_FALSE(video_alone.ok());
+  EXPECT_EQ(r.error().message, video_alone.error().message);
+  {
+    std::lock_guard hold(control->state_lock);
+    EXPECT_TRUE(control->audio);  // the sound was recording when the video began
+  }
+  // The sound capture was cancelled and its file removed before the answer.
+  EXPECT_TRUE(!fs::exists(options.output_dir) || test::names_in(options.output_dir).empty())
+      << test::names_in(options.output_dir).size();
 }
 
 TEST(RecordingWithSoundTest, OptionsAreCheckedBeforeTheSoundStarts) {

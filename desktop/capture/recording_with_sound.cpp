@@ -180,8 +180,7 @@ std::string mux_duration_text(uint64_t frames, uint32_t fps) {
 Result<MuxPaths> mux_paths(const fs::path& partial_video) {
   const std::string name = partial_video.filename().string();
   const size_t suffix = std::strlen(kPartialSuffix);
-  if (!is_valid_utf8(name) || !name.ends_with(kPartialSuffix))
-    return UserError("录屏暂存文件名无效");
+  if (!is_valid_utf8(name) || !name.ends_with(kPartialSuffix)) return UserError("录屏暂存文件名无效");
   if (!partial_video.has_parent_path() || partial_video.parent_path().empty()) return UserError("录屏暂存目录无效");
   const std::string stem = name.substr(0, name.size() - suffix);
   const fs::path folder = partial_video.parent_path();
@@ -221,7 +220,8 @@ Result<MuxedVideo> mux_audio(const RecordingResult& video, const AudioOutcome& s
   ::close(log_fd);
   if (!started) {
     const UserError& inner = started.error();
-    return UserError("无法启动录屏声音封装", inner.causes.empty() ? std::vector<std::string>{inner.message} : inner.causes);
+    return UserError("无法启动录屏声音封装",
+                     inner.causes.empty() ? std::vector<std::string>{inner.message} : inner.causes);
   }
   MuxProcess mux{started->pid};
   if (started->stdin_write >= 0) ::close(started->stdin_write);
@@ -229,7 +229,8 @@ Result<MuxedVideo> mux_audio(const RecordingResult& video, const AudioOutcome& s
 
   // A long join may take minutes: only one whose output stands still is
   // given up on, and none outlasts the encoder's overall cap.
-  const auto stall = capture_stall_limit(std::chrono::duration_cast<milliseconds>(mux_stall_seconds(options.max_duration)));
+  const auto stall =
+      capture_stall_limit(std::chrono::duration_cast<milliseconds>(mux_stall_seconds(options.max_duration)));
   StallWatch watch(stall);
   const auto cap = Clock::now() + kEncoderFinishCap;
   std::optional<int> exit_code;
@@ -277,8 +278,8 @@ Result<RecordingResult> finish_with_sound(RecordingResult video, const AudioOutc
 }
 
 Result<RecordingResult> run_recording_with_audio(const CaptureItem& item, const RecordingOptions& options,
-                                                 const std::shared_ptr<RecordingControl>& control,
-                                                 AudioSource source, const AudioCaptureRig& rig) {
+                                                 const std::shared_ptr<RecordingControl>& control, AudioSource source,
+                                                 const AudioCaptureRig& rig) {
   Result<RecordingResult> recorded = record_with_sound(item, options, control, source, rig);
   // Whatever step a cancel reached first, the recording was cancelled.
   if (!recorded && control->cancelled.load()) return UserError("录屏已取消");

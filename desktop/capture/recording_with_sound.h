@@ -52,9 +52,9 @@ struct MuxPaths {
 Result<MuxPaths> mux_paths(const std::filesystem::path& partial_video);
 
 // ffmpeg's arguments for the join.
-std::vector<std::string> mux_arguments(const std::filesystem::path& partial_video,
-                                       const std::filesystem::path& sound, const std::string& filter,
-                                       const std::string& duration, const std::filesystem::path& mux_partial);
+std::vector<std::string> mux_arguments(const std::filesystem::path& partial_video, const std::filesystem::path& sound,
+                                       const std::string& filter, const std::string& duration,
+                                       const std::filesystem::path& mux_partial);
 
 struct MuxedVideo {
   std::filesystem::path path;
@@ -65,8 +65,8 @@ struct MuxedVideo {
 // final video (never replacing a file); the partial video and the sound
 // stay for the caller. Runs ffmpeg as the encoder does and waits while its
 // output moves, under the encoder's overall cap.
-Result<MuxedVideo> mux_audio(const RecordingResult& video, const AudioOutcome& sound,
-                             const RecordingOptions& options, RecordingControl& control);
+Result<MuxedVideo> mux_audio(const RecordingResult& video, const AudioOutcome& sound, const RecordingOptions& options,
+                             RecordingControl& control);
 
 // The join and its fallback: the final video with sound, or, when the
 // join fails for any reason but a cancel, the partial video published
@@ -77,7 +77,7 @@ Result<RecordingResult> finish_with_sound(RecordingResult video, const AudioOutc
 // The whole recording with sound from `source` on the recording thread.
 // `rig` stands in for the sound server in tests.
 Result<RecordingResult> run_recording_with_audio(const CaptureItem& item, const RecordingOptions& options,
-                                                 const std::shared_ptr<RecordingControl>& control,
-                                                 AudioSource source, const AudioCaptureRig& rig = {});
+                                                 const std::shared_ptr<RecordingControl>& control, AudioSource source,
+                                                 const AudioCaptureRig& rig = {});
 
 }  // namespace tovi

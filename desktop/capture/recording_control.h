@@ -43,6 +43,9 @@ struct RecordingResult {
   uint32_t height = 0;
   uint32_t fps = 0;
   bool audio = false;
+  // Said to the user beside the saved file; empty when all went as asked
+  // (set when the sound could not be joined and the video was kept alone).
+  std::string message;
 };
 
 // The end of a recording: exactly one of these reaches the completion callback.

@@ -150,13 +150,15 @@ Result<std::string> epoch_nanoseconds_text() {
   return std::to_string(static_cast<uint64_t>(ns));
 }
 
-// Creates `path` (never opening an existing file), write-only and
-// close-on-exec; answers the descriptor.
+}  // namespace
+
 Result<int> create_new_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return os_error(errno, "无法创建录屏文件：" + path_text(path));
   return fd;
 }
+
+namespace {
 
 std::vector<std::string> ffmpeg_arguments(uint32_t width, uint32_t height, uint32_t fps, const fs::path& output) {
   return {"-hide_banner", "-loglevel", "error", "-nostdin",
@@ -167,9 +169,8 @@ std::vector<std::string> ffmpeg_arguments(uint32_t width, uint32_t height, uint3
           "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f", "mp4", "-y", output.string()};
 }
 
-// ffmpeg's exit code once it has exited (a signal counts as -1), or none
-// while it runs. The process stays unreaped until its group is killed, so
-// a descendant still running is ended and no other process can own the id.
+}  // namespace
+
 Result<std::optional<int>> poll_encoder_exit(pid_t& ffmpeg) {
   siginfo_t info{};
   for (;;) {
@@ -183,14 +184,14 @@ Result<std::optional<int>> poll_encoder_exit(pid_t& ffmpeg) {
   return std::optional<int>{code};
 }
 
-// The partial video's size and modification time: what moves while ffmpeg
-// writes it or, with +faststart, rewrites it in place at the same size.
 std::pair<uint64_t, int64_t> output_progress(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {0, -1};
   return {static_cast<uint64_t>(st.st_size),
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
+
+namespace {
 
 // The end of the writer, joined: its result, or why there is none.
 Result<WriterEnd> join_writer(RecordingEncoder& encoder) {

@@ -132,6 +132,20 @@ std::string read_encoder_log(const std::filesystem::path& path);
 // an existing file.
 Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Creates `path` (never opening an existing file), write-only and
+// close-on-exec; answers the descriptor.
+Result<int> create_new_file(const std::filesystem::path& path);
+
+// ffmpeg's exit code once it has exited (a signal counts as -1), or none
+// while it runs. The process stays unreaped until its group is killed, so
+// a descendant still running is ended and no other process can own the id.
+Result<std::optional<int>> poll_encoder_exit(pid_t& ffmpeg);
+
+// An output file's size and modification time: what moves while ffmpeg
+// writes it or, with +faststart, rewrites it in place at the same size.
+// {0, -1} while it cannot be read.
+std::pair<uint64_t, int64_t> output_progress(const std::filesystem::path& path);
+
 // Kills ffmpeg's process group and reaps it, ignoring errors; sets the pid
 // to -1.
 void kill_encoder_process(pid_t& ffmpeg);

@@ -5,9 +5,11 @@ The layers, bottom up: shared <- core/runtime <- core/media <- core/net (the
 outbound request layer) <- the feature folders <- core/service <- the
 programs. The feature folders stand on floors of their own (FEATURE_FLOORS):
 a feature folder may name a neighbour only on a lower floor, and only where
-it really calls that neighbour's code; a row may name a single header of a
-neighbour instead of the whole folder. A folder may include itself and what
-its row names. Inside a folder, no module (a .h/.cpp pair) may include one
+it really calls that neighbour's code: its row names the single headers of
+the neighbour that it includes, never the whole folder (`--used-headers`
+prints, for each feature row, the headers of other feature folders that
+its files include today). A folder may include itself and what its row
+names. Inside a folder, no module (a .h/.cpp pair) may include one
 that includes it, directly or through others; the circles that still stand
 are listed in KNOWN_CIRCLES, to be untied, and no module may join one.
 Tests, benchmarks and fuzz targets may include anything. Exits 1 and lists
@@ -28,16 +30,21 @@ MAY_INCLUDE = {
     "core/runtime": ["shared"],
     "core/media": GROUND,
     "core/net": NET,
-    "core/library": FEATURE + ["core/models", "core/accounts"],
+    "core/library": FEATURE + ["core/models/visual_search.h"],
     "core/agent": FEATURE,
     "core/models": FEATURE,
-    "core/speech": FEATURE + ["core/library", "core/models"],
-    "core/prompts": FEATURE + ["core/accounts", "core/library", "core/agent"],
+    "core/speech": FEATURE + ["core/library/fts.h", "core/models/model_install.h", "core/models/model_manifest.h",
+                              "core/models/model_policy.h", "core/models/model_removal.h",
+                              "core/models/model_requests.h", "core/models/model_store.h"],
+    "core/prompts": FEATURE + ["core/accounts/gateway_registry.h", "core/agent/skills.h", "core/library/fts.h"],
     "core/boards": FEATURE,
     "core/accounts": FEATURE,
     "core/feedback": FEATURE,
-    "core/toolbox": FEATURE + ["core/library", "core/models"],
-    "core/capture": FEATURE + ["core/library", "core/speech"],
+    "core/toolbox": FEATURE + ["core/library/fts.h", "core/library/ingest.h", "core/models/model_install.h",
+                               "core/models/model_policy.h", "core/models/model_removal.h",
+                               "core/models/model_requests.h", "core/models/model_store.h"],
+    "core/capture": FEATURE + ["core/library/fts.h", "core/library/ingest.h", "core/speech/speech.h",
+                               "core/speech/speech_jobs.h", "core/speech/speech_store.h"],
     "core/service": ["*"],
     "core": ["core/service"],  # core/main.cpp, the entry point
     "helpers": ["shared"],  # each helper program's own folder is its own
@@ -108,18 +115,27 @@ def floor_of(folder: str):
     return None
 
 
+def is_header(entry: str) -> bool:
+    return entry.endswith((".h", ".hpp"))
+
+
 def permission_faults() -> list:
-    """Permissions between feature folders that point sideways or up."""
+    """Permissions between feature folders that point sideways or up, or
+    that allow a whole neighbour folder instead of the headers used."""
     faults = []
     for row, may in MAY_INCLUDE.items():
         level = floor_of(row)
         if level is None:
             continue
         for entry in may:
-            target = folder_of(entry) if entry.endswith((".h", ".hpp")) else entry
+            target = folder_of(entry) if is_header(entry) else entry
             target_level = floor_of(target)
-            if target_level is not None and target_level >= level:
+            if target_level is None:
+                continue
+            if target_level >= level:
                 faults.append(f"{row}: may not be allowed {entry}, which stands on the same floor or higher")
+            elif not is_header(entry):
+                faults.append(f"{row}: may not be allowed the whole of {entry}; name the headers it includes")
     return faults
 
 
@@ -187,27 +203,52 @@ def circle_faults(files_by_folder: dict, texts: dict) -> list:
     return faults
 
 
+def source_files(root: pathlib.Path):
+    """Each source file of the layered folders, as its path from the root."""
+    for top in ("shared", "core", "helpers", "desktop"):
+        for path in sorted((root / top).rglob("*")):
+            if path.suffix in (".h", ".cpp", ".c") and path.is_file():
+                yield path.relative_to(root).as_posix(), path
+
+
+def used_headers(root: pathlib.Path) -> dict:
+    """For each feature folder, the headers of other feature folders that
+    its files include: what its row names."""
+    used = defaultdict(set)
+    for rel, path in source_files(root):
+        row = folder_of(rel)
+        if floor_of(row) is None:
+            continue
+        for target in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+            target_row = folder_of(target)
+            if target_row != row and floor_of(target_row) is not None and (root / target).exists():
+                used[row].add(target)
+    return {row: sorted(headers) for row, headers in sorted(used.items())}
+
+
 def main() -> int:
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+    args = sys.argv[1:]
+    if args[:1] == ["--used-headers"]:
+        root = pathlib.Path(args[1] if len(args) > 1 else ".").resolve()
+        for row, headers in used_headers(root).items():
+            print(f"{row}: {', '.join(headers)}")
+        return 0
+    root = pathlib.Path(args[0] if args else ".").resolve()
     broken = permission_faults()
     unknown = set()
     files_by_folder = defaultdict(list)
     texts = {}
-    for top in ("shared", "core", "helpers", "desktop"):
-        for path in sorted((root / top).rglob("*")):
-            if path.suffix not in (".h", ".cpp", ".c") or not path.is_file():
-                continue
-            rel = path.relative_to(root).as_posix()
-            if folder_of(rel) not in MAY_INCLUDE:
-                unknown.add(folder_of(rel))
-                continue
-            texts[rel] = path.read_text(encoding="utf-8", errors="replace")
-            files_by_folder[own_folder(rel)].append(rel)
-            for target in INCLUDE.findall(texts[rel]):
-                if not (root / target).exists():
-                    continue  # a system or generated header, not ours
-                if not allowed(rel, target):
-                    broken.append(f"{rel}: may not include {target}")
+    for rel, path in source_files(root):
+        if folder_of(rel) not in MAY_INCLUDE:
+            unknown.add(folder_of(rel))
+            continue
+        texts[rel] = path.read_text(encoding="utf-8", errors="replace")
+        files_by_folder[own_folder(rel)].append(rel)
+        for target in INCLUDE.findall(texts[rel]):
+            if not (root / target).exists():
+                continue  # a system or generated header, not ours
+            if not allowed(rel, target):
+                broken.append(f"{rel}: may not include {target}")
     broken += circle_faults(files_by_folder, texts)
     for folder in sorted(unknown):
         broken.append(f"{folder}: folder missing from the layer table")

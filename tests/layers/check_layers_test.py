@@ -12,14 +12,18 @@ layers = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(layers)
 
 
+def write_tree(root: pathlib.Path, files: dict) -> None:
+    for rel, includes in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("".join(f'#include "{i}"\n' for i in includes))
+
+
 def faults(files: dict) -> list:
     """What the check prints for a tree of these files (path: includes)."""
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
-        for rel, includes in files.items():
-            path = root / rel
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text("".join(f'#include "{i}"\n' for i in includes))
+        write_tree(root, files)
         printed = []
         layers.print = printed.append  # the check's own print, for this call
         sys.argv = ["check_layers.py", str(root)]
@@ -36,12 +40,18 @@ def expect(label: str, got: list, wanted: list) -> None:
         sys.exit(1)
 
 
-expect("a clean tree", faults({
-    "core/models/a.h": ["core/models/b.h", "core/runtime/r.h"],
-    "core/models/b.h": [],
-    "core/runtime/r.h": [],
-    "core/library/l.cpp": ["core/models/a.h"],
-}), [])
+saved = layers.MAY_INCLUDE
+try:
+    layers.MAY_INCLUDE = dict(saved)
+    layers.MAY_INCLUDE["core/library"] = layers.FEATURE + ["core/boards/a.h"]
+    expect("a clean tree", faults({
+        "core/boards/a.h": ["core/boards/b.h", "core/runtime/r.h"],
+        "core/boards/b.h": [],
+        "core/runtime/r.h": [],
+        "core/library/l.cpp": ["core/boards/a.h"],
+    }), [])
+finally:
+    layers.MAY_INCLUDE = saved
 expect("a neighbour on a higher floor", faults({
     "core/boards/a.cpp": ["core/library/l.h"],
     "core/library/l.h": [],
@@ -58,8 +68,9 @@ expect("a known circle", faults({
     "core/accounts/auth_requests.h": [],
 }), [])
 
-# Permissions themselves: none may point to the same floor or a higher one;
-# a single header of a lower neighbour is a permission of its own.
+# Permissions themselves: none may point to the same floor or a higher one,
+# and one between feature folders names single headers of the lower
+# neighbour, never the whole folder.
 saved = layers.MAY_INCLUDE
 try:
     layers.MAY_INCLUDE = dict(saved)
@@ -68,6 +79,13 @@ try:
     expect("permissions up and sideways", sorted(layers.permission_faults()), [
         "core/accounts: may not be allowed core/library, which stands on the same floor or higher",
         "core/boards: may not be allowed core/models/m.h, which stands on the same floor or higher",
+    ])
+    layers.MAY_INCLUDE = dict(saved)
+    layers.MAY_INCLUDE["core/toolbox"] = layers.FEATURE + ["core/library", "core/models/model_store.h"]
+    layers.MAY_INCLUDE["core/capture"] = layers.FEATURE + ["core/speech"]
+    expect("whole neighbour folders", sorted(layers.permission_faults()), [
+        "core/capture: may not be allowed the whole of core/speech; name the headers it includes",
+        "core/toolbox: may not be allowed the whole of core/library; name the headers it includes",
     ])
     layers.MAY_INCLUDE = dict(saved)
     layers.MAY_INCLUDE["core/prompts"] = layers.FEATURE + ["core/library/fts.h"]
@@ -79,4 +97,25 @@ try:
     }), ["core/prompts/q.cpp: may not include core/library/ingest.h"])
 finally:
     layers.MAY_INCLUDE = saved
+
+# What a feature row would name: the headers of other feature folders its
+# files include, and nothing of its own folder, of the ground or outside
+# the tree.
+with tempfile.TemporaryDirectory() as tmp:
+    root = pathlib.Path(tmp)
+    write_tree(root, {
+        "core/prompts/p.cpp": ["core/library/fts.h", "core/prompts/q.h", "core/runtime/r.h", "core/library/gone.h"],
+        "core/prompts/q.h": ["core/library/fts.h", "core/agent/skills.h"],
+        "core/library/fts.h": [],
+        "core/library/l.cpp": ["core/boards/boards.h", "core/net/n.h"],
+        "core/boards/boards.h": [],
+        "core/agent/skills.h": [],
+        "core/runtime/r.h": [],
+        "core/net/n.h": [],
+        "core/service/s.cpp": ["core/library/fts.h"],
+    })
+    expect("headers used across feature folders", layers.used_headers(root), {
+        "core/library": ["core/boards/boards.h"],
+        "core/prompts": ["core/agent/skills.h", "core/library/fts.h"],
+    })
 print("layer check cases pass")

@@ -287,33 +287,6 @@ SchemeResponse own_page_response(std::string page) {
   return response;
 }
 
-std::string html_escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 bool page_application_installed(const std::filesystem::path& resource_root) {
   std::error_code ec;
   return std::filesystem::is_regular_file(resource_root / "ui" / "index.html", ec);

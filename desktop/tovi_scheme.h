@@ -66,10 +66,6 @@ SchemeResponse status_response(int status);
 // nothing from anywhere and run only its own inline script and style.
 SchemeResponse own_page_response(std::string page);
 
-// `text` with & < > " and ' replaced by their character references, for
-// such a page.
-std::string html_escape(const std::string& text);
-
 // One file from disk; `range` is the Range header or none, `head` leaves
 // the body out. Without a range the whole file is streamed, never read into
 // memory; a range answer carries at most 4 MiB.

@@ -51,6 +51,10 @@ bool has_control_character(std::string_view text);
 // on the locale.
 std::string shortest_decimal(double value);
 
+// `text` with & < > " and ' replaced by their character references, for
+// text and attribute values of the HTML pages the programs build.
+std::string html_escape(std::string_view text);
+
 // Each byte as two lower-case hexadecimal digits, in order.
 std::string hex_lower(std::string_view bytes);
 // The value of one hexadecimal digit (either case), -1 for any other byte.

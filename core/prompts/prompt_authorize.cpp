@@ -14,6 +14,7 @@
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_sync_state.h"
 #include "shared/platform_desktop.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace {
@@ -36,33 +37,6 @@ constexpr std::string_view kSuccessBody =
     "<h2>TOVI MCP 授权完成</h2><p>请返回 ToviDesign，提示词库抓取将自动继续。</p>";
 
 bool nonempty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // The registered client: the service's answer to dynamic registration.
 Result<Json> register_client(const std::string& endpoint, const std::string& redirect_uri, const std::string& scope,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/tovi_scheme.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace {

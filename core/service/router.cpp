@@ -16,6 +16,7 @@
 #include "core/capture/capture.h"
 #include "core/feedback/feedback_reports.h"
 #include "core/library/dispatcher.h"
+#include "core/library/file_ops.h"
 #include "core/library/import_queue.h"
 #include "core/library/ingest.h"
 #include "core/library/library_neighbours.h"
@@ -48,6 +49,14 @@ Result<Json> system_permissions_method(AppState&, const MethodRow&, const JsonAr
 // without a project.
 Result<std::vector<int64_t>> index_board_file(AppState& state, const std::string& path) {
   return index_paths(state, path, std::nullopt);
+}
+
+// The library's merges of duplicates, pointed at boards.
+Status retarget_board_assets(Connection& db, const std::vector<DuplicateMerge>& merges) {
+  std::vector<ZurarRetarget> retargets;
+  retargets.reserve(merges.size());
+  for (const DuplicateMerge& merge : merges) retargets.push_back({merge.kept, merge.removed});
+  return retarget_zurar_assets(db, retargets);
 }
 
 // Another module's method for the model service: its row's handler, or
@@ -119,7 +128,7 @@ Status install_core_methods() {
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
     install_library_neighbours({.reset_model_state = reset_model_state,
-                                .retarget_board_assets = retarget_zurar_assets});
+                                .retarget_board_assets = retarget_board_assets});
     install_model_neighbours({.tool_status = tool_status,
                               .call_method = module_method,
                               .rollback_vision_model = rollback_vision_model,

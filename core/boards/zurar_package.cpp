@@ -171,8 +171,8 @@ struct ExtractedFile {
   std::optional<MediaMeasure> measured;
 };
 
-// Copies every entry's bytes out of the package into `folder`, each
-// flushed under its final name.
+// Copies every entry's bytes out of the package into `folder` under their
+// final names, flushed together at the end.
 Result<std::vector<ExtractedFile>> extract_zurar_files(const ZurarPackageHeader& package, const fs::path& folder,
                                                        int fd) {
   std::vector<ExtractedFile> files;
@@ -186,9 +186,10 @@ Result<std::vector<ExtractedFile>> extract_zurar_files(const ZurarPackageHeader&
     auto copied = copy_zurar_bytes(fd, part->fd, entry.size);
     if (!copied) return std::move(copied).error();
     if (*copied != entry.size) return UserError("原件不完整");
-    TOVI_TRY(finish_zurar_part(*part, target));
+    TOVI_TRY(place_zurar_part(*part, target));
     files.push_back({target, std::nullopt});
   }
+  if (!files.empty()) TOVI_TRY(sync_zurar_files(folder));
   return files;
 }
 

@@ -1,8 +1,9 @@
 // Board media as the user meets it through a real tovi-core: the round
 // trip of one PDF text selection (the probe and the selection, two program
 // starts each time), and opening a board package of 1,000 images with the
-// time another writer finds library.db's write lock taken. Prints figures;
-// asserts nothing.
+// time another writer finds library.db's write lock taken, three rounds,
+// each into a new library, beside `cp` and `sha256sum` of the same files.
+// Prints figures; asserts nothing.
 //
 //   build/bench/board_media_bench [selection runs] [package images] [image side]
 //   (defaults 20, 1,000 and 32 pixels; the entry cap of a package is the
@@ -101,35 +102,64 @@ void unpack_images(const fs::path& root, int count, int side) {
 
   const fs::path res = resources(root / "res-unpack");
   write_file(res / "native" / "bin" / "dialog.answer", (root / "big.toviboard").string());
-  LibraryService lib(root / "lib-unpack", {{"TOVI_RESOURCES", res.string()}});
-
-  // Another writer tries the write lock every 2 ms without waiting.
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> first_busy_us{-1}, last_busy_us{-1};
-  const auto start = Clock::now();
-  std::thread prober([&] {
-    auto conn = open_database((root / "lib-unpack" / "library.db").string(), SQLITE_OPEN_READWRITE, 0);
-    if (!conn) return;
-    while (!stop) {
-      const bool busy = !exec_batch(*conn, "BEGIN IMMEDIATE; COMMIT;").ok();
-      if (busy) {
-        (void)exec_batch(*conn, "ROLLBACK;");
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-        if (first_busy_us < 0) first_busy_us = us;
-        last_busy_us = us;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  const Json reply = lib.call("zurarUnpack", Json::array(), 1800000);
-  const double total = ms_since(start);
-  stop = true;
-  prober.join();
-  const size_t assets = reply.contains("result") ? reply["result"]["nodes"].size() : 0;
   const std::string what = "zurarUnpack (" + std::to_string(count) + " PNG images, " + std::to_string(side) + " px)";
-  std::printf("%-44s total %8.1f ms  write lock held %8.1f ms  nodes %zu%s\n", what.c_str(), total,
-              first_busy_us < 0 ? 0.0 : (last_busy_us - first_busy_us) / 1000.0, assets,
-              reply.contains("error") ? (" error " + reply["error"].get<std::string>()).c_str() : "");
+  std::vector<double> totals, locks, yardsticks;
+  for (int round = 0; round < 3; ++round) {
+    // A new library each round, so every round adds the same files.
+    const fs::path library = root / ("lib-unpack-" + std::to_string(round));
+    LibraryService lib(library, {{"TOVI_RESOURCES", res.string()}});
+
+    // Another writer tries the write lock every 2 ms without waiting.
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> first_busy_us{-1}, last_busy_us{-1};
+    const auto start = Clock::now();
+    std::thread prober([&] {
+      auto conn = open_database((library / "library.db").string(), SQLITE_OPEN_READWRITE, 0);
+      if (!conn) return;
+      while (!stop) {
+        const bool busy = !exec_batch(*conn, "BEGIN IMMEDIATE; COMMIT;").ok();
+        if (busy) {
+          (void)exec_batch(*conn, "ROLLBACK;");
+          const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+          if (first_busy_us < 0) first_busy_us = us;
+          last_busy_us = us;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const Json reply = lib.call("zurarUnpack", Json::array(), 1800000);
+    const double total = ms_since(start);
+    stop = true;
+    prober.join();
+    const size_t assets = reply.contains("result") ? reply["result"]["nodes"].size() : 0;
+    const double lock = first_busy_us < 0 ? 0.0 : (last_busy_us - first_busy_us) / 1000.0;
+    std::printf("%-44s total %8.1f ms  write lock held %8.1f ms  nodes %zu%s\n", what.c_str(), total, lock, assets,
+                reply.contains("error") ? (" error " + reply["error"].get<std::string>()).c_str() : "");
+    totals.push_back(total);
+    locks.push_back(lock);
+
+    // The yardstick: copying the same files and hashing the copies.
+    const fs::path copies = root / ("copies-" + std::to_string(round));
+    fs::create_directories(copies);
+    const auto copy_start = Clock::now();
+    const auto copied = run_process({"sh", "-c", "cp \"$0\"/*.png \"$1\"/ && sha256sum \"$1\"/*.png >/dev/null",
+                                     images.string(), copies.string()});
+    yardsticks.push_back(ms_since(copy_start));
+    if (copied.exit_code != 0) std::printf("cp + sha256sum failed: %s", copied.err.c_str());
+  }
+  const auto min_median = [](std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return std::pair<double, double>{ms.front(), ms[ms.size() / 2]};
+  };
+  const auto [total_min, total_median] = min_median(totals);
+  const auto [lock_min, lock_median] = min_median(locks);
+  const auto [copy_min, copy_median] = min_median(yardsticks);
+  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  zurarUnpack, 3 rounds", total_min, total_median);
+  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  write lock held", lock_min, lock_median);
+  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  cp + sha256sum of the same files", copy_min,
+              copy_median);
+  std::printf("%-44s min %8.2f x   median %8.2f x\n", "  zurarUnpack / (cp + sha256sum)", total_min / copy_min,
+              total_median / copy_median);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Time of the board writes and look-ups the page waits for: zurarSave of
 // large boards and zurarPickAssets per keystroke, each from request line to
 // reply through a running tovi-core, and pointing boards at kept assets
-// when 300 duplicate groups are merged over 300 boards. Prints p50 and p99
+// when 300 duplicate groups are merged over 300 boards, one call per group
+// and all groups in one call. Prints p50 and p99
 // (or the total); asserts nothing.
 //
 //   build/bench/boards_bench [assets]
@@ -120,7 +121,9 @@ void bench_retarget(const fs::path& folder) {
   AppState state = test::open_test_library(folder);
   // Each board shows 300 assets; group g keeps asset g and removes 1000 + g.
   constexpr int kBoards = 300, kGroups = 300;
+  const auto seed = [&] {
   if (!exec_batch(state.db, "BEGIN IMMEDIATE")) fail("begin", "");
+  if (!exec_batch(state.db, "DELETE FROM tovi_boards")) fail("delete", "");
   for (int b = 0; b < kBoards; ++b) {
     Json nodes = Json::array();
     for (int g = 0; g < kGroups; ++g)
@@ -132,6 +135,8 @@ void bench_retarget(const fs::path& folder) {
     if (auto st = insert->run(); !st) fail("insert", st.error().joined());
   }
   if (!exec_batch(state.db, "COMMIT")) fail("commit", "");
+  };
+  seed();
 
   std::printf("retarget_zurar_assets, %d boards x %d merge groups (one call per group, one transaction):\n", kBoards,
               kGroups);
@@ -146,6 +151,24 @@ void bench_retarget(const fs::path& folder) {
   if (!exec_batch(state.db, "COMMIT")) fail("commit", "");
   print_times("one group", ms);
   std::printf("  %-36s %9.1f ms\n", "whole merge", ms_since(start));
+
+  // The duplicate clean's road: every group in one call, each board read
+  // and written once; the same boards seeded again (the groups above made
+  // every board show kept assets only).
+  std::vector<ZurarRetarget> merges;
+  for (int g = 0; g < kGroups; ++g) merges.push_back({g, {1000 + g}});
+  std::vector<double> together;
+  for (int round = 0; round < 3; ++round) {
+    seed();
+    const auto all = Clock::now();
+    if (!exec_batch(state.db, "BEGIN IMMEDIATE")) fail("begin", "");
+    if (auto st = retarget_zurar_assets(state.db, merges); !st) fail("retarget", st.error().joined());
+    if (!exec_batch(state.db, "COMMIT")) fail("commit", "");
+    together.push_back(ms_since(all));
+  }
+  std::sort(together.begin(), together.end());
+  std::printf("  %-36s min %9.1f ms  median %9.1f ms  (3 rounds)\n", "all groups in one call", together[0],
+              together[1]);
 }
 
 }  // namespace

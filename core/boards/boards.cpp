@@ -35,10 +35,17 @@ Result<bool> retarget_document(Json& doc, int64_t kept, const std::unordered_set
 }  // namespace
 
 Status retarget_zurar_assets(Connection& db, int64_t kept, const std::vector<int64_t>& removed) {
+  return retarget_zurar_assets(db, std::vector<ZurarRetarget>{{kept, removed}});
+}
+
+Status retarget_zurar_assets(Connection& db, const std::vector<ZurarRetarget>& merges) {
+  if (merges.empty()) return {};
   auto exists = table_exists(db, "tovi_boards");
   if (!exists) return std::move(exists).error();
   if (!*exists) return {};
-  const std::unordered_set<int64_t> gone(removed.begin(), removed.end());
+  std::vector<std::unordered_set<int64_t>> gone;
+  gone.reserve(merges.size());
+  for (const ZurarRetarget& merge : merges) gone.emplace_back(merge.removed.begin(), merge.removed.end());
   std::vector<Board> boards;
   {
     auto read = prepare(db, "SELECT id,data FROM tovi_boards");
@@ -50,15 +57,22 @@ Status retarget_zurar_assets(Connection& db, int64_t kept, const std::vector<int
       boards.push_back({read->text(0), read->text(1)});
     }
   }
+  // Each board is read, rewritten for every merge in turn and written once;
+  // its revision rises by one for each merge that changed it, as if the
+  // merges had been applied one after another.
   for (const auto& board : boards) {
     auto doc = parse_json(board.data);
     if (!doc) return std::move(doc).error();
-    auto changed = retarget_document(*doc, kept, gone);
-    if (!changed) return std::move(changed).error();
-    if (!*changed) continue;
-    auto write = prepare(db, "UPDATE tovi_boards SET data=?,rev=rev+1,updated=? WHERE id=?");
+    int64_t changes = 0;
+    for (size_t i = 0; i < merges.size(); ++i) {
+      auto changed = retarget_document(*doc, merges[i].kept, gone[i]);
+      if (!changed) return std::move(changed).error();
+      if (*changed) ++changes;
+    }
+    if (changes == 0) continue;
+    auto write = prepare(db, "UPDATE tovi_boards SET data=?,rev=rev+?,updated=? WHERE id=?");
     if (!write) return std::move(write).error();
-    write->bind(1, to_compact(*doc)).bind(2, now_ms()).bind(3, board.id);
+    write->bind(1, to_compact(*doc)).bind(2, changes).bind(3, now_ms()).bind(4, board.id);
     TOVI_TRY(write->run());
   }
   return {};

@@ -19,4 +19,15 @@ Json zurar_pdf_capability(AppState& state);
 // `kept`; runs inside the caller's transaction. Without boards, nothing.
 Status retarget_zurar_assets(Connection& db, int64_t kept, const std::vector<int64_t>& removed);
 
+// One merge of duplicates: the asset kept and the assets it replaces.
+struct ZurarRetarget {
+  int64_t kept = 0;
+  std::vector<int64_t> removed;
+};
+
+// The same for several merges at once, in their order, reading and writing
+// each board once: the boards end as after one call per merge, each board's
+// revision raised once for every merge that changed it.
+Status retarget_zurar_assets(Connection& db, const std::vector<ZurarRetarget>& merges);
+
 }  // namespace tovi

@@ -43,6 +43,27 @@ Status finish_zurar_part(ZurarPart& part, const std::filesystem::path& target) {
   return sync_folder(folder);
 }
 
+Status place_zurar_part(ZurarPart& part, const std::filesystem::path& target) {
+  const int fd = part.fd;
+  part.fd = -1;
+  if (::close(fd) != 0) return os_error(errno, "无法写入文件");
+  if (::rename(part.path.c_str(), target.c_str()) != 0) return os_error(errno, "无法移动文件");
+  part.path.clear();
+  return {};
+}
+
+Status sync_zurar_files(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno, "无法写入文件");
+  // One flush of the file system instead of one per file and per name: a
+  // package's thousand small files flush in the time of a few.
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return os_error(err, "无法写入文件");
+  return {};
+}
+
 Result<uint64_t> copy_zurar_bytes(int in, int out, uint64_t limit, Sha256Stream* hash) {
   std::vector<char> buf(1 << 20);
   uint64_t copied = 0;

@@ -33,6 +33,14 @@ Result<ZurarPart> create_zurar_part(const std::filesystem::path& folder);
 // folder, so the target holds all of the new bytes or its old content.
 Status finish_zurar_part(ZurarPart& part, const std::filesystem::path& target);
 
+// Closes the part file and moves it over `target` without flushing either;
+// for many files that sync_zurar_files then flushes together.
+Status place_zurar_part(ZurarPart& part, const std::filesystem::path& target);
+
+// Flushes everything written to the file system that holds `folder`, the
+// files placed in it and their names included.
+Status sync_zurar_files(const std::filesystem::path& folder);
+
 // Copies from `in` to `out` until the end of `in` or `limit` bytes, feeding
 // `hash` when given; answers the number of bytes copied.
 Result<uint64_t> copy_zurar_bytes(int in, int out, uint64_t limit, Sha256Stream* hash = nullptr);

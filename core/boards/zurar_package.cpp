@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,7 +14,9 @@
 #include "core/boards/zurar_files.h"
 #include "core/boards/zurar_pdf.h"
 #include "core/boards/zurar_store.h"
+#include "core/media/measure_pool.h"
 #include "core/runtime/file_index.h"
+#include "core/runtime/media_kinds.h"
 #include "shared/files.h"
 
 namespace tovi {
@@ -21,9 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMagic("TOVIBOARD1\n", 11);
-// The import adds every entry inside one write transaction, so the count
-// bounds how long other writers wait: 2,000 one-pixel images open in about
-// 40 s on two busy cores (bench/board_media_bench), 3,000 already take 72 s.
+// The count bounds how long an import takes and how long its one write
+// transaction holds other writers: 2,000 one-pixel images opened in about
+// 40 s on two busy cores when each was measured inside the transaction
+// (bench/board_media_bench).
 constexpr size_t kMaxEntries = 2000;
 
 struct Fd {
@@ -160,30 +164,79 @@ Result<std::string> extracted_name(const ZurarPackageEntry& entry) {
   return std::to_string(entry.asset) + "-" + replace_path_separators(last.native());
 }
 
+// One entry's file taken out of the package, with what was measured of it
+// when it is media the library takes.
+struct ExtractedFile {
+  fs::path path;
+  std::optional<MediaMeasure> measured;
+};
+
+// Copies every entry's bytes out of the package into `folder` under their
+// final names, flushed together at the end.
+Result<std::vector<ExtractedFile>> extract_zurar_files(const ZurarPackageHeader& package, const fs::path& folder,
+                                                       int fd) {
+  std::vector<ExtractedFile> files;
+  files.reserve(package.entries.size());
+  for (const ZurarPackageEntry& entry : package.entries) {
+    auto name = extracted_name(entry);
+    if (!name) return std::move(name).error();
+    const fs::path target = folder / *name;
+    auto part = create_zurar_part(folder);
+    if (!part) return std::move(part).error();
+    auto copied = copy_zurar_bytes(fd, part->fd, entry.size);
+    if (!copied) return std::move(copied).error();
+    if (*copied != entry.size) return UserError("原件不完整");
+    TOVI_TRY(place_zurar_part(*part, target));
+    files.push_back({target, std::nullopt});
+  }
+  if (!files.empty()) TOVI_TRY(sync_zurar_files(folder));
+  return files;
+}
+
+// Probes, poster colours and prints of the media files, several at once on
+// the measure pool; PDFs are left to their own road.
+void measure_extracted_files(AppState& state, std::vector<ExtractedFile>& files) {
+  std::vector<MeasureTask> tasks;
+  for (ExtractedFile& file : files) {
+    if (zurar_media_kind(file.path) == "pdf") continue;
+    const auto kind = asset_kind_for_extension(file.path);
+    if (!kind) continue;
+    tasks.emplace_back([&resources = state.resources_dir, &file, kind = *kind](MeasureSlot* slot) {
+      file.measured = measure_media(slot, resources, file.path, kind);
+    });
+  }
+  const std::vector<bool> threw = run_on_measure_pool(std::move(tasks));
+  // A file whose measuring failed is measured again inside the library's
+  // road, as when it is added by itself.
+  size_t task = 0;
+  for (ExtractedFile& file : files) {
+    if (zurar_media_kind(file.path) == "pdf" || !asset_kind_for_extension(file.path)) continue;
+    if (threw[task++]) file.measured.reset();
+  }
+}
+
+// The extraction, copying and measuring run before the write transaction,
+// which only adds what they prepared, so other writers wait for the rows
+// alone, never for the files.
 Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& package, const fs::path& folder, int fd) {
+  auto files = extract_zurar_files(package, folder, fd);
+  if (!files) return std::move(files).error();
+  measure_extracted_files(state, *files);
   // Immediate, so that another writer makes us wait for the lock instead of
   // failing the import halfway.
   auto tx = begin_immediate(state.db);
   if (!tx) return std::move(tx).error();
   std::unordered_map<int64_t, Json> references;
-  for (const ZurarPackageEntry& entry : package.entries) {
-    auto name = extracted_name(entry);
-    if (!name) return std::move(name).error();
-    const fs::path target = folder / *name;
-    {
-      auto part = create_zurar_part(folder);
-      if (!part) return std::move(part).error();
-      auto copied = copy_zurar_bytes(fd, part->fd, entry.size);
-      if (!copied) return std::move(copied).error();
-      if (*copied != entry.size) return UserError("原件不完整");
-      TOVI_TRY(finish_zurar_part(*part, target));
-    }
-    auto facts = add_zurar_file(state, target);
+  for (size_t i = 0; i < package.entries.size(); ++i) {
+    ExtractedFile& file = (*files)[i];
+    auto facts = file.measured ? add_measured_zurar_file(state, file.path, std::move(*file.measured))
+                               : add_zurar_file(state, file.path);
     if (!facts) return std::move(facts).error();
     if (facts->empty()) return UserError("素材入库失败");
     const Json& first = (*facts)[0];
-    if (json_member(first, "kind") == "pdf" && ::unlink(target.c_str()) != 0) return os_error(errno, "无法删除文件");
-    references[entry.asset] = json_member(first, "id");
+    if (json_member(first, "kind") == "pdf" && ::unlink(file.path.c_str()) != 0)
+      return os_error(errno, "无法删除文件");
+    references[package.entries[i].asset] = json_member(first, "id");
   }
   Json document = package.document;
   for (Json& node : document["nodes"]) {

@@ -31,6 +31,7 @@ constexpr size_t kRendererOutputCap = 64 * 1024;
 constexpr auto kRenderDeadline = std::chrono::seconds(60);
 
 std::atomic<ZurarFileIndexer> g_indexer{nullptr};
+std::atomic<ZurarMeasuredIndexer> g_measured_indexer{nullptr};
 
 // Image, video and audio extensions a board takes; the library may know
 // more, but a board shows only these.
@@ -158,12 +159,13 @@ std::optional<std::string> zurar_media_kind(const fs::path& path) {
 
 void set_zurar_file_indexer(ZurarFileIndexer indexer) { g_indexer.store(indexer); }
 
-Result<Json> add_zurar_file(AppState& state, const fs::path& path) {
-  if (zurar_media_kind(path) == "pdf") return add_zurar_pdf(state, path);
-  const ZurarFileIndexer indexer = g_indexer.load();
-  if (!indexer) return UserError("素材库不可用");
-  auto ids = indexer(state, path.native());
-  if (!ids) return std::move(ids).error();
+void set_zurar_measured_indexer(ZurarMeasuredIndexer indexer) { g_measured_indexer.store(indexer); }
+
+namespace {
+
+// The board item facts of the assets the library added or found.
+Result<Json> asset_facts(AppState& state, const Result<std::vector<int64_t>>& ids) {
+  if (!ids) return ids.error();
   Json facts = Json::array();
   for (int64_t id : *ids) {
     auto info = zurar_asset_info(state, id);
@@ -171,6 +173,21 @@ Result<Json> add_zurar_file(AppState& state, const fs::path& path) {
     if (*info) facts.push_back(std::move(**info));
   }
   return facts;
+}
+
+}  // namespace
+
+Result<Json> add_zurar_file(AppState& state, const fs::path& path) {
+  if (zurar_media_kind(path) == "pdf") return add_zurar_pdf(state, path);
+  const ZurarFileIndexer indexer = g_indexer.load();
+  if (!indexer) return UserError("素材库不可用");
+  return asset_facts(state, indexer(state, path.native()));
+}
+
+Result<Json> add_measured_zurar_file(AppState& state, const fs::path& path, MediaMeasure measured) {
+  const ZurarMeasuredIndexer indexer = g_measured_indexer.load();
+  if (!indexer || zurar_media_kind(path) == "pdf") return add_zurar_file(state, path);
+  return asset_facts(state, indexer(state, path.native(), std::move(measured)));
 }
 
 std::chrono::milliseconds zurar_pdf_deadline(std::chrono::seconds normal) {

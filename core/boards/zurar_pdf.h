@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/media/media_measure.h"
 #include "core/runtime/app_state.h"
 
 namespace tovi {
@@ -27,11 +28,22 @@ std::optional<std::string> zurar_media_kind(const std::filesystem::path& path);
 using ZurarFileIndexer = Result<std::vector<int64_t>> (*)(AppState& state, const std::string& path);
 void set_zurar_file_indexer(ZurarFileIndexer indexer);
 
+// The same road for a media file whose bytes `measured` describes (measured
+// ahead, outside any transaction): it starts no child process for the
+// file, so it may run inside the caller's write transaction.
+using ZurarMeasuredIndexer = Result<std::vector<int64_t>> (*)(AppState& state, const std::string& path,
+                                                              MediaMeasure measured);
+void set_zurar_measured_indexer(ZurarMeasuredIndexer indexer);
+
 // The board item facts for one path: asset facts for media the library
 // took, or one PDF fact ({"id": -row, "width", "height", "pages", "kind":
 // "pdf", "name"}) for a PDF, whose copy is stored under the digest of the
 // bytes actually copied.
 Result<Json> add_zurar_file(AppState& state, const std::filesystem::path& path);
+
+// add_zurar_file for a media file (never a PDF) measured ahead; without
+// the measured road installed, add_zurar_file.
+Result<Json> add_measured_zurar_file(AppState& state, const std::filesystem::path& path, MediaMeasure measured);
 
 // Renders `page` of the PDF to a new PNG at `png` and answers the
 // renderer's JSON object; a failed render leaves nothing at `png`.

@@ -34,6 +34,7 @@ Status record_trashed_entries(AppState& state, const std::vector<TrashedEntry>& 
 
 // The kept asset takes what the removed one had and it lacked.
 Status merge_duplicate_metadata(AppState& state, const std::vector<DuplicateMerge>& merges) {
+  bool boards_retargeted = false;
   for (const DuplicateMerge& group : merges) {
     for (int64_t removed : group.removed) {
       const JsonArgs ids{group.kept, removed};
@@ -60,8 +61,13 @@ Status merge_duplicate_metadata(AppState& state, const std::vector<DuplicateMerg
           "WHERE id=?1",
           ids));
     }
-    if (const auto retarget = library_neighbours().retarget_board_assets)
-      TOVI_TRY(retarget(state.db, group.kept, group.removed));
+    // Boards take every group's merge at once, where the first group's
+    // would come: each board is then read and written once, however many
+    // groups there are.
+    if (const auto retarget = library_neighbours().retarget_board_assets; retarget && !boards_retargeted) {
+      boards_retargeted = true;
+      TOVI_TRY(retarget(state.db, merges));
+    }
     TOVI_TRY(reindex_asset_fts(state.db, group.kept));
   }
   return {};

@@ -83,14 +83,23 @@ Result<FileStamp> read_stamp(const fs::path& path) {
 // Sources
 
 Result<int64_t> find_or_add_source(AppState& state, const fs::path& canonical, std::optional<int64_t> project) {
-  auto rows = query_json_rows(state, "SELECT id,path,kind FROM sources WHERE ifnull(removing,0)=0 ORDER BY length(path) DESC",
-                              {});
-  TOVI_TRY(rows);
-  for (const Json& row : *rows) {
-    const fs::path source_path(text_or_empty(row.value("path", Json())));
-    const bool covers = canonical == source_path ||
-                        (text_or_empty(row.value("kind", Json())) == "folder" && path_starts_with(canonical, source_path));
-    if (covers) return json_int(row.value("id", Json())).value_or(0);
+  {
+    // Read straight from the statement: a package of many files adds one
+    // source each, and this runs once per file inside its transaction.
+    auto rows = prepare(state.db,
+                        "SELECT id,path,kind FROM sources WHERE ifnull(removing,0)=0 ORDER BY length(path) DESC");
+    TOVI_TRY(rows);
+    const auto text = [&](int col) {
+      return sqlite3_column_type(rows->get(), col) == SQLITE_TEXT ? to_valid_utf8(rows->text(col)) : std::string();
+    };
+    for (;;) {
+      auto row = rows->step();
+      TOVI_TRY(row);
+      if (!*row) break;
+      const fs::path source_path(text(1));
+      const bool covers = canonical == source_path || (text(2) == "folder" && path_starts_with(canonical, source_path));
+      if (covers) return rows->int64(0);
+    }
   }
   std::error_code ec;
   const char* kind = fs::is_directory(canonical, ec) ? "folder" : "file";

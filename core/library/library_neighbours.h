@@ -12,13 +12,15 @@
 
 namespace tovi {
 
+struct DuplicateMerge;
+
 struct LibraryNeighbours {
   // Clears the model store's state in a library copy (backup and restore,
   // never the running library); outside any transaction.
   Status (*reset_model_state)(Connection& db) = nullptr;
-  // Points the board items naming one of `removed` at `kept`; inside the
-  // caller's transaction.
-  Status (*retarget_board_assets)(Connection& db, int64_t kept, const std::vector<int64_t>& removed) = nullptr;
+  // Points the board items naming one of a merge's removed assets at its
+  // kept one, for every merge in order; inside the caller's transaction.
+  Status (*retarget_board_assets)(Connection& db, const std::vector<DuplicateMerge>& merges) = nullptr;
 };
 
 // Start-up installs them before any thread that uses them starts.

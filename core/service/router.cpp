@@ -16,6 +16,8 @@
 #include "core/capture/capture.h"
 #include "core/feedback/feedback_reports.h"
 #include "core/library/dispatcher.h"
+#include "core/library/file_layout.h"
+#include "core/library/file_ops.h"
 #include "core/library/import_queue.h"
 #include "core/library/ingest.h"
 #include "core/library/library_neighbours.h"
@@ -48,6 +50,25 @@ Result<Json> system_permissions_method(AppState&, const MethodRow&, const JsonAr
 // without a project.
 Result<std::vector<int64_t>> index_board_file(AppState& state, const std::string& path) {
   return index_paths(state, path, std::nullopt);
+}
+
+// A board package's media file measured before the import's transaction.
+// HEIC and JPEG XL files are read through a preview decoded under their
+// asset's id, which only the whole road makes, so they take it.
+Result<std::vector<int64_t>> index_measured_board_file(AppState& state, const std::string& path,
+                                                       MediaMeasure measured) {
+  if (preview_format(path)) return index_board_file(state, path);
+  auto ids = index_measured_file(state, path, std::move(measured));
+  if (ids && !ids->empty()) auto_index_speech(state);
+  return ids;
+}
+
+// The library's merges of duplicates, pointed at boards.
+Status retarget_board_assets(Connection& db, const std::vector<DuplicateMerge>& merges) {
+  std::vector<ZurarRetarget> retargets;
+  retargets.reserve(merges.size());
+  for (const DuplicateMerge& merge : merges) retargets.push_back({merge.kept, merge.removed});
+  return retarget_zurar_assets(db, retargets);
 }
 
 // Another module's method for the model service: its row's handler, or
@@ -118,8 +139,9 @@ Status install_core_methods() {
     families.push_back(capture_method_family());
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
+    set_zurar_measured_indexer(index_measured_board_file);
     install_library_neighbours({.reset_model_state = reset_model_state,
-                                .retarget_board_assets = retarget_zurar_assets});
+                                .retarget_board_assets = retarget_board_assets});
     install_model_neighbours({.tool_status = tool_status,
                               .call_method = module_method,
                               .rollback_vision_model = rollback_vision_model,

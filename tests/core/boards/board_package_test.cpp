@@ -190,6 +190,62 @@ TEST(BoardPackage, DamagedPackagesAreRefusedWithoutTrace) {
   EXPECT_EQ(lib.extraction_folders(), std::vector<std::string>());
 }
 
+// A package that fails at its last entry, after every image before it was
+// copied, measured and added inside the import's transaction: the answer
+// is that entry's error, and the library keeps no board, no asset, no
+// source and no extracted file of it.
+TEST(BoardPackage, AFailureAtTheLastEntryLeavesNothingOfThePackage) {
+  TempDir dir;
+  const char* colours[] = {"red", "green", "blue", "yellow", "white", "black"};
+  Json files = Json::array();
+  Json nodes = Json::array();
+  std::string payload;
+  for (int i = 0; i < 6; ++i) {
+    const fs::path image = dir / "media" / (std::string(colours[i]) + ".png");
+    ASSERT_TRUE(make_png(image, colours[i]));
+    const std::string bytes = read_file(image);
+    files.push_back({{"asset", i + 1}, {"name", image.filename().string()}, {"size", bytes.size()}});
+    nodes.push_back(asset_node("n" + std::to_string(i), i + 1));
+    payload += bytes;
+  }
+  const std::string pdf = pages_pdf(2);
+  files.push_back({{"asset", 99}, {"name", "doc.pdf"}, {"size", pdf.size()}});
+  nodes.push_back(asset_node("pdf", 99));
+  payload += pdf;
+  write_file(dir / "late.toviboard",
+             package_bytes(to_compact(Json{{"files", files}, {"zurar", {{"name", "b"}, {"nodes", nodes}}}}), payload));
+
+  struct Case {
+    const char* name;
+    const char* renderer;  // the PDF renderer's script; none: no renderer
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no renderer", nullptr, "当前安装缺少适用于本机的 PDF 渲染组件，请安装完整版本"},
+      {"renderer fails", "printf 'damaged' >&2; exit 1", "PDF 无法打开、已加密或页码无效：damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardLibrary lib(dir.path(), std::string("lib-") + (c.renderer ? "fails" : "none"));
+    fs::remove(lib.res.bin / "tovi-board-pdf");
+    if (c.renderer) write_program(lib.res.bin / "tovi-board-pdf", std::string("#!/bin/sh\n") + c.renderer + "\n");
+    lib.res.answer((dir / "late.toviboard").string());
+    EXPECT_EQ(lib.lib->error("zurarUnpack", Json::array()), c.error);
+    for (const char* table : {"tovi_boards", "assets", "sources", "tovi_zurar_docs", "assets_fts"})
+      EXPECT_EQ(lib.lib->count(std::string("SELECT count(*) FROM ") + table), 0) << table;
+    EXPECT_EQ(lib.extraction_folders(), std::vector<std::string>());
+
+    // With a working renderer the same package opens whole.
+    lib.res.use_real("tovi-board-pdf");
+    const Json board = lib.lib->result("zurarUnpack", Json::array());
+    ASSERT_EQ(board["nodes"].size(), 7u) << board;
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets"), 6);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1 AND width=64 AND height=48"), 6);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_zurar_docs"), 1);
+    EXPECT_EQ(lib.extraction_folders().size(), 1u);
+  }
+}
+
 // A package from someone else whose pictures are HLS playlists naming a
 // video elsewhere on this machine: the board shows nothing of that video,
 // with the media worker and with ffprobe and ffmpeg alone.

@@ -60,6 +60,63 @@ TEST(RetargetBoards, WithoutTheTableNothingHappens) {
   EXPECT_TRUE(retarget_zurar_assets(*db, 1, {2}).ok());
 }
 
+// Many merges over boards with many items: every removed asset's item
+// moves to its kept asset, and the boards end exactly as after one call
+// per merge (data, and a revision raised once per merge that changed it).
+TEST(RetargetBoards, ManyMergesAtOnceEndAsOneCallPerMerge) {
+  constexpr int kGroups = 200;
+  // Group g keeps asset g and removes 1000 + g and 2000 + g. Board "all"
+  // shows every removed asset, "half" those of the even groups, "none" only
+  // kept assets.
+  std::vector<ZurarRetarget> merges;
+  for (int g = 0; g < kGroups; ++g) merges.push_back({g, {1000 + g, 2000 + g}});
+  const auto board = [&](auto shows) {
+    Json nodes = Json::array();
+    for (int g = 0; g < kGroups; ++g)
+      for (int asset : {g, 1000 + g, 2000 + g})
+        if (shows(g, asset))
+          nodes.push_back(Json{{"type", "asset"}, {"id", "n" + std::to_string(asset)}, {"asset", asset}});
+    return to_compact(Json{{"nodes", nodes}});
+  };
+  const std::pair<const char*, std::string> boards[] = {
+      {"all", board([](int, int) { return true; })},
+      {"half", board([](int g, int asset) { return asset == g || g % 2 == 0; })},
+      {"none", board([](int g, int asset) { return asset == g; })}};
+  const auto seed = [&](Connection& db) {
+    for (const auto& [id, data] : boards) {
+      auto insert = prepare(db, "INSERT INTO tovi_boards VALUES(?,?,?,1,0)");
+      insert->bind(1, id).bind(2, id).bind(3, data);
+      ASSERT_TRUE(insert->run().ok());
+    }
+  };
+  TempDir dir;
+  AppState together = open_test_library(dir / "together");
+  AppState one_by_one = open_test_library(dir / "one");
+  seed(together.db);
+  seed(one_by_one.db);
+  ASSERT_TRUE(retarget_zurar_assets(together.db, merges).ok());
+  for (const ZurarRetarget& merge : merges) ASSERT_TRUE(retarget_zurar_assets(one_by_one.db, merge.kept, merge.removed).ok());
+
+  const std::pair<const char*, int64_t> revisions[] = {{"all", 1 + kGroups}, {"half", 1 + kGroups / 2}, {"none", 1}};
+  for (const auto& [id, rev] : revisions) {
+    const Json doc = Json::parse(board_data(together.db, id));
+    size_t items = 0;
+    for (const Json& node : doc["nodes"]) {
+      ++items;
+      const std::string item = node["id"];
+      const int64_t shown = std::stoll(item.substr(1)) % 1000;
+      EXPECT_EQ(node["asset"], shown) << id << " " << item;
+    }
+    EXPECT_EQ(items, Json::parse(board_data(one_by_one.db, id))["nodes"].size()) << id;
+    EXPECT_EQ(board_data(together.db, id), board_data(one_by_one.db, id)) << id;
+    const std::string rev_sql = std::string("SELECT rev FROM tovi_boards WHERE id='") + id + "'";
+    EXPECT_EQ(query_count(together.db, rev_sql).value(), rev) << id;
+    EXPECT_EQ(query_count(one_by_one.db, rev_sql).value(), rev) << id;
+  }
+  EXPECT_EQ(Json::parse(board_data(together.db, "all"))["nodes"].size(), 3u * kGroups);
+  EXPECT_EQ(board_data(together.db, "none"), boards[2].second);
+}
+
 // Boards made by the board methods, merged by the duplicate clean's
 // journaled trash batch.
 TEST(RetargetBoards, DuplicateCleanShowsTheKeptAssetOnBoards) {

@@ -5,7 +5,7 @@ shared/media_input.cpp gives the input arguments of every run ("-i" with a
 "file:" URL, the protocol and reader whitelists, the literal reading of
 pattern-like names). Any other "-i" in the sources is a bare input that
 skips them, unless it is an option of another program or the input of a
-run fed only by our own pipe, listed below with the text that follows it
+run fed only with what it made itself, listed below with the text that follows it
 on its line. Exits 1 and lists each bare "-i".
 """
 import pathlib
@@ -23,11 +23,14 @@ OTHER_PROGRAMS = {
     ("helpers/tovi-qwen-asr/cli.cpp", "&& has_value"),  # that helper's own option reader
 }
 
-# ffmpeg runs whose only input is what this program writes itself on the
-# child's standard input, in the argument order the recording format fixes:
+# ffmpeg runs whose only inputs this program made itself (frames it writes
+# on the child's standard input, files it created under names of its own in
+# a folder it reserved), in the argument order the recording format fixes:
 # file, and the text after the option on that line.
-OWN_PIPES = {
+OWN_INPUTS = {
     ("desktop/capture/video_encoder.cpp", '"pipe:0"'),  # raw RGBA frames of a screen recording
+    ("desktop/capture/recording_with_sound.cpp", "partial_video.string()"),  # the recording's own video
+    ("desktop/capture/recording_with_sound.cpp", "sound.string()"),  # and its own WAV file
 }
 
 OPTION = re.compile(r'"-i"')
@@ -47,7 +50,7 @@ def main() -> int:
                 code = line.split("//", 1)[0]
                 for match in OPTION.finditer(code):
                     rest = code[match.end():]
-                    if any(rel == f and text in rest for f, text in OTHER_PROGRAMS | OWN_PIPES):
+                    if any(rel == f and text in rest for f, text in OTHER_PROGRAMS | OWN_INPUTS):
                         continue
                     bare.append(f"{rel}:{number}: bare \"-i\"; build the input with media_input_args: {line.strip()}")
     for line in bare:

@@ -21,6 +21,9 @@ int qwen_verbose = 1;
 namespace {
 
 constexpr int kMaxThreads = 16;
+// Element-wise and row-wise steps smaller than this stay on the calling
+// thread: waking the pool would cost more than the work.
+constexpr size_t kParallelElements = 2048;
 
 // The pool: the caller is thread 0, workers are 1 .. size - 1. A job is
 // published by bumping the generation; each worker serves every generation
@@ -325,6 +328,179 @@ void causal_job(int index, int count, void* argument) {
   causal_heads(a, r.begin, r.end);
 }
 
+// y = x W^T + b, split by output columns. Every output is one dot product
+// summed term by term in index order (plus the bias last), so which thread
+// computes it, and through which of the loops below, never changes its bits.
+constexpr int kMatmulBlock = 16;
+
+struct MatmulJob {
+  float* y;
+  const float* x;
+  const float* transposed;  // rows [0, blocked) of x, 16-row blocks stored column by column
+  const float* W;
+  const float* b;
+  int n, blocked, in, out;
+};
+
+void matmul_columns(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+  const int in = a.in, out = a.out;
+  const float* W = a.W;
+  const float* b = a.b;
+  for (int i0 = 0; i0 < a.blocked; i0 += kMatmulBlock) {
+    const int rows = std::min(kMatmulBlock, a.blocked - i0);
+    const float* block = a.transposed + static_cast<size_t>(i0 / kMatmulBlock) * in * kMatmulBlock;
+    int64_t j = column_begin;
+    for (; j + 2 <= column_end; j += 2) {
+      const float* w0 = W + j * in;
+      const float* w1 = w0 + in;
+      float acc0[kMatmulBlock] = {}, acc1[kMatmulBlock] = {};
+      for (int k = 0; k < in; ++k) {
+        const float* xk = block + static_cast<size_t>(k) * kMatmulBlock;
+        const float p = w0[k], c = w1[k];
+        for (int t = 0; t < kMatmulBlock; ++t) {
+          acc0[t] += xk[t] * p;
+          acc1[t] += xk[t] * c;
+        }
+      }
+      for (int r = 0; r < rows; ++r) {
+        float* yr = a.y + static_cast<int64_t>(i0 + r) * out;
+        yr[j] = b ? acc0[r] + b[j] : acc0[r];
+        yr[j + 1] = b ? acc1[r] + b[j + 1] : acc1[r];
+      }
+    }
+    for (; j < column_end; ++j) {
+      const float* w0 = W + j * in;
+      float acc0[kMatmulBlock] = {};
+      for (int k = 0; k < in; ++k)
+        for (int t = 0; t < kMatmulBlock; ++t) acc0[t] += block[static_cast<size_t>(k) * kMatmulBlock + t] * w0[k];
+      for (int r = 0; r < rows; ++r) a.y[static_cast<int64_t>(i0 + r) * out + j] = b ? acc0[r] + b[j] : acc0[r];
+    }
+  }
+  for (int i = a.blocked; i < a.n; ++i) {
+    const float* xr = a.x + static_cast<int64_t>(i) * in;
+    float* yr = a.y + static_cast<int64_t>(i) * out;
+    int64_t j = column_begin;
+    for (; j + 4 <= column_end; j += 4) {
+      float s[4];
+      dot4(s, xr, W + j * in, in);
+      for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
+    }
+    for (; j < column_end; ++j) {
+      const float s = dot_f32(xr, W + j * in, in);
+      yr[j] = b ? s + b[j] : s;
+    }
+  }
+}
+
+// Threads take whole pairs of columns.
+void matmul_job(int index, int count, void* argument) {
+  const MatmulJob& a = *static_cast<MatmulJob*>(argument);
+  const WorkRange r = work_range(index, count, (a.out + 1) / 2);
+  const int64_t end = std::min<int64_t>(a.out, 2 * r.end);
+  if (2 * r.begin < end) matmul_columns(a, 2 * r.begin, end);
+}
+
+// Row-wise normalisations and the element-wise GELU, split by rows (or by
+// elements); each row or element is computed exactly as on one thread.
+struct RowJob {
+  float* y;
+  const float* x;
+  const float* w;
+  const float* b;
+  int n;
+  int width;
+  float eps;
+  size_t count = 0;  // elements, for element-wise jobs
+};
+
+void rms_norm_job(int index, int count, void* argument) {
+  const RowJob& a = *static_cast<RowJob*>(argument);
+  const WorkRange range = work_range(index, count, a.n);
+  const int width = a.width;
+  for (int64_t i = range.begin; i < range.end; ++i) {
+    const float* xr = a.x + i * width;
+    float* yr = a.y + i * width;
+    float ss = 0.0f;
+    for (int k = 0; k < width; ++k) ss += xr[k] * xr[k];
+    const float inv = 1.0f / std::sqrt(ss / static_cast<float>(width) + a.eps);
+    for (int k = 0; k < width; ++k) yr[k] = xr[k] * inv * a.w[k];
+  }
+}
+
+void layer_norm_job(int index, int count, void* argument) {
+  const RowJob& a = *static_cast<RowJob*>(argument);
+  const WorkRange range = work_range(index, count, a.n);
+  const int width = a.width;
+  for (int64_t i = range.begin; i < range.end; ++i) {
+    const float* xr = a.x + i * width;
+    float* yr = a.y + i * width;
+    float sum = 0.0f;
+    for (int k = 0; k < width; ++k) sum += xr[k];
+    const float mean = sum / static_cast<float>(width);
+    float var = 0.0f;
+    for (int k = 0; k < width; ++k) var += (xr[k] - mean) * (xr[k] - mean);
+    var /= static_cast<float>(width);
+    const float inv = 1.0f / std::sqrt(var + a.eps);
+    for (int k = 0; k < width; ++k) yr[k] = (xr[k] - mean) * inv * a.w[k] + a.b[k];
+  }
+}
+
+void gelu_job(int index, int count, void* argument) {
+  const RowJob& a = *static_cast<RowJob*>(argument);
+  const WorkRange range = work_range(index, count, static_cast<int64_t>(a.count));
+  float* x = a.y;
+  for (int64_t i = range.begin; i < range.end; ++i) {
+    const float v = x[i];
+    x[i] = 0.5f * v * (1.0f + std::tanh(0.7978846f * (v + 0.044715f * v * v * v)));
+  }
+}
+
+void run_rows(ParallelJob job, RowJob& rows) {
+  if (thread_pool_size() > 1 && rows.n >= 2 && static_cast<size_t>(rows.n) * rows.width >= kParallelElements)
+    parallel_run(job, &rows);
+  else
+    job(0, 1, &rows);
+}
+
+// The windowed attention split over (window, head) pairs.
+struct WindowedJob {
+  float* out;
+  const float* q;
+  const float* k;
+  const float* v;
+  int tokens, heads, head_size;
+  const int* bounds;
+  int windows;
+  float scale;
+};
+
+void windowed_pairs(const WindowedJob& a, int64_t pair_begin, int64_t pair_end) {
+  const int d = a.head_size;
+  const int stride = a.heads * d;
+  for (int64_t pair = pair_begin; pair < pair_end; ++pair) {
+    const int wi = static_cast<int>(pair / a.heads), h = static_cast<int>(pair % a.heads);
+    const int begin = a.bounds[wi];
+    const int end = std::min(a.bounds[wi + 1], a.tokens);
+    for (int t = begin; t < end; ++t) {
+      const float* qt = a.q + static_cast<int64_t>(t) * stride + h * d;
+      float* acc = a.out + static_cast<int64_t>(t) * stride + h * d;
+      std::fill(acc, acc + d, 0.0f);
+      OnlineSoftmax s;
+      for (int u = begin; u < end; ++u) {
+        const float score = dot_f32(qt, a.k + static_cast<int64_t>(u) * stride + h * d, d) * a.scale;
+        softmax_add(s, acc, a.v + static_cast<int64_t>(u) * stride + h * d, d, score);
+      }
+      softmax_finish(s, acc, d);
+    }
+  }
+}
+
+void windowed_job(int index, int count, void* argument) {
+  const WindowedJob& a = *static_cast<WindowedJob*>(argument);
+  const WorkRange r = work_range(index, count, static_cast<int64_t>(a.windows) * a.heads);
+  windowed_pairs(a, r.begin, r.end);
+}
+
 // The BF16 weight cache (main thread only).
 struct Bf16Cache {
   struct Entry {
@@ -344,8 +520,24 @@ Bf16Cache& bf16_cache() {
   return instance;
 }
 
+struct WidenJob {
+  float* out;
+  const uint16_t* source;
+  size_t count;
+};
+
+void widen_job(int index, int count, void* argument) {
+  const WidenJob& a = *static_cast<WidenJob*>(argument);
+  const WorkRange r = work_range(index, count, static_cast<int64_t>(a.count));
+  for (int64_t i = r.begin; i < r.end; ++i) a.out[i] = bf16_to_float(a.source[i]);
+}
+
 void widen(float* out, const uint16_t* source, size_t count) {
-  for (size_t i = 0; i < count; ++i) out[i] = bf16_to_float(source[i]);
+  WidenJob job{out, source, count};
+  if (count >= kParallelElements)
+    parallel_run(widen_job, &job);
+  else
+    widen_job(0, 1, &job);
 }
 
 }  // namespace
@@ -446,60 +638,25 @@ const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
 // --- Operations ----------------------------------------------------------
 
 void matmul(float* y, const float* x, const float* W, const float* b, int n, int in, int out) {
-  // Blocks of 16 input rows are transposed so that one weight value meets
-  // the 16 rows in vector operations; every output still sums its terms in
-  // index order.
-  constexpr int kBlock = 16;
-  std::vector<float> block(static_cast<size_t>(in) * kBlock);
-  for (int i0 = 0; i0 < n; i0 += kBlock) {
-    const int rows = std::min(kBlock, n - i0);
-    if (rows < 4) {
-      for (int i = i0; i < n; ++i) {
-        const float* xr = x + static_cast<int64_t>(i) * in;
-        float* yr = y + static_cast<int64_t>(i) * out;
-        int j = 0;
-        for (; j + 4 <= out; j += 4) {
-          float s[4];
-          dot4(s, xr, W + static_cast<int64_t>(j) * in, in);
-          for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
-        }
-        for (; j < out; ++j) {
-          const float s = dot_f32(xr, W + static_cast<int64_t>(j) * in, in);
-          yr[j] = b ? s + b[j] : s;
-        }
-      }
-      return;
-    }
-    std::fill(block.begin(), block.end(), 0.0f);
-    for (int r = 0; r < rows; ++r)
-      for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kBlock + r] = x[static_cast<int64_t>(i0 + r) * in + k];
-    int j = 0;
-    for (; j + 2 <= out; j += 2) {
-      const float* w0 = W + static_cast<int64_t>(j) * in;
-      const float* w1 = w0 + in;
-      float acc0[kBlock] = {}, acc1[kBlock] = {};
-      for (int k = 0; k < in; ++k) {
-        const float* xk = block.data() + static_cast<size_t>(k) * kBlock;
-        const float a = w0[k], c = w1[k];
-        for (int t = 0; t < kBlock; ++t) {
-          acc0[t] += xk[t] * a;
-          acc1[t] += xk[t] * c;
-        }
-      }
-      for (int r = 0; r < rows; ++r) {
-        float* yr = y + static_cast<int64_t>(i0 + r) * out;
-        yr[j] = b ? acc0[r] + b[j] : acc0[r];
-        yr[j + 1] = b ? acc1[r] + b[j + 1] : acc1[r];
-      }
-    }
-    for (; j < out; ++j) {
-      const float* w0 = W + static_cast<int64_t>(j) * in;
-      float acc0[kBlock] = {};
-      for (int k = 0; k < in; ++k)
-        for (int t = 0; t < kBlock; ++t) acc0[t] += block[static_cast<size_t>(k) * kBlock + t] * w0[k];
-      for (int r = 0; r < rows; ++r) y[static_cast<int64_t>(i0 + r) * out + j] = b ? acc0[r] + b[j] : acc0[r];
-    }
+  if (n <= 0 || out <= 0) return;
+  // Rows of x go in blocks of 16, each stored transposed once here so that
+  // every thread's weight values meet the 16 rows in vector operations.
+  // Fewer than 4 rows left are taken one at a time instead.
+  const int tail = n % kMatmulBlock;
+  const int blocked = tail < 4 ? n - tail : n;
+  const int blocks = (blocked + kMatmulBlock - 1) / kMatmulBlock;
+  std::vector<float> transposed(static_cast<size_t>(blocks) * in * kMatmulBlock, 0.0f);
+  for (int i = 0; i < blocked; ++i) {
+    float* block = transposed.data() + static_cast<size_t>(i / kMatmulBlock) * in * kMatmulBlock;
+    const float* xr = x + static_cast<int64_t>(i) * in;
+    const int r = i % kMatmulBlock;
+    for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
   }
+  MatmulJob job{y, x, transposed.data(), W, b, n, blocked, in, out};
+  if (thread_pool_size() > 1 && out >= 2)
+    parallel_run(matmul_job, &job);
+  else
+    matmul_columns(job, 0, out);
 }
 
 void matmul_bf16(float* y, const float* x, const uint16_t* W, int n, int in, int out) {
@@ -541,14 +698,8 @@ int argmax_bf16_rows(const float* x, const uint16_t* W, int rows, int in) {
 }
 
 void rms_norm(float* y, const float* x, const float* w, int n, int width, float eps) {
-  for (int i = 0; i < n; ++i) {
-    const float* xr = x + static_cast<int64_t>(i) * width;
-    float* yr = y + static_cast<int64_t>(i) * width;
-    float ss = 0.0f;
-    for (int k = 0; k < width; ++k) ss += xr[k] * xr[k];
-    const float inv = 1.0f / std::sqrt(ss / static_cast<float>(width) + eps);
-    for (int k = 0; k < width; ++k) yr[k] = xr[k] * inv * w[k];
-  }
+  RowJob job{y, x, w, nullptr, n, width, eps};
+  run_rows(rms_norm_job, job);
 }
 
 void rms_norm_heads(float* x, const float* w, int n, int heads, int head_size, float eps) {
@@ -556,18 +707,8 @@ void rms_norm_heads(float* x, const float* w, int n, int heads, int head_size, f
 }
 
 void layer_norm(float* y, const float* x, const float* w, const float* b, int n, int width, float eps) {
-  for (int i = 0; i < n; ++i) {
-    const float* xr = x + static_cast<int64_t>(i) * width;
-    float* yr = y + static_cast<int64_t>(i) * width;
-    float sum = 0.0f;
-    for (int k = 0; k < width; ++k) sum += xr[k];
-    const float mean = sum / static_cast<float>(width);
-    float var = 0.0f;
-    for (int k = 0; k < width; ++k) var += (xr[k] - mean) * (xr[k] - mean);
-    var /= static_cast<float>(width);
-    const float inv = 1.0f / std::sqrt(var + eps);
-    for (int k = 0; k < width; ++k) yr[k] = (xr[k] - mean) * inv * w[k] + b[k];
-  }
+  RowJob job{y, x, w, b, n, width, eps};
+  run_rows(layer_norm_job, job);
 }
 
 void add_inplace(float* x, const float* y, size_t count) {
@@ -592,10 +733,11 @@ void rope_rotate_half(float* x, const float* cos, const float* sin, int n, int h
 }
 
 void gelu_tanh(float* x, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const float v = x[i];
-    x[i] = 0.5f * v * (1.0f + std::tanh(0.7978846f * (v + 0.044715f * v * v * v)));
-  }
+  RowJob job{x, x, nullptr, nullptr, 0, 0, 0.0f, count};
+  if (thread_pool_size() > 1 && count >= kParallelElements)
+    parallel_run(gelu_job, &job);
+  else
+    gelu_job(0, 1, &job);
 }
 
 void swiglu_interleaved(float* out, const float* gu, int n, int ff) {
@@ -654,25 +796,11 @@ void conv2d(float* out, const float* in, const float* weight, const float* bias,
 
 void attention_windowed(float* out, const float* q, const float* k, const float* v, int tokens, int heads,
                         int head_size, const int* bounds, int windows, float scale) {
-  const int d = head_size;
-  const int stride = heads * d;
-  for (int wi = 0; wi < windows; ++wi) {
-    const int begin = bounds[wi];
-    const int end = std::min(bounds[wi + 1], tokens);
-    for (int h = 0; h < heads; ++h) {
-      for (int t = begin; t < end; ++t) {
-        const float* qt = q + static_cast<int64_t>(t) * stride + h * d;
-        float* acc = out + static_cast<int64_t>(t) * stride + h * d;
-        std::fill(acc, acc + d, 0.0f);
-        OnlineSoftmax s;
-        for (int u = begin; u < end; ++u) {
-          const float score = dot_f32(qt, k + static_cast<int64_t>(u) * stride + h * d, d) * scale;
-          softmax_add(s, acc, v + static_cast<int64_t>(u) * stride + h * d, d, score);
-        }
-        softmax_finish(s, acc, d);
-      }
-    }
-  }
+  WindowedJob job{out, q, k, v, tokens, heads, head_size, bounds, windows, scale};
+  if (thread_pool_size() > 1 && static_cast<int64_t>(windows) * heads >= 2)
+    parallel_run(windowed_job, &job);
+  else
+    windowed_pairs(job, 0, static_cast<int64_t>(windows) * heads);
 }
 
 void attention_causal(float* out, const float* q, const float* keys, const float* values, int rows, int q_heads,

@@ -330,51 +330,51 @@ void causal_job(int index, int count, void* argument) {
 
 // y = x W^T + b, split by output columns. Every output is one dot product
 // summed term by term in index order (plus the bias last), so which thread
-// computes it, and through which of the loops below, never changes its bits.
+// computes it, which instruction set, and which of the loops below, never
+// changes its bits. W is float or BF16 (widened as it is read).
 constexpr int kMatmulBlock = 16;
 
 struct MatmulJob {
   float* y;
   const float* x;
   const float* transposed;  // rows [0, blocked) of x, 16-row blocks stored column by column
-  const float* W;
+  const float* W;           // float weights, or null when Wb is set
+  const uint16_t* Wb;       // BF16 weights
   const float* b;
   int n, blocked, in, out;
 };
 
-void matmul_columns(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+// `C` columns against one 16-row block: the inner loop over the 16 rows is
+// what the compiler turns into vector operations, lanes being rows.
+template <int C, typename T>
+__attribute__((always_inline)) inline void block_columns(float* y, const float* block, const T* W, const float* b,
+                                                         int in, int out, int64_t j, int rows) {
+  float acc[C][kMatmulBlock] = {};
+  for (int k = 0; k < in; ++k) {
+    const float* xk = block + static_cast<size_t>(k) * kMatmulBlock;
+    float w[C];
+    for (int c = 0; c < C; ++c) w[c] = as_float(W[(j + c) * in + k]);
+    for (int c = 0; c < C; ++c)
+      for (int t = 0; t < kMatmulBlock; ++t) acc[c][t] += xk[t] * w[c];
+  }
+  for (int r = 0; r < rows; ++r) {
+    float* yr = y + static_cast<int64_t>(r) * out;
+    for (int c = 0; c < C; ++c) yr[j + c] = b ? acc[c][r] + b[j + c] : acc[c][r];
+  }
+}
+
+template <int C, typename T>
+__attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& a, const T* W, int64_t column_begin,
+                                                               int64_t column_end) {
   const int in = a.in, out = a.out;
-  const float* W = a.W;
   const float* b = a.b;
   for (int i0 = 0; i0 < a.blocked; i0 += kMatmulBlock) {
     const int rows = std::min(kMatmulBlock, a.blocked - i0);
     const float* block = a.transposed + static_cast<size_t>(i0 / kMatmulBlock) * in * kMatmulBlock;
+    float* y = a.y + static_cast<int64_t>(i0) * out;
     int64_t j = column_begin;
-    for (; j + 2 <= column_end; j += 2) {
-      const float* w0 = W + j * in;
-      const float* w1 = w0 + in;
-      float acc0[kMatmulBlock] = {}, acc1[kMatmulBlock] = {};
-      for (int k = 0; k < in; ++k) {
-        const float* xk = block + static_cast<size_t>(k) * kMatmulBlock;
-        const float p = w0[k], c = w1[k];
-        for (int t = 0; t < kMatmulBlock; ++t) {
-          acc0[t] += xk[t] * p;
-          acc1[t] += xk[t] * c;
-        }
-      }
-      for (int r = 0; r < rows; ++r) {
-        float* yr = a.y + static_cast<int64_t>(i0 + r) * out;
-        yr[j] = b ? acc0[r] + b[j] : acc0[r];
-        yr[j + 1] = b ? acc1[r] + b[j + 1] : acc1[r];
-      }
-    }
-    for (; j < column_end; ++j) {
-      const float* w0 = W + j * in;
-      float acc0[kMatmulBlock] = {};
-      for (int k = 0; k < in; ++k)
-        for (int t = 0; t < kMatmulBlock; ++t) acc0[t] += block[static_cast<size_t>(k) * kMatmulBlock + t] * w0[k];
-      for (int r = 0; r < rows; ++r) a.y[static_cast<int64_t>(i0 + r) * out + j] = b ? acc0[r] + b[j] : acc0[r];
-    }
+    for (; j + C <= column_end; j += C) block_columns<C>(y, block, W, b, in, out, j, rows);
+    for (; j < column_end; ++j) block_columns<1>(y, block, W, b, in, out, j, rows);
   }
   for (int i = a.blocked; i < a.n; ++i) {
     const float* xr = a.x + static_cast<int64_t>(i) * in;
@@ -386,18 +386,81 @@ void matmul_columns(const MatmulJob& a, int64_t column_begin, int64_t column_end
       for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
     }
     for (; j < column_end; ++j) {
-      const float s = dot_f32(xr, W + j * in, in);
+      float s = 0.0f;
+      const T* w = W + j * in;
+      for (int k = 0; k < in; ++k) s += xr[k] * as_float(w[k]);
       yr[j] = b ? s + b[j] : s;
     }
   }
 }
 
-// Threads take whole pairs of columns.
+// The portable road: SSE2 vectors, two columns at a time (four would not
+// fit the sixteen registers).
+void matmul_columns_portable(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+  if (a.W != nullptr)
+    matmul_columns_body<2>(a, a.W, column_begin, column_end);
+  else
+    matmul_columns_body<2>(a, a.Wb, column_begin, column_end);
+}
+
+// The same loops built for AVX2: 8-wide vectors and four columns at a time.
+// Multiplies and adds stay separate instructions (no FMA is enabled here),
+// so the bits are those of the portable road.
+__attribute__((target("avx2"))) void matmul_columns_avx2(const MatmulJob& a, int64_t column_begin,
+                                                          int64_t column_end) {
+  if (a.W != nullptr)
+    matmul_columns_body<4>(a, a.W, column_begin, column_end);
+  else
+    matmul_columns_body<4>(a, a.Wb, column_begin, column_end);
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+bool& vector_kernel_wanted() {
+  static bool wanted = true;
+  return wanted;
+}
+
+void matmul_columns(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+  if (vector_kernel_wanted() && cpu_has_avx2())
+    matmul_columns_avx2(a, column_begin, column_end);
+  else
+    matmul_columns_portable(a, column_begin, column_end);
+}
+
+// Threads take whole groups of four columns.
 void matmul_job(int index, int count, void* argument) {
   const MatmulJob& a = *static_cast<MatmulJob*>(argument);
-  const WorkRange r = work_range(index, count, (a.out + 1) / 2);
-  const int64_t end = std::min<int64_t>(a.out, 2 * r.end);
-  if (2 * r.begin < end) matmul_columns(a, 2 * r.begin, end);
+  const WorkRange r = work_range(index, count, (a.out + 3) / 4);
+  const int64_t end = std::min<int64_t>(a.out, 4 * r.end);
+  if (4 * r.begin < end) matmul_columns(a, 4 * r.begin, end);
+}
+
+// The product with weights W (float) or Wb (BF16).
+void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, const float* b, int n, int in,
+                int out) {
+  if (n <= 0 || out <= 0) return;
+  // Rows of x go in blocks of 16, each stored transposed once here so that
+  // every thread's weight values meet the 16 rows in vector operations.
+  // Fewer than 4 rows left are taken one at a time instead.
+  const int tail = n % kMatmulBlock;
+  const int blocked = tail < 4 ? n - tail : n;
+  const int blocks = (blocked + kMatmulBlock - 1) / kMatmulBlock;
+  std::vector<float> transposed(static_cast<size_t>(blocks) * in * kMatmulBlock, 0.0f);
+  for (int i = 0; i < blocked; ++i) {
+    float* block = transposed.data() + static_cast<size_t>(i / kMatmulBlock) * in * kMatmulBlock;
+    const float* xr = x + static_cast<int64_t>(i) * in;
+    const int r = i % kMatmulBlock;
+    for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
+  }
+  MatmulJob job{y, x, transposed.data(), W, Wb, b, n, blocked, in, out};
+  if (thread_pool_size() > 1 && out >= 2)
+    parallel_run(matmul_job, &job);
+  else
+    matmul_columns(job, 0, out);
 }
 
 // Row-wise normalisations and the element-wise GELU, split by rows (or by
@@ -562,6 +625,10 @@ void thread_pool_start(int n) {
 
 int thread_pool_size() { return pool().size; }
 
+bool matmul_vector_kernel_available() { return cpu_has_avx2(); }
+
+void matmul_use_vector_kernel(bool on) { vector_kernel_wanted() = on; }
+
 void parallel_run(ParallelJob job, void* argument) {
   ThreadPool& p = pool();
   if (p.size == 1) {
@@ -603,7 +670,9 @@ double wall_clock_ms() {
 
 // --- BF16 cache ----------------------------------------------------------
 
-const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
+namespace {
+
+Bf16Cache& configured_bf16_cache() {
   Bf16Cache& c = bf16_cache();
   if (!c.configured) {
     c.configured = true;
@@ -615,6 +684,15 @@ const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
     c.limit = mb * 1048576ull;
     if (qwen_verbose >= 2) fprintf(stderr, "BF16 cache: limit=%llu MB\n", static_cast<unsigned long long>(mb));
   }
+  return c;
+}
+
+bool bf16_cache_enabled() { return configured_bf16_cache().limit != 0; }
+
+}  // namespace
+
+const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
+  Bf16Cache& c = configured_bf16_cache();
   for (const Bf16Cache::Entry& e : c.entries)
     if (e.source == source && e.count == count) return e.values.data();
   const uint64_t bytes = static_cast<uint64_t>(count) * 4;
@@ -638,31 +716,19 @@ const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
 // --- Operations ----------------------------------------------------------
 
 void matmul(float* y, const float* x, const float* W, const float* b, int n, int in, int out) {
-  if (n <= 0 || out <= 0) return;
-  // Rows of x go in blocks of 16, each stored transposed once here so that
-  // every thread's weight values meet the 16 rows in vector operations.
-  // Fewer than 4 rows left are taken one at a time instead.
-  const int tail = n % kMatmulBlock;
-  const int blocked = tail < 4 ? n - tail : n;
-  const int blocks = (blocked + kMatmulBlock - 1) / kMatmulBlock;
-  std::vector<float> transposed(static_cast<size_t>(blocks) * in * kMatmulBlock, 0.0f);
-  for (int i = 0; i < blocked; ++i) {
-    float* block = transposed.data() + static_cast<size_t>(i / kMatmulBlock) * in * kMatmulBlock;
-    const float* xr = x + static_cast<int64_t>(i) * in;
-    const int r = i % kMatmulBlock;
-    for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
-  }
-  MatmulJob job{y, x, transposed.data(), W, b, n, blocked, in, out};
-  if (thread_pool_size() > 1 && out >= 2)
-    parallel_run(matmul_job, &job);
-  else
-    matmul_columns(job, 0, out);
+  matmul_any(y, x, W, nullptr, b, n, in, out);
 }
 
 void matmul_bf16(float* y, const float* x, const uint16_t* W, int n, int in, int out) {
   if (n > 1) {
-    const float* Wf = bf16_to_float_cached(W, static_cast<size_t>(out) * in);
-    matmul(y, x, Wf, nullptr, n, in, out);
+    // Kept widened copies, where the cache is asked for, save the widening;
+    // otherwise the kernel widens each value as it reads it.
+    if (bf16_cache_enabled()) {
+      const float* Wf = bf16_to_float_cached(W, static_cast<size_t>(out) * in);
+      matmul_any(y, x, Wf, nullptr, nullptr, n, in, out);
+    } else {
+      matmul_any(y, x, nullptr, W, nullptr, n, in, out);
+    }
     return;
   }
   MatvecJob job{y, x, W, in, out};

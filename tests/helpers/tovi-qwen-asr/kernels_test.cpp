@@ -134,10 +134,12 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
         want_fb[at] = want_f[at] + b[static_cast<size_t>(j)];
         want_b[at] = plain_dot(&x[static_cast<size_t>(i) * s.in], &wbf[static_cast<size_t>(j) * s.in], s.in);
       }
+    for (const bool vector : {true, false})
     for (int threads : kThreadCounts) {
       thread_pool_start(threads);
+      matmul_use_vector_kernel(vector);
       const std::string what = std::to_string(s.n) + "x" + std::to_string(s.in) + "->" + std::to_string(s.out) +
-                               " threads " + std::to_string(threads);
+                               " threads " + std::to_string(threads) + (vector ? " vector" : " portable");
       std::vector<float> y(want_f.size(), NAN);
       matmul(y.data(), x.data(), wf.data(), nullptr, s.n, s.in, s.out);
       EXPECT_EQ(y, want_f) << what;
@@ -148,6 +150,7 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
       EXPECT_EQ(y, want_b) << what;
     }
   }
+  matmul_use_vector_kernel(true);
 }
 
 TEST(QwenKernelsTest, QkvProductIsThreeMatrixVectorProducts) {

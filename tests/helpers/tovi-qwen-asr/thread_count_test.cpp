@@ -1,10 +1,10 @@
-// The engine gives the same bits whatever its thread count: the encoder's
-// output, the decoder's key/value cache and final state after a prefill and
-// the greedy tokens that follow, on a small random model whose sizes make
-// every parallel road split its work, and the transcript of a pass. The
-// single-thread figures are also held against fingerprints taken from the
-// engine before its encoder and prefill ran on the pool, so that a change
-// of summation order anywhere shows here.
+// The engine gives the same bits whatever its thread count and matrix
+// kernel: the encoder's output, the decoder's key/value cache and final
+// state after a prefill and the greedy tokens that follow, on a small random
+// model whose sizes make every parallel road split its work, and the
+// transcript of a pass. The single-thread figures are also held against
+// fingerprints taken from the engine before its encoder and prefill ran on
+// the pool, so that a change of summation order anywhere shows here.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -34,7 +34,10 @@ const QwenConfig kSmall = {40, 2, 4, 10, 72, 48, 200, 100, 128, 48, 2, 4, 2, 12,
 const QwenConfig kNarrow = {8, 1, 2, 4, 16, 16, 800, 100, 64, 16, 1, 2, 1, 8, 8, 151936, 1e-6f, 1000000.0f};
 
 struct PoolReset {
-  ~PoolReset() { thread_pool_start(1); }
+  ~PoolReset() {
+    thread_pool_start(1);
+    matmul_use_vector_kernel(true);
+  }
 };
 
 // 64-bit FNV-1a of the bytes of a float array.
@@ -104,6 +107,7 @@ TEST(QwenThreadCountTest, EncoderAndPrefillGiveTheSameBitsOnAnyThreadCount) {
   const auto audio = parse_wav_buffer(reinterpret_cast<const uint8_t*>(wav.data()), wav.size());
   ASSERT_TRUE(audio);
 
+  matmul_use_vector_kernel(matmul_vector_kernel_available());
   const EngineRun one = run_engine((dir / "m").string(), *audio, 1);
   ASSERT_EQ(one.audio_tokens, 65);
   ASSERT_EQ(one.encoded.size(), 65u * kSmall.dec_hidden);
@@ -117,9 +121,16 @@ TEST(QwenThreadCountTest, EncoderAndPrefillGiveTheSameBitsOnAnyThreadCount) {
   EXPECT_EQ(fingerprint_bits(one.state), 0xcca030afa9f5328full);
   EXPECT_EQ(one.tokens, std::vector<int>({283, 60, 60, 60, 60, 60, 60, 60, 60}));
 
-  for (int threads : {2, 3, 8, 16}) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
-    const EngineRun many = run_engine((dir / "m").string(), *audio, threads);
+  // Every thread count with the processor's vector kernel, and the
+  // portable kernel on one and on several threads.
+  const struct {
+    int threads;
+    bool vector;
+  } roads[] = {{2, true}, {3, true}, {8, true}, {16, true}, {1, false}, {4, false}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE("threads " + std::to_string(road.threads) + (road.vector ? " vector" : " portable"));
+    matmul_use_vector_kernel(road.vector);
+    const EngineRun many = run_engine((dir / "m").string(), *audio, road.threads);
     EXPECT_EQ(many.audio_tokens, one.audio_tokens);
     EXPECT_TRUE(many.encoded == one.encoded);
     EXPECT_TRUE(many.keys == one.keys);

@@ -368,13 +368,19 @@ __attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& 
                                                                int64_t column_end) {
   const int in = a.in, out = a.out;
   const float* b = a.b;
-  for (int i0 = 0; i0 < a.blocked; i0 += kMatmulBlock) {
-    const int rows = std::min(kMatmulBlock, a.blocked - i0);
-    const float* block = a.transposed + static_cast<size_t>(i0 / kMatmulBlock) * in * kMatmulBlock;
-    float* y = a.y + static_cast<int64_t>(i0) * out;
-    int64_t j = column_begin;
-    for (; j + C <= column_end; j += C) block_columns<C>(y, block, W, b, in, out, j, rows);
-    for (; j < column_end; ++j) block_columns<1>(y, block, W, b, in, out, j, rows);
+  // Columns go in tiles of about 256 KiB of weights, which stay in the
+  // core's cache while every block of rows passes over them.
+  const int64_t tile = std::max<int64_t>(C, 262144 / (static_cast<int64_t>(in) * sizeof(T)) / C * C);
+  for (int64_t tile_begin = column_begin; tile_begin < column_end; tile_begin += tile) {
+    const int64_t tile_end = std::min(column_end, tile_begin + tile);
+    for (int i0 = 0; i0 < a.blocked; i0 += kMatmulBlock) {
+      const int rows = std::min(kMatmulBlock, a.blocked - i0);
+      const float* block = a.transposed + static_cast<size_t>(i0 / kMatmulBlock) * in * kMatmulBlock;
+      float* y = a.y + static_cast<int64_t>(i0) * out;
+      int64_t j = tile_begin;
+      for (; j + C <= tile_end; j += C) block_columns<C>(y, block, W, b, in, out, j, rows);
+      for (; j < tile_end; ++j) block_columns<1>(y, block, W, b, in, out, j, rows);
+    }
   }
   for (int i = a.blocked; i < a.n; ++i) {
     const float* xr = a.x + static_cast<int64_t>(i) * in;

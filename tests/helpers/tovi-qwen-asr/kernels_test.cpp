@@ -117,9 +117,11 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
     int n, in, out;
   };
   // Rows beyond 16 go in transposed blocks, a short tail one row at a time;
-  // odd column counts leave one column after the pairs.
-  const Shape shapes[] = {{1, 1, 1},    {1, 7, 5},     {1, 64, 33},  {1, 130, 257}, {2, 9, 6},    {5, 64, 33},
-                          {3, 130, 21}, {16, 9, 6},    {19, 33, 7},  {37, 64, 33},  {4, 5, 3},    {50, 17, 1}};
+  // column counts that are not a multiple of the kernel's group leave
+  // single columns; long rows cut the columns into several cache tiles.
+  const Shape shapes[] = {{1, 1, 1},    {1, 7, 5},  {1, 64, 33},  {1, 130, 257}, {2, 9, 6},   {5, 64, 33},
+                          {3, 130, 21}, {16, 9, 6}, {19, 33, 7},  {37, 64, 33},  {4, 5, 3},   {50, 17, 1},
+                          {18, 20000, 11}};
   for (const Shape& s : shapes) {
     const std::vector<float> x = random_floats(static_cast<size_t>(s.n) * s.in, 1 + s.in);
     const std::vector<float> b = random_floats(static_cast<size_t>(s.out), 2 + s.out);

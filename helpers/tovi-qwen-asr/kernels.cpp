@@ -412,8 +412,7 @@ void matmul_columns_portable(const MatmulJob& a, int64_t column_begin, int64_t c
 // The same loops built for AVX2: 8-wide vectors and four columns at a time.
 // Multiplies and adds stay separate instructions (no FMA is enabled here),
 // so the bits are those of the portable road.
-__attribute__((target("avx2"))) void matmul_columns_avx2(const MatmulJob& a, int64_t column_begin,
-                                                          int64_t column_end) {
+__attribute__((target("avx2"))) void matmul_columns_avx2(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
   if (a.W != nullptr)
     matmul_columns_body<4>(a, a.W, column_begin, column_end);
   else
@@ -446,8 +445,7 @@ void matmul_job(int index, int count, void* argument) {
 }
 
 // The product with weights W (float) or Wb (BF16).
-void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, const float* b, int n, int in,
-                int out) {
+void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, const float* b, int n, int in, int out) {
   if (n <= 0 || out <= 0) return;
   // Rows of x go in blocks of 16, each stored transposed once here so that
   // every thread's weight values meet the 16 rows in vector operations.

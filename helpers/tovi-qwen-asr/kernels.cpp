@@ -1,6 +1,7 @@
 #include "helpers/tovi-qwen-asr/kernels.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <sched.h>
 #include <xmmintrin.h>
 
@@ -344,8 +345,8 @@ struct MatmulJob {
   int n, blocked, in, out;
 };
 
-// `C` columns against one 16-row block: the inner loop over the 16 rows is
-// what the compiler turns into vector operations, lanes being rows.
+// `C` columns against one 16-row block in plain loops (the single columns
+// left after the groups).
 template <int C, typename T>
 __attribute__((always_inline)) inline void block_columns(float* y, const float* block, const T* W, const float* b,
                                                          int in, int out, int64_t j, int rows) {
@@ -360,6 +361,81 @@ __attribute__((always_inline)) inline void block_columns(float* y, const float* 
   for (int r = 0; r < rows; ++r) {
     float* yr = y + static_cast<int64_t>(r) * out;
     for (int c = 0; c < C; ++c) yr[j + c] = b ? acc[c][r] + b[j + c] : acc[c][r];
+  }
+}
+
+// Two columns against one 16-row block with SSE2: eight accumulators of
+// four rows. Each lane takes its products in index order, multiply then add.
+template <typename T>
+void block2_sse2(float* y, const float* block, const T* W, const float* b, int in, int out, int64_t j, int rows) {
+  const T* w0 = W + j * in;
+  const T* w1 = w0 + in;
+  __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, c0 = a0, c1 = a0, c2 = a0, c3 = a0;
+  for (int k = 0; k < in; ++k) {
+    const float* xk = block + static_cast<size_t>(k) * kMatmulBlock;
+    const __m128 x0 = _mm_loadu_ps(xk), x1 = _mm_loadu_ps(xk + 4), x2 = _mm_loadu_ps(xk + 8),
+                 x3 = _mm_loadu_ps(xk + 12);
+    const __m128 p = _mm_set1_ps(as_float(w0[k])), q = _mm_set1_ps(as_float(w1[k]));
+    a0 = _mm_add_ps(a0, _mm_mul_ps(x0, p));
+    a1 = _mm_add_ps(a1, _mm_mul_ps(x1, p));
+    a2 = _mm_add_ps(a2, _mm_mul_ps(x2, p));
+    a3 = _mm_add_ps(a3, _mm_mul_ps(x3, p));
+    c0 = _mm_add_ps(c0, _mm_mul_ps(x0, q));
+    c1 = _mm_add_ps(c1, _mm_mul_ps(x1, q));
+    c2 = _mm_add_ps(c2, _mm_mul_ps(x2, q));
+    c3 = _mm_add_ps(c3, _mm_mul_ps(x3, q));
+  }
+  float acc[2][kMatmulBlock];
+  _mm_storeu_ps(acc[0], a0);
+  _mm_storeu_ps(acc[0] + 4, a1);
+  _mm_storeu_ps(acc[0] + 8, a2);
+  _mm_storeu_ps(acc[0] + 12, a3);
+  _mm_storeu_ps(acc[1], c0);
+  _mm_storeu_ps(acc[1] + 4, c1);
+  _mm_storeu_ps(acc[1] + 8, c2);
+  _mm_storeu_ps(acc[1] + 12, c3);
+  for (int r = 0; r < rows; ++r) {
+    float* yr = y + static_cast<int64_t>(r) * out;
+    for (int c = 0; c < 2; ++c) yr[j + c] = b ? acc[c][r] + b[j + c] : acc[c][r];
+  }
+}
+
+// Four columns against one 16-row block with AVX2: eight accumulators of
+// eight rows, again multiply then add (no fused operation).
+template <typename T>
+__attribute__((target("avx2"))) void block4_avx2(float* y, const float* block, const T* W, const float* b, int in,
+                                                 int out, int64_t j, int rows) {
+  const T* w0 = W + j * in;
+  const T* w1 = w0 + in;
+  const T* w2 = w1 + in;
+  const T* w3 = w2 + in;
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
+  for (int k = 0; k < in; ++k) {
+    const float* xk = block + static_cast<size_t>(k) * kMatmulBlock;
+    const __m256 x0 = _mm256_loadu_ps(xk), x1 = _mm256_loadu_ps(xk + 8);
+    const __m256 p = _mm256_set1_ps(as_float(w0[k])), q = _mm256_set1_ps(as_float(w1[k])),
+                 u = _mm256_set1_ps(as_float(w2[k])), v = _mm256_set1_ps(as_float(w3[k]));
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(x0, p));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(x1, p));
+    b0 = _mm256_add_ps(b0, _mm256_mul_ps(x0, q));
+    b1 = _mm256_add_ps(b1, _mm256_mul_ps(x1, q));
+    c0 = _mm256_add_ps(c0, _mm256_mul_ps(x0, u));
+    c1 = _mm256_add_ps(c1, _mm256_mul_ps(x1, u));
+    d0 = _mm256_add_ps(d0, _mm256_mul_ps(x0, v));
+    d1 = _mm256_add_ps(d1, _mm256_mul_ps(x1, v));
+  }
+  float acc[4][kMatmulBlock];
+  _mm256_storeu_ps(acc[0], a0);
+  _mm256_storeu_ps(acc[0] + 8, a1);
+  _mm256_storeu_ps(acc[1], b0);
+  _mm256_storeu_ps(acc[1] + 8, b1);
+  _mm256_storeu_ps(acc[2], c0);
+  _mm256_storeu_ps(acc[2] + 8, c1);
+  _mm256_storeu_ps(acc[3], d0);
+  _mm256_storeu_ps(acc[3] + 8, d1);
+  for (int r = 0; r < rows; ++r) {
+    float* yr = y + static_cast<int64_t>(r) * out;
+    for (int c = 0; c < 4; ++c) yr[j + c] = b ? acc[c][r] + b[j + c] : acc[c][r];
   }
 }
 
@@ -378,7 +454,12 @@ __attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& 
       const float* block = a.transposed + static_cast<size_t>(i0 / kMatmulBlock) * in * kMatmulBlock;
       float* y = a.y + static_cast<int64_t>(i0) * out;
       int64_t j = tile_begin;
-      for (; j + C <= tile_end; j += C) block_columns<C>(y, block, W, b, in, out, j, rows);
+      for (; j + C <= tile_end; j += C) {
+        if constexpr (C == 4)
+          block4_avx2(y, block, W, b, in, out, j, rows);
+        else
+          block2_sse2(y, block, W, b, in, out, j, rows);
+      }
       for (; j < tile_end; ++j) block_columns<1>(y, block, W, b, in, out, j, rows);
     }
   }
@@ -400,8 +481,7 @@ __attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& 
   }
 }
 
-// The portable road: SSE2 vectors, two columns at a time (four would not
-// fit the sixteen registers).
+// The portable road: SSE2, two columns at a time.
 void matmul_columns_portable(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
   if (a.W != nullptr)
     matmul_columns_body<2>(a, a.W, column_begin, column_end);
@@ -409,9 +489,9 @@ void matmul_columns_portable(const MatmulJob& a, int64_t column_begin, int64_t c
     matmul_columns_body<2>(a, a.Wb, column_begin, column_end);
 }
 
-// The same loops built for AVX2: 8-wide vectors and four columns at a time.
-// Multiplies and adds stay separate instructions (no FMA is enabled here),
-// so the bits are those of the portable road.
+// The AVX2 road, four columns at a time. Multiplies and adds stay separate
+// instructions (no FMA is enabled here), so the bits are those of the
+// portable road.
 __attribute__((target("avx2"))) void matmul_columns_avx2(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
   if (a.W != nullptr)
     matmul_columns_body<4>(a, a.W, column_begin, column_end);

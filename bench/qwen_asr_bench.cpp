@@ -1,12 +1,16 @@
 // The speech engine's foundations at the real model's sizes: BF16
 // matrix-vector throughput (GB/s of weights read) at the 0.6B decoder's
 // shapes on 1, 2 and 8 threads, since the one-token decode step is bound by
-// memory; matmul GFLOP/s at prefill and encoder shapes; the log-mel time for
+// memory; matmul GFLOP/s at prefill and encoder shapes on both kernels and
+// 1, 2 and 8 threads; the log-mel time for
 // 20 s of audio; and qwen_load's time and resident memory on a full-size
 // 0.6B file of random BF16 weights (about 1.9 GB, written once into the
 // folder given, or a temporary one).
 //
 //   qwen_asr_bench [model folder to write or reuse]
+//
+// QWEN_BENCH_THREADS (say "2,8") limits the engine figures to those thread
+// counts; QWEN_BENCH_CACHES ("unset" or "2048") to one BF16 cache setting.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,15 +103,58 @@ void matmul_throughput() {
                           {"encoder q, 104 tokens (896 -> 896)", 104, 896, 896},
                           {"encoder fc1, 104 tokens (896 -> 3584)", 104, 896, 3584},
                           {"conv out, 13 steps (7680 -> 896)", 13, 7680, 896}};
-  std::printf("\nmatmul (calling thread), GFLOP/s\n");
+  // The best of three rounds of each product, on the portable and the
+  // AVX2 kernel, with float weights (the encoder's) and BF16 weights (the
+  // decoder's prefill).
+  std::printf("\nmatmul GFLOP/s, best of 3 (AVX2 %s)\n%-44s %7s", matmul_vector_kernel_available() ? "yes" : "no",
+              "shape", "kernel");
+  for (int threads : {1, 2, 8}) std::printf(" %7d f32 %4s bf16", threads, "");
+  std::printf("\n");
+  Random rng;
   for (const Shape& s : shapes) {
     std::vector<float> x(static_cast<size_t>(s.n) * s.in, 0.25f), w(static_cast<size_t>(s.out) * s.in, 0.125f),
         y(static_cast<size_t>(s.n) * s.out);
-    const auto start = std::chrono::steady_clock::now();
-    matmul(y.data(), x.data(), w.data(), nullptr, s.n, s.in, s.out);
-    const double seconds = ms_since(start) / 1000.0;
-    std::printf("%-44s %8.2f  (%.1f ms)\n", s.what, 2.0 * s.n * s.in * s.out / seconds / 1e9, seconds * 1000);
+    std::vector<uint16_t> wb(w.size());
+    for (uint16_t& v : wb) v = rng.bf16();
+    for (const bool vector : {false, true}) {
+      matmul_use_vector_kernel(vector);
+      std::printf("%-44s %7s", s.what, vector ? "avx2" : "sse2");
+      for (int threads : {1, 2, 8}) {
+        thread_pool_start(threads);
+        for (const bool bf16 : {false, true}) {
+          double best = 1e30;
+          for (int round = 0; round < 3; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            if (bf16)
+              matmul_bf16(y.data(), x.data(), wb.data(), s.n, s.in, s.out);
+            else
+              matmul(y.data(), x.data(), w.data(), nullptr, s.n, s.in, s.out);
+            best = std::min(best, ms_since(start) / 1000.0);
+          }
+          std::printf(" %8.2f", 2.0 * s.n * s.in * s.out / best / 1e9);
+        }
+      }
+      std::printf("\n");
+    }
   }
+  matmul_use_vector_kernel(true);
+  thread_pool_start(1);
+}
+
+// Thread counts of the engine figures: QWEN_BENCH_THREADS as a comma list,
+// else 1, 2 and 8.
+std::vector<int> engine_thread_counts() {
+  std::vector<int> counts;
+  const char* text = getenv("QWEN_BENCH_THREADS");
+  if (text != nullptr)
+    for (const char* p = text; *p != 0;) {
+      int n = 0;
+      while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
+      if (n > 0) counts.push_back(n);
+      while (*p != 0 && (*p < '0' || *p > '9')) ++p;
+    }
+  if (counts.empty()) counts = {1, 2, 8};
+  return counts;
 }
 
 void mel_time() {
@@ -186,7 +233,7 @@ void engine_figures(const fs::path& folder, const char* program) {
   std::printf("\nengine on 20 s of speech, QWEN_BF16_CACHE_MB=%s\n", cache ? cache : "(unset)");
   std::printf("%-8s %10s %10s %12s %10s %12s %10s %10s\n", "threads", "start ms", "load ms", "mel+enc ms",
               "prefill ms", "ms/token", "RTF 50", "RTF 150");
-  for (int threads : {1, 2, 8}) {
+  for (int threads : engine_thread_counts()) {
     auto start = std::chrono::steady_clock::now();
     auto probe = tovi::test::run_process({program, "--runtime-info"});
     if (probe.exit_code != 0) fail("probe", probe.err);
@@ -249,7 +296,10 @@ int main(int argc, char** argv) {
   }
   load_time(folder);
   std::fflush(stdout);
+  const char* only = getenv("QWEN_BENCH_CACHES");
   for (const char* cache : {tovi::test::kUnset, "2048"}) {
+    const bool unset = cache == tovi::test::kUnset;
+    if (only != nullptr && std::strcmp(only, unset ? "unset" : cache) != 0) continue;
     const auto r = tovi::test::run_process({argv[0], "--engine", folder.string()}, {{"QWEN_BF16_CACHE_MB", cache}},
                                            "", 24 * 3600);
     std::printf("%s", r.out.c_str());

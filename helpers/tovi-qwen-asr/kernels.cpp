@@ -1,6 +1,7 @@
 #include "helpers/tovi-qwen-asr/kernels.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <sched.h>
 #include <xmmintrin.h>
 
@@ -21,6 +22,9 @@ int qwen_verbose = 1;
 namespace {
 
 constexpr int kMaxThreads = 16;
+// Element-wise and row-wise steps smaller than this stay on the calling
+// thread: waking the pool would cost more than the work.
+constexpr size_t kParallelElements = 2048;
 
 // The pool: the caller is thread 0, workers are 1 .. size - 1. A job is
 // published by bumping the generation; each worker serves every generation
@@ -325,6 +329,325 @@ void causal_job(int index, int count, void* argument) {
   causal_heads(a, r.begin, r.end);
 }
 
+// y = x W^T + b, split by output columns. Every output is one dot product
+// summed term by term in index order (plus the bias last), so which thread
+// computes it, which instruction set, and which of the loops below, never
+// changes its bits. W is float or BF16 (widened as it is read).
+constexpr int kMatmulBlock = 16;
+
+struct MatmulJob {
+  float* y;
+  const float* x;
+  const float* transposed;  // rows [0, blocked) of x, 16-row blocks stored column by column
+  const float* W;           // float weights, or null when Wb is set
+  const uint16_t* Wb;       // BF16 weights
+  const float* b;
+  int n, blocked, in, out;
+};
+
+// `C` columns against one 16-row block in plain loops (the single columns
+// left after the groups).
+template <int C, typename T>
+__attribute__((always_inline)) inline void block_columns(float* y, const float* block, const T* W, const float* b,
+                                                         int in, int out, int64_t j, int rows) {
+  float acc[C][kMatmulBlock] = {};
+  for (int k = 0; k < in; ++k) {
+    const float* xk = block + static_cast<size_t>(k) * kMatmulBlock;
+    float w[C];
+    for (int c = 0; c < C; ++c) w[c] = as_float(W[(j + c) * in + k]);
+    for (int c = 0; c < C; ++c)
+      for (int t = 0; t < kMatmulBlock; ++t) acc[c][t] += xk[t] * w[c];
+  }
+  for (int r = 0; r < rows; ++r) {
+    float* yr = y + static_cast<int64_t>(r) * out;
+    for (int c = 0; c < C; ++c) yr[j + c] = b ? acc[c][r] + b[j + c] : acc[c][r];
+  }
+}
+
+// Two columns against one 16-row block with SSE2: eight accumulators of
+// four rows. Each lane takes its products in index order, multiply then add.
+template <typename T>
+void block2_sse2(float* y, const float* block, const T* W, const float* b, int in, int out, int64_t j, int rows) {
+  const T* w0 = W + j * in;
+  const T* w1 = w0 + in;
+  __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, c0 = a0, c1 = a0, c2 = a0, c3 = a0;
+  for (int k = 0; k < in; ++k) {
+    const float* xk = block + static_cast<size_t>(k) * kMatmulBlock;
+    const __m128 x0 = _mm_loadu_ps(xk), x1 = _mm_loadu_ps(xk + 4), x2 = _mm_loadu_ps(xk + 8),
+                 x3 = _mm_loadu_ps(xk + 12);
+    const __m128 p = _mm_set1_ps(as_float(w0[k])), q = _mm_set1_ps(as_float(w1[k]));
+    a0 = _mm_add_ps(a0, _mm_mul_ps(x0, p));
+    a1 = _mm_add_ps(a1, _mm_mul_ps(x1, p));
+    a2 = _mm_add_ps(a2, _mm_mul_ps(x2, p));
+    a3 = _mm_add_ps(a3, _mm_mul_ps(x3, p));
+    c0 = _mm_add_ps(c0, _mm_mul_ps(x0, q));
+    c1 = _mm_add_ps(c1, _mm_mul_ps(x1, q));
+    c2 = _mm_add_ps(c2, _mm_mul_ps(x2, q));
+    c3 = _mm_add_ps(c3, _mm_mul_ps(x3, q));
+  }
+  float acc[2][kMatmulBlock];
+  _mm_storeu_ps(acc[0], a0);
+  _mm_storeu_ps(acc[0] + 4, a1);
+  _mm_storeu_ps(acc[0] + 8, a2);
+  _mm_storeu_ps(acc[0] + 12, a3);
+  _mm_storeu_ps(acc[1], c0);
+  _mm_storeu_ps(acc[1] + 4, c1);
+  _mm_storeu_ps(acc[1] + 8, c2);
+  _mm_storeu_ps(acc[1] + 12, c3);
+  for (int r = 0; r < rows; ++r) {
+    float* yr = y + static_cast<int64_t>(r) * out;
+    for (int c = 0; c < 2; ++c) yr[j + c] = b ? acc[c][r] + b[j + c] : acc[c][r];
+  }
+}
+
+// Four columns against one 16-row block with AVX2: eight accumulators of
+// eight rows, again multiply then add (no fused operation).
+template <typename T>
+__attribute__((target("avx2"))) void block4_avx2(float* y, const float* block, const T* W, const float* b, int in,
+                                                 int out, int64_t j, int rows) {
+  const T* w0 = W + j * in;
+  const T* w1 = w0 + in;
+  const T* w2 = w1 + in;
+  const T* w3 = w2 + in;
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
+  for (int k = 0; k < in; ++k) {
+    const float* xk = block + static_cast<size_t>(k) * kMatmulBlock;
+    const __m256 x0 = _mm256_loadu_ps(xk), x1 = _mm256_loadu_ps(xk + 8);
+    const __m256 p = _mm256_set1_ps(as_float(w0[k])), q = _mm256_set1_ps(as_float(w1[k])),
+                 u = _mm256_set1_ps(as_float(w2[k])), v = _mm256_set1_ps(as_float(w3[k]));
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(x0, p));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(x1, p));
+    b0 = _mm256_add_ps(b0, _mm256_mul_ps(x0, q));
+    b1 = _mm256_add_ps(b1, _mm256_mul_ps(x1, q));
+    c0 = _mm256_add_ps(c0, _mm256_mul_ps(x0, u));
+    c1 = _mm256_add_ps(c1, _mm256_mul_ps(x1, u));
+    d0 = _mm256_add_ps(d0, _mm256_mul_ps(x0, v));
+    d1 = _mm256_add_ps(d1, _mm256_mul_ps(x1, v));
+  }
+  float acc[4][kMatmulBlock];
+  _mm256_storeu_ps(acc[0], a0);
+  _mm256_storeu_ps(acc[0] + 8, a1);
+  _mm256_storeu_ps(acc[1], b0);
+  _mm256_storeu_ps(acc[1] + 8, b1);
+  _mm256_storeu_ps(acc[2], c0);
+  _mm256_storeu_ps(acc[2] + 8, c1);
+  _mm256_storeu_ps(acc[3], d0);
+  _mm256_storeu_ps(acc[3] + 8, d1);
+  for (int r = 0; r < rows; ++r) {
+    float* yr = y + static_cast<int64_t>(r) * out;
+    for (int c = 0; c < 4; ++c) yr[j + c] = b ? acc[c][r] + b[j + c] : acc[c][r];
+  }
+}
+
+template <int C, typename T>
+__attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& a, const T* W, int64_t column_begin,
+                                                               int64_t column_end) {
+  const int in = a.in, out = a.out;
+  const float* b = a.b;
+  // Columns go in tiles of about 256 KiB of weights, which stay in the
+  // core's cache while every block of rows passes over them.
+  const int64_t tile = std::max<int64_t>(C, 262144 / (static_cast<int64_t>(in) * sizeof(T)) / C * C);
+  for (int64_t tile_begin = column_begin; tile_begin < column_end; tile_begin += tile) {
+    const int64_t tile_end = std::min(column_end, tile_begin + tile);
+    for (int i0 = 0; i0 < a.blocked; i0 += kMatmulBlock) {
+      const int rows = std::min(kMatmulBlock, a.blocked - i0);
+      const float* block = a.transposed + static_cast<size_t>(i0 / kMatmulBlock) * in * kMatmulBlock;
+      float* y = a.y + static_cast<int64_t>(i0) * out;
+      int64_t j = tile_begin;
+      for (; j + C <= tile_end; j += C) {
+        if constexpr (C == 4)
+          block4_avx2(y, block, W, b, in, out, j, rows);
+        else
+          block2_sse2(y, block, W, b, in, out, j, rows);
+      }
+      for (; j < tile_end; ++j) block_columns<1>(y, block, W, b, in, out, j, rows);
+    }
+  }
+  for (int i = a.blocked; i < a.n; ++i) {
+    const float* xr = a.x + static_cast<int64_t>(i) * in;
+    float* yr = a.y + static_cast<int64_t>(i) * out;
+    int64_t j = column_begin;
+    for (; j + 4 <= column_end; j += 4) {
+      float s[4];
+      dot4(s, xr, W + j * in, in);
+      for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
+    }
+    for (; j < column_end; ++j) {
+      float s = 0.0f;
+      const T* w = W + j * in;
+      for (int k = 0; k < in; ++k) s += xr[k] * as_float(w[k]);
+      yr[j] = b ? s + b[j] : s;
+    }
+  }
+}
+
+// The portable road: SSE2, two columns at a time.
+void matmul_columns_portable(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+  if (a.W != nullptr)
+    matmul_columns_body<2>(a, a.W, column_begin, column_end);
+  else
+    matmul_columns_body<2>(a, a.Wb, column_begin, column_end);
+}
+
+// The AVX2 road, four columns at a time. Multiplies and adds stay separate
+// instructions (no FMA is enabled here), so the bits are those of the
+// portable road.
+__attribute__((target("avx2"))) void matmul_columns_avx2(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+  if (a.W != nullptr)
+    matmul_columns_body<4>(a, a.W, column_begin, column_end);
+  else
+    matmul_columns_body<4>(a, a.Wb, column_begin, column_end);
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+bool& vector_kernel_wanted() {
+  static bool wanted = true;
+  return wanted;
+}
+
+void matmul_columns(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+  if (vector_kernel_wanted() && cpu_has_avx2())
+    matmul_columns_avx2(a, column_begin, column_end);
+  else
+    matmul_columns_portable(a, column_begin, column_end);
+}
+
+// Threads take whole groups of four columns.
+void matmul_job(int index, int count, void* argument) {
+  const MatmulJob& a = *static_cast<MatmulJob*>(argument);
+  const WorkRange r = work_range(index, count, (a.out + 3) / 4);
+  const int64_t end = std::min<int64_t>(a.out, 4 * r.end);
+  if (4 * r.begin < end) matmul_columns(a, 4 * r.begin, end);
+}
+
+// The product with weights W (float) or Wb (BF16).
+void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, const float* b, int n, int in, int out) {
+  if (n <= 0 || out <= 0) return;
+  // Rows of x go in blocks of 16, each stored transposed once here so that
+  // every thread's weight values meet the 16 rows in vector operations.
+  // Fewer than 4 rows left are taken one at a time instead.
+  const int tail = n % kMatmulBlock;
+  const int blocked = tail < 4 ? n - tail : n;
+  const int blocks = (blocked + kMatmulBlock - 1) / kMatmulBlock;
+  std::vector<float> transposed(static_cast<size_t>(blocks) * in * kMatmulBlock, 0.0f);
+  for (int i = 0; i < blocked; ++i) {
+    float* block = transposed.data() + static_cast<size_t>(i / kMatmulBlock) * in * kMatmulBlock;
+    const float* xr = x + static_cast<int64_t>(i) * in;
+    const int r = i % kMatmulBlock;
+    for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
+  }
+  MatmulJob job{y, x, transposed.data(), W, Wb, b, n, blocked, in, out};
+  if (thread_pool_size() > 1 && out >= 2)
+    parallel_run(matmul_job, &job);
+  else
+    matmul_columns(job, 0, out);
+}
+
+// Row-wise normalisations and the element-wise GELU, split by rows (or by
+// elements); each row or element is computed exactly as on one thread.
+struct RowJob {
+  float* y;
+  const float* x;
+  const float* w;
+  const float* b;
+  int n;
+  int width;
+  float eps;
+  size_t count = 0;  // elements, for element-wise jobs
+};
+
+void rms_norm_job(int index, int count, void* argument) {
+  const RowJob& a = *static_cast<RowJob*>(argument);
+  const WorkRange range = work_range(index, count, a.n);
+  const int width = a.width;
+  for (int64_t i = range.begin; i < range.end; ++i) {
+    const float* xr = a.x + i * width;
+    float* yr = a.y + i * width;
+    float ss = 0.0f;
+    for (int k = 0; k < width; ++k) ss += xr[k] * xr[k];
+    const float inv = 1.0f / std::sqrt(ss / static_cast<float>(width) + a.eps);
+    for (int k = 0; k < width; ++k) yr[k] = xr[k] * inv * a.w[k];
+  }
+}
+
+void layer_norm_job(int index, int count, void* argument) {
+  const RowJob& a = *static_cast<RowJob*>(argument);
+  const WorkRange range = work_range(index, count, a.n);
+  const int width = a.width;
+  for (int64_t i = range.begin; i < range.end; ++i) {
+    const float* xr = a.x + i * width;
+    float* yr = a.y + i * width;
+    float sum = 0.0f;
+    for (int k = 0; k < width; ++k) sum += xr[k];
+    const float mean = sum / static_cast<float>(width);
+    float var = 0.0f;
+    for (int k = 0; k < width; ++k) var += (xr[k] - mean) * (xr[k] - mean);
+    var /= static_cast<float>(width);
+    const float inv = 1.0f / std::sqrt(var + a.eps);
+    for (int k = 0; k < width; ++k) yr[k] = (xr[k] - mean) * inv * a.w[k] + a.b[k];
+  }
+}
+
+void gelu_job(int index, int count, void* argument) {
+  const RowJob& a = *static_cast<RowJob*>(argument);
+  const WorkRange range = work_range(index, count, static_cast<int64_t>(a.count));
+  float* x = a.y;
+  for (int64_t i = range.begin; i < range.end; ++i) {
+    const float v = x[i];
+    x[i] = 0.5f * v * (1.0f + std::tanh(0.7978846f * (v + 0.044715f * v * v * v)));
+  }
+}
+
+void run_rows(ParallelJob job, RowJob& rows) {
+  if (thread_pool_size() > 1 && rows.n >= 2 && static_cast<size_t>(rows.n) * rows.width >= kParallelElements)
+    parallel_run(job, &rows);
+  else
+    job(0, 1, &rows);
+}
+
+// The windowed attention split over (window, head) pairs.
+struct WindowedJob {
+  float* out;
+  const float* q;
+  const float* k;
+  const float* v;
+  int tokens, heads, head_size;
+  const int* bounds;
+  int windows;
+  float scale;
+};
+
+void windowed_pairs(const WindowedJob& a, int64_t pair_begin, int64_t pair_end) {
+  const int d = a.head_size;
+  const int stride = a.heads * d;
+  for (int64_t pair = pair_begin; pair < pair_end; ++pair) {
+    const int wi = static_cast<int>(pair / a.heads), h = static_cast<int>(pair % a.heads);
+    const int begin = a.bounds[wi];
+    const int end = std::min(a.bounds[wi + 1], a.tokens);
+    for (int t = begin; t < end; ++t) {
+      const float* qt = a.q + static_cast<int64_t>(t) * stride + h * d;
+      float* acc = a.out + static_cast<int64_t>(t) * stride + h * d;
+      std::fill(acc, acc + d, 0.0f);
+      OnlineSoftmax s;
+      for (int u = begin; u < end; ++u) {
+        const float score = dot_f32(qt, a.k + static_cast<int64_t>(u) * stride + h * d, d) * a.scale;
+        softmax_add(s, acc, a.v + static_cast<int64_t>(u) * stride + h * d, d, score);
+      }
+      softmax_finish(s, acc, d);
+    }
+  }
+}
+
+void windowed_job(int index, int count, void* argument) {
+  const WindowedJob& a = *static_cast<WindowedJob*>(argument);
+  const WorkRange r = work_range(index, count, static_cast<int64_t>(a.windows) * a.heads);
+  windowed_pairs(a, r.begin, r.end);
+}
+
 // The BF16 weight cache (main thread only).
 struct Bf16Cache {
   struct Entry {
@@ -344,8 +667,24 @@ Bf16Cache& bf16_cache() {
   return instance;
 }
 
+struct WidenJob {
+  float* out;
+  const uint16_t* source;
+  size_t count;
+};
+
+void widen_job(int index, int count, void* argument) {
+  const WidenJob& a = *static_cast<WidenJob*>(argument);
+  const WorkRange r = work_range(index, count, static_cast<int64_t>(a.count));
+  for (int64_t i = r.begin; i < r.end; ++i) a.out[i] = bf16_to_float(a.source[i]);
+}
+
 void widen(float* out, const uint16_t* source, size_t count) {
-  for (size_t i = 0; i < count; ++i) out[i] = bf16_to_float(source[i]);
+  WidenJob job{out, source, count};
+  if (count >= kParallelElements)
+    parallel_run(widen_job, &job);
+  else
+    widen_job(0, 1, &job);
 }
 
 }  // namespace
@@ -369,6 +708,10 @@ void thread_pool_start(int n) {
 }
 
 int thread_pool_size() { return pool().size; }
+
+bool matmul_vector_kernel_available() { return cpu_has_avx2(); }
+
+void matmul_use_vector_kernel(bool on) { vector_kernel_wanted() = on; }
 
 void parallel_run(ParallelJob job, void* argument) {
   ThreadPool& p = pool();
@@ -411,7 +754,9 @@ double wall_clock_ms() {
 
 // --- BF16 cache ----------------------------------------------------------
 
-const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
+namespace {
+
+Bf16Cache& configured_bf16_cache() {
   Bf16Cache& c = bf16_cache();
   if (!c.configured) {
     c.configured = true;
@@ -423,6 +768,15 @@ const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
     c.limit = mb * 1048576ull;
     if (qwen_verbose >= 2) fprintf(stderr, "BF16 cache: limit=%llu MB\n", static_cast<unsigned long long>(mb));
   }
+  return c;
+}
+
+bool bf16_cache_enabled() { return configured_bf16_cache().limit != 0; }
+
+}  // namespace
+
+const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
+  Bf16Cache& c = configured_bf16_cache();
   for (const Bf16Cache::Entry& e : c.entries)
     if (e.source == source && e.count == count) return e.values.data();
   const uint64_t bytes = static_cast<uint64_t>(count) * 4;
@@ -446,66 +800,19 @@ const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
 // --- Operations ----------------------------------------------------------
 
 void matmul(float* y, const float* x, const float* W, const float* b, int n, int in, int out) {
-  // Blocks of 16 input rows are transposed so that one weight value meets
-  // the 16 rows in vector operations; every output still sums its terms in
-  // index order.
-  constexpr int kBlock = 16;
-  std::vector<float> block(static_cast<size_t>(in) * kBlock);
-  for (int i0 = 0; i0 < n; i0 += kBlock) {
-    const int rows = std::min(kBlock, n - i0);
-    if (rows < 4) {
-      for (int i = i0; i < n; ++i) {
-        const float* xr = x + static_cast<int64_t>(i) * in;
-        float* yr = y + static_cast<int64_t>(i) * out;
-        int j = 0;
-        for (; j + 4 <= out; j += 4) {
-          float s[4];
-          dot4(s, xr, W + static_cast<int64_t>(j) * in, in);
-          for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
-        }
-        for (; j < out; ++j) {
-          const float s = dot_f32(xr, W + static_cast<int64_t>(j) * in, in);
-          yr[j] = b ? s + b[j] : s;
-        }
-      }
-      return;
-    }
-    std::fill(block.begin(), block.end(), 0.0f);
-    for (int r = 0; r < rows; ++r)
-      for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kBlock + r] = x[static_cast<int64_t>(i0 + r) * in + k];
-    int j = 0;
-    for (; j + 2 <= out; j += 2) {
-      const float* w0 = W + static_cast<int64_t>(j) * in;
-      const float* w1 = w0 + in;
-      float acc0[kBlock] = {}, acc1[kBlock] = {};
-      for (int k = 0; k < in; ++k) {
-        const float* xk = block.data() + static_cast<size_t>(k) * kBlock;
-        const float a = w0[k], c = w1[k];
-        for (int t = 0; t < kBlock; ++t) {
-          acc0[t] += xk[t] * a;
-          acc1[t] += xk[t] * c;
-        }
-      }
-      for (int r = 0; r < rows; ++r) {
-        float* yr = y + static_cast<int64_t>(i0 + r) * out;
-        yr[j] = b ? acc0[r] + b[j] : acc0[r];
-        yr[j + 1] = b ? acc1[r] + b[j + 1] : acc1[r];
-      }
-    }
-    for (; j < out; ++j) {
-      const float* w0 = W + static_cast<int64_t>(j) * in;
-      float acc0[kBlock] = {};
-      for (int k = 0; k < in; ++k)
-        for (int t = 0; t < kBlock; ++t) acc0[t] += block[static_cast<size_t>(k) * kBlock + t] * w0[k];
-      for (int r = 0; r < rows; ++r) y[static_cast<int64_t>(i0 + r) * out + j] = b ? acc0[r] + b[j] : acc0[r];
-    }
-  }
+  matmul_any(y, x, W, nullptr, b, n, in, out);
 }
 
 void matmul_bf16(float* y, const float* x, const uint16_t* W, int n, int in, int out) {
   if (n > 1) {
-    const float* Wf = bf16_to_float_cached(W, static_cast<size_t>(out) * in);
-    matmul(y, x, Wf, nullptr, n, in, out);
+    // Kept widened copies, where the cache is asked for, save the widening;
+    // otherwise the kernel widens each value as it reads it.
+    if (bf16_cache_enabled()) {
+      const float* Wf = bf16_to_float_cached(W, static_cast<size_t>(out) * in);
+      matmul_any(y, x, Wf, nullptr, nullptr, n, in, out);
+    } else {
+      matmul_any(y, x, nullptr, W, nullptr, n, in, out);
+    }
     return;
   }
   MatvecJob job{y, x, W, in, out};
@@ -541,14 +848,8 @@ int argmax_bf16_rows(const float* x, const uint16_t* W, int rows, int in) {
 }
 
 void rms_norm(float* y, const float* x, const float* w, int n, int width, float eps) {
-  for (int i = 0; i < n; ++i) {
-    const float* xr = x + static_cast<int64_t>(i) * width;
-    float* yr = y + static_cast<int64_t>(i) * width;
-    float ss = 0.0f;
-    for (int k = 0; k < width; ++k) ss += xr[k] * xr[k];
-    const float inv = 1.0f / std::sqrt(ss / static_cast<float>(width) + eps);
-    for (int k = 0; k < width; ++k) yr[k] = xr[k] * inv * w[k];
-  }
+  RowJob job{y, x, w, nullptr, n, width, eps};
+  run_rows(rms_norm_job, job);
 }
 
 void rms_norm_heads(float* x, const float* w, int n, int heads, int head_size, float eps) {
@@ -556,18 +857,8 @@ void rms_norm_heads(float* x, const float* w, int n, int heads, int head_size, f
 }
 
 void layer_norm(float* y, const float* x, const float* w, const float* b, int n, int width, float eps) {
-  for (int i = 0; i < n; ++i) {
-    const float* xr = x + static_cast<int64_t>(i) * width;
-    float* yr = y + static_cast<int64_t>(i) * width;
-    float sum = 0.0f;
-    for (int k = 0; k < width; ++k) sum += xr[k];
-    const float mean = sum / static_cast<float>(width);
-    float var = 0.0f;
-    for (int k = 0; k < width; ++k) var += (xr[k] - mean) * (xr[k] - mean);
-    var /= static_cast<float>(width);
-    const float inv = 1.0f / std::sqrt(var + eps);
-    for (int k = 0; k < width; ++k) yr[k] = (xr[k] - mean) * inv * w[k] + b[k];
-  }
+  RowJob job{y, x, w, b, n, width, eps};
+  run_rows(layer_norm_job, job);
 }
 
 void add_inplace(float* x, const float* y, size_t count) {
@@ -592,10 +883,11 @@ void rope_rotate_half(float* x, const float* cos, const float* sin, int n, int h
 }
 
 void gelu_tanh(float* x, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    const float v = x[i];
-    x[i] = 0.5f * v * (1.0f + std::tanh(0.7978846f * (v + 0.044715f * v * v * v)));
-  }
+  RowJob job{x, x, nullptr, nullptr, 0, 0, 0.0f, count};
+  if (thread_pool_size() > 1 && count >= kParallelElements)
+    parallel_run(gelu_job, &job);
+  else
+    gelu_job(0, 1, &job);
 }
 
 void swiglu_interleaved(float* out, const float* gu, int n, int ff) {
@@ -654,25 +946,11 @@ void conv2d(float* out, const float* in, const float* weight, const float* bias,
 
 void attention_windowed(float* out, const float* q, const float* k, const float* v, int tokens, int heads,
                         int head_size, const int* bounds, int windows, float scale) {
-  const int d = head_size;
-  const int stride = heads * d;
-  for (int wi = 0; wi < windows; ++wi) {
-    const int begin = bounds[wi];
-    const int end = std::min(bounds[wi + 1], tokens);
-    for (int h = 0; h < heads; ++h) {
-      for (int t = begin; t < end; ++t) {
-        const float* qt = q + static_cast<int64_t>(t) * stride + h * d;
-        float* acc = out + static_cast<int64_t>(t) * stride + h * d;
-        std::fill(acc, acc + d, 0.0f);
-        OnlineSoftmax s;
-        for (int u = begin; u < end; ++u) {
-          const float score = dot_f32(qt, k + static_cast<int64_t>(u) * stride + h * d, d) * scale;
-          softmax_add(s, acc, v + static_cast<int64_t>(u) * stride + h * d, d, score);
-        }
-        softmax_finish(s, acc, d);
-      }
-    }
-  }
+  WindowedJob job{out, q, k, v, tokens, heads, head_size, bounds, windows, scale};
+  if (thread_pool_size() > 1 && static_cast<int64_t>(windows) * heads >= 2)
+    parallel_run(windowed_job, &job);
+  else
+    windowed_pairs(job, 0, static_cast<int64_t>(windows) * heads);
 }
 
 void attention_causal(float* out, const float* q, const float* keys, const float* values, int rows, int q_heads,

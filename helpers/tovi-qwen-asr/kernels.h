@@ -3,7 +3,9 @@
 // as float arrays or as BF16 arrays (uint16_t). Dot products are summed term
 // by term in index order, whatever the thread count, so that results are
 // the same with 1 or 16 threads. Used by the encoder, the decoder and the
-// transcription drivers; the pool runs the one-row decoder step in parallel.
+// transcription drivers; the pool runs every matrix product, the attention,
+// the normalisations and the activations, split by output rows, columns or
+// heads, never inside one sum.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,12 @@ int active_processor_count();
 // Milliseconds since 1970-01-01, microsecond resolution.
 double wall_clock_ms();
 
+// Matrix products use AVX2 where the processor has it; tests and
+// benchmarks switch to the portable kernel to compare. Both give the same
+// bits.
+bool matmul_vector_kernel_available();
+void matmul_use_vector_kernel(bool on);
+
 // --- BF16 ----------------------------------------------------------------
 
 inline float bf16_to_float(uint16_t value) {
@@ -56,10 +64,12 @@ const float* bf16_to_float_cached(const uint16_t* source, size_t count);
 
 // --- Operations (rows are row-major; W has one row per output) -----------
 
-// y[n × out] = x[n × in] × W[out × in]^T + b (b may be null). Calling thread.
+// y[n × out] = x[n × in] × W[out × in]^T + b (b may be null), split over
+// output columns on the pool. Main thread (or with a pool of 1).
 void matmul(float* y, const float* x, const float* W, const float* b, int n, int in, int out);
 // The same for BF16 W without bias; n = 1 reads BF16 directly, split over
-// output rows on the pool.
+// output rows on the pool; n > 1 is matmul's kernel reading BF16 (or the
+// kept widened copy when QWEN_BF16_CACHE_MB allows one).
 void matmul_bf16(float* y, const float* x, const uint16_t* W, int n, int in, int out);
 // q, k and v of one row as one job over all their output rows.
 void matvec_qkv_bf16(float* q, float* k, float* v, const float* x, const uint16_t* Wq, const uint16_t* Wk,

@@ -116,7 +116,12 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
   struct Shape {
     int n, in, out;
   };
-  const Shape shapes[] = {{1, 1, 1}, {1, 7, 5}, {1, 64, 33}, {1, 130, 257}, {2, 9, 6}, {5, 64, 33}, {3, 130, 21}};
+  // Rows beyond 16 go in transposed blocks, a short tail one row at a time;
+  // column counts that are not a multiple of the kernel's group leave
+  // single columns; long rows cut the columns into several cache tiles.
+  const Shape shapes[] = {{1, 1, 1},   {1, 7, 5},    {1, 64, 33},    {1, 130, 257}, {2, 9, 6},
+                          {5, 64, 33}, {3, 130, 21}, {16, 9, 6},     {19, 33, 7},   {37, 64, 33},
+                          {4, 5, 3},   {50, 17, 1},  {18, 20000, 11}};
   for (const Shape& s : shapes) {
     const std::vector<float> x = random_floats(static_cast<size_t>(s.n) * s.in, 1 + s.in);
     const std::vector<float> b = random_floats(static_cast<size_t>(s.out), 2 + s.out);
@@ -131,20 +136,23 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
         want_fb[at] = want_f[at] + b[static_cast<size_t>(j)];
         want_b[at] = plain_dot(&x[static_cast<size_t>(i) * s.in], &wbf[static_cast<size_t>(j) * s.in], s.in);
       }
-    for (int threads : kThreadCounts) {
-      thread_pool_start(threads);
-      const std::string what = std::to_string(s.n) + "x" + std::to_string(s.in) + "->" + std::to_string(s.out) +
-                               " threads " + std::to_string(threads);
-      std::vector<float> y(want_f.size(), NAN);
-      matmul(y.data(), x.data(), wf.data(), nullptr, s.n, s.in, s.out);
-      EXPECT_EQ(y, want_f) << what;
-      matmul(y.data(), x.data(), wf.data(), b.data(), s.n, s.in, s.out);
-      EXPECT_EQ(y, want_fb) << what;
-      std::fill(y.begin(), y.end(), NAN);
-      matmul_bf16(y.data(), x.data(), wb.data(), s.n, s.in, s.out);
-      EXPECT_EQ(y, want_b) << what;
-    }
+    for (const bool vector : {true, false})
+      for (int threads : kThreadCounts) {
+        thread_pool_start(threads);
+        matmul_use_vector_kernel(vector);
+        const std::string what = std::to_string(s.n) + "x" + std::to_string(s.in) + "->" + std::to_string(s.out) +
+                                 " threads " + std::to_string(threads) + (vector ? " vector" : " portable");
+        std::vector<float> y(want_f.size(), NAN);
+        matmul(y.data(), x.data(), wf.data(), nullptr, s.n, s.in, s.out);
+        EXPECT_EQ(y, want_f) << what;
+        matmul(y.data(), x.data(), wf.data(), b.data(), s.n, s.in, s.out);
+        EXPECT_EQ(y, want_fb) << what;
+        std::fill(y.begin(), y.end(), NAN);
+        matmul_bf16(y.data(), x.data(), wb.data(), s.n, s.in, s.out);
+        EXPECT_EQ(y, want_b) << what;
+      }
   }
+  matmul_use_vector_kernel(true);
 }
 
 TEST(QwenKernelsTest, QkvProductIsThreeMatrixVectorProducts) {

@@ -328,7 +328,8 @@ constexpr pa_usec_t kMaxSourceLatencyUsec = 10'000'000;
 
 // Runs on the loop's thread whenever the server's timing arrived. Only the
 // raw figures are used: the frame at the write index entered the stream
-// `source_usec` after it was captured, and the server took the figures
+// `source_usec` after it was captured, a sink's monitor gets it `sink_usec`
+// before the sink plays it, and the server took the figures
 // `transport_usec` before they got here. libpulse's own interpolated stream
 // time is no help: it starts running at the first timing taken, which can
 // be before the source posts anything (the write index still 0), and then
@@ -340,9 +341,13 @@ void on_timing(pa_stream* stream, void* user) {
   c->timing_asked = false;
   const pa_timing_info* timing = pa_stream_get_timing_info(stream);
   if (!timing || timing->write_index_corrupt || timing->write_index <= 0) return;
-  if (timing->source_usec > kMaxSourceLatencyUsec || timing->transport_usec > kMaxSourceLatencyUsec) return;
+  if (timing->source_usec > kMaxSourceLatencyUsec || timing->sink_usec > kMaxSourceLatencyUsec ||
+      timing->transport_usec > kMaxSourceLatencyUsec)
+    return;
   c->timed_frame = static_cast<uint64_t>(timing->write_index) / c->frame_bytes;
-  c->timed_at = media_clock_now_100ns() - static_cast<int64_t>(timing->transport_usec + timing->source_usec) * 10;
+  c->timed_at = media_clock_now_100ns() + (static_cast<int64_t>(timing->sink_usec) -
+                                           static_cast<int64_t>(timing->transport_usec + timing->source_usec)) *
+                                              10;
   c->timed = true;
 }
 

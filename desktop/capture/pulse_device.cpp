@@ -323,8 +323,8 @@ AudioFormat audio_format_from_pulse(int pulse_sample_format, uint32_t rate, uint
 
 namespace {
 
-// A source latency beyond this is no figure to time sound by.
-constexpr pa_usec_t kMaxSourceLatencyUsec = 10'000'000;
+// A latency figure beyond this is no figure to time sound by.
+constexpr pa_usec_t kMaxLatencyUsec = 10'000'000;
 
 // Runs on the loop's thread whenever the server's timing arrived. Only the
 // raw figures are used: the frame at the write index entered the stream
@@ -341,8 +341,8 @@ void on_timing(pa_stream* stream, void* user) {
   c->timing_asked = false;
   const pa_timing_info* timing = pa_stream_get_timing_info(stream);
   if (!timing || timing->write_index_corrupt || timing->write_index <= 0) return;
-  if (timing->source_usec > kMaxSourceLatencyUsec || timing->sink_usec > kMaxSourceLatencyUsec ||
-      timing->transport_usec > kMaxSourceLatencyUsec)
+  if (timing->source_usec > kMaxLatencyUsec || timing->sink_usec > kMaxLatencyUsec ||
+      timing->transport_usec > kMaxLatencyUsec)
     return;
   c->timed_frame = static_cast<uint64_t>(timing->write_index) / c->frame_bytes;
   c->timed_at = media_clock_now_100ns() + (static_cast<int64_t>(timing->sink_usec) -

@@ -31,7 +31,6 @@ struct PulseChunk {
   std::vector<uint8_t> bytes;  // empty for a hole
   uint32_t frames = 0;
   uint64_t position = 0;  // source frames before it
-  int64_t qpc = 0;        // capture time of its first frame, 0 when unknown
 };
 
 // The stream is drained on the loop's thread as data arrives, into a queue
@@ -52,6 +51,13 @@ struct PulseCapture {
   uint64_t capacity_frames = 0;
   uint64_t position = 0;  // source frames arrived so far, holes and drops included
   bool failed = false;    // a peek failed on the loop's thread
+  // The latest timing from the server taken while data flowed: the stream
+  // frame at its write index was captured at `timed_at` (100-ns media
+  // clock). Frames are timed from it by their position alone.
+  bool timed = false;
+  uint64_t timed_frame = 0;
+  int64_t timed_at = 0;
+  bool timing_asked = false;  // a timing request is on its way
 
   PulseCapture() = default;
   PulseCapture(const PulseCapture&) = delete;
@@ -61,6 +67,7 @@ struct PulseCapture {
     pa_threaded_mainloop_lock(loop);
     if (stream) {
       pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
       pa_stream_disconnect(stream);
       pa_stream_unref(stream);
     }
@@ -316,17 +323,41 @@ AudioFormat audio_format_from_pulse(int pulse_sample_format, uint32_t rate, uint
 
 namespace {
 
-// The capture time of the data at the stream's read pointer, from fresh
-// timing only: until the server's first timing update after data began to
-// flow the write index is stale and the latency comes out negative or from
-// corrupt indexes, and such a fragment has no time (a later one gives it).
-int64_t read_pointer_time(pa_stream* stream) {
-  pa_usec_t latency = 0;
-  int negative = 0;
+// A latency figure beyond this is no figure to time sound by.
+constexpr pa_usec_t kMaxLatencyUsec = 10'000'000;
+
+// Runs on the loop's thread whenever the server's timing arrived. Only the
+// raw figures are used: the frame at the write index entered the stream
+// `source_usec` after it was captured, a sink's monitor gets it `sink_usec`
+// before the sink plays it, and the server took the figures
+// `transport_usec` before they got here. libpulse's own interpolated stream
+// time is no help: it starts running at the first timing taken, which can
+// be before the source posts anything (the write index still 0), and then
+// puts every frame as early as that wait was long until a later timing
+// slowly corrects it. A timing taken before any data flowed says nothing
+// about when the first frame was captured and is passed over.
+void on_timing(pa_stream* stream, void* user) {
+  auto* c = static_cast<PulseCapture*>(user);
+  c->timing_asked = false;
   const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-  if (!timing || timing->read_index_corrupt || timing->write_index_corrupt) return 0;
-  if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) return 0;
-  return media_clock_now_100ns() - static_cast<int64_t>(latency) * 10;
+  if (!timing || timing->write_index_corrupt || timing->write_index <= 0) return;
+  if (timing->source_usec > kMaxLatencyUsec || timing->sink_usec > kMaxLatencyUsec ||
+      timing->transport_usec > kMaxLatencyUsec)
+    return;
+  c->timed_frame = static_cast<uint64_t>(timing->write_index) / c->frame_bytes;
+  c->timed_at = media_clock_now_100ns() + (static_cast<int64_t>(timing->sink_usec) -
+                                           static_cast<int64_t>(timing->transport_usec + timing->source_usec)) *
+                                              10;
+  c->timed = true;
+}
+
+// The capture time of a stream frame from the latest timing, 0 while there
+// is none.
+int64_t frame_time(const PulseCapture& c, uint64_t position) {
+  if (!c.timed || c.rate == 0) return 0;
+  const auto frames = static_cast<int64_t>(c.timed_frame) - static_cast<int64_t>(position);
+  const int64_t t = c.timed_at - static_cast<int64_t>(static_cast<__int128>(frames) * 10'000'000 / c.rate);
+  return t > 0 ? t : 0;
 }
 
 // Runs on the loop's thread whenever data arrived.
@@ -340,6 +371,15 @@ void on_readable(pa_stream* stream, size_t, void* user) {
       return;
     }
     if (bytes == 0) return;
+    // The server's periodic timing comes only every second or so: the
+    // first data asks for one at once, and so does every data until a
+    // usable one came.
+    if (!c->timed && !c->timing_asked) {
+      if (pa_operation* op = pa_stream_update_timing_info(stream, nullptr, nullptr)) {
+        pa_operation_unref(op);
+        c->timing_asked = true;
+      }
+    }
     const auto frames = static_cast<uint32_t>(bytes / c->frame_bytes);
     if (c->queued_frames + frames <= c->capacity_frames) {
       PulseChunk chunk;
@@ -347,7 +387,6 @@ void on_readable(pa_stream* stream, size_t, void* user) {
       if (data) chunk.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + bytes);
       chunk.frames = frames;
       chunk.position = c->position;
-      chunk.qpc = read_pointer_time(stream);
       c->queue.push_back(std::move(chunk));
       c->queued_frames += frames;
     }
@@ -409,14 +448,14 @@ Result<AudioDevice> open_pulse_device(AudioSource source, const std::atomic<bool
   capture->rate = spec.rate;
   capture->capacity_frames = spec.rate;
   pa_stream_set_read_callback(stream, on_readable, capture.get());
+  pa_stream_set_latency_update_callback(stream, on_timing, capture.get());
 
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
   attr.maxlength = static_cast<uint32_t>(pa_usec_to_bytes(1'000'000, &spec));
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
-  const auto flags =
-      static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream, source_name.c_str(), &attr, flags) < 0)
     return pulse_error("无法启动所选音频源（权限、驱动或设备格式不支持）", context);
   const Waited ready = wait_locked(
@@ -464,7 +503,7 @@ Result<AudioDevice> open_pulse_device(AudioSource source, const std::atomic<bool
     packet.silent = chunk.bytes.empty();
     packet.data = chunk.bytes.empty() ? nullptr : chunk.bytes.data();
     packet.device_position = chunk.position;
-    packet.qpc_position = chunk.qpc;
+    packet.qpc_position = frame_time(*c, chunk.position);
     return packet;
   };
   device.release_buffer = [c](uint32_t) {

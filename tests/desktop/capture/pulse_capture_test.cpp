@@ -15,6 +15,7 @@
 #include "desktop/capture/audio_probe.h"
 #include "desktop/capture/pulse_device.h"
 #include "shared/platform_texts.h"
+#include "tests/desktop/capture/click_player.h"
 #include "tests/desktop/capture/pulse_daemon.h"
 #include "tests/support/test_support.h"
 
@@ -145,6 +146,64 @@ TEST(PulseCaptureTest, TheSystemMixIsRecordedWithItsToneUntilStopped) {
   const uint64_t frozen = done["elapsedMs"];
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(audio_status_json(s.handle)["elapsedMs"], frozen);
+}
+
+// A click played at a known instant while a stream is already playing into
+// the same sink: the file's first-sample instant puts the click within one
+// video frame of that instant, whether the click comes as soon as the first
+// data arrives or a second later, from the system mix or the microphone. The bound adds the time the
+// player's write and latency query took, so a slow machine widens it
+// instead of failing it.
+TEST(PulseCaptureTest, TheFirstSampleInstantPutsAClickWhereItWasPlayed) {
+  struct Case {
+    const char* name;
+    AudioSource source;
+    const char* sink;  // the player's
+    uint32_t rate;     // the capture's
+    int channels;
+    uint64_t frames_before_click;  // of the capture, before the click is played
+  };
+  const Case cases[] = {
+      {"system mix, as the first data arrives", AudioSource::kSystemLoopback, "speakers", 48000, 2, 1},
+      {"system mix, after a second of data", AudioSource::kSystemLoopback, "speakers", 48000, 2, 48000},
+      {"microphone, as the first data arrives", AudioSource::kMicrophone, "micfeed", 44100, 1, 1},
+      {"microphone, after a second of data", AudioSource::kMicrophone, "micfeed", 44100, 1, 44100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PulseDaemon pulse;
+    ASSERT_TRUE(pulse.ready);
+    test::ClickPlayer player;
+    ASSERT_TRUE(player.open(pulse.server, c.sink));
+    std::this_thread::sleep_for(300ms);  // the stream is running before the capture opens
+    TempDir out;
+    Started s = start(out, c.source, 60s);
+    const auto deadline = steady_clock::now() + 60s;
+    while (audio_status_json(s.handle)["frames"].get<uint64_t>() < c.frames_before_click &&
+           steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    player.click = true;
+    while (!player.clicked_at() && steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(player.clicked_at());
+    const auto played = *player.clicked_at();
+    // Stop once the click has been played and a little more has come.
+    const uint64_t seen = audio_status_json(s.handle)["frames"];
+    std::this_thread::sleep_until(played + 300ms);
+    while (audio_status_json(s.handle)["frames"].get<uint64_t>() < seen + c.rate / 2 && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    stop_audio_capture(s.handle);
+    Result<AudioOutcome> got = outcome_of(s);
+    ASSERT_TRUE(got.ok()) << got.error().joined();
+    ASSERT_EQ(got->sample_rate, c.rate);
+    const ToneFound click = find_tone(wav_channel(got->path, c.channels, 0), c.rate);
+    ASSERT_GT(click.peak, 8000);
+    const auto heard =
+        got->first_sample + std::chrono::duration_cast<steady_clock::duration>(
+                                std::chrono::duration<double>(static_cast<double>(click.first) / c.rate));
+    const double off = std::chrono::duration<double>(heard - played).count();
+    const double bound = 1.0 / 30 + std::chrono::duration<double>(player.spread()).count();
+    EXPECT_LE(std::abs(off), bound) << "the click is " << off << " s from where it was played";
+  }
 }
 
 TEST(PulseCaptureTest, TheMicrophoneIsRecordedForExactlyItsLimit) {

@@ -5,7 +5,6 @@
 #include "desktop/capture/recording_with_sound.h"
 
 #include <gtest/gtest.h>
-#include <pulse/simple.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "desktop/capture/video_session.h"
 #include "desktop/capture/wav_writer.h"
 #include "shared/text.h"
+#include "tests/desktop/capture/click_player.h"
 #include "tests/desktop/capture/paint_window.h"
 #include "tests/desktop/capture/pulse_daemon.h"
 #include "tests/support/test_support.h"
@@ -610,80 +610,24 @@ TEST_F(RecordingWithSoundDisplayTest, TheMicrophoneLostMidRecordingStopsAndFails
   EXPECT_TRUE(files().empty()) << files().size();
 }
 
-// Plays into the sound server with a short buffer: silence until asked,
-// then one click, and tells the instant the click's first sample leaves
-// the sink (the write's instant plus the stream's latency at that moment).
-struct ClickPlayer {
-  pa_simple* stream = nullptr;
-  std::thread feeder;
-  std::atomic<bool> click{false};
-  std::atomic<bool> done{false};
-  std::mutex lock;
-  std::optional<Clock::time_point> click_at;
-  static constexpr uint32_t kRate = 48000;
-  static constexpr uint32_t kChunkFrames = kRate / 100;  // 10 ms
-
-  bool open(const std::string& server) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = kChunkFrames * 2 * 3;  // 30 ms
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(-1);
-    int error = 0;
-    stream = pa_simple_new(server.c_str(), "tovi-test", PA_STREAM_PLAYBACK, "speakers", "click", &spec, nullptr,
-                           &attr, &error);
-    if (!stream) return false;
-    feeder = std::thread([this] {
-      std::vector<int16_t> silence(kChunkFrames, 0);
-      std::vector<int16_t> loud(kChunkFrames, 0);
-      for (uint32_t i = 0; i < kChunkFrames; ++i) loud[i] = (i / 24) % 2 ? 24000 : -24000;  // 1 kHz square
-      bool clicked = false;
-      while (!done.load()) {
-        const bool now_click = !clicked && click.load();
-        int error = 0;
-        if (pa_simple_write(stream, now_click ? loud.data() : silence.data(), kChunkFrames * 2, &error) < 0) return;
-        if (now_click) {
-          const pa_usec_t latency = pa_simple_get_latency(stream, &error);
-          // The click is the last 10 ms written: it starts that much before
-          // the end of what is buffered.
-          const auto at = Clock::now() + std::chrono::microseconds(latency) - 10ms;
-          std::lock_guard hold(lock);
-          click_at = at;
-          clicked = true;
-        }
-      }
-    });
-    return true;
-  }
-
-  std::optional<Clock::time_point> clicked_at() {
-    std::lock_guard hold(lock);
-    return click_at;
-  }
-
-  ~ClickPlayer() {
-    done = true;
-    if (feeder.joinable()) feeder.join();
-    if (stream) pa_simple_free(stream);
-  }
-};
-
-// Disabled while the sound capture's first-sample instant comes out late
-// on the private server: the click lands 0.25 to 0.55 s before the flash
-// in the file, and a capture started beside a playing stream receives its
-// first data only after about 1.3 s. The join's own alignment is checked by
-// JoinTest.TheJoinPutsTheClickOnTheFlash.
+// A click played at a known instant and a flash shown at that instant land
+// within one frame of each other in the joined video. Disabled: it passes on
+// an idle machine, but on a loaded one the picture sent at a tick can be a
+// grab a frame or two old, so the flash shows late while the click sits
+// where it was played; its verdict would depend on the machine's speed. The
+// sound's placement is checked by
+// PulseCaptureTest.TheFirstSampleInstantPutsAClickWhereItWasPlayed and the
+// join's by JoinTest.TheJoinPutsTheClickOnTheFlash; run this one by hand
+// with --gtest_also_run_disabled_tests.
 TEST_F(RecordingWithSoundDisplayTest, DISABLED_TheClickAndTheFlashLieWithinOneFrame) {
   test::PulseDaemon pulse;
   ASSERT_TRUE(pulse.ready);
   test::PaintWindow w;
   ASSERT_NO_FATAL_FAILURE(test::open_paint_window(w, 160, 120, 60, 80));
-  ClickPlayer player;
+  test::ClickPlayer player;
   ASSERT_TRUE(player.open(pulse.server));
   start(CaptureItem{test::display_name(), w.window, {}}, AudioSource::kSystemLoopback);
-  // The first second's latency figures are unreliable: click after it.
+  // Click once the recording has run for a while.
   ASSERT_NO_FATAL_FAILURE(wait_for_encoded(60));
   player.click = true;
   const auto deadline = Clock::now() + 60s;
@@ -691,6 +635,11 @@ TEST_F(RecordingWithSoundDisplayTest, DISABLED_TheClickAndTheFlashLieWithinOneFr
   ASSERT_TRUE(player.clicked_at());
   std::this_thread::sleep_until(*player.clicked_at());
   w.command("flash");
+  // How late the flash may have come after the click (a busy machine wakes
+  // this thread late) and how uncertain the click's instant is: both widen
+  // the bound instead of failing it.
+  const double late = std::chrono::duration<double>(Clock::now() - *player.clicked_at()).count() +
+                      std::chrono::duration<double>(player.spread()).count();
   ASSERT_NO_FATAL_FAILURE(wait_for_encoded(control_->encoded_frames.load() + 30));
   control_->stop_requested = true;
   Result<RecordingResult> r = finish();
@@ -702,8 +651,8 @@ TEST_F(RecordingWithSoundDisplayTest, DISABLED_TheClickAndTheFlashLieWithinOneFr
   // The flash shows in the first frame grabbed after it, so the click
   // falls within the frame before the first white one.
   const double frame = 1.0 / r->fps;
-  EXPECT_LE(std::abs(click - (flash - frame / 2)), frame)
-      << "flash " << flash << " click " << click << " offset " << r->audio_offset_ms << " ms";
+  EXPECT_LE(std::abs(click - (flash - frame / 2)), frame + late)
+      << "flash " << flash << " click " << click << " offset " << r->audio_offset_ms << " ms, late " << late;
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ Status check_sqlite_version() {
 Connection::Connection(sqlite3* handle) : db_(handle), cache_(std::make_unique<StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), cache_(std::move(other.cache_)) {
+    : db_(other.db_), cache_(std::move(other.cache_)), checked_(other.checked_) {
   other.db_ = nullptr;
+  other.checked_ = {};
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -24,7 +25,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = other.db_;
     cache_ = std::move(other.cache_);
+    checked_ = other.checked_;
     other.db_ = nullptr;
+    other.checked_ = {};
   }
   return *this;
 }

@@ -48,10 +48,23 @@ class Connection {
   explicit operator bool() const { return db_ != nullptr; }
   StatementCache& cache() { return *cache_; }
 
+  // The file as this connection last found it sound: its own changes, the
+  // data version (others' commits) and the schema version at that moment.
+  // A start-up asks for the integrity check at several gates; while these
+  // stay the same, the file is the one already checked.
+  struct Checked {
+    int64_t changes = -1;
+    int64_t data_version = -1;
+    int64_t schema_version = -1;
+    bool operator==(const Checked&) const = default;
+  };
+  Checked& checked() { return checked_; }
+
  private:
   void close();
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
+  Checked checked_;
 };
 
 // Opens with the given SQLITE_OPEN_* flags (no mutex flag added unless given),

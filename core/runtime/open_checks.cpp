@@ -60,6 +60,15 @@ Status run_quick_check(Connection& conn) {
   return {};
 }
 
+// What tells whether the file changed since a check on this connection.
+Result<Connection::Checked> checked_state(Connection& conn) {
+  auto data = query_count(conn, "PRAGMA data_version");
+  if (!data) return std::move(data).error();
+  auto schema = query_count(conn, "PRAGMA schema_version");
+  if (!schema) return std::move(schema).error();
+  return Connection::Checked{sqlite3_total_changes64(conn.get()), *data, *schema};
+}
+
 // The first of `names` that is not a table of the schema, or empty text.
 Result<std::string> first_missing_table(Connection& conn, std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -180,11 +189,33 @@ Status check_library_integrity(Connection& conn) {
   if (static_cast<uint32_t>(*version) > static_cast<uint32_t>(kLibrarySchemaVersion))
     return UserError("此资料库由更新版本或不受支持的版本创建，请用对应版本打开");
 
-  TOVI_TRY(run_quick_check(conn));
+  // The whole file is read: at a million assets that is seconds, so a file
+  // this connection already found sound, unchanged since, is not read again.
+  auto now = checked_state(conn);
+  if (!now) return std::move(now).error();
+  if (!(*now == conn.checked())) {
+    TOVI_TRY(run_quick_check(conn));
+    // Taken after the check: its read may be what first loads the schema
+    // or sees the journal mode, moving the figures without any change.
+    auto after = checked_state(conn);
+    if (!after) return std::move(after).error();
+    conn.checked() = *after;
+  }
   // Version 0 is a new library or one from before the numbered migrations:
   // the schema step creates whatever it lacks.
   if (*version == 0) return {};
   return check_required_tables(conn, *version);
+}
+
+Status switch_to_wal(Connection& conn) {
+  auto before = checked_state(conn);
+  if (!before) return std::move(before).error();
+  TOVI_TRY(exec_batch(conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  if (!(*before == conn.checked())) return {};
+  auto after = checked_state(conn);
+  if (!after) return std::move(after).error();
+  if (after->changes == before->changes && after->schema_version == before->schema_version) conn.checked() = *after;
+  return {};
 }
 
 Status check_library_version(Connection& conn, const std::filesystem::path& data_dir) {

@@ -18,6 +18,11 @@ namespace tovi {
 // Read-only. Refuses to run inside a transaction.
 Status check_library_integrity(Connection& conn);
 
+// Switches the connection to write-ahead logging with normal syncing. The
+// switch changes no content, so a file the connection has just found sound
+// stays checked for the gates after it.
+Status switch_to_wal(Connection& conn);
+
 // The opening gate of start-up step 4, given the data folder that holds
 // library.db: the integrity check, then a snapshot of a library below the
 // current version, "library.db.v<N>.sqlite-backup" in the data folder.

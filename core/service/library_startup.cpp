@@ -70,7 +70,7 @@ Result<AppState> open_library() {
                                UserError::wrap("无法打开资料库：" + path_text(file), conn.error()));
   if (auto st = check_library_integrity(*conn); !st)
     return record_step_failure(DiagnosticCode::kStartupCheckFailed, std::move(st).error());
-  if (auto st = exec_batch(*conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st)
+  if (auto st = switch_to_wal(*conn); !st)
     return record_step_failure(DiagnosticCode::kJournalSetupFailed, std::move(st).error());
   if (auto st = check_library_version(*conn, data_dir); !st)
     return record_step_failure(DiagnosticCode::kUpgradeBackupFailed, std::move(st).error());

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -108,6 +109,13 @@ struct Request {
 
 // A bounded queue whose senders never wait; receivers wait for work and
 // see the end once it is closed and empty.
+//
+// A request sent one at a time would otherwise cost a wake-up of a sleeping
+// receiver on top of the pipe's own, which is most of its round trip. So
+// one receiver at a time, the spinner, watches the queue for a short while
+// before it sleeps; a sender that finds it watching and the queue otherwise
+// empty leaves the request to it without a wake-up. Any further request
+// still wakes a sleeping receiver, so a burst is spread as before.
 class RequestQueue {
  public:
   RequestQueue(size_t capacity, int receivers) : capacity_(capacity), receivers_(receivers) {}
@@ -117,22 +125,26 @@ class RequestQueue {
     if (receivers_ == 0) return Offer::kClosed;
     if (items_.size() >= capacity_) return Offer::kFull;
     items_.push_back(std::move(request));
-    cv_.notify_one();
+    count_.store(items_.size(), std::memory_order_release);
+    if (!spinning_ || items_.size() > 1) cv_.notify_one();
     return Offer::kAccepted;
   }
 
   std::optional<Request> take() {
+    watch_briefly();
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
     Request request = std::move(items_.front());
     items_.pop_front();
+    count_.store(items_.size(), std::memory_order_release);
     return request;
   }
 
   void close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
+    closed_seen_.store(true, std::memory_order_release);
     cv_.notify_all();
   }
 
@@ -142,12 +154,43 @@ class RequestQueue {
   }
 
  private:
+  // How long the spinner watches before it sleeps: longer than a client's
+  // turn-around between a reply and its next request, short enough to cost
+  // nothing worth counting once requests stop.
+  static constexpr auto kWatch = std::chrono::microseconds(200);
+
+  // Returns when a request is there, the queue is closed, the watch is over
+  // or another receiver is already the spinner. The spinner gives up its
+  // role under the lock, so a sender that saw it watching has either been
+  // seen by it or put its request where the wait below finds it.
+  void watch_briefly() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (spinning_ || !items_.empty() || closed_) return;
+      spinning_ = true;
+    }
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (unsigned i = 1;; ++i) {
+      if (count_.load(std::memory_order_acquire) != 0 || closed_seen_.load(std::memory_order_acquire)) break;
+      if (i % 64 == 0) {
+        if (std::chrono::steady_clock::now() >= until) break;
+        // Lets a busy machine run other work instead of the watch.
+        std::this_thread::yield();
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    spinning_ = false;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Request> items_;
+  std::atomic<size_t> count_{0};
+  std::atomic<bool> closed_seen_{false};
   size_t capacity_;
   int receivers_;
   bool closed_ = false;
+  bool spinning_ = false;
 };
 
 void serve_queue(AppState& state, RequestQueue& queue, ReplyWriter& writer, ByteBudget& budget,

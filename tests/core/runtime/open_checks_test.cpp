@@ -76,6 +76,63 @@ TEST(OpenChecksTest, RefusesInsideATransaction) {
   exec_ok(db, "ROLLBACK");
 }
 
+// How many integrity checks a connection ran, counted from its statements.
+int quick_checks_traced = 0;
+int count_quick_checks(unsigned, void*, void* stmt, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  if (sql && std::string(sql).rfind("PRAGMA quick_check", 0) == 0) ++quick_checks_traced;
+  return 0;
+}
+
+// A start-up passes the integrity check at three gates on one connection
+// (the check itself, the version gate, the schema step); the file is read
+// whole once unless it changed in between, through this connection or
+// another one.
+TEST(OpenChecksTest, StartUpGatesReadTheFileOnceUnlessItChanged) {
+  test::TempDir dir;
+  const fs::path path = dir / "library.db";
+  {
+    Connection made = open_library_db(path);
+    ASSERT_TRUE(apply_library_schema(made).ok());
+  }
+  struct Case {
+    const char* label;
+    const char* own_sql;    // run on the checked connection between the gates
+    const char* other_sql;  // committed by another connection between them
+    int checks;
+  };
+  const Case cases[] = {
+      {"nothing changed", nullptr, nullptr, 1},
+      {"a row written here", "INSERT OR REPLACE INTO settings(key,value) VALUES('gate','1')", nullptr, 2},
+      {"a row written elsewhere", nullptr, "INSERT OR REPLACE INTO settings(key,value) VALUES('gate','2')", 2},
+      {"a table made here", "CREATE TABLE IF NOT EXISTS gate_probe(x)", nullptr, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Connection db = open_library_db(path);
+    quick_checks_traced = 0;
+    sqlite3_trace_v2(db.get(), SQLITE_TRACE_STMT, count_quick_checks, nullptr);
+    ASSERT_TRUE(check_library_integrity(db).ok());
+    ASSERT_TRUE(switch_to_wal(db).ok());
+    if (c.own_sql) exec_ok(db, c.own_sql);
+    if (c.other_sql) {
+      Connection other = open_library_db(path);
+      exec_ok(other, c.other_sql);
+    }
+    auto version = check_library_version(db, dir.path());
+    ASSERT_TRUE(version.ok()) << version.error().joined();
+    auto schema = apply_library_schema(db);
+    ASSERT_TRUE(schema.ok()) << schema.error().joined();
+    EXPECT_EQ(quick_checks_traced, c.checks);
+    // A new connection, as the next start-up opens, reads the file again.
+    Connection next = open_library_db(path);
+    quick_checks_traced = 0;
+    sqlite3_trace_v2(next.get(), SQLITE_TRACE_STMT, count_quick_checks, nullptr);
+    ASSERT_TRUE(check_library_integrity(next).ok());
+    EXPECT_EQ(quick_checks_traced, 1);
+  }
+}
+
 TEST(OpenChecksTest, VersionGateAcceptsZeroToSixOnly) {
   struct Case {
     int64_t version;

@@ -335,6 +335,31 @@ TEST(RequestQueues, FullReadQueueIsRefusedAtOnceWhileWritesGoOn) {
   EXPECT_TRUE(service.join().ok());
 }
 
+// One request at a time, each sent after the previous reply, to both
+// queues: every one is answered, whether a receiver is still watching its
+// queue when the request comes or has gone to sleep (the pauses outlast
+// any watch), and input ending right after a reply still ends the service.
+TEST(RequestQueues, RequestsOneAtATimeAreEachAnsweredAwakeOrAsleep) {
+  TempDir dir;
+  QueueService service(dir.path());
+  const struct {
+    const char* method;
+    int pause_ms;
+  } kCases[] = {{"list", 0}, {"trash", 0}, {"list", 5}, {"trash", 5}, {"paths", 0}, {"list", 20}, {"trash", 20}};
+  int id = 0;
+  for (int round = 0; round < 30; ++round) {
+    for (const auto& c : kCases) {
+      if (c.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+      service.send_line(Json{{"id", id}, {"method", c.method}}.dump());
+      EXPECT_EQ(service.read_line(), Json({{"id", id}, {"result", c.method}}).dump()) << c.method;
+      ++id;
+    }
+  }
+  service.close_input();
+  EXPECT_TRUE(service.join().ok());
+  EXPECT_EQ(service.read_line(), "");
+}
+
 TEST(RequestQueues, EndOfInputDrainsWhatIsQueued) {
   TempDir dir;
   QueueService service(dir.path());

@@ -6,7 +6,13 @@
 // done it:
 //   resize W H   move X Y   unmap   map   flash (all white)   paint
 //   animate on|off (a new shade every 16 ms)   warp X Y (the pointer)
-//   close (ends the program, which destroys the window)
+//   close (withdraws the window, waits until the window manager has let it
+//   go, destroys it and ends the program)
+// The window manager may still be busy with an ended window whose id the
+// server hands out again to a later client (it reuses a departed client's
+// id range); its late requests then land on the new window. So the id is
+// printed only once the window is viewable at the size asked for, and a
+// closed window is destroyed only once the window manager is done with it.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -87,11 +93,82 @@ bool wait_until_viewable() {
   return false;
 }
 
+// Asks for the window's size until the server has it: the window manager
+// may have sized it otherwise (a late request meant for an ended window
+// that had the same id).
+bool wait_until_sized(uint16_t width, uint16_t height) {
+  for (int i = 0; i < 6000; ++i) {
+    handle_events();
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(g_conn, xcb_get_geometry(g_conn, g_window), nullptr);
+    const bool sized = g && g->width == width && g->height == height;
+    free(g);
+    if (sized) {
+      g_width = width;
+      g_height = height;
+      return true;
+    }
+    if (i % 100 == 0) {
+      const uint32_t size[2] = {width, height};
+      xcb_configure_window(g_conn, g_window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+      xcb_flush(g_conn);
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+xcb_atom_t atom(const char* name) {
+  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+      g_conn, xcb_intern_atom(g_conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  free(r);
+  return a;
+}
+
+// Whether the window manager has let the window go: it is a child of the
+// root again and no longer in the manager's list of clients.
+bool released_by_window_manager(xcb_window_t root, xcb_atom_t client_list) {
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(g_conn, xcb_query_tree(g_conn, g_window), nullptr);
+  const bool at_root = tree && tree->parent == root;
+  free(tree);
+  if (!at_root) return false;
+  if (client_list == XCB_ATOM_NONE) return true;
+  xcb_get_property_reply_t* list = xcb_get_property_reply(
+      g_conn, xcb_get_property(g_conn, 0, root, client_list, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+  bool listed = false;
+  if (list && list->format == 32) {
+    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
+    const int count = xcb_get_property_value_length(list) / 4;
+    for (int i = 0; i < count; ++i) listed = listed || ids[i] == g_window;
+  }
+  free(list);
+  return !listed;
+}
+
+// Withdraws the window and destroys it once the window manager is done
+// with it (or after a minute), so that nothing it still sends can reach a
+// later window given the same id.
+void close_window() {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(g_conn)).data->root;
+  const xcb_atom_t client_list = atom("_NET_CLIENT_LIST");
+  xcb_unmap_window(g_conn, g_window);
+  xcb_flush(g_conn);
+  for (int i = 0; i < 6000 && !released_by_window_manager(root, client_list); ++i) {
+    handle_events();
+    usleep(10000);
+  }
+  xcb_destroy_window(g_conn, g_window);
+  round_trip();
+}
+
 bool obey(const std::string& line) {
   std::istringstream in(line);
   std::string word;
   in >> word;
-  if (word == "close") return false;
+  if (word == "close") {
+    close_window();
+    return false;
+  }
   if (word == "resize") {
     uint32_t size[2] = {0, 0};
     in >> size[0] >> size[1];
@@ -147,6 +224,8 @@ int main(int argc, char** argv) {
   g_height = static_cast<uint16_t>(std::atoi(argv[2]));
   const int16_t x = static_cast<int16_t>(std::atoi(argv[3]));
   const int16_t y = static_cast<int16_t>(std::atoi(argv[4]));
+  const uint16_t asked_width = g_width;
+  const uint16_t asked_height = g_height;
   int screen_number = 0;
   g_conn = xcb_connect(nullptr, &screen_number);
   if (xcb_connection_has_error(g_conn)) {
@@ -184,6 +263,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the window was never shown\n");
     return 1;
   }
+  if (!wait_until_sized(asked_width, asked_height)) {
+    std::fprintf(stderr, "the window never reached its size\n");
+    return 1;
+  }
   paint();
   round_trip();
   std::printf("%u\n", g_window);
@@ -203,7 +286,10 @@ int main(int argc, char** argv) {
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       char buffer[256];
       const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n <= 0) break;
+      if (n <= 0) {
+        close_window();
+        break;
+      }
       pending.append(buffer, static_cast<size_t>(n));
       size_t end;
       while ((end = pending.find('\n')) != std::string::npos) {

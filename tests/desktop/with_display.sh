@@ -41,8 +41,10 @@ for _ in $(seq 600); do
   wmctrl -m >/dev/null 2>&1 && break
   sleep 0.1
 done
-wmctrl -m >/dev/null 2>&1 || { echo "openbox did not start" >&2; exit 1; }
+wmctrl -m >/dev/null 2>&1 || { echo "openbox did not start" >&2; cat "$scratch/openbox.log" >&2; exit 1; }
 export TOVI_DISPLAY_TEST=1
+# Tests that need the window manager held still signal it by this id.
+export TOVI_DISPLAY_WM_PID=$openbox_pid
 status=0
 "$@" || status=$?
 exit $status

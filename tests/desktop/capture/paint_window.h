@@ -31,10 +31,30 @@ inline std::string display_name() {
   return d ? d : "";
 }
 
+// The client runs until it is closed; closing (or dropping) it waits until
+// the client has withdrawn and destroyed its window and ended, so that the
+// window manager is done with it before a later window may get its id.
 struct PaintWindow {
   LiveChild child;
   uint32_t window = 0;
   std::string pending;
+
+  PaintWindow() = default;
+  PaintWindow(const PaintWindow&) = delete;
+  PaintWindow& operator=(const PaintWindow&) = delete;
+  ~PaintWindow() { close(); }
+
+  // Asks the client to close its window and waits (up to two minutes) for
+  // it to end.
+  void close() {
+    if (!child.running()) return;
+    if (write_to_child(child, "close\n").ok()) {
+      while (!read_line().empty()) {
+      }
+    }
+    pending.clear();
+    child.stop();
+  }
 
   // A line of the client's output, waiting up to two minutes.
   std::string read_line() {
@@ -58,14 +78,15 @@ struct PaintWindow {
 
   // Sends a command and waits until the client has carried it out.
   void command(const std::string& line) {
+    if (line == "close") return close();
     ASSERT_TRUE(write_to_child(child, line + "\n").ok()) << line;
-    if (line == "close") return;
     ASSERT_EQ(read_line(), "ok") << line;
   }
 };
 
-// Starts the client with a window of width × height at (x, y).
-inline void open_paint_window(PaintWindow& out, int width, int height, int x, int y) {
+// Starts the client with a window of width × height at (x, y), without
+// waiting for it to show.
+inline void start_paint_window(PaintWindow& out, int width, int height, int x, int y) {
   Command command;
   command.program = TOVI_TEST_PAINT_WINDOW;
   command.args = {std::to_string(width), std::to_string(height), std::to_string(x), std::to_string(y)};
@@ -73,6 +94,11 @@ inline void open_paint_window(PaintWindow& out, int width, int height, int x, in
   Result<LiveChild> started = start_live_child(command);
   ASSERT_TRUE(started.ok()) << started.error().joined();
   out.child = std::move(started).value();
+}
+
+// Starts the client and waits until its window is shown at its size.
+inline void open_paint_window(PaintWindow& out, int width, int height, int x, int y) {
+  ASSERT_NO_FATAL_FAILURE(start_paint_window(out, width, height, x, y));
   const std::string id = out.read_line();
   ASSERT_FALSE(id.empty()) << "the paint window did not show";
   out.window = static_cast<uint32_t>(std::stoul(id));

@@ -47,8 +47,8 @@ inline std::string noise(size_t size, uint64_t seed) {
 // tovi-core --bench-seed; the seconds that took.
 inline double bench_seed(const std::filesystem::path& folder, long count) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = test::run_process({TOVI_CORE_EXE, "--bench-seed", std::to_string(count)}, test::core_env(folder), "",
-                             24 * 3600);
+  auto r =
+      test::run_process({TOVI_CORE_EXE, "--bench-seed", std::to_string(count)}, test::core_env(folder), "", 24 * 3600);
   if (r.exit_code != 0) fail("--bench-seed", r.err);
   return seconds_since(start);
 }

@@ -80,7 +80,8 @@ void selection_round_trip(const fs::path& root, int runs) {
 void unpack_images(const fs::path& root, int count, int side) {
   const fs::path images = root / "images";
   fs::create_directories(images);
-  const auto made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=" + std::to_string(side) + "x" + std::to_string(side) + ":r=1000",
+  const auto made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                 "testsrc=s=" + std::to_string(side) + "x" + std::to_string(side) + ":r=1000",
                                  "-frames:v", std::to_string(count), (images / "img%04d.png").string()});
   if (made.exit_code != 0) {
     std::printf("ffmpeg failed: %s", made.err.c_str());
@@ -142,8 +143,8 @@ void unpack_images(const fs::path& root, int count, int side) {
     const fs::path copies = root / ("copies-" + std::to_string(round));
     fs::create_directories(copies);
     const auto copy_start = Clock::now();
-    const auto copied = run_process({"sh", "-c", "cp \"$0\"/*.png \"$1\"/ && sha256sum \"$1\"/*.png >/dev/null",
-                                     images.string(), copies.string()});
+    const auto copied = run_process(
+        {"sh", "-c", "cp \"$0\"/*.png \"$1\"/ && sha256sum \"$1\"/*.png >/dev/null", images.string(), copies.string()});
     yardsticks.push_back(ms_since(copy_start));
     if (copied.exit_code != 0) std::printf("cp + sha256sum failed: %s", copied.err.c_str());
   }
@@ -156,8 +157,7 @@ void unpack_images(const fs::path& root, int count, int side) {
   const auto [copy_min, copy_median] = min_median(yardsticks);
   std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  zurarUnpack, 3 rounds", total_min, total_median);
   std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  write lock held", lock_min, lock_median);
-  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  cp + sha256sum of the same files", copy_min,
-              copy_median);
+  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  cp + sha256sum of the same files", copy_min, copy_median);
   std::printf("%-44s min %8.2f x   median %8.2f x\n", "  zurarUnpack / (cp + sha256sum)", total_min / copy_min,
               total_median / copy_median);
 }

@@ -122,19 +122,21 @@ void bench_retarget(const fs::path& folder) {
   // Each board shows 300 assets; group g keeps asset g and removes 1000 + g.
   constexpr int kBoards = 300, kGroups = 300;
   const auto seed = [&] {
-  if (!exec_batch(state.db, "BEGIN IMMEDIATE")) fail("begin", "");
-  if (!exec_batch(state.db, "DELETE FROM tovi_boards")) fail("delete", "");
-  for (int b = 0; b < kBoards; ++b) {
-    Json nodes = Json::array();
-    for (int g = 0; g < kGroups; ++g)
-      nodes.push_back(Json{{"type", "asset"}, {"id", "a" + std::to_string(g)}, {"asset", (g + b) % 2 ? g : 1000 + g},
-                           {"kind", "image"}});
-    auto insert = prepare(state.db, "INSERT INTO tovi_boards VALUES(?,?,?,1,0)");
-    if (!insert) fail("insert", insert.error().joined());
-    insert->bind(1, "b" + std::to_string(b)).bind(2, "B").bind(3, to_compact(Json{{"nodes", nodes}}));
-    if (auto st = insert->run(); !st) fail("insert", st.error().joined());
-  }
-  if (!exec_batch(state.db, "COMMIT")) fail("commit", "");
+    if (!exec_batch(state.db, "BEGIN IMMEDIATE")) fail("begin", "");
+    if (!exec_batch(state.db, "DELETE FROM tovi_boards")) fail("delete", "");
+    for (int b = 0; b < kBoards; ++b) {
+      Json nodes = Json::array();
+      for (int g = 0; g < kGroups; ++g)
+        nodes.push_back(Json{{"type", "asset"},
+                             {"id", "a" + std::to_string(g)},
+                             {"asset", (g + b) % 2 ? g : 1000 + g},
+                             {"kind", "image"}});
+      auto insert = prepare(state.db, "INSERT INTO tovi_boards VALUES(?,?,?,1,0)");
+      if (!insert) fail("insert", insert.error().joined());
+      insert->bind(1, "b" + std::to_string(b)).bind(2, "B").bind(3, to_compact(Json{{"nodes", nodes}}));
+      if (auto st = insert->run(); !st) fail("insert", st.error().joined());
+    }
+    if (!exec_batch(state.db, "COMMIT")) fail("commit", "");
   };
   seed();
 

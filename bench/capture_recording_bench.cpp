@@ -55,9 +55,9 @@ void run_size(uint64_t mib) {
   if (!sha256_file(file)) fail("sha256", file.string());
   const double hash_ms = ms_since(start);
   start = Clock::now();
-  const auto probe = run_process({"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_entries",
-                                  "format=format_name,duration:stream=codec_type,width,height", "-of", "json",
-                                  file.string()});
+  const auto probe =
+      run_process({"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_entries",
+                   "format=format_name,duration:stream=codec_type,width,height", "-of", "json", file.string()});
   const double probe_ms = ms_since(start);
   if (probe.exit_code != 0) fail("ffprobe", probe.err);
 

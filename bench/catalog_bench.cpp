@@ -47,8 +47,8 @@ void build_library(const fs::path& root, int count) {
     struct stat st {};
     ::stat(file.c_str(), &st);
     auto insert = prepare(state.db,
-        "INSERT INTO assets(path,dir,name,ext,kind,size,mtime,source_id,missing,status) "
-        "VALUES(?,?,?,'png','image',?,?,?,0,1)");
+                          "INSERT INTO assets(path,dir,name,ext,kind,size,mtime,source_id,missing,status) "
+                          "VALUES(?,?,?,'png','image',?,?,?,0,1)");
     insert->bind(1, file.string()).bind(2, file.parent_path().string()).bind(3, file.filename().string());
     insert->bind(4, static_cast<int64_t>(st.st_size));
     insert->bind(5, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000).bind(6, source_id);
@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
   one_pass(dir.path());  // warms the file-system cache
   one_pass(dir.path());
   if (access("/usr/bin/strace", X_OK) == 0) {
-    auto r = run_process({"/usr/bin/strace", "-f", "-c", "--seccomp-bpf", "-e", "trace=stat,lstat,fstat,newfstatat,statx,access,openat", self, "--pass", dir.path().string()});
+    auto r =
+        run_process({"/usr/bin/strace", "-f", "-c", "--seccomp-bpf", "-e",
+                     "trace=stat,lstat,fstat,newfstatat,statx,access,openat", self, "--pass", dir.path().string()});
     std::printf("file-status calls of one pass (strace -c):\n%s", r.err.c_str());
   }
   return 0;

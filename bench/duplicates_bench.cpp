@@ -141,16 +141,16 @@ void time_calls(test::LibraryService& lib, const std::string& label, const std::
   }
   if (!answer.contains("result")) fail(method, to_compact(answer));
   std::sort(ms.begin(), ms.end());
-  std::printf("  %-40s median %9.2f ms  (runs %d, max %.2f ms)\n", label.c_str(), ms[ms.size() / 2], runs,
-              ms.back());
+  std::printf("  %-40s median %9.2f ms  (runs %d, max %.2f ms)\n", label.c_str(), ms[ms.size() / 2], runs, ms.back());
 }
 
 void bench_review_pairs() {
   test::TempDir dir;
   test::LibraryService lib(dir / "lib");
   const size_t assets = 40000, pairs = 100000;
-  add_assets(lib, assets, [](size_t i) { return static_cast<int64_t>(1000 + i % 977); },
-             [&](size_t i) { return dir / "media" / ("p" + std::to_string(i) + ".png"); });
+  add_assets(
+      lib, assets, [](size_t i) { return static_cast<int64_t>(1000 + i % 977); },
+      [&](size_t i) { return dir / "media" / ("p" + std::to_string(i) + ".png"); });
   std::mt19937 rng(7);
   std::uniform_int_distribution<int64_t> id(1, static_cast<int64_t>(assets));
   std::uniform_real_distribution<double> score(0, kMaxVisualScore);
@@ -182,8 +182,9 @@ void bench_review_exact() {
       for (char& c : content) c = static_cast<char>(rng());
     test::write_file(dir / "media" / ("f" + std::to_string(i) + ".png"), content);
   }
-  add_assets(lib, files, [&](size_t) { return static_cast<int64_t>(bytes); },
-             [&](size_t i) { return dir / "media" / ("f" + std::to_string(i) + ".png"); });
+  add_assets(
+      lib, files, [&](size_t) { return static_cast<int64_t>(bytes); },
+      [&](size_t i) { return dir / "media" / ("f" + std::to_string(i) + ".png"); });
   time_calls(lib, "reviewExact, 1000 files of 256 KiB", "reviewExact", Json::array(), 5);
 }
 
@@ -262,7 +263,8 @@ std::vector<FoundPair> all_pairs_of(const std::vector<StoredPrint>& prints, size
   const double aspect = *own.aspect;
   const double low = aspect * 0.7117703227626097, high = aspect * 1.4049475905635938;
   for (const StoredPrint& other : prints) {
-    if (other.id == own.id || other.small || !other.aspect || !(*other.aspect >= low && *other.aspect <= high)) continue;
+    if (other.id == own.id || other.small || !other.aspect || !(*other.aspect >= low && *other.aspect <= high))
+      continue;
     if (auto score = visual_pair_score(aspect, own.print, *other.aspect, other.print);
         score && print_has_detail(other.print))
       pairs.push_back({other.id, *score});
@@ -280,8 +282,8 @@ void bench_batch(size_t count, bool with_all_pairs) {
   double aspect = 1.0;
   for (size_t i = 0; i < count; ++i) {
     if (i % 5 != 4) aspect = shapes[pick_shape(rng)] * wobble(rng);
-    prints[i] = StoredPrint{.id = static_cast<int64_t>(i + 1), .aspect = aspect, .small = false,
-                            .print = std::move(made[i])};
+    prints[i] =
+        StoredPrint{.id = static_cast<int64_t>(i + 1), .aspect = aspect, .small = false, .print = std::move(made[i])};
   }
   std::vector<size_t> all(count);
   for (size_t i = 0; i < count; ++i) all[i] = i;
@@ -301,11 +303,12 @@ void bench_batch(size_t count, bool with_all_pairs) {
       planted += std::any_of(found[i].begin(), found[i].end(),
                              [&](const FoundPair& p) { return p.other == static_cast<int64_t>(i); });
   }
-  std::printf("  batch over %zu prints on %u hardware threads: min %.0f ms, median %.0f ms; %zu pairs (%.4f%% of "
-              "all), %zu of %zu planted near copies\n",
-              count, std::thread::hardware_concurrency(), rounds[0], rounds[1], directed / 2,
-              200.0 * static_cast<double>(directed / 2) / (static_cast<double>(count) * static_cast<double>(count - 1)),
-              planted, count / 5);
+  std::printf(
+      "  batch over %zu prints on %u hardware threads: min %.0f ms, median %.0f ms; %zu pairs (%.4f%% of "
+      "all), %zu of %zu planted near copies\n",
+      count, std::thread::hardware_concurrency(), rounds[0], rounds[1], directed / 2,
+      200.0 * static_cast<double>(directed / 2) / (static_cast<double>(count) * static_cast<double>(count - 1)),
+      planted, count / 5);
   if (!with_all_pairs) return;
   const auto start = Clock::now();
   std::vector<std::vector<FoundPair>> reference(count);
@@ -318,9 +321,10 @@ void bench_batch(size_t count, bool with_all_pairs) {
       same = reference[i][k].other == found[i][k].other && reference[i][k].score == found[i][k].score;
     differing += !same;
   }
-  std::printf("  all-pairs road over the same prints: %.0f ms (%.1fx the batch's median); images whose pairs "
-              "differ: %zu\n",
-              all_ms, all_ms / rounds[1], differing);
+  std::printf(
+      "  all-pairs road over the same prints: %.0f ms (%.1fx the batch's median); images whose pairs "
+      "differ: %zu\n",
+      all_ms, all_ms / rounds[1], differing);
   if (differing != 0) fail("batch", "the pairs differ from the all-pairs road");
 }
 

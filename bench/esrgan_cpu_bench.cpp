@@ -27,10 +27,10 @@ struct ParamText {
   int layers = 0;
   int blobs = 0;
 
-  std::string add(const std::string& type, const std::vector<std::string>& bottoms, int tops,
-                  const std::string& params, std::vector<std::string>* names = nullptr) {
-    std::string line = type + " l" + std::to_string(layers++) + " " + std::to_string(bottoms.size()) + " " +
-                       std::to_string(tops);
+  std::string add(const std::string& type, const std::vector<std::string>& bottoms, int tops, const std::string& params,
+                  std::vector<std::string>* names = nullptr) {
+    std::string line =
+        type + " l" + std::to_string(layers++) + " " + std::to_string(bottoms.size()) + " " + std::to_string(tops);
     for (const auto& b : bottoms) line += " " + b;
     std::string first;
     for (int t = 0; t < tops; ++t) {
@@ -47,9 +47,7 @@ struct ParamText {
                "0=" + std::to_string(outc) + " 1=3 4=1 5=1 6=" + std::to_string(outc * inc * 9) +
                    (leaky ? " 9=2 -23310=1,2.000000e-01" : ""));
   }
-  std::string text() const {
-    return "7767517\n" + std::to_string(layers) + " " + std::to_string(blobs) + "\n" + lines;
-  }
+  std::string text() const { return "7767517\n" + std::to_string(layers) + " " + std::to_string(blobs) + "\n" + lines; }
 };
 
 // A dense block: five convolutions, each over the block's input and every

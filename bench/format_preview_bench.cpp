@@ -87,9 +87,10 @@ int main(int argc, char** argv) {
   std::sort(times.begin(), times.end());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("read_epub: %.1f MiB book, %zu chapters: median %.1f ms, best %.1f ms; peak RSS of this process %.0f MiB\n",
-              static_cast<double>(book.size()) / (1 << 20), chapters, times[times.size() / 2], times.front(),
-              static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf(
+      "read_epub: %.1f MiB book, %zu chapters: median %.1f ms, best %.1f ms; peak RSS of this process %.0f MiB\n",
+      static_cast<double>(book.size()) / (1 << 20), chapters, times[times.size() / 2], times.front(),
+      static_cast<double>(usage.ru_maxrss) / 1024.0);
 
   // The reply: a movie whose cached preview is a 20 MiB PNG.
   const fs::path movie = dir / "clip.mp4";
@@ -114,10 +115,11 @@ int main(int argc, char** argv) {
     reply_bytes = reply["result"]["image"].get_ref<const std::string&>().size();
   }
   std::sort(times.begin(), times.end());
-  std::printf("toolboxPreview with a 20 MiB PNG: %.1f MiB data URL, median %.1f ms, best %.1f ms (request to parsed "
-              "reply); tovi-core peak RSS %.0f MiB\n",
-              static_cast<double>(reply_bytes) / (1 << 20), times[times.size() / 2], times.front(),
-              peak_mib_of(lib.core.pid()));
+  std::printf(
+      "toolboxPreview with a 20 MiB PNG: %.1f MiB data URL, median %.1f ms, best %.1f ms (request to parsed "
+      "reply); tovi-core peak RSS %.0f MiB\n",
+      static_cast<double>(reply_bytes) / (1 << 20), times[times.size() / 2], times.front(),
+      peak_mib_of(lib.core.pid()));
   lib.core.finish();
   return 0;
 }

@@ -34,8 +34,7 @@ using tovi::bench::ms_since;
 
 // Median time of `runs` executions of a one-integer query bound to the
 // expression; also answers the integer.
-double median_ms(Connection& db, const std::string& sql, const std::string& expression, int runs,
-                 int64_t& value) {
+double median_ms(Connection& db, const std::string& sql, const std::string& expression, int runs, int64_t& value) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
@@ -89,14 +88,14 @@ int main(int argc, char** argv) {
   const char* const kMatchSql = "SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?";
 
   const std::vector<std::string> texts = {
-      "bench_00042.png",    // one asset
-      "水墨",               // a quarter, CJK pair
-      "赛博朋克霓虹雨夜",    // a quarter, seven pairs
-      "Midjourney",         // a quarter, one word
-      "stable diffusion",   // a quarter, two words
-      "ComfyUI 水墨",       // none: two quarters that never meet
-      "霓虹灯",             // none
-      "b",                  // every asset (prefix)
+      "bench_00042.png",   // one asset
+      "水墨",              // a quarter, CJK pair
+      "赛博朋克霓虹雨夜",  // a quarter, seven pairs
+      "Midjourney",        // a quarter, one word
+      "stable diffusion",  // a quarter, two words
+      "ComfyUI 水墨",      // none: two quarters that never meet
+      "霓虹灯",            // none
+      "b",                 // every asset (prefix)
   };
   std::printf("%9s %10s %10s %10s  %s\n", "matches", "ids ms", "page ms", "MATCH ms", "search text");
   for (const auto& text : texts) {

@@ -25,7 +25,8 @@ void seed_canvases(const std::filesystem::path& data) {
   Json custom = Json::array();
   for (int i = 1; i <= kCustomGateways; ++i) {
     const std::string id = "c" + std::to_string(i);
-    custom.push_back(Json{{"id", id}, {"label", "Custom " + id}, {"auth", "key"}, {"url", "https://" + id + ".example/mcp"}});
+    custom.push_back(
+        Json{{"id", id}, {"label", "Custom " + id}, {"auth", "key"}, {"url", "https://" + id + ".example/mcp"}});
   }
   if (auto st = write_setting_json(state.db, "cli_custom", custom); !st) bench::fail("cli_custom", st.error().joined());
   auto gateways = list_gateways(state);

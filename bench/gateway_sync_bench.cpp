@@ -71,11 +71,13 @@ int main(int argc, char** argv) {
   if (auto st = ensure_gateway_tables(gateway, state.db); !st) bench::fail("tables", st.error().joined());
   if (auto st = save_gateway_config(gateway, state, Json{{"key", "k"}, {"root", (base / "root").string()}}); !st)
     bench::fail("config", st.error().joined());
-  if (auto st = exec_batch(state.db, "INSERT INTO c1_canvases(session,title,folder,files,at,total,want)"
-                                     "VALUES('c','Bench','Bench',0,0,0,1)");
+  if (auto st = exec_batch(state.db,
+                           "INSERT INTO c1_canvases(session,title,folder,files,at,total,want)"
+                           "VALUES('c','Bench','Bench',0,0,0,1)");
       !st)
     bench::fail("canvas", st.error().joined());
-  if (auto st = update_gateway_state(gateway, state, Json{{"ticket", "t"}}); !st) bench::fail("ticket", st.error().joined());
+  if (auto st = update_gateway_state(gateway, state, Json{{"ticket", "t"}}); !st)
+    bench::fail("ticket", st.error().joined());
 
   auto start = std::chrono::steady_clock::now();
   auto run = gateway_sync(state, gateway, "t");

@@ -63,7 +63,8 @@ bool make_folder(const fs::path& folder, int files) {
     if (bytes.size() < 33) return false;
     const std::string text = "a lighthouse on a cliff at dusk, frame " + std::to_string(i) +
                              ", oil painting\nNegative prompt: blurry\nSteps: 28, Sampler: DPM++ 2M, CFG scale: 7, "
-                             "Seed: " + std::to_string(1000 + i) + ", Size: 512x512, Model: dreamer_v2";
+                             "Seed: " +
+                             std::to_string(1000 + i) + ", Size: 512x512, Model: dreamer_v2";
     bytes.insert(33, png_chunk("tEXt", std::string("parameters") + '\0' + text));
     write_file(folder / name, bytes);
   }
@@ -134,8 +135,8 @@ int main(int argc, char** argv) {
     const Json reply = lib.call("addPaths", add_args, 24 * 3600 * 1000);
     const double took = seconds_since(start);
     if (!reply.contains("result")) std::fprintf(stderr, "addPaths failed: %s\n", to_compact(reply).c_str());
-    core_rate = report("addPaths (direct, fresh library)", static_cast<int>(reply.value("result", Json::array()).size()),
-                       took);
+    core_rate =
+        report("addPaths (direct, fresh library)", static_cast<int>(reply.value("result", Json::array()).size()), took);
     std::printf("  stored: %lld probed, %lld with a prompt\n",
                 static_cast<long long>(lib.count("SELECT count(*) FROM assets WHERE status=1")),
                 static_cast<long long>(lib.count("SELECT count(*) FROM assets WHERE ifnull(prompt,'')<>''")));
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
       exif_rate = report("exiftool -j (same files)", files, seconds_since(start));
     }
   }
-  const double old_rate = report("old road floor (ffprobe + ffmpeg)", files, old_road_seconds(paths, measure_pool_size()));
+  const double old_rate =
+      report("old road floor (ffprobe + ffmpeg)", files, old_road_seconds(paths, measure_pool_size()));
   if (exif_rate > 0) std::printf("ratio core / exiftool -j: %.2f\n", core_rate / exif_rate);
   std::printf("ratio core / old road floor: %.2f\n", core_rate / old_rate);
   return 0;

@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   // 32 bodies of 4 MiB read at once, as 32 live places of the HTTP API do.
   {
     constexpr int kBodies = 32;
-    const std::string body = flat(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[)", "{},", "]}",
-                                  size_t{4} << 20);
+    const std::string body =
+        flat(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[)", "{},", "]}", size_t{4} << 20);
     const Figure figure = in_child([&] {
       std::vector<std::thread> readers;
       std::vector<int> parsed(kBodies, 0);

@@ -91,10 +91,12 @@ void bench_library(long count, const fs::path& folder, const std::string& only) 
   for (const char* sort : {"", "name", "size", "added", "manual", "duration"}) {
     const std::string name = *sort ? sort : "mtime";
     cases.push_back({"sort " + name + ", first page", {{"limit", 200}, {"sort", sort}}});
-    cases.push_back({"sort " + name + ", offset " + std::to_string(deep), {{"limit", 200}, {"sort", sort}, {"offset", deep}}});
+    cases.push_back(
+        {"sort " + name + ", offset " + std::to_string(deep), {{"limit", 200}, {"sort", sort}, {"offset", deep}}});
   }
   cases.push_back({"kind filter, first page", {{"limit", 200}, {"kind", "image"}}});
-  cases.push_back({"kind filter, offset " + std::to_string(deep), {{"limit", 200}, {"kind", "image"}, {"offset", deep}}});
+  cases.push_back(
+      {"kind filter, offset " + std::to_string(deep), {{"limit", 200}, {"kind", "image"}, {"offset", deep}}});
   // Seeded names are bench_NNNNN: "bench_00042" is one asset, "bench_512"
   // every name whose number starts with 512 (1,100 at a million).
   cases.push_back({"text search, one hit", {{"limit", 200}, {"q", "bench_00042"}}});

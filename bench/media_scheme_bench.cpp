@@ -76,7 +76,8 @@ void range_reads(const std::filesystem::path& folder) {
     const auto t0 = Clock::now();
     tovi::SchemeResponse response = tovi::serve_file_response(file, "bytes=" + std::to_string(at) + "-", false);
     latencies.push_back(tovi::bench::ms_since(t0));
-    if (response.status != 206 || response.body.empty()) tovi::bench::fail("range read", std::to_string(response.status));
+    if (response.status != 206 || response.body.empty())
+      tovi::bench::fail("range read", std::to_string(response.status));
     bytes += response.body.size();
     at += response.body.size();
   }

@@ -52,10 +52,10 @@ int main(int argc, char** argv) {
   fs::create_directories(posters);
   fs::create_directories(resources);
   std::printf("generating %d PNGs of 512x512...\n", files);
-  const auto made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=512x512:r=25",
-                                 "-frames:v", std::to_string(files), "-start_number", "1",
-                                 (folder / "frame_%05d.png").string()},
-                                {}, "", 3600);
+  const auto made =
+      run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=512x512:r=25", "-frames:v",
+                   std::to_string(files), "-start_number", "1", (folder / "frame_%05d.png").string()},
+                  {}, "", 3600);
   if (made.exit_code != 0) {
     std::fprintf(stderr, "ffmpeg could not generate the files: %s\n", made.err.c_str());
     return 1;

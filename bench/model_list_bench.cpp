@@ -44,9 +44,8 @@ int main(int argc, char** argv) {
     if (!guard) bench::fail("install", guard.error().joined());
     for (size_t i = 0; i < entries.size(); ++i) write_file(guard->staging / entries[i].name, contents[i]);
     contents.clear();
-    auto published = publish_model_version(std::move(guard).value(), std::nullopt, [](const fs::path&) {
-      return Status{};
-    });
+    auto published =
+        publish_model_version(std::move(guard).value(), std::nullopt, [](const fs::path&) { return Status{}; });
     if (!published) bench::fail("publish", published.error().joined());
   }
   std::printf("active version: 4 files, %.0f MB\n", static_cast<double>(file_bytes) * 4 / 1e6);
@@ -65,7 +64,6 @@ int main(int argc, char** argv) {
     times.push_back(bench::ms_since(start));
   }
   std::sort(times.begin(), times.end());
-  std::printf("modelList, warm: p50 %.1f ms, max %.1f ms over %d calls\n", times[times.size() / 2], times.back(),
-              runs);
+  std::printf("modelList, warm: p50 %.1f ms, max %.1f ms over %d calls\n", times[times.size() / 2], times.back(), runs);
   return 0;
 }

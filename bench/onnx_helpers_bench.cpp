@@ -89,8 +89,7 @@ int main(int argc, char** argv) {
   const double image_seconds = clip_run(clip_model, image_input, images) - load;
   const double text_seconds = clip_run(clip_model, text_input, texts) - load;
   std::printf("tovi-clip model load: %.3f s\n", load);
-  std::printf("tovi-clip image frames: %zu in %.3f s, %.1f frames/s\n", images, image_seconds,
-              images / image_seconds);
+  std::printf("tovi-clip image frames: %zu in %.3f s, %.1f frames/s\n", images, image_seconds, images / image_seconds);
   std::printf("tovi-clip text frames: %zu in %.3f s, %.1f frames/s\n", texts, text_seconds, texts / text_seconds);
 
   const std::string request_file = (dir / "cutout.rgb").string();

@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     // After the renumbering there is room: the same kind of move writes one key.
     const Json roomy = {{"ids", {group + 1}}, {"prevId", 3}, {"nextId", 4}};
     const double plain = timed_call(core, "reorderAssets", Json::array({roomy}));
-    std::printf("reorderAssets renumbering a %ld-asset group: %.1f ms; a move with room: %.1f ms\n", group,
-                renumber, plain);
+    std::printf("reorderAssets renumbering a %ld-asset group: %.1f ms; a move with room: %.1f ms\n", group, renumber,
+                plain);
   }
   core.finish();
   return 0;

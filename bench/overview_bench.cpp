@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(answer.value("all", int64_t{0})), answer["projects"].size(),
               answer["sources"].size());
   const double info_ms = median_call_ms(core, "systemInfo", 3, answer);
-  std::printf("systemInfo (median of 3): %.1f ms  thumbsBytes=%llu assetsCount=%lld ftsCount=%lld ffmpeg=%s\n",
-              info_ms, static_cast<unsigned long long>(answer.value("thumbsBytes", uint64_t{0})),
+  std::printf("systemInfo (median of 3): %.1f ms  thumbsBytes=%llu assetsCount=%lld ftsCount=%lld ffmpeg=%s\n", info_ms,
+              static_cast<unsigned long long>(answer.value("thumbsBytes", uint64_t{0})),
               static_cast<long long>(answer.value("assetsCount", int64_t{0})),
               static_cast<long long>(answer.value("ftsCount", int64_t{0})),
               answer.value("ffmpeg", std::string()).c_str());

@@ -66,15 +66,16 @@ int main(int argc, char** argv) {
 
   PdfPage letter;
   letter.filled_square = true;
-  for (int i = 0; i < 50; ++i) letter.lines.push_back({72, 740 - 13.0 * i, 11, "A line of text on a Letter page, to render."});
+  for (int i = 0; i < 50; ++i)
+    letter.lines.push_back({72, 740 - 13.0 * i, 11, "A line of text on a Letter page, to render."});
   const fs::path letter_pdf = dir / "letter.pdf";
   write_file(letter_pdf, make_pdf({letter}));
   const fs::path png = dir / "page.png";
 
   time_runs("tovi-pdf-text whole page, 100,000 characters", runs,
             {kBin + "tovi-pdf-text", fs::absolute(dense_pdf).string(), "1", "0", "0", "1", "1"}, [] {});
-  time_runs("tovi-board-pdf Letter page to PNG", runs, {kBin + "tovi-board-pdf", fs::absolute(letter_pdf).string(), "1",
-                                                        fs::absolute(png).string()},
+  time_runs("tovi-board-pdf Letter page to PNG", runs,
+            {kBin + "tovi-board-pdf", fs::absolute(letter_pdf).string(), "1", fs::absolute(png).string()},
             [&] { fs::remove(png); });
   return 0;
 }

@@ -102,7 +102,7 @@ std::pair<double, long> run_measured(const std::vector<std::string>& argv, const
     _exit(127);
   }
   int status = 0;
-  rusage usage {};
+  rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(argv[0], "failed");
   return {seconds_since(start), usage.ru_maxrss};
@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
   std::printf("tovi-prepare-asr:        %7.2f s  %7.1f MB/s of input  (%.0f MB written)  peak RSS %.1f MiB\n", run_s,
               total / 1e6 / run_s, converted_mb, peak_kib / 1024.0);
 
-  const auto [cp_s, cp_kib] = run_measured({"/bin/cp", (source / "model.safetensors").string(), (dir / "copy").string()}, "");
+  const auto [cp_s, cp_kib] =
+      run_measured({"/bin/cp", (source / "model.safetensors").string(), (dir / "copy").string()}, "");
   const auto [sum_s, sum_kib] = run_measured({"/usr/bin/sha256sum", (dir / "copy").string()}, "");
   std::printf("cp + sha256sum (floor):  %7.2f s  %7.1f MB/s\n", cp_s + sum_s, total / 1e6 / (cp_s + sum_s));
   std::printf("dequantisation loop:     %7.1f MB/s of packed words\n", dequantise_mb_per_s());

@@ -53,8 +53,8 @@ std::string exif_block() {
 // Writes the fixture; its size in bytes.
 size_t write_fixture(const fs::path& folder, const fs::path& jpeg) {
   const fs::path picture = folder / "picture.jpg";
-  const ProcessResult made = run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=640x480",
-                                          "-frames:v", "1", picture.string()});
+  const ProcessResult made = run_process(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=640x480", "-frames:v", "1", picture.string()});
   if (made.exit_code != 0) bench::fail("ffmpeg", made.err);
   const std::string body = read_file(picture).substr(2);
   std::ofstream out(jpeg, std::ios::binary);

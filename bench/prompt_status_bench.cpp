@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/runtime/credential_parts.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_sync_state.h"
+#include "core/runtime/credential_parts.h"
 #include "tests/support/test_support.h"
 
 using namespace tovi;

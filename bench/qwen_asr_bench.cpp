@@ -64,8 +64,10 @@ void matvec_throughput() {
     const char* what;
     int in, out;
   };
-  const Shape shapes[] = {{"q (1024 -> 2048)", 1024, 2048},       {"o (2048 -> 1024)", 2048, 1024},
-                          {"gate/up (1024 -> 6144)", 1024, 6144}, {"down (3072 -> 1024)", 3072, 1024},
+  const Shape shapes[] = {{"q (1024 -> 2048)", 1024, 2048},
+                          {"o (2048 -> 1024)", 2048, 1024},
+                          {"gate/up (1024 -> 6144)", 1024, 6144},
+                          {"down (3072 -> 1024)", 3072, 1024},
                           {"logits (1024 -> 151936)", 1024, 151936}};
   Random rng;
   std::printf("BF16 matrix-vector, GB/s of weights read\n%-26s %9s %9s %9s\n", "shape", "1 thread", "2", "8");
@@ -231,8 +233,8 @@ void engine_figures(const fs::path& folder, const char* program) {
   const std::vector<float> audio = speech_audio(folder);
   const char* cache = getenv("QWEN_BF16_CACHE_MB");
   std::printf("\nengine on 20 s of speech, QWEN_BF16_CACHE_MB=%s\n", cache ? cache : "(unset)");
-  std::printf("%-8s %10s %10s %12s %10s %12s %10s %10s\n", "threads", "start ms", "load ms", "mel+enc ms",
-              "prefill ms", "ms/token", "RTF 50", "RTF 150");
+  std::printf("%-8s %10s %10s %12s %10s %12s %10s %10s\n", "threads", "start ms", "load ms", "mel+enc ms", "prefill ms",
+              "ms/token", "RTF 50", "RTF 150");
   for (int threads : engine_thread_counts()) {
     auto start = std::chrono::steady_clock::now();
     auto probe = tovi::test::run_process({program, "--runtime-info"});
@@ -300,8 +302,8 @@ int main(int argc, char** argv) {
   for (const char* cache : {tovi::test::kUnset, "2048"}) {
     const bool unset = cache == tovi::test::kUnset;
     if (only != nullptr && std::strcmp(only, unset ? "unset" : cache) != 0) continue;
-    const auto r = tovi::test::run_process({argv[0], "--engine", folder.string()}, {{"QWEN_BF16_CACHE_MB", cache}},
-                                           "", 24 * 3600);
+    const auto r =
+        tovi::test::run_process({argv[0], "--engine", folder.string()}, {{"QWEN_BF16_CACHE_MB", cache}}, "", 24 * 3600);
     std::printf("%s", r.out.c_str());
     if (r.exit_code != 0) fail("engine", r.err);
   }

@@ -156,8 +156,7 @@ int main(int argc, char** argv) {
     TempDir seeded;
     const auto start = Clock::now();
     auto r = run_core(seeded.path(), {"--bench-seed", std::to_string(seed)});
-    std::printf("--bench-seed %d: %.2f s (%s)\n", seed, seconds_since(start),
-                r.exit_code == 0 ? "ok" : r.err.c_str());
+    std::printf("--bench-seed %d: %.2f s (%s)\n", seed, seconds_since(start), r.exit_code == 0 ? "ok" : r.err.c_str());
   }
   return 0;
 }

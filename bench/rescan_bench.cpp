@@ -27,8 +27,8 @@
 #include "core/library/walk.h"
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
-#include "core/runtime/schema.h"
 #include "core/runtime/json_rows.h"
+#include "core/runtime/schema.h"
 #include "core/service/router.h"
 #include "shared/json.h"
 #include "tests/support/test_support.h"
@@ -90,9 +90,10 @@ void seed_watched_folder(const fs::path& data, const fs::path& folder, long file
     struct stat st {};
     ::stat(file.c_str(), &st);
     const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
-    auto insert = prepare(state.db,
-        "INSERT INTO assets(path,dir,source_id,name,ext,kind,size,mtime,btime,added_at,width,height,status) "
-        "VALUES(?,?,?,?,'png','image',?,?,?,0,1,1,1)");
+    auto insert =
+        prepare(state.db,
+                "INSERT INTO assets(path,dir,source_id,name,ext,kind,size,mtime,btime,added_at,width,height,status) "
+                "VALUES(?,?,?,?,'png','image',?,?,?,0,1,1,1)");
     if (!insert) fail("asset", insert.error().joined());
     insert->bind(1, file.string()).bind(2, file.parent_path().string()).bind(3, source_id).bind(4, name);
     insert->bind(5, static_cast<int64_t>(st.st_size)).bind(6, mtime).bind(7, mtime);

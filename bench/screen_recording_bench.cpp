@@ -59,13 +59,15 @@ void run_session(const CaptureItem& item, const test::TempDir& dir, uint32_t fps
   Result<RecordingResult> r = run_video_session(item, options, control, true);
   const auto ended = Clock::now();
   if (!r) fail("recording", r.error().joined());
-  const double finishing = std::chrono::duration<double, std::milli>(ended - (r->started + options.max_duration)).count();
-  std::printf("  session: %llu frames in the video for %llu ticks; %llu frames from the grabber (%.1f%% of ticks); "
-              "finishing %.0f ms after the limit; whole run %.1f s\n",
-              static_cast<unsigned long long>(r->frames), static_cast<unsigned long long>(uint64_t{fps} * seconds),
-              static_cast<unsigned long long>(r->source_frames),
-              100.0 * static_cast<double>(r->source_frames) / (static_cast<double>(fps) * seconds), finishing,
-              std::chrono::duration<double>(ended - began).count());
+  const double finishing =
+      std::chrono::duration<double, std::milli>(ended - (r->started + options.max_duration)).count();
+  std::printf(
+      "  session: %llu frames in the video for %llu ticks; %llu frames from the grabber (%.1f%% of ticks); "
+      "finishing %.0f ms after the limit; whole run %.1f s\n",
+      static_cast<unsigned long long>(r->frames), static_cast<unsigned long long>(uint64_t{fps} * seconds),
+      static_cast<unsigned long long>(r->source_frames),
+      100.0 * static_cast<double>(r->source_frames) / (static_cast<double>(fps) * seconds), finishing,
+      std::chrono::duration<double>(ended - began).count());
   std::filesystem::remove(r->path);
 }
 
@@ -129,14 +131,15 @@ void run_stages(const CaptureItem& item, ItemSize size, const test::TempDir& dir
       pending.reset();
     }
     if (!latest) continue;
-    const uint64_t index =
-        frame_index_at(Clock::now() - start, fps, max_index(options.max_duration, fps));
+    const uint64_t index = frame_index_at(Clock::now() - start, fps, max_index(options.max_duration, fps));
     if (last_queued == index) continue;
     Result<bool> queued = send_frame(*encoder, index, *latest);
     if (!queued) fail("send", queued.error().joined());
     ++sent;
-    if (*queued) last_queued = index;
-    else ++refused;
+    if (*queued)
+      last_queued = index;
+    else
+      ++refused;
   }
   stop_capture(**grabber);
   const double capture_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -152,13 +155,14 @@ void run_stages(const CaptureItem& item, ItemSize size, const test::TempDir& dir
               handover.text().c_str());
   std::printf("  stages: conversion to RGBA %s; letterbox same size %s, scaled to %ux%u %s\n", convert.text().c_str(),
               same.text().c_str(), width, taller, scaled.text().c_str());
-  std::printf("  stages: %llu of %llu sends refused by the full queue; %llu frames written by the limit "
-              "(%.1f frames/s, %.2fx real time); finishing %.0f ms; %llu frames in all (%.2fx real time from the first grab to the published file)\n",
-              static_cast<unsigned long long>(refused), static_cast<unsigned long long>(sent),
-              static_cast<unsigned long long>(written_at_stop), static_cast<double>(written_at_stop) / capture_s,
-              static_cast<double>(written_at_stop) / capture_s / fps, finish_ms,
-              static_cast<unsigned long long>(video->frames),
-              static_cast<double>(video->frames) / fps / total_s);
+  std::printf(
+      "  stages: %llu of %llu sends refused by the full queue; %llu frames written by the limit "
+      "(%.1f frames/s, %.2fx real time); finishing %.0f ms; %llu frames in all (%.2fx real time from the first grab to "
+      "the published file)\n",
+      static_cast<unsigned long long>(refused), static_cast<unsigned long long>(sent),
+      static_cast<unsigned long long>(written_at_stop), static_cast<double>(written_at_stop) / capture_s,
+      static_cast<double>(written_at_stop) / capture_s / fps, finish_ms, static_cast<unsigned long long>(video->frames),
+      static_cast<double>(video->frames) / fps / total_s);
   std::filesystem::remove(video->path);
 }
 

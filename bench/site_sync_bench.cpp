@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   auto result = sync_site_shards(app, origin, {}, "bench");
   const double seconds = bench::seconds_since(start);
   if (!result) bench::fail("sync", result.error().joined());
-  std::printf("site sync of %d shards: %s in %.2f s; curl runs: %zu (%zu batch runs)\n", shards,
-              result->dump().c_str(), seconds, test::curl_runs(runs).size(), test::batch_runs(runs));
+  std::printf("site sync of %d shards: %s in %.2f s; curl runs: %zu (%zu batch runs)\n", shards, result->dump().c_str(),
+              seconds, test::curl_runs(runs).size(), test::batch_runs(runs));
   return 0;
 }

@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
   const fs::path tone = dir.path() / "tone.wav";
   double ms = 0;
   if (timed({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=45",
-             tone.string()}, ms).exit_code != 0)
+             tone.string()},
+            ms)
+          .exit_code != 0)
     bench::fail("making the tone", "ffmpeg failed");
 
   // The gate beside its models, as it is installed.
@@ -113,10 +115,10 @@ int main(int argc, char** argv) {
     fs::copy_file(dir.path() / "gate_classifier.onnx", gate / "yamnet.onnx");
     fs::copy_file(real_vad ? silero : dir.path() / "gate_vad.onnx", gate / "silero_vad.onnx");
   }
-  const Json pins = {{"models",
-                      {{"speech-gate",
-                        {{"yamnet.onnx", pin_of(gate / "yamnet.onnx")},
-                         {"silero_vad.onnx", pin_of(gate / "silero_vad.onnx")}}}}}};
+  const Json pins = {
+      {"models",
+       {{"speech-gate",
+         {{"yamnet.onnx", pin_of(gate / "yamnet.onnx")}, {"silero_vad.onnx", pin_of(gate / "silero_vad.onnx")}}}}}};
 
   // The engine's weights, prepared ones when named.
   const char* prepared = std::getenv("TOVI_BENCH_SPEECH_WEIGHTS");
@@ -142,9 +144,29 @@ int main(int argc, char** argv) {
     ChunkFigures f;
     f.start = start;
     const fs::path chunk = dir.path() / "chunk.wav";
-    const auto r = timed({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", std::to_string(start),
-                          "-protocol_whitelist", "file", "-i", "file:" + tone.string(), "-t", "20", "-map", "0:a:0",
-                          "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "file:" + chunk.string()},
+    const auto r = timed({"ffmpeg",
+                          "-nostdin",
+                          "-v",
+                          "error",
+                          "-y",
+                          "-ss",
+                          std::to_string(start),
+                          "-protocol_whitelist",
+                          "file",
+                          "-i",
+                          "file:" + tone.string(),
+                          "-t",
+                          "20",
+                          "-map",
+                          "0:a:0",
+                          "-vn",
+                          "-ac",
+                          "1",
+                          "-ar",
+                          "16000",
+                          "-c:a",
+                          "pcm_s16le",
+                          "file:" + chunk.string()},
                          f.cut_ms);
     if (r.exit_code != 0) bench::fail("cutting", r.err);
     const auto check_start = std::chrono::steady_clock::now();
@@ -175,22 +197,24 @@ int main(int argc, char** argv) {
     chunks.push_back(f);
   }
 
-  std::printf("the job's own cost per chunk (check: read back, count loud samples; gate: cold start on 2 "
-              "cores, which must stay well inside its 15 s)\n");
+  std::printf(
+      "the job's own cost per chunk (check: read back, count loud samples; gate: cold start on 2 "
+      "cores, which must stay well inside its 15 s)\n");
   std::printf("%6s %10s %10s %12s %14s\n", "start", "cut ms", "check ms", "gate ms", "loud samples");
   for (const ChunkFigures& f : chunks)
     std::printf("%6d %10.1f %10.2f %12.1f %14zu\n", f.start, f.cut_ms, f.check_ms, f.gate_ms, f.loud);
 
   std::printf("\nthe engine per 20-s chunk on 2 cores (RTF: engine time / 20 s)\n");
-  std::printf("%6s %11s %8s %9s %11s %9s %9s %12s %8s %13s %8s\n", "start", "engine ms", "RTF", "encoder",
-              "prefill ms", "ms/token", "steps", "at 50 tok", "RTF", "at 150 tok", "RTF");
+  std::printf("%6s %11s %8s %9s %11s %9s %9s %12s %8s %13s %8s\n", "start", "engine ms", "RTF", "encoder", "prefill ms",
+              "ms/token", "steps", "at 50 tok", "RTF", "at 150 tok", "RTF");
   for (const ChunkFigures& f : chunks) {
     auto at = [&](int tokens) { return f.engine_ms + (tokens - f.engine.steps) * f.engine.ms_per_token; };
     std::printf("%6d %11.0f %8.3f %9.0f %11.0f %9.1f %9d %12.0f %8.3f %13.0f %8.3f\n", f.start, f.engine_ms,
-                f.engine_ms / kChunkMs, f.engine.encoder_ms, f.engine.prefill_ms, f.engine.ms_per_token,
-                f.engine.steps, at(50), at(50) / kChunkMs, at(150), at(150) / kChunkMs);
+                f.engine_ms / kChunkMs, f.engine.encoder_ms, f.engine.prefill_ms, f.engine.ms_per_token, f.engine.steps,
+                at(50), at(50) / kChunkMs, at(150), at(150) / kChunkMs);
   }
-  std::printf("(\"at N tok\": the measured time with the decoding steps made up to N at the engine's own "
-              "ms/token)\n");
+  std::printf(
+      "(\"at N tok\": the measured time with the decoding steps made up to N at the engine's own "
+      "ms/token)\n");
   return 0;
 }

@@ -55,7 +55,8 @@ INSERT INTO tovi_passages(asset,offset,stop,body)
          CASE WHEN (a.id*10+n.i) % 10000 = 7 THEN ' 稀有词' ELSE '' END
   FROM assets a, n;
 INSERT OR REPLACE INTO tovi_speech_meta(asset,stamp,error)
-  SELECT id, size||':'||mtime||':)sql" + std::string(kSpeechCheckpointRevision) + R"sql(', NULL FROM assets;
+  SELECT id, size||':'||mtime||':)sql" +
+                          std::string(kSpeechCheckpointRevision) + R"sql(', NULL FROM assets;
 COMMIT;
 )sql";
   if (auto st = exec_batch(*db, sql); !st) fail("seed passages", st.error().joined());

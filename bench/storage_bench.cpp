@@ -40,8 +40,7 @@ void fill_library(const fs::path& lib, int count, size_t size) {
 bool timed_call(const fs::path& data, const std::string& method, const Json& args, double& seconds) {
   const auto start = std::chrono::steady_clock::now();
   // A large backup outlasts the runner's default limit of two minutes.
-  const ProcessResult run =
-      run_process({TOVI_CORE_EXE, "--call", method, to_compact(args)}, core_env(data), "", 3600);
+  const ProcessResult run = run_process({TOVI_CORE_EXE, "--call", method, to_compact(args)}, core_env(data), "", 3600);
   seconds = seconds_since(start);
   if (run.exit_code != 0)
     std::fprintf(stderr, "%s failed (exit %d, signal %d): %s\n", method.c_str(), run.exit_code, run.signal,
@@ -58,10 +57,10 @@ void backup_and_restore(const fs::path& root, const char* label, int count, size
   if (!timed_call(lib, "storageRestore", Json::array({(root / "backup").string(), (root / "restored").string()}),
                   restore_s))
     return;
-  std::printf("%-22s %7d files %9.1f MiB  backup %7.2f s (%7.1f MiB/s, %8.0f files/s)  "
-              "restore %7.2f s (%7.1f MiB/s, %8.0f files/s)\n",
-              label, count, mib, backup_s, mib / backup_s, count / backup_s, restore_s, mib / restore_s,
-              count / restore_s);
+  std::printf(
+      "%-22s %7d files %9.1f MiB  backup %7.2f s (%7.1f MiB/s, %8.0f files/s)  "
+      "restore %7.2f s (%7.1f MiB/s, %8.0f files/s)\n",
+      label, count, mib, backup_s, mib / backup_s, count / backup_s, restore_s, mib / restore_s, count / restore_s);
 }
 
 // A linked root of `count` files with checksums, moved from a folder that no
@@ -72,10 +71,12 @@ void reconnect(const fs::path& root, int count) {
   {
     AppState state = open_test_library(lib);
     (void)exec_batch(state.db, "BEGIN");
-    (void)exec_batch(state.db, "INSERT INTO storage_roots(id,path,kind,created_at) VALUES(2,'/gone/photos','linked',0)");
-    auto file = prepare(state.db, "INSERT INTO media_files(id,ownership,hash,size,created_at) VALUES(?,'linked',?,?,0)");
-    auto location = prepare(state.db,
-                            "INSERT INTO file_locations(file_id,root_id,relative_path,absolute_path) VALUES(?,2,?,?)");
+    (void)exec_batch(state.db,
+                     "INSERT INTO storage_roots(id,path,kind,created_at) VALUES(2,'/gone/photos','linked',0)");
+    auto file =
+        prepare(state.db, "INSERT INTO media_files(id,ownership,hash,size,created_at) VALUES(?,'linked',?,?,0)");
+    auto location =
+        prepare(state.db, "INSERT INTO file_locations(file_id,root_id,relative_path,absolute_path) VALUES(?,2,?,?)");
     for (int i = 1; i <= count; ++i) {
       const std::string relative = std::to_string(i % 50) + "/" + std::to_string(i) + ".png";
       const std::string content = "picture " + std::to_string(i) + std::string(4096, 'p');

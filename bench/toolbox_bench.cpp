@@ -80,8 +80,8 @@ void bench_runner(int children) {
   for (int i = 0; i < children; ++i) failed += !run_tool_process("/bin/true", {}, 5, 65536).ok();
   const double wrapped = ms_since(start);
   std::printf("run_child:        %.3f ms per child over %d\n", bare / children, children);
-  std::printf("run_tool_process: %.3f ms per child over %d (%d failed), %+.3f ms over run_child\n",
-              wrapped / children, children, failed, (wrapped - bare) / children);
+  std::printf("run_tool_process: %.3f ms per child over %d (%d failed), %+.3f ms over run_child\n", wrapped / children,
+              children, failed, (wrapped - bare) / children);
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ void install_model(AppState& state) {
   fs::create_directories(guard->staging / "onnx");
   test::write_file(guard->staging / "onnx" / "model_quantized.onnx", model);
   test::write_file(guard->staging / "vocab.txt", vocab);
-  auto published =
-      publish_model_version(std::move(*guard), std::nullopt, [](const fs::path&) -> Status { return {}; });
+  auto published = publish_model_version(std::move(*guard), std::nullopt, [](const fs::path&) -> Status { return {}; });
   if (!published) bench::fail("publish", published.error().joined());
 }
 

@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
     AppState state = test::open_test_library(dir / "lib");
     const auto start = Clock::now();
     seed(state, count);
-    std::printf("seeded %zu vectors in %.1f s; temporary folder %s uses %.2f GB\n", count,
-                bench::seconds_since(start), dir.path().c_str(), static_cast<double>(disk_use(dir.path())) / 1e9);
+    std::printf("seeded %zu vectors in %.1f s; temporary folder %s uses %.2f GB\n", count, bench::seconds_since(start),
+                dir.path().c_str(), static_cast<double>(disk_use(dir.path())) / 1e9);
   }
   std::mt19937 random(5);
   const std::vector<float> query = unit_vector(random);
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
   if (!rows) bench::fail("score_clip_vectors", rows.error().joined());
   bool same = rows->size() == count;
   for (size_t i = 0; same && i < cold->size(); ++i)
-    same = (*rows)[i].id == (*cold)[i].id && std::bit_cast<uint32_t>((*rows)[i].score) ==
-                                                 std::bit_cast<uint32_t>((*cold)[i].score);
+    same = (*rows)[i].id == (*cold)[i].id &&
+           std::bit_cast<uint32_t>((*rows)[i].score) == std::bit_cast<uint32_t>((*cold)[i].score);
   rows->clear();
   rows->shrink_to_fit();
 
@@ -196,9 +196,10 @@ int main(int argc, char** argv) {
   std::printf("floor (flat SIMD scan of one array, one thread, bounded heap): min %.1f ms, p50 %.1f ms, p99 %.1f ms\n",
               floor_min, floor_p50, percentile(floor, 0.99));
   std::printf("row-by-row scoring with a full sort (the road replaced): %.1f ms\n", rows_ms);
-  std::printf("warm / floor: min %.2fx, p50 %.2fx (goal 1.5x); same ids and scores as row by row: %s; "
-              "floor's order shared at %zu of %zu places; top id %lld\n",
-              warm_min / floor_min, warm_p50 / floor_p50, same ? "yes" : "NO", shared_ids, cold->size(),
-              static_cast<long long>(cold->empty() ? -1 : (*cold)[0].id));
+  std::printf(
+      "warm / floor: min %.2fx, p50 %.2fx (goal 1.5x); same ids and scores as row by row: %s; "
+      "floor's order shared at %zu of %zu places; top id %lld\n",
+      warm_min / floor_min, warm_p50 / floor_p50, same ? "yes" : "NO", shared_ids, cold->size(),
+      static_cast<long long>(cold->empty() ? -1 : (*cold)[0].id));
   return same ? 0 : 1;
 }

@@ -61,7 +61,8 @@ Status run_app(const std::vector<std::string>& args) {
   if (auto self_check = media_self_check_mode(args)) return *self_check;
 
   auto desktop_event = create_named_event("Local\\ToviDesign.Desktop");
-  if (!desktop_event) return start_failure(UserError::wrap("无法确认 ToviDesign 是否已在后台运行", desktop_event.error()));
+  if (!desktop_event)
+    return start_failure(UserError::wrap("无法确认 ToviDesign 是否已在后台运行", desktop_event.error()));
   if (desktop_event->outcome == NamedEventOutcome::kAlreadyRunning) return {};
 
   auto program_dir = program_folder();
@@ -108,8 +109,9 @@ Status run_app(const std::vector<std::string>& args) {
   if (!ensure_gtk()) return start_failure(UserError("无法连接桌面显示，请在图形会话中启动 ToviDesign"));
   state->ui_sta_ready = ensure_ui_sta();
   state->share_sheet_available = false;  // no share sheet on this system
-  return start_failure(run_event_loop(record, std::move(state),
-                                      ActivationEvents{std::move(*desktop_event), std::move(*workspace_event)}).error());
+  return start_failure(
+      run_event_loop(record, std::move(state), ActivationEvents{std::move(*desktop_event), std::move(*workspace_event)})
+          .error());
 }
 
 int program_main(int argc, char** argv) {

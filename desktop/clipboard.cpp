@@ -3,8 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,7 +90,11 @@ void drop_file_list(GtkClipboard*, gpointer data) { delete static_cast<FileList*
 // once decoded, and its reference count is atomic.
 using Pixbuf = std::shared_ptr<GdkPixbuf>;
 
-Pixbuf own_pixbuf(GdkPixbuf* pixbuf) { return Pixbuf(pixbuf, [](GdkPixbuf* p) { if (p) g_object_unref(p); }); }
+Pixbuf own_pixbuf(GdkPixbuf* pixbuf) {
+  return Pixbuf(pixbuf, [](GdkPixbuf* p) {
+    if (p) g_object_unref(p);
+  });
+}
 
 // Both directions keep the clipboard's size rule: 1 to 8192 pixels a side,
 // at most 20,000,000 pixels in all.

@@ -58,16 +58,20 @@ Status prepare(sqlite3* db, const char* sql, std::initializer_list<Param> params
   for (const Param& p : params) {
     int rc = SQLITE_OK;
     switch (p.kind) {
-      case Param::Kind::Null: rc = sqlite3_bind_null(out.stmt, index); break;
+      case Param::Kind::Null:
+        rc = sqlite3_bind_null(out.stmt, index);
+        break;
       case Param::Kind::Text:
         rc = sqlite3_bind_text(out.stmt, index, p.bytes.data(), static_cast<int>(p.bytes.size()), SQLITE_TRANSIENT);
         break;
       case Param::Kind::Blob:
         // A zero-length record is still a record, never NULL.
-        rc = sqlite3_bind_blob(out.stmt, index, p.bytes.empty() ? "" : p.bytes.data(),
-                               static_cast<int>(p.bytes.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob(out.stmt, index, p.bytes.empty() ? "" : p.bytes.data(), static_cast<int>(p.bytes.size()),
+                               SQLITE_TRANSIENT);
         break;
-      case Param::Kind::Int: rc = sqlite3_bind_int64(out.stmt, index, p.number); break;
+      case Param::Kind::Int:
+        rc = sqlite3_bind_int64(out.stmt, index, p.number);
+        break;
     }
     if (rc != SQLITE_OK) return db_error(db);
     ++index;
@@ -185,16 +189,15 @@ Result<ControlDb> open_control_db(const fs::path& folder, std::string_view packa
 
 Status fill_control_db(sqlite3* db, std::string_view package_family, const fs::path& folder,
                        const std::optional<std::string>& record, bool approved) {
-  if (sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) !=
-      SQLITE_OK)
+  if (sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr) != SQLITE_OK)
     return db_error(db);
   if (auto begun = run(db, "BEGIN IMMEDIATE"); !begun) return begun;
   for (const char* sql : kSchema) {
     if (auto made = run(db, sql); !made) return made;
   }
   const std::string state_text = path_text(folder);
-  if (auto scope = run(db, "INSERT INTO control_scope VALUES(1,?,?)",
-                       {text_param(package_family), text_param(state_text)});
+  if (auto scope =
+          run(db, "INSERT INTO control_scope VALUES(1,?,?)", {text_param(package_family), text_param(state_text)});
       !scope)
     return scope;
   if (auto selection = run(db, "INSERT INTO profile_selection VALUES(1,0,?)", {blob_param(record)}); !selection)

@@ -18,9 +18,8 @@ constexpr size_t kMaxDiagnosticsAnswer = size_t{64} << 20;
 
 // Operations whose callers are start-up, the loop's end, the recovery
 // window or a host event: a hung core must not hold any of them long.
-constexpr std::string_view kShortOperations[] = {
-    "diagnosticsDesktopBegin", "diagnosticsDesktopFinish", "diagnosticsRecordHost",
-    "diagnosticsImportHostCrashes"};
+constexpr std::string_view kShortOperations[] = {"diagnosticsDesktopBegin", "diagnosticsDesktopFinish",
+                                                 "diagnosticsRecordHost", "diagnosticsImportHostCrashes"};
 
 void print_failure(const char* prefix, const UserError& error) {
   std::fprintf(stderr, "%s%s\n", prefix, error.joined().c_str());
@@ -41,8 +40,8 @@ Result<Json> run_core_diagnostics(const DiagnosticsPaths& paths, std::string_vie
   return run_core_diagnostics_within(paths, operation, request, diagnostics_deadline(operation));
 }
 
-Result<Json> run_core_diagnostics_within(const DiagnosticsPaths& paths, std::string_view operation,
-                                         const Json& request, std::chrono::nanoseconds limit) {
+Result<Json> run_core_diagnostics_within(const DiagnosticsPaths& paths, std::string_view operation, const Json& request,
+                                         std::chrono::nanoseconds limit) {
   Command command;
   command.program = paths.core_exe.string();
   command.args = {"--diagnostics", std::string(operation), "-"};

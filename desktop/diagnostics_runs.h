@@ -33,8 +33,8 @@ Result<Json> run_core_diagnostics(const DiagnosticsPaths& paths, std::string_vie
 std::chrono::seconds diagnostics_deadline(std::string_view operation);
 
 // Exposed for tests only: run_core_diagnostics with a deadline of choice.
-Result<Json> run_core_diagnostics_within(const DiagnosticsPaths& paths, std::string_view operation,
-                                         const Json& request, std::chrono::nanoseconds limit);
+Result<Json> run_core_diagnostics_within(const DiagnosticsPaths& paths, std::string_view operation, const Json& request,
+                                         std::chrono::nanoseconds limit);
 
 // The record of one desktop run. Letting go of it sends the finish record
 // (once) unless an exception is unwinding.

@@ -35,8 +35,8 @@ void report_tab_error(const Status& status) {
 void apply_theme(const std::optional<Theme>& theme) {
   // GTK 3 has one appearance for the whole program, so every window,
   // open or opened later, follows it.
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-               theme == Theme::Dark ? TRUE : FALSE, nullptr);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == Theme::Dark ? TRUE : FALSE,
+               nullptr);
 }
 
 template <class... F>
@@ -62,11 +62,10 @@ void on_ipc_message(EventLoopState& loop, user_event::IpcMessage& event) {
   const bool from_main_page = event.sender == loop.main_tab;
   auto parsed = parse_json(event.text);
   const int64_t request_id = parsed ? message_id(*parsed).value_or(0) : 0;
-  const bool queued = try_submit(
-      loop.state->ipc_pool, [state = loop.state, proxy = loop.proxy, sender = event.sender,
-                             text = std::move(event.text), from_main_page] {
-        dispatch_ipc(state, proxy, sender, text, from_main_page);
-      });
+  const bool queued = try_submit(loop.state->ipc_pool, [state = loop.state, proxy = loop.proxy, sender = event.sender,
+                                                        text = std::move(event.text), from_main_page] {
+    dispatch_ipc(state, proxy, sender, text, from_main_page);
+  });
   if (!queued)
     run_script_in_tab(loop, event.sender, send_reply(request_id, Json(), std::string("后台请求队列已满，请稍后重试")));
 }
@@ -85,7 +84,8 @@ void on_tab_strip(EventLoopState& loop, const user_event::TabStripMessage& event
       report_tab_error(push_tabs_to_strip(loop, event.window));
       break;
     case TabStripAction::Kind::Select:
-      if (tab_in_window(loop.windows, event.window, action.id)) report_tab_error(select_tab(loop, action.id, action.keyboard));
+      if (tab_in_window(loop.windows, event.window, action.id))
+        report_tab_error(select_tab(loop, action.id, action.keyboard));
       break;
     case TabStripAction::Kind::Close:
       if (!tab_in_window(loop.windows, event.window, action.id)) break;
@@ -365,50 +365,50 @@ void run_snapshot_import_job(const std::shared_ptr<DesktopState>& state, const L
 }
 
 void handle_user_event(EventLoopState& loop, UserEvent&& event) {
-  std::visit(
-      Visitor{
-          [&](user_event::IpcMessage& e) { on_ipc_message(loop, e); },
-          [&](user_event::EvalScript& e) { run_script_in_tab(loop, e.target, e.script); },
-          [&](user_event::CrashFeedbackReady&) {
-            run_script_in_tab(loop, loop.main_tab, "window.toviEvent?.('crash-feedback-ready');");
-          },
-          [&](user_event::LibraryChanged& e) { on_library_changed(loop, e); },
-          [&](user_event::OpenWindow& e) { on_open_window(loop, e); },
-          [&](user_event::OpenInAppWeb& e) { on_open_in_app_web(loop, e); },
-          [&](user_event::TabStripMessage& e) { on_tab_strip(loop, e); },
-          [&](user_event::TabCommand& e) { on_tab_command(loop, e); },
-          [&](user_event::NativeDialog& e) { on_native_dialog(loop, e); },
-          [&](user_event::ExportOriginals& e) { on_export_originals(loop, e); },
-          [&](user_event::ShareFiles& e) { on_share_files(loop, e); },
-          [&](user_event::OpenInspector& e) { on_open_inspector(loop, e); },
-          [&](user_event::PinWindow& e) { on_pin_window(loop, e); },
-          [&](user_event::CaptureSnapshot& e) { on_capture_snapshot(loop, e); },
-          [&](user_event::SnapshotCaptured& e) { on_snapshot_captured(loop, e); },
-          [&](user_event::Recording& e) { on_recording(loop, e); },
-          [&](user_event::CaptureOutcome& e) { on_capture_outcome(loop, e); },
-          [&](user_event::RecordingFinalized& e) { on_recording_finalized(loop, e); },
-          [&](user_event::NativeDrag& e) { on_native_drag(loop, e); },
-          [&](user_event::SetAppearance& e) {
-            loop.theme = e.text == "light"  ? std::optional<Theme>(Theme::Light)
-                         : e.text == "dark" ? std::optional<Theme>(Theme::Dark)
-                                            : std::nullopt;
-            apply_theme(loop.theme);
-          },
-          [&](user_event::CloseWindow& e) {
-            release_snapshot_picker_of(loop, e.sender);
-            if (close_tab(loop, e.sender, loop.tray)) quit_event_loop(loop);
-          },
-          [&](user_event::CloseWorkspaceWindow& e) {
-            const auto window = tab_window(loop.windows, e.sender);
-            // Comes back as a close request (delete-event).
-            if (GtkWidget* native = window ? window_of(loop, *window) : nullptr) gtk_window_close(GTK_WINDOW(native));
-          },
-          [&](user_event::ActivateWorkspace&) { focus_window(loop, loop.windows.main_window); },
-          [&](user_event::HideMainWindow&) { hide_main_window(loop); },
-          [&](user_event::QuitApplication&) { quit_event_loop(loop); },
-          [&](user_event::DragWindow& e) { on_drag_window(loop, e); },
-      },
-      event);
+  std::visit(Visitor{
+                 [&](user_event::IpcMessage& e) { on_ipc_message(loop, e); },
+                 [&](user_event::EvalScript& e) { run_script_in_tab(loop, e.target, e.script); },
+                 [&](user_event::CrashFeedbackReady&) {
+                   run_script_in_tab(loop, loop.main_tab, "window.toviEvent?.('crash-feedback-ready');");
+                 },
+                 [&](user_event::LibraryChanged& e) { on_library_changed(loop, e); },
+                 [&](user_event::OpenWindow& e) { on_open_window(loop, e); },
+                 [&](user_event::OpenInAppWeb& e) { on_open_in_app_web(loop, e); },
+                 [&](user_event::TabStripMessage& e) { on_tab_strip(loop, e); },
+                 [&](user_event::TabCommand& e) { on_tab_command(loop, e); },
+                 [&](user_event::NativeDialog& e) { on_native_dialog(loop, e); },
+                 [&](user_event::ExportOriginals& e) { on_export_originals(loop, e); },
+                 [&](user_event::ShareFiles& e) { on_share_files(loop, e); },
+                 [&](user_event::OpenInspector& e) { on_open_inspector(loop, e); },
+                 [&](user_event::PinWindow& e) { on_pin_window(loop, e); },
+                 [&](user_event::CaptureSnapshot& e) { on_capture_snapshot(loop, e); },
+                 [&](user_event::SnapshotCaptured& e) { on_snapshot_captured(loop, e); },
+                 [&](user_event::Recording& e) { on_recording(loop, e); },
+                 [&](user_event::CaptureOutcome& e) { on_capture_outcome(loop, e); },
+                 [&](user_event::RecordingFinalized& e) { on_recording_finalized(loop, e); },
+                 [&](user_event::NativeDrag& e) { on_native_drag(loop, e); },
+                 [&](user_event::SetAppearance& e) {
+                   loop.theme = e.text == "light"  ? std::optional<Theme>(Theme::Light)
+                                : e.text == "dark" ? std::optional<Theme>(Theme::Dark)
+                                                   : std::nullopt;
+                   apply_theme(loop.theme);
+                 },
+                 [&](user_event::CloseWindow& e) {
+                   release_snapshot_picker_of(loop, e.sender);
+                   if (close_tab(loop, e.sender, loop.tray)) quit_event_loop(loop);
+                 },
+                 [&](user_event::CloseWorkspaceWindow& e) {
+                   const auto window = tab_window(loop.windows, e.sender);
+                   // Comes back as a close request (delete-event).
+                   if (GtkWidget* native = window ? window_of(loop, *window) : nullptr)
+                     gtk_window_close(GTK_WINDOW(native));
+                 },
+                 [&](user_event::ActivateWorkspace&) { focus_window(loop, loop.windows.main_window); },
+                 [&](user_event::HideMainWindow&) { hide_main_window(loop); },
+                 [&](user_event::QuitApplication&) { quit_event_loop(loop); },
+                 [&](user_event::DragWindow& e) { on_drag_window(loop, e); },
+             },
+             event);
 }
 
 Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> state, ActivationEvents events) {

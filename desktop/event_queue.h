@@ -73,8 +73,8 @@ bool post_event(const EventProxy<Event>& proxy, Event event) {
   }
   // g_idle_add is safe from any thread and wakes the default main context.
   if (wake)
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain_event_queue<Event>,
-                    new std::shared_ptr<EventQueue<Event>>(proxy.queue), free_queue_handle<Event>);
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_event_queue<Event>, new std::shared_ptr<EventQueue<Event>>(proxy.queue),
+                    free_queue_handle<Event>);
   return true;
 }
 

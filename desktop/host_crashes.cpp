@@ -88,7 +88,7 @@ void on_fatal_signal(int signal_number) {
   // handler installed later (the web engine's) may chain to this one and
   // would otherwise get the signal back. Blocked until the handler
   // returns, the signal then ends the process as it would have.
-  struct sigaction default_action{};
+  struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(signal_number, &default_action, nullptr);
@@ -128,9 +128,9 @@ Result<std::string> read_receipt_file(int dir_fd, const char* name) {
 }
 
 void run_import(const DiagnosticsPaths& paths, const std::function<void()>* crash_prompt_ready) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto receipts = scan_host_crashes(paths.diagnostics_dir, now);
   if (!receipts || receipts->empty()) return;
   Json args = Json::array();
@@ -157,7 +157,7 @@ Status install_crash_receipt_handler(const fs::path& diagnostics_dir) {
   stack.ss_sp = alternate.get();
   stack.ss_size = 64 * 1024;
   if (sigaltstack(&stack, nullptr) != 0) return os_error(errno, "无法安装崩溃记录处理");
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   action.sa_flags = SA_RESETHAND | SA_ONSTACK;
   sigemptyset(&action.sa_mask);

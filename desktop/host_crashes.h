@@ -32,8 +32,7 @@ Status install_crash_receipt_handler(const std::filesystem::path& diagnostics_di
 // The newest receipts of the last 48 hours (at most 32, newest first) of
 // at most 96 files read within 250 ms; receipts older than 14 days are
 // deleted on the way.
-Result<std::vector<HostCrashReceipt>> scan_host_crashes(const std::filesystem::path& diagnostics_dir,
-                                                        int64_t now_ms);
+Result<std::vector<HostCrashReceipt>> scan_host_crashes(const std::filesystem::path& diagnostics_dir, int64_t now_ms);
 
 // Thread bodies. The normal import calls `crash_prompt_ready` when the
 // core answers that a crash prompt is pending; the silent one, run before

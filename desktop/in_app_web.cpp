@@ -18,8 +18,8 @@ std::optional<TabId> oldest_in_app_tab(const WindowTable& table) {
 }
 
 Status open_in_tab(EventLoopState& loop, bool reuse, WindowId window, const user_event::OpenInAppWeb& request) {
-  auto opened = create_workspace_window(loop, reuse, window, request.title,
-                                        WindowContent{{}, std::nullopt, request.address});
+  auto opened =
+      create_workspace_window(loop, reuse, window, request.title, WindowContent{{}, std::nullopt, request.address});
   if (!opened) return std::move(opened).error();
   return {};
 }

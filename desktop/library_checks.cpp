@@ -71,8 +71,7 @@ int read_header(int fd, char* out, size_t size) {
 Status check_header(int fd) {
   std::array<char, 100> header{};
   const int read = read_header(fd, header.data(), header.size());
-  if (read != 0)
-    return UserError("library.db 文件头不完整", {read < 0 ? "文件不足 100 字节" : std::strerror(read)});
+  if (read != 0) return UserError("library.db 文件头不完整", {read < 0 ? "文件不足 100 字节" : std::strerror(read)});
   if (std::memcmp(header.data(), "SQLite format 3", 16) != 0) return UserError("library.db 不是 SQLite 3 数据库");
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
@@ -129,9 +128,7 @@ Result<std::string> read_record_file(const fs::path& path) {
 
 }  // namespace
 
-bool same_components(const fs::path& a, const fs::path& b) {
-  return components(a.native()) == components(b.native());
-}
+bool same_components(const fs::path& a, const fs::path& b) { return components(a.native()) == components(b.native()); }
 
 bool lies_within(const fs::path& inner, const fs::path& outer) {
   const auto in = components(inner.native());
@@ -197,8 +194,7 @@ Result<LibraryDbHandle> verify_library_db(const fs::path& dir, bool require_clos
   if (require_closed) {
     for (size_t i = 1; i < kLibraryFiles.size(); ++i) {
       const fs::path aux = dir / kLibraryFiles[i];
-      if (::lstat(aux.c_str(), &st) == 0)
-        return UserError("恢复目录仍有数据库辅助文件，不能视为已完成且关闭的恢复");
+      if (::lstat(aux.c_str(), &st) == 0) return UserError("恢复目录仍有数据库辅助文件，不能视为已完成且关闭的恢复");
       if (errno != ENOENT) return os_error(errno, "无法检查文件：" + path_text(aux));
     }
   }
@@ -221,7 +217,9 @@ Result<fs::path> parse_profile_selection(const fs::path& local_state, std::strin
   const Json& record = *parsed;
   auto state = validate_library_dir(local_state);
   if (!state) return std::move(state).error();
-  const auto text_is = [&](const char* key, std::string_view expected) { return text_member_is(record, key, expected); };
+  const auto text_is = [&](const char* key, std::string_view expected) {
+    return text_member_is(record, key, expected);
+  };
   if (!text_is("format", kSelectionFormat) || !version_is_one(record) || !text_is("packageFamily", package_family) ||
       !text_is("statePath", path_text(*state)))
     return UserError("资料库选择记录不属于当前安装包或 LocalState");

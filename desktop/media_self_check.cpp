@@ -4,8 +4,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -75,7 +75,8 @@ void serve_self_check_request(WebKitURISchemeRequest* request, gpointer data) {
   auto slot = std::make_shared<std::atomic<WebKitURISchemeRequest*>>(request);
   const bool queued = try_submit(context->pool, [context, parsed, slot] {
     SchemeResponse response = serve_self_check_media(parsed, context->video, context->size, context->log);
-    if (WebKitURISchemeRequest* taken = slot->exchange(nullptr)) finish_scheme_request_later(taken, std::move(response));
+    if (WebKitURISchemeRequest* taken = slot->exchange(nullptr))
+      finish_scheme_request_later(taken, std::move(response));
   });
   if (!queued) {
     if (WebKitURISchemeRequest* taken = slot->exchange(nullptr)) finish_scheme_request(taken, status_response(503));
@@ -84,12 +85,13 @@ void serve_self_check_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-SchemeResponse serve_self_check_media(const SchemeRequest& request, const std::filesystem::path& video,
-                                      uint64_t size, SelfCheckLog& log, bool stream_open_ranges) {
+SchemeResponse serve_self_check_media(const SchemeRequest& request, const std::filesystem::path& video, uint64_t size,
+                                      SelfCheckLog& log, bool stream_open_ranges) {
   const std::optional<std::string> range = visible_range(request.range);
   const bool head = request.method == "HEAD";
-  SchemeResponse response = !head && !range && size > kWholeVideoLimit ? status_response(413)
-                                                                       : serve_file_response(video, range, head, stream_open_ranges);
+  SchemeResponse response = !head && !range && size > kWholeVideoLimit
+                                ? status_response(413)
+                                : serve_file_response(video, range, head, stream_open_ranges);
   const uint64_t bytes = response.stream ? response.stream->length : response.body.size();
   std::lock_guard lock(log.mutex);
   log.entries.push_back(Json{{"method", request.method},
@@ -169,7 +171,8 @@ Status run_media_self_check(const std::string& video_path) {
 
   // The page gives up after 30 s by itself; this catches a page that never
   // reports at all.
-  g_timeout_add_seconds(40, [](gpointer) -> gboolean { finish(self_check_timeout()); }, nullptr);
+  g_timeout_add_seconds(
+      40, [](gpointer) -> gboolean { finish(self_check_timeout()); }, nullptr);
   gtk_main();
   ::_exit(1);
 }

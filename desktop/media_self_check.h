@@ -30,8 +30,8 @@ struct SelfCheckLog {
 // Answers one request for the video and logs it: without a range, a video
 // above 64 MiB gets 413 (the page must fetch by ranges).
 // `stream_open_ranges` as serve_file_response takes it (the loopback road).
-SchemeResponse serve_self_check_media(const SchemeRequest& request, const std::filesystem::path& video,
-                                      uint64_t size, SelfCheckLog& log, bool stream_open_ranges = false);
+SchemeResponse serve_self_check_media(const SchemeRequest& request, const std::filesystem::path& video, uint64_t size,
+                                      SelfCheckLog& log, bool stream_open_ranges = false);
 
 // The outcome of an event of the self-check's loop.
 struct SelfCheckOutcome {

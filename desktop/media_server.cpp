@@ -226,7 +226,9 @@ std::string media_rewrite_script(const MediaServer& server, std::string_view pat
   // Media elements (and their <source> children) that name a tovi media
   // address, however it was set, load it from the loopback road instead.
   return "(function(base){"
-         "var media=new RegExp(" + to_compact(Json(std::string(pattern))) + ");"
+         "var media=new RegExp(" +
+         to_compact(Json(std::string(pattern))) +
+         ");"
          "function map(v){if(v==null)return v;var s=String(v);"
          "try{s=new URL(s,document.baseURI).href;}catch(e){return v;}"
          "return media.test(s)?base+s.slice(7):v;}"
@@ -245,7 +247,8 @@ std::string media_rewrite_script(const MediaServer& server, std::string_view pat
          "new MutationObserver(function(list){list.forEach(function(r){"
          "if(r.type==='attributes')fix(r.target);else r.addedNodes.forEach(walk);});})"
          ".observe(document,{childList:true,subtree:true,attributes:true,attributeFilter:['src']});"
-         "})(" + to_compact(Json(media_base_address(server))) + ");";
+         "})(" +
+         to_compact(Json(media_base_address(server))) + ");";
 }
 
 }  // namespace tovi

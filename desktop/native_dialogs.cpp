@@ -47,8 +47,7 @@ struct ModalDialog {
   ~ModalDialog() { gtk_widget_destroy(widget); }
 };
 
-GtkWidget* file_chooser(GtkWidget* parent, const std::string& title, GtkFileChooserAction action,
-                        const char* accept) {
+GtkWidget* file_chooser(GtkWidget* parent, const std::string& title, GtkFileChooserAction action, const char* accept) {
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), GTK_WINDOW(parent), action, "取消",
                                                   GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);

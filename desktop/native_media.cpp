@@ -12,12 +12,12 @@
 #include "desktop/desktop_state.h"
 #include "desktop/page_reply.h"
 #include "shared/base64.h"
+#include "shared/json.h"
+#include "shared/media_input.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
 #include "shared/platform_texts.h"
 #include "shared/process.h"
-#include "shared/json.h"
-#include "shared/media_input.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -89,7 +89,8 @@ Result<int> create_export_file(ExportWritten& written, const std::string& stem, 
                                const std::string& file_name) {
   for (int k = 0; k <= 10000; ++k) {
     const std::string name = k == 0 ? file_name : stem + " (" + std::to_string(k) + ")" + extension;
-    const int fd = ::openat(written.folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(written.folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       written.names.push_back(name);
       return fd;
@@ -205,7 +206,8 @@ void run_export_originals(const LoopProxy& proxy, const ExportTask& task) {
     return;
   }
   auto written = export_originals(task.paths, *task.folder);
-  post_reply_result(proxy, task.reply, written ? Result<Json>(Json(*written)) : Result<Json>(std::move(written).error()));
+  post_reply_result(proxy, task.reply,
+                    written ? Result<Json>(Json(*written)) : Result<Json>(std::move(written).error()));
 }
 
 }  // namespace tovi

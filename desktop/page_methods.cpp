@@ -145,8 +145,7 @@ void open_with_app(const PageCall& call, const DesktopMethodRow&) {
   auto paths = asset_paths(call);
   if (!paths) return;
   const Json& app = arg_at(call.args, 1);
-  if (call.args.size() < 2 || app != "system-picker" || paths->empty())
-    return fail(call, "请选择要打开的文件及应用");
+  if (call.args.size() < 2 || app != "system-picker" || paths->empty()) return fail(call, "请选择要打开的文件及应用");
   post(call, user_event::NativeDialog{{NativeDialogRequest::Kind::OpenWith, Json(), paths->front()}, call.target()});
 }
 
@@ -175,7 +174,9 @@ void copy_image_data(const PageCall& call, const DesktopMethodRow&) {
   reply_status(call, copy_png_to_clipboard(data.get<std::string>()), true);
 }
 
-void paste_files(const PageCall& call, const DesktopMethodRow&) { reply_result(call, paste_clipboard_files(call.state)); }
+void paste_files(const PageCall& call, const DesktopMethodRow&) {
+  reply_result(call, paste_clipboard_files(call.state));
+}
 
 void empty_list(const PageCall& call, const DesktopMethodRow&) { reply(call, Json::array()); }
 
@@ -249,7 +250,9 @@ void appearance(const PageCall& call, const DesktopMethodRow&) {
 
 void toggle_pin(const PageCall& call, const DesktopMethodRow&) {
   const Json& wanted = arg_at(call.args, 0);
-  const PinAction action = !wanted.is_boolean() ? PinAction::Toggle : wanted.get<bool>() ? PinAction::Pin : PinAction::Unpin;
+  const PinAction action = !wanted.is_boolean() ? PinAction::Toggle
+                           : wanted.get<bool>() ? PinAction::Pin
+                                                : PinAction::Unpin;
   post(call, user_event::PinWindow{action, call.target()});
 }
 
@@ -543,8 +546,8 @@ bool is_http_url(const std::string& address) {
   if (!uri) return false;
   const char* scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);
-  const bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) &&
-                   host && *host;
+  const bool web =
+      scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0) && host && *host;
   g_uri_unref(uri);
   return web;
 }

@@ -193,9 +193,9 @@ void save_report(RecoveryContext& context) {
                          {"defaultName", context.default_file_name}};
   auto chosen = show_native_dialog(request, context.window);
   if (chosen && chosen->is_null()) return;
-  Result<Json> exported = chosen ? run_core_diagnostics(context.runner, "diagnosticsExport",
-                                                        Json::array({context.draft_id, *chosen}))
-                                 : Result<Json>(std::move(chosen).error());
+  Result<Json> exported =
+      chosen ? run_core_diagnostics(context.runner, "diagnosticsExport", Json::array({context.draft_id, *chosen}))
+             : Result<Json>(std::move(chosen).error());
   show_status_line(context, exported ? "诊断包已保存。" : "诊断包无法保存：" + exported.error().joined());
 }
 
@@ -231,9 +231,12 @@ void handle_event(RecoveryContext& context, RecoveryEvent event) {
         (void)run_core_diagnostics(context.runner, "diagnosticsShownCrashPrompt", Json::array({id}));
       }
       return;
-    case Kind::Save: return save_report(context);
-    case Kind::Close: return end_run();
-    case Kind::Drag: return drag_window_from_pointer(context.window);
+    case Kind::Save:
+      return save_report(context);
+    case Kind::Close:
+      return end_run();
+    case Kind::Drag:
+      return drag_window_from_pointer(context.window);
     case Kind::FeedbackPrepare: {
       context.prepared_report.reset();
       auto prepared =
@@ -242,8 +245,11 @@ void handle_event(RecoveryContext& context, RecoveryEvent event) {
       context.prepared_report = *prepared;
       return display(context, "displayFeedbackPreview", *prepared);
     }
-    case Kind::FeedbackInvalidate: context.prepared_report.reset(); return;
-    case Kind::FeedbackSend: return send_report(context);
+    case Kind::FeedbackInvalidate:
+      context.prepared_report.reset();
+      return;
+    case Kind::FeedbackSend:
+      return send_report(context);
     case Kind::FeedbackCancel: {
       auto cancelled = run_core_diagnostics(context.runner, "feedbackCancel", Json::array({event.data}));
       if (!cancelled) return display(context, "displayFeedbackStatus", Json(cancelled.error().message));
@@ -294,10 +300,8 @@ Status show_window(RecoveryContext& context) {
   hints.min_height = 360;
   gtk_window_set_geometry_hints(native, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(native, FALSE);
-  g_signal_connect(context.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                     end_run();
-                   }),
-                   nullptr);
+  g_signal_connect(context.window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { end_run(); }), nullptr);
   const fs::path web = context.runner.diagnostics_dir / "recovery-web";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (web / "data").c_str(), "base-cache-directory", (web / "cache").c_str(), nullptr);
@@ -366,9 +370,8 @@ std::optional<RecoveryEvent> handle_recovery_message(std::string_view page_addre
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& action = json_member(*parsed, "action");
   if (action == Json("feedback-prepare"))
-    return RecoveryEvent{Kind::FeedbackPrepare,
-                         Json{{"title", json_member(*parsed, "title")},
-                              {"description", json_member(*parsed, "description")}}};
+    return RecoveryEvent{Kind::FeedbackPrepare, Json{{"title", json_member(*parsed, "title")},
+                                                     {"description", json_member(*parsed, "description")}}};
   const Json& id = json_member(*parsed, "id");
   if (action == Json("feedback-cancel") && id.is_string() && is_report_id(id.get_ref<const std::string&>()))
     return RecoveryEvent{Kind::FeedbackCancel, id};

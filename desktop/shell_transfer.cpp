@@ -30,8 +30,8 @@ Status show_items_on_bus(const std::string& uri) {
   if (!bus) return UserError(kRevealShowFailed, {take_gerror_text(error, "没有会话总线")});
   const gchar* uris[] = {uri.c_str(), nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   g_object_unref(bus);
   if (!reply) return UserError(kRevealShowFailed, {take_gerror_text(error, "文件管理器没有应答")});
   g_variant_unref(reply);

@@ -22,8 +22,8 @@ namespace tovi {
 
 // What the router reads of a request; the body is ignored.
 struct SchemeRequest {
-  std::string method;               // "GET", "HEAD", ...
-  std::string uri;                  // as the web view hands it over
+  std::string method;                // "GET", "HEAD", ...
+  std::string uri;                   // as the web view hands it over
   std::optional<std::string> range;  // the Range header, when present
 };
 
@@ -37,8 +37,8 @@ struct FileBody {
 struct SchemeResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in sending order
-  std::string body;               // a buffered body (ranges, embedded pages)
-  std::optional<FileBody> stream;  // or the whole file, read as it is sent
+  std::string body;                                          // a buffered body (ranges, embedded pages)
+  std::optional<FileBody> stream;                            // or the whole file, read as it is sent
 
   SchemeResponse() = default;
   SchemeResponse(SchemeResponse&& other) noexcept;

@@ -60,11 +60,25 @@ using SnapshotOutcome = std::variant<std::vector<uint8_t>, CaptureCancelled, Use
 using RecordingEnd = std::variant<Json, CaptureCancelled, UserError>;
 
 namespace user_event {
-struct IpcMessage { TabId sender = 0; std::string text; };
-struct EvalScript { std::string script; TabId target = 0; };
+struct IpcMessage {
+  TabId sender = 0;
+  std::string text;
+};
+struct EvalScript {
+  std::string script;
+  TabId target = 0;
+};
 struct CrashFeedbackReady {};
-struct LibraryChanged { bool skip_sender = false; TabId sender = 0; };
-struct OpenWindow { std::string query; std::string title; bool as_tab = false; ReplyTarget reply; };
+struct LibraryChanged {
+  bool skip_sender = false;
+  TabId sender = 0;
+};
+struct OpenWindow {
+  std::string query;
+  std::string title;
+  bool as_tab = false;
+  ReplyTarget reply;
+};
 struct OpenInAppWeb {
   std::string address;
   std::string title;
@@ -72,26 +86,73 @@ struct OpenInAppWeb {
   bool in_sender_window = false;
   ReplyTarget reply;
 };
-struct TabStripMessage { TabStripAction action; WindowId window = 0; };
-struct TabCommand { TabCommandKind kind = TabCommandKind::MergeAll; ReplyTarget reply; };
-struct NativeDialog { NativeDialogRequest request; ReplyTarget reply; };
-struct ExportOriginals { std::vector<std::filesystem::path> paths; ReplyTarget reply; };
-struct ShareFiles { PreparedShare share; ReplyTarget reply; };
-struct OpenInspector { InspectorRequest request; ReplyTarget reply; };
-struct PinWindow { PinAction action = PinAction::Query; ReplyTarget reply; };
-struct CaptureSnapshot { ReplyTarget reply; };
-struct SnapshotCaptured { SnapshotOutcome outcome; ReplyTarget reply; };
-struct Recording { RecordingCommand command; ReplyTarget reply; };
-struct CaptureOutcome { RecordingEnd outcome; int64_t id = 0; };
-struct RecordingFinalized { Json result; int64_t id = 0; };
-struct NativeDrag { std::vector<std::filesystem::path> paths; ReplyTarget reply; };
-struct SetAppearance { std::optional<std::string> text; };
-struct CloseWindow { TabId sender = 0; };
-struct CloseWorkspaceWindow { TabId sender = 0; };
+struct TabStripMessage {
+  TabStripAction action;
+  WindowId window = 0;
+};
+struct TabCommand {
+  TabCommandKind kind = TabCommandKind::MergeAll;
+  ReplyTarget reply;
+};
+struct NativeDialog {
+  NativeDialogRequest request;
+  ReplyTarget reply;
+};
+struct ExportOriginals {
+  std::vector<std::filesystem::path> paths;
+  ReplyTarget reply;
+};
+struct ShareFiles {
+  PreparedShare share;
+  ReplyTarget reply;
+};
+struct OpenInspector {
+  InspectorRequest request;
+  ReplyTarget reply;
+};
+struct PinWindow {
+  PinAction action = PinAction::Query;
+  ReplyTarget reply;
+};
+struct CaptureSnapshot {
+  ReplyTarget reply;
+};
+struct SnapshotCaptured {
+  SnapshotOutcome outcome;
+  ReplyTarget reply;
+};
+struct Recording {
+  RecordingCommand command;
+  ReplyTarget reply;
+};
+struct CaptureOutcome {
+  RecordingEnd outcome;
+  int64_t id = 0;
+};
+struct RecordingFinalized {
+  Json result;
+  int64_t id = 0;
+};
+struct NativeDrag {
+  std::vector<std::filesystem::path> paths;
+  ReplyTarget reply;
+};
+struct SetAppearance {
+  std::optional<std::string> text;
+};
+struct CloseWindow {
+  TabId sender = 0;
+};
+struct CloseWorkspaceWindow {
+  TabId sender = 0;
+};
 struct ActivateWorkspace {};
 struct HideMainWindow {};
 struct QuitApplication {};
-struct DragWindow { std::string text; TabId sender = 0; };
+struct DragWindow {
+  std::string text;
+  TabId sender = 0;
+};
 }  // namespace user_event
 
 using UserEvent = std::variant<

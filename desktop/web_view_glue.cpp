@@ -201,8 +201,9 @@ GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) 
 }  // namespace
 
 void keep_view_on_pages(WebKitWebView* view, bool (*allowed)(std::string_view address)) {
-  g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_on_pages), new AllowedPages{allowed},
-                        [](gpointer data, GClosure*) { delete static_cast<AllowedPages*>(data); }, GConnectFlags{});
+  g_signal_connect_data(
+      view, "decide-policy", G_CALLBACK(decide_on_pages), new AllowedPages{allowed},
+      [](gpointer data, GClosure*) { delete static_cast<AllowedPages*>(data); }, GConnectFlags{});
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
 }
 

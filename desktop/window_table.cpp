@@ -85,7 +85,8 @@ WindowLayout plan_layout(const WindowTable& table, const WindowEntry& entry, int
   WindowLayout layout;
   const int64_t strip_height = strip_visible(entry) ? scaled(scale, 34) : 0;
   const int width = at_least_one(w);
-  if (strip_height > 0) layout.strip = ViewBounds{0, 0, width, static_cast<int>(std::min<int64_t>(strip_height, INT32_MAX))};
+  if (strip_height > 0)
+    layout.strip = ViewBounds{0, 0, width, static_cast<int>(std::min<int64_t>(strip_height, INT32_MAX))};
   for (TabId id : entry.order) {
     const Tab* tab = find_tab(table, id);
     if (!tab) continue;

@@ -4,8 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "desktop/page_reply.h"
 #include "desktop/web_view_glue.h"

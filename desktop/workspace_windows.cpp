@@ -154,7 +154,8 @@ Result<WebKitWebView*> build_workspace_view(EventLoopState& loop, TabId tab, con
 // An in-app browser view: the in-app context (no `tovi` scheme), no page
 // bridge, and media that may start playing by itself.
 WebKitWebView* build_in_app_view(EventLoopState& loop, const std::string& address) {
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", loop.in_app_context, "website-policies", policies, nullptr));
   g_object_unref(policies);
@@ -216,7 +217,7 @@ Result<TabId> create_workspace_window(EventLoopState& loop, bool reuse, WindowId
   const TabId id = ++loop.windows.last_tab_id;
   GtkWidget* native = window_of(loop, window);
   if (!native) return UserError("窗口已关闭");
-  auto view = content.inspector         ? show_inspector_window(loop, *content.inspector, window, id)
+  auto view = content.inspector        ? show_inspector_window(loop, *content.inspector, window, id)
               : content.in_app_address ? Result<WebKitWebView*>(build_in_app_view(loop, *content.in_app_address))
                                        : build_workspace_view(loop, id, content.query);
   if (!view) {

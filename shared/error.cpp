@@ -21,9 +21,7 @@ std::string UserError::joined() const {
   return text;
 }
 
-UserError os_error(int err, std::string message) {
-  return UserError(std::move(message), {std::strerror(err)});
-}
+UserError os_error(int err, std::string message) { return UserError(std::move(message), {std::strerror(err)}); }
 
 std::string os_error_code_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";

@@ -18,8 +18,7 @@ struct UserError {
 
   UserError() = default;
   explicit UserError(std::string msg) : message(std::move(msg)) {}
-  UserError(std::string msg, std::vector<std::string> chain)
-      : message(std::move(msg)), causes(std::move(chain)) {}
+  UserError(std::string msg, std::vector<std::string> chain) : message(std::move(msg)), causes(std::move(chain)) {}
 
   // A new error whose first cause is `inner` (with inner's own causes after).
   static UserError wrap(std::string msg, const UserError& inner);
@@ -38,16 +37,31 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const UserError& error() const& { assert(!ok()); return std::get<1>(v_); }
-  UserError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const UserError& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  UserError&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, UserError> v_;
@@ -61,8 +75,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const UserError& error() const& { assert(failed_); return err_; }
-  UserError&& error() && { assert(failed_); return std::move(err_); }
+  const UserError& error() const& {
+    assert(failed_);
+    return err_;
+  }
+  UserError&& error() && {
+    assert(failed_);
+    return std::move(err_);
+  }
 
  private:
   UserError err_;
@@ -89,9 +109,9 @@ UserError os_code_error(int err);
 }  // namespace tovi
 
 // Returns the error of a failed Result from the enclosing function.
-#define TOVI_TRY(expr)                                        \
-  do {                                                        \
-    auto&& tovi_try_result_ = (expr);                         \
+#define TOVI_TRY(expr)                                                 \
+  do {                                                                 \
+    auto&& tovi_try_result_ = (expr);                                  \
     if (!tovi_try_result_) return std::move(tovi_try_result_).error(); \
   } while (0)
 

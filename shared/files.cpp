@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -121,7 +121,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, const A
   if (name.empty() || name == "." || name == "..") return os_error(EISDIR, shown);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::optional<mode_t> mode = options.mode;
-  struct stat existing{};
+  struct stat existing {};
   if (!mode && ::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   fs::path temporary = folder / ("." + name.native() + "." + std::to_string(::getpid()) + "." +
                                  std::to_string(g_temp_counter.fetch_add(1)) + ".tovi-tmp");

@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>

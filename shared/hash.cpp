@@ -1,15 +1,15 @@
 #include "shared/hash.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "shared/text.h"
 #include "shared/paths.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace {

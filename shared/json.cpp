@@ -6,17 +6,18 @@
 
 namespace tovi {
 
-std::string to_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // Whether the brackets balance is left to the parser.
 bool JsonNestingScan::feed(std::string_view chunk, size_t limit) {
   for (const char c : chunk) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -56,10 +57,15 @@ struct MemoryCount {
   std::vector<bool> in_object;
 
   void slot() {
-    if (in_object.empty()) bytes += sizeof(Json);
-    else if (!in_object.back()) bytes += 2 * sizeof(Json);
+    if (in_object.empty())
+      bytes += sizeof(Json);
+    else if (!in_object.back())
+      bytes += 2 * sizeof(Json);
   }
-  bool scalar() { slot(); return true; }
+  bool scalar() {
+    slot();
+    return true;
+  }
   bool null() { return scalar(); }
   bool boolean(bool) { return scalar(); }
   bool number_integer(number_integer_t) { return scalar(); }
@@ -82,14 +88,20 @@ struct MemoryCount {
     bytes += heap_chunk(32 + sizeof(string_t) + sizeof(Json)) + string_heap(name.size());
     return true;
   }
-  bool end_object() { in_object.pop_back(); return true; }
+  bool end_object() {
+    in_object.pop_back();
+    return true;
+  }
   bool start_array(size_t) {
     slot();
     bytes += heap_chunk(sizeof(Json::array_t));
     in_object.push_back(false);
     return true;
   }
-  bool end_array() { in_object.pop_back(); return true; }
+  bool end_array() {
+    in_object.pop_back();
+    return true;
+  }
 
   std::string error;
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -105,10 +117,14 @@ int hex4(std::string_view text, size_t i) {
   for (size_t k = i; k < i + 4; ++k) {
     const char c = text[k];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return -1;
     value = value * 16 + digit;
   }
   return value;
@@ -209,10 +225,17 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
   if (c < 0x80) return 1;
   size_t len;
   uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else
+    return 0;
   if (i + len > text.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
@@ -267,9 +290,7 @@ std::optional<int64_t> json_int(const Json& value) {
 
 int64_t int_or_zero(const Json& value) { return json_int(value).value_or(0); }
 
-std::string text_or_empty(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
+std::string text_or_empty(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 std::vector<int64_t> id_list(const Json& value) {
   std::vector<int64_t> ids;

@@ -88,8 +88,8 @@ const Json& json_member(const Json& object, const char* key);
 // The same member by address: none when it is missing, so that a member
 // holding null can be told from a missing one.
 const Json* find_member(const Json& object, const char* key);
-std::string member_text(const Json& object, const char* key);             // fallback ""
-int64_t member_int(const Json& object, const char* key);                  // int_or_zero
+std::string member_text(const Json& object, const char* key);  // fallback ""
+int64_t member_int(const Json& object, const char* key);       // int_or_zero
 bool member_bool(const Json& object, const char* key, bool fallback);
 
 // The integer elements of an array, others skipped; no array gives none.

@@ -15,8 +15,8 @@ namespace {
 // The extensions of library images that ffmpeg's image-file reader
 // ("image2") claims by name. GIF, AVIF, PSD, HEIC and the rest go to
 // readers that look at the content, and "-f image2" would fail on them.
-constexpr std::array<std::string_view, 10> kImageReaderExtensions = {"bmp", "exr", "jpeg", "jpg", "jxl",
-                                                                     "png", "tga", "tif", "tiff", "webp"};
+constexpr std::array<std::string_view, 10> kImageReaderExtensions = {"bmp", "exr", "jpeg", "jpg",  "jxl",
+                                                                     "png", "tga", "tif",  "tiff", "webp"};
 
 bool image_reader_extension(const fs::path& path) {
   std::string ext = path.extension().string();
@@ -103,8 +103,16 @@ std::vector<std::string> media_input_args(const fs::path& path) {
 
 std::vector<std::string> media_raw_input_args(const fs::path& path, const std::string& pixel_format, int64_t width,
                                               int64_t height) {
-  return {"-protocol_whitelist", "file", "-f", "rawvideo", "-pixel_format", pixel_format, "-video_size",
-          std::to_string(width) + "x" + std::to_string(height), "-i", media_file_url(path)};
+  return {"-protocol_whitelist",
+          "file",
+          "-f",
+          "rawvideo",
+          "-pixel_format",
+          pixel_format,
+          "-video_size",
+          std::to_string(width) + "x" + std::to_string(height),
+          "-i",
+          media_file_url(path)};
 }
 
 std::vector<std::string> media_pipe_input_args() {

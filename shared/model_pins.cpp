@@ -69,7 +69,8 @@ Result<std::vector<SourceFile>> speech_gate_model_files() {
 }
 
 Result<ClipModelPins> clip_model_pins() {
-  ClipModelPins pins{std::string(CLIP_MODEL_REPOSITORY), std::string(CLIP_MODEL_REVISION),
+  ClipModelPins pins{std::string(CLIP_MODEL_REPOSITORY),
+                     std::string(CLIP_MODEL_REVISION),
                      {{"onnx/model_quantized.onnx", 0, ""}, {"vocab.txt", 0, ""}}};
   const Json overrides = model_pin_overrides("chinese-clip");
   for (auto [key, value] : {std::pair{"repository", &pins.repository}, std::pair{"revision", &pins.revision}}) {

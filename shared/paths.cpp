@@ -184,7 +184,8 @@ std::string strip_verbatim_prefix(std::string_view path) {
   constexpr std::string_view kVerbatim = "\\\\?\\";
   if (!starts_with(path, kVerbatim)) return std::string(path);
   const std::string_view rest = path.substr(kVerbatim.size());
-  if (rest.size() >= 4 && equal_ignoring_ascii_case(rest.substr(0, 4), "UNC\\")) return "\\\\" + std::string(rest.substr(4));
+  if (rest.size() >= 4 && equal_ignoring_ascii_case(rest.substr(0, 4), "UNC\\"))
+    return "\\\\" + std::string(rest.substr(4));
   const bool drive = rest.size() >= 3 && ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) &&
                      rest[1] == ':' && rest[2] == '\\';
   return drive ? std::string(rest) : std::string(path);

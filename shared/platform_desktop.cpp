@@ -74,7 +74,6 @@ Status random_bytes(void* data, size_t size) {
   return {};
 }
 
-
 namespace {
 
 // The desktop's default application for a URI: the scheme's handler, else
@@ -103,9 +102,9 @@ bool launch_app(GAppInfo* app, const char* uri) {
     // The opened program must not hold our standard streams: standard
     // output is the reply pipe, whose end the desktop program waits for.
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
-        G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH, launched_child_setup, nullptr, nullptr,
-        nullptr, null_fd, null_fd, null_fd, &error);
+    launched = g_desktop_app_info_launch_uris_as_manager_with_fds(G_DESKTOP_APP_INFO(app), &uris, nullptr,
+                                                                  G_SPAWN_SEARCH_PATH, launched_child_setup, nullptr,
+                                                                  nullptr, nullptr, null_fd, null_fd, null_fd, &error);
     if (null_fd >= 0) close(null_fd);
   } else {
     launched = g_app_info_launch_uris(app, &uris, nullptr, &error);
@@ -242,16 +241,34 @@ bool is_program_like_file(const fs::path& path) {
   const int err = read_all_capped(fd, 4095, head);
   ::close(fd);
   if (err != 0) return true;
-  if (head.starts_with("\x7f" "ELF") || head.starts_with("#!")) return true;
-  static const char* const kProgramTypes[] = {
-      "application/x-executable",  "application/x-sharedlib",  "application/x-pie-executable",
-      "application/x-shellscript", "application/x-desktop",    "application/x-ms-dos-executable",
-      "application/x-msdownload",  "application/x-msi",        "application/vnd.appimage",
-      "application/x-iso9660-appimage", "application/x-java-archive", "text/x-python", "text/x-python3",
-      "application/x-perl",        "application/x-ruby",       "application/x-php",
-      "application/x-csh",         "application/x-bat",        "text/x-script",
-      "application/x-flatpak",     "application/x-flatpakref", "application/x-deb",
-      "application/vnd.debian.binary-package", "application/x-rpm"};
+  if (head.starts_with("\x7f"
+                       "ELF") ||
+      head.starts_with("#!"))
+    return true;
+  static const char* const kProgramTypes[] = {"application/x-executable",
+                                              "application/x-sharedlib",
+                                              "application/x-pie-executable",
+                                              "application/x-shellscript",
+                                              "application/x-desktop",
+                                              "application/x-ms-dos-executable",
+                                              "application/x-msdownload",
+                                              "application/x-msi",
+                                              "application/vnd.appimage",
+                                              "application/x-iso9660-appimage",
+                                              "application/x-java-archive",
+                                              "text/x-python",
+                                              "text/x-python3",
+                                              "application/x-perl",
+                                              "application/x-ruby",
+                                              "application/x-php",
+                                              "application/x-csh",
+                                              "application/x-bat",
+                                              "text/x-script",
+                                              "application/x-flatpak",
+                                              "application/x-flatpakref",
+                                              "application/x-deb",
+                                              "application/vnd.debian.binary-package",
+                                              "application/x-rpm"};
   // The name alone decides when it matches one type, so the content is
   // also asked on its own: a launcher named like a text file is seen too.
   bool program = false;
@@ -313,7 +330,7 @@ std::optional<fs::path> user_home_dir() {
 }
 
 std::optional<uint64_t> total_physical_memory() {
-  struct sysinfo info{};
+  struct sysinfo info {};
   if (sysinfo(&info) == 0 && info.totalram > 0)
     return static_cast<uint64_t>(info.totalram) * std::max<uint64_t>(info.mem_unit, 1);
   const long pages = sysconf(_SC_PHYS_PAGES);

@@ -71,7 +71,8 @@ inline constexpr const char* kPdfTextEngineVersion = "22.12.0";
 // The crop tool's geometry road has no system subject detection here: the
 // sentence names this system where it would name Windows.
 namespace tovi {
-inline constexpr const char* kSubjectCropUnsupported = "主体识别裁剪需要 macOS Vision，Linux 当前支持中心或自由坐标裁剪";
+inline constexpr const char* kSubjectCropUnsupported =
+    "主体识别裁剪需要 macOS Vision，Linux 当前支持中心或自由坐标裁剪";
 }  // namespace tovi
 
 // The desktop program: programs have no ".exe".
@@ -102,8 +103,7 @@ inline constexpr const char* kOcrHelperStateInvalid = "Tesseract 文字识别组
 inline constexpr const char* kOcrReplyInvalid = "Tesseract OCR 返回格式无效";
 inline constexpr const char* kOcrReplyWithoutText = "Tesseract OCR 未返回文字结果";
 inline constexpr const char* kOcrLanguagesUnreadable = "无法读取已安装的 Tesseract 语言数据";
-inline constexpr const char* kOcrNoLanguage =
-    "Tesseract 尚未安装文字识别语言包，请安装 tesseract-ocr-eng 等语言数据包";
+inline constexpr const char* kOcrNoLanguage = "Tesseract 尚未安装文字识别语言包，请安装 tesseract-ocr-eng 等语言数据包";
 inline constexpr const char* kOcrEngineFailed = "无法创建 Tesseract 文字识别引擎，请检查已安装的识别语言包";
 inline constexpr const char* kOcrRecognitionFailed = "Tesseract 文字识别失败";
 }  // namespace tovi

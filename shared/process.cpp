@@ -5,10 +5,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,8 +162,8 @@ std::vector<std::string> child_environment(const Command& command) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
     const auto name = entry.substr(0, eq);
-    const bool replaced = std::any_of(command.env.begin(), command.env.end(),
-                                      [&](const auto& kv) { return kv.first == name; });
+    const bool replaced =
+        std::any_of(command.env.begin(), command.env.end(), [&](const auto& kv) { return kv.first == name; });
     if (!replaced) env.emplace_back(entry);
   }
   for (const auto& [name, value] : command.env) env.push_back(name + "=" + value);
@@ -181,9 +181,9 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 // The descriptors a started child leaves with its runner.
 struct StartedChild {
   pid_t pid = -1;
-  OwnedFd stdin_write;   // when standard input is fed from bytes
+  OwnedFd stdin_write;  // when standard input is fed from bytes
   OwnedFd stdout_read;
-  OwnedFd stderr_read;   // when standard error is captured
+  OwnedFd stderr_read;  // when standard error is captured
 };
 
 struct SpawnSetup {
@@ -243,7 +243,7 @@ std::string program_on_path(const std::string& program) {
     const size_t colon = folders.find(':');
     std::string folder(folders.substr(0, colon));
     const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     if (colon == std::string_view::npos) return program;
@@ -278,7 +278,7 @@ int fork_dying_with_parent(const Command& command, const int streams[3], pid_t& 
     int err = 0;
     sigset_t none;
     sigemptyset(&none);
-    struct sigaction plain{};
+    struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
     // The parent may have ended before the request above took hold.
@@ -591,14 +591,13 @@ Result<ChildRun> run_child(const Command& command, std::chrono::nanoseconds limi
       child.stdout_read.release();
     }
     if (child.stderr_read.fd >= 0) {
-      err_reader =
-          std::async(std::launch::async, read_pipe_capped, child.stderr_read.fd, kStderrKeepBytes, cancel.fd,
-                     command.keep_stderr_tail);
+      err_reader = std::async(std::launch::async, read_pipe_capped, child.stderr_read.fd, kStderrKeepBytes, cancel.fd,
+                              command.keep_stderr_tail);
       child.stderr_read.release();
     }
     if (child.stdin_write.fd >= 0) {
-      writer = std::async(std::launch::async, feed_stdin, child.stdin_write.fd, std::cref(*command.stdin_bytes),
-                          cancel.fd);
+      writer =
+          std::async(std::launch::async, feed_stdin, child.stdin_write.fd, std::cref(*command.stdin_bytes), cancel.fd);
       child.stdin_write.release();
     }
   } catch (const std::exception& e) {

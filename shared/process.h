@@ -36,11 +36,11 @@ inline constexpr size_t kChildAddressSpaceBytes = size_t{2} << 30;
 struct Command {
   std::string program;
   std::vector<std::string> args;
-  std::optional<std::filesystem::path> working_dir;             // else ours
-  std::vector<std::pair<std::string, std::string>> env;          // set or replace
-  std::optional<std::string> stdin_bytes;                        // fed by a writer thread
-  std::optional<std::filesystem::path> stdin_file;               // when no stdin_bytes
-  bool capture_stderr = false;  // else standard error goes to /dev/null
+  std::optional<std::filesystem::path> working_dir;      // else ours
+  std::vector<std::pair<std::string, std::string>> env;  // set or replace
+  std::optional<std::string> stdin_bytes;                // fed by a writer thread
+  std::optional<std::filesystem::path> stdin_file;       // when no stdin_bytes
+  bool capture_stderr = false;                           // else standard error goes to /dev/null
   // Keep the last kStderrKeepBytes + 1 bytes of standard error instead of
   // the first: for programs that report their failure at the end of a
   // long log.
@@ -156,14 +156,14 @@ Result<pid_t> start_detached(const Command& command);
 
 // Everything a runner needs to decide about one finished child.
 struct ChildRun {
-  bool timed_out = false;             // killed at the deadline
-  bool stopped = false;               // killed because Command::stop said so
+  bool timed_out = false;               // killed at the deadline
+  bool stopped = false;                 // killed because Command::stop said so
   std::optional<UserError> wait_error;  // asking whether it exited failed
-  int exit_code = -1;                 // -1 when a signal ended it
+  int exit_code = -1;                   // -1 when a signal ended it
   int term_signal = 0;
   // The readers' answers; none when the reader thread ended abnormally.
-  std::optional<PipeBytes> out;       // at most cap + 1 bytes
-  std::optional<PipeBytes> err;       // at most kStderrKeepBytes + 1; only when captured
+  std::optional<PipeBytes> out;  // at most cap + 1 bytes
+  std::optional<PipeBytes> err;  // at most kStderrKeepBytes + 1; only when captured
 };
 
 // The one process runner: starts the command in its own process group with

@@ -1,7 +1,3 @@
 #include "core/accounts/accounts.h"
 
-namespace tovi {
-
-
-
-}  // namespace tovi
+namespace tovi {}  // namespace tovi

@@ -88,7 +88,7 @@ struct AccountState {
   std::optional<AccountConfig> config;
   std::optional<std::string> access_token;  // memory only
   Json account;                             // null or {sub, name, email, picture}; memory only
-  uint64_t generation = 0;  // a worker acts only while its generation is current
+  uint64_t generation = 0;                  // a worker acts only while its generation is current
   uint64_t verified_until = 0;
   bool config_from_environment = false;
   bool restore_attempted = false;

@@ -176,8 +176,7 @@ void write_callback_response(int connection, bool accepted) {
   (void)http_send_all(connection, reply);
 }
 
-AccountResult<std::string> wait_for_sign_in_callback(const CallbackWait& wait, AccountTask& task,
-                                                     uint64_t generation) {
+AccountResult<std::string> wait_for_sign_in_callback(const CallbackWait& wait, AccountTask& task, uint64_t generation) {
   // Heads are read together, so a slow or endless one holds only its own
   // connection, for a second at most, and is refused like any other.
   HttpHeadDoor door;

@@ -32,8 +32,7 @@ struct CallbackWait {
 // more than 599 whole seconds have passed since `wait.start`, as Cancelled
 // once the task has moved past `generation`, as CallbackUnavailable when
 // the listener fails.
-AccountResult<std::string> wait_for_sign_in_callback(const CallbackWait& wait, AccountTask& task,
-                                                     uint64_t generation);
+AccountResult<std::string> wait_for_sign_in_callback(const CallbackWait& wait, AccountTask& task, uint64_t generation);
 
 // The accepted ("200 OK") or refused ("400 Bad Request") reply, written
 // with a 150 ms limit; a failed write is ignored.

@@ -140,8 +140,7 @@ std::string account_credential_target(const AccountConfig& config, const std::fi
   return "ToviDesign.Logto." + sha256_hex(config.endpoint + "\n" + config.client_id + "\n" + path_text(root));
 }
 
-std::string account_state_key(std::string_view prefix, const AccountConfig& config,
-                              const std::filesystem::path& root) {
+std::string account_state_key(std::string_view prefix, const AccountConfig& config, const std::filesystem::path& root) {
   return std::string(prefix) + ":" + account_credential_target(config, root);
 }
 

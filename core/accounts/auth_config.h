@@ -67,8 +67,7 @@ std::filesystem::path account_root(const std::filesystem::path& library);
 // port keeps the same target.
 std::string account_credential_target(const AccountConfig& config, const std::filesystem::path& root);
 // prefix ":" target.
-std::string account_state_key(std::string_view prefix, const AccountConfig& config,
-                              const std::filesystem::path& root);
+std::string account_state_key(std::string_view prefix, const AccountConfig& config, const std::filesystem::path& root);
 
 // Whole seconds since the Unix epoch; 0 when the clock is before it.
 uint64_t unix_now_secs();

@@ -71,8 +71,10 @@ std::optional<std::string> nonempty_text(const Json& reply, const char* key) {
 uint64_t verified_until(const Json& reply) {
   uint64_t seconds = kDefaultVerifiedSecs;
   if (const Json* expires = find_member(reply, "expires_in"); expires && expires->is_number_integer()) {
-    if (expires->is_number_unsigned()) seconds = std::min<uint64_t>(expires->get<uint64_t>(), kMaxVerifiedSecs);
-    else if (expires->get<int64_t>() >= 0) seconds = std::min<uint64_t>(expires->get<int64_t>(), kMaxVerifiedSecs);
+    if (expires->is_number_unsigned())
+      seconds = std::min<uint64_t>(expires->get<uint64_t>(), kMaxVerifiedSecs);
+    else if (expires->get<int64_t>() >= 0)
+      seconds = std::min<uint64_t>(expires->get<int64_t>(), kMaxVerifiedSecs);
   }
   const uint64_t now = unix_now_secs();
   return now > std::numeric_limits<uint64_t>::max() - seconds ? std::numeric_limits<uint64_t>::max() : now + seconds;
@@ -270,7 +272,9 @@ std::optional<Json> account_from_userinfo(const Json& userinfo) {
     if (!value || !value->is_string()) return std::string();
     return first_chars(value->get_ref<const std::string&>(), kProfileChars);
   };
-  return Json{{"sub", id}, {"name", profile_text("name")}, {"email", profile_text("email")},
+  return Json{{"sub", id},
+              {"name", profile_text("name")},
+              {"email", profile_text("email")},
               {"picture", profile_text("picture")}};
 }
 
@@ -287,8 +291,8 @@ void fail_account_storage(AccountTask& task, uint64_t generation, const char* me
   state.message = message;
 }
 
-std::optional<AccountOutcome> store_account_tokens(AccountTask& task, uint64_t generation,
-                                                   const AccountConfig& config, const Json& reply,
+std::optional<AccountOutcome> store_account_tokens(AccountTask& task, uint64_t generation, const AccountConfig& config,
+                                                   const Json& reply,
                                                    const std::optional<std::string>& previous_refresh) {
   const auto access_token = nonempty_text(reply, "access_token");
   auto refresh_token = nonempty_text(reply, "refresh_token");

@@ -42,8 +42,8 @@ void account_login_flow(AccountWorker worker);
 // the profile and the access token in memory. None when the task is settled
 // (connected, or a storage failure already recorded); else the outcome that
 // ends the worker.
-std::optional<AccountOutcome> store_account_tokens(AccountTask& task, uint64_t generation,
-                                                   const AccountConfig& config, const Json& reply,
+std::optional<AccountOutcome> store_account_tokens(AccountTask& task, uint64_t generation, const AccountConfig& config,
+                                                   const Json& reply,
                                                    const std::optional<std::string>& previous_refresh);
 
 // {sub, name, email, picture} of a userinfo reply; none when "sub" is not

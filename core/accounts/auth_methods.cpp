@@ -44,8 +44,7 @@ void refresh_if_due(const std::shared_ptr<AccountTask>& task) {
 Status cancel_sign_in(AccountTask& task) {
   std::lock_guard lock(task.mutex);
   AccountState& state = task.state;
-  if (!state.busy || (state.state != "starting" && state.state != "pending"))
-    return UserError("当前没有可取消的登录");
+  if (!state.busy || (state.state != "starting" && state.state != "pending")) return UserError("当前没有可取消的登录");
   ++state.generation;
   state.busy = false;
   state.pending.reset();
@@ -130,7 +129,7 @@ Status start_account_task(const std::shared_ptr<AccountTask>& task, AccountMode 
   const bool sign_in = mode == AccountMode::kSignIn;
   state.state = sign_in ? "starting" : "refreshing";
   state.message = sign_in ? "正在准备登录" : "正在验证登录状态";
-  AccountWorker worker{*state.config, task, state.generation, mode, !state.config_from_environment,
+  AccountWorker worker{*state.config,        task, state.generation, mode, !state.config_from_environment,
                        std::move(*lock_file)};
   return start_worker(*task, before, [worker = std::move(worker)]() mutable { account_login_flow(std::move(worker)); });
 }

@@ -126,7 +126,7 @@ AccountResult<Json> identity_request(AccountTask& task, uint64_t generation, con
   const Json* error = find_member(answer.body, "error");
   if (answer.status >= 200 && answer.status <= 299 && !error) return std::move(answer.body);
   return AccountOutcome::service_error(error && is_service_error_code(*error) ? error->get<std::string>()
-                                                                               : "authorization_error");
+                                                                              : "authorization_error");
 }
 
 }  // namespace tovi

@@ -56,15 +56,14 @@ Status import_rows(Connection& conn, const std::filesystem::path& library, const
 
   auto session_file = check_legacy_account_state(library, "auth-session.json");
   if (!session_file) return std::move(session_file).error();
-  const bool has_session = *session_file
-                               ? session_flag(**session_file, account_credential_target(config, root))
-                               : legacy_config.has_value();
+  const bool has_session =
+      *session_file ? session_flag(**session_file, account_credential_target(config, root)) : legacy_config.has_value();
 
   if (legacy_config)
     TOVI_TRY(put_row(conn, account_state_key("legacy-config", config, root),
                      to_compact(auth_config_to_json(*legacy_config))));
-  TOVI_TRY(put_row(conn, account_state_key("session", config, root),
-                   to_compact(session_row(config, root, has_session))));
+  TOVI_TRY(
+      put_row(conn, account_state_key("session", config, root), to_compact(session_row(config, root, has_session))));
   auto marker = prepare(conn, "INSERT INTO local_auth_state VALUES(?,'1')");
   if (!marker) return std::move(marker).error();
   return marker->bind(1, account_state_key("legacy-imported", config, root)).run();
@@ -80,8 +79,7 @@ Result<Connection> open_account_state_db(const std::filesystem::path& library) {
   return conn;
 }
 
-Result<std::optional<Json>> check_legacy_account_state(const std::filesystem::path& library,
-                                                       const std::string& name) {
+Result<std::optional<Json>> check_legacy_account_state(const std::filesystem::path& library, const std::string& name) {
   const std::filesystem::path path = library / name;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
@@ -152,15 +150,14 @@ Result<bool> account_session_resumable(const std::filesystem::path& library, con
   return value && session_flag(*value, account_credential_target(config, root));
 }
 
-Status save_account_session_state(const std::filesystem::path& library, const AccountConfig& config,
-                                  bool has_session) {
+Status save_account_session_state(const std::filesystem::path& library, const AccountConfig& config, bool has_session) {
   auto conn = open_account_state_db(library);
   if (!conn) return std::move(conn).error();
   const std::filesystem::path root = account_root(library);
   auto tx = begin_immediate(*conn);
   if (!tx) return std::move(tx).error();
-  TOVI_TRY(put_row(*conn, account_state_key("session", config, root),
-                   to_compact(session_row(config, root, has_session))));
+  TOVI_TRY(
+      put_row(*conn, account_state_key("session", config, root), to_compact(session_row(config, root, has_session))));
   auto marker = prepare(*conn, "INSERT OR REPLACE INTO local_auth_state VALUES(?,'1')");
   if (!marker) return std::move(marker).error();
   TOVI_TRY(marker->bind(1, account_state_key("legacy-imported", config, root)).run());

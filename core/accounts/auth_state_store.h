@@ -25,8 +25,7 @@ Result<Connection> open_account_state_db(const std::filesystem::path& library);
 // One legacy file of the library folder: none when it does not exist;
 // JSON null when it is a link, not a regular file, over 16,384 bytes or not
 // JSON; else its JSON value.
-Result<std::optional<Json>> check_legacy_account_state(const std::filesystem::path& library,
-                                                       const std::string& name);
+Result<std::optional<Json>> check_legacy_account_state(const std::filesystem::path& library, const std::string& name);
 
 // Imports "auth-config.json" and "auth-session.json" once per library and
 // account target, in one immediate transaction, and hands back the open
@@ -44,7 +43,6 @@ Result<bool> account_session_resumable(const std::filesystem::path& library, con
 
 // Records whether a session may be resumed, and sets the import marker so
 // that legacy files can never overwrite newer state.
-Status save_account_session_state(const std::filesystem::path& library, const AccountConfig& config,
-                                  bool has_session);
+Status save_account_session_state(const std::filesystem::path& library, const AccountConfig& config, bool has_session);
 
 }  // namespace tovi

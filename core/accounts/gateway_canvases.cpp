@@ -15,9 +15,10 @@ namespace {
 
 const std::vector<std::string> kCanvasIdWords = {"sessionId", "projectUuid", "project_uuid", "canvasId", "canvas_id",
                                                  "uuid",      "projectId",   "project_id",   "id"};
-const std::vector<std::string> kTitleWords = {"name", "title", "projectName", "project_name", "canvasName", "canvas_name"};
-const std::vector<std::string> kUpdateWords = {"updateTime", "updated_at", "updatedAt", "updated_time", "createTime",
-                                               "created_at"};
+const std::vector<std::string> kTitleWords = {"name",         "title",      "projectName",
+                                              "project_name", "canvasName", "canvas_name"};
+const std::vector<std::string> kUpdateWords = {"updateTime",   "updated_at", "updatedAt",
+                                               "updated_time", "createTime", "created_at"};
 const std::vector<std::string> kCoverWords = {"imageUrl", "cover", "coverUrl", "thumbnail"};
 const std::vector<std::string> kNodeTestWords = {"id", "nodeId", "nodeKey"};
 const std::vector<std::string> kNodeIdWords = {"id", "nodeId", "nodeKey", "uuid"};
@@ -61,9 +62,8 @@ std::optional<std::string> media_kind(const std::string& ext, const std::string&
 }
 
 Json canvas_item(const std::string& url, std::string key, std::string ext, std::string kind, const Json* node) {
-  Json item = {{"url", url}, {"key", std::move(key)}, {"ext", std::move(ext)}, {"kind", std::move(kind)},
-               {"node", ""}, {"label", ""},           {"prompt", ""},          {"model", ""},
-               {"upload", false}};
+  Json item = {{"url", url},  {"key", std::move(key)}, {"ext", std::move(ext)}, {"kind", std::move(kind)}, {"node", ""},
+               {"label", ""}, {"prompt", ""},          {"model", ""},           {"upload", false}};
   if (!node) return item;
   const Json& data = json_member(*node, "data");
   const auto from_data_or_node = [&](const std::vector<std::string>& in_data, const std::vector<std::string>& in_node) {

@@ -190,7 +190,8 @@ Status delete_gateway_credential(Connection& db, const fs::path& folder, std::st
   // signed out.
   TOVI_TRY(write_gateway_scope_record(db, scope->roots, true));
   TOVI_TRY(delete_gateway_credential_parts(scope->roots.target));
-  for (const LegacyCredentialRoot& legacy : scope->roots.legacy) TOVI_TRY(delete_gateway_credential_parts(legacy.target));
+  for (const LegacyCredentialRoot& legacy : scope->roots.legacy)
+    TOVI_TRY(delete_gateway_credential_parts(legacy.target));
   return {};
 }
 

@@ -27,8 +27,8 @@ struct LegacyCredentialRoot {
 };
 
 struct GatewayCredentialRoots {
-  std::string target;           // the target of the canonical folder
-  std::filesystem::path root;   // the canonical folder
+  std::string target;          // the target of the canonical folder
+  std::filesystem::path root;  // the canonical folder
   std::vector<LegacyCredentialRoot> legacy;
 };
 

@@ -38,9 +38,11 @@ Status journal_plan(AppState& ctx, const std::string& id, const fs::path& from, 
   Status written = stmt ? Status() : Status(std::move(stmt).error());
   if (written) {
     const int64_t now = now_ms();
-    stmt->bind(1, id).bind(2, kKind)
+    stmt->bind(1, id)
+        .bind(2, kKind)
         .bind(3, to_compact(Json{{"destination", path_text(to)}, {"source", path_text(from)}}))
-        .bind(4, now).bind(5, now);
+        .bind(4, now)
+        .bind(5, now);
     written = stmt->run();
   }
   (void)full.restore();
@@ -55,8 +57,8 @@ Status move_indexed_files(AppState& ctx, const std::string& old_path, const std:
   if (!*indexed) return {};
   std::vector<std::string> files;
   {
-    auto stmt = prepare(ctx.db,
-        "SELECT absolute_path FROM file_locations WHERE substr(absolute_path,1,length(?1)+1)=?1||'/'");
+    auto stmt =
+        prepare(ctx.db, "SELECT absolute_path FROM file_locations WHERE substr(absolute_path,1,length(?1)+1)=?1||'/'");
     if (!stmt) return std::move(stmt).error();
     stmt->bind(1, old_path);
     for (;;) {
@@ -73,8 +75,8 @@ Status move_indexed_files(AppState& ctx, const std::string& old_path, const std:
 
 // Every stored path under the old folder follows it, then the project and
 // the canvas row, and the journal row is marked committed with them.
-Status rewrite_rows(AppState& ctx, const Gateway& gateway, const CanvasFolderRename& rename, const std::string& old_path,
-                    const std::string& new_path, const std::string& operation) {
+Status rewrite_rows(AppState& ctx, const Gateway& gateway, const CanvasFolderRename& rename,
+                    const std::string& old_path, const std::string& new_path, const std::string& operation) {
   auto tx = begin_immediate(ctx.db);
   if (!tx) return std::move(tx).error();
   TOVI_TRY(move_indexed_files(ctx, old_path, new_path));
@@ -142,8 +144,8 @@ Status rename_canvas_folder(AppState& ctx, const Gateway& gateway, const CanvasF
   const std::string new_path = path_text(to);
   if (!exists_nofollow(from)) return rewrite_rows(ctx, gateway, rename, old_path, new_path, "");
 
-  const std::string operation = std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-gw" +
-                                std::to_string(++g_counter);
+  const std::string operation =
+      std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-gw" + std::to_string(++g_counter);
   TOVI_TRY(journal_plan(ctx, operation, from, to));
   note_file_operation_step("journaled");
   if (Status moved = move_noreplace(from, to); !moved) {

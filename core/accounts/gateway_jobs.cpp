@@ -14,10 +14,10 @@
 #include <system_error>
 #include <thread>
 
-#include "core/net/curl_request.h"
 #include "core/accounts/gateway_canvases.h"
 #include "core/accounts/gateway_folder_rename.h"
 #include "core/accounts/gateway_oauth.h"
+#include "core/net/curl_request.h"
 #include "core/net/service_url.h"
 #include "shared/base64.h"
 #include "shared/files.h"
@@ -54,9 +54,9 @@ constexpr int kMaxMediaRedirects = 20;
 
 // The 18 extensions a media file keeps as the platform gave it.
 bool known_extension(const std::string& ext) {
-  static constexpr std::array<std::string_view, 18> kKnown = {"png", "jpg", "gif",  "bmp",  "mp4",  "mov",
-                                                               "m4v", "m4a", "wav",  "aac",  "mp3",  "ogg",
-                                                               "jpeg", "webp", "heic", "avif", "webm", "flac"};
+  static constexpr std::array<std::string_view, 18> kKnown = {"png",  "jpg",  "gif",  "bmp",  "mp4",  "mov",
+                                                              "m4v",  "m4a",  "wav",  "aac",  "mp3",  "ogg",
+                                                              "jpeg", "webp", "heic", "avif", "webm", "flac"};
   for (std::string_view known : kKnown)
     if (ext == known) return true;
   return false;
@@ -96,7 +96,7 @@ Status download_to(const Gateway& gateway, const std::string& url, const fs::pat
     command.die_with_parent = true;
     bool over_cap = false;
     command.stop = [&part, cap, &over_cap] {
-      struct stat st{};
+      struct stat st {};
       if (::stat(part.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) over_cap = true;
       return over_cap;
     };
@@ -111,7 +111,7 @@ Status download_to(const Gateway& gateway, const std::string& url, const fs::pat
   };
   auto done = follow_announced(url, gateway.url, true, options, kMaxMediaRedirects, hop);
   if (!done) return std::move(done).error();
-  struct stat st{};
+  struct stat st {};
   if (::stat(part.c_str(), &st) != 0) return os_error(errno);
   if (st.st_size <= 0) return UserError("媒体下载失败");
   return {};
@@ -161,16 +161,23 @@ Status import_item(AppState& ctx, const Gateway& gateway, const CanvasRun& canva
                         "UPDATE assets SET prompt=coalesce(nullif(prompt,''),?),model=coalesce(nullif(model,''),?),"
                         "prompt_src=coalesce(nullif(prompt_src,''),?) WHERE id=?");
     if (!stmt) return std::move(stmt).error();
-    stmt->bind(1, member_text(item, "prompt")).bind(2, member_text(item, "model")).bind(3, gateway.label + " 画布")
+    stmt->bind(1, member_text(item, "prompt"))
+        .bind(2, member_text(item, "model"))
+        .bind(3, gateway.label + " 画布")
         .bind(4, id);
     TOVI_TRY(stmt->run());
   }
   auto row = prepare(ctx.db, "INSERT OR REPLACE INTO " + gateway.code +
                                  "_files(url,path,session,node,prompt,model,upload,at)VALUES(?,?,?,?,?,?,?,?)");
   if (!row) return std::move(row).error();
-  row->bind(1, member_text(item, "key")).bind(2, path_text(file)).bind(3, canvas.id)
-      .bind(4, member_text(item, "node")).bind(5, member_text(item, "prompt")).bind(6, member_text(item, "model"))
-      .bind(7, member_bool(item, "upload", false) ? 1 : 0).bind(8, now_ms());
+  row->bind(1, member_text(item, "key"))
+      .bind(2, path_text(file))
+      .bind(3, canvas.id)
+      .bind(4, member_text(item, "node"))
+      .bind(5, member_text(item, "prompt"))
+      .bind(6, member_text(item, "model"))
+      .bind(7, member_bool(item, "upload", false) ? 1 : 0)
+      .bind(8, now_ms());
   TOVI_TRY(row->run());
   return tx->commit();
 }
@@ -257,8 +264,8 @@ Status sync_canvas(AppState& ctx, GatewaySession& session, const std::string& ti
     }
     TOVI_TRY(check_gateway_ticket(gateway, ctx, ticket));
     Json progress = job_record(ticket, "syncing");
-    progress["progress"] = Json{
-        {"session", canvas.id}, {"title", canvas.local}, {"done", canvas.present}, {"total", canvas.total}};
+    progress["progress"] =
+        Json{{"session", canvas.id}, {"title", canvas.local}, {"done", canvas.present}, {"total", canvas.total}};
     TOVI_TRY(update_ticketed_setting(gateway, ctx, ticket, progress));
   }
 
@@ -393,7 +400,8 @@ Result<Json> gateway_sync(AppState& ctx, const Gateway& gateway, const std::stri
   }
   TOVI_TRY(check_gateway_ticket(gateway, ctx, ticket));
   TOVI_TRY(persist_session_credential(gateway, ctx, Json{{"last", now_ms()}}, gateway, ctx, ticket));
-  return Json{{"fresh", counters.fresh}, {"canvases", counters.canvases}, {"failed", counters.failed}, {"at", now_ms()}};
+  return Json{
+      {"fresh", counters.fresh}, {"canvases", counters.canvases}, {"failed", counters.failed}, {"at", now_ms()}};
 }
 
 }  // namespace tovi

@@ -20,8 +20,7 @@ namespace tovi {
 // Adds one downloaded file to the library in the canvas's project: the ids
 // of the assets made for it. The library's ingest is above this folder, so
 // start-up hands it in.
-using GatewayFileIndexer = Result<std::vector<int64_t>> (*)(AppState& state, const std::string& path,
-                                                            int64_t project);
+using GatewayFileIndexer = Result<std::vector<int64_t>> (*)(AppState& state, const std::string& path, int64_t project);
 void set_gateway_file_indexer(GatewayFileIndexer indexer);
 
 // Downloads stop past this size (4 GiB unless the build says otherwise).

@@ -133,7 +133,7 @@ Result<Json> stats_poll(AppState& ctx, const Gateway& gateway, const JsonArgs& a
 Result<std::string> free_folder(AppState& ctx, const Gateway& gateway, const fs::path& root, const std::string& base) {
   for (int n = 1; n <= 9999; ++n) {
     const std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
-    struct stat st{};
+    struct stat st {};
     if (::lstat((root / candidate).c_str(), &st) == 0) continue;
     auto stmt = prepare(ctx.db, "SELECT EXISTS(SELECT 1 FROM " + gateway.code +
                                     "_canvases WHERE folder=? UNION SELECT 1 FROM projects WHERE name=?)");

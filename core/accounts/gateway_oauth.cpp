@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/net/curl_request.h"
 #include "core/accounts/gateway_credentials.h"
+#include "core/net/curl_request.h"
 #include "core/net/oauth_loopback.h"
 #include "core/net/service_url.h"
 #include "shared/platform_desktop.h"
@@ -85,9 +85,12 @@ Json gateway_registration_request(const Gateway& gateway, const std::string& red
 std::string gateway_authorization_url(const Gateway& gateway, const GatewayOAuthMetadata& discovered,
                                       const std::string& client_id, const std::string& challenge,
                                       const std::string& redirect_uri, const std::string& state) {
-  Json query = {{"client_id", client_id},           {"code_challenge", challenge},
-                {"code_challenge_method", "S256"},  {"redirect_uri", redirect_uri},
-                {"resource", discovered.resource},  {"response_type", "code"},
+  Json query = {{"client_id", client_id},
+                {"code_challenge", challenge},
+                {"code_challenge_method", "S256"},
+                {"redirect_uri", redirect_uri},
+                {"resource", discovered.resource},
+                {"response_type", "code"},
                 {"state", state}};
   if (gateway.id == "libtv") query["scope"] = kLibtvScope;
   const std::string endpoint = member_text(discovered.metadata, "authorization_endpoint");
@@ -157,20 +160,17 @@ Status oauth_authorize(AppState& ctx, const Gateway& gateway, const std::string&
   const Json& client_id = json_member(*client, "client_id");
   if (!nonempty_text(client_id)) return UserError("授权服务没有返回客户端编号");
 
-  const std::string url = gateway_authorization_url(gateway, *discovered, client_id.get<std::string>(), challenge,
-                                                    redirect_uri, *state);
+  const std::string url =
+      gateway_authorization_url(gateway, *discovered, client_id.get<std::string>(), challenge, redirect_uri, *state);
   const auto check = [&] { return check_gateway_ticket(gateway, ctx, ticket); };
   TOVI_TRY(check());
   TOVI_TRY(open_in_browser(url));
   auto code = wait_for_gateway_redirect({listener->fd, *state, check});
   if (!code) return std::move(code).error();
 
-  Json form = {{"client_id", client_id},
-               {"code", *code},
-               {"code_verifier", *verifier},
-               {"grant_type", "authorization_code"},
-               {"redirect_uri", redirect_uri},
-               {"resource", discovered->resource}};
+  Json form = {{"client_id", client_id},       {"code", *code},
+               {"code_verifier", *verifier},   {"grant_type", "authorization_code"},
+               {"redirect_uri", redirect_uri}, {"resource", discovered->resource}};
   if (const Json& secret = json_member(*client, "client_secret"); nonempty_text(secret)) form["client_secret"] = secret;
   auto tokens = post_form_json(member_text(discovered->metadata, "token_endpoint"), form, announced);
   if (!tokens) return std::move(tokens).error();

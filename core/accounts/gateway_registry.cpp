@@ -9,9 +9,9 @@
 #include "core/accounts/gateway_credentials.h"
 #include "core/net/service_url.h"
 #include "core/runtime/json_rows.h"
+#include "core/runtime/settings_store.h"
 #include "shared/paths.h"
 #include "shared/text.h"
-#include "core/runtime/settings_store.h"
 
 #ifndef TOVI_GATEWAY_NEOWOW_URL
 #define TOVI_GATEWAY_NEOWOW_URL "https://neowow.tovi-gateways.invalid"
@@ -56,7 +56,8 @@ Json config_of_row(const Gateway& gateway, const AppState& state, const Json& st
   if (!is_nonempty_text(json_member(config, "name"))) config["name"] = gateway.label;
   if (has_legacy_gateway_secret(gateway.id, stored)) {
     config["hasCredential"] = false;
-    if (json_member(config, "credentialStorage") != "migration_failed") config["credentialStorage"] = "migration_pending";
+    if (json_member(config, "credentialStorage") != "migration_failed")
+      config["credentialStorage"] = "migration_pending";
     config["credentialError"] = "旧连接凭据尚未迁入系统安全存储，请检查系统权限后重新连接";
   }
   return config;
@@ -116,12 +117,8 @@ Json member_or_null(const Json& object, const char* name) {
 Json canvas_status_row(const Stmt& row) {
   const int64_t files = row.is_null(2) ? 0 : row.int64(2);
   const int64_t total = row.is_null(3) ? 0 : row.int64(3);
-  return Json{{"session", column_json(row, 0)},
-              {"title", column_json(row, 1)},
-              {"files", files},
-              {"done", files},
-              {"total", std::max(files, total)},
-              {"projectId", column_json(row, 4)}};
+  return Json{{"session", column_json(row, 0)},  {"title", column_json(row, 1)},    {"files", files}, {"done", files},
+              {"total", std::max(files, total)}, {"projectId", column_json(row, 4)}};
 }
 
 // A "login" or "syncing" of a process that has ended shows as at rest.
@@ -257,10 +254,12 @@ Status ensure_gateway_tables(const Gateway& gateway, Connection& db) {
   return exec_batch(db, "CREATE TABLE IF NOT EXISTS " + code +
                             "_files(url TEXT PRIMARY KEY,path TEXT,session TEXT,node TEXT,prompt TEXT,model TEXT,"
                             "upload INTEGER DEFAULT 0,at INTEGER);"
-                            "CREATE TABLE IF NOT EXISTS " + code +
+                            "CREATE TABLE IF NOT EXISTS " +
+                            code +
                             "_canvases(session TEXT PRIMARY KEY,title TEXT,folder TEXT,files INTEGER DEFAULT 0,"
                             "at INTEGER,upd TEXT,total INTEGER DEFAULT 0,want INTEGER);"
-                            "CREATE TABLE IF NOT EXISTS " + code + "_stats(session TEXT PRIMARY KEY,upd TEXT,json TEXT);");
+                            "CREATE TABLE IF NOT EXISTS " +
+                            code + "_stats(session TEXT PRIMARY KEY,upd TEXT,json TEXT);");
 }
 
 Result<Json> gateway_status(const Gateway& gateway, AppState& state) {
@@ -269,8 +268,10 @@ Result<Json> gateway_status(const Gateway& gateway, AppState& state) {
   auto job = read_setting_json(state.db, state_key(gateway), Json::object());
   if (!job) return std::move(job).error();
 
-  auto rows = prepare(state.db, "SELECT session,coalesce(folder,title),files,total,(SELECT id FROM projects WHERE name=c.folder) FROM " +
-                                    gateway.code + "_canvases c WHERE want=1 OR files>0 ORDER BY at DESC");
+  auto rows =
+      prepare(state.db,
+              "SELECT session,coalesce(folder,title),files,total,(SELECT id FROM projects WHERE name=c.folder) FROM " +
+                  gateway.code + "_canvases c WHERE want=1 OR files>0 ORDER BY at DESC");
   if (!rows) return std::move(rows).error();
   Json canvases = Json::array();
   int64_t total = 0;
@@ -302,7 +303,9 @@ Result<Json> gateway_status(const Gateway& gateway, AppState& state) {
       {"last", member_or_null(*config, "last")},
       {"lastResult", member_or_null(*job, "lastResult")},
       {"local", local_config && fs::is_regular_file(*local_config, ec)},
-      {"msg", is_nonempty_text(credential_error) ? credential_error : job_msg.is_string() ? job_msg : Json("")},
+      {"msg", is_nonempty_text(credential_error) ? credential_error
+              : job_msg.is_string()              ? job_msg
+                                                 : Json("")},
       {"name", member_or_null(*config, "name")},
       {"paused", paused.is_boolean() ? paused.get<bool>() : false},
       {"pinKnown", nullptr},
@@ -348,7 +351,8 @@ std::string sanitize_file_name(std::string_view text, size_t limit) {
   for (size_t at = 0; at < valid.size() && copied < limit; ++copied) {
     const auto [cp, len] = utf8_char_at(valid, at);
     const bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-    const bool reserved = cp < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(cp)) != std::string_view::npos;
+    const bool reserved =
+        cp < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(cp)) != std::string_view::npos;
     if (control || reserved)
       out += ' ';
     else

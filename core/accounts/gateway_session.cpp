@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "core/net/curl_request.h"
 #include "core/accounts/gateway_oauth.h"
+#include "core/net/curl_request.h"
 #include "core/net/mcp_messages.h"
 #include "shared/files.h"
 #include "shared/platform_desktop.h"
@@ -174,8 +174,8 @@ Result<Json> neowow_api_request(GatewaySession& session, std::string_view path) 
   std::string url = session.gateway.url;
   while (url.ends_with('/')) url.pop_back();
   url += path;
-  auto sent = http_request_checked(
-      url, "GET", {{"api-key", session.token}, {"timestamp", std::to_string(now_ms())}}, std::nullopt);
+  auto sent = http_request_checked(url, "GET", {{"api-key", session.token}, {"timestamp", std::to_string(now_ms())}},
+                                   std::nullopt);
   if (!sent) return std::move(sent).error();
   auto envelope = parse_network_json(sent->body);
   if (!envelope) return std::move(envelope).error();

@@ -17,9 +17,9 @@ namespace tovi {
 
 struct GatewaySession {
   Gateway gateway;
-  std::string token;           // OAuth access token or API key
-  std::string mcp_session_id;  // the last non-empty one a reply carried
-  Json tools = Json::object(); // tool name → its input schema (null without one)
+  std::string token;            // OAuth access token or API key
+  std::string mcp_session_id;   // the last non-empty one a reply carried
+  Json tools = Json::object();  // tool name → its input schema (null without one)
   uint64_t request_counter = 0;
 };
 

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/net/curl_request.h"
 #include "core/accounts/gateway_canvases.h"
 #include "core/accounts/gateway_jobs.h"
+#include "core/net/curl_request.h"
 #include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
@@ -84,9 +84,8 @@ void gateway_stats_thread(StatsJob job) {
       const Json& canvas = job.canvases[idx];
       TOVI_TRY(check_stats_ticket(ctx, job.gateway, job.ticket));
       auto counted = canvas_stats(ctx, *session, canvas, job.ticket);
-      const Json event = counted ? *counted
-                                 : Json{{"error", counted.error().message},
-                                        {"session", json_member(canvas, "session")}};
+      const Json event =
+          counted ? *counted : Json{{"error", counted.error().message}, {"session", json_member(canvas, "session")}};
       TOVI_TRY(insert_event(ctx, job.gateway, job.ticket, static_cast<int64_t>(idx), event));
     }
     return {};

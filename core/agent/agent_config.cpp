@@ -12,10 +12,10 @@
 #include "core/agent/http_server.h"
 #include "core/runtime/db.h"
 #include "core/runtime/method_table.h"
-#include "shared/platform_desktop.h"
 #include "core/runtime/platform_keyring.h"
 #include "core/runtime/settings_store.h"
 #include "shared/paths.h"
+#include "shared/platform_desktop.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -42,8 +42,10 @@ Json stored_agent_object(AppState& state) {
 }
 
 Status write_agent_object(AppState& state, const LocalAgentConfig& config) {
-  const Json stored = {{"allowModify", config.allowModify}, {"allowTools", config.allowTools},
-                       {"apiEnabled", config.apiEnabled},   {"mcpEnabled", config.mcpEnabled},
+  const Json stored = {{"allowModify", config.allowModify},
+                       {"allowTools", config.allowTools},
+                       {"apiEnabled", config.apiEnabled},
+                       {"mcpEnabled", config.mcpEnabled},
                        {"port", config.port}};
   return replace_setting_json(state.db, "localAgent", stored);
 }
@@ -130,13 +132,12 @@ int64_t stored_last_seen(const Json& element) {
   return json_int(*it).value_or(0);
 }
 
-void remember_in_process(const std::string& name, const std::string& version, const std::string& transport,
-                         int64_t now, bool counted) {
+void remember_in_process(const std::string& name, const std::string& version, const std::string& transport, int64_t now,
+                         bool counted) {
   LocalApiState& api = local_api_state();
   std::lock_guard<std::mutex> guard(api.lock);
-  auto found = std::find_if(api.clients.begin(), api.clients.end(), [&](const AgentClient& c) {
-    return c.name == name && c.transport == transport;
-  });
+  auto found = std::find_if(api.clients.begin(), api.clients.end(),
+                            [&](const AgentClient& c) { return c.name == name && c.transport == transport; });
   if (found != api.clients.end()) {
     found->lastSeen = now;
     if (!version.empty()) found->version = version;
@@ -171,18 +172,17 @@ Status remember_in_library(AppState& state, const std::string& name, const std::
     if (counted) {
       uint64_t calls = 0;
       auto c = found->find("calls");
-      if (c != found->end() && c->is_number_unsigned()) calls = saturating_add_one(c->get<uint64_t>());
+      if (c != found->end() && c->is_number_unsigned())
+        calls = saturating_add_one(c->get<uint64_t>());
       else if (c != found->end() && c->is_number_integer() && c->get<int64_t>() >= 0)
         calls = saturating_add_one(static_cast<uint64_t>(c->get<int64_t>()));
-      else calls = 1;
+      else
+        calls = 1;
       (*found)["calls"] = calls;
     }
   } else {
-    list.push_back(Json{{"calls", counted ? 1 : 0},
-                        {"lastSeen", now},
-                        {"name", name},
-                        {"transport", transport},
-                        {"version", version}});
+    list.push_back(Json{
+        {"calls", counted ? 1 : 0}, {"lastSeen", now}, {"name", name}, {"transport", transport}, {"version", version}});
   }
   std::vector<Json> elements(list.begin(), list.end());
   std::stable_sort(elements.begin(), elements.end(),
@@ -198,8 +198,9 @@ Status save_from_payload(AppState& state, const Json& payload) {
   if (!tx) return std::move(tx).error();
   LocalAgentConfig config = load_local_agent_config(state);
   if (payload.is_object()) {
-    for (auto [key, field] : {std::pair{"mcpEnabled", &config.mcpEnabled}, std::pair{"apiEnabled", &config.apiEnabled},
-                              std::pair{"allowModify", &config.allowModify}, std::pair{"allowTools", &config.allowTools}}) {
+    for (auto [key, field] :
+         {std::pair{"mcpEnabled", &config.mcpEnabled}, std::pair{"apiEnabled", &config.apiEnabled},
+          std::pair{"allowModify", &config.allowModify}, std::pair{"allowTools", &config.allowTools}}) {
       auto it = payload.find(key);
       if (it != payload.end() && it->is_boolean()) *field = it->get<bool>();
     }

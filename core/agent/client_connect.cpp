@@ -62,11 +62,14 @@ Result<std::optional<std::string>> read_existing(const fs::path& path, const std
     if (errno == ENOENT) return std::optional<std::string>();
     return os_error(errno, "无法读取客户端配置文件：" + shown);
   }
-  struct stat info{};
+  struct stat info {};
   int err = 0;
-  if (::fstat(fd, &info) != 0) err = errno;
-  else if (S_ISDIR(info.st_mode)) err = EISDIR;
-  else if (!S_ISREG(info.st_mode)) err = EINVAL;
+  if (::fstat(fd, &info) != 0)
+    err = errno;
+  else if (S_ISDIR(info.st_mode))
+    err = EISDIR;
+  else if (!S_ISREG(info.st_mode))
+    err = EINVAL;
   if (err != 0) {
     ::close(fd);
     return os_error(err, "无法读取客户端配置文件：" + shown);
@@ -88,9 +91,7 @@ fs::path real_target(const fs::path& path) {
   return ec ? path : resolved;
 }
 
-bool only_white_space(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
+bool only_white_space(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 // The server entry as TOML: strings, arrays and tables are all it holds.
 // Tables below the entry itself are written inline, as `env = { ... }`.
@@ -117,8 +118,10 @@ toml::table toml_table_of(const Json& object) {
 std::string shell_single_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   out.push_back('\'');
   return out;
@@ -195,10 +198,16 @@ Result<Json> install_cli(AppState& state) {
   // The shim carries the library with it: a shell that runs `tovi` knows
   // nothing of TOVI_DATA_DIR. Single quotes keep every path literal.
   const LibraryEnv env = library_env(state);
-  const std::string content = "#!/bin/sh\n"
-                              "export TOVI_DATA_DIR=" + shell_single_quote(env.data_dir) + "\n"
-                              "export TOVI_RESOURCES=" + shell_single_quote(env.resources_dir) + "\n"
-                              "exec " + shell_single_quote(program->string()) + " --cli \"$@\"\n";
+  const std::string content =
+      "#!/bin/sh\n"
+      "export TOVI_DATA_DIR=" +
+      shell_single_quote(env.data_dir) +
+      "\n"
+      "export TOVI_RESOURCES=" +
+      shell_single_quote(env.resources_dir) +
+      "\n"
+      "exec " +
+      shell_single_quote(program->string()) + " --cli \"$@\"\n";
   TOVI_TRY(write_file_atomic(*shim, content, {.mode = static_cast<mode_t>(0755)}));
   const char* path_value = std::getenv("PATH");
   return Json{{"inPath", path_value != nullptr && is_dir_on_path(*shim, path_value)},
@@ -243,12 +252,12 @@ Result<Json> connect_client(AppState& state, const Json& payload) {
   auto existing = read_existing(target, shown);
   if (!existing) return std::move(existing).error();
 
-  const Json entry = {{"args", Json::array({"--mcp"})},
-                      {"command", path_text(*program)},
-                      {"env", {{"TOVI_DATA_DIR", to_valid_utf8(env.data_dir)},
-                               {"TOVI_RESOURCES", to_valid_utf8(env.resources_dir)}}}};
-  auto merged = file->toml ? merge_codex_config(*existing, entry, shown)
-                           : merge_json_client_config(*existing, entry, shown);
+  const Json entry = {
+      {"args", Json::array({"--mcp"})},
+      {"command", path_text(*program)},
+      {"env", {{"TOVI_DATA_DIR", to_valid_utf8(env.data_dir)}, {"TOVI_RESOURCES", to_valid_utf8(env.resources_dir)}}}};
+  auto merged =
+      file->toml ? merge_codex_config(*existing, entry, shown) : merge_json_client_config(*existing, entry, shown);
   if (!merged) return std::move(merged).error();
   const std::string content = std::move(merged).value();
   // The user's file as it was stays beside it, in case our rewrite of it
@@ -256,7 +265,7 @@ Result<Json> connect_client(AppState& state, const Json& payload) {
   if (*existing) {
     fs::path backup = target;
     backup += ".bak";
-    struct stat original{};
+    struct stat original {};
     mode_t mode = 0600;
     if (::stat(target.c_str(), &original) == 0) mode = original.st_mode & 07777;
     TOVI_TRY(write_file_atomic(backup, **existing, {.mode = mode}));

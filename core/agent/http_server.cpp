@@ -115,7 +115,8 @@ Reply router_reply(Result<Json> result) {
 Reply mcp_over_http(AppState& state, const std::string& body) {
   auto parsed = parse_json(body);
   if (!parsed) {
-    return Reply{400, Json{{"error", {{"code", -32700}, {"message", "Parse error"}}}, {"id", nullptr}, {"jsonrpc", "2.0"}},
+    return Reply{400,
+                 Json{{"error", {{"code", -32700}, {"message", "Parse error"}}}, {"id", nullptr}, {"jsonrpc", "2.0"}},
                  false};
   }
   if (parsed->is_array()) {
@@ -583,8 +584,7 @@ bool token_matches(const std::string& configured, const std::string& offered) {
   if (configured.empty() || configured.size() != offered.size()) return false;
   // Compares every byte so the time taken tells nothing about the token.
   unsigned char difference = 0;
-  for (size_t i = 0; i < configured.size(); ++i)
-    difference |= static_cast<unsigned char>(configured[i] ^ offered[i]);
+  for (size_t i = 0; i < configured.size(); ++i) difference |= static_cast<unsigned char>(configured[i] ^ offered[i]);
   return difference == 0;
 }
 
@@ -608,19 +608,26 @@ Json asset_list_args(const QueryPairs& pairs) {
   const auto number = [&](const char* key) { return parse_decimal_i64(query_value(pairs, key)); };
   const int64_t limit = std::clamp<int64_t>(number("limit").value_or(60), 1, 500);
   const int64_t offset = std::max<int64_t>(number("offset").value_or(0), 0);
-  return Json{{"hue", query_value(pairs, "hue")},   {"kind", query_value(pairs, "kind")},
-              {"limit", limit},                     {"offset", offset},
-              {"orient", query_value(pairs, "orient")}, {"q", query_value(pairs, "q")},
-              {"rating", number("rating").value_or(0)}, {"tag", query_value(pairs, "tag")},
+  return Json{{"hue", query_value(pairs, "hue")},
+              {"kind", query_value(pairs, "kind")},
+              {"limit", limit},
+              {"offset", offset},
+              {"orient", query_value(pairs, "orient")},
+              {"q", query_value(pairs, "q")},
+              {"rating", number("rating").value_or(0)},
+              {"tag", query_value(pairs, "tag")},
               {"view", view}};
 }
 
 bool is_loopback_origin(std::string_view origin) {
   const std::string text = ascii_lower(origin);
   std::string_view rest = text;
-  if (rest.rfind("http://", 0) == 0) rest.remove_prefix(7);
-  else if (rest.rfind("https://", 0) == 0) rest.remove_prefix(8);
-  else return false;
+  if (rest.rfind("http://", 0) == 0)
+    rest.remove_prefix(7);
+  else if (rest.rfind("https://", 0) == 0)
+    rest.remove_prefix(8);
+  else
+    return false;
   std::string_view host = rest;
   if (rest.rfind("[::1]", 0) == 0) {
     host = rest.substr(0, 5);

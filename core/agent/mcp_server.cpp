@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/agent/agent_config.h"
-#include "shared/text.h"
 #include "core/runtime/version.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace {
@@ -25,7 +25,6 @@ Json error_reply(const Json& id, int code, const std::string& message) {
 }
 
 Json parse_error_reply() { return error_reply(nullptr, -32700, "Parse error"); }
-
 
 Json typed(const char* type) { return Json{{"type", type}}; }
 
@@ -257,8 +256,8 @@ Json mcp_tools_list(bool allow_modify, bool allow_tools) {
                        "Get full metadata, prompt, model, tags, projects, resolution, and file path for a ToviDesign "
                        "asset ID.",
                        {{"id", typed("integer")}}, {"id"}));
-  tools.push_back(tool("list_projects", "List projects, sources, and library summary counts in ToviDesign.",
-                       Json::object()));
+  tools.push_back(
+      tool("list_projects", "List projects, sources, and library summary counts in ToviDesign.", Json::object()));
   tools.push_back(tool("list_tags", "List all tags used in ToviDesign.", Json::object()));
   tools.push_back(tool("list_boards", "List creative boards stored in ToviDesign.", Json::object()));
   tools.push_back(tool("get_zurar", "Get board details and placed asset references by board ID.",
@@ -373,8 +372,10 @@ Status serve_mcp_stdio(LibraryOpener open_library) {
       if (errno == EINTR) continue;
       return UserError(std::string("读取标准输入失败：") + std::strerror(errno));
     }
-    if (n == 0) at_end = true;
-    else pending.append(chunk, static_cast<size_t>(n));
+    if (n == 0)
+      at_end = true;
+    else
+      pending.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
     for (;;) {
       const size_t lf = pending.find('\n', start);

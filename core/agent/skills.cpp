@@ -13,11 +13,11 @@
 #include <set>
 
 #include "core/runtime/json_rows.h"
-#include "shared/platform_desktop.h"
 #include "core/runtime/text_case.h"
 #include "shared/files.h"
 #include "shared/json.h"
 #include "shared/paths.h"
+#include "shared/platform_desktop.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -79,7 +79,6 @@ bool is_folder(const fs::path& path) {
 
 bool holds_skill_file(const fs::path& folder) { return is_folder(folder) && is_plain_file(folder / kSkillFile); }
 
-
 bool is_link(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -97,7 +96,6 @@ int64_t modified_ms(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
   return int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
-
 
 // The canonical folders a SKILL.md may be read from or written to: the
 // library and the agents' skills folders that exist.

@@ -18,7 +18,7 @@ constexpr size_t kMaxMarks = 10000;
 constexpr size_t kMaxRects = 10000;
 constexpr int kMaxLayoutDepth = 64;
 
-constexpr std::array<std::string_view, 10> kNodeTypes = {"asset", "text",  "note", "sticker", "shape",
+constexpr std::array<std::string_view, 10> kNodeTypes = {"asset",  "text",  "note", "sticker", "shape",
                                                          "stroke", "arrow", "line", "frame",   "layout"};
 
 // The readings of one key. A missing key or one of another type gives the
@@ -115,8 +115,8 @@ Result<Json> pdf_marks(const Json& input) {
   if (input.size() > kMaxMarks) return UserError("PDF 标注过多");
   for (const Json& element : input) {
     const Json& type = json_member(element, "type");
-    auto mark = type.is_string() && type.get_ref<const std::string&>() == "text" ? text_mark(element)
-                                                                                   : ink_mark(element);
+    auto mark =
+        type.is_string() && type.get_ref<const std::string&>() == "text" ? text_mark(element) : ink_mark(element);
     if (!mark) return std::move(mark).error();
     marks.push_back(std::move(*mark));
   }

@@ -234,8 +234,7 @@ Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& packa
     if (!facts) return std::move(facts).error();
     if (facts->empty()) return UserError("素材入库失败");
     const Json& first = (*facts)[0];
-    if (json_member(first, "kind") == "pdf" && ::unlink(file.path.c_str()) != 0)
-      return os_error(errno, "无法删除文件");
+    if (json_member(first, "kind") == "pdf" && ::unlink(file.path.c_str()) != 0) return os_error(errno, "无法删除文件");
     references[package.entries[i].asset] = json_member(first, "id");
   }
   Json document = package.document;

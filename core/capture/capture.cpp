@@ -12,22 +12,22 @@
 namespace tovi {
 namespace {
 
-Result<Json> show_method(AppState&, const MethodRow&, const JsonArgs& args) {
-  return json_result(capture_show(args));
-}
+Result<Json> show_method(AppState&, const MethodRow&, const JsonArgs& args) { return json_result(capture_show(args)); }
 
 Result<Json> finalize_method(AppState& state, const MethodRow&, const JsonArgs& args) {
   const Json& path = arg_at(args, 1);
-  return json_result(finalize_recording(
-      state, recording_id_argument(args),
-      path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt));
+  return json_result(
+      finalize_recording(state, recording_id_argument(args),
+                         path.is_string() ? std::optional<std::string>(path.get<std::string>()) : std::nullopt));
 }
 
 constexpr MethodRow kRows[] = {
-    {.name = "captureRecordingReserve", .run = args_handler<reserve_recording>,
+    {.name = "captureRecordingReserve",
+     .run = args_handler<reserve_recording>,
      .failure_code = DiagnosticCode::kRecordingFailed},
     {.name = "captureRecordingFinalize", .run = finalize_method, .failure_code = DiagnosticCode::kRecordingFailed},
-    {.name = "captureRecordingDiscard", .run = args_handler<discard_recording>,
+    {.name = "captureRecordingDiscard",
+     .run = args_handler<discard_recording>,
      .failure_code = DiagnosticCode::kRecordingFailed},
     {.name = "captureShow", .run = show_method},
     {.name = "captureStop", .run = state_handler<capture_stop>},

@@ -109,7 +109,8 @@ Result<Json> capture_text(AppState& state, const JsonArgs& args) {
   auto note_id = run_insert(*note, state.db);
   TOVI_TRY(note_id);
 
-  auto entry = prepare(state.db, "INSERT INTO tovi_capture(name,kind,body,project,tag,note,added) VALUES(?,?,?,?,?,?,?)");
+  auto entry =
+      prepare(state.db, "INSERT INTO tovi_capture(name,kind,body,project,tag,note,added) VALUES(?,?,?,?,?,?,?)");
   TOVI_TRY(entry);
   entry->bind(1, title).bind(2, entry_kind(text)).bind(3, text);
   bind_project(*entry, 4, filing.project);
@@ -125,7 +126,8 @@ Result<Json> capture_text(AppState& state, const JsonArgs& args) {
 }
 
 Result<Json> capture_list(AppState& state, const JsonArgs& args) {
-  auto stmt = prepare(state.db,
+  auto stmt = prepare(
+      state.db,
       "SELECT id,name,kind,coalesce(file,''),coalesce(body,''),coalesce(project,0),coalesce(tag,''),"
       "coalesce(note,''),coalesce(asset,0) FROM tovi_capture WHERE instr(lower(name||' '||coalesce(tag,'')||' '||"
       "coalesce(note,'')||' '||coalesce(body,'')),lower(?))>0 ORDER BY id DESC LIMIT ?");
@@ -219,7 +221,8 @@ Result<Json> capture_organize(AppState& state, const JsonArgs& args) {
     TOVI_TRY(reindex_asset_fts(state.db, asset));
   }
   auto filed = prepare(state.db,
-      "UPDATE workspace_notes SET project_id=?,updated=? WHERE id=(SELECT note_id FROM tovi_capture_note WHERE entry=?)");
+                       "UPDATE workspace_notes SET project_id=?,updated=? WHERE id=(SELECT note_id FROM "
+                       "tovi_capture_note WHERE entry=?)");
   TOVI_TRY(filed);
   bind_project(*filed, 1, project);
   filed->bind(2, now_ms()).bind(3, id);

@@ -1,7 +1,7 @@
 #include "core/capture/capture_panel.h"
 
-#include "core/runtime/settings_store.h"
 #include "core/runtime/db.h"
+#include "core/runtime/settings_store.h"
 #include "core/speech/speech_store.h"
 
 namespace tovi {

@@ -50,8 +50,10 @@ bool plain_absolute(const fs::path& path) {
 }
 
 Json import_result(int64_t id, const Json& asset, const std::string& path, bool reused) {
-  return Json{{"assetId", asset}, {"assetIds", Json::array({asset})}, {"id", id},       {"ok", true},
-              {"path", path},     {"reused", reused},                  {"state", "imported"}};
+  return Json{{"assetId", asset},   {"assetIds", Json::array({asset})},
+              {"id", id},           {"ok", true},
+              {"path", path},       {"reused", reused},
+              {"state", "imported"}};
 }
 
 Result<fs::path> expected_folder(AppState& state, int64_t id, const RecordingSession& session) {
@@ -114,8 +116,7 @@ bool positive_finite_decimal(const Json& value) {
   const std::string& text = value.get_ref<const std::string&>();
   double number = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty() && std::isfinite(number) &&
-         number > 0;
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty() && std::isfinite(number) && number > 0;
 }
 
 bool positive_int_member(const Json& stream, const char* key) {
@@ -134,9 +135,10 @@ bool has_format_part(const std::string& names, std::string_view wanted) {
 }
 
 Status set_importing(AppState& state, int64_t id, const std::string& path) {
-  auto stmt = prepare(state.db,
-      "UPDATE recording_sessions SET state='importing',final_path=?,error_code='',updated_at=? WHERE id=? AND "
-      "state IN ('reserved','importing','failed')");
+  auto stmt =
+      prepare(state.db,
+              "UPDATE recording_sessions SET state='importing',final_path=?,error_code='',updated_at=? WHERE id=? AND "
+              "state IN ('reserved','importing','failed')");
   TOVI_TRY(stmt);
   stmt->bind(1, path).bind(2, now_ms()).bind(3, id);
   return stmt->run();
@@ -178,7 +180,8 @@ Result<int64_t> add_recording_asset(AppState& state, int64_t id, const std::stri
     link->bind(1, asset).bind(2, *project);
     TOVI_TRY(link->run());
   }
-  auto stamp = prepare(state.db, "UPDATE media_files SET hash=? WHERE id=(SELECT file_id FROM asset_files WHERE asset_id=?)");
+  auto stamp =
+      prepare(state.db, "UPDATE media_files SET hash=? WHERE id=(SELECT file_id FROM asset_files WHERE asset_id=?)");
   TOVI_TRY(stamp);
   stamp->bind(1, hash).bind(2, asset);
   TOVI_TRY(stamp->run());
@@ -206,7 +209,8 @@ Result<int64_t> add_recording_asset(AppState& state, int64_t id, const std::stri
                              .note = note},
                             true));
   }
-  auto done = prepare(state.db,
+  auto done = prepare(
+      state.db,
       "UPDATE recording_sessions SET state='imported',asset_id=?,final_path=?,error_code='',updated_at=? WHERE id=?");
   TOVI_TRY(done);
   done->bind(1, asset).bind(2, path).bind(3, now_ms()).bind(4, id);
@@ -273,8 +277,8 @@ bool is_final_recording_name(const fs::path& path, std::string_view kind) {
   const std::string_view middle =
       std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - extension.size());
   for (char c : middle) {
-    const bool allowed = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-                         c == '-';
+    const bool allowed =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
     if (!allowed) return false;
   }
   return true;
@@ -283,8 +287,9 @@ bool is_final_recording_name(const fs::path& path, std::string_view kind) {
 Status validate_recording_media(AppState& state, std::string_view kind, const fs::path& path) {
   Command command;
   command.program = native_tool_path(state.resources_dir, "ffprobe").string();
-  command.args = {"-v", "error", "-protocol_whitelist", "file", "-show_entries",
-                  "format=format_name,duration:stream=codec_type,width,height", "-of", "json", path.string()};
+  command.args = {"-v",   "error",         "-protocol_whitelist",
+                  "file", "-show_entries", "format=format_name,duration:stream=codec_type,width,height",
+                  "-of",  "json",          path.string()};
   command.capture_stderr = true;
   auto ran = run_child(command, kProbeLimit, kProbeOutputCap);
   if (!ran) return UserError::wrap("无法启动采集媒体验证", ran.error());
@@ -294,7 +299,8 @@ Status validate_recording_media(AppState& state, std::string_view kind, const fs
   TOVI_TRY(*ran->out);
   TOVI_TRY(*ran->err);
   const std::string& out = ran->out->value();
-  if (ran->timed_out || ran->exit_code != 0 || out.size() > kProbeOutputCap || ran->err->value().size() > kProbeErrorCap)
+  if (ran->timed_out || ran->exit_code != 0 || out.size() > kProbeOutputCap ||
+      ran->err->value().size() > kProbeErrorCap)
     return UserError(kNotVerifiable);
   auto facts = parse_json(out);
   if (!facts) return UserError::wrap("采集媒体验证响应无效", facts.error());
@@ -327,7 +333,8 @@ Status validate_recording_media(AppState& state, std::string_view kind, const fs
 Result<Json> finalize_recording(AppState& state, int64_t id, const std::optional<std::string>& path) {
   auto imported = import_recording(state, id, path);
   if (imported) return imported;
-  auto mark = prepare(state.db,
+  auto mark = prepare(
+      state.db,
       "UPDATE recording_sessions SET state='failed',error_code='validation_or_import_failed',updated_at=? WHERE id=? "
       "AND state IN ('reserved','importing','failed')");
   if (mark) {

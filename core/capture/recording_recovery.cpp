@@ -24,7 +24,8 @@ Result<int64_t> count_up_to(AppState& state, const char* sql, int64_t bound) {
 
 // The oldest pending sessions up to the bound, at most one batch of them.
 Result<std::vector<int64_t>> oldest_pending(AppState& state, int64_t bound) {
-  auto stmt = prepare(state.db,
+  auto stmt = prepare(
+      state.db,
       "SELECT id FROM recording_sessions WHERE id<=? AND state IN ('reserved','importing') ORDER BY id LIMIT ?");
   TOVI_TRY(stmt);
   stmt->bind(1, bound).bind(2, kBatchSessions);
@@ -46,8 +47,8 @@ Result<int64_t> pending_recording_bound(AppState& state) {
 }
 
 Result<int64_t> pending_recording_count(AppState& state, int64_t bound) {
-  return count_up_to(state,
-                     "SELECT count(*) FROM recording_sessions WHERE id<=? AND state IN ('reserved','importing')", bound);
+  return count_up_to(state, "SELECT count(*) FROM recording_sessions WHERE id<=? AND state IN ('reserved','importing')",
+                     bound);
 }
 
 Result<Json> recover_recordings(AppState& state, int64_t bound) {
@@ -69,12 +70,16 @@ Result<Json> recover_recordings(AppState& state, int64_t bound) {
   }
   auto pending = pending_recording_count(state, bound);
   TOVI_TRY(pending);
-  auto failed_total = count_up_to(state, "SELECT count(*) FROM recording_sessions WHERE id<=? AND state='failed'", bound);
+  auto failed_total =
+      count_up_to(state, "SELECT count(*) FROM recording_sessions WHERE id<=? AND state='failed'", bound);
   TOVI_TRY(failed_total);
   const char* code = *failed_total >= 1 ? "recording_recovery_incomplete"
                      : *pending > 0     ? "recording_recovery_pending"
                                         : "recording_recovery_complete";
-  return Json{{"code", code}, {"failed", failed}, {"failedTotal", *failed_total}, {"pending", *pending},
+  return Json{{"code", code},
+              {"failed", failed},
+              {"failedTotal", *failed_total},
+              {"pending", *pending},
               {"recovered", recovered}};
 }
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "core/capture/capture_panel.h"
-#include "core/runtime/settings_store.h"
 #include "core/runtime/db.h"
+#include "core/runtime/settings_store.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
@@ -56,7 +56,8 @@ Result<int64_t> insert_session(AppState& state, const std::string& kind, const s
                                const fs::path& folder_root) {
   auto tx = begin_immediate(state.db);
   TOVI_TRY(tx);
-  auto insert = prepare(state.db,
+  auto insert = prepare(
+      state.db,
       "INSERT INTO recording_sessions(kind,state,config_json,created_at,updated_at) VALUES(?,'reserved',?,?,?)");
   TOVI_TRY(insert);
   const int64_t now = now_ms();
@@ -77,7 +78,7 @@ Result<RecordingSession> load_recording_session(AppState& state, int64_t id) {
   if (id < 1) return UserError("采集预留编号无效");
   constexpr const char* kMissing = "采集预留记录不存在";
   auto stmt = prepare(state.db,
-      "SELECT kind,state,directory,final_path,asset_id,config_json FROM recording_sessions WHERE id=?");
+                      "SELECT kind,state,directory,final_path,asset_id,config_json FROM recording_sessions WHERE id=?");
   if (!stmt) return UserError::wrap(kMissing, stmt.error());
   stmt->bind(1, id);
   auto row = stmt->step();
@@ -154,8 +155,8 @@ Result<Json> discard_recording(AppState& state, const JsonArgs& args) {
   auto session = load_recording_session(state, id);
   TOVI_TRY(session);
   if (session->state == "imported") return UserError("采集已导入，请在资料库中管理该素材");
-  TOVI_TRY(mark_session(state, "UPDATE recording_sessions SET state='discarded',error_code='',updated_at=? WHERE id=?",
-                        id));
+  TOVI_TRY(
+      mark_session(state, "UPDATE recording_sessions SET state='discarded',error_code='',updated_at=? WHERE id=?", id));
   TOVI_TRY(tx->commit());
   return Json{{"filesRetained", true}, {"id", id}, {"ok", true}, {"state", "discarded"}};
 }

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -111,8 +111,8 @@ struct FeedbackRequest {
 
 std::string envelope(const FeedbackTarget& target, const std::string& id, const std::string& payload) {
   return to_compact(Json{{"event_id", id}, {"dsn", target.dsn}}) + "\n" +
-         to_compact(Json{{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}}) +
-         "\n" + payload + "\n";
+         to_compact(Json{{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}}) + "\n" +
+         payload + "\n";
 }
 
 struct LeasedEntry {
@@ -127,10 +127,10 @@ struct LeasedEntry {
 
 FeedbackRequest feedback_request(const FeedbackTarget& target, const LeasedEntry& entry, FeedbackUploadMode mode) {
   if (mode == FeedbackUploadMode::kEvent) {
-    return {"POST", "Content-Type: application/x-sentry-envelope",
-            "X-Sentry-Auth: Sentry sentry_version=7,sentry_key=" + target.public_key + ",sentry_client=" +
-                kFeedbackClient,
-            target.envelope_url, envelope(target, entry.id, entry.payload)};
+    return {
+        "POST", "Content-Type: application/x-sentry-envelope",
+        "X-Sentry-Auth: Sentry sentry_version=7,sentry_key=" + target.public_key + ",sentry_client=" + kFeedbackClient,
+        target.envelope_url, envelope(target, entry.id, entry.payload)};
   }
   return {"PUT", "Content-Type: application/zip", "X-ToviDesign-Project-Key: " + target.public_key,
           "https://" + target.host + "/api/tovidesign/v1/diagnostics/" + target.project + "/" + entry.id,
@@ -213,38 +213,48 @@ Status bind_run(Connection& conn, const char* sql, int64_t now, const std::strin
 // Ends what may no longer be sent: consent too old, another target, an
 // event possibly received but never confirmed, the attempts used up.
 Status end_stale_entries(Connection& conn, int64_t now, const std::string& target_key) {
-  TOVI_TRY(bind_run(conn,
+  TOVI_TRY(bind_run(
+      conn,
       "UPDATE feedback_outbox SET state='expired',payload='',attachment=X'',updated_at=?1,result_code='expired'"
       " WHERE consent_at<?2 AND state IN ('queued','retry','sending') AND lease_until<=?1",
       now, now - kFeedbackConsentLifetimeMs));
-  TOVI_TRY(bind_run(conn,
-      "UPDATE feedback_outbox SET state='failed',payload='',attachment=X'',updated_at=?1,result_code='changed'"
-      " WHERE target_key<>?2 AND state IN ('queued','retry','sending') AND lease_until<=?1",
-      now, target_key));
-  TOVI_TRY(bind_run(conn,
+  TOVI_TRY(
+      bind_run(conn,
+               "UPDATE feedback_outbox SET state='failed',payload='',attachment=X'',updated_at=?1,result_code='changed'"
+               " WHERE target_key<>?2 AND state IN ('queued','retry','sending') AND lease_until<=?1",
+               now, target_key));
+  TOVI_TRY(bind_run(
+      conn,
       "UPDATE feedback_outbox SET state='failed',payload='',attachment=X'',updated_at=?1,result_code='uncertain'"
       " WHERE event_accepted_at=0 AND event_first_attempt_at>0 AND event_first_attempt_at<=?2"
       " AND state IN ('queued','retry','sending') AND lease_until<=?1",
       now, now - kUnconfirmedLimitMs));
-  return bind_run(conn,
+  return bind_run(
+      conn,
       "UPDATE feedback_outbox SET state='failed',payload='',attachment=X'',updated_at=?1,result_code='attempts'"
       " WHERE attempts>=?2 AND state IN ('queued','retry','sending') AND lease_until<=?1",
       now, int64_t{kFeedbackAttemptLimit});
 }
 
 Result<LeasedEntry> lease_feedback_entry(Connection& conn, int64_t now, const NextFeedbackEntry& next) {
-  auto lease = prepare(conn,
-      "UPDATE feedback_outbox"
-      " SET state='sending',attempts=attempts+1,lease_until=?1+90000,updated_at=?1,"
-      "event_first_attempt_at=CASE WHEN event_first_attempt_at=0 THEN ?1 ELSE event_first_attempt_at END"
-      " WHERE id=?2 RETURNING id,payload,attachment,sha256,attempts,event_accepted_at");
+  auto lease =
+      prepare(conn,
+              "UPDATE feedback_outbox"
+              " SET state='sending',attempts=attempts+1,lease_until=?1+90000,updated_at=?1,"
+              "event_first_attempt_at=CASE WHEN event_first_attempt_at=0 THEN ?1 ELSE event_first_attempt_at END"
+              " WHERE id=?2 RETURNING id,payload,attachment,sha256,attempts,event_accepted_at");
   if (!lease) return std::move(lease).error();
   lease->bind(1, now).bind(2, next.id);
   auto row = lease->step();
   if (!row) return std::move(row).error();
   if (!*row) return no_row_error();
-  LeasedEntry entry{lease->text(0), lease->text(1), lease->text(2), lease->text(3),
-                    lease->int64(4), lease->int64(5) > 0, next.event_first_attempt_at};
+  LeasedEntry entry{lease->text(0),
+                    lease->text(1),
+                    lease->text(2),
+                    lease->text(3),
+                    lease->int64(4),
+                    lease->int64(5) > 0,
+                    next.event_first_attempt_at};
   TOVI_TRY(lease->run());  // finish the statement before the commit
   return entry;
 }
@@ -261,8 +271,8 @@ Result<Outcome> send_entry(Connection& conn, const FeedbackTarget& target, const
   if (!entry.event_accepted) {
     Outcome sent = upload_feedback_entry(target, entry, FeedbackUploadMode::kEvent);
     if (sent.kind != Kind::kAccepted) return sent;
-    auto accepted = prepare(conn,
-        "UPDATE feedback_outbox SET event_accepted_at=? WHERE id=? AND state='sending' AND attempts=?");
+    auto accepted =
+        prepare(conn, "UPDATE feedback_outbox SET event_accepted_at=? WHERE id=? AND state='sending' AND attempts=?");
     if (!accepted) return std::move(accepted).error();
     accepted->bind(1, diagnostics_now_ms()).bind(2, entry.id).bind(3, entry.attempts);
     TOVI_TRY(accepted->run());
@@ -299,12 +309,13 @@ OutcomeRow outcome_row(const Outcome& result, int64_t attempts, int64_t now) {
 Status store_outcome(Connection& conn, const LeasedEntry& entry, const Outcome& result) {
   const int64_t now = diagnostics_now_ms();
   const OutcomeRow row = outcome_row(result, entry.attempts, now);
-  auto store = prepare(conn,
-      "UPDATE feedback_outbox SET state=?1,result_code=?2,next_attempt=?3,lease_until=0,updated_at=?4,"
-      "payload=CASE WHEN ?1='retry' THEN payload ELSE '' END,"
-      "attachment=CASE WHEN ?1='retry' THEN attachment ELSE X'' END,"
-      "event_first_attempt_at=CASE WHEN ?7 AND event_accepted_at=0 THEN ?8 ELSE event_first_attempt_at END"
-      " WHERE id=?5 AND attempts=?6 AND state='sending'");
+  auto store =
+      prepare(conn,
+              "UPDATE feedback_outbox SET state=?1,result_code=?2,next_attempt=?3,lease_until=0,updated_at=?4,"
+              "payload=CASE WHEN ?1='retry' THEN payload ELSE '' END,"
+              "attachment=CASE WHEN ?1='retry' THEN attachment ELSE X'' END,"
+              "event_first_attempt_at=CASE WHEN ?7 AND event_accepted_at=0 THEN ?8 ELSE event_first_attempt_at END"
+              " WHERE id=?5 AND attempts=?6 AND state='sending'");
   if (!store) return std::move(store).error();
   store->bind(1, row.state).bind(2, row.result_code).bind(3, row.next_attempt).bind(4, now).bind(5, entry.id);
   store->bind(6, entry.attempts).bind(7, result.kind == Kind::kOffline ? 1 : 0).bind(8, entry.first_attempt_before);

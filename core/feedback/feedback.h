@@ -29,8 +29,8 @@ Result<Json> feedback_flush_authorized();
 enum class FeedbackOutcomeKind { kAccepted, kOffline, kRetry, kRejected };
 struct FeedbackUploadOutcome {
   FeedbackOutcomeKind kind = FeedbackOutcomeKind::kRetry;
-  int64_t delay_ms = 0;      // kRetry only
-  std::string result_code;   // kRetry only: "network", "service" or "rate"
+  int64_t delay_ms = 0;     // kRetry only
+  std::string result_code;  // kRetry only: "network", "service" or "rate"
 };
 enum class FeedbackUploadMode { kEvent, kArchive };
 // Classifies curl's output (headers, body and the status write-out) of one

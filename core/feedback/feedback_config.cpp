@@ -73,8 +73,7 @@ std::string target_key(const std::string& dsn, const std::string& environment, b
 
 Result<FeedbackTarget> parse_dsn(const FeedbackSettings& settings, bool attachments) {
   const std::string& dsn = settings.allowed_dsn;
-  const std::string_view rest =
-      std::string_view(dsn).substr(dsn.rfind(kScheme, 0) == 0 ? kScheme.size() : dsn.size());
+  const std::string_view rest = std::string_view(dsn).substr(dsn.rfind(kScheme, 0) == 0 ? kScheme.size() : dsn.size());
   const size_t at = rest.find('@');
   if (at == std::string_view::npos) return UserError("反馈项目地址无效");
   const std::string_view key = rest.substr(0, at);
@@ -83,8 +82,7 @@ Result<FeedbackTarget> parse_dsn(const FeedbackSettings& settings, bool attachme
   if (slash == std::string_view::npos) return UserError("反馈项目编号无效");
   const std::string_view host = after.substr(0, slash);
   const std::string_view project = after.substr(slash + 1);
-  if (host != settings.host || !is_project_number(project))
-    return UserError("反馈服务或项目不在此应用的发行配置中");
+  if (host != settings.host || !is_project_number(project)) return UserError("反馈服务或项目不在此应用的发行配置中");
   if (key.size() != 32) return UserError("反馈配置只能使用项目的公开写入标识");
 
   FeedbackTarget target;

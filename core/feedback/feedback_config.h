@@ -18,12 +18,12 @@ inline constexpr const char* kFeedbackClient = "ToviDesign/1.0.58";
 
 struct FeedbackTarget {
   std::string dsn;
-  std::string host;          // the feedback service host, also of the archive address
-  std::string project;       // 1 to 12 digits
+  std::string host;     // the feedback service host, also of the archive address
+  std::string project;  // 1 to 12 digits
   std::string envelope_url;
-  std::string public_key;    // 32 characters
-  std::string label;         // shown to the user and stored with each entry
-  std::string target_key;    // 64 hex digits; entries prepared for another key are never sent
+  std::string public_key;  // 32 characters
+  std::string label;       // shown to the user and stored with each entry
+  std::string target_key;  // 64 hex digits; entries prepared for another key are never sent
   std::string environment;
   bool attachments = false;
 };

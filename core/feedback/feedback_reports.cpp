@@ -70,13 +70,35 @@ Result<std::string> normalised_description(const Json& fields) {
 // The event
 
 constexpr std::array<const char*, kDiagnosticCodeCount> kCodeLabels = {
-    "应用核心的上一次运行中断", "资料库数据库打开失败", "资料库数据库启动检查失败", "资料库数据库日志初始化失败",
-    "升级前备份失败", "资料库数据库升级失败", "初始化设置失败", "文件恢复失败", "补齐存储记录失败",
-    "后台任务恢复失败", "工具执行失败", "素材导入失败", "提示词索引更新失败", "搜索索引更新失败",
-    "图像索引更新失败", "语音处理失败", "本机模型操作失败", "素材目录监视失败", "客户端与核心通信失败",
-    "客户端界面发生异常", "客户端界面的异步操作发生异常", "系统屏幕采集失败", "录屏失败", "素材写入失败",
-    "应用启动组件失败", "账户服务请求失败", "Windows 桌面宿主未正常退出",
-    "Windows 桌面宿主发生内存访问异常（0xC0000005）", "Windows 记录到桌面宿主原生异常",
+    "应用核心的上一次运行中断",
+    "资料库数据库打开失败",
+    "资料库数据库启动检查失败",
+    "资料库数据库日志初始化失败",
+    "升级前备份失败",
+    "资料库数据库升级失败",
+    "初始化设置失败",
+    "文件恢复失败",
+    "补齐存储记录失败",
+    "后台任务恢复失败",
+    "工具执行失败",
+    "素材导入失败",
+    "提示词索引更新失败",
+    "搜索索引更新失败",
+    "图像索引更新失败",
+    "语音处理失败",
+    "本机模型操作失败",
+    "素材目录监视失败",
+    "客户端与核心通信失败",
+    "客户端界面发生异常",
+    "客户端界面的异步操作发生异常",
+    "系统屏幕采集失败",
+    "录屏失败",
+    "素材写入失败",
+    "应用启动组件失败",
+    "账户服务请求失败",
+    "Windows 桌面宿主未正常退出",
+    "Windows 桌面宿主发生内存访问异常（0xC0000005）",
+    "Windows 记录到桌面宿主原生异常",
     "已清理中断操作留下的暂存文件",
 };
 
@@ -218,16 +240,17 @@ Result<Json> prepare_feedback_report(Connection& conn, const FeedbackTarget& tar
 
   {
     auto tidy = prepare(conn,
-        "DELETE FROM feedback_outbox WHERE (state='preview' AND created_at<?1) OR updated_at<?2"
-        " AND state NOT IN ('sending','queued','retry')");
+                        "DELETE FROM feedback_outbox WHERE (state='preview' AND created_at<?1) OR updated_at<?2"
+                        " AND state NOT IN ('sending','queued','retry')");
     if (!tidy) return std::move(tidy).error();
     tidy->bind(1, now - kFeedbackConsentLifetimeMs).bind(2, now - kFinishedKeptMs);
     TOVI_TRY(tidy->run());
   }
   {
-    auto insert = prepare(conn,
-        "INSERT INTO feedback_outbox(id,title,state,target,target_key,payload,attachment,sha256,created_at,"
-        "updated_at,archive_bytes) VALUES(?1,?2,'preview',?3,?4,?5,?6,?7,?8,?8,?9)");
+    auto insert =
+        prepare(conn,
+                "INSERT INTO feedback_outbox(id,title,state,target,target_key,payload,attachment,sha256,created_at,"
+                "updated_at,archive_bytes) VALUES(?1,?2,'preview',?3,?4,?5,?6,?7,?8,?8,?9)");
     if (!insert) return std::move(insert).error();
     insert->bind(1, *id).bind(2, *title).bind(3, target.label).bind(4, target.target_key).bind(5, payload);
     insert->bind(7, digest).bind(8, now).bind(9, static_cast<int64_t>(attachment.size()));
@@ -238,8 +261,8 @@ Result<Json> prepare_feedback_report(Connection& conn, const FeedbackTarget& tar
   }
   {
     auto keep = prepare(conn,
-        "DELETE FROM feedback_outbox WHERE id IN (SELECT id FROM feedback_outbox WHERE state='preview'"
-        " ORDER BY created_at DESC,rowid DESC LIMIT -1 OFFSET ?)");
+                        "DELETE FROM feedback_outbox WHERE id IN (SELECT id FROM feedback_outbox WHERE state='preview'"
+                        " ORDER BY created_at DESC,rowid DESC LIMIT -1 OFFSET ?)");
     if (!keep) return std::move(keep).error();
     keep->bind(1, kPreviewsKept);
     TOVI_TRY(keep->run());
@@ -260,8 +283,7 @@ Result<Json> prepare_method(const JsonArgs& args) {
   if (!target) return UserError(kNoTarget);
   auto conn = open_diagnostics_store();
   if (!conn) return std::move(conn).error();
-  return prepare_feedback_report(*conn, *target, text_or_empty(arg_at(args, 0)), arg_at(args, 1),
-                                 diagnostics_now_ms());
+  return prepare_feedback_report(*conn, *target, text_or_empty(arg_at(args, 0)), arg_at(args, 1), diagnostics_now_ms());
 }
 
 Result<Json> send_method(const JsonArgs& args) {
@@ -274,8 +296,8 @@ Result<Json> send_method(const JsonArgs& args) {
   const int64_t now = diagnostics_now_ms();
   {
     auto consent = prepare(*conn,
-        "UPDATE feedback_outbox SET state='queued',consent_at=?1,updated_at=?1,next_attempt=?1"
-        " WHERE id=?2 AND state='preview' AND sha256=?3 AND target_key=?4 AND created_at>=?5");
+                           "UPDATE feedback_outbox SET state='queued',consent_at=?1,updated_at=?1,next_attempt=?1"
+                           " WHERE id=?2 AND state='preview' AND sha256=?3 AND target_key=?4 AND created_at>=?5");
     if (!consent) return std::move(consent).error();
     consent->bind(1, now).bind(2, id).bind(3, digest).bind(4, target->target_key);
     consent->bind(5, now - kFeedbackConsentLifetimeMs);
@@ -283,8 +305,8 @@ Result<Json> send_method(const JsonArgs& args) {
   }
   if (sqlite3_changes(conn->get()) == 1) return Json{{"id", id}, {"eventId", id}, {"state", "queued"}};
   // A repeated consent answers what has become of the entry since.
-  auto current = prepare(*conn,
-      "SELECT state FROM feedback_outbox WHERE id=? AND sha256=? AND target_key=? AND consent_at IS NOT NULL");
+  auto current = prepare(
+      *conn, "SELECT state FROM feedback_outbox WHERE id=? AND sha256=? AND target_key=? AND consent_at IS NOT NULL");
   if (!current) return std::move(current).error();
   current->bind(1, id).bind(2, digest).bind(3, target->target_key);
   auto row = current->step();
@@ -314,25 +336,21 @@ const char* result_message(std::string_view code) {
 Json feedback_entry_json(const Stmt& row) {
   const std::string state = row.text(2);
   const bool archive = row.int64(7) > 0;
-  return Json{{"id", row.text(0)},
-              {"eventId", row.text(0)},
-              {"title", row.text(1)},
-              {"state", state},
-              {"attempts", row.int64(3)},
-              {"message", result_message(row.text_view(4))},
-              {"target", row.text(5)},
-              {"eventReceived", row.int64(6) > 0},
-              {"archiveRequired", archive},
-              {"archiveStored", archive && state == "sent"}};
+  return Json{{"id", row.text(0)},          {"eventId", row.text(0)},
+              {"title", row.text(1)},       {"state", state},
+              {"attempts", row.int64(3)},   {"message", result_message(row.text_view(4))},
+              {"target", row.text(5)},      {"eventReceived", row.int64(6) > 0},
+              {"archiveRequired", archive}, {"archiveStored", archive && state == "sent"}};
 }
 
 Result<Json> status_method() {
   const auto target = load_feedback_config();
   auto conn = open_diagnostics_store();
   if (!conn) return std::move(conn).error();
-  auto list = prepare(*conn,
-      "SELECT id,title,state,attempts,result_code,target,event_accepted_at,archive_bytes FROM feedback_outbox"
-      " WHERE state<>'preview' ORDER BY updated_at DESC,rowid DESC LIMIT ?");
+  auto list =
+      prepare(*conn,
+              "SELECT id,title,state,attempts,result_code,target,event_accepted_at,archive_bytes FROM feedback_outbox"
+              " WHERE state<>'preview' ORDER BY updated_at DESC,rowid DESC LIMIT ?");
   if (!list) return std::move(list).error();
   list->bind(1, kStatusRows);
   Json reports = Json::array();
@@ -343,8 +361,9 @@ Result<Json> status_method() {
     reports.push_back(feedback_entry_json(*list));
   }
   if (!target) {
-    return Json{{"available", false}, {"target", nullptr}, {"environment", nullptr}, {"release", nullptr},
-                {"projectId", nullptr}, {"projectKeySha256", nullptr}, {"reports", std::move(reports)}};
+    return Json{{"available", false},           {"target", nullptr},    {"environment", nullptr},
+                {"release", nullptr},           {"projectId", nullptr}, {"projectKeySha256", nullptr},
+                {"reports", std::move(reports)}};
   }
   return Json{{"available", true},
               {"target", target->label},
@@ -360,8 +379,8 @@ Result<Json> cancel_method(const JsonArgs& args) {
   if (!conn) return std::move(conn).error();
   const std::string id = text_or_empty(arg_at(args, 0));
   auto cancel = prepare(*conn,
-      "UPDATE feedback_outbox SET state='cancelled',payload='',attachment=X'',updated_at=?1"
-      " WHERE id=?2 AND state IN ('preview','queued','retry')");
+                        "UPDATE feedback_outbox SET state='cancelled',payload='',attachment=X'',updated_at=?1"
+                        " WHERE id=?2 AND state IN ('preview','queued','retry')");
   if (!cancel) return std::move(cancel).error();
   cancel->bind(1, diagnostics_now_ms()).bind(2, id);
   TOVI_TRY(cancel->run());
@@ -402,8 +421,7 @@ Result<Json> feedback_handle(const MethodRow& row, const JsonArgs& args) {
   return UserError("未知诊断操作");
 }
 
-std::string feedback_entry_digest(std::string_view target_key, std::string_view payload,
-                                  std::string_view attachment) {
+std::string feedback_entry_digest(std::string_view target_key, std::string_view payload, std::string_view attachment) {
   std::string bytes;
   bytes.reserve(target_key.size() + payload.size() + attachment.size() + 2);
   bytes.append(target_key);
@@ -416,11 +434,12 @@ std::string feedback_entry_digest(std::string_view target_key, std::string_view 
 
 Result<std::optional<NextFeedbackEntry>> next_feedback_entry(Connection& conn, int64_t now,
                                                              std::string_view target_key) {
-  auto next = prepare(conn,
-      "SELECT id,event_first_attempt_at FROM feedback_outbox"
-      " WHERE target_key=?2 AND consent_at IS NOT NULL AND consent_at>=?1-86400000"
-      " AND state IN ('queued','retry','sending') AND next_attempt<=?1 AND lease_until<=?1 AND attempts<?3"
-      " ORDER BY next_attempt,created_at LIMIT 1");
+  auto next =
+      prepare(conn,
+              "SELECT id,event_first_attempt_at FROM feedback_outbox"
+              " WHERE target_key=?2 AND consent_at IS NOT NULL AND consent_at>=?1-86400000"
+              " AND state IN ('queued','retry','sending') AND next_attempt<=?1 AND lease_until<=?1 AND attempts<?3"
+              " ORDER BY next_attempt,created_at LIMIT 1");
   if (!next) return std::move(next).error();
   next->bind(1, now).bind(2, target_key).bind(3, kFeedbackAttemptLimit);
   auto row = next->step();

@@ -29,8 +29,7 @@ inline constexpr int kFeedbackAttemptLimit = 5;
 
 // SHA-256 of the target key, a zero byte, the payload, a zero byte and the
 // attachment: binds what is sent to the target it was prepared for.
-std::string feedback_entry_digest(std::string_view target_key, std::string_view payload,
-                                  std::string_view attachment);
+std::string feedback_entry_digest(std::string_view target_key, std::string_view payload, std::string_view attachment);
 
 struct NextFeedbackEntry {
   std::string id;

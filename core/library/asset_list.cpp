@@ -150,9 +150,10 @@ Result<ListPlan> plan_conditions(const Json& query, const ListRequest& r) {
     if (auto value = non_empty_text(json_member(query, key))) c.add(std::string(key) + "=?", *value);
   }
   if (auto tag = non_empty_text(json_member(query, "tag"))) {
-    c.add("EXISTS(SELECT 1 FROM asset_tags at JOIN tags tg ON tg.id=at.tag_id WHERE at.asset_id=assets.id AND "
-          "tg.name=?)",
-          *tag);
+    c.add(
+        "EXISTS(SELECT 1 FROM asset_tags at JOIN tags tg ON tg.id=at.tag_id WHERE at.asset_id=assets.id AND "
+        "tg.name=?)",
+        *tag);
   }
   // w and h are the item columns, so a primary version's shape decides.
   const std::string orient = text_or_empty(json_member(query, "orient"));
@@ -201,9 +202,7 @@ void tally_kind_and_type(Json& kinds, Json& atypes, const Json& row, int64_t n) 
   if (auto atype = non_empty_text(json_member(row, "atype"))) atypes[*atype] = atypes.value(*atype, int64_t{0}) + n;
 }
 
-bool names_existing_file(const Json& path) {
-  return path.is_string() && is_plain_file(path.get<std::string>());
-}
+bool names_existing_file(const Json& path) { return path.is_string() && is_plain_file(path.get<std::string>()); }
 
 // `off`: in the trash, whether the staged file is gone (trash_path is read
 // and dropped); elsewhere, whether the item's source folder is unreachable.
@@ -269,13 +268,14 @@ bool counts_are_kept(const ListPlan& plan) {
 Result<std::vector<Json>> count_groups(AppState& state, const ListPlan& plan, const std::string& select) {
   const std::string where = joined(plan.where.sql, " AND ");
   if (counts_are_kept(plan)) {
-    return query_json_rows(state,
-                           "SELECT kind k,atype,sum(n) n FROM asset_list_counts WHERE " + where +
-                               " GROUP BY kind,atype HAVING sum(n)>0",
-                           plan.where.params);
+    return query_json_rows(
+        state,
+        "SELECT kind k,atype,sum(n) n FROM asset_list_counts WHERE " + where + " GROUP BY kind,atype HAVING sum(n)>0",
+        plan.where.params);
   }
   return query_json_rows(
-      state, "SELECT k,atype,count(*) n FROM (" + select + ",mtime,added_at FROM assets WHERE " + where + ") GROUP BY k,atype",
+      state,
+      "SELECT k,atype,count(*) n FROM (" + select + ",mtime,added_at FROM assets WHERE " + where + ") GROUP BY k,atype",
       plan.where.params);
 }
 
@@ -331,7 +331,8 @@ Result<std::optional<IdQuery>> page_id_query(AppState& state, const ListRequest&
     const std::string placed =
         "SELECT assets.id,COALESCE(amo.sort_mtime, COALESCE(assets.mtime, 0)),COALESCE(amo.sort_sub, "
         "CAST(assets.id AS REAL)) FROM asset_manual_order amo CROSS JOIN assets ON assets.id=amo.manual_asset_id "
-        "WHERE amo.manual_scope=? AND " + where;
+        "WHERE amo.manual_scope=? AND " +
+        where;
     JsonArgs placed_params{manual_scope(r)};
     placed_params.insert(placed_params.end(), p.begin(), p.end());
     auto any_placed = any_row(state, placed, placed_params);
@@ -415,10 +416,9 @@ Result<Json> list_page(AppState& state, const ListRequest& r, const ListPlan& pl
   TOVI_TRY(tx->commit());
   TOVI_TRY(mark_offline_items(state, *items, plan.trash));
   const int64_t shown = static_cast<int64_t>(items->size());
-  const int64_t reach = r.offset > std::numeric_limits<int64_t>::max() - shown
-                            ? std::numeric_limits<int64_t>::max()
-                            : r.offset + shown;
-  return Json{{"items", std::move(*items)}, {"total", counts.total}, {"mode", "browse"},
+  const int64_t reach =
+      r.offset > std::numeric_limits<int64_t>::max() - shown ? std::numeric_limits<int64_t>::max() : r.offset + shown;
+  return Json{{"items", std::move(*items)}, {"total", counts.total},   {"mode", "browse"},
               {"kinds", counts.kinds},      {"atypes", counts.atypes}, {"hasMore", reach < counts.total}};
 }
 
@@ -488,7 +488,7 @@ Result<Json> list_all(AppState& state, const ListRequest& r, const ListPlan& pla
   counts.total = static_cast<int64_t>(items.size());
   for (const Json& item : items) tally_kind_and_type(counts.kinds, counts.atypes, item, 1);
   if (r.stack && r.view_type != "group") items = stack_groups(std::move(items));
-  return Json{{"items", std::move(items)}, {"total", counts.total}, {"mode", mode},
+  return Json{{"items", std::move(items)}, {"total", counts.total},   {"mode", mode},
               {"kinds", counts.kinds},     {"atypes", counts.atypes}, {"hasMore", false}};
 }
 
@@ -509,11 +509,10 @@ Result<Json> list_assets(AppState& state, const Json& query) {
     page_params.push_back(manual_scope(r));
   }
   page_params.insert(page_params.end(), plan->where.params.begin(), plan->where.params.end());
-  const std::string page_sql = select + " FROM " + from + " WHERE " + joined(plan->where.sql, " AND ") +
-                               " ORDER BY " + order_by(r.sort) + ",assets.id DESC";
+  const std::string page_sql = select + " FROM " + from + " WHERE " + joined(plan->where.sql, " AND ") + " ORDER BY " +
+                               order_by(r.sort) + ",assets.id DESC";
 
-  const bool search_active =
-      !plan->trash && (r.similar_to || r.similar_image || (r.q && !r.q->empty()));
+  const bool search_active = !plan->trash && (r.similar_to || r.similar_image || (r.q && !r.q->empty()));
   if (r.limit && !search_active && !r.stack) return list_page(state, r, *plan, select, page_sql, page_params);
   return list_all(state, r, *plan, search_active, page_sql, page_params);
 }

@@ -15,10 +15,10 @@
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/open_checks.h"
-#include "shared/platform_desktop.h"
 #include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -199,8 +199,8 @@ Result<Json> backup_library(AppState& state, const fs::path& target) {
   const fs::path database = target / "library.db";
   CopiedFiles copied;
   {
-    auto snap = open_database(database.string(),
-                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, 20000);
+    auto snap = open_database(
+        database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, 20000);
     if (!snap) return std::move(snap).error();
     TOVI_TRY(snapshot_library(state.db, *snap));
     if (const auto reset = library_neighbours().reset_model_state) TOVI_TRY(reset(*snap));

@@ -19,10 +19,10 @@
 #include "core/library/video_frames.h"
 #include "core/library/walk.h"
 #include "core/runtime/diagnostics.h"
-#include "shared/platform_desktop.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/settings_store.h"
 #include "shared/files.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -73,8 +73,8 @@ std::optional<int64_t> column_int(const Stmt& stmt, int col) {
 
 Result<std::vector<SourceRow>> load_sources(AppState& state) {
   auto stmt = prepare(state.db,
-      "SELECT id,path,kind,project_id FROM sources WHERE ifnull(removing,0)=0 AND "
-      "coalesce(pmode,'')<>'paused_watch'");
+                      "SELECT id,path,kind,project_id FROM sources WHERE ifnull(removing,0)=0 AND "
+                      "coalesce(pmode,'')<>'paused_watch'");
   if (!stmt) return std::move(stmt).error();
   std::vector<SourceRow> rows;
   for (;;) {
@@ -99,8 +99,8 @@ Result<AssetIndex> load_assets(AppState& state) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
     if (!*more) break;
-    AssetRow row{stmt->text(0), stmt->int64(1), column_int(*stmt, 2), column_int(*stmt, 3),
-                 column_int(*stmt, 4), stmt->text(6)};
+    AssetRow row{stmt->text(0),        stmt->int64(1),       column_int(*stmt, 2),
+                 column_int(*stmt, 3), column_int(*stmt, 4), stmt->text(6)};
     const auto source = column_int(*stmt, 5);
     if (source && row.missing == 0) index.present_by_source[*source].push_back(row);
     index.by_path.insert_or_assign(row.path, std::move(row));
@@ -190,8 +190,8 @@ Status mark_gone(Pass& pass, const SourceRow& source) {
   if (rows == pass.index.present_by_source.end()) return {};
   for (const AssetRow& row : rows->second) {
     if (pass.seen.count(row.path) || !location_reachable(row.path)) continue;
-    auto changed = execute_json(pass.state, "UPDATE assets SET missing=1 WHERE id=? AND path=? AND missing=0",
-                                {row.id, row.path});
+    auto changed =
+        execute_json(pass.state, "UPDATE assets SET missing=1 WHERE id=? AND path=? AND missing=0", {row.id, row.path});
     if (!changed) return std::move(changed).error();
     if (*changed > 0) pass.changed = true;
   }

@@ -91,14 +91,10 @@ struct TypeRow {
 
 // Tried in this order; the first row with a word in the path wins.
 constexpr TypeRow kTypeRows[] = {
-    {"参考", {"参考", "moodboard", "reference"}},
-    {"人物", {"人物", "角色", "character"}},
-    {"场景", {"场景", "背景", "scene"}},
-    {"道具", {"道具", "props", nullptr}},
-    {"分镜", {"分镜", "storyboard", nullptr}},
-    {"成片", {"成片", "final", nullptr}},
-    {"音乐", {"音乐", "music", nullptr}},
-    {"音效", {"音效", "sfx", nullptr}},
+    {"参考", {"参考", "moodboard", "reference"}}, {"人物", {"人物", "角色", "character"}},
+    {"场景", {"场景", "背景", "scene"}},          {"道具", {"道具", "props", nullptr}},
+    {"分镜", {"分镜", "storyboard", nullptr}},    {"成片", {"成片", "final", nullptr}},
+    {"音乐", {"音乐", "music", nullptr}},         {"音效", {"音效", "sfx", nullptr}},
     {"配音", {"配音", "voice", nullptr}},
 };
 
@@ -173,7 +169,10 @@ Status classify_asset(AppState& state, int64_t id, const fs::path& path, std::st
                         "UPDATE assets SET grp=CASE WHEN grp_manual=1 THEN grp ELSE ? END,"
                         "atype=CASE WHEN atype_manual=1 THEN atype ELSE ? END WHERE id=?");
     TOVI_TRY(stmt);
-    if (group) stmt->bind(1, *group); else stmt->bind_null(1);
+    if (group)
+      stmt->bind(1, *group);
+    else
+      stmt->bind_null(1);
     stmt->bind(2, type).bind(3, id);
     TOVI_TRY(stmt->run());
   }

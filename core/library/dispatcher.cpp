@@ -4,6 +4,7 @@
 #include "core/library/asset_detail.h"
 #include "core/library/asset_list.h"
 #include "core/library/backup.h"
+#include "core/library/browser_media.h"
 #include "core/library/bulk_edit.h"
 #include "core/library/duplicate_review.h"
 #include "core/library/fts.h"
@@ -29,7 +30,6 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/version.h"
-#include "core/library/browser_media.h"
 
 namespace tovi {
 namespace {
@@ -191,13 +191,9 @@ Result<Json> native_migrate_method(AppState& state, const MethodRow&, const Json
 // ---------------------------------------------------------------------------
 // The library as a whole: overview, settings, system facts, outside links
 
-Result<Json> system_info_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  return Json(system_info(state));
-}
+Result<Json> system_info_method(AppState& state, const MethodRow&, const JsonArgs&) { return Json(system_info(state)); }
 
-Result<Json> web_services_method(AppState&, const MethodRow&, const JsonArgs&) {
-  return Json(web_service_list());
-}
+Result<Json> web_services_method(AppState&, const MethodRow&, const JsonArgs&) { return Json(web_service_list()); }
 
 Result<Json> open_tovi_website_method(AppState&, const MethodRow&, const JsonArgs&) {
   return json_result(open_tovi_website());
@@ -233,7 +229,8 @@ constexpr MethodRow kRows[] = {
     {.name = "resolveMedia", .run = args_handler<resolve_media>, .read_only = true},
     {.name = "restoreTrash", .run = restore_trash_method},
     {.name = "trash", .run = trash_method, .failure_code = DiagnosticCode::kAssetWriteFailed},
-    {.name = "undoTrash", .run = state_handler<undo_last_trash_batch>,
+    {.name = "undoTrash",
+     .run = state_handler<undo_last_trash_batch>,
      .failure_code = DiagnosticCode::kAssetWriteFailed},
     {.name = "version", .run = version_method, .read_only = true},
     {.name = "versionList", .run = version_list_method, .read_only = true},
@@ -258,11 +255,17 @@ constexpr MethodRow kRows[] = {
     {.name = "allModels", .run = state_handler<all_models>, .read_only = true},
 
     // Organising assets.
-    {.name = "update", .run = bulk_edit_method, .failure_code = DiagnosticCode::kAssetWriteFailed,
+    {.name = "update",
+     .run = bulk_edit_method,
+     .failure_code = DiagnosticCode::kAssetWriteFailed,
      .variant = bulk(BulkEdit::kUpdate)},
-    {.name = "addTag", .run = bulk_edit_method, .failure_code = DiagnosticCode::kAssetWriteFailed,
+    {.name = "addTag",
+     .run = bulk_edit_method,
+     .failure_code = DiagnosticCode::kAssetWriteFailed,
      .variant = bulk(BulkEdit::kAddTag)},
-    {.name = "removeTag", .run = bulk_edit_method, .failure_code = DiagnosticCode::kAssetWriteFailed,
+    {.name = "removeTag",
+     .run = bulk_edit_method,
+     .failure_code = DiagnosticCode::kAssetWriteFailed,
      .variant = bulk(BulkEdit::kRemoveTag)},
     {.name = "setPick", .run = bulk_edit_method, .variant = bulk(BulkEdit::kSetPick)},
     {.name = "ungroup", .run = bulk_edit_method, .variant = bulk(BulkEdit::kUngroup)},
@@ -278,8 +281,7 @@ constexpr MethodRow kRows[] = {
     {.name = "removeSource", .run = removal_method, .variant = removal(Removal::kRemoveSource)},
     {.name = "deleteProject", .run = removal_method, .variant = removal(Removal::kDeleteProject)},
     {.name = "undoRemoval", .run = removal_method, .variant = removal(Removal::kUndoRemoval)},
-    {.name = "canUndoRemoval", .run = removal_method, .read_only = true,
-     .variant = removal(Removal::kCanUndoRemoval)},
+    {.name = "canUndoRemoval", .run = removal_method, .read_only = true, .variant = removal(Removal::kCanUndoRemoval)},
     {.name = "summary", .run = first_arg_handler<selection_summary>, .read_only = true},
     {.name = "reorderAssets", .run = first_arg_handler<reorder_assets>},
 
@@ -287,7 +289,8 @@ constexpr MethodRow kRows[] = {
     // whose failures are recorded as failed migrations.
     {.name = "nativeMigrate", .run = native_migrate_method, .failure_code = DiagnosticCode::kMigrationFailed},
     {.name = "storageBackup", .run = args_handler<storage_backup>, .failure_code = DiagnosticCode::kMigrationFailed},
-    {.name = "storageReconnect", .run = args_handler<storage_reconnect>,
+    {.name = "storageReconnect",
+     .run = args_handler<storage_reconnect>,
      .failure_code = DiagnosticCode::kMigrationFailed},
     {.name = "storageRestore", .run = args_handler<storage_restore>, .failure_code = DiagnosticCode::kMigrationFailed},
     {.name = "storageRoots", .run = state_handler<storage_roots>, .read_only = true},

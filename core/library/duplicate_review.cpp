@@ -183,8 +183,8 @@ bool lists_id(const Json& members, int64_t id) {
 Result<Json> dupe_clean(AppState& state, const JsonArgs& args) {
   const Json& request = arg_at(args, 0);
   const Json& listed = json_member(request, "groups");
-  const std::vector<Json> groups = listed.is_array() ? std::vector<Json>(listed.begin(), listed.end())
-                                                     : std::vector<Json>{request};
+  const std::vector<Json> groups =
+      listed.is_array() ? std::vector<Json>(listed.begin(), listed.end()) : std::vector<Json>{request};
   std::unordered_set<int64_t> seen;
   int64_t bytes = 0;
   int64_t skipped = 0;

@@ -11,18 +11,17 @@
 #include <system_error>
 
 #include "core/media/preview_decoders.h"
+#include "core/runtime/media_kinds.h"
+#include "shared/files.h"
 #include "shared/json.h"
 #include "shared/paths.h"
-#include "core/runtime/media_kinds.h"
 #include "shared/platform_desktop.h"
-#include "shared/files.h"
 #include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 // 12 random bytes as 24 lower-case hexadecimal digits, for temporary names
 // that concurrent writers never share.

@@ -42,24 +42,23 @@ Status merge_duplicate_metadata(AppState& state, const std::vector<DuplicateMerg
                              "INSERT OR IGNORE INTO asset_projects SELECT ?1,project_id FROM asset_projects "
                              "WHERE asset_id=?2",
                              ids));
-      TOVI_TRY(run_statement(state.db,
-                             "INSERT OR IGNORE INTO asset_tags SELECT ?1,tag_id FROM asset_tags WHERE asset_id=?2",
-                             ids));
+      TOVI_TRY(run_statement(
+          state.db, "INSERT OR IGNORE INTO asset_tags SELECT ?1,tag_id FROM asset_tags WHERE asset_id=?2", ids));
       // Every expression reads the kept row as it was before this UPDATE,
       // so prompt and prompt_src are decided together.
-      TOVI_TRY(run_statement(
-          state.db,
-          "UPDATE assets SET "
-          "note=CASE WHEN coalesce(note,'')='' THEN (SELECT note FROM assets WHERE id=?2) ELSE note END,"
-          "prompt=CASE WHEN coalesce(prompt,'')='' AND coalesce(prompt_src,'')='' "
-          "AND coalesce((SELECT prompt FROM assets WHERE id=?2),'')<>'' "
-          "THEN (SELECT prompt FROM assets WHERE id=?2) ELSE prompt END,"
-          "prompt_src=CASE WHEN coalesce(prompt,'')='' AND coalesce(prompt_src,'')='' "
-          "AND coalesce((SELECT prompt FROM assets WHERE id=?2),'')<>'' "
-          "THEN (SELECT prompt_src FROM assets WHERE id=?2) ELSE prompt_src END,"
-          "pick=max(coalesce(pick,0),coalesce((SELECT pick FROM assets WHERE id=?2),0)) "
-          "WHERE id=?1",
-          ids));
+      TOVI_TRY(
+          run_statement(state.db,
+                        "UPDATE assets SET "
+                        "note=CASE WHEN coalesce(note,'')='' THEN (SELECT note FROM assets WHERE id=?2) ELSE note END,"
+                        "prompt=CASE WHEN coalesce(prompt,'')='' AND coalesce(prompt_src,'')='' "
+                        "AND coalesce((SELECT prompt FROM assets WHERE id=?2),'')<>'' "
+                        "THEN (SELECT prompt FROM assets WHERE id=?2) ELSE prompt END,"
+                        "prompt_src=CASE WHEN coalesce(prompt,'')='' AND coalesce(prompt_src,'')='' "
+                        "AND coalesce((SELECT prompt FROM assets WHERE id=?2),'')<>'' "
+                        "THEN (SELECT prompt_src FROM assets WHERE id=?2) ELSE prompt_src END,"
+                        "pick=max(coalesce(pick,0),coalesce((SELECT pick FROM assets WHERE id=?2),0)) "
+                        "WHERE id=?1",
+                        ids));
     }
     // Boards take every group's merge at once, where the first group's
     // would come: each board is then read and written once, however many
@@ -106,8 +105,8 @@ Status file_op_rename(AppState& state, const MovePair& move, int64_t asset_id, c
     auto capture = table_exists(s.db, "tovi_capture");
     if (!capture) return std::move(capture).error();
     if (*capture)
-      TOVI_TRY(run_statement(s.db, "UPDATE tovi_capture SET file=?,name=? WHERE asset=?",
-                             {new_path, new_name, asset_id}));
+      TOVI_TRY(
+          run_statement(s.db, "UPDATE tovi_capture SET file=?,name=? WHERE asset=?", {new_path, new_name, asset_id}));
     TOVI_TRY(run_statement(s.db, "UPDATE asset_versions SET path=? WHERE path=?", {new_path, old_path}));
     TOVI_TRY(relocate_asset_file(s, asset_id, new_path));
     TOVI_TRY(record_file_location(s, asset_id));

@@ -35,9 +35,7 @@ bool is_numeric(UChar32 c) {
 
 // What the table's tokenizer (unicode61, default categories L*, N*, Co) keeps
 // as part of a token; everything else separates tokens.
-bool is_token_char(UChar32 c) {
-  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_CO_MASK)) != 0;
-}
+bool is_token_char(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_CO_MASK)) != 0; }
 
 void append_utf8(std::string& out, UChar32 c) {
   char bytes[U8_MAX_LENGTH];
@@ -117,8 +115,8 @@ Status write_asset_fts_row(Connection& db, int64_t asset_id) {
   std::string name_text, prompt, note;
   {
     auto read = prepare(db,
-        "SELECT coalesce(name,''),coalesce(prompt,''),coalesce(note,''),coalesce(model,''),"
-        "coalesce(atype,''),coalesce(dir,'') FROM assets WHERE id=?");
+                        "SELECT coalesce(name,''),coalesce(prompt,''),coalesce(note,''),coalesce(model,''),"
+                        "coalesce(atype,''),coalesce(dir,'') FROM assets WHERE id=?");
     if (!read) return std::move(read).error();
     read->bind(1, asset_id);
     auto row = read->step();
@@ -131,8 +129,8 @@ Status write_asset_fts_row(Connection& db, int64_t asset_id) {
   std::string tags;
   {
     auto read = prepare(db,
-        "SELECT coalesce(group_concat(t.name,' '),'') FROM asset_tags a JOIN tags t ON t.id=a.tag_id"
-        " WHERE a.asset_id=?");
+                        "SELECT coalesce(group_concat(t.name,' '),'') FROM asset_tags a JOIN tags t ON t.id=a.tag_id"
+                        " WHERE a.asset_id=?");
     if (!read) return std::move(read).error();
     read->bind(1, asset_id);
     auto row = read->step();
@@ -205,8 +203,8 @@ Result<std::vector<int64_t>> query_ids(Connection& db, std::string_view sql) {
 // Slot 2 of every present asset from its transcript passages in time order.
 Status write_speech_rows(Connection& db) {
   auto select = prepare(db,
-      "SELECT p.asset,p.body FROM tovi_passages p JOIN assets a ON a.id=p.asset"
-      " WHERE a.missing=0 AND p.body IS NOT NULL ORDER BY p.asset,p.offset,p.rowid");
+                        "SELECT p.asset,p.body FROM tovi_passages p JOIN assets a ON a.id=p.asset"
+                        " WHERE a.missing=0 AND p.body IS NOT NULL ORDER BY p.asset,p.offset,p.rowid");
   if (!select) return std::move(select).error();
   int64_t current = 0;
   bool have = false;
@@ -311,8 +309,8 @@ Result<int64_t> rebuild_fts(AppState& state) {
 Result<int64_t> backfill_fts(AppState& state) {
   Connection& db = state.db;
   auto ids = query_ids(db,
-      "SELECT id FROM assets WHERE missing=0 AND id NOT IN"
-      " (SELECT rowid >> 4 FROM assets_fts WHERE (rowid & 15)=0)");
+                       "SELECT id FROM assets WHERE missing=0 AND id NOT IN"
+                       " (SELECT rowid >> 4 FROM assets_fts WHERE (rowid & 15)=0)");
   if (!ids) return std::move(ids).error();
   if (ids->empty()) return int64_t{0};
   auto tx = begin_immediate(db);

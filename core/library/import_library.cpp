@@ -9,8 +9,8 @@
 #include "core/runtime/file_ownership.h"
 #include "core/runtime/open_checks.h"
 #include "core/runtime/schema_guard.h"
-#include "shared/platform_files.h"
 #include "shared/files.h"
+#include "shared/platform_files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -21,13 +21,13 @@ constexpr const char* kRequiredTables[] = {"assets", "sources", "projects", "ass
 
 // A library with content in any of these is not new: importing into it
 // would mix two libraries.
-constexpr const char* kMustBeEmpty[] = {"assets", "sources", "projects", "prompt_cats",
+constexpr const char* kMustBeEmpty[] = {"assets",  "sources",         "projects",   "prompt_cats",
                                         "prompts", "workspace_notes", "tovi_boards"};
 
-constexpr const char* kCopiedTables[] = {"projects",        "sources",        "assets",          "tags",
-                                         "asset_projects",  "asset_tags",     "embeddings",      "prompt_cats",
-                                         "prompts",         "workspace_notes", "tovi_boards",    "tovi_zurar_docs",
-                                         "asset_versions",  "tovi_speech_meta", "tovi_passages"};
+constexpr const char* kCopiedTables[] = {"projects",       "sources",          "assets",       "tags",
+                                         "asset_projects", "asset_tags",       "embeddings",   "prompt_cats",
+                                         "prompts",        "workspace_notes",  "tovi_boards",  "tovi_zurar_docs",
+                                         "asset_versions", "tovi_speech_meta", "tovi_passages"};
 
 Result<bool> has_table(Connection& db, const char* name) {
   auto stmt = prepare(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?");

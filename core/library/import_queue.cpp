@@ -292,9 +292,13 @@ Result<Json> queue_method(AppState& state, const MethodRow& row, const JsonArgs&
 }
 
 constexpr MethodRow kRows[] = {
-    {.name = "nativeQueuePaths", .run = queue_method, .failure_code = DiagnosticCode::kImportFailed,
+    {.name = "nativeQueuePaths",
+     .run = queue_method,
+     .failure_code = DiagnosticCode::kImportFailed,
      .variant = static_cast<int>(QueueMethod::kQueuePaths)},
-    {.name = "nativeImportResult", .run = queue_method, .read_only = true,
+    {.name = "nativeImportResult",
+     .run = queue_method,
+     .read_only = true,
      .variant = static_cast<int>(QueueMethod::kResult)},
     {.name = "cancelImport", .run = queue_method, .variant = static_cast<int>(QueueMethod::kCancel)},
 };

@@ -22,22 +22,22 @@
 #include "core/library/classify.h"
 #include "core/library/duplicates.h"
 #include "core/library/file_layout.h"
-#include "core/runtime/media_kinds.h"
 #include "core/library/fts.h"
 #include "core/library/import_queue.h"
+#include "core/library/prompt_scan.h"
+#include "core/library/walk.h"
 #include "core/media/measure_pool.h"
 #include "core/media/media_measure.h"
 #include "core/media/media_probe.h"
 #include "core/media/poster_pixels.h"
 #include "core/media/preview_decoders.h"
-#include "core/library/prompt_scan.h"
-#include "core/library/walk.h"
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_index.h"
-#include "shared/platform_desktop.h"
 #include "core/runtime/json_rows.h"
+#include "core/runtime/media_kinds.h"
 #include "shared/files.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 
@@ -86,8 +86,8 @@ Result<int64_t> find_or_add_source(AppState& state, const fs::path& canonical, s
   {
     // Read straight from the statement: a package of many files adds one
     // source each, and this runs once per file inside its transaction.
-    auto rows = prepare(state.db,
-                        "SELECT id,path,kind FROM sources WHERE ifnull(removing,0)=0 ORDER BY length(path) DESC");
+    auto rows =
+        prepare(state.db, "SELECT id,path,kind FROM sources WHERE ifnull(removing,0)=0 ORDER BY length(path) DESC");
     TOVI_TRY(rows);
     const auto text = [&](int col) {
       return sqlite3_column_type(rows->get(), col) == SQLITE_TEXT ? to_valid_utf8(rows->text(col)) : std::string();
@@ -107,13 +107,17 @@ Result<int64_t> find_or_add_source(AppState& state, const fs::path& canonical, s
   {
     // A source being removed is revived by adding its own path again; its
     // project stays when no new one is given and it still exists.
-    auto stmt = prepare(state.db,
-                        "INSERT INTO sources(path,kind,project_id,added_at,pmode) VALUES(?,?,?,?,?) ON CONFLICT(path) DO "
-                        "UPDATE SET removing=0,pmode='one',project_id=coalesce(excluded.project_id,(SELECT id FROM "
-                        "projects WHERE id=sources.project_id)) WHERE sources.removing=1");
+    auto stmt =
+        prepare(state.db,
+                "INSERT INTO sources(path,kind,project_id,added_at,pmode) VALUES(?,?,?,?,?) ON CONFLICT(path) DO "
+                "UPDATE SET removing=0,pmode='one',project_id=coalesce(excluded.project_id,(SELECT id FROM "
+                "projects WHERE id=sources.project_id)) WHERE sources.removing=1");
     TOVI_TRY(stmt);
     stmt->bind(1, text).bind(2, kind).bind(4, now_ms()).bind(5, "one");
-    if (project) stmt->bind(3, *project); else stmt->bind_null(3);
+    if (project)
+      stmt->bind(3, *project);
+    else
+      stmt->bind_null(3);
     TOVI_TRY(stmt->run());
   }
   auto stmt = prepare(state.db, "SELECT id FROM sources WHERE path=?");
@@ -357,7 +361,8 @@ StreamFacts stream_facts(const Json& facts) {
     out.fps = frame_rate(find_member(*video, "avg_frame_rate"));
     if (const Json* w = find_member(*video, "width")) out.width = json_int(*w).value_or(0);
     if (const Json* h = find_member(*video, "height")) out.height = json_int(*h).value_or(0);
-    if (const Json* codec = find_member(*video, "codec_name"); codec && codec->is_string()) out.codec = codec->get<std::string>();
+    if (const Json* codec = find_member(*video, "codec_name"); codec && codec->is_string())
+      out.codec = codec->get<std::string>();
   }
   return out;
 }
@@ -434,7 +439,6 @@ void decrease_import_pending(uint64_t count) {
   }
 }
 
-
 // The chunk's sizes that need same-size hashing, with the chunk's probed
 // files of each size counted as present.
 Result<std::vector<ExactHash>> chunk_hashes(AppState& state, const std::vector<Candidate>& chunk) {
@@ -456,7 +460,8 @@ Result<std::vector<ExactHash>> chunk_hashes(AppState& state, const std::vector<C
 // first, in a transaction of their own.
 Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk) {
   bool any = false;
-  for (const auto& cand : chunk) any = any || (cand.state == CandidateState::kProbe && !cand.id && preview_format(cand.path));
+  for (const auto& cand : chunk)
+    any = any || (cand.state == CandidateState::kProbe && !cand.id && preview_format(cand.path));
   if (!any) return {};
   auto tx = begin_immediate(state.db);
   TOVI_TRY(tx);
@@ -494,7 +499,8 @@ Status plan_path(AppState& state, const std::string& path, std::optional<int64_t
   auto source_id = find_or_add_source(state, canonical, project);
   TOVI_TRY(source_id);
   adding.push_back(std::make_unique<SourceAddMark>(*source_id));
-  if (auto stmt = prepare(state.db, "UPDATE sources SET pmode='one' WHERE id=?1 AND coalesce(pmode,'')='paused_watch'")) {
+  if (auto stmt =
+          prepare(state.db, "UPDATE sources SET pmode='one' WHERE id=?1 AND coalesce(pmode,'')='paused_watch'")) {
     stmt->bind(1, *source_id);
     (void)stmt->run();
   }
@@ -676,7 +682,8 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
         }
       }
       if (auto st = reindex_asset_fts(state.db, *id); !st)
-        std::fprintf(stderr, "FTS 索引更新（素材 %lld）：%s\n", static_cast<long long>(*id), st.error().message.c_str());
+        std::fprintf(stderr, "FTS 索引更新（素材 %lld）：%s\n", static_cast<long long>(*id),
+                     st.error().message.c_str());
       TOVI_TRY(record_file_location(state, *id));
       chunk_ids.push_back(*id);
     }

@@ -10,17 +10,17 @@
 #include <system_error>
 
 #include "core/library/import_queue.h"
-#include "core/runtime/settings_store.h"
 #include "core/library/smart_folders.h"
 #include "core/library/system_facts.h"
 #include "core/library/web_services.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/open_checks.h"
-#include "shared/platform_desktop.h"
-#include "shared/platform_files.h"
+#include "core/runtime/settings_store.h"
 #include "core/runtime/version.h"
 #include "shared/paths.h"
+#include "shared/platform_desktop.h"
+#include "shared/platform_files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,8 +21,8 @@
 #include "core/library/walk.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
-#include "core/runtime/media_kinds.h"
 #include "core/runtime/json_rows.h"
+#include "core/runtime/media_kinds.h"
 #include "shared/parallel.h"
 
 namespace tovi {
@@ -97,7 +97,8 @@ ListedThumbnails list_thumbnail_folder(const AppState& state, unsigned slot) {
   if (DIR* dir = ::opendir(thumbnail_path(state, slot, "image").parent_path().c_str())) {
     while (const dirent* d = ::readdir(dir)) {
       if (d->d_type != DT_REG) continue;
-      if (const auto thumb = listed_thumbnail(d->d_name)) (thumb->second ? listed.png : listed.jpg).push_back(thumb->first);
+      if (const auto thumb = listed_thumbnail(d->d_name))
+        (thumb->second ? listed.png : listed.jpg).push_back(thumb->first);
     }
     ::closedir(dir);
   }
@@ -138,7 +139,10 @@ Result<bool> file_is_current(AppState& state, const WalkedFile& file, std::optio
                       "project_id=?4))");
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, file.path).bind(2, file.stamp->mtime).bind(3, file.stamp->size);
-  if (project) stmt->bind(4, *project); else stmt->bind_null(4);
+  if (project)
+    stmt->bind(4, *project);
+  else
+    stmt->bind_null(4);
   auto row = stmt->step();
   if (!row) return std::move(row).error();
   if (!*row) return false;
@@ -162,7 +166,10 @@ Status match_known_files(AppState& state, int64_t source_id, std::optional<int64
                       "WHERE asset_id=assets.id AND project_id=?2)) FROM assets WHERE source_id=?1 AND missing=0");
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, source_id);
-  if (project) stmt->bind(2, *project); else stmt->bind_null(2);
+  if (project)
+    stmt->bind(2, *project);
+  else
+    stmt->bind_null(2);
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::move(row).error();
@@ -175,7 +182,8 @@ Status match_known_files(AppState& state, int64_t source_id, std::optional<int64
     const int64_t id = stmt->int64(0);
     seen.push_back(id);
     const bool current = stmt->int64(5) != 0 && file.stamp->size == stmt->int64(3) &&
-                         file.stamp->mtime == stmt->int64(4) && thumbnail_present(state, id, stmt->text_view(2), listing);
+                         file.stamp->mtime == stmt->int64(4) &&
+                         thumbnail_present(state, id, stmt->text_view(2), listing);
     states[found->second] = current ? FileState::kCurrent : FileState::kChanged;
   }
   return {};
@@ -198,8 +206,7 @@ Status reindex_sources(AppState& state, std::vector<int64_t>& seen) {
     const std::vector<WalkedFile> walked = walk_media_files(path);
     std::vector<FileState> states(walked.size(), FileState::kUnknown);
     if (walked.size() >= kListEveryThumbnailFolderFiles) list_every_thumbnail_folder(state, listing);
-    TOVI_TRY(match_known_files(state, int_or_zero(source.value("id", Json())), project, walked, states, listing,
-                               seen));
+    TOVI_TRY(match_known_files(state, int_or_zero(source.value("id", Json())), project, walked, states, listing, seen));
     for (size_t i = 0; i < walked.size(); ++i) {
       if (states[i] == FileState::kCurrent) continue;
       const std::string& file = walked[i].path;

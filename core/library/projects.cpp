@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "shared/platform_desktop.h"
 #include "core/runtime/json_rows.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 
@@ -11,10 +11,11 @@ Result<int64_t> ensure_project(Connection& db, const std::string& name) {
   const std::string trimmed = trim_unicode_space(name);
   if (trimmed.empty()) return UserError("项目名称不能为空");
   {
-    auto insert = prepare(db,
-        "INSERT OR IGNORE INTO projects(id,name,created_at) SELECT 1+max(coalesce((SELECT max(id) FROM "
-        "projects),0),coalesce((SELECT max(project_id) FROM asset_projects),0),coalesce((SELECT "
-        "max(json_extract(data,'$.project.id')) FROM native_undo),0)),?,?");
+    auto insert =
+        prepare(db,
+                "INSERT OR IGNORE INTO projects(id,name,created_at) SELECT 1+max(coalesce((SELECT max(id) FROM "
+                "projects),0),coalesce((SELECT max(project_id) FROM asset_projects),0),coalesce((SELECT "
+                "max(json_extract(data,'$.project.id')) FROM native_undo),0)),?,?");
     if (!insert) return std::move(insert).error();
     insert->bind(1, trimmed).bind(2, now_ms());
     TOVI_TRY(insert->run());
@@ -86,8 +87,7 @@ Status move_project(AppState& state, int64_t project, std::optional<int64_t> par
 
 Result<Json> all_tags(AppState& state) {
   auto rows = query_json_rows(
-      state, "SELECT t.name,count(x.asset_id) c FROM tags t LEFT JOIN asset_tags x ON x.tag_id=t.id GROUP BY t.id",
-      {});
+      state, "SELECT t.name,count(x.asset_id) c FROM tags t LEFT JOIN asset_tags x ON x.tag_id=t.id GROUP BY t.id", {});
   if (!rows) return std::move(rows).error();
   return Json(std::move(*rows));
 }

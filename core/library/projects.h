@@ -39,5 +39,4 @@ Status move_project(AppState& state, int64_t project, std::optional<int64_t> par
 // the linked assets; [{"name", "c"}].
 Result<Json> all_tags(AppState& state);
 
-
 }  // namespace tovi

@@ -44,12 +44,12 @@ const char* const SOURCE_SIDECAR = "同名文本文件";
 const char* const SOURCE_FILE_INFO = "文件信息";
 const char* const SOURCE_FILE_NAME = "文件名";
 
-const std::array<const char*, 11> PNG_PROMPT_KEYWORDS = {
-    "title", "model", "prompt", "author", "comment", "caption", "software", "parameters",
-    "description", "usercomment", "xml:com.adobe.xmp"};
+const std::array<const char*, 11> PNG_PROMPT_KEYWORDS = {"title",       "model",       "prompt",           "author",
+                                                         "comment",     "caption",     "software",         "parameters",
+                                                         "description", "usercomment", "xml:com.adobe.xmp"};
 
-const std::array<const char*, 7> TEXT_PROMPT_KEYS = {
-    "description", "comment", "usercomment", "caption", "title", "synopsis", "lyrics"};
+const std::array<const char*, 7> TEXT_PROMPT_KEYS = {"description", "comment",  "usercomment", "caption",
+                                                     "title",       "synopsis", "lyrics"};
 
 #define UUID_PATTERN "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 
@@ -253,8 +253,8 @@ std::optional<TextChunk> decode_text_chunk(std::string_view type, std::string_vi
 // XMP
 
 // The three (name, key) pairs, tried in this order for every element.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> XMP_FIELDS = {{
-    {"description", "description"}, {"title", "title"}, {"CreatorTool", "software"}}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> XMP_FIELDS = {
+    {{"description", "description"}, {"title", "title"}, {"CreatorTool", "software"}}};
 
 // Visiting elements in document order while the parser streams: a value is a
 // candidate numbered in visiting order, and per key the lowest-numbered
@@ -334,9 +334,7 @@ void XMLCALL xmp_chars(void* user, const XML_Char* s, int len) {
 
 void XMLCALL xmp_comment(void* user, const XML_Char*) { static_cast<XmpWalk*>(user)->flush_text(); }
 
-void XMLCALL xmp_pi(void* user, const XML_Char*, const XML_Char*) {
-  static_cast<XmpWalk*>(user)->flush_text();
-}
+void XMLCALL xmp_pi(void* user, const XML_Char*, const XML_Char*) { static_cast<XmpWalk*>(user)->flush_text(); }
 
 // Document type declarations are refused outright: they are how entity
 // expansion attacks and external fetches get in, and XMP never needs one.
@@ -346,8 +344,8 @@ void XMLCALL xmp_doctype(void* user, const XML_Char*, const XML_Char*, const XML
   XML_StopParser(walk.parser, XML_FALSE);
 }
 
-void XMLCALL xmp_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                             const XML_Char*, const XML_Char*, const XML_Char*) {
+void XMLCALL xmp_entity_decl(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                             const XML_Char*, const XML_Char*) {
   auto& walk = *static_cast<XmpWalk*>(user);
   walk.refused = true;
   XML_StopParser(walk.parser, XML_FALSE);
@@ -374,7 +372,7 @@ std::optional<std::string> read_sidecar_text(const fs::path& path) {
   if (ec || !fs::is_regular_file(status)) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   std::optional<std::string> text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kSidecarMaxBytes)) {
     // One byte past the limit tells a file that grew since fstat.
@@ -414,8 +412,7 @@ std::optional<PromptMetadata> read_sidecar(const fs::path& path, const std::stri
   }
   if (!prompt) return std::nullopt;
   const auto* model = string_member(*doc, "model");
-  return PromptMetadata{std::move(*prompt), model && !model->empty() ? *model : default_model,
-                        SOURCE_SIDECAR};
+  return PromptMetadata{std::move(*prompt), model && !model->empty() ? *model : default_model, SOURCE_SIDECAR};
 }
 
 // Replaces the extension the way paths usually do: after the last dot of the
@@ -426,9 +423,7 @@ fs::path with_extension(const fs::path& path, const char* extension) {
   return out;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 UserError file_error(const fs::path& path, const UserError& inner) {
   return UserError::wrap("无法读取素材文件：" + path_text(path), inner);
@@ -625,8 +620,8 @@ Result<MetadataMap> read_png_text_chunks(int fd) {
     const uint32_t length = head->length;
     const std::string_view type = head->type;
     if (type == "IEND") break;
-    const bool text_chunk = (type == "tEXt" || type == "zTXt" || type == "iTXt") &&
-                            length <= kPngChunkTextMax && budget > 0;
+    const bool text_chunk =
+        (type == "tEXt" || type == "zTXt" || type == "iTXt") && length <= kPngChunkTextMax && budget > 0;
     if (!text_chunk) {
       TOVI_TRY(skip_bytes(reader, uint64_t{length} + 4));
       continue;
@@ -723,15 +718,14 @@ Result<PromptMetadata> read_prompt_metadata(const fs::path& path, std::string_vi
     int fd;
     ~Close() { ::close(fd); }
   } close_fd{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return file_error(path, os_error(errno));
   if (!S_ISREG(st.st_mode)) return file_error(path, UserError("不是普通文件"));
 
   const std::string stem = to_valid_utf8(path.stem().native());
   std::string midjourney_prompt;
   const bool midjourney_name = RE2::PartialMatch(stem, midjourney_name_re(), &midjourney_prompt);
-  const std::string default_model =
-      midjourney_name ? std::string("Midjourney") : detect_generator(path_text(path));
+  const std::string default_model = midjourney_name ? std::string("Midjourney") : detect_generator(path_text(path));
 
   for (const auto& sidecar : sidecars) {
     if (auto found = read_sidecar(sidecar, default_model)) return std::move(*found);

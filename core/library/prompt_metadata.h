@@ -29,8 +29,7 @@ using MetadataMap = std::map<std::string, std::string>;
 // "video", "audio"); `meta` is the stored probe result (null when absent) and
 // `sidecars` the list from sidecar_paths. Fails only when the file itself
 // cannot be opened or read; a bad sidecar, chunk or value is skipped.
-Result<PromptMetadata> read_prompt_metadata(const std::filesystem::path& path, std::string_view kind,
-                                            const Json& meta,
+Result<PromptMetadata> read_prompt_metadata(const std::filesystem::path& path, std::string_view kind, const Json& meta,
                                             const std::vector<std::filesystem::path>& sidecars);
 
 // The prompt text files that may sit beside `path`, in the order they are tried.

@@ -51,10 +51,10 @@ Result<std::vector<Json>> scan_rows(AppState& state, const std::string& conditio
 }  // namespace
 
 std::string sidecar_stamp(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return {};
-  const uint64_t ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                      static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  const uint64_t ns =
+      static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
   return std::to_string(static_cast<uint64_t>(st.st_size)) + ":" + std::to_string(ns);
 }
 
@@ -64,8 +64,8 @@ std::string prompt_scan_stamp(const Json& row, const std::vector<fs::path>& side
     if (i > 0) sidecar_part += ';';
     sidecar_part += sidecar_stamp(sidecars[i]);
   }
-  return to_compact(Json::array(
-      {member_text(row, "path"), json_member(row, "mtime"), json_member(row, "size"), sidecar_part}));
+  return to_compact(
+      Json::array({member_text(row, "path"), json_member(row, "mtime"), json_member(row, "size"), sidecar_part}));
 }
 
 Result<PromptScanOutcome> store_prompt_metadata(Connection& db, const Json& row, const std::string& stamp,
@@ -76,10 +76,11 @@ Result<PromptScanOutcome> store_prompt_metadata(Connection& db, const Json& row,
   {
     // The guard: the asset is still the file that was read, and nobody has
     // stamped it since; otherwise the read is stale and the next scan redoes it.
-    auto guard = prepare(db,
-        "SELECT coalesce(prompt,''),coalesce(prompt_src,''),coalesce(model,''),coalesce(model_manual,0) "
-        "FROM assets WHERE id=? AND path=? AND mtime IS ? AND size IS ? AND missing=0\n"
-        "   AND (SELECT stamp FROM native_prompt_scan WHERE asset_id=assets.id) IS ?");
+    auto guard =
+        prepare(db,
+                "SELECT coalesce(prompt,''),coalesce(prompt_src,''),coalesce(model,''),coalesce(model_manual,0) "
+                "FROM assets WHERE id=? AND path=? AND mtime IS ? AND size IS ? AND missing=0\n"
+                "   AND (SELECT stamp FROM native_prompt_scan WHERE asset_id=assets.id) IS ?");
     if (!guard) return std::move(guard).error();
     guard->bind(1, id)
         .bind_json(2, json_member(row, "path"))
@@ -109,9 +110,10 @@ Result<PromptScanOutcome> store_prompt_metadata(Connection& db, const Json& row,
   outcome.model_written = model_manual == 0 && stored_model.empty() && !metadata.model.empty();
 
   if (outcome.prompt_written || outcome.model_written) {
-    auto update = prepare(db,
-        "UPDATE assets SET prompt=CASE WHEN ?1 THEN ?2 ELSE prompt END,prompt_src=CASE WHEN ?1 THEN ?3 ELSE "
-        "prompt_src END,model=CASE WHEN ?4 THEN ?5 ELSE model END WHERE id=?6");
+    auto update =
+        prepare(db,
+                "UPDATE assets SET prompt=CASE WHEN ?1 THEN ?2 ELSE prompt END,prompt_src=CASE WHEN ?1 THEN ?3 ELSE "
+                "prompt_src END,model=CASE WHEN ?4 THEN ?5 ELSE model END WHERE id=?6");
     if (!update) return std::move(update).error();
     update->bind(1, outcome.prompt_written ? 1 : 0)
         .bind(2, metadata.prompt)
@@ -122,9 +124,10 @@ Result<PromptScanOutcome> store_prompt_metadata(Connection& db, const Json& row,
     TOVI_TRY(update->run());
     TOVI_TRY(reindex_asset_fts(db, id));
   }
-  auto insert = prepare(db,
-      "INSERT INTO native_prompt_scan(asset_id,stamp) VALUES(?,?) ON CONFLICT(asset_id) DO UPDATE SET "
-      "stamp=excluded.stamp");
+  auto insert =
+      prepare(db,
+              "INSERT INTO native_prompt_scan(asset_id,stamp) VALUES(?,?) ON CONFLICT(asset_id) DO UPDATE SET "
+              "stamp=excluded.stamp");
   if (!insert) return std::move(insert).error();
   insert->bind(1, id).bind(2, stamp);
   TOVI_TRY(insert->run());
@@ -188,8 +191,7 @@ std::vector<std::optional<PromptScanResult>> scan_prompt_rows_parallel(const std
 
 Status scan_prompt_metadata_batch(AppState& state, const std::vector<int64_t>& asset_ids) {
   if (asset_ids.empty()) return {};
-  auto rows = scan_rows(state, " AND a.id IN (SELECT value FROM json_each(?1))",
-                        {Json(to_compact(Json(asset_ids)))});
+  auto rows = scan_rows(state, " AND a.id IN (SELECT value FROM json_each(?1))", {Json(to_compact(Json(asset_ids)))});
   if (!rows) return std::move(rows).error();
   if (rows->empty()) return {};
 

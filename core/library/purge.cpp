@@ -8,9 +8,9 @@
 #include "core/runtime/db.h"
 #include "core/runtime/file_ownership.h"
 #include "core/runtime/journal.h"
+#include "shared/files.h"
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
-#include "shared/files.h"
 
 // Why a purge survives a crash: the 'trashRecycle' row (naming the staged
 // file) is committed before the helper runs, and it stays 'prepared' until
@@ -48,8 +48,8 @@ Status mark_rolled_back(AppState& state, const std::string& operation_id) {
 }
 
 Result<bool> entry_still_there(AppState& state, const RemovedEntry& row) {
-  auto stmt = prepare(state.db,
-                      "SELECT EXISTS(SELECT 1 FROM native_removed WHERE batch=? AND id=? AND source=? AND dest=?)");
+  auto stmt =
+      prepare(state.db, "SELECT EXISTS(SELECT 1 FROM native_removed WHERE batch=? AND id=? AND source=? AND dest=?)");
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, row.batch).bind(2, row.id);
   stmt->bind_json(3, row.source ? Json(*row.source) : Json()).bind_json(4, row.dest ? Json(*row.dest) : Json());
@@ -83,8 +83,8 @@ enum class Prepared { kSkip, kReady };
 
 // The checks and the durable 'prepared' row, then the checks again, each
 // in an immediate transaction of its own.
-Result<Prepared> prepare_recycle(AppState& state, const RemovedEntry& row, const fs::path& root,
-                                 const fs::path& staged, const std::string& operation_id, const Json& entry) {
+Result<Prepared> prepare_recycle(AppState& state, const RemovedEntry& row, const fs::path& root, const fs::path& staged,
+                                 const std::string& operation_id, const Json& entry) {
   {
     auto tx = begin_immediate(state.db);
     if (!tx) return std::move(tx).error();

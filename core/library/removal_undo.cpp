@@ -176,8 +176,7 @@ Result<Json> run_removal(AppState& state, Removal method, const JsonArgs& args) 
       return Json();
     case Removal::kRemoveSource:
       return remove_source(state, int_or_zero(arg_at(args, 0)));
-    case Removal::kDeleteProject:
-      {
+    case Removal::kDeleteProject: {
       // Only the boolean true takes the sources along; 1 or "true" do not.
       const Json& with_sources = arg_at(args, 1);
       return delete_project(state, arg_at(args, 0), with_sources.is_boolean() && with_sources.get<bool>());

@@ -30,8 +30,7 @@ std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
   if (lead < 0xF0 && i + 2 < s.size())
     return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)), 3};
   if (i + 3 < s.size())
-    return {static_cast<char32_t>(((lead & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
-                                  (b(3) & 0x3F)),
+    return {static_cast<char32_t>(((lead & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F)),
             4};
   return {lead, 1};
 }
@@ -77,8 +76,8 @@ Result<fs::path> prompt_thumbnail(AppState& state, int64_t prompt_id) {
   const UserError not_found("找不到提示词本地缩略图");
   if (!*row || stmt->is_null(0)) return not_found;
   const std::string rel = stmt->text(0);
-  if (rel.empty() || rel.find("..") != std::string::npos || rel.front() == '/' ||
-      rel.find('\\') != std::string::npos || rel.find(':') != std::string::npos)
+  if (rel.empty() || rel.find("..") != std::string::npos || rel.front() == '/' || rel.find('\\') != std::string::npos ||
+      rel.find(':') != std::string::npos)
     return not_found;
   const fs::path path = state.data_dir / "prompt_thumbs" / rel;
   if (!is_plain_file(path)) return not_found;

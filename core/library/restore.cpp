@@ -20,11 +20,11 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/open_checks.h"
 #include "core/runtime/schema_guard.h"
-#include "shared/platform_desktop.h"
-#include "shared/platform_files.h"
 #include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
+#include "shared/platform_desktop.h"
+#include "shared/platform_files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -35,16 +35,16 @@ constexpr size_t kMaxBackupFiles = 1000000;
 
 // One file of the manifest, checked.
 struct BackupFile {
-  std::string text;    // as listed
-  fs::path relative;   // by its names
+  std::string text;   // as listed
+  fs::path relative;  // by its names
   uint64_t size = 0;
   std::string sha256;
 };
 
 struct RestorePlan {
-  fs::path backup;     // canonical
-  fs::path staging;    // canonical
-  fs::path target;     // canonical parent joined with the target's name
+  fs::path backup;   // canonical
+  fs::path staging;  // canonical
+  fs::path target;   // canonical parent joined with the target's name
   std::string database_sha256;
   std::string original_data_dir;        // as written
   std::string original_data_dir_slash;  // "\" replaced by "/"
@@ -143,10 +143,14 @@ bool plain_parts(std::string_view text, bool absolute) {
   std::replace(rest.begin(), rest.end(), '\\', '/');
   std::string_view view(rest);
   if (absolute) {
-    if (view.starts_with("//")) view.remove_prefix(2);  // a UNC server
-    else if (view.starts_with("/")) view.remove_prefix(1);
-    else if (view.size() >= 3 && view[1] == ':' && view[2] == '/') view.remove_prefix(3);
-    else return false;
+    if (view.starts_with("//"))
+      view.remove_prefix(2);  // a UNC server
+    else if (view.starts_with("/"))
+      view.remove_prefix(1);
+    else if (view.size() >= 3 && view[1] == ':' && view[2] == '/')
+      view.remove_prefix(3);
+    else
+      return false;
   }
   for (size_t pos = 0; pos <= view.size();) {
     size_t end = view.find('/', pos);
@@ -204,8 +208,7 @@ Status prepare_staged_database(const RestorePlan& plan) {
   }
   auto unfinished = query_count(*db, "SELECT count(*) FROM file_operations WHERE state='prepared'");
   if (!unfinished) return std::move(unfinished).error();
-  if (*unfinished > 0)
-    return UserError("完整备份含未完成文件操作，已停止恢复；请在原资料库完成恢复后重新生成完整备份");
+  if (*unfinished > 0) return UserError("完整备份含未完成文件操作，已停止恢复；请在原资料库完成恢复后重新生成完整备份");
   TOVI_TRY(exec_batch(*db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"));
   TOVI_TRY(scrub_snapshot(*db));
   if (const auto reset = library_neighbours().reset_model_state) TOVI_TRY(reset(*db));
@@ -217,7 +220,8 @@ Status prepare_staged_database(const RestorePlan& plan) {
     TOVI_TRY(relocate_storage(*db, plan.original_data_dir, target_text, true));
     const std::string& slash = plan.original_data_dir_slash;
     const bool windows_made = slash.size() >= 2 && (slash.starts_with("//") || slash[1] == ':');
-    if (windows_made) TOVI_TRY(exec_batch(*db, "UPDATE file_locations SET relative_path=replace(relative_path,char(92),'/')"));
+    if (windows_made)
+      TOVI_TRY(exec_batch(*db, "UPDATE file_locations SET relative_path=replace(relative_path,char(92),'/')"));
     TOVI_TRY(tx->commit());
   }
 
@@ -228,8 +232,7 @@ Status prepare_staged_database(const RestorePlan& plan) {
     const auto relative = rebase_path(path, target_text, "");
     if (!relative || relative->empty()) return UserError("托管原件未重定位到恢复目录：" + to_valid_utf8(path));
     const fs::path staged = plan.staging / *relative;
-    if (!is_plain_file_nofollow(staged))
-      return UserError("完整备份缺少托管原件，恢复未发布：" + to_valid_utf8(path));
+    if (!is_plain_file_nofollow(staged)) return UserError("完整备份缺少托管原件，恢复未发布：" + to_valid_utf8(path));
     // The file the kernel finds must be the one named: no link on the way.
     auto real = canonical_path(staged);
     if (!real || *real != staged) return UserError("托管原件未重定位到恢复目录：" + to_valid_utf8(path));
@@ -335,9 +338,9 @@ Result<Json> storage_restore(AppState& state, const JsonArgs& args) {
   auto restored = restore_library(plan);
   if (restored) return restored;
   if (::lstat(plan.staging.c_str(), &st) != 0) return std::move(restored).error();
-  return UserError::wrap("恢复未完成，原资料库及已有目标已保留；暂存数据位于 " + path_text(plan.staging) +
-                             "，请勿将它作为资料库打开",
-                         restored.error());
+  return UserError::wrap(
+      "恢复未完成，原资料库及已有目标已保留；暂存数据位于 " + path_text(plan.staging) + "，请勿将它作为资料库打开",
+      restored.error());
 }
 
 }  // namespace tovi

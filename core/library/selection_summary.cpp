@@ -8,13 +8,12 @@ Result<Json> selection_summary(AppState& state, const Json& ids) {
   // Bound as one JSON text and read back with json_each: the IN over it is
   // a set, so an id given twice counts once in every query below.
   const Json selection = to_compact(Json(id_list(ids)));
-  auto totals = query_json_rows(
-      state,
-      "SELECT count(*) count,coalesce(sum(size),0) size,"
-      "CASE WHEN count(DISTINCT atype)=1 AND count(atype)=count(*) THEN min(atype) END atype,"
-      "CASE WHEN count(DISTINCT model)=1 AND count(model)=count(*) THEN min(model) END model "
-      "FROM assets WHERE id IN (SELECT value FROM json_each(?))",
-      {selection});
+  auto totals = query_json_rows(state,
+                                "SELECT count(*) count,coalesce(sum(size),0) size,"
+                                "CASE WHEN count(DISTINCT atype)=1 AND count(atype)=count(*) THEN min(atype) END atype,"
+                                "CASE WHEN count(DISTINCT model)=1 AND count(model)=count(*) THEN min(model) END model "
+                                "FROM assets WHERE id IN (SELECT value FROM json_each(?))",
+                                {selection});
   if (!totals) return std::move(totals).error();
   if (totals->empty()) return Json();
   Json summary = std::move(totals->front());

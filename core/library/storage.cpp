@@ -13,9 +13,9 @@
 #include "core/library/fts.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/open_checks.h"
-#include "shared/platform_files.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
+#include "shared/platform_files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -29,12 +29,18 @@ struct PathColumn {
 
 // The stored absolute paths, in the order they are rewritten.
 constexpr const char* kPathColumns[][2] = {
-    {"assets", "path"},           {"assets", "dir"},
-    {"sources", "path"},          {"asset_versions", "path"},
-    {"file_locations", "absolute_path"}, {"storage_roots", "path"},
-    {"tovi_zurar_docs", "path"},  {"tovi_capture", "file"},
-    {"native_removed", "source"}, {"native_removed", "dest"},
-    {"recording_sessions", "directory"}, {"recording_sessions", "final_path"},
+    {"assets", "path"},
+    {"assets", "dir"},
+    {"sources", "path"},
+    {"asset_versions", "path"},
+    {"file_locations", "absolute_path"},
+    {"storage_roots", "path"},
+    {"tovi_zurar_docs", "path"},
+    {"tovi_capture", "file"},
+    {"native_removed", "source"},
+    {"native_removed", "dest"},
+    {"recording_sessions", "directory"},
+    {"recording_sessions", "final_path"},
 };
 
 // Names spliced into SQL come from the schema itself; anything but letters,
@@ -154,8 +160,8 @@ Result<std::vector<StoredPath>> stored_paths(Connection& db, const PathColumn& t
   return rows;
 }
 
-Status relocate_column(Connection& db, const PathColumn& target, std::string_view old_root,
-                       std::string_view new_root, bool restore, const std::optional<fs::path>& normal_old_root) {
+Status relocate_column(Connection& db, const PathColumn& target, std::string_view old_root, std::string_view new_root,
+                       bool restore, const std::optional<fs::path>& normal_old_root) {
   auto rows = stored_paths(db, target, restore);
   if (!rows) return std::move(rows).error();
   const bool roots_table = target.table == "storage_roots";
@@ -231,8 +237,11 @@ Result<Json> storage_roots(AppState& state) {
     const std::string path = stmt->text(1);
     struct stat st;
     const bool online = !path.empty() && ::stat(path.c_str(), &st) == 0;
-    roots.push_back(Json{{"id", stmt->int64(0)}, {"path", to_valid_utf8(path)}, {"kind", to_valid_utf8(stmt->text(2))},
-                         {"files", stmt->int64(3)}, {"online", online}});
+    roots.push_back(Json{{"id", stmt->int64(0)},
+                         {"path", to_valid_utf8(path)},
+                         {"kind", to_valid_utf8(stmt->text(2))},
+                         {"files", stmt->int64(3)},
+                         {"online", online}});
   }
   return roots;
 }

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <vector>
 
-#include "shared/platform_desktop.h"
 #include "shared/json.h"
+#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
 

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "core/runtime/db.h"
-#include "shared/platform_desktop.h"
 #include "core/runtime/platform_volumes.h"
-#include "shared/paths.h"
 #include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -139,8 +139,8 @@ Result<fs::path> trash_staging_path(const AppState& state, const fs::path& origi
   if (!is_plain_component(name)) return UserError("无文件名");
   // The move must stay a rename on one volume, so a file elsewhere is
   // staged beside itself.
-  const fs::path root = same_volume(original, state.data_dir) ? state.data_dir / kLibraryStagingFolder
-                                                              : folder / kBesideStagingFolder;
+  const fs::path root =
+      same_volume(original, state.data_dir) ? state.data_dir / kLibraryStagingFolder : folder / kBesideStagingFolder;
   return root / batch / std::to_string(id) / name;
 }
 
@@ -227,8 +227,8 @@ std::optional<fs::path> trash_staging_dir(const AppState& state, const Json& ent
   if (!root) return std::nullopt;
   const fs::path original = member_text(entry, "original");
   const bool library_root = root->compare(state.data_dir / kLibraryStagingFolder) == 0;
-  const bool beside_root = !original.parent_path().empty() &&
-                           root->compare(original.parent_path() / kBesideStagingFolder) == 0;
+  const bool beside_root =
+      !original.parent_path().empty() && root->compare(original.parent_path() / kBesideStagingFolder) == 0;
   if (!library_root && !beside_root) return std::nullopt;
   if (!staged.is_absolute()) return std::nullopt;
   for (const fs::path& part : staged)

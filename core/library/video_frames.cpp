@@ -14,9 +14,9 @@
 #include "core/media/frame_extract.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_gate.h"
+#include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
-#include "shared/paths.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -87,8 +87,7 @@ FrameRun extract_frame(const fs::path& resources, const Candidate& video, int fr
                        std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::nanoseconds::zero()) return FrameRun::kFailed;
-  return extract_video_frame(resources, video.path, frame_seconds(frame, video.duration), out, left,
-                             file_gate_closed);
+  return extract_video_frame(resources, video.path, frame_seconds(frame, video.duration), out, left, file_gate_closed);
 }
 
 // The frames 0.jpg, 1.jpg, ... that ffmpeg left, up to the first missing,
@@ -156,8 +155,8 @@ Result<bool> fill_one(AppState& state, const Candidate& video, const VideoPrevie
   std::error_code ec;
   fs::create_directories(preview_dir, ec);
   if (ec) return os_error(ec.value(), "无法创建文件夹：" + path_text(preview_dir));
-  const fs::path work = preview_dir / (".preview-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms()) +
-                                       "-" + std::to_string(++g_work_folder_counter));
+  const fs::path work = preview_dir / (".preview-" + std::to_string(::getpid()) + "-" + std::to_string(now_ms()) + "-" +
+                                       std::to_string(++g_work_folder_counter));
   if (!fs::create_directory(work, ec) || ec)
     return ec ? os_error(ec.value(), "无法创建文件夹：" + path_text(work)) : UserError("预览临时目录已存在");
 

@@ -19,7 +19,7 @@ std::filesystem::path video_frame_path(const AppState& state, int64_t id, int64_
 
 // The limits of one round. Only tests change them.
 struct VideoPreviewLimits {
-  int candidates = 3;                                    // videos per round
+  int candidates = 3;                                           // videos per round
   std::chrono::milliseconds budget = std::chrono::seconds(20);  // ffmpeg time per video
 };
 

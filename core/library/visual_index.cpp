@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <unordered_map>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -101,9 +101,7 @@ PrintSums print_sums(std::string_view print) {
 
 // A print another image can be paired with: 768 bytes with some detail, a
 // positive aspect, an image not too small.
-bool pairable(const StoredPrint& print) {
-  return !print.small && print.aspect && print_has_detail(print.print);
-}
+bool pairable(const StoredPrint& print) { return !print.small && print.aspect && print_has_detail(print.print); }
 
 std::string json_stamp_part(const Json& value) { return to_compact(value); }
 

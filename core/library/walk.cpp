@@ -12,8 +12,8 @@
 
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/media_kinds.h"
-#include "shared/json.h"
 #include "shared/files.h"
+#include "shared/json.h"
 #include "shared/parallel.h"
 
 namespace tovi {
@@ -29,11 +29,20 @@ constexpr int kMaxWalkDepth = 15;
 // report types get one, relative to the open folder.
 bool entry_type(int dir_fd, const char* name, unsigned char d_type, mode_t& mode) {
   switch (d_type) {
-    case DT_DIR: mode = S_IFDIR; return true;
-    case DT_REG: mode = S_IFREG; return true;
-    case DT_LNK: mode = S_IFLNK; return true;
-    case DT_UNKNOWN: break;
-    default: mode = 0; return true;  // pipes, devices, sockets
+    case DT_DIR:
+      mode = S_IFDIR;
+      return true;
+    case DT_REG:
+      mode = S_IFREG;
+      return true;
+    case DT_LNK:
+      mode = S_IFLNK;
+      return true;
+    case DT_UNKNOWN:
+      break;
+    default:
+      mode = 0;
+      return true;  // pipes, devices, sockets
   }
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -104,8 +113,8 @@ void walk_folder(const std::string& folder, int depth, bool with_stamps, std::ve
     // neither read nor opened later, and the folder not entered.
     if (path.size() >= PATH_MAX) {
       if (skipped) {
-        skipped->push_back({path, is_dir ? "文件夹路径超过系统长度上限，未加入其中的文件"
-                                         : "文件路径超过系统长度上限，未加入资料库"});
+        skipped->push_back(
+            {path, is_dir ? "文件夹路径超过系统长度上限，未加入其中的文件" : "文件路径超过系统长度上限，未加入资料库"});
       }
       continue;
     }
@@ -164,8 +173,8 @@ std::optional<SkippedEntry> unstorable_path(const fs::path& path) {
   if (is_valid_utf8(path.native())) return std::nullopt;
   std::error_code ec;
   const bool folder = fs::is_directory(fs::symlink_status(path, ec));
-  return SkippedEntry{path, folder ? "文件夹名不是有效的 UTF-8 文本，未加入其中的文件"
-                                   : "文件名不是有效的 UTF-8 文本，未加入资料库"};
+  return SkippedEntry{
+      path, folder ? "文件夹名不是有效的 UTF-8 文本，未加入其中的文件" : "文件名不是有效的 UTF-8 文本，未加入资料库"};
 }
 
 void report_skipped_entry(const SkippedEntry& skipped) {

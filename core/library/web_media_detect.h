@@ -17,8 +17,8 @@
 namespace tovi {
 
 // Any web media, and a still image within it.
-inline constexpr size_t kWebMediaMaxBytes = 50331648;   // 48 MiB
-inline constexpr size_t kWebImageMaxBytes = 16777216;   // 16 MiB
+inline constexpr size_t kWebMediaMaxBytes = 50331648;  // 48 MiB
+inline constexpr size_t kWebImageMaxBytes = 16777216;  // 16 MiB
 
 // The extension the staged file gets ("jpg", "png", "gif", "bmp", "webp",
 // "heic", "avif", "mov", "mp4", "m4a", "webm", "wav", "mp3"), or the reason

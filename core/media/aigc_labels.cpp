@@ -5,8 +5,8 @@
 #include <initializer_list>
 
 #include "core/runtime/text_case.h"
-#include "shared/text.h"
 #include "shared/json.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace {
@@ -54,8 +54,7 @@ bool is_ascii(std::string_view text) {
 // neighbouring byte is the same as looking at the neighbouring character.
 bool needle_occurs(std::string_view haystack, std::string_view needle) {
   if (!is_ascii(needle)) return haystack.find(needle) != std::string_view::npos;
-  for (size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + 1)) {
+  for (size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) {
     const bool letter_before = at > 0 && is_ascii_letter(haystack[at - 1]);
     const size_t end = at + needle.size();
     const bool letter_after = end < haystack.size() && is_ascii_letter(haystack[end]);

@@ -18,8 +18,8 @@ enum class FrameRun {
 
 // Writes the frame of `video` at `seconds` to `out` (replacing it), taking
 // at most `limit`; `stop` is polled while ffmpeg runs.
-FrameRun extract_video_frame(const std::filesystem::path& resources, const std::filesystem::path& video,
-                             double seconds, const std::filesystem::path& out, std::chrono::nanoseconds limit,
+FrameRun extract_video_frame(const std::filesystem::path& resources, const std::filesystem::path& video, double seconds,
+                             const std::filesystem::path& out, std::chrono::nanoseconds limit,
                              std::function<bool()> stop);
 
 }  // namespace tovi

@@ -39,7 +39,8 @@ void serve(Pool& p, PoolThread& self) {
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
     if (p.batches.empty()) {
-      if (p.work.wait_for(lock, kIdleLook) == std::cv_status::timeout) close_measure_slot_if_idle(self.slot, Clock::now());
+      if (p.work.wait_for(lock, kIdleLook) == std::cv_status::timeout)
+        close_measure_slot_if_idle(self.slot, Clock::now());
       continue;
     }
     MeasureRun& batch = *p.batches.front();

@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "core/runtime/diagnostics.h"
-#include "shared/platform_desktop.h"
 #include "shared/json.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -48,7 +48,10 @@ MediaMeasure measure_with_programs(const fs::path& resources, const fs::path& in
   if (out.probe.poster) {
     if (kind != "audio") {
       auto colour = poster_colour(resources, *out.probe.poster);
-      if (colour) out.colour = *colour; else out.error = std::move(colour).error();
+      if (colour)
+        out.colour = *colour;
+      else
+        out.error = std::move(colour).error();
     }
     if (kind == "image") out.print = poster_print_pixels(resources, *out.probe.poster);
   }
@@ -139,8 +142,7 @@ Status ready_worker(MeasureSlot& slot, const fs::path& resources) {
 
 }  // namespace
 
-MediaMeasure measure_media(MeasureSlot* slot, const fs::path& resources, const fs::path& input,
-                           std::string_view kind) {
+MediaMeasure measure_media(MeasureSlot* slot, const fs::path& resources, const fs::path& input, std::string_view kind) {
   if (!slot) return measure_with_programs(resources, input, kind);
   const auto now = Clock::now();
   if (slot->worker.pid <= 0 && now < slot->retry_after) return measure_with_programs(resources, input, kind);

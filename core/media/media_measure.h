@@ -20,7 +20,7 @@ namespace tovi {
 
 struct MediaMeasure {
   ProbeResult probe;
-  std::optional<Rgb> colour;        // not for audio
+  std::optional<Rgb> colour;         // not for audio
   std::optional<std::string> print;  // images only, kVisualPrintBytes
   std::optional<UserError> error;    // ffmpeg could not be started for the colour
 };

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "shared/platform_desktop.h"
-#include "shared/process.h"
 #include "core/media/formats/jpeg_segments.h"
 #include "core/media/media_input.h"
 #include "shared/formats/byte_reader.h"
 #include "shared/formats/png_chunks.h"
+#include "shared/platform_desktop.h"
+#include "shared/process.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -68,7 +68,12 @@ std::optional<std::pair<int32_t, int32_t>> jpeg_dimensions(std::string_view b) {
 std::optional<std::pair<int32_t, int32_t>> bmp_dimensions(std::string_view b) {
   if (b.size() < 18) return std::nullopt;
   switch (le32(b, 14)) {
-    case 40: case 52: case 56: case 64: case 108: case 124: {
+    case 40:
+    case 52:
+    case 56:
+    case 64:
+    case 108:
+    case 124: {
       if (b.size() < 28 || le16(b, 26) != 1) return std::nullopt;
       const auto width = static_cast<int32_t>(le32(b, 18));
       const auto height = static_cast<int32_t>(le32(b, 22));
@@ -111,7 +116,7 @@ int tiff_orientation(std::string_view tiff) {
 std::optional<std::string> read_head(const fs::path& path, size_t limit) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   std::optional<std::string> head;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     std::string bytes(limit, '\0');
@@ -120,7 +125,10 @@ std::optional<std::string> read_head(const fs::path& path, size_t limit) {
       if (got == limit) break;
       const ssize_t n = read(fd, bytes.data() + got, limit - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) { got = SIZE_MAX; break; }
+      if (n < 0) {
+        got = SIZE_MAX;
+        break;
+      }
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
@@ -205,8 +213,7 @@ std::optional<std::string> make_poster(const fs::path& resources, const fs::path
 
 }  // namespace
 
-std::optional<double> probe_media_duration(const fs::path& resources, const fs::path& path,
-                                           const ProbeLimits& limits) {
+std::optional<double> probe_media_duration(const fs::path& resources, const fs::path& path, const ProbeLimits& limits) {
   return usable_duration(run_ffprobe(resources, path, limits));
 }
 

@@ -43,8 +43,7 @@ struct ProbeLimits {
 // a missing program, a timeout, an exit code other than 0 or output over
 // the cap shows as null facts or a missing poster.
 ProbeResult probe_media(const std::filesystem::path& resources, const std::filesystem::path& path,
-                        std::string_view kind, const std::optional<Json>& preset,
-                        const ProbeLimits& limits = {});
+                        std::string_view kind, const std::optional<Json>& preset, const ProbeLimits& limits = {});
 
 // The duration in seconds that ffprobe reads from `path` (within the
 // limits' facts deadline and cap), when it is finite and above 0.

@@ -1,8 +1,8 @@
 #include "core/media/media_worker_client.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -96,7 +96,7 @@ Status start_worker(MediaWorker& worker) {
   // The worker allocates nothing before its first request, so the limit set
   // now holds for all the media it decodes.
   if (worker.options.address_space > 0) {
-    const struct rlimit limit{worker.options.address_space, worker.options.address_space};
+    const struct rlimit limit { worker.options.address_space, worker.options.address_space };
     prlimit(pid, RLIMIT_AS, &limit, nullptr);
   }
   return {};
@@ -118,7 +118,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
   const ssize_t n = write(fd, data, size);
   const int err = errno;
   if (n < 0 && err == EPIPE && !was_pending) {
-    const struct timespec now{0, 0};
+    const struct timespec now { 0, 0 };
     while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
     }
   }

@@ -19,8 +19,8 @@ std::optional<std::string> decode_print(const fs::path& resources, const std::ve
   command.program = native_tool_path(resources, "ffmpeg").string();
   command.args = {"-nostdin", "-v", "error"};
   command.args.insert(command.args.end(), input.begin(), input.end());
-  command.args.insert(command.args.end(), {"-vf", "scale=16:16", "-f", "rawvideo", "-pix_fmt", "rgb24",
-                                           "-frames:v", "1", "pipe:1"});
+  command.args.insert(command.args.end(),
+                      {"-vf", "scale=16:16", "-f", "rawvideo", "-pix_fmt", "rgb24", "-frames:v", "1", "pipe:1"});
   command.stdin_bytes = std::move(stdin_bytes);
   auto ran = run_with_timeout(command, std::chrono::seconds(20), kVisualPrintBytes);
   if (!ran || ran->size() != kVisualPrintBytes) return std::nullopt;
@@ -47,8 +47,8 @@ Result<std::optional<Rgb>> poster_colour(const fs::path& resources, std::string_
   if (run.timed_out || run.wait_error || run.exit_code != 0 || !run.out || !*run.out) return std::optional<Rgb>();
   const std::string& pixel = run.out->value();
   if (pixel.size() != 3) return std::optional<Rgb>();
-  return std::optional<Rgb>(Rgb{static_cast<uint8_t>(pixel[0]), static_cast<uint8_t>(pixel[1]),
-                                static_cast<uint8_t>(pixel[2])});
+  return std::optional<Rgb>(
+      Rgb{static_cast<uint8_t>(pixel[0]), static_cast<uint8_t>(pixel[1]), static_cast<uint8_t>(pixel[2])});
 }
 
 std::optional<std::string> poster_print_pixels(const fs::path& resources, std::string_view poster) {

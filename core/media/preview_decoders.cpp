@@ -3,9 +3,7 @@
 namespace tovi {
 namespace {
 
-Result<Json> no_heic_info(AppState&, const std::filesystem::path&) {
-  return UserError("HEIC 图片信息组件尚不可用");
-}
+Result<Json> no_heic_info(AppState&, const std::filesystem::path&) { return UserError("HEIC 图片信息组件尚不可用"); }
 
 Status no_heic_preview(AppState&, const std::filesystem::path&, const std::filesystem::path&) {
   return UserError("HEIC 预览解码组件尚不可用");
@@ -28,7 +26,7 @@ std::optional<Json> heic_probe_facts(AppState& state, const std::filesystem::pat
   if (!info) return std::nullopt;
   const Json& i = *info;
   Json stream = {{"codec_type", "video"}, {"codec_name", "hevc"}, {"width", i["width"]},
-                 {"height", i["height"]}, {"alpha", i["alpha"]},   {"bits_per_raw_sample", i["bits"]}};
+                 {"height", i["height"]}, {"alpha", i["alpha"]},  {"bits_per_raw_sample", i["bits"]}};
   return Json{{"streams", Json::array({std::move(stream)})}, {"format", Json{{"format_name", "heif"}}}};
 }
 

@@ -169,8 +169,7 @@ void fill(ResidentClipHelper& slot, StartedHelper started, const fs::path& folde
 }
 
 bool idled(const ResidentClipHelper& slot, uint64_t idle_seconds) {
-  return idle_seconds != 0 &&
-         std::chrono::steady_clock::now() - slot.last_use >= std::chrono::seconds(idle_seconds);
+  return idle_seconds != 0 && std::chrono::steady_clock::now() - slot.last_use >= std::chrono::seconds(idle_seconds);
 }
 
 Result<ClipEmbedding> use_resident(AppState& state, ResidentClipHelper& slot, const fs::path& folder,
@@ -249,8 +248,8 @@ std::vector<std::string> frame_args(const fs::path& file, std::optional<double> 
   std::vector<std::string> args = {"-nostdin", "-v", "error"};
   if (seek) args.insert(args.end(), {"-ss", shortest_decimal(*seek)});
   for (std::string& arg : media_input_args(file)) args.push_back(std::move(arg));
-  args.insert(args.end(), {"-frames:v", "1", "-vf", "scale=224:224:flags=bicubic", "-f", "rawvideo", "-pix_fmt",
-                           "rgb24", "-"});
+  args.insert(args.end(),
+              {"-frames:v", "1", "-vf", "scale=224:224:flags=bicubic", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   return args;
 }
 

@@ -44,8 +44,7 @@ Result<int64_t> clip_vectors_token(Connection& db) {
 
 namespace {
 
-Result<bool> exists_query(Connection& db, std::string_view sql, std::string_view first,
-                          std::string_view second = {}) {
+Result<bool> exists_query(Connection& db, std::string_view sql, std::string_view first, std::string_view second = {}) {
   auto stmt = prepare(db, sql);
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, first);
@@ -117,8 +116,7 @@ Result<bool> clip_index_regressed(Connection& db, std::string_view old_revision,
                       old_revision, new_revision);
 }
 
-Result<bool> publish_clip_index(AppState& state, std::string_view model_revision,
-                                const std::filesystem::path& folder) {
+Result<bool> publish_clip_index(AppState& state, std::string_view model_revision, const std::filesystem::path& folder) {
   auto transaction = begin_immediate(state.db);
   if (!transaction) return std::move(transaction).error();
   auto published = publish_in_transaction(state, model_revision, folder);

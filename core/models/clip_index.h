@@ -57,8 +57,7 @@ Result<int64_t> clip_vectors_token(Connection& db);
 // them; false, with nothing changed, when that version is no longer the
 // active intact one, its vectors are incomplete, or they would lose assets
 // the published vectors of the version it replaced could find.
-Result<bool> publish_clip_index(AppState& state, std::string_view model_revision,
-                                const std::filesystem::path& folder);
+Result<bool> publish_clip_index(AppState& state, std::string_view model_revision, const std::filesystem::path& folder);
 
 // What queries search with: a vector revision and the folder of the model
 // version that made those vectors.

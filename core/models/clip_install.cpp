@@ -129,8 +129,8 @@ Result<bool> poll_download(const DownloadWatch& watch, uint64_t have, uint64_t t
   if (watch.worker_mode) {
     TOVI_TRY(set_visual_ai_state(watch.state, "downloading", "", total == 0 ? 0 : have * 100 / total));
   } else {
-    TOVI_TRY(set_model_request_progress(watch.state, kClipModelId, static_cast<int64_t>(have),
-                                        static_cast<int64_t>(total)));
+    TOVI_TRY(
+        set_model_request_progress(watch.state, kClipModelId, static_cast<int64_t>(have), static_cast<int64_t>(total)));
   }
   return false;
 }

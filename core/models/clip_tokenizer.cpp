@@ -1,8 +1,8 @@
 #include "core/models/clip_tokenizer.h"
 
 #include <fcntl.h>
-#include <unicode/utf8.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,10 +95,23 @@ bool in_ranges(char32_t c, std::initializer_list<std::pair<char32_t, char32_t>> 
 
 // CJK ideographs and punctuation: each a word of its own.
 bool is_single(char32_t c) {
-  return in_ranges(c, {{0x3400, 0x4DBF}, {0x4E00, 0x9FFF}, {0x20000, 0x2A6DF}, {0x2A700, 0x2B73F},
-                       {0x2B740, 0x2B81F}, {0x2B820, 0x2CEAF}, {0xF900, 0xFAFF}, {0x2F800, 0x2FA1F},
-                       {0x21, 0x2F}, {0x3A, 0x40}, {0x5B, 0x60}, {0x7B, 0x7E}, {0x2000, 0x206F},
-                       {0x3000, 0x303F}, {0xFF01, 0xFF0F}, {0xFF1A, 0xFF20}, {0xFF3B, 0xFF40},
+  return in_ranges(c, {{0x3400, 0x4DBF},
+                       {0x4E00, 0x9FFF},
+                       {0x20000, 0x2A6DF},
+                       {0x2A700, 0x2B73F},
+                       {0x2B740, 0x2B81F},
+                       {0x2B820, 0x2CEAF},
+                       {0xF900, 0xFAFF},
+                       {0x2F800, 0x2FA1F},
+                       {0x21, 0x2F},
+                       {0x3A, 0x40},
+                       {0x5B, 0x60},
+                       {0x7B, 0x7E},
+                       {0x2000, 0x206F},
+                       {0x3000, 0x303F},
+                       {0xFF01, 0xFF0F},
+                       {0xFF1A, 0xFF20},
+                       {0xFF3B, 0xFF40},
                        {0xFF5B, 0xFF65}});
 }
 

@@ -51,10 +51,10 @@ Result<bool> resumes(const ModelInstallJob& job, std::string_view model_id, cons
 
 Status write_job_row(Connection& db, std::string_view model_id, const ModelInstallJob& job) {
   auto stmt = prepare(db,
-      "INSERT INTO tovi_model_jobs(model_id,artifact,revision,root,manifest,state,updated_at) "
-      "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(model_id) DO UPDATE SET artifact=excluded.artifact,"
-      "revision=excluded.revision,root=excluded.root,manifest=excluded.manifest,state=excluded.state,"
-      "updated_at=excluded.updated_at");
+                      "INSERT INTO tovi_model_jobs(model_id,artifact,revision,root,manifest,state,updated_at) "
+                      "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(model_id) DO UPDATE SET artifact=excluded.artifact,"
+                      "revision=excluded.revision,root=excluded.root,manifest=excluded.manifest,state=excluded.state,"
+                      "updated_at=excluded.updated_at");
   TOVI_TRY(stmt);
   stmt->bind(1, model_id).bind(2, job.artifact).bind(3, job.revision).bind(4, job.root.native());
   stmt->bind(5, job.manifest).bind(6, job.state).bind(7, job.updated_at);
@@ -62,27 +62,27 @@ Status write_job_row(Connection& db, std::string_view model_id, const ModelInsta
 }
 
 // The rows of a commit, written together or not at all.
-Status register_version(Connection& db, std::string_view model_id, const ModelInstallJob& job,
-                        const fs::path& folder) {
+Status register_version(Connection& db, std::string_view model_id, const ModelInstallJob& job, const fs::path& folder) {
   auto tx = begin_immediate(db);
   TOVI_TRY(tx);
   auto version = prepare(db,
-      "INSERT INTO tovi_model_versions(model_id,artifact,revision,directory,manifest,verified_at) "
-      "VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(model_id,artifact) DO NOTHING");
+                         "INSERT INTO tovi_model_versions(model_id,artifact,revision,directory,manifest,verified_at) "
+                         "VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(model_id,artifact) DO NOTHING");
   TOVI_TRY(version);
   version->bind(1, model_id).bind(2, job.artifact).bind(3, job.revision).bind(4, folder.native());
   version->bind(5, job.manifest).bind(6, now_ms());
   TOVI_TRY(version->run());
-  auto selection = prepare(db,
-      "INSERT INTO tovi_model_selection(model_id,active,previous) VALUES(?1,?2,NULL) "
-      "ON CONFLICT(model_id) DO UPDATE SET "
-      "previous=CASE WHEN active<>excluded.active THEN active ELSE previous END,active=excluded.active");
+  auto selection =
+      prepare(db,
+              "INSERT INTO tovi_model_selection(model_id,active,previous) VALUES(?1,?2,NULL) "
+              "ON CONFLICT(model_id) DO UPDATE SET "
+              "previous=CASE WHEN active<>excluded.active THEN active ELSE previous END,active=excluded.active");
   TOVI_TRY(selection);
   selection->bind(1, model_id).bind(2, job.artifact);
   TOVI_TRY(selection->run());
   auto installed = prepare(db,
-      "UPDATE tovi_model_jobs SET state='installed',updated_at=?3 "
-      "WHERE model_id=?1 AND artifact=?2 AND state='publishing'");
+                           "UPDATE tovi_model_jobs SET state='installed',updated_at=?3 "
+                           "WHERE model_id=?1 AND artifact=?2 AND state='publishing'");
   TOVI_TRY(installed);
   installed->bind(1, model_id).bind(2, job.artifact).bind(3, now_ms());
   TOVI_TRY(installed->run());
@@ -104,7 +104,8 @@ Status move_into_versions(std::string_view model_id, const ModelInstallJob& job,
   const fs::path versions = version.parent_path();
   std::error_code ec;
   fs::create_directories(versions, ec);
-  if (ec) return UserError::wrap("无法建立模型版本目录", os_error(ec.value(), "无法创建文件夹：" + path_text(versions)));
+  if (ec)
+    return UserError::wrap("无法建立模型版本目录", os_error(ec.value(), "无法创建文件夹：" + path_text(versions)));
   auto canonical_versions = canonical_path(versions);
   TOVI_TRY(canonical_versions);
   auto canonical_root = canonical_path(job.root);
@@ -126,8 +127,8 @@ Result<std::optional<fs::path>> prove_staged_files(InstallJobGuard& guard, std::
   if (guard.job.manifest != kOpenManifest && guard.job.manifest != *manifest)
     return UserError("要发布的文件与安装任务锁定的清单不一致");
   Connection& db = *guard.store.db;
-  auto verifying = prepare(db,
-      "UPDATE tovi_model_jobs SET state='verifying',manifest=?3,updated_at=?4 WHERE model_id=?1 AND artifact=?2");
+  auto verifying = prepare(
+      db, "UPDATE tovi_model_jobs SET state='verifying',manifest=?3,updated_at=?4 WHERE model_id=?1 AND artifact=?2");
   TOVI_TRY(verifying);
   verifying->bind(1, guard.model_id).bind(2, guard.job.artifact).bind(3, *manifest).bind(4, now_ms());
   TOVI_TRY(verifying->run());
@@ -145,8 +146,8 @@ Result<std::optional<fs::path>> prove_staged_files(InstallJobGuard& guard, std::
   if (active->revision != guard.job.revision || active->manifest != *manifest ||
       !quick_verify_model_files(active->directory, active->manifest))
     return std::optional<fs::path>();
-  auto installed = prepare(db,
-      "UPDATE tovi_model_jobs SET artifact=?3,state='installed',updated_at=?4 WHERE model_id=?1 AND artifact=?2");
+  auto installed = prepare(
+      db, "UPDATE tovi_model_jobs SET artifact=?3,state='installed',updated_at=?4 WHERE model_id=?1 AND artifact=?2");
   TOVI_TRY(installed);
   installed->bind(1, guard.model_id).bind(2, guard.job.artifact).bind(3, (*selection)->active).bind(4, now_ms());
   TOVI_TRY(installed->run());
@@ -186,8 +187,8 @@ void InstallJobGuard::release() {
   if (!lock.is_open()) return;
   if (store.db != nullptr) {
     if (auto stmt = prepare(*store.db,
-            "UPDATE tovi_model_jobs SET state='interrupted',updated_at=?3 "
-            "WHERE model_id=?1 AND artifact=?2 AND state IN ('staging','verifying')")) {
+                            "UPDATE tovi_model_jobs SET state='interrupted',updated_at=?3 "
+                            "WHERE model_id=?1 AND artifact=?2 AND state IN ('staging','verifying')")) {
       stmt->bind(1, model_id).bind(2, job.artifact).bind(3, now_ms());
       (void)stmt->run();
     }
@@ -257,8 +258,7 @@ Result<InstallJobGuard> begin_model_install(ModelStore& store, std::string_view 
   return guard;
 }
 
-Status set_install_state(Connection& db, std::string_view model_id, std::string_view artifact,
-                         std::string_view state) {
+Status set_install_state(Connection& db, std::string_view model_id, std::string_view artifact, std::string_view state) {
   auto stmt = prepare(db, "UPDATE tovi_model_jobs SET state=?3,updated_at=?4 WHERE model_id=?1 AND artifact=?2");
   TOVI_TRY(stmt);
   stmt->bind(1, model_id).bind(2, artifact).bind(3, state).bind(4, now_ms());
@@ -318,8 +318,8 @@ Result<int> recover_model_store(ModelStore& store) {
   Connection& db = *store.db;
   auto removals = model_row_texts(db, "SELECT model_id FROM tovi_model_removals WHERE pending=1");
   TOVI_TRY(removals);
-  auto jobs = model_row_texts(db,
-      "SELECT model_id FROM tovi_model_jobs WHERE state IN ('staging','verifying','publishing')");
+  auto jobs =
+      model_row_texts(db, "SELECT model_id FROM tovi_model_jobs WHERE state IN ('staging','verifying','publishing')");
   TOVI_TRY(jobs);
   int settled = 0;
   for (const std::string& model_id : *removals) {
@@ -373,8 +373,7 @@ Result<fs::path> publish_model_version(InstallJobGuard guard, std::optional<std:
   return commit_model_version(db, guard.model_id, guard.job);
 }
 
-Result<fs::path> rollback_model_version(ModelStore& store, std::string_view model_id,
-                                        const ModelRuntimeCheck& check) {
+Result<fs::path> rollback_model_version(ModelStore& store, std::string_view model_id, const ModelRuntimeCheck& check) {
   auto lock = require_model_lock(store.lock_dir, model_id);
   TOVI_TRY(lock);
   Connection& db = *store.db;
@@ -391,8 +390,8 @@ Result<fs::path> rollback_model_version(ModelStore& store, std::string_view mode
 
   auto tx = begin_immediate(db);
   TOVI_TRY(tx);
-  auto swap = prepare(db,
-      "UPDATE tovi_model_selection SET active=?3,previous=?2 WHERE model_id=?1 AND active=?2 AND previous=?3");
+  auto swap = prepare(
+      db, "UPDATE tovi_model_selection SET active=?3,previous=?2 WHERE model_id=?1 AND active=?2 AND previous=?3");
   TOVI_TRY(swap);
   swap->bind(1, model_id).bind(2, active).bind(3, previous);
   TOVI_TRY(swap->run());
@@ -400,8 +399,8 @@ Result<fs::path> rollback_model_version(ModelStore& store, std::string_view mode
     tx->rollback();
     return UserError("模型版本选择已变化，请刷新后重试");
   }
-  auto jobs = prepare(db,
-      "UPDATE tovi_model_jobs SET state='failed',updated_at=?2 WHERE model_id=?1 AND state='publishing'");
+  auto jobs =
+      prepare(db, "UPDATE tovi_model_jobs SET state='failed',updated_at=?2 WHERE model_id=?1 AND state='publishing'");
   TOVI_TRY(jobs);
   jobs->bind(1, model_id).bind(2, now_ms());
   TOVI_TRY(jobs->run());

@@ -54,12 +54,11 @@ using ModelRuntimeCheck = std::function<Status(const std::filesystem::path& fold
 // empty while the file list is still open. An interrupted or failed job of
 // the same revision and root with a compatible file list is resumed, its
 // files kept; a new staging folder is first checked for free space.
-Result<InstallJobGuard> begin_model_install(ModelStore& store, std::string_view model_id,
-                                            std::string_view revision, std::vector<ModelFileEntry> entries);
+Result<InstallJobGuard> begin_model_install(ModelStore& store, std::string_view model_id, std::string_view revision,
+                                            std::vector<ModelFileEntry> entries);
 
 // Sets the state and updated_at of the job row (model id, artifact).
-Status set_install_state(Connection& db, std::string_view model_id, std::string_view artifact,
-                         std::string_view state);
+Status set_install_state(Connection& db, std::string_view model_id, std::string_view artifact, std::string_view state);
 
 // 32 lower-case hex digits from the library's random source.
 Result<std::string> new_artifact_id(Connection& db);

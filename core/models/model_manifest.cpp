@@ -228,11 +228,11 @@ Status persist_model_files(const fs::path& folder, std::string_view manifest) {
     const int flushed = ::fsync(fd);
     const int err = errno;
     ::close(fd);
-    if (flushed != 0)
-      return UserError::wrap("无法持久化模型文件", os_error(err, "无法写入文件：" + path_text(*path)));
+    if (flushed != 0) return UserError::wrap("无法持久化模型文件", os_error(err, "无法写入文件：" + path_text(*path)));
   }
   for (const fs::path& entries_folder : folders)
-    if (auto synced = sync_folder(entries_folder); !synced) return UserError::wrap("无法持久化模型文件", synced.error());
+    if (auto synced = sync_folder(entries_folder); !synced)
+      return UserError::wrap("无法持久化模型文件", synced.error());
   return {};
 }
 

@@ -87,9 +87,8 @@ Result<ModelMemoryLease> create_lease(const fs::path& folder, uint64_t bytes) {
   TOVI_TRY(random_bytes(id, sizeof id));
   char size_hex[17];
   std::snprintf(size_hex, sizeof size_hex, "%016llx", static_cast<unsigned long long>(bytes));
-  const fs::path path =
-      folder / (std::string(size_hex) + "-" + hex_lower(std::string_view(reinterpret_cast<char*>(id), sizeof id)) +
-                ".lease");
+  const fs::path path = folder / (std::string(size_hex) + "-" +
+                                  hex_lower(std::string_view(reinterpret_cast<char*>(id), sizeof id)) + ".lease");
   auto file = open_lock_file(path, LockOpen::kCreateNew);
   TOVI_TRY(file);
   auto locked = try_lock_exclusive(*file, path);
@@ -148,13 +147,14 @@ Status check_setting(const std::string& key, const Json& value, ModelServiceConf
 }  // namespace
 
 Result<ModelServiceConfig> load_model_service_config(AppState& state) {
-  auto stmt = prepare(state.db, "SELECT root,idle_minutes,memory_budget_mib,proxy FROM model_service_config WHERE id=1");
+  auto stmt =
+      prepare(state.db, "SELECT root,idle_minutes,memory_budget_mib,proxy FROM model_service_config WHERE id=1");
   TOVI_TRY(stmt);
   auto row = stmt->step();
   TOVI_TRY(row);
   if (!*row) return no_row_error();
-  return ModelServiceConfig{stmt->text(0), static_cast<uint64_t>(stmt->int64(1)),
-                            static_cast<uint64_t>(stmt->int64(2)), stmt->text(3)};
+  return ModelServiceConfig{stmt->text(0), static_cast<uint64_t>(stmt->int64(1)), static_cast<uint64_t>(stmt->int64(2)),
+                            stmt->text(3)};
 }
 
 uint64_t model_idle_seconds(AppState& state) {
@@ -192,8 +192,8 @@ Result<Json> update_model_settings(AppState& state, const Json& value) {
   // Json keeps object members in ascending byte order of their keys, the
   // order in which they are checked.
   for (const auto& [key, member] : value.items()) TOVI_TRY(check_setting(key, member, *config));
-  auto stmt = prepare(state.db,
-      "UPDATE model_service_config SET root=?1,idle_minutes=?2,memory_budget_mib=?3,proxy=?4 WHERE id=1");
+  auto stmt = prepare(
+      state.db, "UPDATE model_service_config SET root=?1,idle_minutes=?2,memory_budget_mib=?3,proxy=?4 WHERE id=1");
   TOVI_TRY(stmt);
   stmt->bind(1, config->root)
       .bind(2, static_cast<int64_t>(config->idle_minutes))

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "core/net/curl_request.h"
 #include "core/runtime/app_state.h"
 #include "core/runtime/lock_file.h"
-#include "core/net/curl_request.h"
 #include "shared/error.h"
 #include "shared/json.h"
 #include "shared/process.h"

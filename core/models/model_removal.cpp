@@ -82,8 +82,8 @@ Status deactivate_model(Connection& db, std::string_view model_id) {
   selection->bind(1, model_id);
   TOVI_TRY(selection->run());
   auto removal = prepare(db,
-      "INSERT INTO tovi_model_removals(model_id,pending,requested_at) VALUES(?1,1,?2) "
-      "ON CONFLICT(model_id) DO UPDATE SET pending=1,requested_at=excluded.requested_at");
+                         "INSERT INTO tovi_model_removals(model_id,pending,requested_at) VALUES(?1,1,?2) "
+                         "ON CONFLICT(model_id) DO UPDATE SET pending=1,requested_at=excluded.requested_at");
   TOVI_TRY(removal);
   removal->bind(1, model_id).bind(2, now);
   TOVI_TRY(removal->run());

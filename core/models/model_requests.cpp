@@ -3,8 +3,8 @@
 namespace tovi {
 
 Result<int64_t> cancel_model_request(AppState& state, std::string_view model_id) {
-  auto stmt = prepare(state.db,
-      "UPDATE model_service_requests SET cancel=1 WHERE model=?1 AND state IN ('queued','running')");
+  auto stmt =
+      prepare(state.db, "UPDATE model_service_requests SET cancel=1 WHERE model=?1 AND state IN ('queued','running')");
   TOVI_TRY(stmt);
   stmt->bind(1, model_id);
   TOVI_TRY(stmt->run());
@@ -20,8 +20,8 @@ Status set_model_request_state(AppState& state, std::string_view model_id, std::
 }
 
 Status set_model_request_progress(AppState& state, std::string_view model_id, int64_t done, int64_t total) {
-  auto stmt = prepare(state.db,
-      "UPDATE model_service_requests SET done=?2,total=?3 WHERE model=?1 AND state='running'");
+  auto stmt =
+      prepare(state.db, "UPDATE model_service_requests SET done=?2,total=?3 WHERE model=?1 AND state='running'");
   TOVI_TRY(stmt);
   stmt->bind(1, model_id).bind(2, done).bind(3, total);
   return stmt->run();
@@ -29,7 +29,7 @@ Status set_model_request_progress(AppState& state, std::string_view model_id, in
 
 bool model_request_cancelled(AppState& state, std::string_view model_id) {
   auto stmt = prepare(state.db,
-      "SELECT cancel<>0 FROM model_service_requests WHERE model=?1 AND state IN ('queued','running')");
+                      "SELECT cancel<>0 FROM model_service_requests WHERE model=?1 AND state IN ('queued','running')");
   if (!stmt) return false;
   stmt->bind(1, model_id);
   auto row = stmt->step();

@@ -187,8 +187,8 @@ void store_rule(Derived& d, const ModelStatusInputs& in) {
       d.state = "interrupted";
     }
   }
-  const bool busy = d.state == "preparing" || d.state == "installing" || d.state == "downloading" ||
-                    d.state == "missing-runtime";
+  const bool busy =
+      d.state == "preparing" || d.state == "installing" || d.state == "downloading" || d.state == "missing-runtime";
   if (!busy && store.previous && store.previous->intact) d.add("rollback");
 }
 
@@ -289,7 +289,8 @@ Result<Json> queue_request(AppState& state, const std::string& id, const std::st
   unsigned char bytes[16];
   TOVI_TRY(random_bytes(bytes, sizeof bytes));
   const std::string token = hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-  auto upsert = prepare(state.db,
+  auto upsert = prepare(
+      state.db,
       "INSERT INTO model_service_requests(model,token,action,state,source,started_at) VALUES(?1,?2,?3,'queued',?4,?5)"
       " ON CONFLICT(model) DO UPDATE SET token=excluded.token,action=excluded.action,source=excluded.source,"
       "started_at=excluded.started_at,state='queued',done=0,total=0,cancel=0"
@@ -392,7 +393,9 @@ Result<Json> model_service_handle(AppState& state, const MethodRow& row, const J
 }
 
 constexpr MethodRow kRows[] = {
-    {.name = "modelList", .run = model_service_handle, .read_only = true,
+    {.name = "modelList",
+     .run = model_service_handle,
+     .read_only = true,
      .variant = static_cast<int>(ModelMethod::kList)},
     {.name = "modelAction", .run = model_service_handle, .variant = static_cast<int>(ModelMethod::kAction)},
     {.name = "modelConfigure", .run = model_service_handle, .variant = static_cast<int>(ModelMethod::kConfigure)},
@@ -431,9 +434,15 @@ Result<Json> catalogue_base(std::string_view model_id) {
       version = kSpeechCheckpointRevision;
       size = source_files_bytes(*files);
     }
-    return Json{{"actions", Json::array()}, {"backend", row.backend},   {"category", row.category},
-                {"description", row.description}, {"id", row.id},     {"license", row.license},
-                {"name", row.name},               {"sizeBytes", size}, {"title", row.title},
+    return Json{{"actions", Json::array()},
+                {"backend", row.backend},
+                {"category", row.category},
+                {"description", row.description},
+                {"id", row.id},
+                {"license", row.license},
+                {"name", row.name},
+                {"sizeBytes", size},
+                {"title", row.title},
                 {"version", version}};
   }
   return UserError("未知模型");
@@ -481,7 +490,8 @@ Result<Json> model_status_list(AppState& state, std::string_view model_id) {
 
 Result<Json> call_module_method(AppState& state, const std::string& method, const JsonArgs& args) {
   std::optional<Result<Json>> outcome;
-  if (const ModelNeighbours& next = model_neighbours(); next.call_method) outcome = next.call_method(state, method, args);
+  if (const ModelNeighbours& next = model_neighbours(); next.call_method)
+    outcome = next.call_method(state, method, args);
   if (!outcome) return UserError("模型适配器接口缺失");
   return std::move(*outcome);
 }

@@ -23,8 +23,7 @@ constexpr const char kOwnerMarker[] = ".tovi-model-store-owner";
 constexpr size_t kOwnerTokenBytes = 64;
 
 bool is_name_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 bool is_device_stem(std::string_view name) {
@@ -32,8 +31,7 @@ bool is_device_stem(std::string_view name) {
   for (char& c : stem)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
-         stem[3] <= '9';
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
 }
 
 // K of a configured root: the first 24 hex digits of the SHA-256 of the
@@ -283,8 +281,7 @@ Result<fs::path> check_model_dir(const fs::path& folder) {
   return canonical_path(folder);
 }
 
-Result<fs::path> check_version_dir_location(const ModelInstallJob& job, std::string_view model_id,
-                                            ModelDirKind kind) {
+Result<fs::path> check_version_dir_location(const ModelInstallJob& job, std::string_view model_id, ModelDirKind kind) {
   auto folder = install_job_dir(job, model_id, kind);
   TOVI_TRY(folder);
   auto root = canonical_path(job.root);
@@ -297,22 +294,21 @@ Result<fs::path> check_version_dir_location(const ModelInstallJob& job, std::str
 }
 
 Result<std::optional<ModelInstallJob>> load_install_job(Connection& db, std::string_view model_id) {
-  auto stmt = prepare(db,
-      "SELECT artifact,revision,root,manifest,state,updated_at FROM tovi_model_jobs WHERE model_id=?1");
+  auto stmt =
+      prepare(db, "SELECT artifact,revision,root,manifest,state,updated_at FROM tovi_model_jobs WHERE model_id=?1");
   TOVI_TRY(stmt);
   stmt->bind(1, model_id);
   auto row = stmt->step();
   TOVI_TRY(row);
   if (!*row) return std::optional<ModelInstallJob>();
-  return std::optional<ModelInstallJob>(
-      ModelInstallJob{stmt->text(0), stmt->text(1), fs::path(stmt->text(2)), stmt->text(3), stmt->text(4),
-                      stmt->int64(5)});
+  return std::optional<ModelInstallJob>(ModelInstallJob{stmt->text(0), stmt->text(1), fs::path(stmt->text(2)),
+                                                        stmt->text(3), stmt->text(4), stmt->int64(5)});
 }
 
 Result<ModelVersion> load_model_version(Connection& db, std::string_view model_id, std::string_view artifact) {
   auto version = [&]() -> Result<ModelVersion> {
-    auto stmt = prepare(db,
-        "SELECT revision,directory,manifest FROM tovi_model_versions WHERE model_id=?1 AND artifact=?2");
+    auto stmt =
+        prepare(db, "SELECT revision,directory,manifest FROM tovi_model_versions WHERE model_id=?1 AND artifact=?2");
     TOVI_TRY(stmt);
     stmt->bind(1, model_id).bind(2, artifact);
     auto row = stmt->step();

@@ -107,8 +107,7 @@ enum class ModelDirKind { kStaging, kVersions };
 // <job root>/<model id>/<staging|versions>/<artifact>, from the stored
 // text, not canonicalised; "模型安装记录位置无效" for a relative root or a
 // malformed artifact.
-Result<std::filesystem::path> install_job_dir(const ModelInstallJob& job, std::string_view model_id,
-                                              ModelDirKind kind);
+Result<std::filesystem::path> install_job_dir(const ModelInstallJob& job, std::string_view model_id, ModelDirKind kind);
 // Whether anything (a link included, not followed) is at the path; an
 // error other than a missing name is returned.
 Result<bool> model_path_exists(const std::filesystem::path& path);
@@ -131,8 +130,7 @@ Result<bool> model_removal_pending(Connection& db, std::string_view model_id);
 Result<bool> model_removal_recorded(ModelStore& store, std::string_view model_id);
 // The texts of the first column of every row of a query, whose one
 // parameter, if it has one, is the model id.
-Result<std::vector<std::string>> model_row_texts(Connection& db, std::string_view sql,
-                                                 std::string_view model_id = {});
+Result<std::vector<std::string>> model_row_texts(Connection& db, std::string_view sql, std::string_view model_id = {});
 
 // Reports a step of an install, a commit or a file deletion to the hook
 // of set_model_store_step_hook_for_testing; without a hook it succeeds.

@@ -16,7 +16,6 @@
 
 namespace tovi {
 
-
 namespace {
 
 constexpr int64_t kQueuedGraceMs = 30000;
@@ -35,9 +34,10 @@ struct ClaimedRequest {
 
 Result<std::optional<ClaimedRequest>> claim_request(AppState& state, const std::string& model,
                                                     const std::string& token) {
-  auto claim = prepare(state.db,
-      "UPDATE model_service_requests SET state='running' WHERE model=?1 AND token=?2 AND state='queued'"
-      " RETURNING action,source");
+  auto claim =
+      prepare(state.db,
+              "UPDATE model_service_requests SET state='running' WHERE model=?1 AND token=?2 AND state='queued'"
+              " RETURNING action,source");
   TOVI_TRY(claim);
   claim->bind(1, model).bind(2, token);
   auto row = claim->step();
@@ -95,7 +95,7 @@ Result<Json> run_model_service_worker(AppState& state, const JsonArgs& args) {
 }
 
 Result<Json> run_model_adapter(AppState& state, const std::string& model_id, const std::string& action,
-                                const std::optional<std::string>& source) {
+                               const std::optional<std::string>& source) {
   const ModelNeighbours& next = model_neighbours();
   const bool image_model = model_id == "cutout" || model_id == "erase";
   if ((image_model || model_id == "chinese-clip") && action == "import" && !source)
@@ -108,7 +108,8 @@ Result<Json> run_model_adapter(AppState& state, const std::string& model_id, con
   } else if (image_model) {
     if (action == "install")
       return call_module_method(state, "toolboxModelInstall", {model_id, Json{{"download", true}}});
-    if (action == "import") return call_module_method(state, "toolboxModelInstall", {model_id, Json{{"source", *source}}});
+    if (action == "import")
+      return call_module_method(state, "toolboxModelInstall", {model_id, Json{{"source", *source}}});
     if (action == "rollback")
       return next.rollback_vision_model ? next.rollback_vision_model(state, model_id) : missing_interface();
     if (action == "remove")
@@ -123,7 +124,8 @@ Status recover_model_requests(AppState& state) {
   const int64_t cutoff = std::max<int64_t>(now_ms(), 0) - kQueuedGraceMs;
   std::vector<std::pair<std::string, std::string>> stale;
   {
-    auto query = prepare(state.db,
+    auto query = prepare(
+        state.db,
         "SELECT model,token FROM model_service_requests WHERE state='running' OR state='queued' AND started_at<?1");
     TOVI_TRY(query);
     query->bind(1, cutoff);
@@ -164,12 +166,12 @@ Status reset_in_transaction(Connection& db) {
   if (!models) return std::move(models).error();
   if (*models) {
     TOVI_TRY(exec_batch(db,
-        "UPDATE model_service_config SET root='' WHERE id=1;"
-        "DELETE FROM model_service_requests;"
-        "DELETE FROM tovi_model_selection;"
-        "DELETE FROM tovi_model_jobs;"
-        "DELETE FROM tovi_model_versions;"
-        "DELETE FROM tovi_model_removals;"));
+                        "UPDATE model_service_config SET root='' WHERE id=1;"
+                        "DELETE FROM model_service_requests;"
+                        "DELETE FROM tovi_model_selection;"
+                        "DELETE FROM tovi_model_jobs;"
+                        "DELETE FROM tovi_model_versions;"
+                        "DELETE FROM tovi_model_removals;"));
     unsigned char nonce[16];
     TOVI_TRY(random_bytes(nonce, sizeof nonce));
     auto update = prepare(db, "UPDATE tovi_model_store_identity SET nonce=? WHERE id=1");
@@ -180,8 +182,8 @@ Status reset_in_transaction(Connection& db) {
   auto speech = table_exists(db, "tovi_speech_job");
   if (!speech) return std::move(speech).error();
   if (*speech) {
-    TOVI_TRY(exec_batch(db,
-        "UPDATE tovi_speech_job SET token='',kind='',pid=0,cancel=0,message='',started=0 WHERE id=1;"));
+    TOVI_TRY(
+        exec_batch(db, "UPDATE tovi_speech_job SET token='',kind='',pid=0,cancel=0,message='',started=0 WHERE id=1;"));
   }
   auto settings = table_exists(db, "settings");
   if (!settings) return std::move(settings).error();

@@ -30,7 +30,7 @@ Result<LockFile> open_model_task_lock(AppState& state, std::string_view model_id
 
 // Carries out one request's action through the model's owning module.
 Result<Json> run_model_adapter(AppState& state, const std::string& model_id, const std::string& action,
-                                const std::optional<std::string>& source);
+                               const std::optional<std::string>& source);
 
 // Settles the requests whose worker is gone (a free task lock): running
 // ones, and queued ones older than 30 s. Then the store's own recovery.

@@ -57,10 +57,11 @@ struct IndexAsset {
 // its present mtime. Carrying the last id keeps each query from walking the
 // assets already embedded in this run.
 Result<std::optional<IndexAsset>> next_asset(AppState& state, std::string_view vector_revision, int64_t after) {
-  auto stmt = prepare(state.db,
-      "SELECT a.id,a.path,a.kind,a.mtime,COALESCE(a.duration,0) FROM assets a LEFT JOIN tovi_clip_vectors e ON "
-      "e.asset_id=a.id AND e.revision=? WHERE a.id>? AND a.missing=0 AND a.status=1 AND a.kind IN "
-      "('image','video') AND (e.asset_id IS NULL OR e.mtime!=a.mtime) ORDER BY a.id LIMIT 1");
+  auto stmt =
+      prepare(state.db,
+              "SELECT a.id,a.path,a.kind,a.mtime,COALESCE(a.duration,0) FROM assets a LEFT JOIN tovi_clip_vectors e ON "
+              "e.asset_id=a.id AND e.revision=? WHERE a.id>? AND a.missing=0 AND a.status=1 AND a.kind IN "
+              "('image','video') AND (e.asset_id IS NULL OR e.mtime!=a.mtime) ORDER BY a.id LIMIT 1");
   TOVI_TRY(stmt);
   stmt->bind(1, vector_revision).bind(2, after);
   auto row = stmt->step();
@@ -83,14 +84,13 @@ Result<bool> store_vector(AppState& state, const IndexAsset& asset, std::string_
   TOVI_TRY(row);
   const bool unchanged = *row && same->int64(0) != 0;
   if (unchanged) {
-    auto write = prepare(state.db,
-        "INSERT OR REPLACE INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(?,?,?,?,?)");
+    auto write = prepare(
+        state.db, "INSERT OR REPLACE INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(?,?,?,?,?)");
     TOVI_TRY(write);
     write->bind(1, asset.id).bind(2, vector_revision).bind(3, asset.mtime);
     if (embedded) {
       const std::string blob = vector_blob(*embedded);
-      if (sqlite3_bind_blob(write->get(), 4, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT) !=
-          SQLITE_OK)
+      if (sqlite3_bind_blob(write->get(), 4, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT) != SQLITE_OK)
         return sqlite_error(state.db);
       write->bind(5, "");
     } else {
@@ -115,8 +115,8 @@ Result<ClipHelper> start_tested_helper(AppState& state, const fs::path& folder, 
 // dead helper does not write a failed row for every asset left; a second
 // failure ends the run. Only a file that cannot be read is the asset's own
 // failure, returned for its row.
-Result<Result<ClipEmbedding>> embed_asset(AppState& state, std::optional<ClipHelper>& helper,
-                                          const fs::path& folder, const IndexAsset& asset) {
+Result<Result<ClipEmbedding>> embed_asset(AppState& state, std::optional<ClipHelper>& helper, const fs::path& folder,
+                                          const IndexAsset& asset) {
   auto embedded = extract_clip_frame(state, *helper, asset.path, asset.kind, asset.duration);
   if (embedded || embedded.error().message == kUnreadableFile) return embedded;
   helper.reset();  // its memory lease goes before the new helper takes one

@@ -22,9 +22,9 @@
 #include "core/models/visual_ai_settings.h"
 #include "shared/base64.h"
 #include "shared/files.h"
+#include "shared/parallel.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
-#include "shared/parallel.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -105,9 +105,10 @@ Result<std::shared_ptr<const ClipMatrix>> read_matrix(Connection& db, std::strin
   const auto expected = static_cast<size_t>(std::max<int64_t>(counts->done, 0));
   matrix->ids.reserve(expected);
   matrix->blocks.reserve((expected + kLanes - 1) / kLanes * kBlockFloats);
-  auto stmt = prepare(db,
-      "SELECT a.id,e.vec FROM assets a JOIN tovi_clip_vectors e ON e.asset_id=a.id WHERE e.revision=? AND "
-      "e.mtime=a.mtime AND e.vec IS NOT NULL AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')");
+  auto stmt =
+      prepare(db,
+              "SELECT a.id,e.vec FROM assets a JOIN tovi_clip_vectors e ON e.asset_id=a.id WHERE e.revision=? AND "
+              "e.mtime=a.mtime AND e.vec IS NOT NULL AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')");
   TOVI_TRY(stmt);
   stmt->bind(1, vector_revision);
   bool uniform = true;
@@ -364,9 +365,10 @@ void sort_scored(std::vector<ScoredAsset>& scored) {
 
 Result<std::vector<ScoredAsset>> score_clip_vectors(AppState& state, std::string_view vector_revision,
                                                     const std::vector<float>& query) {
-  auto stmt = prepare(state.db,
-      "SELECT a.id,e.vec FROM assets a JOIN tovi_clip_vectors e ON e.asset_id=a.id WHERE e.revision=? AND "
-      "e.mtime=a.mtime AND e.vec IS NOT NULL AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')");
+  auto stmt =
+      prepare(state.db,
+              "SELECT a.id,e.vec FROM assets a JOIN tovi_clip_vectors e ON e.asset_id=a.id WHERE e.revision=? AND "
+              "e.mtime=a.mtime AND e.vec IS NOT NULL AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')");
   TOVI_TRY(stmt);
   stmt->bind(1, vector_revision);
   std::vector<ScoredAsset> scored;
@@ -429,9 +431,10 @@ Result<std::vector<int64_t>> clip_text_hits(AppState& state, std::string_view ve
   for (size_t row = 0; row < n; ++row)
     if (scores[row] >= threshold) above.push_back(ScoredAsset{rows.ids[row], scores[row]});
   if (above.size() > kTextHits) {
-    std::nth_element(above.begin(), above.begin() + kTextHits, above.end(), [](const ScoredAsset& a, const ScoredAsset& b) {
-      return listed_before(total_order_key(a.score), a.id, total_order_key(b.score), b.id);
-    });
+    std::nth_element(above.begin(), above.begin() + kTextHits, above.end(),
+                     [](const ScoredAsset& a, const ScoredAsset& b) {
+                       return listed_before(total_order_key(a.score), a.id, total_order_key(b.score), b.id);
+                     });
     above.resize(kTextHits);
   }
   sort_scored(above);
@@ -460,8 +463,8 @@ Result<std::vector<int64_t>> clip_similar_assets(AppState& state, const std::str
   if (!*model) return std::vector<int64_t>{};
   if (seed) {
     auto stmt = prepare(state.db,
-        "SELECT e.vec FROM tovi_clip_vectors e JOIN assets a ON a.id=e.asset_id WHERE e.asset_id=? AND "
-        "e.revision=? AND e.vec IS NOT NULL AND e.mtime=a.mtime AND a.status=1 AND a.missing=0");
+                        "SELECT e.vec FROM tovi_clip_vectors e JOIN assets a ON a.id=e.asset_id WHERE e.asset_id=? AND "
+                        "e.revision=? AND e.vec IS NOT NULL AND e.mtime=a.mtime AND a.status=1 AND a.missing=0");
     TOVI_TRY(stmt);
     stmt->bind(1, *seed).bind(2, (*model)->vector_revision);
     auto row = stmt->step();

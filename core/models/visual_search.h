@@ -52,7 +52,6 @@ Result<std::vector<int64_t>> clip_query(AppState& state, const std::string& imag
 // The assets most similar to a seed asset (at most 240), or those matching
 // a search text when no seed is given (at most 400); empty when visual
 // search cannot answer.
-Result<std::vector<int64_t>> clip_similar_assets(AppState& state, const std::string& text,
-                                                 std::optional<int64_t> seed);
+Result<std::vector<int64_t>> clip_similar_assets(AppState& state, const std::string& text, std::optional<int64_t> seed);
 
 }  // namespace tovi

@@ -30,8 +30,8 @@ Result<std::optional<std::string>> announced_url_pin(std::string_view url, std::
   const std::string host(url_host(url));
   const int port = port_of(url);
   if (host.empty() || port == 0) return UserError("服务地址无效");
-  auto first = resolve_public_ip(host, port, "服务地址无法解析",
-                                 UserError("远程服务提供的地址指向本机或局域网", {host}));
+  auto first =
+      resolve_public_ip(host, port, "服务地址无法解析", UserError("远程服务提供的地址指向本机或局域网", {host}));
   if (!first) return std::move(first).error();
   const std::string address = first->v6 ? "[" + ip_text(*first) + "]" : ip_text(*first);
   return std::optional<std::string>(host + ":" + std::to_string(port) + ":" + address);

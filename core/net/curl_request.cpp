@@ -40,8 +40,8 @@ uint16_t status_of_block(std::string_view block) {
   const size_t second = line.find_first_not_of(kSpace, first_end);
   if (second == std::string_view::npos) return 0;
   const size_t second_end = line.find_first_of(kSpace, second);
-  return parse_status(line.substr(second, second_end == std::string_view::npos ? std::string_view::npos
-                                                                                  : second_end - second));
+  return parse_status(
+      line.substr(second, second_end == std::string_view::npos ? std::string_view::npos : second_end - second));
 }
 
 std::string session_id_of_block(std::string_view block) {
@@ -71,11 +71,20 @@ std::string escape_curl_config_value(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -256,8 +265,7 @@ Result<HttpReply> http_request_checked(std::string_view url, std::string_view me
                                        const std::optional<std::string>& body, const RequestOptions& options) {
   auto reply = curl_request(url, method, headers, body, options);
   if (!reply) return reply;
-  if (reply->status < 200 || reply->status > 299)
-    return UserError("服务返回 HTTP " + std::to_string(reply->status));
+  if (reply->status < 200 || reply->status > 299) return UserError("服务返回 HTTP " + std::to_string(reply->status));
   return reply;
 }
 

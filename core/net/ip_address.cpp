@@ -12,8 +12,8 @@ namespace tovi {
 namespace {
 
 bool in_v4(const IpAddress& ip, uint8_t a, uint8_t b, uint8_t c, int prefix) {
-  const uint32_t value = uint32_t{ip.bytes[0]} << 24 | uint32_t{ip.bytes[1]} << 16 | uint32_t{ip.bytes[2]} << 8 |
-                         ip.bytes[3];
+  const uint32_t value =
+      uint32_t{ip.bytes[0]} << 24 | uint32_t{ip.bytes[1]} << 16 | uint32_t{ip.bytes[2]} << 8 | ip.bytes[3];
   const uint32_t net = uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8;
   const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
   return (value & mask) == (net & mask);
@@ -54,9 +54,9 @@ bool is_public_ip(const IpAddress& ip) {
     int prefix;
   };
   static constexpr Range kReserved[] = {
-      {0, 0, 0, 8},      {10, 0, 0, 8},     {100, 64, 0, 10},   {127, 0, 0, 8},     {169, 254, 0, 16},
-      {172, 16, 0, 12},  {192, 0, 0, 24},   {192, 0, 2, 24},    {192, 88, 99, 24},  {192, 168, 0, 16},
-      {198, 18, 0, 15},  {198, 51, 100, 24}, {203, 0, 113, 24}, {224, 0, 0, 3},
+      {0, 0, 0, 8},     {10, 0, 0, 8},      {100, 64, 0, 10},  {127, 0, 0, 8},    {169, 254, 0, 16},
+      {172, 16, 0, 12}, {192, 0, 0, 24},    {192, 0, 2, 24},   {192, 88, 99, 24}, {192, 168, 0, 16},
+      {198, 18, 0, 15}, {198, 51, 100, 24}, {203, 0, 113, 24}, {224, 0, 0, 3},
   };
   for (const Range& r : kReserved) {
     if (in_v4(ip, r.a, r.b, r.c, r.prefix)) return false;

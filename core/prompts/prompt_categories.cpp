@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view kMiddleDot = "\xC2\xB7";  // U+00B7
+constexpr std::string_view kMiddleDot = "\xC2\xB7";       // U+00B7
 constexpr std::string_view kAngleQuote = "\xE2\x80\xBA";  // U+203A
 
 constexpr std::array kFilmAndArt = {"电影风格"sv,        "艺术风格大师"sv,        "胶片"sv,
@@ -17,8 +17,8 @@ constexpr std::array kFilmAndArt = {"电影风格"sv,        "艺术风格大师
                                     "绘画·插画风格"sv,   "设计·平面与界面风格"sv, "视觉·未来与网络美学"sv,
                                     "视觉·抽象与色彩"sv, "风格·个性化代码"sv};
 constexpr std::array kCharacters = {"肖像大师"sv, "数字人创作"sv, "微表情"sv, "动作打斗"sv, "角色·动漫风格"sv};
-constexpr std::array kPhotography = {"摄影技法"sv,        "相机机型"sv,        "镜头特性"sv,      "构图"sv,
-                                     "摄影·机位与构图"sv, "摄影·镜头与景深"sv, "摄影·光线"sv,     "摄影·色彩与组织"sv,
+constexpr std::array kPhotography = {"摄影技法"sv,        "相机机型"sv,        "镜头特性"sv,  "构图"sv,
+                                     "摄影·机位与构图"sv, "摄影·镜头与景深"sv, "摄影·光线"sv, "摄影·色彩与组织"sv,
                                      "摄影·光学与合成"sv, "摄影·风格参考"sv};
 constexpr std::array kLight = {"光影"sv, "氛围"sv, "美学修饰"sv};
 constexpr std::array kArtAssets = {"美术资产"sv, "建筑·空间风格"sv, "材质·工艺风格"sv, "CG·视觉风格"sv};
@@ -26,27 +26,50 @@ constexpr std::array kAnimation = {"动画·形式"sv, "动画·动作表演"sv,
                                    "动画·视觉风格"sv};
 constexpr std::array kStory = {"叙事"sv, "故事·写作"sv, "故事·分镜"sv};
 constexpr std::array kPost = {"剪辑"sv, "视觉特效"sv};
-constexpr std::array kCraft = {"专业·摄影任务"sv,   "专业·灯光基础"sv,   "专业·视频与剪辑"sv, "专业·色彩与后期"sv,
-                               "专业·动画制作"sv,   "专业·3D资产"sv,     "专业·声音制作"sv,   "专业·音乐制作"sv,
-                               "专业·人声与数字人"sv, "专业·编剧与非虚构"sv, "专业·游戏系统"sv, "专业·设计与可视化"sv};
+constexpr std::array kCraft = {"专业·摄影任务"sv,     "专业·灯光基础"sv, "专业·视频与剪辑"sv,
+                               "专业·色彩与后期"sv,   "专业·动画制作"sv, "专业·3D资产"sv,
+                               "专业·声音制作"sv,     "专业·音乐制作"sv, "专业·人声与数字人"sv,
+                               "专业·编剧与非虚构"sv, "专业·游戏系统"sv, "专业·设计与可视化"sv};
 constexpr std::array kCulture = {"全球·音乐传统"sv, "全球·音律与节奏"sv, "全球·视觉工艺"sv, "全球·语言与口音"sv};
 constexpr std::array kText = {"文本"sv, "文本·编剧通用"sv, "文本·作品形式"sv, "文本·故事类型"sv, "文本·创作任务"sv};
 constexpr std::array kMusic = {"音乐·曲风"sv, "音乐·语言"sv, "音乐·人声"sv, "音乐·乐器技法"sv, "音乐·曲式结构"sv};
 constexpr std::array kVoice = {"人声·AI配音"sv};
 constexpr std::array kSound = {"声音·环境声"sv, "声音·拟音"sv, "声音·设计音效"sv, "声音·空间与同步"sv};
-constexpr std::array kGames = {"游戏·动作"sv,       "游戏·射击"sv,       "游戏·格斗"sv,
-                               "游戏·冒险"sv,       "游戏·角色扮演"sv,   "游戏·策略"sv,
-                               "游戏·模拟与经营"sv, "游戏·生存与生存竞技"sv, "游戏·解谜"sv,
-                               "游戏·体育与竞速"sv, "游戏·音乐、节奏与舞蹈"sv, "游戏·派对与社交"sv,
-                               "游戏·叙事与关系"sv, "游戏·休闲与规则玩法"sv, "游戏·角色资产"sv,
-                               "游戏·场景道具"sv,   "游戏·关卡设计"sv,   "游戏·交互方案"sv};
+constexpr std::array kGames = {"游戏·动作"sv,
+                               "游戏·射击"sv,
+                               "游戏·格斗"sv,
+                               "游戏·冒险"sv,
+                               "游戏·角色扮演"sv,
+                               "游戏·策略"sv,
+                               "游戏·模拟与经营"sv,
+                               "游戏·生存与生存竞技"sv,
+                               "游戏·解谜"sv,
+                               "游戏·体育与竞速"sv,
+                               "游戏·音乐、节奏与舞蹈"sv,
+                               "游戏·派对与社交"sv,
+                               "游戏·叙事与关系"sv,
+                               "游戏·休闲与规则玩法"sv,
+                               "游戏·角色资产"sv,
+                               "游戏·场景道具"sv,
+                               "游戏·关卡设计"sv,
+                               "游戏·交互方案"sv};
 
 constexpr PromptCategoryRoot kTree[] = {
-    {"影视与艺术风格", 10, kFilmAndArt}, {"角色与表演", 20, kCharacters}, {"摄影与构图", 30, kPhotography},
-    {"光影与氛围", 40, kLight},          {"美术资产", 50, kArtAssets},    {"动画", 60, kAnimation},
-    {"故事与分镜", 70, kStory},          {"后期与特效", 80, kPost},       {"专业基础与制作", 90, kCraft},
-    {"全球文化与语境", 100, kCulture},   {"文本", 110, kText},            {"音乐", 120, kMusic},
-    {"人声配音", 130, kVoice},           {"声音音效", 140, kSound},       {"游戏设计", 150, kGames},
+    {"影视与艺术风格", 10, kFilmAndArt},
+    {"角色与表演", 20, kCharacters},
+    {"摄影与构图", 30, kPhotography},
+    {"光影与氛围", 40, kLight},
+    {"美术资产", 50, kArtAssets},
+    {"动画", 60, kAnimation},
+    {"故事与分镜", 70, kStory},
+    {"后期与特效", 80, kPost},
+    {"专业基础与制作", 90, kCraft},
+    {"全球文化与语境", 100, kCulture},
+    {"文本", 110, kText},
+    {"音乐", 120, kMusic},
+    {"人声配音", 130, kVoice},
+    {"声音音效", 140, kSound},
+    {"游戏设计", 150, kGames},
 };
 
 struct NameToRoot {
@@ -61,13 +84,11 @@ struct NameToPlace {
 
 // Group words before "·" and the root their labels belong to.
 constexpr NameToRoot kGroupPrefixes[] = {
-    {"CG", "美术资产"},         {"影视", "影视与艺术风格"}, {"绘画", "影视与艺术风格"},
-    {"设计", "影视与艺术风格"}, {"视觉", "影视与艺术风格"}, {"风格", "影视与艺术风格"},
-    {"角色", "角色与表演"},     {"摄影", "摄影与构图"},     {"建筑", "美术资产"},
-    {"材质", "美术资产"},       {"动画", "动画"},           {"故事", "故事与分镜"},
-    {"专业", "专业基础与制作"}, {"全球", "全球文化与语境"}, {"文本", "文本"},
-    {"音乐", "音乐"},           {"人声", "人声配音"},       {"声音", "声音音效"},
-    {"游戏", "游戏设计"},
+    {"CG", "美术资产"},         {"影视", "影视与艺术风格"}, {"绘画", "影视与艺术风格"}, {"设计", "影视与艺术风格"},
+    {"视觉", "影视与艺术风格"}, {"风格", "影视与艺术风格"}, {"角色", "角色与表演"},     {"摄影", "摄影与构图"},
+    {"建筑", "美术资产"},       {"材质", "美术资产"},       {"动画", "动画"},           {"故事", "故事与分镜"},
+    {"专业", "专业基础与制作"}, {"全球", "全球文化与语境"}, {"文本", "文本"},           {"音乐", "音乐"},
+    {"人声", "人声配音"},       {"声音", "声音音效"},       {"游戏", "游戏设计"},
 };
 
 // Category names of older libraries and film-stock names, compared exactly.

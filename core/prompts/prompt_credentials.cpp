@@ -61,8 +61,10 @@ void remember_write(const std::string& target, const Status& outcome, const Json
   CredentialCache& cache = credential_cache();
   std::lock_guard<std::mutex> guard(cache.lock);
   ++cache.writes;
-  if (outcome) cache.values[target] = value;
-  else cache.values.erase(target);
+  if (outcome)
+    cache.values[target] = value;
+  else
+    cache.values.erase(target);
 }
 
 bool nonempty_text(const Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }

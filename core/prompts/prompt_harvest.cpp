@@ -122,8 +122,8 @@ CategoryPlacement harvest_category(std::string_view type_word, std::string_view 
     std::string_view word, root, child;
   };
   static constexpr TypePlace kTypes[] = {
-      {"人物", "角色与表演", "肖像大师"}, {"角色", "角色与表演", "肖像大师"}, {"场景", "美术资产", "建筑·空间风格"},
-      {"道具", "美术资产", "美术资产"},   {"参考", "美术资产", "美术资产"},   {"分镜", "故事与分镜", "故事·分镜"},
+      {"人物", "角色与表演", "肖像大师"}, {"角色", "角色与表演", "肖像大师"},  {"场景", "美术资产", "建筑·空间风格"},
+      {"道具", "美术资产", "美术资产"},   {"参考", "美术资产", "美术资产"},    {"分镜", "故事与分镜", "故事·分镜"},
       {"音乐", "音乐", "音乐·曲风"},      {"配音", "人声配音", "人声·AI配音"}, {"音效", "声音音效", "声音·环境声"},
   };
   const std::string_view word = trim_unicode_space_view(type_word);
@@ -156,7 +156,8 @@ Result<Json> harvest_local_prompts(AppState& state) {
     auto category = ensure_prompt_category_path(state.db, place.root, place.child, created);
     if (!category) return std::move(category).error();
     const std::string model(trim_unicode_space_view(candidate.model));
-    auto outcome = upsert_prompt(state.db, title, candidate.prompt, model.empty() ? kHarvestModel : model, *category, true);
+    auto outcome =
+        upsert_prompt(state.db, title, candidate.prompt, model.empty() ? kHarvestModel : model, *category, true);
     if (!outcome) return std::move(outcome).error();
     if (outcome->added) {
       ++added;

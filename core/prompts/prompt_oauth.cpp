@@ -101,7 +101,8 @@ Result<OAuthMetadata> discover_oauth_metadata(std::string_view service_url) {
     resource_candidates.push_back(parts->origin + "/.well-known/oauth-protected-resource" + parts->path);
   resource_candidates.push_back(parts->origin + "/.well-known/oauth-protected-resource");
   for (const std::string& candidate : resource_candidates) {
-    const std::optional<Json> doc = fetch_json_document(candidate, {.announced_by = "", .max_body_bytes = kSmallReplyBytes});
+    const std::optional<Json> doc =
+        fetch_json_document(candidate, {.announced_by = "", .max_body_bytes = kSmallReplyBytes});
     if (!doc) continue;
     if (const Json& resource = json_member(*doc, "resource"); nonempty_text(resource))
       meta.resource = resource.get<std::string>();

@@ -39,9 +39,8 @@ std::optional<std::string> run_curl(std::string_view url, const RequestOptions& 
   // answers to that service from its first hop on.
   const bool announced = !options.announced_by.empty();
   const std::string_view service = announced ? std::string_view(options.announced_by) : url;
-  auto done = follow_announced(std::string(url), service, announced, config, 5, [cap](const CurlConfig& hop) {
-    return run_curl_process(hop, kMaxSeconds, cap);
-  });
+  auto done = follow_announced(std::string(url), service, announced, config, 5,
+                               [cap](const CurlConfig& hop) { return run_curl_process(hop, kMaxSeconds, cap); });
   if (!done || done->exit_code != 0) return std::nullopt;
   if (done->http_status < 200 || done->http_status > 299) return std::nullopt;
   return to_valid_utf8(done->output);

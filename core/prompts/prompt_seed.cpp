@@ -9,8 +9,8 @@
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_store.h"
 #include "core/prompts/prompt_sync_state.h"
-#include "core/runtime/settings_store.h"
 #include "core/runtime/json_rows.h"
+#include "core/runtime/settings_store.h"
 
 namespace tovi {
 namespace {
@@ -41,13 +41,15 @@ constexpr PromptSeedItem kSeedItems[] = {
      "霓虹雨夜的赛博朋克街头，[主角造型与正在做的事]，高楼间挂满全息广告与中文招牌，雨水在地面形成彩色倒影，"
      "拥挤的小摊与蒸汽，品红与青色的霓虹主导画面，高科技低生活的质感 --ar 16:9"},
     {"摄影与构图", "摄影技法", "空中俯拍叙事长镜头", "TOVI 官方体系 · 摄影与构图",
-     "空中俯拍的叙事长镜头，无人机从高空缓缓下降，跟随[人物或车辆的移动路线]穿过复杂地形，画面展示环境全貌与人物的渺小，"
+     "空中俯拍的叙事长镜头，无人机从高空缓缓下降，跟随[人物或车辆的移动路线]"
+     "穿过复杂地形，画面展示环境全貌与人物的渺小，"
      "黄金时刻侧逆光，长阴影勾勒地貌，稳定流畅的运动轨迹 --ar 21:9"},
     {"角色与表演", "肖像大师", "伦勃朗光电影人物特写", "TOVI 官方体系 · 角色与表演",
      "伦勃朗光电影人物特写，[人物年龄、神态与服饰]，单侧主光在暗侧脸颊形成倒三角光斑，深色背景，皮肤质感真实，"
      "眼神有故事感，浅景深，低调布光，油画般的厚重色彩 --ar 3:4"},
     {"动画", "动画·形式", "二维逐帧手绘动画概念帧", "TOVI 官方体系 · 动画",
-     "二维逐帧手绘动画的概念帧，[角色动作与场景]，线条有手绘的轻微抖动感，平涂色块配少量阴影，背景为水彩质感的手绘美术，"
+     "二维逐帧手绘动画的概念帧，[角色动作与场景]"
+     "，线条有手绘的轻微抖动感，平涂色块配少量阴影，背景为水彩质感的手绘美术，"
      "画面构图留出动作方向的空间，温暖怀旧的色彩 --ar 16:9"},
     {"游戏设计", "游戏·关卡设计", "箱庭关卡核心动线与视点引导", "TOVI 官方体系 · 游戏设计",
      "箱庭式关卡的俯视概念图，[关卡主题与核心玩法]，清晰标出主动线、支线与回环捷径，用地标建筑与光源引导玩家视线，"
@@ -60,12 +62,41 @@ constexpr const char* kOlderModelLabels[] = {"TOVI AIGC · 资产", "TOVI AIGC �
 // Category names earlier versions created, at any level; their prompts are
 // filed again. 胶片 is listed separately: only a root of that name is old.
 constexpr const char* kOlderCategoryNames[] = {
-    "资产",       "角色设定",     "场景设定",        "道具设定",      "类型风格",        "赛博朋克",
-    "未来科幻",   "暗黑惊悚",     "唯美插画",        "3D 动画与定格", "东方国风",        "柯达 Kodak",
-    "富士 Fujifilm", "哈苏 Hasselblad", "本地素材提取", "TOVI MCP 同步", "Assets",         "Art Assets",
-    "Camera Work", "Camera Bodies", "Lenses",          "Composition",   "Lighting",        "Atmosphere",
-    "Aesthetic Modifiers", "Genres & Styles", "Editing", "Visual Effects", "Visual Effects & Promptable FX",
-    "Storytelling", "Text",        "Fight Choreography", "Film Stocks", "胶片 Film Stocks", "打斗",
+    "资产",
+    "角色设定",
+    "场景设定",
+    "道具设定",
+    "类型风格",
+    "赛博朋克",
+    "未来科幻",
+    "暗黑惊悚",
+    "唯美插画",
+    "3D 动画与定格",
+    "东方国风",
+    "柯达 Kodak",
+    "富士 Fujifilm",
+    "哈苏 Hasselblad",
+    "本地素材提取",
+    "TOVI MCP 同步",
+    "Assets",
+    "Art Assets",
+    "Camera Work",
+    "Camera Bodies",
+    "Lenses",
+    "Composition",
+    "Lighting",
+    "Atmosphere",
+    "Aesthetic Modifiers",
+    "Genres & Styles",
+    "Editing",
+    "Visual Effects",
+    "Visual Effects & Promptable FX",
+    "Storytelling",
+    "Text",
+    "Fight Choreography",
+    "Film Stocks",
+    "胶片 Film Stocks",
+    "打斗",
 };
 
 struct RootMerge {
@@ -110,8 +141,8 @@ Status clear_aigc_asset_prompts(AppState& state) {
                        "(prompt LIKE '%\"ContentProducer\"%' AND prompt LIKE '%\"SecurityData\"%'))");
   if (!ids) return std::move(ids).error();
   for (int64_t id : *ids) {
-    (void)execute_json(state, "UPDATE assets SET prompt=NULL, prompt_src=NULL WHERE id=? AND coalesce(prompt_src,'')<>'手动'",
-                       {id});
+    (void)execute_json(
+        state, "UPDATE assets SET prompt=NULL, prompt_src=NULL WHERE id=? AND coalesce(prompt_src,'')<>'手动'", {id});
     (void)reindex_asset_fts(state.db, id);
   }
   return {};
@@ -220,7 +251,7 @@ Status reset_orphaned_sync_state(AppState& state) {
   Json sync = *stored;
   const Json& url_value = json_member(sync, "url");
   const std::string url = url_value.is_string() && !url_value.get<std::string>().empty() ? url_value.get<std::string>()
-                                                                                          : default_prompt_service_url();
+                                                                                         : default_prompt_service_url();
   if (is_usable_credential(load_prompt_mcp_credential(state.data_dir, url))) return {};
   const Json& flag = json_member(sync, "hasCredential");
   const Json& phase = json_member(sync, "state");

@@ -181,8 +181,9 @@ Status download_shards(SiteRun& run, PageState& page, const std::string& root, c
   for (size_t at = 0; at < names.size(); at += kShardBatch) {
     TOVI_TRY(run.report("正在并发同步 TOVI 官方提示词库（分片 " + std::to_string(handled) + "/" +
                         std::to_string(names.size()) + " · 已解析 " + std::to_string(run.items.size()) + " 条）…"));
-    const std::vector<std::string> batch(names.begin() + static_cast<ptrdiff_t>(at),
-                                         names.begin() + static_cast<ptrdiff_t>(std::min(names.size(), at + kShardBatch)));
+    const std::vector<std::string> batch(
+        names.begin() + static_cast<ptrdiff_t>(at),
+        names.begin() + static_cast<ptrdiff_t>(std::min(names.size(), at + kShardBatch)));
     const size_t chunk = (batch.size() + kShardWorkers - 1) / kShardWorkers;
     for (const std::vector<ShardPair>& pairs : parallel_fetch_shards(batch, chunk, root, scratch.path)) {
       for (const ShardPair& pair : pairs) {
@@ -199,8 +200,7 @@ Status download_shards(SiteRun& run, PageState& page, const std::string& root, c
 
 // A library folder whose manifest or index answered.
 Status read_data_folder(SiteRun& run, PageState& page, const SiteRoot& root,
-                        const std::optional<std::string>& manifest_text,
-                        const std::optional<std::string>& index_text) {
+                        const std::optional<std::string>& manifest_text, const std::optional<std::string>& index_text) {
   const std::string_view root_path = url_path(root.url);
   const std::string assets = cdn_rewrite(root_path.ends_with(kDataFolder)
                                              ? std::string(root_path.substr(0, root_path.size() - kDataFolder.size()))
@@ -287,8 +287,8 @@ void read_address_list(SiteRun& run, PageState& page, const std::string& list_ur
       const size_t slash = folder.rfind('/');
       folder = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
       if (folder.size() < kMinVersionedFolder || !folder.ends_with(kDataFolder)) continue;
-      const std::string root =
-          folder.starts_with("tovi-v3/") ? run.base + "/" + std::string(folder) : run.base + "/tovi-v3/" + std::string(folder);
+      const std::string root = folder.starts_with("tovi-v3/") ? run.base + "/" + std::string(folder)
+                                                              : run.base + "/tovi-v3/" + std::string(folder);
       page.primary.push_back({root, page.label});
     }
   }
@@ -336,8 +336,9 @@ Status read_index_page(SiteRun& run, const std::string& page_url, const std::str
     if (run.take(value, nullptr, nullptr, page_context)) ++run.sources;
   }
 
-  std::stable_sort(links.script_urls.begin(), links.script_urls.end(),
-                   [](const std::string& a, const std::string& b) { return !is_secondary_script(a) && is_secondary_script(b); });
+  std::stable_sort(links.script_urls.begin(), links.script_urls.end(), [](const std::string& a, const std::string& b) {
+    return !is_secondary_script(a) && is_secondary_script(b);
+  });
   if (!label.empty() || (page.data_urls.empty() && page.primary.empty())) {
     for (size_t i = 0; i < links.script_urls.size() && i < kScriptsPerPage; ++i) {
       const std::string& script_url = links.script_urls[i];

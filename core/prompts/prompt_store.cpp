@@ -47,7 +47,8 @@ Result<int64_t> prompt_with_text(Connection& db, const std::string& text) {
 // --- skill folders ---------------------------------------------------------
 
 std::string unquoted(std::string_view value, char quote) {
-  if (value.size() >= 2 && value.front() == quote && value.back() == quote) return std::string(value.substr(1, value.size() - 2));
+  if (value.size() >= 2 && value.front() == quote && value.back() == quote)
+    return std::string(value.substr(1, value.size() - 2));
   return std::string(value);
 }
 
@@ -85,8 +86,7 @@ std::string skill_folder_for(const CatalogItem& item) {
 }
 
 std::string skill_file_content(const CatalogItem& item) {
-  if (trim_unicode_space_view(item.text).starts_with("---"))
-    return item.text;
+  if (trim_unicode_space_view(item.text).starts_with("---")) return item.text;
   const std::string& source = item.skill_name.empty() ? item.title : item.skill_name;
   std::string escaped;
   for (char c : source) {
@@ -160,8 +160,10 @@ Result<EnsuredCategory> ensure_prompt_category(Connection& db, std::string_view 
   auto insert = prepare(db, "INSERT INTO prompt_cats(name,parent_id,sort) VALUES(?,?,?)");
   if (!insert) return std::move(insert).error();
   insert->bind(1, name);
-  if (parent) insert->bind(2, *parent);
-  else insert->bind_null(2);
+  if (parent)
+    insert->bind(2, *parent);
+  else
+    insert->bind_null(2);
   insert->bind(3, sort);
   TOVI_TRY(insert->run());
   return EnsuredCategory{sqlite3_last_insert_rowid(db.get()), true};
@@ -200,7 +202,8 @@ Result<UpsertOutcome> upsert_prompt(Connection& db, std::string_view title_in, s
     return UpsertOutcome{*same_text, false, false};
   }
 
-  auto same_title = prepare(db, "SELECT id,coalesce(text,''),coalesce(model,'') FROM prompts WHERE title=? AND cat_id=?");
+  auto same_title =
+      prepare(db, "SELECT id,coalesce(text,''),coalesce(model,'') FROM prompts WHERE title=? AND cat_id=?");
   if (!same_title) return std::move(same_title).error();
   same_title->bind(1, title).bind(2, category_id);
   auto row = same_title->step();
@@ -229,8 +232,10 @@ Result<CatalogStoreResult> store_catalog_items(AppState& state, const std::vecto
                                                const std::optional<fs::path>& skills_folder) {
   std::optional<fs::path> skills;
   if (sync_skills) {
-    if (skills_folder) skills = *skills_folder;
-    else if (auto library = skills_library_dir()) skills = *library;
+    if (skills_folder)
+      skills = *skills_folder;
+    else if (auto library = skills_library_dir())
+      skills = *library;
   }
 
   auto tx = begin_immediate(state.db);
@@ -255,8 +260,10 @@ Result<CatalogStoreResult> store_catalog_items(AppState& state, const std::vecto
     }
     auto outcome = upsert_prompt(state.db, item.title, item.text, item.model, cached->second, true);
     if (!outcome) return std::move(outcome).error();
-    if (outcome->added) ++result.added;
-    else if (outcome->updated) ++result.updated;
+    if (outcome->added)
+      ++result.added;
+    else if (outcome->updated)
+      ++result.updated;
     if (outcome->id > 0 && item.thumb_url && !item.thumb_url->empty())
       store_thumbnail(state.db, outcome->id, *item.thumb_url);
     if (skills && item.is_skill && write_skill_folder(*skills, item)) ++result.skills;

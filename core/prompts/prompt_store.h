@@ -47,7 +47,7 @@ Result<UpsertOutcome> upsert_prompt(Connection& db, std::string_view title, std:
 
 struct CatalogItem {
   std::string title;
-  std::string text;   // the prompt, or a skill's SKILL.md markdown
+  std::string text;  // the prompt, or a skill's SKILL.md markdown
   std::string model;
   std::string root;
   std::string child;  // empty: directly under the root

@@ -67,9 +67,9 @@ Result<Json> prompt_mcp_status(AppState& app) {
   const Json& state = *read;
   const std::string default_url = default_prompt_service_url();
   const Json& stored_url = json_member(state, "url");
-  const std::string url =
-      stored_url.is_string() && !stored_url.get_ref<const std::string&>().empty() ? stored_url.get<std::string>()
-                                                                                  : default_url;
+  const std::string url = stored_url.is_string() && !stored_url.get_ref<const std::string&>().empty()
+                              ? stored_url.get<std::string>()
+                              : default_url;
   const std::optional<int64_t> pid = json_int(json_member(state, "pid"));
   const bool own_job = pid && *pid >= 0 && *pid == static_cast<int64_t>(::getpid());
   std::string run_state = member_text(state, "state");

@@ -79,9 +79,10 @@ Result<Json> start_silent_thumbs_fetch(AppState& app, std::vector<int64_t> ids, 
   bool expected = false;
   if (ids.empty() || !silent_thumb_fetch_running.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
     return Json{{"started", false}, {"silent", true}};
-  Status started = start_thread([data_dir = app.data_dir, resources_dir = app.resources_dir, ids = std::move(ids)]() mutable {
-    fetch_prompt_thumbs_silent(std::move(data_dir), std::move(resources_dir), std::move(ids));
-  });
+  Status started =
+      start_thread([data_dir = app.data_dir, resources_dir = app.resources_dir, ids = std::move(ids)]() mutable {
+        fetch_prompt_thumbs_silent(std::move(data_dir), std::move(resources_dir), std::move(ids));
+      });
   if (!started) {
     // Nothing will clear the flag but this: left set, no silent fetch
     // could ever start again in this process.

@@ -139,7 +139,8 @@ Result<ThumbCacheResult> cache_prompt_thumbnails(Connection& db, const fs::path&
   return result;
 }
 
-std::optional<ThumbCandidate> select_thumb_candidate(const ThumbCandidate& row, const std::vector<std::string>& categories,
+std::optional<ThumbCandidate> select_thumb_candidate(const ThumbCandidate& row,
+                                                     const std::vector<std::string>& categories,
                                                      const fs::path& folder) {
   if (!categories.empty() && std::find(categories.begin(), categories.end(), row.category) == categories.end())
     return std::nullopt;
@@ -163,7 +164,8 @@ Result<int64_t> fetch_thumbs_for_ids(AppState& app, const std::vector<int64_t>& 
   TOVI_TRY(create_prompt_thumbs_folder(folder));
   std::vector<PromptThumbJob> jobs;
   for (const int64_t id : ids) {
-    auto stmt = prepare(app.db, "SELECT thumb_url, coalesce(local_rel,'') FROM prompt_thumbs WHERE prompt_id=?1 AND thumb_url <> ''");
+    auto stmt = prepare(
+        app.db, "SELECT thumb_url, coalesce(local_rel,'') FROM prompt_thumbs WHERE prompt_id=?1 AND thumb_url <> ''");
     if (!stmt) return std::move(stmt).error();
     stmt->bind(1, id);
     auto row = stmt->step();
@@ -174,8 +176,9 @@ Result<int64_t> fetch_thumbs_for_ids(AppState& app, const std::vector<int64_t>& 
   }
   int64_t cached = 0;
   for (size_t at = 0; at < jobs.size(); at += kIdBatch) {
-    const std::vector<PromptThumbJob> batch(jobs.begin() + static_cast<ptrdiff_t>(at),
-                                            jobs.begin() + static_cast<ptrdiff_t>(std::min(jobs.size(), at + kIdBatch)));
+    const std::vector<PromptThumbJob> batch(
+        jobs.begin() + static_cast<ptrdiff_t>(at),
+        jobs.begin() + static_cast<ptrdiff_t>(std::min(jobs.size(), at + kIdBatch)));
     auto done = cache_prompt_thumbnails(app.db, folder, batch);
     if (!done) return std::move(done).error();
     cached += done->cached;

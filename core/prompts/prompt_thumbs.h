@@ -71,7 +71,8 @@ struct ThumbCandidate {
 
 // The candidate without its local_rel when it belongs to a chosen root
 // category (none chosen: all) and its recorded file is not in `folder`.
-std::optional<ThumbCandidate> select_thumb_candidate(const ThumbCandidate& row, const std::vector<std::string>& categories,
+std::optional<ThumbCandidate> select_thumb_candidate(const ThumbCandidate& row,
+                                                     const std::vector<std::string>& categories,
                                                      const std::filesystem::path& folder);
 
 // Caches the pictures of the given prompts that have an address and no file

@@ -54,7 +54,8 @@ std::vector<std::optional<Json>> fetch_json_files(const std::vector<std::string>
     files[j] = file;
   }
   if (!per_url.lines.empty()) {
-    const size_t transfers = static_cast<size_t>(std::count_if(files.begin(), files.end(), [](auto& f) { return f.has_value(); }));
+    const size_t transfers =
+        static_cast<size_t>(std::count_if(files.begin(), files.end(), [](auto& f) { return f.has_value(); }));
     // An https download may not be redirected to plain http, and no shard
     // may grow past the cap of every other download.
     CurlConfig config;

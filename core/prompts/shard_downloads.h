@@ -40,7 +40,6 @@ std::vector<ShardPair> fetch_shard_batch(const std::vector<std::string>& names, 
 // its own worker in "w<i>" of `folder`; one list of pairs per chunk, in
 // chunk order. A worker that fails leaves its chunk's list empty.
 std::vector<std::vector<ShardPair>> parallel_fetch_shards(const std::vector<std::string>& names, size_t chunk_size,
-                                                          const std::string& root,
-                                                          const std::filesystem::path& folder);
+                                                          const std::string& root, const std::filesystem::path& folder);
 
 }  // namespace tovi

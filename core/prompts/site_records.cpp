@@ -20,14 +20,29 @@ constexpr Keys kLocalizedTitleKeys = {"zhTitle", "titleZh", "title_zh", "title",
 constexpr Keys kMergedTitleKeys = {"zhTitle", "titleZh", "title_zh", "title", "name", "label", "enTitle"};
 constexpr Keys kTitlesKeys = {"zh", "zh-CN", "en"};
 constexpr Keys kLastTitleKeys = {"slug", "id"};
-constexpr Keys kLocalizedTextKeys = {
-    "prompt_template", "promptTemplate", "zhPrompt",   "promptZh", "prompt_zh", "chinesePrompt", "prompt_cn",
-    "cnPrompt",        "fullPrompt",     "detailPrompt", "rawPrompt", "copyText", "promptText",  "prompt",
-    "template",        "content",        "text",       "body",     "zh"};
-constexpr Keys kMergedTextKeys = {
-    "zhPrompt",  "promptZh", "prompt_zh",       "chinesePrompt",  "prompt_cn",  "cnPrompt", "fullPrompt",
-    "detailPrompt", "rawPrompt", "copyText",    "prompt_template", "promptTemplate", "promptText", "prompt",
-    "template",  "content",  "text",            "body",           "zh"};
+constexpr Keys kLocalizedTextKeys = {"prompt_template", "promptTemplate", "zhPrompt",   "promptZh",   "prompt_zh",
+                                     "chinesePrompt",   "prompt_cn",      "cnPrompt",   "fullPrompt", "detailPrompt",
+                                     "rawPrompt",       "copyText",       "promptText", "prompt",     "template",
+                                     "content",         "text",           "body",       "zh"};
+constexpr Keys kMergedTextKeys = {"zhPrompt",
+                                  "promptZh",
+                                  "prompt_zh",
+                                  "chinesePrompt",
+                                  "prompt_cn",
+                                  "cnPrompt",
+                                  "fullPrompt",
+                                  "detailPrompt",
+                                  "rawPrompt",
+                                  "copyText",
+                                  "prompt_template",
+                                  "promptTemplate",
+                                  "promptText",
+                                  "prompt",
+                                  "template",
+                                  "content",
+                                  "text",
+                                  "body",
+                                  "zh"};
 constexpr Keys kEnglishTextKeys = {"enPrompt", "promptEn", "prompt_en", "en"};
 constexpr Keys kParentKeys = {"parentCategory", "topCategory", "categoryGroup", "techniqueGroup", "section", "group"};
 constexpr Keys kCategoryKeys = {"subCategory", "subcategory", "sub_category", "category", "cat", "tag"};
@@ -216,7 +231,8 @@ std::optional<CatalogItem> normalize_site_record(const ShardItemContext& context
 void build_shard_items(const Json& base, const Json* localized, const std::unordered_map<std::string, Json>* index,
                        const ShardItemContext& context, std::vector<CatalogItem>& items) {
   const std::vector<ShardRecord> base_records = walk_shard_records(base);
-  const std::vector<ShardRecord> localized_records = localized ? walk_shard_records(*localized) : std::vector<ShardRecord>{};
+  const std::vector<ShardRecord> localized_records =
+      localized ? walk_shard_records(*localized) : std::vector<ShardRecord>{};
   std::unordered_map<std::string, const Json*> localized_by_id;
   for (const ShardRecord& record : localized_records) localized_by_id[record.id] = &record.record;
   auto index_entry = [&](const std::string& id) -> const Json* {

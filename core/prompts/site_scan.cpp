@@ -32,8 +32,7 @@ void for_each_match(const RE2& re, std::string_view text,
   std::vector<re2::StringPiece> groups(static_cast<size_t>(count));
   const re2::StringPiece input(text.data(), text.size());
   size_t at = 0;
-  while (at <= text.size() &&
-         re.Match(input, at, text.size(), RE2::UNANCHORED, groups.data(), count)) {
+  while (at <= text.size() && re.Match(input, at, text.size(), RE2::UNANCHORED, groups.data(), count)) {
     found(groups.data());
     const size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
     at = groups[0].empty() ? end + 1 : end;
@@ -86,8 +85,7 @@ PageLinks discover_json_links(std::string_view text, std::string_view base) {
   static const RE2 json_link(
       R"((?:https?:)?[A-Za-z0-9_./:-]*?(?:library-json-addresses\.json|manifest\.json|index\.json|library-data/[A-Za-z0-9_./-]+\.json)(?:\?[^"'\s<>)]*)?)",
       byte_options());
-  static const RE2 data_folder(R"((?:https?:)?[A-Za-z0-9_./:-]*?/assets/library-data(?:["'\s<>?)]|$))",
-                               byte_options());
+  static const RE2 data_folder(R"((?:https?:)?[A-Za-z0-9_./:-]*?/assets/library-data(?:["'\s<>?)]|$))", byte_options());
   static const RE2 script(R"((?:src|href)\s*=\s*["']([^"']+\.(?:m?js)(?:\?[^"']*)?)["'])", byte_options());
   PageLinks links;
   for_each_match(json_link, text, [&](const re2::StringPiece* g) { push_resolved(links.json_urls, base, view(g[0])); });
@@ -235,7 +233,7 @@ std::optional<Json> strict_json(std::string_view text) {
 
 void array_literals_near_markers(std::string_view text, std::vector<Json>& out) {
   static constexpr std::array<std::string_view, 5> kAnchors = {"\"游戏·", "'游戏·", "zhPrompt", "promptZh",
-                                                              "detailPrompt"};
+                                                               "detailPrompt"};
   std::array<size_t, kAnchors.size()> next_anchor{};
   std::array<bool, kAnchors.size()> known{};
   // Every "[" before the frontier has been tried. Markers only move forward,

@@ -11,10 +11,10 @@
 
 #include "core/runtime/file_gate.h"
 #include "core/runtime/file_index.h"
+#include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
-#include "shared/files.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -69,7 +69,8 @@ Result<bool> verify_media(AppState& state) {
   if (!checked) {
     // The file is missing, unreadable or being written: try again later.
     // The guard leaves a row alone that a registration changed meanwhile.
-    auto stmt = prepare(state.db, "UPDATE media_files SET hash_checked_at=? WHERE id=? AND size=? AND observed_mtime=?");
+    auto stmt =
+        prepare(state.db, "UPDATE media_files SET hash_checked_at=? WHERE id=? AND size=? AND observed_mtime=?");
     if (!stmt) return std::move(stmt).error();
     stmt->bind(1, now).bind(2, due.id).bind(3, due.size).bind(4, due.observed_mtime);
     TOVI_TRY(stmt->run());

@@ -126,7 +126,8 @@ Status delete_gateway_credential_parts(const std::string& target) {
   if (!*header) return {};
   TOVI_TRY(credential_store_delete(target));
   for (int64_t i = 0; i < (*header)->parts; ++i)
-    TOVI_TRY(credential_store_delete(gateway_credential_part_name(target, (*header)->generation, static_cast<size_t>(i))));
+    TOVI_TRY(
+        credential_store_delete(gateway_credential_part_name(target, (*header)->generation, static_cast<size_t>(i))));
   return {};
 }
 

@@ -8,8 +8,7 @@ namespace tovi {
 
 Status check_sqlite_version() {
   if (sqlite3_libversion_number() >= kMinSqliteVersion) return {};
-  return UserError(std::string("SQLite 版本过旧（") + sqlite3_libversion() +
-                   "），需要 3.43 或更新的版本");
+  return UserError(std::string("SQLite 版本过旧（") + sqlite3_libversion() + "），需要 3.43 或更新的版本");
 }
 
 Connection::Connection(sqlite3* handle) : db_(handle), cache_(std::make_unique<StatementCache>()) {}
@@ -43,9 +42,7 @@ void Connection::close() {
   db_ = nullptr;
 }
 
-UserError sqlite_error(sqlite3* db) {
-  return UserError(db ? sqlite3_errmsg(db) : "SQLite 连接不可用");
-}
+UserError sqlite_error(sqlite3* db) { return UserError(db ? sqlite3_errmsg(db) : "SQLite 连接不可用"); }
 
 UserError sqlite_error(const Connection& conn) { return sqlite_error(conn.get()); }
 
@@ -93,8 +90,11 @@ Status exec_batch(Connection& conn, const char* sql) {
 bool in_transaction(const Connection& conn) { return sqlite3_get_autocommit(conn.get()) == 0; }
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : stmt_(other.stmt_), db_(other.db_), in_use_(other.in_use_),
-      bind_failed_(other.bind_failed_), bind_rc_(other.bind_rc_) {
+    : stmt_(other.stmt_),
+      db_(other.db_),
+      in_use_(other.in_use_),
+      bind_failed_(other.bind_failed_),
+      bind_rc_(other.bind_rc_) {
   other.stmt_ = nullptr;
 }
 
@@ -127,8 +127,8 @@ Stmt& Stmt::bind(int index, double value) {
 }
 
 Stmt& Stmt::bind(int index, std::string_view text) {
-  note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
-            bind_failed_, bind_rc_);
+  note_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8), bind_failed_,
+            bind_rc_);
   return *this;
 }
 
@@ -147,8 +147,7 @@ Stmt& Stmt::bind_json(int index, const Json& value) {
       return bind(index, value.get<int64_t>());
     case Json::value_t::number_unsigned: {
       const auto u = value.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return bind(index, static_cast<int64_t>(u));
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return bind(index, static_cast<int64_t>(u));
       return bind(index, static_cast<double>(u));
     }
     case Json::value_t::number_float:
@@ -212,8 +211,7 @@ Result<int64_t> query_count(Connection& conn, std::string_view sql) {
   return *row ? stmt->int64(0) : 0;
 }
 
-Transaction::Transaction(Transaction&& other) noexcept
-    : conn_(other.conn_), owns_(other.owns_), done_(other.done_) {
+Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), owns_(other.owns_), done_(other.done_) {
   other.done_ = true;
 }
 
@@ -237,7 +235,6 @@ void Transaction::rollback() {
   done_ = true;
   if (in_transaction(*conn_)) (void)exec_batch(*conn_, "ROLLBACK");
 }
-
 
 Result<Transaction> begin_immediate(Connection& conn) {
   if (in_transaction(conn)) return Transaction(&conn, false);

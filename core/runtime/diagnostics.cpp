@@ -2,8 +2,8 @@
 
 #include <time.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -106,53 +106,54 @@ int busy_wait(void*, int count) {
 Status migrate_from(Connection& conn, int64_t version) {
   if (version <= 0) {
     TOVI_TRY(exec_batch(conn,
-        "CREATE TABLE IF NOT EXISTS run_state(slot INTEGER PRIMARY KEY CHECK(slot=1),"
-        " active INTEGER NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY, first_seen INTEGER NOT NULL,"
-        " last_seen INTEGER NOT NULL, component TEXT NOT NULL, code TEXT NOT NULL,"
-        " occurrences INTEGER NOT NULL);"
-        "CREATE INDEX IF NOT EXISTS events_latest ON events(last_seen DESC);"
-        "CREATE INDEX IF NOT EXISTS events_code_latest ON events(code,last_seen DESC);"
-        "CREATE TABLE IF NOT EXISTS drafts(id TEXT PRIMARY KEY, created_at INTEGER NOT NULL,"
-        " report TEXT NOT NULL, sha256 TEXT NOT NULL);"));
+                        "CREATE TABLE IF NOT EXISTS run_state(slot INTEGER PRIMARY KEY CHECK(slot=1),"
+                        " active INTEGER NOT NULL);"
+                        "CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY, first_seen INTEGER NOT NULL,"
+                        " last_seen INTEGER NOT NULL, component TEXT NOT NULL, code TEXT NOT NULL,"
+                        " occurrences INTEGER NOT NULL);"
+                        "CREATE INDEX IF NOT EXISTS events_latest ON events(last_seen DESC);"
+                        "CREATE INDEX IF NOT EXISTS events_code_latest ON events(code,last_seen DESC);"
+                        "CREATE TABLE IF NOT EXISTS drafts(id TEXT PRIMARY KEY, created_at INTEGER NOT NULL,"
+                        " report TEXT NOT NULL, sha256 TEXT NOT NULL);"));
   }
   if (version <= 1) {
     // A version-1 file never had an outbox: it gets the current table at
     // once and skips the column additions that only older outboxes need.
-    TOVI_TRY(exec_batch(conn,
-        "CREATE TABLE IF NOT EXISTS feedback_outbox(id TEXT PRIMARY KEY, title TEXT NOT NULL,"
-        " state TEXT NOT NULL CHECK(state IN ('preview','queued','sending','retry','sent','cancelled',"
-        "'failed','expired')),"
-        " target TEXT NOT NULL, target_key TEXT NOT NULL, payload TEXT NOT NULL, attachment BLOB NOT NULL,"
-        " sha256 TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,"
-        " consent_at INTEGER, attempts INTEGER NOT NULL DEFAULT 0, next_attempt INTEGER NOT NULL DEFAULT 0,"
-        " lease_until INTEGER NOT NULL DEFAULT 0, result_code TEXT NOT NULL DEFAULT '',"
-        " event_accepted_at INTEGER NOT NULL DEFAULT 0, archive_bytes INTEGER NOT NULL DEFAULT 0,"
-        " event_first_attempt_at INTEGER NOT NULL DEFAULT 0);"
-        "CREATE INDEX IF NOT EXISTS feedback_outbox_pending ON feedback_outbox(state,next_attempt);"
-        "PRAGMA user_version=5;"));
+    TOVI_TRY(
+        exec_batch(conn,
+                   "CREATE TABLE IF NOT EXISTS feedback_outbox(id TEXT PRIMARY KEY, title TEXT NOT NULL,"
+                   " state TEXT NOT NULL CHECK(state IN ('preview','queued','sending','retry','sent','cancelled',"
+                   "'failed','expired')),"
+                   " target TEXT NOT NULL, target_key TEXT NOT NULL, payload TEXT NOT NULL, attachment BLOB NOT NULL,"
+                   " sha256 TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,"
+                   " consent_at INTEGER, attempts INTEGER NOT NULL DEFAULT 0, next_attempt INTEGER NOT NULL DEFAULT 0,"
+                   " lease_until INTEGER NOT NULL DEFAULT 0, result_code TEXT NOT NULL DEFAULT '',"
+                   " event_accepted_at INTEGER NOT NULL DEFAULT 0, archive_bytes INTEGER NOT NULL DEFAULT 0,"
+                   " event_first_attempt_at INTEGER NOT NULL DEFAULT 0);"
+                   "CREATE INDEX IF NOT EXISTS feedback_outbox_pending ON feedback_outbox(state,next_attempt);"
+                   "PRAGMA user_version=5;"));
   } else if (version <= 3) {
     if (version == 2) {
       TOVI_TRY(exec_batch(conn,
-          "ALTER TABLE feedback_outbox ADD COLUMN event_accepted_at INTEGER NOT NULL DEFAULT 0;"
-          "ALTER TABLE feedback_outbox ADD COLUMN archive_bytes INTEGER NOT NULL DEFAULT 0;"
-          "UPDATE feedback_outbox SET archive_bytes=length(CAST(attachment AS BLOB));"));
+                          "ALTER TABLE feedback_outbox ADD COLUMN event_accepted_at INTEGER NOT NULL DEFAULT 0;"
+                          "ALTER TABLE feedback_outbox ADD COLUMN archive_bytes INTEGER NOT NULL DEFAULT 0;"
+                          "UPDATE feedback_outbox SET archive_bytes=length(CAST(attachment AS BLOB));"));
     }
     TOVI_TRY(exec_batch(conn,
-        "ALTER TABLE feedback_outbox ADD COLUMN event_first_attempt_at INTEGER NOT NULL DEFAULT 0;"
-        "UPDATE feedback_outbox SET event_first_attempt_at="
-        "max(1,min(coalesce(consent_at,created_at),created_at,updated_at)) WHERE attempts>0;"
-        "PRAGMA user_version=4;"));
+                        "ALTER TABLE feedback_outbox ADD COLUMN event_first_attempt_at INTEGER NOT NULL DEFAULT 0;"
+                        "UPDATE feedback_outbox SET event_first_attempt_at="
+                        "max(1,min(coalesce(consent_at,created_at),created_at,updated_at)) WHERE attempts>0;"
+                        "PRAGMA user_version=4;"));
   }
   if (version <= 4) {
     // Only lowers the first-attempt time, so an old retry may end early but
     // the outbox's duplicate protection is never stretched.
     TOVI_TRY(exec_batch(conn,
-        "UPDATE feedback_outbox SET event_first_attempt_at="
-        "max(1,min(event_first_attempt_at,coalesce(consent_at,created_at),created_at,updated_at))"
-        " WHERE attempts>0 AND event_first_attempt_at>0 AND event_accepted_at=0"
-        " AND state IN ('queued','retry','sending');"
-        "PRAGMA user_version=5;"));
+                        "UPDATE feedback_outbox SET event_first_attempt_at="
+                        "max(1,min(event_first_attempt_at,coalesce(consent_at,created_at),created_at,updated_at))"
+                        " WHERE attempts>0 AND event_first_attempt_at>0 AND event_accepted_at=0"
+                        " AND state IN ('queued','retry','sending');"
+                        "PRAGMA user_version=5;"));
   }
   return {};
 }
@@ -168,8 +169,8 @@ void record_event(DiagnosticCode code) {
   {
     // Newest row of this name seen within the last minute, if any.
     auto fold = prepare(*conn,
-        "UPDATE events SET last_seen=?1, occurrences=occurrences+1 WHERE id=(SELECT id FROM events"
-        " WHERE code=?2 AND last_seen>=?3 ORDER BY last_seen DESC, id DESC LIMIT 1)");
+                        "UPDATE events SET last_seen=?1, occurrences=occurrences+1 WHERE id=(SELECT id FROM events"
+                        " WHERE code=?2 AND last_seen>=?3 ORDER BY last_seen DESC, id DESC LIMIT 1)");
     if (!fold) return;
     fold->bind(1, now).bind(2, entry->name).bind(3, now - kFoldWindowMs);
     if (!fold->run()) return;
@@ -261,8 +262,8 @@ UserError record_step_failure(DiagnosticCode code, UserError error) {
 
 Status prune_events(Connection& conn, int64_t now) {
   auto prune = prepare(conn,
-      "DELETE FROM events WHERE last_seen<?1 OR id NOT IN"
-      " (SELECT id FROM events ORDER BY last_seen DESC, id DESC LIMIT ?2)");
+                       "DELETE FROM events WHERE last_seen<?1 OR id NOT IN"
+                       " (SELECT id FROM events ORDER BY last_seen DESC, id DESC LIMIT ?2)");
   if (!prune) return std::move(prune).error();
   prune->bind(1, now - kEventRetentionMs).bind(2, kEventCap);
   return prune->run();
@@ -271,8 +272,8 @@ Status prune_events(Connection& conn, int64_t now) {
 Status insert_event(Connection& conn, DiagnosticCode code, int64_t at) {
   const CodeEntry* entry = code_entry(code);
   if (!entry) return UserError("未知诊断事件代码");
-  auto insert = prepare(conn,
-      "INSERT INTO events(first_seen,last_seen,component,code,occurrences) VALUES(?1,?1,?2,?3,1)");
+  auto insert =
+      prepare(conn, "INSERT INTO events(first_seen,last_seen,component,code,occurrences) VALUES(?1,?1,?2,?3,1)");
   if (!insert) return std::move(insert).error();
   insert->bind(1, at).bind(2, entry->component).bind(3, entry->name);
   return insert->run();

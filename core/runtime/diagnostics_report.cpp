@@ -11,13 +11,13 @@
 #include <system_error>
 
 #include "core/runtime/diagnostics.h"
+#include "core/runtime/run_records.h"
+#include "core/runtime/version.h"
+#include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
-#include "shared/files.h"
 #include "shared/platform_texts.h"
-#include "core/runtime/run_records.h"
-#include "core/runtime/version.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -27,7 +27,7 @@ namespace {
 
 constexpr int64_t kReportWindowMs = 1209600000;  // 14 days
 constexpr int kReportEventLimit = 250;
-constexpr int64_t kDraftLifetimeMs = 86400000;   // 24 hours
+constexpr int64_t kDraftLifetimeMs = 86400000;  // 24 hours
 constexpr int kDraftsKept = 8;
 constexpr size_t kMaxExportedReport = 200000;
 
@@ -57,14 +57,12 @@ constexpr uint32_t kDosDate = 33;  // 1980-01-01: the archive carries no real ti
 
 // Two-space indentation, sorted keys, "[]" for an empty list, no final line
 // break: the exact bytes that are hashed, exported and attached.
-std::string report_text(const Json& report) {
-  return report.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string report_text(const Json& report) { return report.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 Result<Json> read_report_events(Connection& conn, int64_t now) {
   auto read = prepare(conn,
-      "SELECT first_seen,last_seen,component,code,occurrences FROM events WHERE last_seen>=?"
-      " ORDER BY last_seen DESC, id DESC LIMIT ?");
+                      "SELECT first_seen,last_seen,component,code,occurrences FROM events WHERE last_seen>=?"
+                      " ORDER BY last_seen DESC, id DESC LIMIT ?");
   if (!read) return std::move(read).error();
   read->bind(1, now - kReportWindowMs).bind(2, kReportEventLimit);
   Json events = Json::array();
@@ -109,8 +107,8 @@ Result<Json> preview() {
   }
   {
     auto trim = prepare(*conn,
-        "DELETE FROM drafts WHERE created_at<?1 OR rowid NOT IN"
-        " (SELECT rowid FROM drafts ORDER BY created_at DESC, rowid DESC LIMIT ?2)");
+                        "DELETE FROM drafts WHERE created_at<?1 OR rowid NOT IN"
+                        " (SELECT rowid FROM drafts ORDER BY created_at DESC, rowid DESC LIMIT ?2)");
     if (!trim) return std::move(trim).error();
     trim->bind(1, now - kDraftLifetimeMs).bind(2, kDraftsKept);
     TOVI_TRY(trim->run());
@@ -138,9 +136,9 @@ struct Draft {
 };
 
 bool is_report_key(const std::string& key) {
-  static const char* const kKeys[] = {"schemaVersion", "generatedAt", "appVersion", "platform", "architecture",
-                                      "windowsBuild", "events", "firstSeen", "lastSeen", "component", "code",
-                                      "occurrences"};
+  static const char* const kKeys[] = {"schemaVersion", "generatedAt",  "appVersion", "platform",
+                                      "architecture",  "windowsBuild", "events",     "firstSeen",
+                                      "lastSeen",      "component",    "code",       "occurrences"};
   for (const char* known : kKeys) {
     if (key == known) return true;
   }
@@ -249,7 +247,7 @@ Result<Json> clear_all() {
   // The run flag, the desktop run and the crash receipts stay: they describe
   // what is running now, not what has been reported.
   TOVI_TRY(exec_batch(*conn,
-      "DELETE FROM drafts; DELETE FROM events; UPDATE crash_feedback_prompt_v1 SET pending_id=NULL;"));
+                      "DELETE FROM drafts; DELETE FROM events; UPDATE crash_feedback_prompt_v1 SET pending_id=NULL;"));
   TOVI_TRY(tx->commit());
   return Json();
 }
@@ -339,7 +337,7 @@ Result<std::string> zip_single_json(std::string_view report) {
   put16(out, 0);
   put16(out, 1);
   put16(out, 1);
-  put32(out, 46 + kEntryNameLength);  // central directory size: 62
+  put32(out, 46 + kEntryNameLength);         // central directory size: 62
   put32(out, 30 + kEntryNameLength + size);  // its offset: 46 + L
   put16(out, 0);
   return out;
@@ -379,9 +377,11 @@ constexpr MethodRow kRows[] = {
     {.name = "diagnosticsExport", .run = diagnostics_method, .variant = variant_of(DiagnosticsMethod::kExport)},
     {.name = "exportDiagnostics", .run = diagnostics_method, .variant = variant_of(DiagnosticsMethod::kExport)},
     {.name = "diagnosticsClear", .run = diagnostics_method, .variant = variant_of(DiagnosticsMethod::kClear)},
-    {.name = "diagnosticsPendingCrashPrompt", .run = diagnostics_method,
+    {.name = "diagnosticsPendingCrashPrompt",
+     .run = diagnostics_method,
      .variant = variant_of(DiagnosticsMethod::kPendingCrashPrompt)},
-    {.name = "diagnosticsShownCrashPrompt", .run = diagnostics_method,
+    {.name = "diagnosticsShownCrashPrompt",
+     .run = diagnostics_method,
      .variant = variant_of(DiagnosticsMethod::kShownCrashPrompt)},
 };
 
@@ -394,8 +394,8 @@ Result<Json> run_diagnostics_method(const MethodRow& row, const JsonArgs& args) 
 }
 
 Status clear_feedback_outbox(Connection& diagnostics) {
-  auto sending = prepare(diagnostics,
-      "SELECT EXISTS(SELECT 1 FROM feedback_outbox WHERE state='sending' AND lease_until>?)");
+  auto sending =
+      prepare(diagnostics, "SELECT EXISTS(SELECT 1 FROM feedback_outbox WHERE state='sending' AND lease_until>?)");
   if (!sending) return std::move(sending).error();
   sending->bind(1, diagnostics_now_ms());
   auto row = sending->step();

@@ -195,8 +195,8 @@ Result<int64_t> register_media_file(AppState& state, const fs::path& path, int64
   if (!relative) return UserError("文件不在存储根内");
 
   {
-    auto insert = prepare(state.db,
-                          "INSERT INTO media_files(ownership,size,created_at,observed_mtime) VALUES(?,?,?,?)");
+    auto insert =
+        prepare(state.db, "INSERT INTO media_files(ownership,size,created_at,observed_mtime) VALUES(?,?,?,?)");
     if (!insert) return std::move(insert).error();
     insert->bind(1, ownership)
         .bind(2, facts ? facts->size : fallback_size)
@@ -205,8 +205,8 @@ Result<int64_t> register_media_file(AppState& state, const fs::path& path, int64
     TOVI_TRY(insert->run());
   }
   const int64_t file_id = sqlite3_last_insert_rowid(state.db.get());
-  auto location = prepare(state.db,
-                          "INSERT INTO file_locations(file_id,root_id,relative_path,absolute_path) VALUES(?,?,?,?)");
+  auto location =
+      prepare(state.db, "INSERT INTO file_locations(file_id,root_id,relative_path,absolute_path) VALUES(?,?,?,?)");
   if (!location) return std::move(location).error();
   location->bind(1, file_id).bind(2, root->id).bind(3, path_text(*relative)).bind(4, absolute);
   TOVI_TRY(location->run());
@@ -237,9 +237,10 @@ Status link_asset_file(AppState& state, int64_t asset_id) {
     TOVI_TRY(stmt->run());
   }
   {
-    auto stmt = prepare(state.db,
-                        "UPDATE assets SET storage=(SELECT CASE ownership WHEN 'owned' THEN 'managed' ELSE 'linked' END "
-                        "FROM media_files WHERE id=?) WHERE id=?");
+    auto stmt =
+        prepare(state.db,
+                "UPDATE assets SET storage=(SELECT CASE ownership WHEN 'owned' THEN 'managed' ELSE 'linked' END "
+                "FROM media_files WHERE id=?) WHERE id=?");
     if (!stmt) return std::move(stmt).error();
     stmt->bind(1, *file_id).bind(2, asset_id);
     TOVI_TRY(stmt->run());
@@ -343,7 +344,8 @@ Status move_file_location(AppState& state, const fs::path& old_path, const fs::p
   if (!holder) return std::move(holder).error();
   if (*holder && **holder != file_id) return UserError("无法把文件放到“" + new_text + "”：该位置已登记为另一个文件");
   {
-    auto stmt = prepare(state.db, "UPDATE file_locations SET root_id=?,relative_path=?,absolute_path=? WHERE file_id=?");
+    auto stmt =
+        prepare(state.db, "UPDATE file_locations SET root_id=?,relative_path=?,absolute_path=? WHERE file_id=?");
     if (!stmt) return std::move(stmt).error();
     stmt->bind(1, root.id).bind(2, path_text(*relative)).bind(3, new_text).bind(4, file_id);
     TOVI_TRY(stmt->run());

@@ -98,8 +98,8 @@ Result<int64_t> shared_file_owner(AppState& state, int64_t asset_id) {
 Result<bool> file_in_use(AppState& state, const fs::path& path) {
   const std::string p = path_text(normalize_path(path));
   static const std::string live_sql = sql_of({kFileOwners,
-                                             "SELECT EXISTS(SELECT 1 FROM owners o JOIN assets a ON a.id=o.asset_id "
-                                             "WHERE a.missing IN (0,1))"});
+                                              "SELECT EXISTS(SELECT 1 FROM owners o JOIN assets a ON a.id=o.asset_id "
+                                              "WHERE a.missing IN (0,1))"});
   auto live = exists_for_path(state, live_sql, p);
   if (!live || *live) return live;
 
@@ -108,9 +108,9 @@ Result<bool> file_in_use(AppState& state, const fs::path& path) {
   if (!*boards) return false;
   // A board keeps its media whatever state the asset is in.
   static const std::string board_sql = sql_of({kFileOwners,
-                                              "SELECT EXISTS(SELECT 1 FROM owners o WHERE o.asset_id IN "
-                                              "(SELECT asset_id FROM (",
-                                              kBoardReferences, ")))"});
+                                               "SELECT EXISTS(SELECT 1 FROM owners o WHERE o.asset_id IN "
+                                               "(SELECT asset_id FROM (",
+                                               kBoardReferences, ")))"});
   return exists_for_path(state, board_sql, p);
 }
 
@@ -136,14 +136,14 @@ Result<bool> zurar_media_refs(AppState& state, int64_t asset_id, const std::opti
 
 Result<bool> file_held_for_undo(AppState& state, const fs::path& path, int64_t asset_id) {
   const std::string p = path_text(normalize_path(path));
-  static const std::string sql = sql_of(
-      {kFileOwners,
-                         "SELECT EXISTS(SELECT 1 FROM owners o JOIN assets a ON a.id=o.asset_id "
-                         "WHERE o.asset_id<>?2 AND ("
-                         "(a.missing=2 AND EXISTS(SELECT 1 FROM native_removed r WHERE r.id=a.id)) OR "
-                         "(a.missing=3 AND EXISTS(SELECT 1 FROM native_undo u,"
-                         "json_each(CASE WHEN json_valid(u.data) THEN u.data ELSE '{}' END,'$.assets') j "
-                         "WHERE CAST(j.value AS INTEGER)=a.id))))"});
+  static const std::string sql =
+      sql_of({kFileOwners,
+              "SELECT EXISTS(SELECT 1 FROM owners o JOIN assets a ON a.id=o.asset_id "
+              "WHERE o.asset_id<>?2 AND ("
+              "(a.missing=2 AND EXISTS(SELECT 1 FROM native_removed r WHERE r.id=a.id)) OR "
+              "(a.missing=3 AND EXISTS(SELECT 1 FROM native_undo u,"
+              "json_each(CASE WHEN json_valid(u.data) THEN u.data ELSE '{}' END,'$.assets') j "
+              "WHERE CAST(j.value AS INTEGER)=a.id))))"});
   return exists_for_path(state, sql, p, asset_id);
 }
 

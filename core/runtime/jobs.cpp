@@ -33,9 +33,7 @@ struct CurrentJob {
 };
 thread_local CurrentJob t_current_job;
 
-void report(const UserError& error) {
-  std::fprintf(stderr, "后台工具：%s\n", error.joined().c_str());
-}
+void report(const UserError& error) { std::fprintf(stderr, "后台工具：%s\n", error.joined().c_str()); }
 
 Result<Json> start_job(AppState& state, const JsonArgs& args) {
   const Json& method = arg_at(args, 0);
@@ -50,7 +48,8 @@ Result<Json> start_job(AppState& state, const JsonArgs& args) {
   auto queued = query_count(state.db, "SELECT count(*) FROM native_jobs WHERE lane='toolbox' AND state='queued'");
   if (!queued) return std::move(queued).error();
   if (*queued >= kMaxQueued) return UserError("处理队列已满，请等待现有任务完成");
-  auto insert = prepare(state.db,
+  auto insert = prepare(
+      state.db,
       "INSERT INTO native_jobs(lane,payload_json,max_attempts,created_at,updated_at) VALUES('toolbox',?,1,?,?)");
   if (!insert) return std::move(insert).error();
   const int64_t now = now_ms();
@@ -62,9 +61,10 @@ Result<Json> start_job(AppState& state, const JsonArgs& args) {
 }
 
 Result<Json> cancel_job(AppState& state, int64_t id) {
-  auto update = prepare(state.db,
-      "UPDATE native_jobs SET state=CASE state WHEN 'queued' THEN 'cancelled' ELSE 'cancel_requested' END,"
-      "updated_at=? WHERE id=? AND lane='toolbox' AND state IN ('queued','running')");
+  auto update =
+      prepare(state.db,
+              "UPDATE native_jobs SET state=CASE state WHEN 'queued' THEN 'cancelled' ELSE 'cancel_requested' END,"
+              "updated_at=? WHERE id=? AND lane='toolbox' AND state IN ('queued','running')");
   if (!update) return std::move(update).error();
   update->bind(1, now_ms()).bind(2, id);
   TOVI_TRY(update->run());
@@ -77,7 +77,8 @@ struct ClaimedJob {
 };
 
 Result<std::optional<ClaimedJob>> claim_job(AppState& state) {
-  auto claim = prepare(state.db,
+  auto claim = prepare(
+      state.db,
       "UPDATE native_jobs SET state='running',attempt=attempt+1,updated_at=? WHERE id=(SELECT id FROM native_jobs "
       "WHERE lane='toolbox' AND state='queued' ORDER BY priority,id LIMIT 1) RETURNING id,payload_json");
   if (!claim) return std::move(claim).error();
@@ -110,17 +111,17 @@ Status store_job_end(AppState& state, int64_t id, const std::string& final_state
   if (!tx) return std::move(tx).error();
   const int64_t now = now_ms();
   {
-    auto update = prepare(state.db,
-        "UPDATE native_jobs SET state=?,checkpoint_json=?,error=?,updated_at=? WHERE id=?");
+    auto update = prepare(state.db, "UPDATE native_jobs SET state=?,checkpoint_json=?,error=?,updated_at=? WHERE id=?");
     if (!update) return std::move(update).error();
     update->bind(1, final_state).bind(2, to_compact(Json{{"result", result}})).bind(3, error).bind(4, now).bind(5, id);
     TOVI_TRY(update->run());
   }
   TOVI_TRY(replace_setting_text(state.db, "nativeChange", std::to_string(now_ms())));
   {
-    auto prune = prepare(state.db,
-        "DELETE FROM native_jobs WHERE lane='toolbox' AND state NOT IN ('queued','running','cancel_requested') "
-        "AND updated_at<?");
+    auto prune =
+        prepare(state.db,
+                "DELETE FROM native_jobs WHERE lane='toolbox' AND state NOT IN ('queued','running','cancel_requested') "
+                "AND updated_at<?");
     if (!prune) return std::move(prune).error();
     prune->bind(1, now - kKeepFinishedMs);
     TOVI_TRY(prune->run());
@@ -131,7 +132,8 @@ Status store_job_end(AppState& state, int64_t id, const std::string& final_state
 // The last resort when the full store keeps failing: one statement that
 // ends the job as failed with the store's error.
 Status mark_job_failed(AppState& state, int64_t id, const UserError& error) {
-  auto update = prepare(state.db,
+  auto update = prepare(
+      state.db,
       "UPDATE native_jobs SET state='failed',checkpoint_json='{\"result\":null}',error=?,updated_at=? WHERE id=?");
   if (!update) return std::move(update).error();
   update->bind(1, error.joined()).bind(2, now_ms()).bind(3, id);
@@ -197,7 +199,8 @@ Result<bool> job_cancel_requested(AppState& state) {
 }
 
 Status interrupt_running_jobs(AppState& state) {
-  auto update = prepare(state.db,
+  auto update = prepare(
+      state.db,
       "UPDATE native_jobs SET state='interrupted',error='应用退出，任务已中断，请检查已生成的结果',updated_at=? "
       "WHERE lane='toolbox' AND state IN ('running','cancel_requested')");
   if (!update) return std::move(update).error();
@@ -213,7 +216,7 @@ Result<bool> run_next_job(AppState& state, const JobRunner& runner) {
 
   t_current_job = {job.id, false};
   auto first = job_checkpoint(state, 0, 0);
-  Result<Json> outcome = !first ? Result<Json>(std::move(first).error())
+  Result<Json> outcome = !first   ? Result<Json>(std::move(first).error())
                          : *first ? Result<Json>(Json(nullptr))  // cancelled between claim and start
                                   : run_payload(state, job.payload, runner);
   const bool cancelled = t_current_job.cancelled;
@@ -253,6 +256,5 @@ constexpr MethodRow kRows[] = {
 }  // namespace
 
 MethodRows job_methods() { return kRows; }
-
 
 }  // namespace tovi

@@ -33,11 +33,11 @@ Status interrupt_running_jobs(AppState& state);
 
 // What runs a claimed job's method; the job thread hands in the toolbox.
 // No answer when the runner does not serve the method.
-using JobRunner = std::function<std::optional<Result<Json>>(AppState& state, const std::string& method, const JsonArgs& args)>;
+using JobRunner =
+    std::function<std::optional<Result<Json>>(AppState& state, const std::string& method, const JsonArgs& args)>;
 
 // Claims the next queued job, runs it and stores its end. False when no job
 // was queued; an error when the claim itself failed.
 Result<bool> run_next_job(AppState& state, const JobRunner& runner);
-
 
 }  // namespace tovi

@@ -14,9 +14,9 @@
 #include "core/runtime/file_index.h"
 #include "shared/files.h"
 #include "shared/hash.h"
+#include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
-#include "shared/paths.h"
 
 // Why the order of run_journaled_operation makes it crash-safe:
 //
@@ -50,7 +50,6 @@ std::atomic<uint64_t> g_operation_counter{0};
 std::string new_operation_id() {
   return std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++g_operation_counter);
 }
-
 
 // Component by component, letter case significant.
 bool same_components(const fs::path& a, const fs::path& b) { return a.compare(b) == 0; }
@@ -168,9 +167,8 @@ Status journaled_moves(AppState& state, std::string_view kind, const std::vector
   // The plan, members in the order destination, hash, source.
   Json payload = Json::array();
   for (size_t i = 0; i < moves.size(); ++i)
-    payload.push_back(Json{{"destination", moves[i].destination.string()},
-                           {"hash", hashes[i]},
-                           {"source", moves[i].source.string()}});
+    payload.push_back(Json{
+        {"destination", moves[i].destination.string()}, {"hash", hashes[i]}, {"source", moves[i].source.string()}});
   const std::string id = new_operation_id();
   reached("planned");
 
@@ -216,8 +214,7 @@ Status roll_files_back(const Json& payload, std::vector<SourceLock>& locks) {
   for (const Json& element : payload) {
     if (!element.is_object() || !element.contains("source") || !element["source"].is_string())
       return UserError("日志缺少原路径");
-    if (!element.contains("destination") || !element["destination"].is_string())
-      return UserError("日志缺少目标路径");
+    if (!element.contains("destination") || !element["destination"].is_string()) return UserError("日志缺少目标路径");
     const fs::path source = element["source"].get<std::string>();
     const fs::path destination = element["destination"].get<std::string>();
     auto lock = lock_source_for_move(exists_nofollow(source) ? source : destination);
@@ -259,11 +256,16 @@ struct PreparedRow {
 
 const char* sqlite_type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_BLOB: return "Blob";
-    case SQLITE_NULL: return "Null";
-    default: return "Text";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_BLOB:
+      return "Blob";
+    case SQLITE_NULL:
+      return "Null";
+    default:
+      return "Text";
   }
 }
 
@@ -278,8 +280,8 @@ Result<std::vector<PreparedRow>> prepared_rows(Connection& db) {
     for (int c = 0; c < 3; ++c) {
       const int type = sqlite3_column_type(stmt->get(), c);
       if (type != SQLITE_TEXT)
-        return UserError(std::string("Invalid column type ") + sqlite_type_name(type) + " at index: " +
-                         std::to_string(c) + ", name: " + sqlite3_column_name(stmt->get(), c));
+        return UserError(std::string("Invalid column type ") + sqlite_type_name(type) +
+                         " at index: " + std::to_string(c) + ", name: " + sqlite3_column_name(stmt->get(), c));
     }
     rows.push_back({stmt->text(0), stmt->text(1), stmt->text(2)});
   }

@@ -11,7 +11,8 @@
 namespace tovi {
 
 // The media extensions of each kind, compared after ASCII lower-casing.
-inline constexpr const char* kImageExtensions = "jpg jpeg png webp gif bmp tif tiff heic heif avif jxl psd tga exr jfif";
+inline constexpr const char* kImageExtensions =
+    "jpg jpeg png webp gif bmp tif tiff heic heif avif jxl psd tga exr jfif";
 inline constexpr const char* kVideoExtensions = "mp4 mov m4v webm mkv avi mxf mpg mpeg wmv flv mts";
 inline constexpr const char* kAudioExtensions = "mp3 wav m4a aac flac ogg aiff aif opus wma";
 

@@ -262,8 +262,7 @@ END;
 )sql";
 
 constexpr LibraryMigration kMigrations[] = {
-    {1, kMigration1}, {2, kMigration2}, {3, kMigration3},
-    {4, kMigration4}, {5, kMigration5}, {6, kMigration6},
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5}, {6, kMigration6},
 };
 static_assert(std::size(kMigrations) == kLibrarySchemaVersion);
 
@@ -280,8 +279,7 @@ Status migrate_library_schema(Connection& conn) {
   for (const auto& migration : kMigrations) {
     if (version >= migration.version) continue;
     if (auto st = exec_batch(conn, migration.script); !st) {
-      return UserError::wrap("资料库迁移 v" + std::to_string(migration.version) + " 失败，升级事务将回滚",
-                             st.error());
+      return UserError::wrap("资料库迁移 v" + std::to_string(migration.version) + " 失败，升级事务将回滚", st.error());
     }
     const std::string record = "PRAGMA user_version = " + std::to_string(migration.version) + ";";
     TOVI_TRY(exec_batch(conn, record.c_str()));

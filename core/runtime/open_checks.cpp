@@ -14,9 +14,9 @@
 
 #include "core/runtime/migrations.h"
 #include "core/runtime/settings_store.h"
+#include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
-#include "shared/paths.h"
 
 namespace tovi {
 namespace {
@@ -110,9 +110,9 @@ Status check_required_tables(Connection& conn, int32_t version) {
   if (*columns != 2) return UserError("资料库缺少媒体校验状态，已停止启动");
   if (version < 6) return {};
 
-  missing = first_missing_table(conn, {"model_service_config", "model_service_requests", "tovi_model_versions",
-                                       "tovi_model_selection", "tovi_model_jobs", "tovi_model_store_identity",
-                                       "tovi_model_removals", "tovi_clip_vectors"});
+  missing = first_missing_table(
+      conn, {"model_service_config", "model_service_requests", "tovi_model_versions", "tovi_model_selection",
+             "tovi_model_jobs", "tovi_model_store_identity", "tovi_model_removals", "tovi_clip_vectors"});
   if (!missing) return std::move(missing).error();
   if (!missing->empty()) return UserError(fill("资料库缺少模型管理表 {}，已停止自动初始化", {*missing}));
   return {};
@@ -153,8 +153,8 @@ Status create_empty_file(const std::filesystem::path& path) {
 Status write_upgrade_snapshot(Connection& conn, const std::filesystem::path& temporary,
                               const std::filesystem::path& final_path) {
   {
-    auto copy = open_database(temporary.string(),
-                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, 20000);
+    auto copy = open_database(
+        temporary.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, 20000);
     if (!copy) return std::move(copy).error();
     TOVI_TRY(snapshot_library(conn, *copy));
   }
@@ -175,8 +175,8 @@ Result<bool> table_exists(Connection& conn, const std::string& name) {
 
 Result<int64_t> media_checksum_columns_present(Connection& conn) {
   return query_count(conn,
-                   "SELECT count(*) FROM pragma_table_info('media_files') "
-                   "WHERE name IN ('observed_mtime', 'hash_checked_at')");
+                     "SELECT count(*) FROM pragma_table_info('media_files') "
+                     "WHERE name IN ('observed_mtime', 'hash_checked_at')");
 }
 
 Status check_library_integrity(Connection& conn) {

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "shared/platform_texts.h"
 #include "shared/json.h"
+#include "shared/platform_texts.h"
 
 namespace tovi {
 

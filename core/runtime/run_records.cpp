@@ -7,8 +7,8 @@ namespace tovi {
 namespace {
 
 constexpr size_t kMaxCrashRecords = 32;
-constexpr int64_t kCrashLookbackMs = 172800000;  // 48 hours
-constexpr int64_t kCrashLookaheadMs = 60000;     // clocks of two programs may disagree a little
+constexpr int64_t kCrashLookbackMs = 172800000;      // 48 hours
+constexpr int64_t kCrashLookaheadMs = 60000;         // clocks of two programs may disagree a little
 constexpr int64_t kReceiptRetentionMs = 1209600000;  // 14 days
 
 void mark_run_state_in(Connection& conn, bool active) {
@@ -37,7 +37,8 @@ Result<Json> desktop_begin() {
   const int64_t now = diagnostics_now_ms();
   auto tx = begin_immediate(*conn);
   if (!tx) return std::move(tx).error();
-  TOVI_TRY(exec_batch(*conn,
+  TOVI_TRY(exec_batch(
+      *conn,
       "CREATE TABLE IF NOT EXISTS desktop_runs_v1(slot INTEGER PRIMARY KEY CHECK(slot=1), token TEXT NOT NULL)"));
   auto open_run = query_count(*conn, "SELECT count(*) FROM desktop_runs_v1 WHERE slot=1");
   if (!open_run) return std::move(open_run).error();
@@ -113,8 +114,8 @@ Result<int64_t> import_crashes(Connection& conn, const Json& records, int64_t no
   auto tx = begin_immediate(conn);
   if (!tx) return std::move(tx).error();
   TOVI_TRY(exec_batch(conn,
-      "CREATE TABLE IF NOT EXISTS desktop_crash_receipts_v1(record_id INTEGER NOT NULL,"
-      " occurred_at INTEGER NOT NULL, PRIMARY KEY(record_id,occurred_at)) WITHOUT ROWID"));
+                      "CREATE TABLE IF NOT EXISTS desktop_crash_receipts_v1(record_id INTEGER NOT NULL,"
+                      " occurred_at INTEGER NOT NULL, PRIMARY KEY(record_id,occurred_at)) WITHOUT ROWID"));
   int64_t inserted = 0;
   std::optional<int64_t> newest;
   for (const Json& element : records) {
@@ -126,8 +127,8 @@ Result<int64_t> import_crashes(Connection& conn, const Json& records, int64_t no
     const auto code = crash_code(record->code);
     if (!code) return UserError("未知原生崩溃类别");
     {
-      auto receipt = prepare(conn,
-          "INSERT OR IGNORE INTO desktop_crash_receipts_v1(record_id,occurred_at) VALUES(?,?)");
+      auto receipt =
+          prepare(conn, "INSERT OR IGNORE INTO desktop_crash_receipts_v1(record_id,occurred_at) VALUES(?,?)");
       if (!receipt) return std::move(receipt).error();
       receipt->bind(1, record->record_id).bind(2, record->occurred_at);
       TOVI_TRY(receipt->run());
@@ -224,8 +225,8 @@ std::span<const DiagnosticsOperation> desktop_diagnostics_operations() { return 
 
 Status ensure_crash_prompt_table(Connection& conn) {
   return exec_batch(conn,
-      "CREATE TABLE IF NOT EXISTS crash_feedback_prompt_v1(slot INTEGER PRIMARY KEY CHECK(slot=1),"
-      " observed_through INTEGER NOT NULL, pending_id TEXT)");
+                    "CREATE TABLE IF NOT EXISTS crash_feedback_prompt_v1(slot INTEGER PRIMARY KEY CHECK(slot=1),"
+                    " observed_through INTEGER NOT NULL, pending_id TEXT)");
 }
 
 Status arm_crash_prompt(Connection& conn, int64_t observed_through, bool force) {
@@ -234,11 +235,12 @@ Status arm_crash_prompt(Connection& conn, int64_t observed_through, bool force) 
   if (!id) return std::move(id).error();
   // A pending prompt keeps its id however often it is armed again, so the
   // interface never meets a second id for a prompt it has not shown yet.
-  auto arm = prepare(conn,
-      "INSERT INTO crash_feedback_prompt_v1(slot,observed_through,pending_id) VALUES(1,?1,?2)"
-      " ON CONFLICT(slot) DO UPDATE SET observed_through=max(observed_through,excluded.observed_through),"
-      " pending_id=coalesce(pending_id,excluded.pending_id)"
-      " WHERE ?3 OR excluded.observed_through>observed_through");
+  auto arm =
+      prepare(conn,
+              "INSERT INTO crash_feedback_prompt_v1(slot,observed_through,pending_id) VALUES(1,?1,?2)"
+              " ON CONFLICT(slot) DO UPDATE SET observed_through=max(observed_through,excluded.observed_through),"
+              " pending_id=coalesce(pending_id,excluded.pending_id)"
+              " WHERE ?3 OR excluded.observed_through>observed_through");
   if (!arm) return std::move(arm).error();
   arm->bind(1, observed_through).bind(2, *id).bind(3, force ? 1 : 0);
   return arm->run();

@@ -424,8 +424,8 @@ Status add_missing_columns(Connection& conn) {
     auto exists = column_exists(conn, add.table, add.column);
     if (!exists) return std::move(exists).error();
     if (*exists) continue;
-    const std::string sql = std::string("ALTER TABLE ") + add.table + " ADD COLUMN " + add.column + " " +
-                            add.definition;
+    const std::string sql =
+        std::string("ALTER TABLE ") + add.table + " ADD COLUMN " + add.column + " " + add.definition;
     TOVI_TRY(exec_batch(conn, sql.c_str()));
   }
   return {};
@@ -448,12 +448,14 @@ WHERE missing IN (0, 1) AND kind='video'
 // triggers live in the file.
 Status keep_list_counts(Connection& conn) {
   TOVI_TRY(exec_batch(conn, kListCountTable));
-  auto kept = query_count(conn, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
-                              "('asset_list_counts_insert','asset_list_counts_delete','asset_list_counts_update')");
+  auto kept = query_count(conn,
+                          "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
+                          "('asset_list_counts_insert','asset_list_counts_delete','asset_list_counts_update')");
   if (!kept) return std::move(kept).error();
   if (*kept == 3) return {};
-  TOVI_TRY(exec_batch(conn, "DROP TRIGGER IF EXISTS asset_list_counts_insert; DROP TRIGGER IF EXISTS "
-                            "asset_list_counts_delete; DROP TRIGGER IF EXISTS asset_list_counts_update;"));
+  TOVI_TRY(exec_batch(conn,
+                      "DROP TRIGGER IF EXISTS asset_list_counts_insert; DROP TRIGGER IF EXISTS "
+                      "asset_list_counts_delete; DROP TRIGGER IF EXISTS asset_list_counts_update;"));
   return exec_batch(conn, kListCountFill);
 }
 
@@ -461,19 +463,22 @@ Status keep_list_counts(Connection& conn) {
 // triggers are made.
 Status keep_visual_counts(Connection& conn) {
   TOVI_TRY(exec_batch(conn, kVisualCountTable));
-  auto kept = query_count(conn, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
-                              "('tovi_clip_counts_asset_insert','tovi_clip_counts_asset_rows','tovi_clip_counts_asset_delete',"
-                              "'tovi_clip_counts_asset_update','tovi_clip_counts_vector_replace',"
-                              "'tovi_clip_counts_vector_insert','tovi_clip_counts_vector_delete',"
-                              "'tovi_clip_counts_vector_update')");
+  auto kept =
+      query_count(conn,
+                  "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
+                  "('tovi_clip_counts_asset_insert','tovi_clip_counts_asset_rows','tovi_clip_counts_asset_delete',"
+                  "'tovi_clip_counts_asset_update','tovi_clip_counts_vector_replace',"
+                  "'tovi_clip_counts_vector_insert','tovi_clip_counts_vector_delete',"
+                  "'tovi_clip_counts_vector_update')");
   if (!kept) return std::move(kept).error();
   if (*kept == 8) return {};
-  TOVI_TRY(exec_batch(conn, "DROP TRIGGER IF EXISTS tovi_clip_counts_asset_insert; DROP TRIGGER IF EXISTS "
-                            "tovi_clip_counts_asset_rows; DROP TRIGGER IF EXISTS "
-                            "tovi_clip_counts_asset_delete; DROP TRIGGER IF EXISTS tovi_clip_counts_asset_update; "
-                            "DROP TRIGGER IF EXISTS tovi_clip_counts_vector_replace; DROP TRIGGER IF EXISTS "
-                            "tovi_clip_counts_vector_insert; DROP TRIGGER IF EXISTS tovi_clip_counts_vector_delete; "
-                            "DROP TRIGGER IF EXISTS tovi_clip_counts_vector_update;"));
+  TOVI_TRY(exec_batch(conn,
+                      "DROP TRIGGER IF EXISTS tovi_clip_counts_asset_insert; DROP TRIGGER IF EXISTS "
+                      "tovi_clip_counts_asset_rows; DROP TRIGGER IF EXISTS "
+                      "tovi_clip_counts_asset_delete; DROP TRIGGER IF EXISTS tovi_clip_counts_asset_update; "
+                      "DROP TRIGGER IF EXISTS tovi_clip_counts_vector_replace; DROP TRIGGER IF EXISTS "
+                      "tovi_clip_counts_vector_insert; DROP TRIGGER IF EXISTS tovi_clip_counts_vector_delete; "
+                      "DROP TRIGGER IF EXISTS tovi_clip_counts_vector_update;"));
   return exec_batch(conn, kVisualCountFill);
 }
 

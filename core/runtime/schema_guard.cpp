@@ -87,9 +87,12 @@ Status drop_redefined_triggers(Connection& conn, const std::vector<SchemaObject>
 
 std::string schema_object_label(const SchemaObject& object) {
   std::string kind = "表";
-  if (object.type == "trigger") kind = "触发器";
-  else if (object.type == "view") kind = "视图";
-  else if (object.type == "index") kind = "索引";
+  if (object.type == "trigger")
+    kind = "触发器";
+  else if (object.type == "view")
+    kind = "视图";
+  else if (object.type == "index")
+    kind = "索引";
   return kind + " " + to_valid_utf8(object.name);
 }
 

@@ -14,7 +14,7 @@
 namespace tovi {
 
 struct SchemaObject {
-  std::string type;   // "table", "index", "trigger" or "view"
+  std::string type;  // "table", "index", "trigger" or "view"
   std::string name;
   std::string table;  // sqlite_master.tbl_name
   std::string sql;

@@ -17,8 +17,8 @@ std::string unicode_lowercase(std::string_view text) {
   size_t at = 0;
   for (;;) {
     const size_t nul = std::min(valid.find('\0', at), valid.size());
-    std::unique_ptr<gchar, decltype(&g_free)> lowered(
-        g_utf8_strdown(valid.data() + at, static_cast<gssize>(nul - at)), &g_free);
+    std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(valid.data() + at, static_cast<gssize>(nul - at)),
+                                                      &g_free);
     out += lowered ? std::string_view(lowered.get()) : std::string_view(valid).substr(at, nul - at);
     if (nul == valid.size()) return out;
     out += '\0';

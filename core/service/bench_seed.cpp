@@ -24,9 +24,10 @@ Status bench_seed(AppState& state, uint64_t count) {
     const int64_t t = t0 - static_cast<int64_t>(i);
     int64_t new_id = 0;
     {
-      auto insert = prepare(state.db,
-          "INSERT OR IGNORE INTO assets(path,dir,name,ext,kind,size,mtime,btime,added_at,width,height,status,"
-          "prompt,prompt_src,model) VALUES(?,?,?,'png','image',102400,?,?,?,1024,1024,1,?,'压测',?)");
+      auto insert =
+          prepare(state.db,
+                  "INSERT OR IGNORE INTO assets(path,dir,name,ext,kind,size,mtime,btime,added_at,width,height,status,"
+                  "prompt,prompt_src,model) VALUES(?,?,?,'png','image',102400,?,?,?,1024,1024,1,?,'压测',?)");
       if (!insert) return std::move(insert).error();
       insert->bind(1, folder + "/" + name).bind(2, folder).bind(3, name).bind(4, t).bind(5, t).bind(6, t);
       insert->bind(7, kPrompts[i % 4]).bind(8, kModels[i % 4]);

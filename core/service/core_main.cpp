@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "core/agent/agent.h"
+#include "core/capture/recording_recovery.h"
 #include "core/feedback/feedback.h"
 #include "core/feedback/feedback_reports.h"
 #include "core/library/file_ops.h"
@@ -17,24 +18,23 @@
 #include "core/media/preview_decoders.h"
 #include "core/models/models.h"
 #include "core/prompts/prompt_seed.h"
-#include "core/service/background.h"
-#include "core/service/bench_seed.h"
-#include "core/service/leftover_sweep.h"
-#include "core/service/library_startup.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/diagnostics_report.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/jobs.h"
 #include "core/runtime/journal.h"
 #include "core/runtime/open_checks.h"
-#include "shared/platform_desktop.h"
-#include "shared/process.h"
-#include "core/service/request_service.h"
 #include "core/runtime/run_records.h"
+#include "core/service/background.h"
+#include "core/service/bench_seed.h"
+#include "core/service/leftover_sweep.h"
+#include "core/service/library_startup.h"
+#include "core/service/request_service.h"
 #include "core/service/router.h"
-#include "core/capture/recording_recovery.h"
 #include "core/toolbox/toolbox_heif.h"
 #include "core/toolbox/toolbox_jxl.h"
+#include "shared/platform_desktop.h"
+#include "shared/process.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -85,8 +85,8 @@ constexpr DiagnosticsOperation kFeedbackOperations[] = {
 };
 
 const DiagnosticsOperation* find_diagnostics_operation(std::string_view name) {
-  for (std::span<const DiagnosticsOperation> part : {desktop_diagnostics_operations(),
-                                                     std::span<const DiagnosticsOperation>(kFeedbackOperations)})
+  for (std::span<const DiagnosticsOperation> part :
+       {desktop_diagnostics_operations(), std::span<const DiagnosticsOperation>(kFeedbackOperations)})
     for (const DiagnosticsOperation& operation : part)
       if (operation.name == name) return &operation;
   return nullptr;

@@ -139,8 +139,8 @@ void sweep_restores_and_backups(AppState& state, std::vector<fs::path>& removed)
   for (const fs::path& folder : {state.data_dir, state.data_dir / "backups"}) {
     for (const fs::path& entry : entries_of(folder)) {
       const std::string name = entry.filename().string();
-      if (auto owner = restore_staging_owner(name); owner && is_directory_nofollow(entry) &&
-                                                     owner_is_gone(owner->pid, owner->made_ms))
+      if (auto owner = restore_staging_owner(name);
+          owner && is_directory_nofollow(entry) && owner_is_gone(owner->pid, owner->made_ms))
         remove_tree(entry, removed);
     }
   }

@@ -51,8 +51,7 @@ LibraryLock::~LibraryLock() {
 Status take_library_lock(const fs::path& data_dir, LibraryLock& lock) {
   auto taken = try_library_lock(data_dir, lock);
   if (!taken) return std::move(taken).error();
-  if (!*taken)
-    return os_error(EWOULDBLOCK, "此资料库已在另一个 ToviDesign 进程中打开");
+  if (!*taken) return os_error(EWOULDBLOCK, "此资料库已在另一个 ToviDesign 进程中打开");
   return {};
 }
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/diagnostics.h"
 #include "core/capture/capture.h"
+#include "core/runtime/diagnostics.h"
 #include "shared/files.h"
 #include "shared/test_hooks.h"
 
@@ -219,7 +219,10 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
 
   enum class Kind { kLine, kRefused, kEnd };
-  struct Next { Kind kind; std::string line; };
+  struct Next {
+    Kind kind;
+    std::string line;
+  };
 
   Result<Next> next() {
     std::string line;
@@ -275,8 +278,7 @@ class LineReader {
   size_t len_ = 0;
 };
 
-Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes,
-                        ByteBudget& budget) {
+Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes, ByteBudget& budget) {
   LineReader reader(in_fd);
   const Json invalid = error_reply("无效的 JSON 请求", nullptr);
   for (;;) {

@@ -30,7 +30,6 @@ using RequestHandler = std::function<Json(AppState& state, const Json& request, 
 // Runs the whole service on the given descriptors until input ends, then
 // drains the queues. Takes over the start-up state (its connection goes to
 // the write worker). Tests may pass their own request handler.
-Status serve_requests(AppState startup, int in_fd, int out_fd,
-                      const RequestHandler& handler = handle_request);
+Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHandler& handler = handle_request);
 
 }  // namespace tovi

@@ -28,12 +28,12 @@
 #include "core/prompts/prompts.h"
 #include "core/runtime/diagnostics_report.h"
 #include "core/runtime/jobs.h"
-#include "shared/platform_desktop.h"
-#include "shared/platform_texts.h"
 #include "core/speech/speech.h"
 #include "core/toolbox/toolbox.h"
 #include "core/toolbox/toolbox_capabilities.h"
 #include "core/toolbox/toolbox_vision_install.h"
+#include "shared/platform_desktop.h"
+#include "shared/platform_texts.h"
 
 namespace tovi {
 namespace {
@@ -121,16 +121,14 @@ Result<std::vector<MethodRow>> join_method_rows(std::initializer_list<MethodRows
 }
 
 Result<std::vector<MethodRow>> core_method_rows() {
-  return join_method_rows({kRouterRows, library_methods(), account_methods(), gateway_methods(),
-                           import_queue_methods(), job_methods(),
-                           diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
-                           board_methods(), prompt_methods(), board_media_methods(),
-                           feedback_methods(), speech_methods(), model_service_methods(), visual_ai_methods(),
-                           capture_methods()});
+  return join_method_rows({kRouterRows, library_methods(), account_methods(), gateway_methods(), import_queue_methods(),
+                           job_methods(), diagnostics_methods(), agent_methods(), skills_methods(), toolbox_methods(),
+                           board_methods(), prompt_methods(), board_media_methods(), feedback_methods(),
+                           speech_methods(), model_service_methods(), visual_ai_methods(), capture_methods()});
 }
 
 Status install_core_methods() {
-  static const Status installed = [] () -> Status {
+  static const Status installed = []() -> Status {
     auto rows = core_method_rows();
     if (!rows) return std::move(rows).error();
     std::vector<MethodFamily> families = toolbox_method_families();
@@ -140,8 +138,8 @@ Status install_core_methods() {
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
     set_zurar_measured_indexer(index_measured_board_file);
-    install_library_neighbours({.reset_model_state = reset_model_state,
-                                .retarget_board_assets = retarget_board_assets});
+    install_library_neighbours(
+        {.reset_model_state = reset_model_state, .retarget_board_assets = retarget_board_assets});
     install_model_neighbours({.tool_status = tool_status,
                               .call_method = module_method,
                               .rollback_vision_model = rollback_vision_model,

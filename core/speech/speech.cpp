@@ -24,7 +24,7 @@ Result<Json> started(Result<Json> job) {
 
 Result<Json> failure_list(AppState& state) {
   auto stmt = prepare(state.db,
-      "SELECT a.name,f.error FROM tovi_speech_model_failures f JOIN assets a ON a.id=f.asset LIMIT 4");
+                      "SELECT a.name,f.error FROM tovi_speech_model_failures f JOIN assets a ON a.id=f.asset LIMIT 4");
   TOVI_TRY(stmt);
   Json errors = Json::array();
   for (;;) {
@@ -58,7 +58,8 @@ Result<Json> speech_status(AppState& state) {
   const int64_t total = static_cast<int64_t>(source_files_bytes(*files));
   int64_t bytes = total;
   if (!ready || *kind == "install") {
-    auto done = query_count(state.db,
+    auto done = query_count(
+        state.db,
         "SELECT COALESCE(p.done,0) FROM tovi_speech_job j LEFT JOIN tovi_speech_model_progress p ON p.token=j.token"
         " WHERE j.id=1");
     TOVI_TRY(done);
@@ -92,10 +93,11 @@ Result<Json> speech_query(AppState& state, const JsonArgs& args) {
   const std::string text = trim_unicode_space(text_or_empty(arg_at(args, 0)));
   Json hits = Json::array();
   if (text.empty()) return hits;
-  auto stmt = prepare(state.db,
-      "SELECT a.id,a.name,a.kind,p.offset,p.stop,p.body FROM tovi_passages p JOIN assets a ON a.id=p.asset"
-      " JOIN tovi_speech_meta s ON s.asset=a.id WHERE missing=0 AND s.stamp LIKE (a.size||':'||a.mtime||':%')"
-      " AND instr(lower(p.body),lower(?))>0 ORDER BY added_at DESC,p.offset LIMIT ?");
+  auto stmt =
+      prepare(state.db,
+              "SELECT a.id,a.name,a.kind,p.offset,p.stop,p.body FROM tovi_passages p JOIN assets a ON a.id=p.asset"
+              " JOIN tovi_speech_meta s ON s.asset=a.id WHERE missing=0 AND s.stamp LIKE (a.size||':'||a.mtime||':%')"
+              " AND instr(lower(p.body),lower(?))>0 ORDER BY added_at DESC,p.offset LIMIT ?");
   TOVI_TRY(stmt);
   stmt->bind(1, text).bind(2, kSearchHitLimit);
   for (;;) {
@@ -141,8 +143,7 @@ Result<Json> auto_method(AppState& state, const MethodRow&, const JsonArgs& args
     auto model = resolve_speech_model(state);
     if (!model || !*model) return UserError("请先下载语音模型");
   }
-  if (auto stored = store_json_setting(state, "speechAuto", on); !stored)
-    return std::move(stored).error();
+  if (auto stored = store_json_setting(state, "speechAuto", on); !stored) return std::move(stored).error();
   // A job already running is no failure here: it is left to finish.
   if (on.get<bool>()) return started(start_speech_job(state, "index", nullptr, true));
   return Json(true);

@@ -60,11 +60,12 @@ struct AssetResult {
 AssetResult failed(UserError error) { return AssetResult{{}, std::move(error)}; }
 
 Result<std::vector<SpeechAssetRow>> select_assets(AppState& state) {
-  auto stmt = prepare(state.db,
-      "SELECT a.id,a.name,a.path,a.size,a.mtime,a.duration,coalesce(a.has_audio,1),"
-      " coalesce(s.stamp,''),coalesce(f.stamp,'') FROM assets a LEFT JOIN tovi_speech_meta s ON s.asset=a.id"
-      " LEFT JOIN tovi_speech_model_failures f ON f.asset=a.id"
-      " WHERE a.missing=0 AND a.kind IN ('video','audio') AND a.status=1");
+  auto stmt =
+      prepare(state.db,
+              "SELECT a.id,a.name,a.path,a.size,a.mtime,a.duration,coalesce(a.has_audio,1),"
+              " coalesce(s.stamp,''),coalesce(f.stamp,'') FROM assets a LEFT JOIN tovi_speech_meta s ON s.asset=a.id"
+              " LEFT JOIN tovi_speech_model_failures f ON f.asset=a.id"
+              " WHERE a.missing=0 AND a.kind IN ('video','audio') AND a.status=1");
   TOVI_TRY(stmt);
   std::vector<SpeechAssetRow> rows;
   for (;;) {
@@ -136,8 +137,7 @@ Result<ChunkData> check_chunk(const std::string& bytes) {
 
 bool silent(const std::string& bytes, const ChunkData& data) {
   for (size_t at = data.offset; at + 1 < data.offset + data.size; at += 2)
-    if (std::abs(static_cast<int>(static_cast<int16_t>(le16_at(bytes, at).value_or(0)))) > kSilenceLevel)
-      return false;
+    if (std::abs(static_cast<int>(static_cast<int16_t>(le16_at(bytes, at).value_or(0)))) > kSilenceLevel) return false;
   return true;
 }
 
@@ -237,8 +237,8 @@ Result<AssetResult> transcribe_chunks(IndexRun& run, const SpeechAssetRow& row, 
       Command command;
       command.program = gate.string();
       command.args = {run.chunk.string()};
-      auto answer = run_speech_process(run.state, run.token, std::move(command), run.log, true, kGateLimit,
-                                       std::nullopt);
+      auto answer =
+          run_speech_process(run.state, run.token, std::move(command), run.log, true, kGateLimit, std::nullopt);
       if (answer) {
         auto parsed = parse_json(*answer);
         if (parsed) verdict = std::move(parsed).value();
@@ -325,8 +325,12 @@ Result<bool> store_result(AppState& state, const SpeechAssetRow& row, const std:
     const SpeechPassage& passage = result.passages[entry];
     auto insert = prepare(state.db, "INSERT INTO tovi_speech_model_passages VALUES(?,?,?,?,?,?)");
     TOVI_TRY(insert);
-    insert->bind(1, row.id).bind(2, revision).bind(3, static_cast<int64_t>(entry)).bind(4, passage.offset)
-        .bind(5, passage.stop).bind(6, passage.body);
+    insert->bind(1, row.id)
+        .bind(2, revision)
+        .bind(3, static_cast<int64_t>(entry))
+        .bind(4, passage.offset)
+        .bind(5, passage.stop)
+        .bind(6, passage.body);
     TOVI_TRY(insert->run());
   }
   auto output = prepare(state.db, "INSERT OR REPLACE INTO tovi_speech_model_outputs VALUES(?,?,?)");
@@ -354,13 +358,13 @@ Status transcribe_speech_assets(AppState& state, std::string_view token, const J
   for (SpeechAssetRow& row : *rows)
     if (needs_transcript(row, speech_stamp(row.size, row.mtime, revision), argument)) kept.push_back(std::move(row));
 
-  IndexRun run{state, token, (*model)->weights, speech, speech / "work.log",
-               speech / (std::string(token) + ".wav")};
+  IndexRun run{state, token, (*model)->weights, speech, speech / "work.log", speech / (std::string(token) + ".wav")};
   int64_t failures = 0;
   for (size_t i = 0; i < kept.size(); ++i) {
     const SpeechAssetRow& row = kept[i];
     if (speech_job_cancelled(state, token)) return UserError(kCancelled);
-    TOVI_TRY(set_speech_job_message(state, token,
+    TOVI_TRY(set_speech_job_message(
+        state, token,
         "转写 " + std::to_string(i + 1) + "/" + std::to_string(kept.size()) + " · " + to_valid_utf8(row.name)));
     const std::string stamp = speech_stamp(row.size, row.mtime, revision);
     auto result = transcribe_asset(run, row);
@@ -371,7 +375,7 @@ Status transcribe_speech_assets(AppState& state, std::string_view token, const J
     if (*recorded) ++failures;
   }
   return set_speech_job_message(state, token,
-      "完成 " + std::to_string(kept.size()) + " 项，" + std::to_string(failures) + " 项失败");
+                                "完成 " + std::to_string(kept.size()) + " 项，" + std::to_string(failures) + " 项失败");
 }
 
 }  // namespace tovi

@@ -68,12 +68,12 @@ std::string silent_wav() {
   put_le(wav, 36 + kSilenceBytes, 4);
   wav += "WAVEfmt ";
   put_le(wav, 16, 4);
-  put_le(wav, 1, 2);       // PCM
-  put_le(wav, 1, 2);       // mono
-  put_le(wav, 16000, 4);   // samples per second
-  put_le(wav, 32000, 4);   // bytes per second
-  put_le(wav, 2, 2);       // block align
-  put_le(wav, 16, 2);      // bits per sample
+  put_le(wav, 1, 2);      // PCM
+  put_le(wav, 1, 2);      // mono
+  put_le(wav, 16000, 4);  // samples per second
+  put_le(wav, 32000, 4);  // bytes per second
+  put_le(wav, 2, 2);      // block align
+  put_le(wav, 16, 2);     // bits per sample
   wav += "data";
   put_le(wav, kSilenceBytes, 4);
   wav.append(kSilenceBytes, '\0');
@@ -372,10 +372,10 @@ Status rollback_speech_version(AppState& state) {
   std::vector<std::pair<int64_t, std::string>> outputs;
   {
     auto stmt = prepare(state.db,
-        "SELECT o.asset,o.stamp FROM tovi_speech_model_outputs o JOIN assets a ON a.id=o.asset"
-        " LEFT JOIN tovi_speech_meta m ON m.asset=o.asset WHERE o.revision=?"
-        " AND o.stamp=(a.size||':'||a.mtime||':'||o.revision) AND a.missing=0"
-        " AND (m.stamp IS NULL OR m.stamp!=o.stamp)");
+                        "SELECT o.asset,o.stamp FROM tovi_speech_model_outputs o JOIN assets a ON a.id=o.asset"
+                        " LEFT JOIN tovi_speech_meta m ON m.asset=o.asset WHERE o.revision=?"
+                        " AND o.stamp=(a.size||':'||a.mtime||':'||o.revision) AND a.missing=0"
+                        " AND (m.stamp IS NULL OR m.stamp!=o.stamp)");
     TOVI_TRY(stmt);
     stmt->bind(1, revision);
     for (;;) {
@@ -386,8 +386,9 @@ Status rollback_speech_version(AppState& state) {
     }
   }
   for (const auto& [asset, stamp] : outputs) {
-    auto stmt = prepare(state.db,
-        "SELECT offset,stop,body FROM tovi_speech_model_passages WHERE asset=? AND revision=? ORDER BY entry");
+    auto stmt =
+        prepare(state.db,
+                "SELECT offset,stop,body FROM tovi_speech_model_passages WHERE asset=? AND revision=? ORDER BY entry");
     TOVI_TRY(stmt);
     stmt->bind(1, asset).bind(2, revision);
     std::vector<SpeechPassage> passages;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/runtime/settings_store.h"
 #include "core/runtime/diagnostics.h"
+#include "core/runtime/settings_store.h"
 #include "core/speech/speech_index.h"
 #include "core/speech/speech_install.h"
 #include "core/speech/speech_model.h"
@@ -163,7 +163,8 @@ Result<Json> start_speech_job(AppState& state, std::string_view kind, const Json
   auto token = new_job_token(state);
   TOVI_TRY(token);
   {
-    auto claim = prepare(state.db,
+    auto claim = prepare(
+        state.db,
         "UPDATE tovi_speech_job SET token=?,kind=?,pid=0,cancel=0,message='准备中',started=? WHERE id=1 AND kind=''");
     TOVI_TRY(claim);
     claim->bind(1, *token).bind(2, kind).bind(3, std::max<int64_t>(now_ms(), 0));
@@ -204,11 +205,11 @@ Status set_speech_job_message(AppState& state, std::string_view token, std::stri
 
 Result<int64_t> count_pending_speech_assets(AppState& state, std::string_view revision) {
   auto stmt = prepare(state.db,
-      "SELECT count(*) FROM assets a LEFT JOIN tovi_speech_meta s ON s.asset=a.id"
-      " LEFT JOIN tovi_speech_model_failures f ON f.asset=a.id"
-      " WHERE a.status=1 AND a.missing=0 AND a.kind IN ('audio','video')"
-      " AND (s.stamp IS NULL OR s.stamp!=a.size||':'||a.mtime||':'||?1)"
-      " AND (f.stamp IS NULL OR f.stamp!=a.size||':'||a.mtime||':'||?1)");
+                      "SELECT count(*) FROM assets a LEFT JOIN tovi_speech_meta s ON s.asset=a.id"
+                      " LEFT JOIN tovi_speech_model_failures f ON f.asset=a.id"
+                      " WHERE a.status=1 AND a.missing=0 AND a.kind IN ('audio','video')"
+                      " AND (s.stamp IS NULL OR s.stamp!=a.size||':'||a.mtime||':'||?1)"
+                      " AND (f.stamp IS NULL OR f.stamp!=a.size||':'||a.mtime||':'||?1)");
   TOVI_TRY(stmt);
   stmt->bind(1, revision);
   auto row = stmt->step();

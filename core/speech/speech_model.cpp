@@ -55,7 +55,8 @@ bool legacy_speech_model_ready(AppState& state) {
 }
 
 bool speech_helpers_present(AppState& state) {
-  return tool_available(state.resources_dir, "tovi-prepare-asr") && tool_available(state.resources_dir, "tovi-qwen-asr");
+  return tool_available(state.resources_dir, "tovi-prepare-asr") &&
+         tool_available(state.resources_dir, "tovi-qwen-asr");
 }
 
 }  // namespace tovi

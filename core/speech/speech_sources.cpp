@@ -50,8 +50,8 @@ uint64_t part_size(const fs::path& part) {
 
 Status transfer(AppState& state, std::string_view token, const fs::path& folder, const fs::path& part,
                 const SourceFile& file, uint64_t done, uint64_t total, const fs::path& log_path) {
-  const std::string url = model_hub_origin() + kSpeechCheckpointRepository + "/resolve/" +
-                          kSpeechCheckpointRevision + "/" + file.name;
+  const std::string url =
+      model_hub_origin() + kSpeechCheckpointRepository + "/resolve/" + kSpeechCheckpointRevision + "/" + file.name;
   CurlConfig transfer;
   transfer.flag("fail").flag("location").set("connect-timeout", 15).set("max-time", 1800).set("retry", 2);
   transfer.set("continue-at", "-").set("max-filesize", static_cast<long long>(file.bytes));
@@ -106,8 +106,7 @@ std::optional<fs::path> find_local_speech_source() {
   if (!home) return std::nullopt;
   std::string cached = std::string("models--") + kSpeechCheckpointRepository;
   for (size_t at = cached.find('/'); at != std::string::npos; at = cached.find('/', at)) cached.replace(at, 1, "--");
-  const fs::path snapshot =
-      *home / ".cache" / "huggingface" / "hub" / cached / "snapshots" / kSpeechCheckpointRevision;
+  const fs::path snapshot = *home / ".cache" / "huggingface" / "hub" / cached / "snapshots" / kSpeechCheckpointRevision;
   if (speech_source_files_present(snapshot)) return snapshot;
   return std::nullopt;
 }

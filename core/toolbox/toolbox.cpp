@@ -29,7 +29,8 @@ Json split_kinds(std::string_view kinds) {
 
 Result<Json> list_tools(AppState& state, const Json& options) {
   const bool native_picker = options.is_object() && json_member(options, "nativePicker") == true;
-  const bool configure_available = requirement_record("filePicker", "文件选择器", native_picker, kFilePickerMissing)["available"];
+  const bool configure_available =
+      requirement_record("filePicker", "文件选择器", native_picker, kFilePickerMissing)["available"];
   Json entries = Json::array();
   for (const ToolDescriptor& tool : tool_catalogue()) {
     const std::string id(tool.id);
@@ -169,19 +170,31 @@ constexpr int as_variant(ToolboxMethod method) { return static_cast<int>(method)
 // with "toolbox" is answered by the families below.
 constexpr MethodRow kRows[] = {
     {.name = "toolboxList", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kList)},
-    {.name = "toolboxRun", .run = toolbox_method, .failure_code = DiagnosticCode::kToolboxFailed, .job = true,
+    {.name = "toolboxRun",
+     .run = toolbox_method,
+     .failure_code = DiagnosticCode::kToolboxFailed,
+     .job = true,
      .variant = as_variant(ToolboxMethod::kRun)},
     {.name = "toolboxToggle", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kToggle)},
-    {.name = "toolboxModelInstall", .run = toolbox_method, .job = true,
+    {.name = "toolboxModelInstall",
+     .run = toolbox_method,
+     .job = true,
      .variant = as_variant(ToolboxMethod::kModelInstall)},
-    {.name = "toolboxUpscaleConfigure", .run = toolbox_method,
-     .variant = as_variant(ToolboxMethod::kUpscaleConfigure)},
-    {.name = "toolboxFlowRun", .run = toolbox_method, .failure_code = DiagnosticCode::kToolboxFailed, .job = true,
+    {.name = "toolboxUpscaleConfigure", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kUpscaleConfigure)},
+    {.name = "toolboxFlowRun",
+     .run = toolbox_method,
+     .failure_code = DiagnosticCode::kToolboxFailed,
+     .job = true,
      .variant = as_variant(ToolboxMethod::kFlowRun)},
-    {.name = "toolboxLivePreview", .run = toolbox_method, .job = true,
+    {.name = "toolboxLivePreview",
+     .run = toolbox_method,
+     .job = true,
      .variant = as_variant(ToolboxMethod::kLivePreview)},
     {.name = "toolboxModelImport", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kModelImport)},
-    {.name = "toolboxPluginRun", .run = toolbox_method, .failure_code = DiagnosticCode::kToolboxFailed, .job = true,
+    {.name = "toolboxPluginRun",
+     .run = toolbox_method,
+     .failure_code = DiagnosticCode::kToolboxFailed,
+     .job = true,
      .variant = as_variant(ToolboxMethod::kPluginRun)},
     // Saved flows and extensions.
     {.name = "toolboxFlows", .run = toolbox_method, .variant = as_variant(ToolboxMethod::kFlows)},

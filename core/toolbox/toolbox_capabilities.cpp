@@ -7,7 +7,6 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "shared/platform_desktop.h"
 #include "core/toolbox/toolbox_captions.h"
 #include "core/toolbox/toolbox_heif.h"
 #include "core/toolbox/toolbox_ocr.h"
@@ -15,6 +14,7 @@
 #include "core/toolbox/toolbox_upscale.h"
 #include "core/toolbox/toolbox_vision.h"
 #include "shared/files.h"
+#include "shared/platform_desktop.h"
 #include "shared/platform_texts.h"
 
 namespace tovi {
@@ -90,10 +90,8 @@ std::shared_ptr<const NameSet> ffmpeg_list(ProbeCache& cache, const fs::path& pr
 }
 
 Json option_value(const char* value, const char* label, const Json& requirement) {
-  return Json{{"value", value},
-              {"label", label},
-              {"available", requirement["available"]},
-              {"reason", requirement["reason"]}};
+  return Json{
+      {"value", value}, {"label", label}, {"available", requirement["available"]}, {"reason", requirement["reason"]}};
 }
 
 Json always(const char* value, const char* label) {
@@ -163,8 +161,7 @@ Json native_tool_requirement(const AppState& state, const std::string& name, con
   if (name.starts_with("toolbox-"))
     return requirement_record(name, label, false, label + "依赖 macOS 原生组件，当前平台不支持");
   const fs::path program = resolve_tool(state, name);
-  const bool available =
-      program.has_parent_path() ? is_native_executable(program) : find_in_path(name).has_value();
+  const bool available = program.has_parent_path() ? is_native_executable(program) : find_in_path(name).has_value();
   return requirement_record(name, label, available,
                             "当前安装缺少" + label + "（" + name + "），请重新安装包含原生组件的完整应用");
 }
@@ -192,7 +189,9 @@ Json tool_options(AppState& state, const std::string& tool_id) {
     values.push_back(option_value("webp", "WebP", probe_ffmpeg_encoder(state, "libwebp")));
     values.push_back(option_value("tiff", "TIFF", probe_ffmpeg_encoder(state, "tiff")));
     auto heif = probe_heif_helper(state);
-    values.push_back(Json{{"value", "heic"}, {"label", "HEIC"}, {"available", heif.ok()},
+    values.push_back(Json{{"value", "heic"},
+                          {"label", "HEIC"},
+                          {"available", heif.ok()},
                           {"reason", heif ? std::string() : heif.error().joined()}});
     Json avif = option_value("avif", "AVIF", probe_ffmpeg_encoder(state, "libaom-av1"));
     if (avif["available"] == true) {
@@ -215,9 +214,10 @@ Json tool_options(AppState& state, const std::string& tool_id) {
     const Json* reason = status.is_object() ? find_member(status, "reason") : nullptr;
     const std::string why =
         reason && reason->is_string() ? reason->get<std::string>() : "请先安装去背景的 BiRefNet lite 模型";
-    return Json{{"focus", Json::array({always("centre", "中心"),
-                                       Json{{"value", "subject"}, {"label", "对准主体"}, {"available", ready},
-                                            {"reason", ready ? "" : why}}})}};
+    return Json{{"focus", Json::array({always("centre", "中心"), Json{{"value", "subject"},
+                                                                      {"label", "对准主体"},
+                                                                      {"available", ready},
+                                                                      {"reason", ready ? "" : why}}})}};
   }
   if (tool_id == "privacy")
     return Json{{"scope", Json::array({always("all", "EXIF、位置与注释"), always("gps", "仅标准 GPS 信息")})}};
@@ -243,7 +243,8 @@ Json tool_requirements(AppState& state, const std::string& tool_id) {
     list.push_back(native_tool_requirement(state, "toolbox-live", "Live Photo 写入组件"));
     encoders({"libx264", "aac"});
   } else if (tool_id == "audio") {
-    list.push_back(requirement_record("audioEncoder", "可用音频导出格式", any_available(tool_options(state, "audio")["audio"]),
+    list.push_back(requirement_record("audioEncoder", "可用音频导出格式",
+                                      any_available(tool_options(state, "audio")["audio"]),
                                       "当前 FFmpeg 缺少 AAC 和 PCM 音频编码器"));
   } else if (tool_id == "convert") {
     list.push_back(requirement_record("imageEncoder", "可用图片导出格式",
@@ -290,8 +291,8 @@ Json check_tool_option(AppState& state, const std::string& tool_id, const Json& 
 }
 
 Json live_preview_backend(AppState& state) {
-  Json list = Json::array({native_tool_requirement(state, "ffmpeg", "FFmpeg"),
-                           native_tool_requirement(state, "ffprobe", "FFprobe")});
+  Json list = Json::array(
+      {native_tool_requirement(state, "ffmpeg", "FFmpeg"), native_tool_requirement(state, "ffprobe", "FFprobe")});
   for (const char* name : {"png", "libx264", "aac"}) list.push_back(probe_ffmpeg_encoder(state, name));
   return requirement_summary(std::move(list));
 }
@@ -302,8 +303,8 @@ Json format_requirements(AppState& state, const std::string& format_id, bool hos
     list.push_back(probed_requirement(state, "ruffle", "Ruffle 桌面版", "ruffle", "--version",
                                       "请安装当前平台的 Ruffle 桌面版，并将原生程序加入 PATH"));
   } else if (format_id == "eps") {
-    list.push_back(requirement_record("ghostscript", "Ghostscript", find_ghostscript(state).has_value(),
-                                      kGhostscriptMissing));
+    list.push_back(
+        requirement_record("ghostscript", "Ghostscript", find_ghostscript(state).has_value(), kGhostscriptMissing));
   } else if (format_id == "jxl") {
     list.push_back(probed_requirement(state, "jxlInfo", "JPEG XL 图片信息组件", "jxlinfo", "-h",
                                       "JPEG XL 预览需要 jxlinfo 以在解码前检查画面与动画大小，请安装完整JPEG XL组件"));
@@ -331,7 +332,8 @@ std::optional<fs::path> find_ghostscript(const AppState& state) { return probe_t
 bool has_default_app(const std::string& format_id) {
   static const char* const kOffice[] = {"doc", "docx", "xls", "xlsx", "ppt", "pptx"};
   static const char* const kLive[] = {"heic", "jpg", "jpeg", "mov"};
-  const auto& extensions = format_id == "office" ? std::span<const char* const>(kOffice) : std::span<const char* const>(kLive);
+  const auto& extensions =
+      format_id == "office" ? std::span<const char* const>(kOffice) : std::span<const char* const>(kLive);
   for (const char* extension : extensions)
     if (default_app_for_extension(extension)) return true;
   return false;

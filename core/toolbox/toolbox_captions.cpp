@@ -30,8 +30,7 @@ constexpr size_t kStemCharacters = 48;
 
 // The passages the export reads: the same filter for the count and the
 // rows, so the message's count is the number of cues written.
-constexpr const char* kCountPassages =
-    "SELECT count(*) FROM tovi_passages WHERE asset=?1 AND length(trim(body))>0";
+constexpr const char* kCountPassages = "SELECT count(*) FROM tovi_passages WHERE asset=?1 AND length(trim(body))>0";
 constexpr const char* kReadPassages =
     "SELECT offset,stop,substr(body,1,65537) FROM tovi_passages WHERE asset=?1 AND length(trim(body))>0 "
     "ORDER BY offset,stop,rowid";
@@ -133,7 +132,8 @@ Result<CaptionExport> export_srt_captions(AppState& state, const ToolInput& asse
   TOVI_TRY(write_cues(state, asset.id, fd));
   if (::fsync(fd) != 0) return os_error(errno, "无法写入文件：" + path_text(path));
   file.kept = true;
-  return CaptionExport{path, "已从本机转写导出 " + std::to_string(passages) + " 条 SRT 字幕；源音视频和转写记录保持不变"};
+  return CaptionExport{path,
+                       "已从本机转写导出 " + std::to_string(passages) + " 条 SRT 字幕；源音视频和转写记录保持不变"};
 }
 
 bool has_local_transcripts(AppState& state) {

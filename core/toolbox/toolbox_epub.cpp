@@ -368,8 +368,8 @@ Result<std::string> epub_zip_entry(const BookArchive& archive, const std::string
     return UserError("不支持此电子书的压缩方法");
   }
   if (text.size() != entry.size) return UserError("电子书资源长度不符");
-  const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()),
-                          static_cast<uInt>(text.size()));
+  const uLong crc =
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
   if (crc != entry.crc32) return UserError("电子书资源校验失败");
   if (!is_valid_utf8(text)) return UserError::wrap("电子书章节必须使用 UTF-8 编码", UserError(kInvalidUtf8));
   return text;

@@ -249,8 +249,8 @@ Status undo_entry(AppState& state, const Json& entry) {
     if (!*hidden) return {};
     // The import made the hidden file a version of its input: the input
     // must not keep offering a file that left the library.
-    auto versions = prepare(state.db,
-                            "DELETE FROM asset_versions WHERE asset_id<>?1 AND path=(SELECT path FROM assets WHERE id=?1)");
+    auto versions = prepare(
+        state.db, "DELETE FROM asset_versions WHERE asset_id<>?1 AND path=(SELECT path FROM assets WHERE id=?1)");
     if (!versions) return std::move(versions).error();
     versions->bind(1, *asset);
     return versions->run();

@@ -108,11 +108,11 @@ std::string ghostscript_output(const fs::path& output) {
 
 Status convert_to_png(AppState& state, const std::string& format_id, const fs::path& source, const fs::path& output) {
   if (format_id == "movie") {
-    std::vector<std::string> args = {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1",
-                                     "-max_pixels", "80000000"};
+    std::vector<std::string> args = {"-nostdin", "-v", "error",       "-max_alloc", "268435456",
+                                     "-threads", "1",  "-max_pixels", "80000000"};
     for (std::string& arg : media_input_args(source)) args.push_back(std::move(arg));
-    for (const char* arg : {"-frames:v", "1", "-vf", "scale=1280:720:force_original_aspect_ratio=decrease",
-                            "-threads:v", "1"})
+    for (const char* arg :
+         {"-frames:v", "1", "-vf", "scale=1280:720:force_original_aspect_ratio=decrease", "-threads:v", "1"})
       args.emplace_back(arg);
     args.push_back(media_file_url(output));
     auto ran = run_ffmpeg(state, args, 45, kFfmpegOutputCap);
@@ -134,8 +134,7 @@ Status convert_to_png(AppState& state, const std::string& format_id, const fs::p
   // ago; should it vanish meanwhile, the other platforms' image converter
   // is tried, whose start fails here with the runner's own message.
   if (probe_tool(state, "djxl", {"--version"})) return jxl_preview(state, source, output);
-  auto ran = run_tool_output(state, "/usr/bin/sips",
-                             {"-s", "format", "png", source.string(), "--out", output.string()},
+  auto ran = run_tool_output(state, "/usr/bin/sips", {"-s", "format", "png", source.string(), "--out", output.string()},
                              std::chrono::seconds(45));
   if (!ran) return std::move(ran).error();
   return {};
@@ -189,9 +188,10 @@ Result<Json> list_formats(AppState& state, const Json& options) {
       pair_backend = live_preview_backend(state);
       pair_available = json_member(pair_backend, "available") == true;
       name = pair_available ? "Live Photo 配对预览（JPEG+MOV）" : "Live Photo 文件（外部打开）";
-      description = pair_available
-                        ? "核对照片与短片的真实配对标识和照片时间点后组合播放；不生成 Apple 实况照片。HEIC 可单独外部打开。"
-                        : "打开单张照片或配对视频文件；不提供 Live Photo 组合播放。";
+      description =
+          pair_available
+              ? "核对照片与短片的真实配对标识和照片时间点后组合播放；不生成 Apple 实况照片。HEIC 可单独外部打开。"
+              : "打开单张照片或配对视频文件；不提供 Live Photo 组合播放。";
       mode = pair_available ? "live-pair" : "external-open";
     }
     const Json summary = format_requirements(state, std::string(format.id), picker);
@@ -256,14 +256,13 @@ Result<Json> preview_format(AppState& state, const JsonArgs& args) {
   return png_preview(state, id, path, *fingerprint);
 }
 
-
 Result<std::string> file_fingerprint(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return os_error(errno);
-  const int64_t intervals = (static_cast<int64_t>(info.st_mtim.tv_sec) + kSecondsFrom1601To1970) * 10000000 +
-                            info.st_mtim.tv_nsec / 100;
-  return sha256_hex(path.string() + "-" + std::to_string(info.st_size) + "-SystemTime { intervals: " +
-                    std::to_string(intervals) + " }");
+  const int64_t intervals =
+      (static_cast<int64_t>(info.st_mtim.tv_sec) + kSecondsFrom1601To1970) * 10000000 + info.st_mtim.tv_nsec / 100;
+  return sha256_hex(path.string() + "-" + std::to_string(info.st_size) +
+                    "-SystemTime { intervals: " + std::to_string(intervals) + " }");
 }
 
 }  // namespace tovi

@@ -139,8 +139,8 @@ Status encode_heic(AppState& state, const fs::path& input, const fs::path& outpu
 
   // One RGBA PNG first, so that the raw pixels below have a known size.
   const fs::path normalized = work / "heic-normalized.png";
-  std::vector<std::string> normalize = {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1",
-                                        "-max_pixels", "20000000"};
+  std::vector<std::string> normalize = {"-nostdin", "-v", "error",       "-max_alloc", "268435456",
+                                        "-threads", "1",  "-max_pixels", "20000000"};
   const auto reads = media_input_args(input);
   normalize.insert(normalize.end(), reads.begin(), reads.end());
   normalize.insert(normalize.end(),
@@ -151,7 +151,8 @@ Status encode_heic(AppState& state, const fs::path& input, const fs::path& outpu
   if (!normal_size) return std::move(normal_size).error();
   std::vector<std::string> read_back{"-nostdin", "-v", "error"};
   for (std::string& arg : media_input_args(normalized)) read_back.push_back(std::move(arg));
-  read_back.insert(read_back.end(), {"-frames:v", "1", "-threads:v", "1", "-pix_fmt", "rgba", "-f", "rawvideo", "pipe:1"});
+  read_back.insert(read_back.end(),
+                   {"-frames:v", "1", "-threads:v", "1", "-pix_fmt", "rgba", "-f", "rawvideo", "pipe:1"});
   auto pixels = run_ffmpeg(state, read_back, 45, 80'000'000);
   if (!pixels) return std::move(pixels).error();
   if (pixels->size() != static_cast<size_t>(normal_size->width * normal_size->height * 4))

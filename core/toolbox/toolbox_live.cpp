@@ -80,8 +80,7 @@ Result<std::optional<std::string>> app1_identifier(std::string_view payload) {
   const uint64_t length = payload.size() + 2;  // the segment length L
   if (length < 8 || payload.substr(0, 6) != std::string_view("Exif\0\0", 6)) return std::optional<std::string>();
   const std::string_view tiff = payload.substr(6);
-  if (length <= 9 || (tiff.substr(0, 2) != "II" && tiff.substr(0, 2) != "MM"))
-    return UserError("照片 EXIF 字节序无效");
+  if (length <= 9 || (tiff.substr(0, 2) != "II" && tiff.substr(0, 2) != "MM")) return UserError("照片 EXIF 字节序无效");
   const bool big = tiff[0] == 'M';
   if (length <= 11) return UserError("照片元数据越界");
   if (read_ordered(tiff, 2, 2, big) != 42) return UserError("照片 EXIF 标记无效");
@@ -177,13 +176,11 @@ Result<std::string> read_moov(const fs::path& clip) {
     in.seekg(static_cast<std::streamoff>(at));
     in.read(header, static_cast<std::streamsize>(std::min<uint64_t>(16, size - at)));
     IsoHeadFailure failure;
-    const auto head =
-        read_iso_box_head(std::string_view(header, static_cast<size_t>(in.gcount())), size - at, failure);
+    const auto head = read_iso_box_head(std::string_view(header, static_cast<size_t>(in.gcount())), size - at, failure);
     if (!head && failure.why == WalkStop::kTruncated) return UserError("MOV 文件结构无效");
     if (!head) return UserError("MOV 文件原子越界");
     if (head->type == "moov") {
-      if (moov || head->size - head->header_size > kMaxMoovBytes)
-        return UserError("MOV 结构元数据重复或超过8 MiB上限");
+      if (moov || head->size - head->header_size > kMaxMoovBytes) return UserError("MOV 结构元数据重复或超过8 MiB上限");
       std::string payload(head->size - head->header_size, '\0');
       in.clear();
       in.seekg(static_cast<std::streamoff>(at + head->header_size));
@@ -255,11 +252,18 @@ struct ClipFacts {
 };
 
 Result<ClipFacts> probe_clip(AppState& state, const fs::path& clip, const StillKeys& keys) {
-  std::vector<std::string> args = {"-v", "error", "-select_streams", "d", "-read_intervals", "%+10",
+  std::vector<std::string> args = {"-v",
+                                   "error",
+                                   "-select_streams",
+                                   "d",
+                                   "-read_intervals",
+                                   "%+10",
                                    "-show_entries",
                                    "format=duration:format_tags=com.apple.quicktime.content.identifier:"
                                    "stream=index,id,codec_tag_string:packet=stream_index,pts_time,data",
-                                   "-show_data", "-of", "json"};
+                                   "-show_data",
+                                   "-of",
+                                   "json"};
   for (std::string& arg : media_input_args(clip)) args.push_back(std::move(arg));
   auto output = run_tool_process(resolve_tool(state, "ffprobe"), args, 10, size_t{2} << 20);
   if (!output) return std::move(output).error();
@@ -291,8 +295,9 @@ Result<ClipFacts> probe_clip(AppState& state, const fs::path& clip, const StillK
     std::string_view hex = track_text.get_ref<const std::string&>();
     if (hex.starts_with("0x")) hex.remove_prefix(2);
     uint64_t track = 0;
-    if (hex.empty() || hex.size() > 8) return UserError(hex.empty() ? "cannot parse integer from empty string"
-                                                                     : "number too large to fit in target type");
+    if (hex.empty() || hex.size() > 8)
+      return UserError(hex.empty() ? "cannot parse integer from empty string"
+                                   : "number too large to fit in target type");
     for (const char c : hex) {
       if (hex_digit_value(c) < 0) return UserError("invalid digit found in string");
       track = track * 16 + static_cast<uint64_t>(hex_digit_value(c));
@@ -374,11 +379,11 @@ Result<SourceHashes> hash_sources(const fs::path& photo, const fs::path& clip) {
 }
 
 Status convert_still(AppState& state, const fs::path& photo, const fs::path& work) {
-  std::vector<std::string> still = {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1",
-                                    "-max_pixels", "20000000"};
+  std::vector<std::string> still = {"-nostdin", "-v", "error",       "-max_alloc", "268435456",
+                                    "-threads", "1",  "-max_pixels", "20000000"};
   for (std::string& arg : media_input_args(photo)) still.push_back(std::move(arg));
-  for (const char* arg : {"-vf", "scale=1280:1280:force_original_aspect_ratio=decrease", "-frames:v", "1",
-                          "-threads:v", "1"})
+  for (const char* arg :
+       {"-vf", "scale=1280:1280:force_original_aspect_ratio=decrease", "-frames:v", "1", "-threads:v", "1"})
     still.emplace_back(arg);
   still.push_back(media_file_url(work / "photo.png"));
   auto ran = run_ffmpeg(state, still, 8, kFfmpegOutputCap);
@@ -389,10 +394,17 @@ Status convert_still(AppState& state, const fs::path& photo, const fs::path& wor
 Status convert_clip(AppState& state, const fs::path& clip, const fs::path& work) {
   std::vector<std::string> args = {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1"};
   for (std::string& arg : media_input_args(clip)) args.push_back(std::move(arg));
-  for (const char* arg :
-       {"-t", "10", "-map", "0:v:0", "-map", "0:a:0?", "-vf",
-        "scale=1280:1280:force_original_aspect_ratio=decrease:force_divisible_by=2", "-c:v", "libx264", "-preset",
-        "veryfast", "-crf", "25", "-threads:v", "1", "-c:a", "aac", "-b:a", "96k", "-movflags", "+faststart"})
+  for (const char* arg : {"-t",         "10",
+                          "-map",       "0:v:0",
+                          "-map",       "0:a:0?",
+                          "-vf",        "scale=1280:1280:force_original_aspect_ratio=decrease:force_divisible_by=2",
+                          "-c:v",       "libx264",
+                          "-preset",    "veryfast",
+                          "-crf",       "25",
+                          "-threads:v", "1",
+                          "-c:a",       "aac",
+                          "-b:a",       "96k",
+                          "-movflags",  "+faststart"})
     args.emplace_back(arg);
   args.push_back(media_file_url(work / "preview.mp4"));
   auto ran = run_ffmpeg(state, args, 15, kFfmpegOutputCap);
@@ -438,10 +450,14 @@ Result<std::optional<IfdValue>> find_ifd_entry(std::string_view data, uint64_t i
     if (found) return UserError("照片存在重复配对元数据");
     const auto type = static_cast<uint16_t>(read_ordered(data, entry + 2, 2, big_endian));
     uint64_t unit = 0;
-    if (type == 1 || type == 2 || type == 7) unit = 1;
-    else if (type == 3) unit = 2;
-    else if (type == 4) unit = 4;
-    else return UserError("不支持的照片配对元数据类型");
+    if (type == 1 || type == 2 || type == 7)
+      unit = 1;
+    else if (type == 3)
+      unit = 2;
+    else if (type == 4)
+      unit = 4;
+    else
+      return UserError("不支持的照片配对元数据类型");
     const uint64_t length = read_ordered(data, entry + 4, 4, big_endian) * unit;
     if (length > kMaxIfdValueBytes) return UserError("照片配对元数据过大");
     const uint64_t position = length <= 4 ? entry + 8 : read_ordered(data, entry + 8, 4, big_endian);
@@ -456,11 +472,14 @@ Result<std::vector<MovAtom>> parse_mov_atoms(std::string_view bytes) {
   IsoWalk walk{bytes, kMaxAtoms};
   while (const auto box = walk.next()) atoms.push_back(MovAtom{std::string(box->type), box->data});
   switch (walk.stop) {
-    case WalkStop::kEnd: return atoms;
+    case WalkStop::kEnd:
+      return atoms;
     case WalkStop::kTruncated:
       return UserError(walk.large_head ? "MOV 大原子头不完整" : "MOV 元数据原子无效或过多");
-    case WalkStop::kOverrun: return UserError("MOV 元数据原子越界");
-    default: return UserError("MOV 元数据原子无效或过多");
+    case WalkStop::kOverrun:
+      return UserError("MOV 元数据原子越界");
+    default:
+      return UserError("MOV 元数据原子无效或过多");
   }
 }
 

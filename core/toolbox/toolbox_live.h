@@ -24,8 +24,7 @@ Result<Json> live_inspect(AppState& state, const JsonArgs& args);
 Result<Json> live_preview(AppState& state, const JsonArgs& args);
 
 // {identifier, stillTime, duration, binding} of a checked pair.
-Result<Json> inspect_live_pair(AppState& state, const std::filesystem::path& photo,
-                               const std::filesystem::path& clip);
+Result<Json> inspect_live_pair(AppState& state, const std::filesystem::path& photo, const std::filesystem::path& clip);
 
 // The content identifier as stored: trailing NULs and white space dropped,
 // 16 to 128 of [A-Za-z0-9._-], the UUID form lower-cased.
@@ -61,8 +60,7 @@ Result<std::string> read_mov_metadata_samples(std::string_view dump);
 
 // Builds a preview of a checked pair: {mode: "live-pair-ready", token}, or
 // null when the native job running it was cancelled.
-Result<Json> build_live_preview(AppState& state, const std::filesystem::path& photo,
-                                const std::filesystem::path& clip);
+Result<Json> build_live_preview(AppState& state, const std::filesystem::path& photo, const std::filesystem::path& clip);
 // The preview of `token` with `image` and `video` data URLs; the preview is
 // removed whatever the outcome, so a token answers once.
 Result<Json> read_live_preview(AppState& state, const std::string& token);

@@ -24,9 +24,7 @@ constexpr size_t kRecognitionCap = 2097152;
 constexpr uintmax_t kMaxPreparedBytes = 33554432;
 constexpr int64_t kMaxPreparedSide = 3200;
 
-bool is_integer(const Json& value, int64_t wanted) {
-  return value.is_number_integer() && json_int(value) == wanted;
-}
+bool is_integer(const Json& value, int64_t wanted) { return value.is_number_integer() && json_int(value) == wanted; }
 
 Result<Json> checked_probe(AppState& state) {
   const fs::path helper = native_tool_path(state.resources_dir, "tovi-ocr");
@@ -53,8 +51,8 @@ Result<ChildRun> with_launch_context(Result<ChildRun> started, const fs::path& p
   return UserError::wrap("无法启动 " + to_valid_utf8(program.string()), started.error());
 }
 
-Result<std::string> run_ocr_process(const fs::path& program, const std::vector<std::string>& args,
-                                    int deadline_seconds, size_t cap) {
+Result<std::string> run_ocr_process(const fs::path& program, const std::vector<std::string>& args, int deadline_seconds,
+                                    size_t cap) {
   Command command;
   command.program = program.string();
   command.args = args;
@@ -87,14 +85,16 @@ Result<std::string> ocr_image(AppState& state, const fs::path& input, const fs::
     const Json& reason = json_member(probe, "reason");
     return UserError(reason.is_string() ? reason.get<std::string>() : kSystemOcrUnavailable);
   }
-  const std::string side = std::to_string(std::min(*json_int(json_member(probe, "maxImageDimension")), kMaxPreparedSide));
+  const std::string side =
+      std::to_string(std::min(*json_int(json_member(probe, "maxImageDimension")), kMaxPreparedSide));
   const fs::path prepared = work / "ocr-input.png";
-  std::vector<std::string> args{"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels",
-                                "100000000"};
+  std::vector<std::string> args{"-nostdin", "-v", "error",       "-max_alloc", "268435456",
+                                "-threads", "1",  "-max_pixels", "100000000"};
   for (std::string& arg : media_input_args(input)) args.push_back(std::move(arg));
-  args.insert(args.end(), {"-frames:v", "1", "-vf",
-                           "scale=w='min(iw," + side + ")':h='min(ih," + side + ")':force_original_aspect_ratio=decrease",
-                           "-pix_fmt", "gray", "-threads:v", "1", "-update", "1", path_text(prepared)});
+  args.insert(args.end(),
+              {"-frames:v", "1", "-vf",
+               "scale=w='min(iw," + side + ")':h='min(ih," + side + ")':force_original_aspect_ratio=decrease",
+               "-pix_fmt", "gray", "-threads:v", "1", "-update", "1", path_text(prepared)});
   auto converted = run_ocr_process(resolve_tool(state, "ffmpeg"), args, 45, 65536);
   if (!converted) return std::move(converted).error();
   std::error_code ec;
@@ -102,8 +102,8 @@ Result<std::string> ocr_image(AppState& state, const fs::path& input, const fs::
   if (ec) return os_error(ec.value());
   if (size > kMaxPreparedBytes) return UserError("预处理图片超过32 MiB上限");
 
-  auto output = run_ocr_process(native_tool_path(state.resources_dir, "tovi-ocr"), {path_text(prepared)}, 45,
-                                kRecognitionCap);
+  auto output =
+      run_ocr_process(native_tool_path(state.resources_dir, "tovi-ocr"), {path_text(prepared)}, 45, kRecognitionCap);
   if (!output) return std::move(output).error();
   auto reply = parse_json(*output);
   if (!reply) return std::move(reply).error();

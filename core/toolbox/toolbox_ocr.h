@@ -21,8 +21,7 @@ Json probe_ocr_helper(AppState& state);
 // The text recognised in the picture at `input` (exactly as the helper
 // gave it), or "未识别到文字" when it holds only white space. The prepared
 // "ocr-input.png" stays in `work`, which the caller owns.
-Result<std::string> ocr_image(AppState& state, const std::filesystem::path& input,
-                              const std::filesystem::path& work);
+Result<std::string> ocr_image(AppState& state, const std::filesystem::path& input, const std::filesystem::path& work);
 
 // run_tool_process with the texts of text recognition: the child's standard
 // output when it exits 0 within `deadline_seconds` with at most `cap`

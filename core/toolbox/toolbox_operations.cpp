@@ -99,8 +99,10 @@ Result<ToolOutcome> run_image_tool(AppState& state, const std::string& tool_id, 
   } else if (tool_id == "resize") {
     TOVI_TRY(transform_image(state, "resize", paths.front(), output, options));
   } else if (tool_id == "crop") {
-    if (json_member(options, "focus") == "subject") TOVI_TRY(subject_crop(state, paths.front(), output, options, work));
-    else TOVI_TRY(transform_image(state, "crop", paths.front(), output, options));
+    if (json_member(options, "focus") == "subject")
+      TOVI_TRY(subject_crop(state, paths.front(), output, options, work));
+    else
+      TOVI_TRY(transform_image(state, "crop", paths.front(), output, options));
   } else if (tool_id == "collage") {
     TOVI_TRY(render_collage(state, paths, output, options));
   } else if (tool_id == "cutout") {

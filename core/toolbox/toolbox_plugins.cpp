@@ -29,16 +29,16 @@ constexpr size_t kMaxInspectorValues = 256;
 constexpr size_t kMaxShownChars = 4096;
 
 // Column names of `assets`; nothing else from a manifest reaches SQL text.
-constexpr std::string_view kInspectorFields[] = {"ext",   "fps",   "name",   "kind",   "note",    "size",    "width",
-                                                 "codec", "model", "color",  "height", "prompt",  "duration"};
+constexpr std::string_view kInspectorFields[] = {"ext",   "fps",   "name",  "kind",   "note",   "size",    "width",
+                                                 "codec", "model", "color", "height", "prompt", "duration"};
 
 // Extensions whose files start a program when opened: a format entry only
 // ever hands data files to a viewer.
 constexpr std::string_view kLauncherExtensions[] = {
-    "desktop", "sh",   "bash", "zsh",  "csh", "ksh", "fish", "run", "bin",  "appimage", "exe", "com",
-    "bat",     "cmd",  "ps1",  "psm1", "vbs", "vbe", "wsf",  "wsh", "js",   "mjs",      "cjs", "jse",
-    "py",      "pyc",  "pyw",  "pyz",  "pl",  "rb",  "php",  "jar", "msi",  "scr",      "lnk", "so",
-    "elf",     "out",  "deb",  "rpm",  "flatpakref", "snap", "command", "tool", "tcl", "lua", "awk"};
+    "desktop", "sh",  "bash", "zsh",  "csh",        "ksh",  "fish",    "run",  "bin", "appimage", "exe", "com",
+    "bat",     "cmd", "ps1",  "psm1", "vbs",        "vbe",  "wsf",     "wsh",  "js",  "mjs",      "cjs", "jse",
+    "py",      "pyc", "pyw",  "pyz",  "pl",         "rb",   "php",     "jar",  "msi", "scr",      "lnk", "so",
+    "elf",     "out", "deb",  "rpm",  "flatpakref", "snap", "command", "tool", "tcl", "lua",      "awk"};
 
 bool flag(const Json& options, const char* key) { return json_member(options, key) == true; }
 
@@ -302,7 +302,6 @@ Result<Json> run_plugin(AppState& state, const JsonArgs& args) {
   return UserError("不支持的扩展功能");
 }
 
-
 Json plugin_contribution_status(AppState& state, const Json& contribution, bool native_picker, bool native_inspector) {
   Json list = Json::array();
   const Json& kind = json_member(contribution, "kind");
@@ -322,10 +321,8 @@ Json plugin_contribution_status(AppState& state, const Json& contribution, bool 
                         {"available", native_inspector},
                         {"reason", kNativeInspectorMissing}});
   } else if (kind != "panel") {
-    list.push_back(Json{{"id", "knownContribution"},
-                        {"label", "已知功能"},
-                        {"available", false},
-                        {"reason", "未知的扩展功能类型"}});
+    list.push_back(Json{
+        {"id", "knownContribution"}, {"label", "已知功能"}, {"available", false}, {"reason", "未知的扩展功能类型"}});
   }
   return requirement_summary(std::move(list));
 }
@@ -333,8 +330,8 @@ Json plugin_contribution_status(AppState& state, const Json& contribution, bool 
 bool is_valid_plugin_id(std::string_view text) {
   if (text.empty() || text.size() > 96) return false;
   for (const char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

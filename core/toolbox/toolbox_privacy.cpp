@@ -239,13 +239,20 @@ bool stands_alone_when_stripping(uint8_t m) { return m == 0x01 || (m >= 0xD0 && 
 
 UserError jpeg_walk_error(JpegStop stop) {
   switch (stop) {
-    case JpegStop::kEnd: return UserError("JPEG 文件不完整");
-    case JpegStop::kNoMarker: return UserError("JPEG 段无效");
-    case JpegStop::kCutInMarker: return UserError("JPEG 内容截断");
-    case JpegStop::kCutInLength: return UserError("EXIF 内容截断");
-    case JpegStop::kCutInScan: return UserError("JPEG 扫描内容截断");
-    case JpegStop::kCutInScanMarker: return UserError("JPEG 扫描标记截断");
-    default: return UserError("JPEG 段长度无效");
+    case JpegStop::kEnd:
+      return UserError("JPEG 文件不完整");
+    case JpegStop::kNoMarker:
+      return UserError("JPEG 段无效");
+    case JpegStop::kCutInMarker:
+      return UserError("JPEG 内容截断");
+    case JpegStop::kCutInLength:
+      return UserError("EXIF 内容截断");
+    case JpegStop::kCutInScan:
+      return UserError("JPEG 扫描内容截断");
+    case JpegStop::kCutInScanMarker:
+      return UserError("JPEG 扫描标记截断");
+    default:
+      return UserError("JPEG 段长度无效");
   }
 }
 
@@ -309,8 +316,8 @@ Result<std::string> strip_png(std::string_view d, bool gps_only) {
       const std::string typed = "eXIf" + **block;
       append_be32(out, static_cast<uint32_t>((**block).size()));
       out += typed;
-      append_be32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
-                                                   static_cast<uInt>(typed.size()))));
+      append_be32(out, static_cast<uint32_t>(
+                           crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
       continue;
     }
     if (!gps_only && (type == "tEXt" || type == "iTXt" || type == "zTXt" || type == "tIME")) continue;
@@ -409,9 +416,12 @@ Status strip_metadata(const fs::path& input, const fs::path& output, const std::
   if (!bytes) return std::move(bytes).error();
   const std::string ext = lower_extension(input).value_or("");
   Result<std::string> stripped = UserError("无损隐私清除支持 JPEG、PNG、WebP；请先转换图片格式");
-  if (ext == "jpg" || ext == "jpeg") stripped = strip_jpeg(*bytes, gps_only);
-  else if (ext == "png") stripped = strip_png(*bytes, gps_only);
-  else if (ext == "webp") stripped = strip_webp(*bytes, gps_only);
+  if (ext == "jpg" || ext == "jpeg")
+    stripped = strip_jpeg(*bytes, gps_only);
+  else if (ext == "png")
+    stripped = strip_png(*bytes, gps_only);
+  else if (ext == "webp")
+    stripped = strip_webp(*bytes, gps_only);
   if (!stripped) return std::move(stripped).error();
   bytes->clear();
   bytes->shrink_to_fit();  // the two copies never need to coexist past here

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "core/runtime/jobs.h"
-#include "shared/platform_desktop.h"
 #include "shared/files.h"
+#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
 
@@ -181,8 +181,7 @@ const Json* host_choice(const JsonArgs& args, size_t index) {
   return value.is_string() || value.is_null() ? &value : nullptr;
 }
 
-Result<std::optional<Json>> pick_json_file(const JsonArgs& args, size_t index, uintmax_t cap,
-                                           const char* too_large) {
+Result<std::optional<Json>> pick_json_file(const JsonArgs& args, size_t index, uintmax_t cap, const char* too_large) {
   auto picked = pick_path("file", {"json"}, host_choice(args, index));
   if (!picked) return std::move(picked).error();
   if (!*picked) return std::optional<Json>();

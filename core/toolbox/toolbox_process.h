@@ -26,8 +26,7 @@ Result<std::string> run_tool_process(const std::filesystem::path& program, const
                                      const std::optional<std::filesystem::path>& stdin_file = std::nullopt);
 
 // run_tool_process on the ffmpeg that resolve_tool finds.
-Result<std::string> run_ffmpeg(AppState& state, const std::vector<std::string>& args, int deadline_seconds,
-                               size_t cap);
+Result<std::string> run_ffmpeg(AppState& state, const std::vector<std::string>& args, int deadline_seconds, size_t cap);
 
 // What run_tool_output keeps of standard output, and the deadline that the
 // conversion and video commands pass: long enough for a feature-length
@@ -86,8 +85,8 @@ inline constexpr const char* kFilePickerMissing =
 // (absent) or an empty text fails with the picker sentence; an explicit
 // JSON null is a cancelled picker and answers none.
 Result<std::optional<std::filesystem::path>> pick_path(const std::string& mode,
-                                                        const std::vector<std::string>& extensions,
-                                                        const Json* host_path);
+                                                       const std::vector<std::string>& extensions,
+                                                       const Json* host_path);
 // The argument at `index` as pick_path's `host_path`: a string, or an
 // explicit null (the user cancelled); any other value, or no argument at
 // that position, is no path from the host.
@@ -95,7 +94,6 @@ const Json* host_choice(const JsonArgs& args, size_t index);
 
 // The JSON file the host's picker chose for the argument at `index`; none
 // when the user cancelled, `too_large` when it holds more than `cap` bytes.
-Result<std::optional<Json>> pick_json_file(const JsonArgs& args, size_t index, uintmax_t cap,
-                                           const char* too_large);
+Result<std::optional<Json>> pick_json_file(const JsonArgs& args, size_t index, uintmax_t cap, const char* too_large);
 
 }  // namespace tovi

@@ -45,7 +45,7 @@ Status check_offered_options(AppState& state, const std::string& tool_id, const 
     }
     if (!match)
       return UserError::wrap("未知的工具选项", UserError(std::string("选项 ") + key + " 的值 " + chosen +
-                                                          " 不在可选值 " + words + " 之中"));
+                                                         " 不在可选值 " + words + " 之中"));
     if (json_member(*match, "available") != true) {
       const Json& reason = json_member(*match, "reason");
       return UserError(reason.is_string() ? reason.get<std::string>() : "此导出格式不可用");

@@ -3,10 +3,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/runtime/settings_store.h"
 #include "core/media/media_input.h"
 #include "core/models/model_policy.h"
 #include "core/runtime/db.h"
+#include "core/runtime/settings_store.h"
 #include "core/toolbox/tool_option_readers.h"
 #include "core/toolbox/toolbox_images.h"
 #include "core/toolbox/toolbox_process.h"
@@ -42,10 +42,8 @@ struct KnownModel {
   const char* stem;
 };
 constexpr KnownModel kKnownModels[] = {
-    {"realesr-animevideov3", 2, "realesr-animevideov3-x2"},
-    {"realesr-animevideov3", 4, "realesr-animevideov3-x4"},
-    {"realesrgan-x4plus", 4, "realesrgan-x4plus"},
-    {"realesrgan-x4plus-anime", 4, "realesrgan-x4plus-anime"},
+    {"realesr-animevideov3", 2, "realesr-animevideov3-x2"}, {"realesr-animevideov3", 4, "realesr-animevideov3-x4"},
+    {"realesrgan-x4plus", 4, "realesrgan-x4plus"},          {"realesrgan-x4plus-anime", 4, "realesrgan-x4plus-anime"},
     {"realesrnet-x4plus", 4, "realesrnet-x4plus"},
 };
 
@@ -184,10 +182,10 @@ Status run_esrgan_cpu(AppState& state, const UpscaleBackend& backend, const std:
 
   const std::string param = path_text(backend.models / (stem + ".param"));
   const std::string bin = path_text(backend.models / (stem + ".bin"));
-  auto upscaled = run_tool_process(backend.program,
-                                   {"--model", param, bin, std::to_string(w), std::to_string(h),
-                                    std::to_string(scale), "--channels", "4"},
-                                   600, size_t(W * H * 4), input_rgba);
+  auto upscaled = run_tool_process(
+      backend.program,
+      {"--model", param, bin, std::to_string(w), std::to_string(h), std::to_string(scale), "--channels", "4"}, 600,
+      size_t(W * H * 4), input_rgba);
   if (!upscaled) return std::move(upscaled).error();
   if (upscaled->size() != size_t(W * H * 4)) return UserError("Real-ESRGAN 输出大小不匹配");
   const fs::path output_rgba = work / "output.rgba";
@@ -206,13 +204,14 @@ Status run_esrgan_cpu(AppState& state, const UpscaleBackend& backend, const std:
   return {};
 }
 
-Status run_esrgan_gpu(AppState& state, const UpscaleBackend& backend, const std::string& model,
-                      const std::string& stem, uint32_t scale, const fs::path& input, const fs::path& input_png,
-                      const fs::path& output, const fs::path& work) {
+Status run_esrgan_gpu(AppState& state, const UpscaleBackend& backend, const std::string& model, const std::string& stem,
+                      uint32_t scale, const fs::path& input, const fs::path& input_png, const fs::path& output,
+                      const fs::path& work) {
   const fs::path models = work / "models";
   std::error_code ec;
   if (!fs::create_directory(models, ec)) return os_error(ec ? ec.value() : EEXIST);
-  for (const char* ext : {".param", ".bin"}) TOVI_TRY(link_or_copy(backend.models / (stem + ext), models / (stem + ext)));
+  for (const char* ext : {".param", ".bin"})
+    TOVI_TRY(link_or_copy(backend.models / (stem + ext), models / (stem + ext)));
   auto ran = run_tool_process(backend.program,
                               {"-i", path_text(input_png), "-o", path_text(output), "-m", path_text(models), "-n",
                                model, "-s", std::to_string(scale), "-t", "128"},
@@ -365,9 +364,8 @@ Status run_realesrgan(AppState& state, const fs::path& input, const fs::path& ou
     }
     if (model.empty()) return UserError("此安装没有所选倍率的模型");
   }
-  const bool offered = std::any_of(backend->choices.begin(), backend->choices.end(), [&](const UpscaleChoice& c) {
-    return c.model == model && c.scale == scale;
-  });
+  const bool offered = std::any_of(backend->choices.begin(), backend->choices.end(),
+                                   [&](const UpscaleChoice& c) { return c.model == model && c.scale == scale; });
   if (!offered) return UserError("找不到所选倍率的模型文件");
 
   auto size = probe_image_size(state, input);

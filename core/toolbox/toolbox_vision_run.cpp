@@ -33,8 +33,8 @@ bool above_cap(const ImageSize& size) { return size.width * size.height > kVisio
 // caller to judge.
 Result<std::string> ffmpeg_raw_frame(AppState& state, const fs::path& input, const std::string& filter,
                                      const std::string& pixel_format, size_t expected) {
-  std::vector<std::string> args{"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels",
-                                "80000000"};
+  std::vector<std::string> args{"-nostdin", "-v", "error",       "-max_alloc", "268435456",
+                                "-threads", "1",  "-max_pixels", "80000000"};
   for (std::string& arg : media_input_args(input)) args.push_back(std::move(arg));
   args.insert(args.end(), {"-vf", filter, "-frames:v", "1", "-threads:v", "1", "-pix_fmt", pixel_format, "-f",
                            "rawvideo", "pipe:1"});
@@ -49,8 +49,8 @@ Result<std::string> ffmpeg_raw_frame(AppState& state, const fs::path& input, con
 Result<ImageSize> normalise_input(AppState& state, const fs::path& input, const fs::path& png) {
   std::error_code ec;
   fs::remove(png, ec);
-  std::vector<std::string> args{"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1", "-max_pixels",
-                                "80000000"};
+  std::vector<std::string> args{"-nostdin", "-v", "error",       "-max_alloc", "268435456",
+                                "-threads", "1",  "-max_pixels", "80000000"};
   for (std::string& arg : media_input_args(input)) args.push_back(std::move(arg));
   args.insert(args.end(), {"-frames:v", "1", "-threads:v", "1", "-pix_fmt", "rgba", png.string()});
   TOVI_TRY(run_ffmpeg(state, args, kDecodeSeconds, kEncodeOutputCap));
@@ -213,7 +213,8 @@ Status run_vision_tool(AppState& state, const std::string& kind, const fs::path&
   const fs::path composed = work / "output.rgba";
   TOVI_TRY(write_file_atomic(composed, *picture));
   std::vector<std::string> args{"-nostdin", "-v", "error"};
-  for (std::string& arg : media_raw_input_args(composed, "rgba", size.width, size.height)) args.push_back(std::move(arg));
+  for (std::string& arg : media_raw_input_args(composed, "rgba", size.width, size.height))
+    args.push_back(std::move(arg));
   args.insert(args.end(), {"-frames:v", "1", "-threads:v", "1", output.string()});
   TOVI_TRY(run_ffmpeg(state, args, kDecodeSeconds, kEncodeOutputCap));
   return {};

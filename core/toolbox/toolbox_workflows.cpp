@@ -20,8 +20,8 @@ namespace {
 
 // The catalogue tools a flow may run: those that need no drawing, no
 // reading and no extra file of the user's in between.
-constexpr std::string_view kFlowTools[] = {"compress", "convert", "resize", "crop",  "collage", "privacy", "cutout",
-                                           "upscale",  "video",   "trim",   "gif",   "audio",   "frame",   "live"};
+constexpr std::string_view kFlowTools[] = {"compress", "convert", "resize", "crop", "collage", "privacy", "cutout",
+                                           "upscale",  "video",   "trim",   "gif",  "audio",   "frame",   "live"};
 
 constexpr size_t kMaxNameChars = 100;
 constexpr size_t kMaxSteps = 20;
@@ -85,9 +85,8 @@ Result<Json> list_flows(AppState& state, const Json& options) {
   }
   auto undo = get_tool_state(state, "undo");
   if (!undo) return std::move(undo).error();
-  return Json{{"list", std::move(list)},
-              {"projects", std::move(projects)},
-              {"undo", undo->is_array() && !undo->empty()}};
+  return Json{
+      {"list", std::move(list)}, {"projects", std::move(projects)}, {"undo", undo->is_array() && !undo->empty()}};
 }
 
 Result<Json> remove_flow(AppState& state, const std::string& id) {
@@ -155,10 +154,8 @@ void append_tool_needs(AppState& state, Json& list, const std::string& tool_id, 
   Json needs = check_tool_option(state, tool_id, options);
   for (Json& record : needs["requirements"]) list.push_back(std::move(record));
   auto disabled = is_tool_disabled(state, tool_id);
-  list.push_back(Json{{"id", "toolEnabled:" + tool_id},
-                      {"label", label},
-                      {"available", disabled && !*disabled},
-                      {"reason", reason}});
+  list.push_back(Json{
+      {"id", "toolEnabled:" + tool_id}, {"label", label}, {"available", disabled && !*disabled}, {"reason", reason}});
 }
 
 Json flow_step_requirements(AppState& state, const Json& flow, bool picker_available) {

@@ -65,16 +65,15 @@ Taps triangle_taps(uint32_t from, uint32_t to) {
       taps.weights[taps.offset[i]] = 1.0f;
       sum = 1;
     }
-    for (size_t k = taps.offset[i]; k < taps.weights.size(); ++k) taps.weights[k] = static_cast<float>(taps.weights[k] / sum);
+    for (size_t k = taps.offset[i]; k < taps.weights.size(); ++k)
+      taps.weights[k] = static_cast<float>(taps.weights[k] / sum);
     taps.first[i] = static_cast<uint32_t>(begin);
     taps.count[i] = static_cast<uint32_t>(end - begin);
   }
   return taps;
 }
 
-uint8_t to_byte(float value) {
-  return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
-}
+uint8_t to_byte(float value) { return static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
 
 // One RGBA pixel drawn over opaque black.
 void put_over_black(uint8_t* out, float r, float g, float b, float a) {
@@ -194,10 +193,8 @@ Result<FramePixels> letterbox_frame(const FramePixels& image, uint32_t width, ui
   if (width == 0 || height == 0 || !canvas_bytes) return UserError("录屏像素尺寸无效");
 
   const double s = std::min(static_cast<double>(height) / image.height, static_cast<double>(width) / image.width);
-  const auto u = static_cast<uint32_t>(
-      std::clamp<double>(std::floor(image.width * s), 1, width));
-  const auto v = static_cast<uint32_t>(
-      std::clamp<double>(std::floor(image.height * s), 1, height));
+  const auto u = static_cast<uint32_t>(std::clamp<double>(std::floor(image.width * s), 1, width));
+  const auto v = static_cast<uint32_t>(std::clamp<double>(std::floor(image.height * s), 1, height));
   const uint32_t x0 = (width - u) / 2;
   const uint32_t y0 = (height - v) / 2;
 

@@ -12,9 +12,7 @@ namespace tovi {
 
 namespace {
 
-bool is_final_phase(std::string_view phase) {
-  return phase == "done" || phase == "error" || phase == "cancelled";
-}
+bool is_final_phase(std::string_view phase) { return phase == "done" || phase == "error" || phase == "cancelled"; }
 
 std::string read_phase(RecordingControl& control) {
   std::lock_guard lock(control.state_lock);
@@ -30,8 +28,8 @@ RecordingCompletion settle_cancelled(RecordingCompletion completion) {
   std::error_code ec;
   std::filesystem::remove(done->result.path, ec);
   if (!ec) return RecordingCancelled{};
-  return RecordingFailed{UserError("录屏已停止，但无法清理取消的自有视频 " + path_text(done->result.path) + "：" +
-                                   ec.message())};
+  return RecordingFailed{
+      UserError("录屏已停止，但无法清理取消的自有视频 " + path_text(done->result.path) + "：" + ec.message())};
 }
 
 }  // namespace

@@ -189,10 +189,22 @@ Result<MuxPaths> mux_paths(const fs::path& partial_video) {
 
 std::vector<std::string> mux_arguments(const fs::path& partial_video, const fs::path& sound, const std::string& filter,
                                        const std::string& duration, const fs::path& mux_partial) {
-  return {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", partial_video.string(), "-i", sound.string(),
-          "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-af", filter, "-c:a", "aac", "-b:a", "192k",
-          "-ar", "48000", "-ac", "2", "-t", duration, "-movflags", "+faststart", "-f", "mp4", "-y",
-          mux_partial.string()};
+  return {"-hide_banner", "-loglevel",
+          "error",        "-nostdin",
+          "-i",           partial_video.string(),
+          "-i",           sound.string(),
+          "-map",         "0:v:0",
+          "-map",         "1:a:0",
+          "-c:v",         "copy",
+          "-af",          filter,
+          "-c:a",         "aac",
+          "-b:a",         "192k",
+          "-ar",          "48000",
+          "-ac",          "2",
+          "-t",           duration,
+          "-movflags",    "+faststart",
+          "-f",           "mp4",
+          "-y",           mux_partial.string()};
 }
 
 Result<MuxedVideo> mux_audio(const RecordingResult& video, const AudioOutcome& sound, const RecordingOptions& options,

@@ -113,9 +113,9 @@ Result<RgbaImage> read_staging_frame(const GrabbedFrame& frame, const std::atomi
   }
   if (!frame.bgrx) return UserError("系统截图像素格式不受支持");
   if ((cancel && cancel->load()) || Clock::now() >= deadline) return UserError("截图读取已取消或超时");
-  TOVI_ASSIGN_OR_RETURN(auto rgba, check_snapshot_buffer(frame.data.empty() ? nullptr : frame.data.data(),
-                                                         frame.data.size(), frame.row_pitch, frame.content_width,
-                                                         frame.content_height));
+  TOVI_ASSIGN_OR_RETURN(auto rgba,
+                        check_snapshot_buffer(frame.data.empty() ? nullptr : frame.data.data(), frame.data.size(),
+                                              frame.row_pitch, frame.content_width, frame.content_height));
   if (cancel && cancel->load()) return UserError("截图已取消");
   return RgbaImage{std::move(rgba), frame.content_width, frame.content_height};
 }

@@ -161,12 +161,35 @@ Result<int> create_new_file(const fs::path& path) {
 namespace {
 
 std::vector<std::string> ffmpeg_arguments(uint32_t width, uint32_t height, uint32_t fps, const fs::path& output) {
-  return {"-hide_banner", "-loglevel", "error", "-nostdin",
-          "-f", "rawvideo", "-pixel_format", "rgba",
-          "-video_size", std::to_string(width) + "x" + std::to_string(height),
-          "-framerate", std::to_string(fps), "-i", "pipe:0",
-          "-an", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
-          "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-f", "mp4", "-y", output.string()};
+  return {"-hide_banner",
+          "-loglevel",
+          "error",
+          "-nostdin",
+          "-f",
+          "rawvideo",
+          "-pixel_format",
+          "rgba",
+          "-video_size",
+          std::to_string(width) + "x" + std::to_string(height),
+          "-framerate",
+          std::to_string(fps),
+          "-i",
+          "pipe:0",
+          "-an",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-crf",
+          "20",
+          "-pix_fmt",
+          "yuv420p",
+          "-movflags",
+          "+faststart",
+          "-f",
+          "mp4",
+          "-y",
+          output.string()};
 }
 
 }  // namespace
@@ -185,7 +208,7 @@ Result<std::optional<int>> poll_encoder_exit(pid_t& ffmpeg) {
 }
 
 std::pair<uint64_t, int64_t> output_progress(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {0, -1};
   return {static_cast<uint64_t>(st.st_size),
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -351,10 +374,9 @@ Result<RecordingEncoder> start_encoder(const RecordingOptions& options, uint32_t
   encoder.queue = std::make_shared<EncoderQueue>();
   encoder.sending = true;
   const size_t frame_bytes = static_cast<size_t>(width) * height * 4;
-  std::packaged_task<WriterEnd()> task(
-      [queue = encoder.queue, control = encoder.control, input, frame_bytes] {
-        return encoder_writer_loop(*queue, *control, input, frame_bytes);
-      });
+  std::packaged_task<WriterEnd()> task([queue = encoder.queue, control = encoder.control, input, frame_bytes] {
+    return encoder_writer_loop(*queue, *control, input, frame_bytes);
+  });
   encoder.writer_end = task.get_future();
   try {
     encoder.writer = std::thread(std::move(task));
@@ -369,8 +391,7 @@ Result<bool> send_frame(RecordingEncoder& encoder, uint64_t index, const FramePi
   if (!encoder.queue || !encoder.sending) return UserError("录屏编码器已停止");
   // The writer sends exactly width × height × 4 bytes of every frame.
   const size_t frame_bytes = static_cast<size_t>(encoder.width) * encoder.height * 4;
-  if (frame.width != encoder.width || frame.height != encoder.height || !frame.rgba ||
-      frame.rgba->size() < frame_bytes)
+  if (frame.width != encoder.width || frame.height != encoder.height || !frame.rgba || frame.rgba->size() < frame_bytes)
     return UserError("录屏像素尺寸无效");
   EncoderQueue& queue = *encoder.queue;
   {

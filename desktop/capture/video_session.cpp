@@ -28,14 +28,14 @@ constexpr auto kFrameReadDeadline = std::chrono::seconds(5);
 
 // The loop's working state between ticks.
 struct SessionState {
-  ItemSize capture;                               // the size the frame pool is made for
-  uint32_t width = 0;                             // the encoder's frame size
+  ItemSize capture;    // the size the frame pool is made for
+  uint32_t width = 0;  // the encoder's frame size
   uint32_t height = 0;
-  std::shared_ptr<GrabbedFrame> pending;          // newest frame since the last tick
-  std::optional<FramePixels> latest;              // sent at every tick
-  std::optional<MonoInstant> first_frame;         // the first frame's grab instant
-  std::optional<MonoInstant> zero;                // time zero of the video
-  std::optional<uint64_t> last_queued;            // index last accepted by the encoder
+  std::shared_ptr<GrabbedFrame> pending;   // newest frame since the last tick
+  std::optional<FramePixels> latest;       // sent at every tick
+  std::optional<MonoInstant> first_frame;  // the first frame's grab instant
+  std::optional<MonoInstant> zero;         // time zero of the video
+  std::optional<uint64_t> last_queued;     // index last accepted by the encoder
   uint64_t max_index = 0;
 };
 
@@ -62,8 +62,7 @@ Status take_pending_frame(SessionState& s, CaptureGrabber& grabber, FrameEventCh
   }
   TOVI_ASSIGN_OR_RETURN(RgbaImage image,
                         read_staging_frame(*frame, &control.cancelled, Clock::now() + kFrameReadDeadline));
-  FramePixels pixels{image.width, image.height,
-                     std::make_shared<const std::vector<uint8_t>>(std::move(image.rgba))};
+  FramePixels pixels{image.width, image.height, std::make_shared<const std::vector<uint8_t>>(std::move(image.rgba))};
   TOVI_ASSIGN_OR_RETURN(FramePixels fitted, letterbox_frame(pixels, s.width, s.height));
   s.latest = std::move(fitted);
   control.source_frames.fetch_add(1);

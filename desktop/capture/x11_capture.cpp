@@ -253,7 +253,7 @@ struct GrabberState {
 
   std::mutex lock;
   std::condition_variable wake;
-  bool stop = false;                // under lock
+  bool stop = false;                 // under lock
   std::optional<ItemSize> new_pool;  // under lock
 
   // The grabber thread's own.
@@ -378,8 +378,8 @@ Result<std::optional<GrabbedFrame>> read_region(GrabberState& g, xcb_drawable_t 
   ReplyWait waited;
   if (g.shm_seg) {
     const xcb_shm_get_image_cookie_t cookie =
-        xcb_shm_get_image(g.x.conn, drawable, x, y, static_cast<uint16_t>(width), static_cast<uint16_t>(height),
-                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, g.shm_seg, 0);
+        xcb_shm_get_image(g.x.conn, drawable, x, y, static_cast<uint16_t>(width), static_cast<uint16_t>(height), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, g.shm_seg, 0);
     waited = wait_for_reply(g, cookie.sequence, &raw, &error);
   } else {
     const xcb_get_image_cookie_t cookie =
@@ -486,8 +486,7 @@ Result<GrabOutcome> grab_window(GrabberState& g) {
 }
 
 Result<GrabOutcome> grab_monitor(GrabberState& g) {
-  Result<std::vector<MonitorInfo>> listed =
-      g.options.monitors ? g.options.monitors(g.x) : list_monitors(g.x);
+  Result<std::vector<MonitorInfo>> listed = g.options.monitors ? g.options.monitors(g.x) : list_monitors(g.x);
   if (!listed) return std::move(listed).error();
   std::optional<MonitorInfo> monitor = find_monitor(*listed, g.item.monitor);
   if (!monitor) return GrabOutcome{Grab::kClosed, {}};

@@ -31,9 +31,9 @@ enum class CapturePurpose { kSnapshot, kRecording };
 // What a user picked: a top-level client window, or a RandR monitor (its
 // region of the root window), on the named X display.
 struct CaptureItem {
-  std::string display;   // the DISPLAY name the desktop program's windows use
-  uint32_t window = 0;   // non-zero: this window
-  std::string monitor;   // otherwise: the monitor of this name
+  std::string display;  // the DISPLAY name the desktop program's windows use
+  uint32_t window = 0;  // non-zero: this window
+  std::string monitor;  // otherwise: the monitor of this name
 };
 
 // A monitor as RandR lists it.
@@ -89,14 +89,14 @@ Result<ItemSize> capture_item_size(X11Connection& x, const CaptureItem& item, Ca
 struct GrabbedFrame {
   std::vector<uint8_t> data;
   uint32_t row_pitch = 0;
-  uint32_t width = 0;            // the image read
+  uint32_t width = 0;  // the image read
   uint32_t height = 0;
-  uint32_t content_width = 0;    // the target's size when it was read
+  uint32_t content_width = 0;  // the target's size when it was read
   uint32_t content_height = 0;
-  ItemSize pool;                 // the frame pool it was read into
-  bool bgrx = true;              // a 24/32-bit TrueColor visual, bytes B, G, R, X
-  bool size_changed = false;     // the server refused the read: the target shrank meanwhile
-  int64_t time_100ns = 0;        // CLOCK_MONOTONIC at the grab, in 100 ns units
+  ItemSize pool;              // the frame pool it was read into
+  bool bgrx = true;           // a 24/32-bit TrueColor visual, bytes B, G, R, X
+  bool size_changed = false;  // the server refused the read: the target shrank meanwhile
+  int64_t time_100ns = 0;     // CLOCK_MONOTONIC at the grab, in 100 ns units
 };
 
 // A message of the frame-event channel.

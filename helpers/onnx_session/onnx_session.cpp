@@ -72,8 +72,7 @@ Status open_session(const SessionSettings& settings, const std::string& model_pa
   });
 }
 
-Status open_session_from_bytes(const SessionSettings& settings, const std::string& model,
-                               OrtSessionHandles& handles) {
+Status open_session_from_bytes(const SessionSettings& settings, const std::string& model, OrtSessionHandles& handles) {
   return open_session_with(settings, handles, [&](const OrtSessionOptions* options) {
     return api().CreateSessionFromArray(handles.env, model.data(), model.size(), options, &handles.session);
   });
@@ -106,9 +105,8 @@ Result<TensorInfo> read_tensor_info(const OrtSessionHandles& handles, size_t ind
   info.name = std::move(*name);
 
   OrtTypeInfo* type_info = nullptr;
-  TOVI_TRY(check_ort_status(side == Side::input
-                                ? api().SessionGetInputTypeInfo(handles.session, index, &type_info)
-                                : api().SessionGetOutputTypeInfo(handles.session, index, &type_info)));
+  TOVI_TRY(check_ort_status(side == Side::input ? api().SessionGetInputTypeInfo(handles.session, index, &type_info)
+                                                : api().SessionGetOutputTypeInfo(handles.session, index, &type_info)));
   // The tensor description belongs to the type description and goes with it.
   const OrtTensorTypeAndShapeInfo* tensor = nullptr;
   TOVI_TRY(check_ort_status(api().CastTypeInfoToTensorInfo(type_info, &tensor)));
@@ -134,8 +132,8 @@ Result<OrtValue*> make_input_tensor(const OrtSessionHandles& handles, void* data
 Result<OrtValue*> run_for_output(const OrtSessionHandles& handles, const std::vector<const char*>& input_names,
                                  const std::vector<OrtValue*>& inputs, const char* output_name) {
   OrtValue* output = nullptr;
-  TOVI_TRY(check_ort_status(api().Run(handles.session, nullptr, input_names.data(), inputs.data(), inputs.size(),
-                                      &output_name, 1, &output)));
+  TOVI_TRY(check_ort_status(
+      api().Run(handles.session, nullptr, input_names.data(), inputs.data(), inputs.size(), &output_name, 1, &output)));
   return output;
 }
 

@@ -53,8 +53,7 @@ struct SessionSettings {
 Status open_session(const SessionSettings& settings, const std::string& model_path, OrtSessionHandles& handles);
 // The same over model bytes already read (and checked) in memory, so the
 // file is not read a second time; `model` must outlive the call only.
-Status open_session_from_bytes(const SessionSettings& settings, const std::string& model,
-                               OrtSessionHandles& handles);
+Status open_session_from_bytes(const SessionSettings& settings, const std::string& model, OrtSessionHandles& handles);
 
 Result<size_t> input_count(const OrtSessionHandles& handles);
 Result<size_t> output_count(const OrtSessionHandles& handles);
@@ -63,9 +62,9 @@ Result<std::string> output_name(const OrtSessionHandles& handles, size_t index);
 
 // One input or output of a session as the model declares it.
 struct TensorInfo {
-  std::string name;           // the runtime's UTF-8 name
-  int32_t element_type = 0;   // 1: 32-bit float, 7: 64-bit signed integer
-  std::vector<int64_t> shape; // -1 for a dimension the model leaves open
+  std::string name;            // the runtime's UTF-8 name
+  int32_t element_type = 0;    // 1: 32-bit float, 7: 64-bit signed integer
+  std::vector<int64_t> shape;  // -1 for a dimension the model leaves open
 };
 
 enum class Side { input, output };

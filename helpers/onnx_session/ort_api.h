@@ -114,14 +114,12 @@ struct OrtApi {
   OrtUnusedEntry FillStringTensor;
   OrtUnusedEntry GetStringTensorDataLength;
   OrtUnusedEntry GetStringTensorContent;
-  OrtStatus* (*CastTypeInfoToTensorInfo)(const OrtTypeInfo* type_info,
-                                         const OrtTensorTypeAndShapeInfo** out) noexcept;
+  OrtStatus* (*CastTypeInfoToTensorInfo)(const OrtTypeInfo* type_info, const OrtTensorTypeAndShapeInfo** out) noexcept;
   OrtUnusedEntry GetOnnxTypeFromTypeInfo;
   OrtUnusedEntry CreateTensorTypeAndShapeInfo;
   OrtUnusedEntry SetTensorElementType;
   OrtUnusedEntry SetDimensions;
-  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info,
-                                     ONNXTensorElementDataType* out) noexcept;
+  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo* info, ONNXTensorElementDataType* out) noexcept;
   OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo* info, size_t* out) noexcept;
   OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo* info, int64_t* values, size_t count) noexcept;
   OrtUnusedEntry GetSymbolicDimensions;

@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -30,8 +30,8 @@
 #include <thread>
 
 #include "shared/error.h"
-#include "shared/helper_main.h"
 #include "shared/files.h"
+#include "shared/helper_main.h"
 #include "shared/platform_texts.h"
 #include "shared/test_hooks.h"
 #include "shared/text.h"
@@ -232,8 +232,8 @@ Status render_pdf_page(const Request& request) {
   if (!png) return std::move(png).error();
   TOVI_TRY(write_new_file(request.png, *png));
 
-  const std::string line = "{\"height\":" + points_text(h) + ",\"pages\":" + std::to_string(pages) +
-                           ",\"width\":" + points_text(w) + "}\n";
+  const std::string line =
+      "{\"height\":" + points_text(h) + ",\"pages\":" + std::to_string(pages) + ",\"width\":" + points_text(w) + "}\n";
   if (const int err = write_all(STDOUT_FILENO, line)) return os_error(err);
   return {};
 }

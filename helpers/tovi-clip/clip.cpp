@@ -71,8 +71,7 @@ Result<std::vector<std::string>> check_model(const onnx::OrtSessionHandles& hand
   for (size_t i = 0; i < *inputs; ++i) {
     auto name = onnx::input_name(handles, i);
     if (!name) return std::move(name).error();
-    if (*name != "pixel_values" && *name != "input_ids" && *name != "attention_mask" &&
-        *name != "token_type_ids") {
+    if (*name != "pixel_values" && *name != "input_ids" && *name != "attention_mask" && *name != "token_type_ids") {
       return UserError("未知模型输入：" + *name);
     }
     names.push_back(std::move(*name));
@@ -167,8 +166,8 @@ Result<OrtValue*> input_value(const std::string& name, const onnx::OrtSessionHan
   int64_t* data = name == "input_ids"        ? buffers.ids.data()
                   : name == "attention_mask" ? buffers.mask.data()
                                              : buffers.types.data();
-  return onnx::make_input_tensor(handles, data, buffers.fed * sizeof(int64_t),
-                                 {1, static_cast<int64_t>(buffers.fed)}, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+  return onnx::make_input_tensor(handles, data, buffers.fed * sizeof(int64_t), {1, static_cast<int64_t>(buffers.fed)},
+                                 ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
 }
 
 // One request after its tag: read, run for the tower the tag names, answer.

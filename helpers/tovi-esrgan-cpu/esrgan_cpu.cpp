@@ -112,8 +112,7 @@ Result<uintmax_t> model_file_size(const std::string& path) {
 Status check_model_pair(const std::string& param, const std::string& bin, int scale) {
   if (!param.starts_with('/') || !bin.starts_with('/')) return UserError("model paths must be absolute");
   const std::filesystem::path param_path(param), bin_path(bin);
-  if (param_path.extension() != ".param" || bin_path.extension() != ".bin" ||
-      param_path.stem() != bin_path.stem()) {
+  if (param_path.extension() != ".param" || bin_path.extension() != ".bin" || param_path.stem() != bin_path.stem()) {
     return UserError("model must be a matching param/bin pair");
   }
   const std::string stem = param_path.stem().string();

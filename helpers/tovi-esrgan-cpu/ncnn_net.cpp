@@ -332,8 +332,8 @@ std::optional<Mat> convolution(const Layer& layer, const Mat& in, int threads) {
 
   for (int q = 0; q < in.c; ++q) {
     for (int y = 0; y < in.h; ++y) {
-      std::memcpy(padded.channel(q) + size_t(y + layer.pad_top) * pw + layer.pad_left,
-                  in.channel(q) + size_t(y) * in.w, sizeof(float) * size_t(in.w));
+      std::memcpy(padded.channel(q) + size_t(y + layer.pad_top) * pw + layer.pad_left, in.channel(q) + size_t(y) * in.w,
+                  sizeof(float) * size_t(in.w));
     }
   }
   Mat out = std::move(*out_mat);
@@ -368,15 +368,24 @@ std::optional<Mat> convolution(const Layer& layer, const Mat& in, int threads) {
 
 float binary(int op, float a, float b) {
   switch (op) {
-    case 0: return a + b;
-    case 1: return a - b;
-    case 2: return a * b;
-    case 3: return a / b;
-    case 4: return std::max(a, b);
-    case 5: return std::min(a, b);
-    case 6: return std::pow(a, b);
-    case 7: return b - a;
-    default: return b / a;
+    case 0:
+      return a + b;
+    case 1:
+      return a - b;
+    case 2:
+      return a * b;
+    case 3:
+      return a / b;
+    case 4:
+      return std::max(a, b);
+    case 5:
+      return std::min(a, b);
+    case 6:
+      return std::pow(a, b);
+    case 7:
+      return b - a;
+    default:
+      return b / a;
   }
 }
 
@@ -419,7 +428,8 @@ std::optional<Mat> pixel_shuffle(int r, const Mat& in) {
         const float* src = in.channel(p * r * r + sh * r + sw);
         float* dst = out.channel(p);
         for (int y = 0; y < in.h; ++y) {
-          for (int x = 0; x < in.w; ++x) dst[size_t(y * r + sh) * out.w + size_t(x * r + sw)] = src[size_t(y) * in.w + x];
+          for (int x = 0; x < in.w; ++x)
+            dst[size_t(y * r + sh) * out.w + size_t(x * r + sw)] = src[size_t(y) * in.w + x];
         }
       }
     }
@@ -495,9 +505,12 @@ std::optional<std::vector<Blob>> forward_layer(const Layer& layer, const std::ve
       for (size_t k = 1; k < in.size(); ++k) {
         const std::vector<float>& b = in[k]->data;
         for (size_t i = 0; i < out.data.size(); ++i) {
-          if (layer.op == 0) out.data[i] *= b[i];
-          else if (layer.op == 1) out.data[i] += b[i] * coeff(k);
-          else out.data[i] = std::max(out.data[i], b[i]);
+          if (layer.op == 0)
+            out.data[i] *= b[i];
+          else if (layer.op == 1)
+            out.data[i] += b[i] * coeff(k);
+          else
+            out.data[i] = std::max(out.data[i], b[i]);
         }
       }
       return one(std::move(out));
@@ -550,8 +563,7 @@ Result<Net> parse_param(std::string_view text) {
   }
   const auto layer_count = read_number<int>(lines[1][0]);
   const auto blob_count = read_number<int>(lines[1][1]);
-  if (!layer_count || !blob_count || *layer_count < 1 || *blob_count < 1 ||
-      lines.size() != size_t(*layer_count) + 2) {
+  if (!layer_count || !blob_count || *layer_count < 1 || *blob_count < 1 || lines.size() != size_t(*layer_count) + 2) {
     return UserError(kParamRejected);
   }
 
@@ -607,8 +619,7 @@ Status load_weights(Net& net, std::FILE* file) {
   return {};
 }
 
-Result<Mat> run_net(const Net& net, std::string_view input_name, Mat input, std::string_view output_name,
-                    int threads) {
+Result<Mat> run_net(const Net& net, std::string_view input_name, Mat input, std::string_view output_name, int threads) {
   const auto input_blob = find_blob(net, input_name);
   if (!input_blob) return UserError("model has no expected data input");
   const auto output_blob = find_blob(net, output_name);

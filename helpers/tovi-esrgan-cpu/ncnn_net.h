@@ -30,7 +30,18 @@ struct Mat {
   const float* channel(int q) const { return data.data() + plane() * size_t(q); }
 };
 
-enum class LayerKind { kInput, kConvolution, kReLU, kPReLU, kSplit, kConcat, kBinaryOp, kEltwise, kInterp, kPixelShuffle };
+enum class LayerKind {
+  kInput,
+  kConvolution,
+  kReLU,
+  kPReLU,
+  kSplit,
+  kConcat,
+  kBinaryOp,
+  kEltwise,
+  kInterp,
+  kPixelShuffle
+};
 
 // One layer line with its parameters already read and checked, and, once
 // the weights are loaded, its weights.
@@ -50,7 +61,7 @@ struct Layer {
   int op = 0;          // BinaryOp, Eltwise
   bool with_scalar = false;
   float scalar = 0.f;
-  std::vector<float> coeffs;  // Eltwise sum
+  std::vector<float> coeffs;                    // Eltwise sum
   float height_scale = 1.f, width_scale = 1.f;  // Interp
   int output_height = 0, output_width = 0;
   int upscale_factor = 1;  // PixelShuffle
@@ -78,7 +89,6 @@ Status load_weights(Net& net, std::FILE* file);
 // each layer's kernel on up to `threads` threads. Fails with "model has no
 // expected data input" when the network has no such blob, else with "CPU
 // neural inference failed" when the output cannot be computed.
-Result<Mat> run_net(const Net& net, std::string_view input_name, Mat input, std::string_view output_name,
-                    int threads);
+Result<Mat> run_net(const Net& net, std::string_view input_name, Mat input, std::string_view output_name, int threads);
 
 }  // namespace tovi::esrgan

@@ -93,9 +93,7 @@ Result<heif_context*> context_with_limits(ContextOwner& owner) {
   return owner.ptr;
 }
 
-bool write_out(const void* data, size_t size) {
-  return size == 0 || std::fwrite(data, 1, size, stdout) == size;
-}
+bool write_out(const void* data, size_t size) { return size == 0 || std::fwrite(data, 1, size, stdout) == size; }
 
 Result<std::string> read_source(const char* path) {
   std::FILE* file = std::fopen(path, "rbe");
@@ -127,13 +125,13 @@ Status decode_or_info(const char* path, bool describe_only) {
   if (describe_only) {
     const std::string text = "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
                              ",\"alpha\":" + (heif_image_handle_has_alpha_channel(handle.ptr) ? "true" : "false") +
-                             ",\"bits\":" + std::to_string(heif_image_handle_get_luma_bits_per_pixel(handle.ptr)) +
-                             "}";
+                             ",\"bits\":" + std::to_string(heif_image_handle_get_luma_bits_per_pixel(handle.ptr)) + "}";
     write_out(text.data(), text.size());
     return {};
   }
   ImageOwner image;
-  TOVI_TRY(check(heif_decode_image(handle.ptr, &image.ptr, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr)));
+  TOVI_TRY(
+      check(heif_decode_image(handle.ptr, &image.ptr, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr)));
   int stride = 0;
   const uint8_t* plane = heif_image_get_plane_readonly(image.ptr, heif_channel_interleaved, &stride);
   const size_t row_bytes = static_cast<size_t>(width) * 4;

@@ -188,7 +188,8 @@ Json serve(const Json& request) {
     return answer;
   }
   const Json poster_value = request.value("poster", Json(""));
-  if (!poster_value.is_string() || (!poster_value.get_ref<const std::string&>().empty() && !absolute_path_text(poster_value))) {
+  if (!poster_value.is_string() ||
+      (!poster_value.get_ref<const std::string&>().empty() && !absolute_path_text(poster_value))) {
     answer["error"] = "请求的 poster 必须是绝对路径或空文本";
     return answer;
   }
@@ -208,8 +209,8 @@ Json serve(const Json& request) {
   answer["print"] = nullptr;
   Json errors = Json::object();
   MediaInput input;
-  const std::string opened = open_input(request["path"].get<std::string>(),
-                                        Clock::now() + std::chrono::milliseconds(deadline_ms), input);
+  const std::string opened =
+      open_input(request["path"].get<std::string>(), Clock::now() + std::chrono::milliseconds(deadline_ms), input);
   if (!opened.empty()) {
     errors["open"] = opened;
   } else {

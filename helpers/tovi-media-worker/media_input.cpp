@@ -38,7 +38,7 @@ int read_fd(void* opaque, uint8_t* buf, int size) {
 int64_t seek_fd(void* opaque, int64_t offset, int whence) {
   const int fd = *static_cast<int*>(opaque);
   if (whence & AVSEEK_SIZE) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) return AVERROR(errno);
     return st.st_size;
   }
@@ -146,14 +146,17 @@ int64_t seek_spans(void* opaque, int64_t offset, int whence) {
   whence &= ~AVSEEK_FORCE;
   // The size the facts give is the file's, as when it is read whole.
   if (whence == AVSEEK_SIZE) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(input.fd, &st) != 0) return AVERROR(errno);
     return st.st_size;
   }
   int64_t to = offset;
-  if (whence == SEEK_CUR) to += input.position;
-  else if (whence == SEEK_END) to += size;
-  else if (whence != SEEK_SET) return AVERROR(EINVAL);
+  if (whence == SEEK_CUR)
+    to += input.position;
+  else if (whence == SEEK_END)
+    to += size;
+  else if (whence != SEEK_SET)
+    return AVERROR(EINVAL);
   if (to < 0) return AVERROR(EINVAL);
   input.position = to;
   return to;
@@ -174,7 +177,7 @@ std::string open_input(const std::string& path, Clock::time_point deadline, Medi
   // O_NONBLOCK keeps a FIFO in the file's place from holding the open.
   input.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (input.fd < 0) return std::string("无法打开文件：") + std::strerror(errno);
-  struct stat st{};
+  struct stat st {};
   if (fstat(input.fd, &st) != 0) return std::string("无法读取文件信息：") + std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return "不是普通文件";
   auto spans = png_spans_within_text_cap(input.fd, st.st_size);

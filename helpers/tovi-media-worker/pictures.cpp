@@ -176,7 +176,8 @@ CodecContext open_decoder(const AVStream* stream) {
 // Reads the input's packets of stream `index` through the decoder and hands
 // each frame to `take` until it answers true or the stream is drained.
 // Broken packets are passed over, as the command line does.
-std::string decode_stream(MediaInput& input, int index, AVCodecContext* dec, const std::function<bool(AVFrame*)>& take) {
+std::string decode_stream(MediaInput& input, int index, AVCodecContext* dec,
+                          const std::function<bool(AVFrame*)>& take) {
   Packet packet(av_packet_alloc());
   Frame frame(av_frame_alloc());
   if (!packet || !frame) return "内存不足";
@@ -434,7 +435,8 @@ Poster waveform_poster(MediaInput& input) {
     frame->pts = samples;
     samples += frame->nb_samples;
     // A frame the graph refuses (its format changed mid-stream) is left out of the picture.
-    if (av_buffersrc_add_frame_flags(g.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH) < 0) return false;
+    if (av_buffersrc_add_frame_flags(g.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH) < 0)
+      return false;
     return false;
   };
   std::string decoded = decode_stream(input, index, dec.get(), take);

@@ -63,7 +63,8 @@ void put_tags(Json& out, const AVDictionary* tags) {
   if (!tags || av_dict_count(tags) == 0) return;
   Json object = Json::object();
   const AVDictionaryEntry* tag = nullptr;
-  while ((tag = av_dict_get(tags, "", tag, AV_DICT_IGNORE_SUFFIX))) object[valid_text(tag->key)] = valid_text(tag->value);
+  while ((tag = av_dict_get(tags, "", tag, AV_DICT_IGNORE_SUFFIX)))
+    object[valid_text(tag->key)] = valid_text(tag->value);
   out["tags"] = std::move(object);
 }
 
@@ -102,7 +103,8 @@ std::string matrix_text(const uint8_t* data) {
   std::string out = "\n";
   for (int row = 0; row < 3; ++row) {
     out += format_text("%08x: ", row);
-    for (int col = 0; col < 3; ++col) out += format_text(" %11d", static_cast<int32_t>(AV_RN32(data + 4 * (row * 3 + col))));
+    for (int col = 0; col < 3; ++col)
+      out += format_text(" %11d", static_cast<int32_t>(AV_RN32(data + 4 * (row * 3 + col))));
     out += "\n";
   }
   return out;
@@ -191,8 +193,8 @@ void put_video_members(Json& out, AVFormatContext* format, AVStream* stream, con
   if (sar.num) {
     out["sample_aspect_ratio"] = ratio_text(sar, ':');
     AVRational dar{};
-    av_reduce(&dar.num, &dar.den, static_cast<int64_t>(par->width) * sar.num, static_cast<int64_t>(par->height) * sar.den,
-              1024 * 1024);
+    av_reduce(&dar.num, &dar.den, static_cast<int64_t>(par->width) * sar.num,
+              static_cast<int64_t>(par->height) * sar.den, 1024 * 1024);
     out["display_aspect_ratio"] = ratio_text(dar, ':');
   }
   put_named(out, "pix_fmt", av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format)), false);
@@ -205,12 +207,23 @@ void put_video_members(Json& out, AVFormatContext* format, AVStream* stream, con
   put_named(out, "chroma_location", av_chroma_location_name(par->chroma_location),
             par->chroma_location == AVCHROMA_LOC_UNSPECIFIED);
   switch (par->field_order) {
-    case AV_FIELD_PROGRESSIVE: out["field_order"] = "progressive"; break;
-    case AV_FIELD_TT: out["field_order"] = "tt"; break;
-    case AV_FIELD_BB: out["field_order"] = "bb"; break;
-    case AV_FIELD_TB: out["field_order"] = "tb"; break;
-    case AV_FIELD_BT: out["field_order"] = "bt"; break;
-    default: break;
+    case AV_FIELD_PROGRESSIVE:
+      out["field_order"] = "progressive";
+      break;
+    case AV_FIELD_TT:
+      out["field_order"] = "tt";
+      break;
+    case AV_FIELD_BB:
+      out["field_order"] = "bb";
+      break;
+    case AV_FIELD_TB:
+      out["field_order"] = "tb";
+      break;
+    case AV_FIELD_BT:
+      out["field_order"] = "bt";
+      break;
+    default:
+      break;
   }
   if (dec) out["refs"] = dec->refs;
 }
@@ -247,13 +260,18 @@ Json stream_facts(AVFormatContext* format, unsigned index, const AVCodecContext*
   out["codec_tag"] = format_text("0x%04" PRIx32, par->codec_tag);
 
   switch (par->codec_type) {
-    case AVMEDIA_TYPE_VIDEO: put_video_members(out, format, stream, dec); break;
-    case AVMEDIA_TYPE_AUDIO: put_audio_members(out, par); break;
+    case AVMEDIA_TYPE_VIDEO:
+      put_video_members(out, format, stream, dec);
+      break;
+    case AVMEDIA_TYPE_AUDIO:
+      put_audio_members(out, par);
+      break;
     case AVMEDIA_TYPE_SUBTITLE:
       if (par->width) out["width"] = par->width;
       if (par->height) out["height"] = par->height;
       break;
-    default: break;
+    default:
+      break;
   }
 
   // The decoder's exported private options (h264's is_avc, nal_length_size).
@@ -316,7 +334,8 @@ nlohmann::json probe_facts(const MediaInput& input) {
   std::vector<CodecContext> decoders;
   if (!open_decoders(input.format, decoders)) return nullptr;
   Json streams = Json::array();
-  for (unsigned i = 0; i < input.format->nb_streams; ++i) streams.push_back(stream_facts(input.format, i, decoders[i].get()));
+  for (unsigned i = 0; i < input.format->nb_streams; ++i)
+    streams.push_back(stream_facts(input.format, i, decoders[i].get()));
   return Json{{"streams", std::move(streams)}, {"format", format_facts(input.format)}};
 }
 

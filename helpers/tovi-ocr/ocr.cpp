@@ -197,8 +197,8 @@ Result<OcrEngineChoice> select_ocr_engine() {
 Json ocr_probe_report() {
   // No package identity exists on Linux: the installation's own native/bin
   // is what a packaged run would trust, so the record says packaged.
-  Json record{{"available", false}, {"languages", Json::array()}, {"packaged", true}, {"protocolVersion", 1},
-              {"reason", ""}};
+  Json record{
+      {"available", false}, {"languages", Json::array()}, {"packaged", true}, {"protocolVersion", 1}, {"reason", ""}};
   auto choice = select_ocr_engine();
   if (!choice) {
     record["reason"] = choice.error().joined();
@@ -266,8 +266,8 @@ Result<Json> ocr_recognize(const std::string& argument) {
     const QuietStderr quiet;
     Pix* decoded = pixRead(resolved.get());
     if (!decoded) return UserError("Leptonica 无法解码 PNG 图片");
-    const bool same = pixGetWidth(decoded) == static_cast<l_int32>(width) &&
-                      pixGetHeight(decoded) == static_cast<l_int32>(height);
+    const bool same =
+        pixGetWidth(decoded) == static_cast<l_int32>(width) && pixGetHeight(decoded) == static_cast<l_int32>(height);
     Pix* grey = same ? pixConvertTo8(decoded, 0) : nullptr;
     pixDestroy(&decoded);
     if (!same) return UserError("OCR 图片尺寸不匹配");
@@ -290,8 +290,7 @@ Result<Json> ocr_recognize(const std::string& argument) {
     text = recognised.get();
   }
   if (text.size() > kMaxTextBytes) return UserError("OCR 文字结果超过上限");
-  return Json{{"height", height}, {"language", choice->tag}, {"protocolVersion", 1}, {"text", text},
-              {"width", width}};
+  return Json{{"height", height}, {"language", choice->tag}, {"protocolVersion", 1}, {"text", text}, {"width", width}};
 }
 
 void print_line(const Json& record) {

@@ -38,8 +38,8 @@ struct Box {
   double left = 0, top = 0, right = 0, bottom = 0;
 
   bool valid() const {
-    return std::isfinite(left) && std::isfinite(top) && std::isfinite(right) && std::isfinite(bottom) &&
-           left < right && top < bottom;
+    return std::isfinite(left) && std::isfinite(top) && std::isfinite(right) && std::isfinite(bottom) && left < right &&
+           top < bottom;
   }
   // Shares an area with `other`; touching edges do not count.
   bool overlaps(const Box& other) const {
@@ -72,8 +72,8 @@ struct PageViewport {
 
 int32_t device_units(double value) {
   const double rounded = std::round(value);  // halves away from zero
-  return static_cast<int32_t>(std::clamp(rounded, double(std::numeric_limits<int32_t>::min()),
-                                         double(std::numeric_limits<int32_t>::max())));
+  return static_cast<int32_t>(
+      std::clamp(rounded, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max())));
 }
 
 PageViewport make_viewport(double width, double height) {
@@ -301,11 +301,21 @@ std::string quote_json_text(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

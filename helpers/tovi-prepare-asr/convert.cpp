@@ -90,7 +90,9 @@ uint32_t le32(const char* p) {
   return v;
 }
 
-uint16_t le16(const char* p) { return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8); }
+uint16_t le16(const char* p) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8);
+}
 
 float widen_bf16(uint16_t bits) {
   const uint32_t wide = static_cast<uint32_t>(bits) << 16;
@@ -153,8 +155,7 @@ Status check_tiling(const SafetensorsHeader& header, uint64_t data_length) {
 }
 
 // A whole tensor held in memory, refused above `cap`.
-Result<std::string> tensor_cache_guard(int source, uint64_t header_length, uint64_t begin, uint64_t end,
-                                       uint64_t cap) {
+Result<std::string> tensor_cache_guard(int source, uint64_t header_length, uint64_t begin, uint64_t end, uint64_t cap) {
   if (end - begin > cap) return UserError("张量缓存超出安全上限");
   std::string bytes(end - begin, '\0');
   TOVI_TRY(read_at(source, 8 + header_length + begin, bytes.data(), bytes.size()));
@@ -166,7 +167,8 @@ bool is_convolution(const TensorEntry& entry) { return entry.dtype == "BF16" && 
 // The output shape of one tensor: OHWI becomes OIHW, a packed matrix of
 // `words` per row becomes 8 × words BF16 values per row.
 Result<std::vector<uint64_t>> output_shape(const TensorEntry& entry) {
-  if (is_convolution(entry)) return std::vector<uint64_t>{entry.shape[0], entry.shape[3], entry.shape[1], entry.shape[2]};
+  if (is_convolution(entry))
+    return std::vector<uint64_t>{entry.shape[0], entry.shape[3], entry.shape[1], entry.shape[2]};
   if (entry.dtype == "BF16") return entry.shape;
   if (entry.shape.size() != 2 || entry.shape[1] % 8 != 0) return UserError("量化矩阵维数或64元素分组无效");
   uint64_t columns = 0;
@@ -191,8 +193,7 @@ Status copy_plain(int source, uint64_t header_length, const TensorEntry& entry, 
 Status write_convolution(int source, uint64_t header_length, const TensorEntry& entry, Writer& out) {
   auto tensor = tensor_cache_guard(source, header_length, entry.begin, entry.end, kConvolutionCap);
   TOVI_TRY(tensor);
-  const uint64_t o_count = entry.shape[0], h_count = entry.shape[1], w_count = entry.shape[2],
-                 i_count = entry.shape[3];
+  const uint64_t o_count = entry.shape[0], h_count = entry.shape[1], w_count = entry.shape[2], i_count = entry.shape[3];
   uint64_t bytes = o_count;
   if (mul_overflows(bytes, 2, bytes) || mul_overflows(bytes, h_count, bytes) || mul_overflows(bytes, w_count, bytes) ||
       mul_overflows(bytes, i_count, bytes))

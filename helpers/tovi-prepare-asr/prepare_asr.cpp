@@ -61,7 +61,8 @@ struct Fd {
 
 void print_runtime_info() {
   std::fputs(
-      "{\"backend\":\"qwen-mlx4bit-to-bf16\",\"protocolVersion\":1,\"revision\":\"313d850181767edf09f00a9c289becca70e58cd0\","
+      "{\"backend\":\"qwen-mlx4bit-to-bf16\",\"protocolVersion\":1,\"revision\":"
+      "\"313d850181767edf09f00a9c289becca70e58cd0\","
       "\"unicodePaths\":true}\n",
       stdout);
 }
@@ -99,13 +100,14 @@ Status copy_file(int from, int to) {
       return os_code_error(errno);
     }
     if (n == 0) return {};
-    if (const int err = write_all(to, std::string_view(block.data(), static_cast<size_t>(n)))) return os_code_error(err);
+    if (const int err = write_all(to, std::string_view(block.data(), static_cast<size_t>(n))))
+      return os_code_error(err);
   }
 }
 
 // The staging token: process id and nanoseconds since 1970, once per run.
 Result<std::string> staging_token() {
-  timespec now {};
+  timespec now{};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return os_code_error(errno);
   if (now.tv_sec < 0) return UserError("系统时钟早于 1970 年");
   const unsigned __int128 nanos =

@@ -177,8 +177,8 @@ std::optional<Samples> parse_wav_buffer(const uint8_t* bytes, size_t size) {
     pos += 8 + chunk_size;
     if ((chunk_size & 1) && pos < size) ++pos;
   }
-  if (f.format != 1 || f.bits != 16 || data == nullptr || f.channels < 1 || f.channels > 32 ||
-      f.rate < kMinWavRate || f.rate > kMaxWavRate || data_size == 0) {
+  if (f.format != 1 || f.bits != 16 || data == nullptr || f.channels < 1 || f.channels > 32 || f.rate < kMinWavRate ||
+      f.rate > kMaxWavRate || data_size == 0) {
     fprintf(stderr, "parse_wav_buffer: unsupported format (need 16-bit PCM, got fmt=%d bits=%d)\n", f.format, f.bits);
     return std::nullopt;
   }
@@ -266,8 +266,7 @@ std::unique_ptr<LiveAudio> qwen_live_audio_start_stdin() {
       if ((chunk_size & 1) && pos < n) ++pos;
     }
     if (f.format != 1 || f.bits != 16 || f.channels == 0) {
-      fprintf(stderr,
-              "qwen_live_audio_start_stdin: unsupported WAV format (need 16-bit PCM, got fmt=%d bits=%d)\n",
+      fprintf(stderr, "qwen_live_audio_start_stdin: unsupported WAV format (need 16-bit PCM, got fmt=%d bits=%d)\n",
               f.format, f.bits);
       return nullptr;
     }
@@ -396,8 +395,12 @@ std::optional<MelSpectrogram> qwen_mel_spectrogram(const float* samples, int cou
   }
 
   // Slaney mel filter bank with area normalisation.
-  auto hz_to_mel = [](double f) { return f < 1000.0 ? f / (200.0 / 3.0) : 15.0 + std::log(f / 1000.0) * 27.0 / std::log(6.4); };
-  auto mel_to_hz = [](double m) { return m < 15.0 ? m * 200.0 / 3.0 : 1000.0 * std::exp(std::log(6.4) / 27.0 * (m - 15.0)); };
+  auto hz_to_mel = [](double f) {
+    return f < 1000.0 ? f / (200.0 / 3.0) : 15.0 + std::log(f / 1000.0) * 27.0 / std::log(6.4);
+  };
+  auto mel_to_hz = [](double m) {
+    return m < 15.0 ? m * 200.0 / 3.0 : 1000.0 * std::exp(std::log(6.4) / 27.0 * (m - 15.0));
+  };
   double hz[kMelBins + 2];
   const double top = hz_to_mel(8000.0);
   for (int j = 0; j < kMelBins + 2; ++j) hz[j] = mel_to_hz(j * top / (kMelBins + 1));

@@ -46,30 +46,31 @@ struct RunSettings {
 void print_usage(const char* program) {
   fprintf(stderr, "Qwen3-ASR speech-to-text (tovi-qwen-asr)\n\n");
   fprintf(stderr, "Usage: %s -d <model_dir> (-i <input.wav> | --stdin) [options]\n\n", program);
-  fputs("Required:\n"
-        "  -d <dir>      Model directory (with *.safetensors, vocab.json)\n"
-        "  -i <file>     Input WAV file (16-bit PCM, any sample rate)\n"
-        "  --stdin       Read audio from stdin (auto-detect WAV or raw s16le 16kHz mono)\n"
-        "\nOptions:\n"
-        "  --list-languages           Print supported languages and exit\n"
-        "  -t <n>        Number of threads (default: all CPUs)\n"
-        "  -S <secs>     Segment target seconds (default: 0 = full-audio decode)\n"
-        "  -W <secs>     Segment-cutting silence search window ± seconds (default: 3.0)\n"
-        "  --stream      Streaming mode: process in chunks with prefix rollback\n"
-        "  --stream-max-new-tokens <n>  Max generated tokens per stream step (default: 32)\n"
-        "  --enc-window-sec <secs>    Encoder attention window in seconds (1..8, default 8)\n"
-        "  --past-text <yes|no|auto>  Reuse previously decoded text as context for the next\n"
-        "                             segment/chunk (continuity bias; auto=yes for --stream)\n"
-        "  --skip-silence              Drop long silent spans before inference (off by default)\n"
-        "  --prompt <text>            System prompt, e.g. \"Preserve spelling: CMake, SQLite\"\n"
-        "  --language <lang>          Force output language via token conditioning\n"
-        "                             (usually auto-detected if omitted)\n"
-        "  --monitor     Show inline Unicode symbols on stderr (streaming diagnostics)\n"
-        "  --debug       Debug output (per-layer details)\n"
-        "  --silent      No status output (only final transcription on stdout)\n"
-        "                 with -i + --stream, uses non-interactive final refinement\n"
-        "  -h            Show this help\n",
-        stderr);
+  fputs(
+      "Required:\n"
+      "  -d <dir>      Model directory (with *.safetensors, vocab.json)\n"
+      "  -i <file>     Input WAV file (16-bit PCM, any sample rate)\n"
+      "  --stdin       Read audio from stdin (auto-detect WAV or raw s16le 16kHz mono)\n"
+      "\nOptions:\n"
+      "  --list-languages           Print supported languages and exit\n"
+      "  -t <n>        Number of threads (default: all CPUs)\n"
+      "  -S <secs>     Segment target seconds (default: 0 = full-audio decode)\n"
+      "  -W <secs>     Segment-cutting silence search window ± seconds (default: 3.0)\n"
+      "  --stream      Streaming mode: process in chunks with prefix rollback\n"
+      "  --stream-max-new-tokens <n>  Max generated tokens per stream step (default: 32)\n"
+      "  --enc-window-sec <secs>    Encoder attention window in seconds (1..8, default 8)\n"
+      "  --past-text <yes|no|auto>  Reuse previously decoded text as context for the next\n"
+      "                             segment/chunk (continuity bias; auto=yes for --stream)\n"
+      "  --skip-silence              Drop long silent spans before inference (off by default)\n"
+      "  --prompt <text>            System prompt, e.g. \"Preserve spelling: CMake, SQLite\"\n"
+      "  --language <lang>          Force output language via token conditioning\n"
+      "                             (usually auto-detected if omitted)\n"
+      "  --monitor     Show inline Unicode symbols on stderr (streaming diagnostics)\n"
+      "  --debug       Debug output (per-layer details)\n"
+      "  --silent      No status output (only final transcription on stdout)\n"
+      "                 with -i + --stream, uses non-interactive final refinement\n"
+      "  -h            Show this help\n",
+      stderr);
 }
 
 void print_token(const char* piece, void*) {
@@ -215,8 +216,7 @@ int asr_cli_main(int argc, char** argv) {
     ctx->config.enc_n_window_infer = std::clamp(frames, 100, 800);
   }
   if (r.stream_max_new > 0) ctx->stream_max_new_tokens = r.stream_max_new;
-  ctx->past_text_conditioning =
-      r.past_text == PastText::kYes || (r.past_text == PastText::kAuto && r.stream) ? 1 : 0;
+  ctx->past_text_conditioning = r.past_text == PastText::kYes || (r.past_text == PastText::kAuto && r.stream) ? 1 : 0;
   if (r.skip_silence) ctx->skip_silence = 1;
   if (r.prompt != nullptr && qwen_set_prompt(ctx.get(), r.prompt) != 0) {
     fprintf(stderr, "Failed to set --prompt text\n");

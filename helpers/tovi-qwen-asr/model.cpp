@@ -8,18 +8,18 @@
 
 namespace tovi::asr {
 
-const QwenConfig kQwenConfig06B = {896, 18, 14, 64, 3584, 1024, 800, 100, 7680,
-                                   1024, 28, 16, 8, 128, 3072, 151936, 1e-6f, 1000000.0f};
-const QwenConfig kQwenConfig17B = {1024, 24, 16, 64, 4096, 2048, 800, 100, 7680,
-                                   2048, 28, 16, 8, 128, 6144, 151936, 1e-6f, 1000000.0f};
+const QwenConfig kQwenConfig06B = {896,  18, 14, 64, 3584, 1024, 800,    100,   7680,
+                                   1024, 28, 16, 8,  128,  3072, 151936, 1e-6f, 1000000.0f};
+const QwenConfig kQwenConfig17B = {1024, 24, 16, 64, 4096, 2048, 800,    100,   7680,
+                                   2048, 28, 16, 8,  128,  6144, 151936, 1e-6f, 1000000.0f};
 
 namespace {
 
-const char* const kLanguages[] = {
-    "Chinese", "English", "Cantonese", "Arabic",  "German",   "French",    "Spanish", "Portuguese",
-    "Indonesian", "Italian", "Korean", "Russian", "Thai",   "Vietnamese", "Japanese", "Turkish",
-    "Hindi",   "Malay",   "Dutch",     "Swedish", "Danish",  "Finnish",   "Polish",  "Czech",
-    "Filipino", "Persian", "Greek",    "Romanian", "Hungarian", "Macedonian"};
+const char* const kLanguages[] = {"Chinese",  "English",    "Cantonese",  "Arabic",   "German",    "French",
+                                  "Spanish",  "Portuguese", "Indonesian", "Italian",  "Korean",    "Russian",
+                                  "Thai",     "Vietnamese", "Japanese",   "Turkish",  "Hindi",     "Malay",
+                                  "Dutch",    "Swedish",    "Danish",     "Finnish",  "Polish",    "Czech",
+                                  "Filipino", "Persian",    "Greek",      "Romanian", "Hungarian", "Macedonian"};
 
 // Finds tensors for one part of the model and prints that part's "weight
 // not found" line for every name it misses.
@@ -148,8 +148,8 @@ bool load_decoder_layer(QwenContext& ctx, const WeightFinder& w, int n) {
   l.gate = w.bf16_view(lp + "mlp.gate_proj.weight", inter * hidden);
   l.up = w.bf16_view(lp + "mlp.up_proj.weight", inter * hidden);
   l.down = w.bf16_view(lp + "mlp.down_proj.weight", hidden * inter);
-  if (!l.wq || !l.wk || !l.wv || !l.wo || !l.q_norm || !l.k_norm || !l.input_norm || !l.post_attn_norm ||
-      !l.gate || !l.up || !l.down) {
+  if (!l.wq || !l.wk || !l.wv || !l.wo || !l.q_norm || !l.k_norm || !l.input_norm || !l.post_attn_norm || !l.gate ||
+      !l.up || !l.down) {
     fprintf(stderr, "decoder: failed to load layer %d\n", n);
     return false;
   }
@@ -212,8 +212,8 @@ std::unique_ptr<QwenContext> load_weights(std::unique_ptr<QwenContext> ctx, cons
 std::unique_ptr<QwenContext> qwen_load(const std::string& model_dir) {
   auto ctx = open_context(model_dir);
   if (!ctx) return nullptr;
-  const bool large =
-      multi_safetensors_find(ctx->safetensors.get(), "thinker.audio_tower.layers.18.self_attn.q_proj.weight") != nullptr;
+  const bool large = multi_safetensors_find(ctx->safetensors.get(),
+                                            "thinker.audio_tower.layers.18.self_attn.q_proj.weight") != nullptr;
   if (qwen_verbose >= 1) fprintf(stderr, large ? "Detected: Qwen3-ASR-1.7B\n" : "Detected: Qwen3-ASR-0.6B\n");
   return load_weights(std::move(ctx), large ? kQwenConfig17B : kQwenConfig06B);
 }

@@ -70,8 +70,10 @@ struct HeaderReader {
         c = *p;
         if (c == '\0') return false;
         ++p;
-        if (c == 'n') c = '\n';
-        else if (c == 't') c = '\t';
+        if (c == 'n')
+          c = '\n';
+        else if (c == 't')
+          c = '\t';
       }
       if (out.size() == limit) return false;
       out.push_back(c);
@@ -108,8 +110,10 @@ struct HeaderReader {
     int depth = 0;
     do {
       if (*p == '\0') return false;
-      if (*p == open) ++depth;
-      else if (*p == close) --depth;
+      if (*p == open)
+        ++depth;
+      else if (*p == close)
+        --depth;
       ++p;
     } while (depth > 0);
     return true;
@@ -332,8 +336,7 @@ const TensorEntry* multi_safetensors_find(const MultiSafetensors* handle, const 
 }
 
 const uint16_t* safetensors_bf16_data(const SafetensorsFile* file, const TensorEntry* tensor) {
-  if (file == nullptr || tensor == nullptr || tensor->dtype != kDtypeBF16 || !inside_data(file, tensor))
-    return nullptr;
+  if (file == nullptr || tensor == nullptr || tensor->dtype != kDtypeBF16 || !inside_data(file, tensor)) return nullptr;
   return reinterpret_cast<const uint16_t*>(file->base + 8 + file->header_size + tensor->data_offset);
 }
 

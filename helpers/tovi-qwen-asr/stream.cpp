@@ -205,7 +205,8 @@ std::optional<std::string> stream_transcribe(QwenContext& ctx, Source& source) {
       while (encoded && s.next_window < boundary) {
         CachedWindow w{s.next_window, window, 0, {}};
         auto out = encode_samples(ctx, source.at(w.start), static_cast<int>(w.count), &w.tokens);
-        if (!out) encoded = false;
+        if (!out)
+          encoded = false;
         else {
           w.embeddings = std::move(*out);
           s.windows.push_back(std::move(w));
@@ -224,7 +225,8 @@ std::optional<std::string> stream_transcribe(QwenContext& ctx, Source& source) {
       if (encoded && partial >= kShortestPartial) {
         int tokens = 0;
         auto out = encode_samples(ctx, source.at(boundary), static_cast<int>(partial), &tokens);
-        if (!out) encoded = false;
+        if (!out)
+          encoded = false;
         else {
           audio.insert(audio.end(), out->begin(), out->end());
           audio_tokens += tokens;
@@ -236,8 +238,10 @@ std::optional<std::string> stream_transcribe(QwenContext& ctx, Source& source) {
                 static_cast<double>(partial) / kSampleRate, wall_clock_ms() - encode_start);
     } else {
       auto out = encode_samples(ctx, source.at(0), static_cast<int>(t), &audio_tokens);
-      if (!out) encoded = false;
-      else audio = std::move(*out);
+      if (!out)
+        encoded = false;
+      else
+        audio = std::move(*out);
       if (qwen_verbose >= 2)
         fprintf(stderr, "  Encoder: %d tokens from 0.0-%.1f s (full recompute, %.0f ms)\n", audio_tokens,
                 static_cast<double>(t) / kSampleRate, wall_clock_ms() - encode_start);

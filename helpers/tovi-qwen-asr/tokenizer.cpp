@@ -127,7 +127,8 @@ struct VocabReader {
           key += '\t';
         } else if (e == 'u') {
           uint32_t code = 0;
-          for (int k = 0; k < 4 && hex_value(*p) >= 0; ++k, ++p) code = code * 16 + static_cast<uint32_t>(hex_value(*p));
+          for (int k = 0; k < 4 && hex_value(*p) >= 0; ++k, ++p)
+            code = code * 16 + static_cast<uint32_t>(hex_value(*p));
           append_utf8(key, code);
         } else {
           key += e;
@@ -264,7 +265,8 @@ std::unique_ptr<QwenTokenizer> qwen_tokenizer_load(const std::string& vocab_path
   for (const auto& s : tok->token_strings) with_token += s.has_value();
   tok->vocab.slots.assign(table_size_for(2 * with_token + 1), {});
   for (int32_t id = 0; id < tok->vocab_size; ++id)
-    if (tok->token_strings[static_cast<size_t>(id)]) table_insert(tok->vocab, *tok->token_strings[static_cast<size_t>(id)], id);
+    if (tok->token_strings[static_cast<size_t>(id)])
+      table_insert(tok->vocab, *tok->token_strings[static_cast<size_t>(id)], id);
 
   const size_t slash = vocab_path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : vocab_path.substr(0, slash);

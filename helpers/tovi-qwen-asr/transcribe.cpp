@@ -118,10 +118,10 @@ std::optional<std::vector<float>> build_prompt_rows(const QwenContext& ctx, cons
                                                     const std::vector<int32_t>& tail, int* rows) {
   std::vector<int32_t> head = {kTokenStartOfTurn, kTokenSystem, kTokenLineFeed};
   head.insert(head.end(), ctx.prompt_tokens.begin(), ctx.prompt_tokens.end());
-  head.insert(head.end(), {kTokenEndOfTurn, kTokenLineFeed, kTokenStartOfTurn, kTokenUser, kTokenLineFeed,
-                           kTokenAudioStart});
-  std::vector<int32_t> after = {kTokenAudioEnd, kTokenEndOfTurn, kTokenLineFeed, kTokenStartOfTurn,
-                                kTokenAssistant, kTokenLineFeed};
+  head.insert(head.end(),
+              {kTokenEndOfTurn, kTokenLineFeed, kTokenStartOfTurn, kTokenUser, kTokenLineFeed, kTokenAudioStart});
+  std::vector<int32_t> after = {kTokenAudioEnd,    kTokenEndOfTurn, kTokenLineFeed,
+                                kTokenStartOfTurn, kTokenAssistant, kTokenLineFeed};
   after.insert(after.end(), tail.begin(), tail.end());
   const int e = ctx.config.dec_hidden;
   const size_t n = head.size() + static_cast<size_t>(audio_tokens) + after.size();
@@ -307,8 +307,9 @@ std::optional<std::string> transcribe_segments(QwenContext& ctx, const float* sa
     if (past_text && conditioning && !past.empty()) {
       const double core_seconds = static_cast<double>(length) / kSampleRate;
       const int least = std::max(12, static_cast<int>(core_seconds * 1.75));
-      const bool collapsed = !result || result->empty() || (core_seconds >= 8.0 && emitted < least) ||
-                             (!text.empty() && result->size() >= kRepeatBytes && text.find(*result) != std::string::npos);
+      const bool collapsed =
+          !result || result->empty() || (core_seconds >= 8.0 && emitted < least) ||
+          (!text.empty() && result->size() >= kRepeatBytes && text.find(*result) != std::string::npos);
       if (collapsed) {
         ++collapses;
         if (qwen_verbose >= 2)

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "shared/error.h"
-#include "shared/helper_main.h"
-#include "shared/platform_texts.h"
-#include "shared/paths.h"
 #include "shared/files.h"
+#include "shared/helper_main.h"
+#include "shared/paths.h"
+#include "shared/platform_texts.h"
 
 namespace tovi {
 namespace {

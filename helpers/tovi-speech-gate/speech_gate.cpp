@@ -28,8 +28,8 @@
 
 #include "helpers/onnx_session/onnx_session.h"
 #include "shared/error.h"
-#include "shared/helper_main.h"
 #include "shared/formats/byte_reader.h"
+#include "shared/helper_main.h"
 #include "shared/model_pins.h"
 
 namespace tovi {
@@ -388,8 +388,7 @@ Status classify(const GateModel& classifier, const ClassifierShape& shape, const
     voice_max = std::max(voice_max, voice);
     music_max = std::max(music_max, music);
   }
-  const bool instrumental =
-      duration >= 2.0 && voice_max < 0.1f && *vad_max < 0.1f && 2 * strong >= windows;
+  const bool instrumental = duration >= 2.0 && voice_max < 0.1f && *vad_max < 0.1f && 2 * strong >= windows;
   std::string line = "{\"protocolVersion\":1,\"instrumental\":" + std::string(instrumental ? "true" : "false") +
                      ",\"voiceMax\":" + number(voice_max) + ",\"vadMax\":" + number(*vad_max) +
                      ",\"musicMax\":" + number(music_max) + ",\"windows\":" + std::to_string(windows) +
@@ -419,8 +418,7 @@ Status run(int argc, char** argv) {
 
   auto folder = gate_program_dir();
   TOVI_TRY(folder);
-  const std::string classifier_path =
-      check || given ? std::string(args[1]) : *folder + "/" + kClassifierName;
+  const std::string classifier_path = check || given ? std::string(args[1]) : *folder + "/" + kClassifierName;
   GateModel classifier, vad;
   TOVI_TRY(verify_gate_model(classifier_path, classifier_pin, classifier));
   TOVI_TRY(verify_gate_model(*folder + "/" + kVadName, vad_pin, vad));

@@ -70,9 +70,12 @@ Result<Command> read_command(int argc, char** argv) {
   } else if (args.size() != 2) {
     return UserError("用法：tovi-vision [--check-model] cutout|erase <ONNX模型>");
   }
-  if (args[at] == "cutout") command.kind = kCutout;
-  else if (args[at] == "erase") command.kind = kErase;
-  else return UserError("未知模型类型");
+  if (args[at] == "cutout")
+    command.kind = kCutout;
+  else if (args[at] == "erase")
+    command.kind = kErase;
+  else
+    return UserError("未知模型类型");
   command.model = std::string(args[at + 1]);
   return command;
 }
@@ -241,9 +244,9 @@ Status run_model(const Kind& kind, const onnx::OrtSessionHandles& handles, const
   for (const TensorInfo& input : model.inputs) {
     const bool is_mask = kind.erase && input.name == "mask";
     std::vector<float>& data = is_mask ? mask : planes;
-    auto value = onnx::make_input_tensor(handles, data.data(), data.size() * sizeof(float),
-                                         is_mask ? kind.mask_shape() : kind.image_shape(),
-                                         ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    auto value =
+        onnx::make_input_tensor(handles, data.data(), data.size() * sizeof(float),
+                                is_mask ? kind.mask_shape() : kind.image_shape(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
     if (!value) return std::move(value).error();
     names.push_back(input.name.c_str());
     values.push_back(*value);
@@ -273,8 +276,10 @@ Status vision_main(int argc, char** argv) {
   auto command = read_command(argc, argv);
   if (!command) return std::move(command).error();
   if (command->mode == Mode::probe) {
-    return write_output("{\"protocolVersion\":1,\"kind\":\"tovi-vision\",\"provider\":\"CPU\",\"apiVersion\":20,"
-                        "\"runtimeVersion\":\"" + onnx::runtime_version() + "\"}\n");
+    return write_output(
+        "{\"protocolVersion\":1,\"kind\":\"tovi-vision\",\"provider\":\"CPU\",\"apiVersion\":20,"
+        "\"runtimeVersion\":\"" +
+        onnx::runtime_version() + "\"}\n");
   }
 
   onnx::OrtSessionHandles handles;

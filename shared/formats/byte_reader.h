@@ -84,8 +84,10 @@ struct ByteReader {
 
   template <class T>
   std::optional<T> step(std::optional<T> value, size_t width) {
-    if (value) at += width;
-    else short_input = true;
+    if (value)
+      at += width;
+    else
+      short_input = true;
     return value;
   }
   std::optional<uint8_t> u8() { return step(u8_at(bytes, at), 1); }

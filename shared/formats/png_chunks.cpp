@@ -15,8 +15,8 @@ std::optional<PngChunkHead> read_png_chunk_head(std::string_view head) {
 
 bool png_crc_matches(const PngChunk& chunk) {
   const std::string_view typed = chunk.whole.substr(4, 4 + chunk.data.size());
-  const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(typed.data()),
-                          static_cast<uInt>(typed.size()));
+  const uLong crc =
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
   return crc == chunk.crc;
 }
 

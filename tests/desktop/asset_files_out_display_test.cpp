@@ -19,9 +19,9 @@
 #include "desktop/clipboard.h"
 #include "desktop/desktop_state.h"
 #include "desktop/native_media.h"
-#include "shared/media_input.h"
 #include "desktop/shell_transfer.h"
 #include "shared/base64.h"
+#include "shared/media_input.h"
 #include "shared/platform_texts.h"
 #include "tests/core/toolbox/desktop_handler.h"
 #include "tests/desktop/desktop_program.h"
@@ -67,8 +67,9 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
 // A PNG made by ffmpeg: noise or one colour.
 fs::path make_png(const fs::path& out, int width, int height, bool noise) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  const std::string source = noise ? "nullsrc=s=" + size + ",format=rgb24,geq=r=random(1)*255:g=random(2)*255:b=random(3)*255"
-                                   : "color=c=red:s=" + size;
+  const std::string source =
+      noise ? "nullsrc=s=" + size + ",format=rgb24,geq=r=random(1)*255:g=random(2)*255:b=random(3)*255"
+            : "color=c=red:s=" + size;
   // Noise is stored uncompressed, so its size follows from its pixels.
   auto made = test::run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1",
                                  "-pix_fmt", "rgb24", "-compression_level", noise ? "0" : "9", out});
@@ -163,7 +164,8 @@ TEST_F(ClipboardOnDisplayTest, CopyImageTakesSmallPngFilesAsTheyAreAndConvertsTh
     std::string input_args;
     for (const std::string& arg : media_input_args(c.file)) input_args += (input_args.empty() ? "" : "\t") + arg;
     EXPECT_EQ(ffmpeg_runs()[0],
-              "ffmpeg\t-nostdin\t-v\terror\t-threads\t1\t" + input_args + "\t-map\t0:v:0\t-frames:v\t1\t-vf\tscale=w='min(iw,4096)':h='min(ih,4096)':force_original_aspect_"
+              "ffmpeg\t-nostdin\t-v\terror\t-threads\t1\t" + input_args +
+                  "\t-map\t0:v:0\t-frames:v\t1\t-vf\tscale=w='min(iw,4096)':h='min(ih,4096)':force_original_aspect_"
                   "ratio=decrease\t-threads\t1\t-c:v\tpng\t-f\timage2pipe\tpipe:1");
   }
 }
@@ -227,8 +229,9 @@ TEST_F(ClipboardOnDisplayTest, PngDataFromThePageIsCheckedBeforeItReachesTheClip
 }
 
 TEST_F(ClipboardOnDisplayTest, PastingTakesLocalFilesFirstThenAnImageStoredByTheCore) {
-  test::FakeCoreProgram program(Json{
-      {"requests", {{"version", {{"result", "fake"}}}, {"nativeSaveBlob", {{"result", {"/library/web-drops/clip.png"}}}}}}});
+  test::FakeCoreProgram program(
+      Json{{"requests",
+            {{"version", {{"result", "fake"}}}, {"nativeSaveBlob", {{"result", {"/library/web-drops/clip.png"}}}}}}});
   LibraryLocation location{program.data, program.data, {}, false, false};
   auto started = start_core(program.program_dir, location, {program.core, program.data / ".diagnostics"});
   ASSERT_TRUE(started) << started.error().joined();
@@ -411,7 +414,10 @@ TEST_F(DragOutOnDisplayTest, EscapeARefusedDropOrAReleasedButtonAnswerNothingDro
     std::function<void()> finish;
   };
   const Case cases[] = {
-      {"Escape", [] { xdotool({"key", "Escape"}); }},
+      {"Escape",
+       [] {
+         xdotool({"key", "Escape"});
+       }},
       // Our own window takes no drops.
       {"let go where nothing takes it",
        [this] {
@@ -470,8 +476,10 @@ TEST_F(FilesOutProgramTest, RevealAsksTheFileManagerOnTheSessionBus) {
   test::PageProgram app(std::string(kAnswers) + R"JS(
 (async function () {
   if (role !== 'main') return;
-  await answer('path', 'revealPath', [')JS" + a.string() + R"JS(']);
-  await answer('gone', 'revealPath', [')JS" + (files / "gone.png").string() + R"JS(']);
+  await answer('path', 'revealPath', [')JS" +
+                            a.string() + R"JS(']);
+  await answer('gone', 'revealPath', [')JS" +
+                            (files / "gone.png").string() + R"JS(']);
   await answer('not text', 'revealPath', [7]);
   await answer('assets', 'reveal', [[4, 5]]);
   report('done');
@@ -498,7 +506,8 @@ TEST_F(FilesOutProgramTest, WithoutAFileManagerOnTheBusRevealOpensTheFolder) {
   test::write_file(folder / "a.png", "a");
   test::PageProgram app(std::string(kAnswers) + R"JS(
 (async function () {
-  if (role === 'main') await answer('path', 'revealPath', [')JS" + (folder / "a.png").string() + R"JS(']);
+  if (role === 'main') await answer('path', 'revealPath', [')JS" +
+                        (folder / "a.png").string() + R"JS(']);
 })();
 )JS");
   test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());

@@ -35,9 +35,13 @@ TEST(ExportOriginalsTest, EachFileTakesTheFirstFreeNameAndWhatWasThereStays) {
     std::map<std::string, std::string> written;
   };
   const Case cases[] = {
-      {"a.png and a (1).png are there", {{"a.png", "old"}, {"a (1).png", "old 1"}}, {{"a.png", "new"}},
+      {"a.png and a (1).png are there",
+       {{"a.png", "old"}, {"a (1).png", "old 1"}},
+       {{"a.png", "new"}},
        {{"a (2).png", "new"}}},
-      {"two a.png in one call", {}, {{"a.png", "first"}, {"a.png", "second"}},
+      {"two a.png in one call",
+       {},
+       {{"a.png", "first"}, {"a.png", "second"}},
        {{"a.png", "first"}, {"a (1).png", "second"}}},
       {"no extension", {{"README", "old"}}, {{"README", "new"}}, {{"README (1)", "new"}}},
       {"a name of a dot and letters only", {{".hidden", "old"}}, {{".hidden", "new"}}, {{".hidden (1)", "new"}}},

@@ -100,8 +100,7 @@ TEST(ControlDbTest, UnusableStatesStopWithoutCreatingOrChangingAFile) {
        "控制数据库缺失但存在恢复文件，已停止以保留资料库选择"},
       {"a folder of its name", [](const fs::path& s) { fs::create_directories(s / kControlDbName); },
        "控制数据库不是普通文件，已停止启动"},
-      {"a link of its name",
-       [](const fs::path& s) { fs::create_symlink(s / "elsewhere.db", s / kControlDbName); },
+      {"a link of its name", [](const fs::path& s) { fs::create_symlink(s / "elsewhere.db", s / kControlDbName); },
        "控制数据库不是普通文件，已停止启动"},
       {"user_version 2",
        [&](const fs::path& s) {
@@ -119,9 +118,9 @@ TEST(ControlDbTest, UnusableStatesStopWithoutCreatingOrChangingAFile) {
        "控制数据库迁移标记无效"},
       {"a legacy record of another family",
        [](const fs::path& s) {
-         test::write_file(s / kLegacySelectionFile,
-                          test::selection_json(fs::canonical(s).string(), fs::canonical(s).string(), "local-state",
-                                               1, "Other"));
+         test::write_file(
+             s / kLegacySelectionFile,
+             test::selection_json(fs::canonical(s).string(), fs::canonical(s).string(), "local-state", 1, "Other"));
        },
        "旧资料库选择记录无效，未导入控制数据库；原记录已保留"},
       {"a legacy record naming no library",

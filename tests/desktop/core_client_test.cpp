@@ -20,8 +20,8 @@ namespace tovi {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeCoreProgram;
 using test::eventually;
+using test::FakeCoreProgram;
 
 const Json kVersion = {{"version", Json{{"result", Json{{"version", "fake"}}}}}};
 
@@ -147,8 +147,7 @@ TEST(CoreClientTest, TheReplyDecidesSuccessOrFailure) {
       {R"({"id":$ID,"error":false,"result":1})", false, Json(), "false"},
   };
   Json requests = Json::object();
-  for (size_t i = 0; i < std::size(cases); ++i)
-    requests["case" + std::to_string(i)] = Json{{"lines", {cases[i].line}}};
+  for (size_t i = 0; i < std::size(cases); ++i) requests["case" + std::to_string(i)] = Json{{"lines", {cases[i].line}}};
   FakeCoreProgram program(rules_with(requests));
   auto state = start(program);
   ASSERT_TRUE(state);
@@ -156,8 +155,10 @@ TEST(CoreClientTest, TheReplyDecidesSuccessOrFailure) {
     SCOPED_TRACE(cases[i].line);
     auto answer = core_call(state->core, "case" + std::to_string(i), {}, 10s);
     ASSERT_EQ(answer.ok(), cases[i].ok);
-    if (cases[i].ok) EXPECT_EQ(*answer, cases[i].result);
-    else EXPECT_EQ(answer.error().message, cases[i].error);
+    if (cases[i].ok)
+      EXPECT_EQ(*answer, cases[i].result);
+    else
+      EXPECT_EQ(answer.error().message, cases[i].error);
   }
 }
 
@@ -224,9 +225,9 @@ TEST(CoreClientTest, LettingGoOfTheClientClosesTheCoresInput) {
 
 TEST(CoreClientTest, EachMethodHasItsTimeLimit) {
   const std::pair<const char*, long> cases[] = {
-      {"storageRestore", 1800}, {"storageBackup", 1800}, {"storageReconnect", 1800}, {"zurarExport", 600},
-      {"rescan", 600},          {"toolboxRun", 600},     {"storageReconnectFinalize", 30},
-      {"version", 30},          {"StorageRestore", 30},
+      {"storageRestore", 1800}, {"storageBackup", 1800}, {"storageReconnect", 1800},       {"zurarExport", 600},
+      {"rescan", 600},          {"toolboxRun", 600},     {"storageReconnectFinalize", 30}, {"version", 30},
+      {"StorageRestore", 30},
   };
   for (const auto& [method, seconds] : cases) EXPECT_EQ(method_time_limit(method).count(), seconds) << method;
 }

@@ -142,12 +142,12 @@ inline void settle_window(const std::string& window, std::pair<int, int> before)
 // fetch by a range before it can play. A key frame every second keeps
 // seeks short.
 inline std::filesystem::path make_noise_clip(const std::filesystem::path& out) {
-  std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                "nullsrc=s=320x240:d=4:r=25,geq=random(1)*255:128:128"};
-  const std::vector<std::string> webm{"-g", "25", "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "16", "-b:v",
-                                      "40M",      "-minrate", "40M",     "-maxrate", "40M",       "-bufsize", "40M"};
-  const std::vector<std::string> mp4{"-g",   "25",  "-c:v",     "libx264", "-preset", "ultrafast", "-pix_fmt",
-                                     "yuv420p", "-b:v", "20M", "-maxrate", "20M",     "-bufsize", "20M"};
+  std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-y",
+                                "-f",     "lavfi",     "-i",    "nullsrc=s=320x240:d=4:r=25,geq=random(1)*255:128:128"};
+  const std::vector<std::string> webm{"-g",   "25",  "-c:v",     "libvpx", "-deadline", "realtime", "-cpu-used", "16",
+                                      "-b:v", "40M", "-minrate", "40M",    "-maxrate",  "40M",      "-bufsize",  "40M"};
+  const std::vector<std::string> mp4{"-g",      "25",   "-c:v", "libx264",  "-preset", "ultrafast", "-pix_fmt",
+                                     "yuv420p", "-b:v", "20M",  "-maxrate", "20M",     "-bufsize",  "20M"};
   const auto& codec = out.extension() == ".webm" ? webm : mp4;
   argv.insert(argv.end(), codec.begin(), codec.end());
   argv.push_back(out.string());

@@ -17,8 +17,8 @@ namespace tovi {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeCoreProgram;
 using test::eventually;
+using test::FakeCoreProgram;
 
 DiagnosticsPaths paths_of(const FakeCoreProgram& program) { return {program.core, program.data / ".diagnostics"}; }
 
@@ -55,8 +55,10 @@ TEST(DiagnosticsRunsTest, TheChildsExitDecidesTheAnswer) {
     FakeCoreProgram program(diagnostics_rules({{"diagnosticsExport", c.rule}}));
     auto answer = run_core_diagnostics(paths_of(program), "diagnosticsExport", Json::array({1}));
     ASSERT_EQ(answer.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*answer, c.answer);
-    else EXPECT_EQ(answer.error().message, c.error);
+    if (c.ok)
+      EXPECT_EQ(*answer, c.answer);
+    else
+      EXPECT_EQ(answer.error().message, c.error);
   }
   FakeCoreProgram garbled(diagnostics_rules({{"diagnosticsExport", {{"stdout", "not json"}}}}));
   EXPECT_FALSE(run_core_diagnostics(paths_of(garbled), "diagnosticsExport", Json::array()));
@@ -64,8 +66,8 @@ TEST(DiagnosticsRunsTest, TheChildsExitDecidesTheAnswer) {
 
 TEST(DiagnosticsRunsTest, AMissingProgramCannotBeStarted) {
   test::TempDir dir;
-  auto answer = run_core_diagnostics({dir / "no-such-core", dir / ".diagnostics"}, "diagnosticsDesktopBegin",
-                                     Json::array());
+  auto answer =
+      run_core_diagnostics({dir / "no-such-core", dir / ".diagnostics"}, "diagnosticsDesktopBegin", Json::array());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "无法启动本机诊断程序");
 }
@@ -83,8 +85,8 @@ TEST(DiagnosticsRunsTest, AHungChildIsKilledAtItsDeadline) {
 }
 
 TEST(DiagnosticsRunsTest, EachOperationHasItsDeadline) {
-  for (const char* op : {"diagnosticsDesktopBegin", "diagnosticsDesktopFinish", "diagnosticsRecordHost",
-                         "diagnosticsImportHostCrashes"})
+  for (const char* op :
+       {"diagnosticsDesktopBegin", "diagnosticsDesktopFinish", "diagnosticsRecordHost", "diagnosticsImportHostCrashes"})
     EXPECT_EQ(diagnostics_deadline(op), 30s) << op;
   for (const char* op : {"diagnosticsExport", "feedbackSubmit", "diagnosticsSummary"})
     EXPECT_EQ(diagnostics_deadline(op), 120s) << op;
@@ -135,10 +137,9 @@ TEST(DiagnosticsRunsTest, ABeginWithoutAStringTokenLeavesTheRunUnrecorded) {
 }
 
 TEST(DiagnosticsRunsTest, AFailedDiscardRecordsTheHostEvent) {
-  FakeCoreProgram program(Json{{"requests",
-                            {{"version", {{"result", "fake"}}},
-                             {"captureRecordingDiscard", {{"error", "录制会话不存在"}}}}},
-                           {"diagnostics", {{"diagnosticsRecordHost", {{"stdout", "null"}}}}}});
+  FakeCoreProgram program(Json{
+      {"requests", {{"version", {{"result", "fake"}}}, {"captureRecordingDiscard", {{"error", "录制会话不存在"}}}}},
+      {"diagnostics", {{"diagnosticsRecordHost", {{"stdout", "null"}}}}}});
   LibraryLocation location{program.data, program.data, {}, false, false};
   auto state = start_core(program.program_dir, location, paths_of(program));
   ASSERT_TRUE(state) << state.error().joined();

@@ -172,7 +172,9 @@ int diagnostics(const Json& script, const std::vector<std::string>& args) {
   std::string input;
   (void)tovi::read_all_capped(STDIN_FILENO, size_t{1} << 26, input);
   const std::string operation = args.size() > 1 ? args[1] : "";
-  log_event(Json{{"mode", "diagnostics"}, {"argv", args}, {"stdin", input},
+  log_event(Json{{"mode", "diagnostics"},
+                 {"argv", args},
+                 {"stdin", input},
                  {"diagnosticsDir", std::getenv("TOVI_DIAGNOSTICS_DIR") ? std::getenv("TOVI_DIAGNOSTICS_DIR") : ""}});
   if (const Json* rule = rule_for(script, "diagnostics", operation)) {
     if (rule->contains("sleepMs"))
@@ -205,12 +207,13 @@ int main(int argc, char** argv) {
   tovi::init_process_platform();
   const Json script = load_script();
   std::vector<std::string> args(argv + 1, argv + argc);
-  log_event(Json{{"mode", "start"},
-                 {"argv", args},
-                 {"env", {{"TOVI_RESOURCES", std::getenv("TOVI_RESOURCES") ? std::getenv("TOVI_RESOURCES") : ""},
-                          {"TOVI_DATA_DIR", std::getenv("TOVI_DATA_DIR") ? std::getenv("TOVI_DATA_DIR") : ""},
-                          {"TOVI_DIAGNOSTICS_DIR",
-                           std::getenv("TOVI_DIAGNOSTICS_DIR") ? std::getenv("TOVI_DIAGNOSTICS_DIR") : ""}}}});
+  log_event(Json{
+      {"mode", "start"},
+      {"argv", args},
+      {"env",
+       {{"TOVI_RESOURCES", std::getenv("TOVI_RESOURCES") ? std::getenv("TOVI_RESOURCES") : ""},
+        {"TOVI_DATA_DIR", std::getenv("TOVI_DATA_DIR") ? std::getenv("TOVI_DATA_DIR") : ""},
+        {"TOVI_DIAGNOSTICS_DIR", std::getenv("TOVI_DIAGNOSTICS_DIR") ? std::getenv("TOVI_DIAGNOSTICS_DIR") : ""}}}});
   if (args.empty()) return serve(script);
   if (args[0] == "--diagnostics") return diagnostics(script, args);
   const std::string real_path = real_core(script);

@@ -4,7 +4,6 @@
 // the page bridge and opened at the next start, and crash receipts.
 #include <signal.h>
 
-
 #include <gtest/gtest.h>
 
 #include "desktop/host_crashes.h"
@@ -148,9 +147,9 @@ report('page');
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0]["code"], "host_access_violation");
   // The real core kept it and armed the crash prompt.
-  auto pending = test::run_process({TOVI_CORE_EXE, "--diagnostics", "diagnosticsPendingCrashPrompt", "[]"},
-                                   {{"TOVI_DATA_DIR", data.string()},
-                                    {"TOVI_DIAGNOSTICS_DIR", (data / ".diagnostics").string()}});
+  auto pending =
+      test::run_process({TOVI_CORE_EXE, "--diagnostics", "diagnosticsPendingCrashPrompt", "[]"},
+                        {{"TOVI_DATA_DIR", data.string()}, {"TOVI_DIAGNOSTICS_DIR", (data / ".diagnostics").string()}});
   EXPECT_NE(pending.out.find("\"id\":\""), std::string::npos) << pending.out << pending.err;
 }
 

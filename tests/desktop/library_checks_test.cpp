@@ -217,8 +217,12 @@ TEST(LibraryChecksTest, SelectionRecordsAreCheckedAgainstThisLocalState) {
       {"another LocalState", test::selection_json(r, r, "restored-backup"),
        "资料库选择记录不属于当前安装包或 LocalState", ""},
       {"no target",
-       Json{{"format", "ToviDesignActiveProfile"}, {"packageFamily", "ToviDesign"}, {"source", "local-state"},
-            {"statePath", s}, {"version", 1}}.dump(),
+       Json{{"format", "ToviDesignActiveProfile"},
+            {"packageFamily", "ToviDesign"},
+            {"source", "local-state"},
+            {"statePath", s},
+            {"version", 1}}
+           .dump(),
        "资料库选择记录缺少目录", ""},
       {"target through a link", test::selection_json(s, (dir / "restored-link").string(), "restored-backup"),
        "已选资料库目录发生重定向，请重新确认资料库位置", ""},
@@ -226,8 +230,8 @@ TEST(LibraryChecksTest, SelectionRecordsAreCheckedAgainstThisLocalState) {
        "恢复资料库不能嵌套在 LocalState 内，也不能是其父目录", ""},
       {"default elsewhere", test::selection_json(s, r, "local-state"), "默认资料库记录路径无效", ""},
       {"unknown source", test::selection_json(s, r, "copied"), "资料库选择记录来源无效", ""},
-      {"missing target folder", test::selection_json(s, r + "-gone", "restored-backup"),
-       "资料库目录不存在或无法访问", ""},
+      {"missing target folder", test::selection_json(s, r + "-gone", "restored-backup"), "资料库目录不存在或无法访问",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,8 +38,12 @@ inline void make_library(const std::filesystem::path& dir) {
 
 inline std::string selection_json(const std::string& state, const std::string& target, const std::string& source,
                                   const Json& version = 1, const std::string& family = "ToviDesign") {
-  return Json{{"format", "ToviDesignActiveProfile"}, {"packageFamily", family}, {"source", source},
-              {"statePath", state},                  {"targetPath", target},    {"version", version}}
+  return Json{{"format", "ToviDesignActiveProfile"},
+              {"packageFamily", family},
+              {"source", source},
+              {"statePath", state},
+              {"targetPath", target},
+              {"version", version}}
       .dump();
 }
 

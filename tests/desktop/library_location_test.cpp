@@ -37,7 +37,9 @@ struct InstalledRun {
   std::string resolve_error() {
     auto location = resolve_library_location();
     EXPECT_FALSE(location);
-    return location ? "" : location.error().message + (location.error().causes.empty() ? "" : ": " + location.error().causes[0]);
+    return location
+               ? ""
+               : location.error().message + (location.error().causes.empty() ? "" : ": " + location.error().causes[0]);
   }
 };
 
@@ -101,7 +103,12 @@ TEST(LibraryLocationTest, LibraryFilesDecideWhetherToAsk) {
       {"LocalState holds a library", {"library.db"}, {"library.db"}, {}, false, 1, ""},
       {"only a journal in the earlier one", {}, {"library.db-journal"}, {}, true, 1, ""},
       {"cache candidates in order", {}, {}, {"Local/ToviDesign Native", "ToviDesign Native"}, true, 2, ""},
-      {"a leftover wal in LocalState", {"library.db-wal"}, {}, {}, false, 0,
+      {"a leftover wal in LocalState",
+       {"library.db-wal"},
+       {},
+       {},
+       false,
+       0,
        "安装版资料库缺少 library.db，但存在数据库辅助文件；已停止启动以保留恢复线索："},
       {"library.db is a folder in a candidate", {}, {"library.db/"}, {}, false, 0, "资料库文件路径不是文件："},
   };

@@ -18,20 +18,19 @@ TEST(MediaSelfCheckJob, ALargeVideoMustBeFetchedByRanges) {
   test::write_file(video, "");
   fs::resize_file(video, 104857600);  // 100 MiB, sparse
   SelfCheckLog log;
-  SchemeResponse whole = serve_self_check_media(SchemeRequest{"GET", "tovi://selfcheck/media.mp4", std::nullopt},
-                                                video, 104857600, log);
+  SchemeResponse whole =
+      serve_self_check_media(SchemeRequest{"GET", "tovi://selfcheck/media.mp4", std::nullopt}, video, 104857600, log);
   EXPECT_EQ(whole.status, 413);
   SchemeResponse ranged =
       serve_self_check_media(SchemeRequest{"GET", "tovi://selfcheck/media.mp4", "bytes=0-"}, video, 104857600, log);
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.body.size(), 4194304u);
-  SchemeResponse head = serve_self_check_media(SchemeRequest{"HEAD", "tovi://selfcheck/media.mp4", std::nullopt},
-                                               video, 104857600, log);
+  SchemeResponse head =
+      serve_self_check_media(SchemeRequest{"HEAD", "tovi://selfcheck/media.mp4", std::nullopt}, video, 104857600, log);
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(to_compact(Json(log.entries)),
-            R"([{"bytes":0,"method":"GET","range":null,"status":413},)"
-            R"({"bytes":4194304,"method":"GET","range":"bytes=0-","status":206},)"
-            R"({"bytes":0,"method":"HEAD","range":null,"status":200}])");
+  EXPECT_EQ(to_compact(Json(log.entries)), R"([{"bytes":0,"method":"GET","range":null,"status":413},)"
+                                           R"({"bytes":4194304,"method":"GET","range":"bytes=0-","status":206},)"
+                                           R"({"bytes":0,"method":"HEAD","range":null,"status":200}])");
 }
 
 TEST(MediaSelfCheckJob, ASmallVideoIsServedWholeAndLogged) {
@@ -56,10 +55,11 @@ TEST(MediaSelfCheckJob, TheReportDecidesThePassOrFailLine) {
   SelfCheckOutcome pass = self_check_report(R"({"ok":true,"error":null})", log, 10);
   EXPECT_TRUE(pass.to_stdout);
   EXPECT_EQ(pass.exit_code, 0);
-  EXPECT_EQ(pass.line, "TOVI_MEDIA_PASS "
-                       R"({"playback":{"error":null,"ok":true},"requests":[{"bytes":10,"method":"GET",)"
-                       R"("range":"bytes=0-","status":206}],"totalBytes":10})"
-                       "\n");
+  EXPECT_EQ(pass.line,
+            "TOVI_MEDIA_PASS "
+            R"({"playback":{"error":null,"ok":true},"requests":[{"bytes":10,"method":"GET",)"
+            R"("range":"bytes=0-","status":206}],"totalBytes":10})"
+            "\n");
   struct Case {
     const char* report;
     const char* playback;
@@ -105,8 +105,8 @@ TEST_F(MediaSelfCheckProgramTest, PlaysWebmAndMp4ByRangesAndFailsOnText) {
   const fs::path mp4 = test::make_noise_clip(dir / "clip.mp4");
   for (const fs::path& clip : {webm, mp4}) {
     SCOPED_TRACE(clip.filename().string());
-    auto run = test::run_process({TOVI_DESKTOP_EXE, "--ignored-before", "--media-self-check", clip.string()}, {}, "",
-                                 90);
+    auto run =
+        test::run_process({TOVI_DESKTOP_EXE, "--ignored-before", "--media-self-check", clip.string()}, {}, "", 90);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     ASSERT_EQ(run.out.substr(0, 16), "TOVI_MEDIA_PASS ") << run.out << run.err;
     const Json result = Json::parse(run.out.substr(16));

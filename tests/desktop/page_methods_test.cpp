@@ -23,27 +23,25 @@ using test::FakeCoreProgram;
 constexpr TabId kSender = 4;
 
 Json core_rules() {
-  return Json{
-      {"requests",
-       {{"version", {{"result", "fake"}}},
-        {"bogus", {{"error", "当前原生版本未提供该操作：bogus"}}},
-        {"", {{"error", "当前原生版本未提供该操作："}}},
-        {"echo", {{"result", {{"b", 2}, {"a", 1}}}}},
-        {"paths", {{"result", Json::array()}}},
-        {"addPaths", Json::array({{{"error", "路径不存在"}}, {{"result", {{"added", 2}}}}})},
-        {"captureRecordingReserve",
-         Json::array({{{"error", "无法创建唯一采集预留目录，已有文件未改动"}},
-                      {{"result", {{"id", 7}}}},
-                      {{"result", {{"id", 8}, {"dir", "/lib/recordings/8"}}}}})},
-        {"storageRestore", {{"result", {{"dataDir", "/restored/lib"}, {"restored", true}}}}},
-        {"feedbackStatus", {{"result", {{"available", false}}}}},
-        {"diagnosticsPendingCrashPrompt", {{"result", {{"id", "crash-1"}}}}},
-        {"leave", {{"result", nullptr}, {"exit", 0}}}}},
-      {"diagnostics",
-       {{"feedbackSend", {{"stdout", R"({"eventId":"e1"})"}}},
-        {"feedbackPrepare", {{"stderr", "草稿已过期"}, {"exit", 1}}},
-        {"feedbackFlushAuthorized", {{"stdout", R"({"processed":true})"}}},
-        {"diagnosticsPendingCrashPrompt", {{"stdout", R"({"id":"crash-2"})"}}}}}};
+  return Json{{"requests",
+               {{"version", {{"result", "fake"}}},
+                {"bogus", {{"error", "当前原生版本未提供该操作：bogus"}}},
+                {"", {{"error", "当前原生版本未提供该操作："}}},
+                {"echo", {{"result", {{"b", 2}, {"a", 1}}}}},
+                {"paths", {{"result", Json::array()}}},
+                {"addPaths", Json::array({{{"error", "路径不存在"}}, {{"result", {{"added", 2}}}}})},
+                {"captureRecordingReserve", Json::array({{{"error", "无法创建唯一采集预留目录，已有文件未改动"}},
+                                                         {{"result", {{"id", 7}}}},
+                                                         {{"result", {{"id", 8}, {"dir", "/lib/recordings/8"}}}}})},
+                {"storageRestore", {{"result", {{"dataDir", "/restored/lib"}, {"restored", true}}}}},
+                {"feedbackStatus", {{"result", {{"available", false}}}}},
+                {"diagnosticsPendingCrashPrompt", {{"result", {{"id", "crash-1"}}}}},
+                {"leave", {{"result", nullptr}, {"exit", 0}}}}},
+              {"diagnostics",
+               {{"feedbackSend", {{"stdout", R"({"eventId":"e1"})"}}},
+                {"feedbackPrepare", {{"stderr", "草稿已过期"}, {"exit", 1}}},
+                {"feedbackFlushAuthorized", {{"stdout", R"({"processed":true})"}}},
+                {"diagnosticsPendingCrashPrompt", {{"stdout", R"({"id":"crash-2"})"}}}}}};
 }
 
 class PageDispatchTest : public testing::Test {
@@ -113,7 +111,7 @@ std::string err(int64_t id, const std::string& text) { return send_reply(id, Jso
 TEST_F(PageDispatchTest, MessagesAreReadWithTheirDefaultsAndOtherNamesGoToTheCoreUnchanged) {
   struct Case {
     const char* message;
-    std::string reply;                        // empty: no answer at all
+    std::string reply;                                 // empty: no answer at all
     std::optional<std::pair<std::string, Json>> core;  // what the core was asked
   };
   const Case cases[] = {
@@ -321,9 +319,10 @@ TEST_F(PageDispatchTest, ARestoreIsAmendedOnlyInAnInstalledRunAndActivatesOnlyWh
 
   state->location.packaged = true;
   send(R"({"id":2,"method":"storageRestore","args":["/backup.zip"]})");
-  EXPECT_EQ(scripts(), std::vector<std::string>{ok(2, Json{{"activationError", "资料库目录不存在或无法访问: No such file or directory"},
-                                                           {"dataDir", "/restored/lib"},
-                                                           {"restored", true}})});
+  EXPECT_EQ(scripts(), std::vector<std::string>{
+                           ok(2, Json{{"activationError", "资料库目录不存在或无法访问: No such file or directory"},
+                                      {"dataDir", "/restored/lib"},
+                                      {"restored", true}})});
   EXPECT_EQ(core_requests().back(), (std::pair{std::string("storageRestore"), Json::array({"/backup.zip"})}));
 
   // Nothing was kept, so there is nothing to activate.
@@ -357,9 +356,9 @@ TEST_F(PageDispatchTest, CapabilitiesSayWhatThisMachineOffers) {
   EXPECT_EQ(answer["protocolVersion"], 1);
   const Json& features = answer["features"];
   EXPECT_EQ(features.size(), 17u);
-  for (const char* on : {"windowTabs", "windowPin", "fileClipboard", "nativeImageClipboard", "nativeMediaImport",
-                         "openWith", "originalExport", "toolboxFileDialog", "toolboxInspectorWindow", "nativeDrag",
-                         "multiWindow"})
+  for (const char* on :
+       {"windowTabs", "windowPin", "fileClipboard", "nativeImageClipboard", "nativeMediaImport", "openWith",
+        "originalExport", "toolboxFileDialog", "toolboxInspectorWindow", "nativeDrag", "multiWindow"})
     EXPECT_EQ(features[on], (Json{{"available", true}})) << on;
   EXPECT_EQ(features["nativeShare"], (Json{{"available", false}, {"reason", "此桌面当前无法打开系统分享"}}));
   EXPECT_EQ(features["restoreProfile"], (Json{{"available", false}}));
@@ -367,9 +366,9 @@ TEST_F(PageDispatchTest, CapabilitiesSayWhatThisMachineOffers) {
   EXPECT_EQ(features["captureSnapshot"]["available"], false);
   EXPECT_EQ(features["captureRecording"]["available"], false);
   EXPECT_EQ(features["captureAudio"], (Json{{"available", false},
-                                           {"microphone", false},
-                                           {"reason", "没有可用的默认音频设备"},
-                                           {"systemLoopback", false}}));
+                                            {"microphone", false},
+                                            {"reason", "没有可用的默认音频设备"},
+                                            {"systemLoopback", false}}));
 
   // With the picker usable, recording needs the encoder: the bundled one,
   // else one on PATH.
@@ -415,11 +414,11 @@ TEST_F(PageDispatchTest, OnceTheLinkClosedDiagnosticsRunOneShotAndASentReportIsF
   send(R"({"id":5,"method":"feedbackSend","args":["r1","abc"]})");
   EXPECT_EQ(scripts(), std::vector<std::string>{ok(5, Json{{"eventId", "e1"}})});
   ASSERT_TRUE(eventually([&] { return one_shot_runs().size() == 4; }));
-  EXPECT_EQ(one_shot_runs(), (std::vector<std::pair<std::string, std::string>>{
-                                 {"feedbackPrepare", R"(["d1",{"title":"t"}])"},
-                                 {"diagnosticsPendingCrashPrompt", "[]"},
-                                 {"feedbackSend", R"(["r1","abc"])"},
-                                 {"feedbackFlushAuthorized", "[]"}}));
+  EXPECT_EQ(one_shot_runs(),
+            (std::vector<std::pair<std::string, std::string>>{{"feedbackPrepare", R"(["d1",{"title":"t"}])"},
+                                                              {"diagnosticsPendingCrashPrompt", "[]"},
+                                                              {"feedbackSend", R"(["r1","abc"])"},
+                                                              {"feedbackFlushAuthorized", "[]"}}));
   // A forwarded name now fails with the link's own text; nothing else was
   // sent to the core after it left.
   send(R"({"id":6,"method":"echo"})");

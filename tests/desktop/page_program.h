@@ -38,10 +38,10 @@ inline Json page_core_script(bool real_core, const Json& requests = Json::object
   if (real_core) {
     script = Json{{"requests", {{"report", {{"result", nullptr}}}}}, {"real", TOVI_CORE_EXE}};
   } else {
-    script = Json{
-        {"requests", {{"version", {{"result", {{"version", "fake"}}}}}, {"report", {{"result", nullptr}}}}},
-        {"diagnostics",
-         {{"diagnosticsDesktopBegin", {{"stdout", "{}"}}}, {"diagnosticsDesktopFinish", {{"stdout", "{}"}}}}}};
+    script =
+        Json{{"requests", {{"version", {{"result", {{"version", "fake"}}}}}, {"report", {{"result", nullptr}}}}},
+             {"diagnostics",
+              {{"diagnosticsDesktopBegin", {{"stdout", "{}"}}}, {"diagnosticsDesktopFinish", {{"stdout", "{}"}}}}}};
   }
   for (const auto& [name, rule] : requests.items()) script["requests"][name] = rule;
   return script;
@@ -52,8 +52,7 @@ struct PageProgram {
   test::FakeCoreProgram core;
   fs::path program = core.program_dir / "ToviDesign";
 
-  explicit PageProgram(const std::string& page_script, bool real_core = false,
-                       const Json& requests = Json::object())
+  explicit PageProgram(const std::string& page_script, bool real_core = false, const Json& requests = Json::object())
       : core(page_core_script(real_core, requests)) {
     fs::copy_file(TOVI_DESKTOP_EXE, program);
     fs::create_directories(core.program_dir / "ui");

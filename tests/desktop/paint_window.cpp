@@ -133,8 +133,8 @@ bool released_by_window_manager(xcb_window_t root, xcb_atom_t client_list) {
   free(tree);
   if (!at_root) return false;
   if (client_list == XCB_ATOM_NONE) return true;
-  xcb_get_property_reply_t* list = xcb_get_property_reply(
-      g_conn, xcb_get_property(g_conn, 0, root, client_list, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+  xcb_get_property_reply_t* list =
+      xcb_get_property_reply(g_conn, xcb_get_property(g_conn, 0, root, client_list, XCB_ATOM_WINDOW, 0, 4096), nullptr);
   bool listed = false;
   if (list && list->format == 32) {
     const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
@@ -237,11 +237,9 @@ int main(int argc, char** argv) {
   xcb_screen_t* screen = it.data;
 
   g_window = xcb_generate_id(g_conn);
-  const uint32_t values[2] = {screen->black_pixel,
-                              XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  const uint32_t values[2] = {screen->black_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
   xcb_create_window(g_conn, XCB_COPY_FROM_PARENT, g_window, screen->root, x, y, g_width, g_height, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
-                    values);
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
   const char* title = "tovi paint window";
   xcb_change_property(g_conn, XCB_PROP_MODE_REPLACE, g_window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                       static_cast<uint32_t>(std::strlen(title)), title);
@@ -253,8 +251,8 @@ int main(int argc, char** argv) {
   hints[2] = static_cast<uint32_t>(y);
   hints[3] = g_width;
   hints[4] = g_height;
-  xcb_change_property(g_conn, XCB_PROP_MODE_REPLACE, g_window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
-                      18, hints);
+  xcb_change_property(g_conn, XCB_PROP_MODE_REPLACE, g_window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                      hints);
   g_gc = xcb_generate_id(g_conn);
   xcb_create_gc(g_conn, g_gc, g_window, 0, nullptr);
   xcb_map_window(g_conn, g_window);

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::eventually;
 using test::DesktopRun;
+using test::eventually;
 using test::run_process;
 using test::wait_for_window;
 
@@ -59,9 +59,7 @@ int64_t query_count(const fs::path& db_path, const std::string& sql) {
   return count;
 }
 
-test::ProcessResult call_version(const fs::path& data) {
-  return test::run_core(data, {"--call", "version"});
-}
+test::ProcessResult call_version(const fs::path& data) { return test::run_core(data, {"--call", "version"}); }
 
 class RealProgramTest : public testing::Test {
  protected:

@@ -76,8 +76,8 @@ TEST(RecoveryWindowTest, OnlyThePageAddressIsServedWithItsPolicy) {
   EXPECT_EQ(page.headers[1].second,
             "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; base-uri 'none'; "
             "form-action 'none'");
-  for (const char* other : {"tovi-recovery://diagnostics/index.html?x=1", "tovi-recovery://diagnostics/app.js",
-                            "tovi://app/index.html"}) {
+  for (const char* other :
+       {"tovi-recovery://diagnostics/index.html?x=1", "tovi-recovery://diagnostics/app.js", "tovi://app/index.html"}) {
     auto refused = serve_recovery_page(other, "<p>page</p>");
     EXPECT_EQ(refused.status, 404) << other;
     EXPECT_TRUE(refused.body.empty());

@@ -68,7 +68,8 @@ TEST(SingleInstanceTest, WorkspaceNameHashesTheRealPath) {
   EXPECT_EQ(name->size(), 43u);
 
   // A link, a trailing slash and a detour all name the same folder.
-  for (const fs::path& spelling : {dir / "link", fs::path((dir / "State").string() + "/"), dir / "State" / ".." / "State"}) {
+  for (const fs::path& spelling :
+       {dir / "link", fs::path((dir / "State").string() + "/"), dir / "State" / ".." / "State"}) {
     auto other = workspace_event_name(spelling);
     ASSERT_TRUE(other) << spelling;
     EXPECT_EQ(*other, *name) << spelling;

@@ -27,7 +27,10 @@ TEST(StartupTest, LocateCoreFindsTheRootAndTheCore) {
   };
   const Case cases[] = {
       {"ui beside the program", {"ui", "resources/ui"}, {"native/bin/tovi-core"}, "", "native/bin/tovi-core"},
-      {"ui in resources", {"resources/ui"}, {"resources/native/bin/tovi-core", "tovi-core"}, "resources",
+      {"ui in resources",
+       {"resources/ui"},
+       {"resources/native/bin/tovi-core", "tovi-core"},
+       "resources",
        "resources/native/bin/tovi-core"},
       {"no ui at all", {}, {"native/bin/tovi-core"}, "", "native/bin/tovi-core"},
       {"core beside the program", {"resources/ui"}, {"tovi-core"}, "resources", "tovi-core"},

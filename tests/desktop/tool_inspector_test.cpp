@@ -40,7 +40,8 @@ TEST(ToolInspectorTest, InvalidRequestsAnswerTheirOwnText) {
       {"zero rows", Json{{"title", "t"}, {"rows", Json::array()}}, "检查结果必须有 1 至 256 行"},
       {"257 rows", Json{{"title", "t"}, {"rows", rows_of(257)}}, "检查结果必须有 1 至 256 行"},
       {"label not text", Json{{"title", "t"}, {"rows", {{{"label", 1}, {"value", 1}}}}}, "检查结果缺少字段名"},
-      {"label of spaces", Json{{"title", "t"}, {"rows", {{{"label", "  "}, {"value", 1}}}}}, "检查结果字段名不符合长度要求"},
+      {"label of spaces", Json{{"title", "t"}, {"rows", {{{"label", "  "}, {"value", 1}}}}},
+       "检查结果字段名不符合长度要求"},
       {"label of 257", Json{{"title", "t"}, {"rows", {{{"label", std::string(257, 'l')}, {"value", 1}}}}},
        "检查结果字段名不符合长度要求"},
       {"no value", Json{{"title", "t"}, {"rows", {row, {{"label", "b"}}}}}, "检查结果缺少字段值"},
@@ -73,8 +74,8 @@ TEST(ToolInspectorTest, ValidRequestsKeepLabelsAndShowValuesAsText) {
   ASSERT_TRUE(parsed) << parsed.error().joined();
   EXPECT_EQ(parsed->title, "结果");
   const std::vector<std::pair<std::string, std::string>> expected{
-      {" a ", "—"}, {"n", "12"}, {"b", "true"}, {"o", R"({"k":1})"}, {"s", "  x\n y "},
-      {std::string(256, 'l'), std::string(4096, 'v')}};
+      {" a ", "—"},        {"n", "12"},       {"b", "true"},
+      {"o", R"({"k":1})"}, {"s", "  x\n y "}, {std::string(256, 'l'), std::string(4096, 'v')}};
   ASSERT_EQ(parsed->rows.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(parsed->rows[i].label, expected[i].first);
@@ -85,7 +86,8 @@ TEST(ToolInspectorTest, ValidRequestsKeepLabelsAndShowValuesAsText) {
 TEST(ToolInspectorTest, ThePageEscapesEveryInsertedText) {
   EXPECT_EQ(html_escape(R"(<b>&"'x)"), "&lt;b&gt;&amp;&quot;&#39;x");
   const std::string tricky = R"(<b>A & "B" 'C'</b>)";
-  const std::string page = build_inspector_page({tricky, {{tricky, tricky}, {"img", "<img src=\"http://127.0.0.1/\">"}}});
+  const std::string page =
+      build_inspector_page({tricky, {{tricky, tricky}, {"img", "<img src=\"http://127.0.0.1/\">"}}});
   const std::string escaped = "&lt;b&gt;A &amp; &quot;B&quot; &#39;C&#39;&lt;/b&gt;";
   EXPECT_NE(page.find("<title>" + escaped + "</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>" + escaped + "</h1>"), std::string::npos);

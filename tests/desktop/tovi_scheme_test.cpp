@@ -297,10 +297,14 @@ TEST(FileResponse, TheLoopbackRoadStreamsOpenRangesToTheEnd) {
 
 TEST(FileResponse, ContentTypesFollowTheLowerCasedExtension) {
   const std::map<std::string, std::string> cases{
-      {"a.MOV", "video/quicktime"},     {"a.txt", "application/octet-stream"},
-      {"a.JFIF", "image/jpeg"},         {"a.js", "text/javascript; charset=utf-8"},
-      {"noext", "application/octet-stream"}, {"a.m4a", "audio/mp4"},
-      {"a.html", "text/html; charset=utf-8"}, {"a.\xff", "application/octet-stream"},
+      {"a.MOV", "video/quicktime"},
+      {"a.txt", "application/octet-stream"},
+      {"a.JFIF", "image/jpeg"},
+      {"a.js", "text/javascript; charset=utf-8"},
+      {"noext", "application/octet-stream"},
+      {"a.m4a", "audio/mp4"},
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.\xff", "application/octet-stream"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
 }

@@ -555,7 +555,8 @@ TEST_F(UserEventOnDisplayTest, DialogsAreModalToTheSendersWindowAndCancellingGiv
     handle(user_event::NativeDialog{c.request, {kOtherPage, 3}});
     answer.thread.join();
     EXPECT_NE(answer.transient_for.find("# " + parent + "\n"), std::string::npos) << answer.transient_for;
-    EXPECT_EQ(scripts(), (std::vector<std::pair<TabId, std::string>>{{kOtherPage, send_reply(3, c.answer, std::nullopt)}}));
+    EXPECT_EQ(scripts(),
+              (std::vector<std::pair<TabId, std::string>>{{kOtherPage, send_reply(3, c.answer, std::nullopt)}}));
   }
 }
 
@@ -564,11 +565,13 @@ TEST_F(UserEventOnDisplayTest, ASaveDialogProposesTheLastComponentOfTheDefaultNa
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(folder.path());
   DialogAnswer answer("另存为", "Return");
-  handle(user_event::NativeDialog{
-      {NativeDialogRequest::Kind::PickPath,
-       Json{{"title", "另存为"}, {"mode", "save"}, {"defaultName", "sub/out.png"}, {"extensions", {"png", 3, ".jpg", "jpg"}}},
-       {}},
-      {kPage, 5}});
+  handle(user_event::NativeDialog{{NativeDialogRequest::Kind::PickPath,
+                                   Json{{"title", "另存为"},
+                                        {"mode", "save"},
+                                        {"defaultName", "sub/out.png"},
+                                        {"extensions", {"png", 3, ".jpg", "jpg"}}},
+                                   {}},
+                                  {kPage, 5}});
   answer.thread.join();
   std::filesystem::current_path(cwd);
   const auto got = scripts();

@@ -75,8 +75,9 @@ window.toviEvent = function (name, value) { report('event', role, name, value); 
   std::vector<Json> events;
   for (const auto& r : app.reports())
     if (r[0] == "event") events.push_back(r);
-  EXPECT_EQ(events, (std::vector<Json>{Json::parse(R"(["event","second","pin-changed",true])"),
-}))
+  EXPECT_EQ(events, (std::vector<Json>{
+                        Json::parse(R"(["event","second","pin-changed",true])"),
+                    }))
       << Json(events).dump();
   EXPECT_FALSE(kept_above(second));
 }
@@ -95,10 +96,11 @@ TEST_F(WindowExtrasProgramTest, OutsidePagesOpenInTheInAppBrowserWithoutTheBridg
   // Each page tells the server what it can reach.
   const Json page = {{"status", 200},
                      {"headers", {{"Content-Type", "text/html"}}},
-                     {"body", "<script>fetch('/seen?ipc=' + typeof window.ipc + '&handler=' + typeof "
-                              "(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc));"
-                              "fetch('tovi://app/index.html').then(function () { fetch('/tovi-loaded'); },"
-                              "function () { fetch('/tovi-failed'); });</script>"}};
+                     {"body",
+                      "<script>fetch('/seen?ipc=' + typeof window.ipc + '&handler=' + typeof "
+                      "(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc));"
+                      "fetch('tovi://app/index.html').then(function () { fetch('/tovi-loaded'); },"
+                      "function () { fetch('/tovi-failed'); });</script>"}};
   Json table = Json::object();
   for (const char* path : {"/a.html", "/b.html", "/c.html", "/d.html"}) table[path] = page;
   test::write_file(routes, to_compact(table));
@@ -280,9 +282,8 @@ struct TrayHost {
     waitpid(pid, nullptr, 0);
   }
   bool noted(const std::string& line) const {
-    return test::eventually([&] {
-      return fs::exists(record) && test::read_file(record).find(line + "\n") != std::string::npos;
-    });
+    return test::eventually(
+        [&] { return fs::exists(record) && test::read_file(record).find(line + "\n") != std::string::npos; });
   }
   void click(const std::string& label) const {
     std::string commands = fs::exists(dir / "tray.log.cmd") ? test::read_file(dir / "tray.log.cmd") : "";

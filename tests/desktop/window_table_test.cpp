@@ -63,7 +63,7 @@ TEST(WindowTable, TheStripShowsForTwoTabsOrWhenAskedFor) {
     bool visible;
   };
   const Case cases[] = {
-      {TabBarMode::Auto, 1, false}, {TabBarMode::Auto, 2, true},  {TabBarMode::Shown, 1, true},
+      {TabBarMode::Auto, 1, false},   {TabBarMode::Auto, 2, true},  {TabBarMode::Shown, 1, true},
       {TabBarMode::Hidden, 4, false}, {TabBarMode::Shown, 0, true}, {TabBarMode::Auto, 0, false},
   };
   for (const auto& c : cases) {

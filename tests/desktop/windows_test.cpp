@@ -120,8 +120,9 @@ TEST_F(WorkspaceWindowTest, OutsideAddressesGoNowhere) {
   const fs::path routes = routes_dir / "routes.json";
   const Json page = {{"status", 200},
                      {"headers", {{"Content-Type", "text/html"}}},
-                     {"body", "<script>window.webkit.messageHandlers.ipc.postMessage("
-                              "JSON.stringify({id:0,method:'report',args:['outside']}));</script>"}};
+                     {"body",
+                      "<script>window.webkit.messageHandlers.ipc.postMessage("
+                      "JSON.stringify({id:0,method:'report',args:['outside']}));</script>"}};
   test::write_file(routes, to_compact(Json{{"/frame.html", page}, {"/popup.html", page}, {"/away.html", page}}));
   test::StandInOptions options;
   options.routes = routes;
@@ -199,8 +200,8 @@ report('ready');
   xdo({"mousemove", "720", "320"});
   xdo({"mouseup", "1"});
 
-  const std::string expected = to_compact(Json::array({{{"name", "first photo.png"}, {"path", first.string()}},
-                                                       {{"name", "second.mp4"}, {"path", second.string()}}}));
+  const std::string expected = to_compact(Json::array(
+      {{{"name", "first photo.png"}, {"path", first.string()}}, {{"name", "second.mp4"}, {"path", second.string()}}}));
   auto dropped = app.wait_report("drop");
   ASSERT_TRUE(dropped) << run.err();
   EXPECT_EQ((*dropped)[1], expected);
@@ -245,7 +246,8 @@ function loadImage(src) {
   v.src = 'tovi://file/2/clip.webm';
   document.body.appendChild(v);
 })();
-)JS", true);
+)JS",
+                  true);
   fs::copy_file(picture, app.core.program_dir / "ui" / "inside.png");
   fs::copy_file(picture, app.core.program_dir / "outside.png");
   test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());

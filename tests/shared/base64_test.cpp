@@ -11,9 +11,14 @@ namespace tovi {
 namespace {
 
 TEST(Base64, EncodesTheStandardVectors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"},
+                                                       {"\xfb\xff\xbf", "+/+/"}};
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(plain), encoded) << plain;
     auto decoded = base64_decode_strict(encoded);
@@ -29,8 +34,8 @@ TEST(Base64, UrlSafeHasNoPaddingAndNoPlusOrSlash) {
 }
 
 TEST(Base64, StrictDecodingRefusesEveryNonCanonicalText) {
-  for (const char* text : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm9v!A==", "Zm8=Zm9v", "-_-_", "Zg==\n",
-                           " Zg=="}) {
+  for (const char* text :
+       {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm9v!A==", "Zm8=Zm9v", "-_-_", "Zg==\n", " Zg=="}) {
     auto decoded = base64_decode_strict(text);
     ASSERT_FALSE(decoded) << text;
     EXPECT_EQ(decoded.error().message, "Base64 内容无效");
@@ -57,7 +62,10 @@ TEST(Base64, DecodesPaddedGroupsAndRefusesBrokenOnes) {
 }
 
 TEST(Base64, StrictDecodingTable) {
-  struct Case { std::string text; std::optional<std::string> bytes; };
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;
+  };
   const Case cases[] = {
       {"", std::string()},
       {"QQ==", "A"},
@@ -65,16 +73,16 @@ TEST(Base64, StrictDecodingTable) {
       {"QUJD", "ABC"},
       {"AP8+/w==", std::string("\x00\xFF\x3E\xFF", 4)},
       {"QUJDRA==", "ABCD"},
-      {"QQ", std::nullopt},           // padding required
+      {"QQ", std::nullopt},  // padding required
       {"QQ=", std::nullopt},
-      {"QUJD\n", std::nullopt},       // no white space
+      {"QUJD\n", std::nullopt},  // no white space
       {"QU JD", std::nullopt},
       {"QUJ\nD", std::nullopt},
-      {"QR==", std::nullopt},         // bits beyond the last byte
-      {"QUJ=QUJD", std::nullopt},     // padding only at the end
+      {"QR==", std::nullopt},      // bits beyond the last byte
+      {"QUJ=QUJD", std::nullopt},  // padding only at the end
       {"Q===", std::nullopt},
       {"====", std::nullopt},
-      {"-_-_", std::nullopt},         // the URL alphabet is not standard Base64
+      {"-_-_", std::nullopt},  // the URL alphabet is not standard Base64
       {"QUJ\x80", std::nullopt},
   };
   for (const auto& c : cases) {

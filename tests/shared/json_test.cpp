@@ -11,14 +11,19 @@ TEST(JsonTest, CompactTextSortsKeysByByte) {
 }
 
 TEST(JsonTest, Utf8Validation) {
-  struct Case { std::string text; bool valid; };
+  struct Case {
+    std::string text;
+    bool valid;
+  };
   const Case cases[] = {
-      {"plain", true}, {"中文", true}, {"\xF0\x9F\x98\x80", true},
-      {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xE4\xB8", false},
-      {"\xFF", false}, {"\xF4\x90\x80\x80", false},
+      {"plain", true},     {"中文", true},  {"\xF0\x9F\x98\x80", true},  {"\xC0\xAF", false}, {"\xED\xA0\x80", false},
+      {"\xE4\xB8", false}, {"\xFF", false}, {"\xF4\x90\x80\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(JsonTest, ArgumentReadings) {
@@ -104,8 +109,7 @@ TEST(JsonTest, EscapedSurrogatesWithoutTheirPairReadAsReplacementCharacters) {
 
 TEST(JsonTest, DocumentsWhoseValuesWouldTakeTooMuchMemoryAreRefusedUnbuilt) {
   const std::string refused = "JSON 文档中的值过多，超出可读取的上限";
-  const auto repeated = [](const std::string& open, const std::string& item, const std::string& close,
-                           size_t bytes) {
+  const auto repeated = [](const std::string& open, const std::string& item, const std::string& close, size_t bytes) {
     std::string text = open;
     while (text.size() + item.size() + close.size() < bytes) text += item;
     text.pop_back();  // the last separator

@@ -69,12 +69,8 @@ TEST(SameLocationTest, ComparesByText) {
     const char* b;
     bool same;
   } cases[] = {
-      {R"(C:\Lib\)", "c:/lib", true},
-      {R"(C:\Lib\x)", R"(C:\Lib)", false},
-      {R"(\\?\C:\Lib)", "C:/Lib", true},
-      {"/data/lib//", "/data/lib", true},
-      {"/data/lib", "/data/lib/", true},
-      {"/data/Lib", "/data/lib", false},
+      {R"(C:\Lib\)", "c:/lib", true},      {R"(C:\Lib\x)", R"(C:\Lib)", false}, {R"(\\?\C:\Lib)", "C:/Lib", true},
+      {"/data/lib//", "/data/lib", true},  {"/data/lib", "/data/lib/", true},   {"/data/Lib", "/data/lib", false},
       {"/data/lib/x", "/data/lib", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_location(c.a, c.b), c.same) << c.a << " | " << c.b;

@@ -21,8 +21,8 @@ using test::ScopedEnv;
 using test::TempDir;
 
 TEST(PlatformTest, NowMsIsWallClock) {
-  const int64_t before = std::chrono::duration_cast<milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t before =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const int64_t now = now_ms();
   EXPECT_GE(now, before);
   EXPECT_GT(now, 1'600'000'000'000);
@@ -79,9 +79,8 @@ TEST(ToolLookupTest, BundledFolderFirstThenPath) {
   ScopedEnv path("PATH", path_value.c_str());
   ASSERT_EQ(chdir(resources.path().c_str()), 0);  // "rel" and "" entries point here
   const std::pair<std::string, bool> cases[] = {
-      {"ffmpeg", true},          {"tovi-noexec", false},   {"tovi-on-path", true},
-      {"tovi-plain", false},     {"tovi-folder", false},   {"tovi-relative", false},
-      {"tovi-missing", false},   {"", false},
+      {"ffmpeg", true},       {"tovi-noexec", false},   {"tovi-on-path", true},  {"tovi-plain", false},
+      {"tovi-folder", false}, {"tovi-relative", false}, {"tovi-missing", false}, {"", false},
   };
   for (const auto& [name, available] : cases) EXPECT_EQ(tool_available(resources.path(), name), available) << name;
   ASSERT_EQ(chdir("/"), 0);
@@ -161,9 +160,9 @@ TEST(ProgramLikeFileTest, DataFilesPassAndAnythingThatCouldRunIsCaught) {
       {"notes.txt", "just text\n", false, false},
       {"picture.png", png, false, false},
       {"data.json", "{\"a\": 1}\n", false, false},
-      {"notes-x.txt", "just text\n", true, true},          // an execute bit
-      {"true.png", elf, false, true},                       // a program under a picture's name
-      {"run.txt", "#!/bin/sh\necho hi\n", false, true},     // a script
+      {"notes-x.txt", "just text\n", true, true},        // an execute bit
+      {"true.png", elf, false, true},                    // a program under a picture's name
+      {"run.txt", "#!/bin/sh\necho hi\n", false, true},  // a script
       {"app.txt", "[Desktop Entry]\nType=Application\nExec=/bin/true\n", false, true},  // a launcher
       {"app.desktop", "[Desktop Entry]\nType=Application\nExec=/bin/true\n", false, true},
       {"tool.sh", "echo hi\n", false, true},
@@ -186,15 +185,22 @@ TEST(OpenExternalTest, LaunchesTheHandlerWithoutOurStreams) {
   fs::create_directories(apps);
   fs::create_directories(dir / "config");
   const fs::path handler = dir / "handler.sh";
-  test::write_file(handler, "#!/bin/sh\n"
-                            "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-                            "printf '%s' \"$streams\" > \"" + (dir / "streams").string() + "\"\n"
-                            "printf %s \"$1\" > \"" + (dir / "opened.tmp").string() + "\"\n"
-                            "mv \"" + (dir / "opened.tmp").string() + "\" \"" + (dir / "opened").string() + "\"\n");
+  test::write_file(handler,
+                   "#!/bin/sh\n"
+                   "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                   "printf '%s' \"$streams\" > \"" +
+                       (dir / "streams").string() +
+                       "\"\n"
+                       "printf %s \"$1\" > \"" +
+                       (dir / "opened.tmp").string() +
+                       "\"\n"
+                       "mv \"" +
+                       (dir / "opened.tmp").string() + "\" \"" + (dir / "opened").string() + "\"\n");
   fs::permissions(handler, fs::perms::owner_all);
   test::write_file(apps / "tovi-test-handler.desktop",
                    "[Desktop Entry]\nType=Application\nName=Tovi test handler\nNoDisplay=true\n"
-                   "Exec=" + handler.string() + " %u\nMimeType=x-scheme-handler/tovi-test;\n");
+                   "Exec=" +
+                       handler.string() + " %u\nMimeType=x-scheme-handler/tovi-test;\n");
   test::write_file(dir / "config" / "mimeapps.list",
                    "[Default Applications]\nx-scheme-handler/tovi-test=tovi-test-handler.desktop\n");
 

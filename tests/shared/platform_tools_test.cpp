@@ -31,22 +31,24 @@ TEST(NativeExecutableTest, OnlyProgramsOfThisMachine) {
   TempDir dir;
   copy_program(TOVI_TEST_CHILD, dir / "pie");
   copy_program(TOVI_TEST_CHILD_STATIC, dir / "static");
-  copy_program(TOVI_TEST_CHILD, dir / "arm", 18, std::string("\xb7\x00", 2));     // e_machine EM_AARCH64
-  copy_program(TOVI_TEST_CHILD, dir / "elf32", 4, std::string("\x01", 1));         // ELFCLASS32
-  copy_program(TOVI_TEST_CHILD, dir / "big-endian", 5, std::string("\x02", 1));    // ELFDATA2MSB
-  copy_program("/lib/x86_64-linux-gnu/libz.so.1", dir / "library.so");             // ET_DYN, no interpreter
+  copy_program(TOVI_TEST_CHILD, dir / "arm", 18, std::string("\xb7\x00", 2));    // e_machine EM_AARCH64
+  copy_program(TOVI_TEST_CHILD, dir / "elf32", 4, std::string("\x01", 1));       // ELFCLASS32
+  copy_program(TOVI_TEST_CHILD, dir / "big-endian", 5, std::string("\x02", 1));  // ELFDATA2MSB
+  copy_program("/lib/x86_64-linux-gnu/libz.so.1", dir / "library.so");           // ET_DYN, no interpreter
   copy_program(TOVI_TEST_CHILD, dir / "not-executable");
   fs::permissions(dir / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
   test::write_file(dir / "script", "#!/bin/sh\nexit 0\n");
   fs::permissions(dir / "script", fs::perms::owner_all);
-  test::write_file(dir / "short", "\x7f" "EL");
+  test::write_file(dir / "short",
+                   "\x7f"
+                   "EL");
   fs::permissions(dir / "short", fs::perms::owner_all);
   fs::create_directories(dir / "folder");
 
   const std::pair<const char*, bool> cases[] = {
-      {"pie", true},          {"static", true},          {"arm", false},    {"elf32", false},
-      {"big-endian", false},  {"library.so", false},     {"not-executable", false},
-      {"script", false},      {"short", false},          {"folder", false}, {"missing", false},
+      {"pie", true},         {"static", true},          {"arm", false},    {"elf32", false}, {"big-endian", false},
+      {"library.so", false}, {"not-executable", false}, {"script", false}, {"short", false}, {"folder", false},
+      {"missing", false},
   };
   for (const auto& [name, native] : cases) EXPECT_EQ(is_native_executable(dir / name), native) << name;
 }
@@ -99,15 +101,15 @@ TEST(DefaultAppTest, AssociationsOfATemporaryDesktop) {
   const char* pptx = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
   test::write_file(apps / "tovi-viewer.desktop", "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" +
                                                      viewer.string() + " %f\nMimeType=" + docx + ";\n");
-  test::write_file(apps / "tovi-bare.desktop",
-                   std::string("[Desktop Entry]\nType=Application\nName=Bare\nExec=tovi-bare-viewer %f\nMimeType=") +
-                       pptx + ";\n");
+  test::write_file(
+      apps / "tovi-bare.desktop",
+      std::string("[Desktop Entry]\nType=Application\nName=Bare\nExec=tovi-bare-viewer %f\nMimeType=") + pptx + ";\n");
   test::write_file(apps / "tovi-gone.desktop",
                    "[Desktop Entry]\nType=Application\nName=Gone\nExec=/nonexistent/tovi-gone %f\n"
                    "MimeType=application/pdf;\n");
-  test::write_file(dir / "config" / "mimeapps.list",
-                   std::string("[Default Applications]\n") + docx + "=tovi-viewer.desktop\n" + pptx +
-                       "=tovi-bare.desktop\napplication/pdf=tovi-gone.desktop\n");
+  test::write_file(dir / "config" / "mimeapps.list", std::string("[Default Applications]\n") + docx +
+                                                         "=tovi-viewer.desktop\n" + pptx +
+                                                         "=tovi-bare.desktop\napplication/pdf=tovi-gone.desktop\n");
 
   auto child = test::run_process({"/proc/self/exe", "--gtest_filter=DefaultAppChild.*"},
                                  {{"TOVI_DEFAULT_APP_PROBE", dir.path().string()},
@@ -125,13 +127,13 @@ TEST(DefaultAppChild, LooksUpEachExtension) {
   if (!probe) GTEST_SKIP() << "started by AssociationsOfATemporaryDesktop";
   const fs::path dir = probe;
   const std::pair<const char*, std::optional<fs::path>> cases[] = {
-      {"docx", dir / "viewer"},                   // absolute program of the association
+      {"docx", dir / "viewer"},                    // absolute program of the association
       {"pptx", dir / "bin" / "tovi-bare-viewer"},  // bare program name, found on PATH
-      {"pdf", std::nullopt},                      // associated program is missing
-      {"xlsx", std::nullopt},                     // known type, no association
-      {"toviunknownext", std::nullopt},           // no type at all
-      {"", std::nullopt},                         // nothing asked
-      {"do cx", std::nullopt},                    // not letters and digits
+      {"pdf", std::nullopt},                       // associated program is missing
+      {"xlsx", std::nullopt},                      // known type, no association
+      {"toviunknownext", std::nullopt},            // no type at all
+      {"", std::nullopt},                          // nothing asked
+      {"do cx", std::nullopt},                     // not letters and digits
       {"../docx", std::nullopt},
   };
   for (const auto& [extension, program] : cases) EXPECT_EQ(default_app_for_extension(extension), program) << extension;

@@ -17,8 +17,8 @@ std::string be32(uint32_t v) {
 
 std::string chunk(const std::string& type, const std::string& data) {
   const std::string typed = type + data;
-  const auto crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size())));
+  const auto crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size())));
   return be32(static_cast<uint32_t>(data.size())) + typed + be32(crc);
 }
 

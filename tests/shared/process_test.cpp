@@ -102,8 +102,7 @@ TEST(RunWithTimeoutTest, ChildPastTheLimitIsKilledWithItsGroup) {
 TEST(RunWithTimeoutTest, DescendantHoldingOutputAfterExitCountsAgainstDeadline) {
   TempDir dir;
   const fs::path pid_file = dir / "grandchild.pid";
-  auto out = run_with_timeout(sh("sleep 60 & echo $! > \"$1\"; exit 0", {pid_file.string()}), milliseconds(800),
-                              100);
+  auto out = run_with_timeout(sh("sleep 60 & echo $! > \"$1\"; exit 0", {pid_file.string()}), milliseconds(800), 100);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, "媒体处理超时");
   EXPECT_TRUE(wait_until_gone(std::stoi(test::read_file(pid_file))));
@@ -528,8 +527,9 @@ TEST(RunChildTest, BothStartRoadsGiveTheChildTheSameWorld) {
     TempDir dir;
     const int stray = dup2(STDOUT_FILENO, 200);
     ASSERT_EQ(stray, 200);
-    Command c = sh("cat; pwd; printf '%s\\n' \"$TOVI_PLATFORM_PROBE\"; grep SigIgn /proc/self/status >&2;"
-                   "ls /proc/self/fd >&2; ulimit -v >&2; exit 5");
+    Command c =
+        sh("cat; pwd; printf '%s\\n' \"$TOVI_PLATFORM_PROBE\"; grep SigIgn /proc/self/status >&2;"
+           "ls /proc/self/fd >&2; ulimit -v >&2; exit 5");
     c.stdin_bytes = "fed\n";
     c.working_dir = dir.path();
     c.env = {{"TOVI_PLATFORM_PROBE", "v1"}};

@@ -11,10 +11,7 @@ namespace {
 
 TEST(TextTest, HexLower) {
   const std::pair<std::string, std::string> cases[] = {
-      {std::string("\x00\xAB\x10", 3), "00ab10"},
-      {"", ""},
-      {"\xFF\x01", "ff01"},
-      {"Az", "417a"},
+      {std::string("\x00\xAB\x10", 3), "00ab10"},      {"", ""}, {"\xFF\x01", "ff01"}, {"Az", "417a"},
       {std::string(16, '\xff'), std::string(32, 'f')},
   };
   for (const auto& [bytes, hex] : cases) EXPECT_EQ(hex_lower(bytes), hex);
@@ -40,9 +37,9 @@ TEST(TextTest, ShortestDecimalReadsBackWithoutExponent) {
 
 TEST(TextTest, ControlCharactersAreC0DelAndC1) {
   const std::pair<std::string, bool> cases[] = {
-      {"plain 中文", false}, {"tab\t", true},          {"\x7f", true},
-      {"\u0080", true},       {"\u009f", true},         {"\u00a0", false},
-      {"\xff\xfe", false},    {std::string(1, '\0'), true}, {"", false},
+      {"plain 中文", false}, {"tab\t", true},   {"\x7f", true},      {"\u0080", true},
+      {"\u009f", true},      {"\u00a0", false}, {"\xff\xfe", false}, {std::string(1, '\0'), true},
+      {"", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(has_control_character(text), expected) << text;
 }

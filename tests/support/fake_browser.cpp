@@ -73,7 +73,8 @@ FakeBrowser make_fake_browser(const fs::path& dir) {
   fs::permissions(program, fs::perms::owner_all);
   write_file(dir / "data" / "applications" / "tovi-test-browser.desktop",
              "[Desktop Entry]\nType=Application\nName=Tovi test browser\nNoDisplay=true\n"
-             "Exec=" + program.string() + " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+             "Exec=" +
+                 program.string() + " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
   write_file(dir / "config" / "mimeapps.list",
              "[Default Applications]\nx-scheme-handler/http=tovi-test-browser.desktop\n"
              "x-scheme-handler/https=tovi-test-browser.desktop\n");
@@ -92,11 +93,21 @@ EnvChanges FakeBrowser::env() const {
 void FakeBrowser::act(BrowserAct act, int linger_seconds) const {
   const char* name = "follow";
   switch (act) {
-    case BrowserAct::Follow: name = "follow"; break;
-    case BrowserAct::Never: name = "never"; break;
-    case BrowserAct::WrongStateFirst: name = "wrong-state"; break;
-    case BrowserAct::NoCode: name = "no-code"; break;
-    case BrowserAct::FaviconFirst: name = "favicon"; break;
+    case BrowserAct::Follow:
+      name = "follow";
+      break;
+    case BrowserAct::Never:
+      name = "never";
+      break;
+    case BrowserAct::WrongStateFirst:
+      name = "wrong-state";
+      break;
+    case BrowserAct::NoCode:
+      name = "no-code";
+      break;
+    case BrowserAct::FaviconFirst:
+      name = "favicon";
+      break;
   }
   write_file(dir / "act.tmp", std::string(name) + " " + std::to_string(linger_seconds) + "\n");
   fs::rename(dir / "act.tmp", dir / "act");

@@ -54,12 +54,12 @@ std::string make_pdf(const std::vector<PdfPage>& pages) {
     std::string content;
     if (page.filled_square) content += "0 0 0 rg 0 0 100 100 re f\n";
     for (const PdfTextLine& line : page.lines) {
-      content += "BT /" + std::string(line.mapped_font ? "F2 " : "F1 ") + number(line.size) + " Tf " +
-                 number(line.x) + " " + number(line.y) + " Td " + literal(line.text) + " Tj ET\n";
+      content += "BT /" + std::string(line.mapped_font ? "F2 " : "F1 ") + number(line.size) + " Tf " + number(line.x) +
+                 " " + number(line.y) + " Td " + literal(line.text) + " Tj ET\n";
     }
-    std::string dict = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + number(page.width) + " " +
-                       number(page.height) + "] /Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> /Contents " +
-                       std::to_string(7 + 2 * i) + " 0 R";
+    std::string dict = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + number(page.width) + " " + number(page.height) +
+                       "] /Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> /Contents " + std::to_string(7 + 2 * i) +
+                       " 0 R";
     if (page.rotate) dict += " /Rotate " + std::to_string(page.rotate);
     objects.push_back(dict + " >>");
     objects.push_back(stream_object(content));

@@ -88,10 +88,13 @@ struct ModelTensor {
 inline std::vector<ModelTensor> model_tensors(const asr::QwenConfig& c) {
   const int64_t ch = c.enc_conv_features / 16, d = c.enc_d_model, ff = c.enc_ffn_dim;
   const std::string e = "thinker.audio_tower.";
-  std::vector<ModelTensor> s = {{e + "conv2d1.weight", {ch, 1, 3, 3}}, {e + "conv2d1.bias", {ch}},
-                         {e + "conv2d2.weight", {ch, ch, 3, 3}}, {e + "conv2d2.bias", {ch}},
-                         {e + "conv2d3.weight", {ch, ch, 3, 3}}, {e + "conv2d3.bias", {ch}},
-                         {e + "conv_out.weight", {d, c.enc_conv_features}}};
+  std::vector<ModelTensor> s = {{e + "conv2d1.weight", {ch, 1, 3, 3}},
+                                {e + "conv2d1.bias", {ch}},
+                                {e + "conv2d2.weight", {ch, ch, 3, 3}},
+                                {e + "conv2d2.bias", {ch}},
+                                {e + "conv2d3.weight", {ch, ch, 3, 3}},
+                                {e + "conv2d3.bias", {ch}},
+                                {e + "conv_out.weight", {d, c.enc_conv_features}}};
   for (int n = 0; n < c.enc_layers; ++n) {
     const std::string l = e + "layers." + std::to_string(n) + ".";
     for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
@@ -113,8 +116,8 @@ inline std::vector<ModelTensor> model_tensors(const asr::QwenConfig& c) {
   s.push_back({e + "proj1.bias", {d}});
   s.push_back({e + "proj2.weight", {c.enc_output_dim, d}});
   s.push_back({e + "proj2.bias", {c.enc_output_dim}});
-  const int64_t h = c.dec_hidden, q = int64_t{c.dec_heads} * c.dec_head_dim, kv = int64_t{c.dec_kv_heads} * c.dec_head_dim,
-                inter = c.dec_intermediate;
+  const int64_t h = c.dec_hidden, q = int64_t{c.dec_heads} * c.dec_head_dim,
+                kv = int64_t{c.dec_kv_heads} * c.dec_head_dim, inter = c.dec_intermediate;
   s.push_back({"thinker.model.embed_tokens.weight", {c.vocab_size, h}});
   for (int n = 0; n < c.dec_layers; ++n) {
     const std::string l = "thinker.model.layers." + std::to_string(n) + ".";
@@ -174,9 +177,10 @@ inline uint16_t bf16_bits(float f) {
 // A model folder of the given tensors with random BF16 values, leaving out the
 // names in `omit` and storing the names in `as_f32` as F32. Returns each
 // tensor's values as floats.
-inline std::map<std::string, std::vector<float>> write_model(const std::filesystem::path& folder, std::vector<ModelTensor> shapes,
-                                                      const std::set<std::string>& omit = {},
-                                                      const std::set<std::string>& as_f32 = {}) {
+inline std::map<std::string, std::vector<float>> write_model(const std::filesystem::path& folder,
+                                                             std::vector<ModelTensor> shapes,
+                                                             const std::set<std::string>& omit = {},
+                                                             const std::set<std::string>& as_f32 = {}) {
   std::filesystem::create_directories(folder);
   std::mt19937 rng(5);
   std::normal_distribution<float> dist(0.0f, 0.5f);
@@ -288,7 +292,8 @@ inline void write_chain_model(const std::filesystem::path& folder, const asr::Qw
   const uint64_t base = 8 + layout.header.size();
   const int fd = open(path.c_str(), O_WRONLY);
   if (fd < 0) throw std::runtime_error("cannot open " + path.string());
-  if (ftruncate(fd, static_cast<off_t>(base + layout.data_bytes)) != 0) throw std::runtime_error("cannot size the model");
+  if (ftruncate(fd, static_cast<off_t>(base + layout.data_bytes)) != 0)
+    throw std::runtime_error("cannot size the model");
   auto put = [&](const std::string& name, uint64_t element, float value) {
     const uint16_t b = bf16_bits(value);
     if (pwrite(fd, &b, 2, static_cast<off_t>(base + layout.offsets.at(name) + element * 2)) != 2)
@@ -303,7 +308,8 @@ inline void write_chain_model(const std::filesystem::path& folder, const asr::Qw
 
 // 16 kHz mono WAV of `seconds` of noise at `level` (0 gives silence), with
 // silence over [quiet_from, quiet_to) samples.
-inline std::string noise_wav(double seconds, double level, int64_t quiet_from = 0, int64_t quiet_to = 0, int rate = 16000) {
+inline std::string noise_wav(double seconds, double level, int64_t quiet_from = 0, int64_t quiet_to = 0,
+                             int rate = 16000) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
   const int64_t n = static_cast<int64_t>(seconds * rate);

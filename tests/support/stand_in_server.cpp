@@ -14,8 +14,7 @@
 namespace tovi::test {
 
 StandInServer::StandInServer(StandInOptions options) {
-  std::vector<std::string> argv = {"node", std::string(TOVI_SOURCE_DIR) + "/" + options.script, "--host",
-                                   options.host};
+  std::vector<std::string> argv = {"node", std::string(TOVI_SOURCE_DIR) + "/" + options.script, "--host", options.host};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   if (!options.routes.empty()) argv.insert(argv.end(), {"--routes", options.routes.string()});
   const bool tls = !options.cert.empty();
@@ -80,9 +79,9 @@ std::vector<std::string> StandInServer::requested_paths() const {
 std::filesystem::path make_test_certificate(const std::filesystem::path& folder, const std::string& ip) {
   const auto cert = folder / "cert.pem";
   const auto key = folder / "key.pem";
-  const auto r = run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                              "/CN=" + ip, "-addext", "subjectAltName=IP:" + ip, "-keyout", key.string(), "-out",
-                              cert.string()});
+  const auto r =
+      run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + ip,
+                   "-addext", "subjectAltName=IP:" + ip, "-keyout", key.string(), "-out", cert.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return cert;
 }
@@ -93,8 +92,12 @@ std::unique_ptr<StandInServer> start_model_hub(const std::filesystem::path& root
   StandInOptions options;
   options.cert = ca;
   options.key = ca.parent_path() / "key.pem";
-  options.command = {"python3", std::string(TOVI_SOURCE_DIR) + "/tests/support/model_hub.py", root.string(),
-                     ca.string(), options.key.string(), log.string()};
+  options.command = {"python3",
+                     std::string(TOVI_SOURCE_DIR) + "/tests/support/model_hub.py",
+                     root.string(),
+                     ca.string(),
+                     options.key.string(),
+                     log.string()};
   return std::make_unique<StandInServer>(options);
 }
 

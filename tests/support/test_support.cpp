@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -104,8 +104,10 @@ std::vector<std::string> build_env(const EnvChanges& changes) {
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : changes) {
-    if (v == kUnset) env.erase(k);
-    else env[k] = v;
+    if (v == kUnset)
+      env.erase(k);
+    else
+      env[k] = v;
   }
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -119,8 +121,7 @@ struct Spawned {
 
 Spawned spawn(const std::vector<std::string>& argv, const EnvChanges& changes) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -154,8 +155,8 @@ void fill_status(ProcessResult& r, int status) {
 }
 
 // Pumps input to the child and collects both outputs until both close or the deadline.
-void pump(int in_fd, const std::string& input, int out_fd, int err_fd, std::string& out,
-          std::string& err, std::chrono::steady_clock::time_point deadline) {
+void pump(int in_fd, const std::string& input, int out_fd, int err_fd, std::string& out, std::string& err,
+          std::chrono::steady_clock::time_point deadline) {
   size_t written = 0;
   if (input.empty() && in_fd >= 0) {
     close(in_fd);
@@ -164,26 +165,43 @@ void pump(int in_fd, const std::string& input, int out_fd, int err_fd, std::stri
   if (in_fd >= 0) fcntl(in_fd, F_SETFL, O_NONBLOCK);
   char buf[65536];
   while (out_fd >= 0 || err_fd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd fds[3];
     int n = 0;
     int in_slot = -1, out_slot = -1, err_slot = -1;
-    if (in_fd >= 0) { in_slot = n; fds[n++] = {in_fd, POLLOUT, 0}; }
-    if (out_fd >= 0) { out_slot = n; fds[n++] = {out_fd, POLLIN, 0}; }
-    if (err_fd >= 0) { err_slot = n; fds[n++] = {err_fd, POLLIN, 0}; }
+    if (in_fd >= 0) {
+      in_slot = n;
+      fds[n++] = {in_fd, POLLOUT, 0};
+    }
+    if (out_fd >= 0) {
+      out_slot = n;
+      fds[n++] = {out_fd, POLLIN, 0};
+    }
+    if (err_fd >= 0) {
+      err_slot = n;
+      fds[n++] = {err_fd, POLLIN, 0};
+    }
     if (poll(fds, n, static_cast<int>(std::min<long long>(left, 1000))) < 0) continue;
     if (in_slot >= 0 && fds[in_slot].revents) {
       ssize_t w = write(in_fd, input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN) written = input.size();
-      if (written >= input.size()) { close(in_fd); in_fd = -1; }
+      if (written >= input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
     }
     auto drain = [&](int slot, int& fd, std::string& sink) {
       if (slot < 0 || !fds[slot].revents) return;
       ssize_t r = read(fd, buf, sizeof buf);
-      if (r > 0) sink.append(buf, static_cast<size_t>(r));
-      else { close(fd); fd = -1; }
+      if (r > 0)
+        sink.append(buf, static_cast<size_t>(r));
+      else {
+        close(fd);
+        fd = -1;
+      }
     };
     drain(out_slot, out_fd, out);
     drain(err_slot, err_fd, err);
@@ -209,8 +227,8 @@ int wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env,
-                          const std::string& input, int timeout_seconds) {
+ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
+                          int timeout_seconds) {
   signal(SIGPIPE, SIG_IGN);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   Spawned s = spawn(argv, env);
@@ -226,8 +244,8 @@ EnvChanges core_env(const fs::path& data) {
           {"TOVI_DIAGNOSTICS_DIR", (data / ".diagnostics").string()}};
 }
 
-ProcessResult run_core(const fs::path& data, const std::vector<std::string>& args,
-                       const std::string& input, EnvChanges env) {
+ProcessResult run_core(const fs::path& data, const std::vector<std::string>& args, const std::string& input,
+                       EnvChanges env) {
   EnvChanges merged = core_env(data);
   for (auto& [k, v] : env) merged[k] = v;
   std::vector<std::string> argv{TOVI_CORE_EXE};
@@ -284,7 +302,8 @@ std::string CoreSession::read_line(int timeout_ms) {
     // Keep standard error drained so the child never blocks on it.
     ssize_t e;
     while ((e = read(err_fd_, buf, sizeof buf)) > 0) err_text_.append(buf, static_cast<size_t>(e));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || out_fd_ < 0) return {};
     pollfd p{out_fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 200))) <= 0) continue;

@@ -21,12 +21,16 @@ struct ScopedEnv {
   std::optional<std::string> old;
   ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
     if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value) setenv(name.c_str(), value, 1);
-    else unsetenv(name.c_str());
+    if (value)
+      setenv(name.c_str(), value, 1);
+    else
+      unsetenv(name.c_str());
   }
   ~ScopedEnv() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 };
 
@@ -71,13 +75,12 @@ ProcessResult run_core(const std::filesystem::path& data, const std::vector<std:
 // A tovi-core service kept running: write request lines, read reply lines.
 class CoreSession {
  public:
-  CoreSession(const std::filesystem::path& data, EnvChanges env = {},
-              std::vector<std::string> args = {});
+  CoreSession(const std::filesystem::path& data, EnvChanges env = {}, std::vector<std::string> args = {});
   ~CoreSession();
   CoreSession(const CoreSession&) = delete;
   CoreSession& operator=(const CoreSession&) = delete;
 
-  void send(const std::string& bytes);              // raw bytes, no newline added
+  void send(const std::string& bytes);  // raw bytes, no newline added
   void send_line(const std::string& line) { send(line + "\n"); }
   // The next reply line (without its newline); empty text after the time-out or at end.
   std::string read_line(int timeout_ms = 30000);

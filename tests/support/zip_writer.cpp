@@ -39,9 +39,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries, const ZipLayout& layo
   for (const ZipEntry& entry : entries) {
     const std::string stored = entry.deflate ? deflate_raw(entry.data) : entry.data;
     const uint16_t method = entry.deflate ? 8 : 0;
-    const uint32_t crc = entry.crc.value_or(
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
-                                    static_cast<uInt>(entry.data.size()))));
+    const uint32_t crc = entry.crc.value_or(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size()))));
     const uint32_t size = entry.size.value_or(static_cast<uint32_t>(entry.data.size()));
     const auto offset = static_cast<uint32_t>(out.size());
     put32(out, 0x04034B50);
@@ -112,9 +111,11 @@ std::vector<ZipEntry> epub_entries(const std::vector<std::string>& chapter_bodie
   }
   entries.push_back({.name = "OEBPS/content.opf",
                      .data = "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\">"
-                             "<manifest>" + manifest + "</manifest><spine>" + spine + "</spine></package>"});
+                             "<manifest>" +
+                             manifest + "</manifest><spine>" + spine + "</spine></package>"});
   for (size_t i = 0; i < chapter_bodies.size(); ++i)
-    entries.push_back({.name = "OEBPS/ch" + std::to_string(i + 1) + ".xhtml", .data = xhtml_chapter(chapter_bodies[i])});
+    entries.push_back(
+        {.name = "OEBPS/ch" + std::to_string(i + 1) + ".xhtml", .data = xhtml_chapter(chapter_bodies[i])});
   return entries;
 }
 

@@ -58,8 +58,9 @@ struct Receiver {
     EXPECT_EQ(::listen(listener, 8), 0);
     EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     port = ntohs(address.sin_port);
-    CallbackWait wait{listener, host(), kState, kIssuer, std::chrono::steady_clock::now(),
-                      [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(skew_seconds.load()); }};
+    CallbackWait wait{listener, host(), kState, kIssuer, std::chrono::steady_clock::now(), [this] {
+                        return std::chrono::steady_clock::now() + std::chrono::seconds(skew_seconds.load());
+                      }};
     thread = std::thread([this, wait] {
       result = wait_for_sign_in_callback(wait, *task, generation);
       done = true;
@@ -141,15 +142,19 @@ TEST(CallbackReceiver, RequestsRefusedOrAccepted) {
   const std::vector<Case> cases = {
       {"plain", [&](const std::string& h) { return get(ok, h); }, "c1"},
       {"with issuer",
-       [](const std::string& h) { return get("/auth/callback?code=c2&state=st-1&iss=https%3A%2F%2Fid.example.com%2Foidc", h); },
+       [](const std::string& h) {
+         return get("/auth/callback?code=c2&state=st-1&iss=https%3A%2F%2Fid.example.com%2Foidc", h);
+       },
        "c2"},
-      {"escapes and plus",
-       [](const std::string& h) { return get("/auth/callback?code=a%2Fb+c%7e&st%61te=st-1", h); }, "a/b c~"},
+      {"escapes and plus", [](const std::string& h) { return get("/auth/callback?code=a%2Fb+c%7e&st%61te=st-1", h); },
+       "a/b c~"},
       {"Content-Length 0", [&](const std::string& h) { return get(ok, h, "Content-Length:  0 \r\n"); }, "c1"},
       {"other headers", [&](const std::string& h) { return get(ok, h, "User-Agent: x\r\nACCEPT: */*\r\n"); }, "c1"},
-      {"host name case", [&](const std::string& h) { return "GET " + ok + " HTTP/1.1\r\nhOsT:" + h + "  \r\n\r\n"; }, "c1"},
+      {"host name case", [&](const std::string& h) { return "GET " + ok + " HTTP/1.1\r\nhOsT:" + h + "  \r\n\r\n"; },
+       "c1"},
       {"denial", [](const std::string& h) { return get("/auth/callback?error=access_denied&state=st-1", h); }, denied},
-      {"denial of any kind", [](const std::string& h) { return get("/auth/callback?state=st-1&error=x&error_description=y", h); }, denied},
+      {"denial of any kind",
+       [](const std::string& h) { return get("/auth/callback?state=st-1&error=x&error_description=y", h); }, denied},
       {"an old state", [](const std::string& h) { return get("/auth/callback?code=c&state=st-0", h); }, {}},
       {"no state", [](const std::string& h) { return get("/auth/callback?code=c", h); }, {}},
       {"POST", [&](const std::string& h) { return "POST " + ok + " HTTP/1.1\r\nHost: " + h + "\r\n\r\n"; }, {}},
@@ -163,20 +168,32 @@ TEST(CallbackReceiver, RequestsRefusedOrAccepted) {
       {"two Hosts", [&](const std::string& h) { return get(ok, h, "Host: " + h + "\r\n"); }, {}},
       {"no Host", [&](const std::string&) { return "GET " + ok + " HTTP/1.1\r\n\r\n"; }, {}},
       {"header without colon", [&](const std::string& h) { return get(ok, h, "Broken\r\n"); }, {}},
-      {"Content-Length 5 with a body", [&](const std::string& h) { return get(ok, h, "Content-Length: 5\r\n") + "hello"; }, {}},
+      {"Content-Length 5 with a body",
+       [&](const std::string& h) { return get(ok, h, "Content-Length: 5\r\n") + "hello"; },
+       {}},
       {"Content-Length 5", [&](const std::string& h) { return get(ok, h, "Content-Length: 5\r\n"); }, {}},
       {"Transfer-Encoding", [&](const std::string& h) { return get(ok, h, "Transfer-Encoding: chunked\r\n"); }, {}},
       {"a second request", [&](const std::string& h) { return get(ok, h) + get(ok, h); }, {}},
-      {"repeated state", [](const std::string& h) { return get("/auth/callback?code=c&state=st-1&state=st-1", h); }, {}},
+      {"repeated state",
+       [](const std::string& h) { return get("/auth/callback?code=c&state=st-1&state=st-1", h); },
+       {}},
       {"empty code", [](const std::string& h) { return get("/auth/callback?code=&state=st-1", h); }, {}},
-      {"long code", [](const std::string& h) { return get("/auth/callback?code=" + std::string(4097, 'c') + "&state=st-1", h); }, {}},
+      {"long code",
+       [](const std::string& h) { return get("/auth/callback?code=" + std::string(4097, 'c') + "&state=st-1", h); },
+       {}},
       {"code and error", [](const std::string& h) { return get("/auth/callback?code=c&error=x&state=st-1", h); }, {}},
       {"neither code nor error", [](const std::string& h) { return get("/auth/callback?state=st-1", h); }, {}},
-      {"wrong iss", [](const std::string& h) { return get("/auth/callback?code=c&state=st-1&iss=https%3A%2F%2Fid.example.com%2Foidd", h); }, {}},
+      {"wrong iss",
+       [](const std::string& h) {
+         return get("/auth/callback?code=c&state=st-1&iss=https%3A%2F%2Fid.example.com%2Foidd", h);
+       },
+       {}},
       {"piece without =", [](const std::string& h) { return get("/auth/callback?code=c&state=st-1&flag", h); }, {}},
       {"% and one digit", [](const std::string& h) { return get("/auth/callback?code=c%4&state=st-1", h); }, {}},
       {"% and non-hex", [](const std::string& h) { return get("/auth/callback?code=c%zz1&state=st-1", h); }, {}},
-      {"escaped control character", [](const std::string& h) { return get("/auth/callback?code=c%0A&state=st-1", h); }, {}},
+      {"escaped control character",
+       [](const std::string& h) { return get("/auth/callback?code=c%0A&state=st-1", h); },
+       {}},
       {"escaped C1 control", [](const std::string& h) { return get("/auth/callback?code=c%C2%85&state=st-1", h); }, {}},
       {"escaped broken UTF-8", [](const std::string& h) { return get("/auth/callback?code=c%FF&state=st-1", h); }, {}},
       {"head not UTF-8", [&](const std::string& h) { return get(ok, h, "X: \xff\r\n"); }, {}},

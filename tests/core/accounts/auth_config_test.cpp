@@ -82,25 +82,20 @@ TEST(AuthConfig, RedirectUriRules) {
   const std::string kPath = "登录回调路径或端口无效";
   const std::string kPort = "登录回调需要固定的非零端口";
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:38927/auth/callback", "38927"},
-      {"http://127.0.0.1:1/auth/callback", "1"},
-      {"http://127.0.0.1:65535/auth/callback", "65535"},
-      {"http://127.0.0.1:080/auth/callback", kPort},
-      {"http://127.0.0.1:0/auth/callback", kPort},
-      {"http://127.0.0.1:65536/auth/callback", kPort},
-      {"http://127.0.0.1:/auth/callback", kPath},
-      {"http://127.0.0.1:38927/auth/callback/", kPath},
-      {"http://127.0.0.1:38927/other/callback", kPath},
-      {"http://127.0.0.1:3a9/auth/callback", kPath},
-      {"http://127.0.0.1:+80/auth/callback", kPath},
-      {"http://localhost:38927/auth/callback", kLoopback},
-      {"https://127.0.0.1:38927/auth/callback", kLoopback},
-      {"http://127.0.0.1", kLoopback},
+      {"http://127.0.0.1:38927/auth/callback", "38927"},    {"http://127.0.0.1:1/auth/callback", "1"},
+      {"http://127.0.0.1:65535/auth/callback", "65535"},    {"http://127.0.0.1:080/auth/callback", kPort},
+      {"http://127.0.0.1:0/auth/callback", kPort},          {"http://127.0.0.1:65536/auth/callback", kPort},
+      {"http://127.0.0.1:/auth/callback", kPath},           {"http://127.0.0.1:38927/auth/callback/", kPath},
+      {"http://127.0.0.1:38927/other/callback", kPath},     {"http://127.0.0.1:3a9/auth/callback", kPath},
+      {"http://127.0.0.1:+80/auth/callback", kPath},        {"http://localhost:38927/auth/callback", kLoopback},
+      {"https://127.0.0.1:38927/auth/callback", kLoopback}, {"http://127.0.0.1", kLoopback},
   };
   for (const Case& c : cases) {
     auto port = validate_redirect_uri(c.uri);
-    if (port) EXPECT_EQ(std::to_string(*port), c.expected) << c.uri;
-    else EXPECT_EQ(port.error().message, c.expected) << c.uri;
+    if (port)
+      EXPECT_EQ(std::to_string(*port), c.expected) << c.uri;
+    else
+      EXPECT_EQ(port.error().message, c.expected) << c.uri;
   }
 }
 
@@ -118,18 +113,20 @@ TEST(AuthConfig, MakeKeepsAValidRedirectAsGiven) {
 
 TEST(AuthConfig, JsonRoundTripKeepsOnlyTheCurrentTenantAndClient) {
   const AccountConfig current{"https://id.example.com", "app", std::string(kDefaultAccountRedirectUri)};
-  EXPECT_EQ(auth_config_to_json(current),
-            (Json{{"clientId", "app"}, {"endpoint", "https://id.example.com"},
-                  {"redirectUri", "http://127.0.0.1:38927/auth/callback"}}));
-  EXPECT_EQ(to_compact(auth_config_to_json(current)),
-            R"({"clientId":"app","endpoint":"https://id.example.com","redirectUri":"http://127.0.0.1:38927/auth/callback"})");
+  EXPECT_EQ(auth_config_to_json(current), (Json{{"clientId", "app"},
+                                                {"endpoint", "https://id.example.com"},
+                                                {"redirectUri", "http://127.0.0.1:38927/auth/callback"}}));
+  EXPECT_EQ(
+      to_compact(auth_config_to_json(current)),
+      R"({"clientId":"app","endpoint":"https://id.example.com","redirectUri":"http://127.0.0.1:38927/auth/callback"})");
 
   struct Case {
     Json value;
     std::optional<AccountConfig> expected;
   };
   const std::vector<Case> cases = {
-      {Json{{"endpoint", "https://ID.Example.com/"}, {"clientId", "app"},
+      {Json{{"endpoint", "https://ID.Example.com/"},
+            {"clientId", "app"},
             {"redirectUri", "http://127.0.0.1:4100/auth/callback"}},
        AccountConfig{"https://ID.Example.com", "app", "http://127.0.0.1:4100/auth/callback"}},
       {Json{{"endpoint", "https://id.example.com"}, {"clientId", "app"}}, current},
@@ -237,21 +234,20 @@ TEST(AccountRegistry, OneTaskPerFolderWithItsConfigurationDecidedOnce) {
 TEST(AccountStatus, KeysFollowTheState) {
   AccountState state;
   state.config = AccountConfig{"https://id.example.com", "app", std::string(kDefaultAccountRedirectUri)};
-  EXPECT_EQ(account_status_json(state),
-            (Json{{"supported", true},
-                  {"configured", true},
-                  {"managed", true},
-                  {"configurationEditable", false},
-                  {"configSource", "built_in"},
-                  {"config", auth_config_to_json(*state.config)},
-                  {"state", "signed_out"},
-                  {"message", ""},
-                  {"busy", false},
-                  {"account", nullptr},
-                  {"signedIn", false},
-                  {"onlineVerified", false},
-                  {"canRestoreSession", false},
-                  {"pending", nullptr}}));
+  EXPECT_EQ(account_status_json(state), (Json{{"supported", true},
+                                              {"configured", true},
+                                              {"managed", true},
+                                              {"configurationEditable", false},
+                                              {"configSource", "built_in"},
+                                              {"config", auth_config_to_json(*state.config)},
+                                              {"state", "signed_out"},
+                                              {"message", ""},
+                                              {"busy", false},
+                                              {"account", nullptr},
+                                              {"signedIn", false},
+                                              {"onlineVerified", false},
+                                              {"canRestoreSession", false},
+                                              {"pending", nullptr}}));
 
   state.state = "connected";
   state.account = Json{{"sub", "u1"}, {"name", "N"}, {"email", nullptr}, {"picture", nullptr}};

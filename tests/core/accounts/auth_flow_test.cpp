@@ -73,8 +73,8 @@ void send_callback(const std::string& redirect, const std::string& query) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /auth/callback?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\n\r\n";
+    const std::string request =
+        "GET /auth/callback?" + query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[512];
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
@@ -92,7 +92,7 @@ struct Account {
   test::MemoryStore store;
   std::mutex mutex;
   std::map<std::string, AccountResult<IdentityReply>> replies;  // by path
-  std::set<std::string> held;  // paths whose request runs until it is cancelled
+  std::set<std::string> held;                                   // paths whose request runs until it is cancelled
   std::vector<IdentityRequest> requests;
   Browser browser = Browser::kCallback;
   bool refuse_remove = false;
@@ -103,11 +103,12 @@ struct Account {
   Account() {
     test::open_test_library(library);
     AccountCredentialStore credentials{store.backend.read, store.backend.write, [this](const std::string& target) {
-      return refuse_remove ? Status(UserError("keyring refused the delete")) : store.backend.remove(target);
-    }};
-    task = make_account_task(account_root(library), [this](const IdentityRequest& r, const CancelCheck& c) {
-      return serve(r, c);
-    }, credentials);
+                                         return refuse_remove ? Status(UserError("keyring refused the delete"))
+                                                              : store.backend.remove(target);
+                                       }};
+    task = make_account_task(
+        account_root(library), [this](const IdentityRequest& r, const CancelCheck& c) { return serve(r, c); },
+        credentials);
     task->state.config = kConfig;
     task->state.config_from_environment = false;
     task->open_browser = [this](std::string_view address) -> Result<bool> { return open(std::string(address)); };
@@ -163,8 +164,10 @@ struct Account {
   }
   void hold(const std::string& path, bool on) {
     std::lock_guard lock(mutex);
-    if (on) held.insert(path);
-    else held.erase(path);
+    if (on)
+      held.insert(path);
+    else
+      held.erase(path);
   }
   std::vector<IdentityRequest> sent(const std::string& path) {
     std::lock_guard lock(mutex);
@@ -380,10 +383,9 @@ TEST(AccountTokens, RepliesOfSignInAndRestore) {
        "r2"},
       {"negative expiry", AccountMode::kRestore,
        Json{{"access_token", "a"}, {"refresh_token", "r2"}, {"expires_in", -5}}, "connected", 300, "r2"},
-      {"restore keeps its token", AccountMode::kRestore, Json{{"access_token", "a"}, {"expires_in", 10}},
-       "connected", 10, "rt-0"},
-      {"sign-in needs a token", AccountMode::kSignIn, Json{{"access_token", "a"}}, "error", std::nullopt,
-       std::nullopt},
+      {"restore keeps its token", AccountMode::kRestore, Json{{"access_token", "a"}, {"expires_in", 10}}, "connected",
+       10, "rt-0"},
+      {"sign-in needs a token", AccountMode::kSignIn, Json{{"access_token", "a"}}, "error", std::nullopt, std::nullopt},
       {"no access token", AccountMode::kRestore, Json{{"refresh_token", "r2"}}, "error", std::nullopt, "rt-0"},
       {"empty access token", AccountMode::kRestore, Json{{"access_token", ""}, {"refresh_token", "r2"}}, "error",
        std::nullopt, "rt-0"},
@@ -514,8 +516,8 @@ TEST(AccountRestore, CredentialOfAnOlderConfigurationIsAdopted) {
   EXPECT_EQ(account.store.entries, (std::map<std::string, std::string>{{account.target(), "rt-1"}}));
   const auto refreshes = account.sent("/oidc/token");
   ASSERT_EQ(refreshes.size(), 1u);
-  EXPECT_EQ(*refreshes[0].form, (FormPairs{{"client_id", "app"}, {"grant_type", "refresh_token"},
-                                           {"refresh_token", "rt-legacy"}}));
+  EXPECT_EQ(*refreshes[0].form,
+            (FormPairs{{"client_id", "app"}, {"grant_type", "refresh_token"}, {"refresh_token", "rt-legacy"}}));
   EXPECT_EQ(account.session_row(), true);
 }
 

@@ -36,10 +36,10 @@ const AccountOutcome kCancelled{AccountFailure::kCancelled, {}};
 
 TEST(AuthHttpRequest, FixedHttpsOnlyArgumentsAndTheRequestOnStandardInput) {
   RecordingCurl curl("{}\n200");
-  const IdentityRequest request{"https://id.example.com/oidc/token?x=\"q\\",
-                                FormPairs{{"grant_type", "refresh_token"}, {"scope", "openid offline_access"},
-                                          {"refresh_token", "r\"t\\1"}},
-                                "secret\"token\\"};
+  const IdentityRequest request{
+      "https://id.example.com/oidc/token?x=\"q\\",
+      FormPairs{{"grant_type", "refresh_token"}, {"scope", "openid offline_access"}, {"refresh_token", "r\"t\\1"}},
+      "secret\"token\\"};
   auto reply = auth_http_request(request, {});
   ASSERT_TRUE(std::holds_alternative<IdentityReply>(reply));
   EXPECT_EQ(std::get<IdentityReply>(reply).status, 200);
@@ -70,8 +70,8 @@ TEST(AuthHttpRequest, NothingStartsForALineBreakInTheTokenOrAnEarlyCancel) {
     EXPECT_EQ(std::get<AccountOutcome>(auth_http_request({"https://id.example.com/oidc/me", std::nullopt, token}, {})),
               kInvalid);
   }
-  EXPECT_EQ(std::get<AccountOutcome>(auth_http_request({"https://id.example.com/oidc/me", std::nullopt, std::nullopt},
-                                                       [] { return true; })),
+  EXPECT_EQ(std::get<AccountOutcome>(
+                auth_http_request({"https://id.example.com/oidc/me", std::nullopt, std::nullopt}, [] { return true; })),
             kCancelled);
   EXPECT_FALSE(fs::exists(curl.bin / "args"));
 }
@@ -109,12 +109,11 @@ TEST(AuthHttpRequest, ReadsTheStatusAfterTheLastLineFeed) {
 }
 
 TEST(FormEncoding, PairsInOrderWithSpacesAsPercentTwenty) {
-  const FormPairs pairs = {{"scope", "openid profile email"}, {"redirect_uri", "http://127.0.0.1:1/auth/callback"},
-                           {"k~-._", "中"}};
+  const FormPairs pairs = {
+      {"scope", "openid profile email"}, {"redirect_uri", "http://127.0.0.1:1/auth/callback"}, {"k~-._", "中"}};
   EXPECT_EQ(form_urlencode_pairs(pairs),
             (std::vector<std::string>{"scope=openid%20profile%20email",
-                                      "redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fauth%2Fcallback",
-                                      "k~-._=%E4%B8%AD"}));
+                                      "redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fauth%2Fcallback", "k~-._=%E4%B8%AD"}));
   EXPECT_EQ(form_urlencode({{"a", "1"}, {"b", "x y"}}), "a=1&b=x%20y");
   EXPECT_EQ(form_urlencode({}), "");
 }
@@ -223,8 +222,8 @@ TEST(IdentityRequest, CancelStopsAStalledReplyAndLeavesNoCurl) {
   std::chrono::steady_clock::time_point returned_at;
   std::variant<Json, AccountOutcome> result;
   std::thread worker([&] {
-    result = identity_request(*service.task, generation, service.config, "/oidc/token", FormPairs{{"a", "b"}},
-                              std::nullopt);
+    result =
+        identity_request(*service.task, generation, service.config, "/oidc/token", FormPairs{{"a", "b"}}, std::nullopt);
     returned_at = std::chrono::steady_clock::now();
     finished = true;
   });
@@ -261,7 +260,8 @@ TEST(IdentityRequest, ClosedPortIsOfflineAndPlainHttpIsNeverContacted) {
   EXPECT_EQ(std::get<AccountOutcome>(auth_http_request({closed, std::nullopt, "t"}, {})), kOffline);
 
   StandInServer plain;
-  EXPECT_EQ(std::get<AccountOutcome>(auth_http_request({plain.origin() + "/oidc/token", FormPairs{{"a", "b"}}, std::nullopt}, {})),
+  EXPECT_EQ(std::get<AccountOutcome>(
+                auth_http_request({plain.origin() + "/oidc/token", FormPairs{{"a", "b"}}, std::nullopt}, {})),
             kOffline);
   EXPECT_TRUE(plain.requested_paths().empty());
 }

@@ -73,7 +73,7 @@ TEST(AccountStateStore, ImportWithoutLegacyFilesWritesAnEmptySession) {
   Library lib;
   ASSERT_TRUE(import_legacy_account_state(lib.root, kConfig));
   EXPECT_EQ(lib.rows(), (std::map<std::string, std::string>{{lib.key("session"), lib.session(false)},
-                                                           {lib.key("legacy-imported"), "1"}}));
+                                                            {lib.key("legacy-imported"), "1"}}));
   auto legacy = load_legacy_auth_config(lib.root, kConfig);
   ASSERT_TRUE(legacy);
   EXPECT_FALSE(*legacy);
@@ -86,12 +86,13 @@ TEST(AccountStateStore, CurrentTenantsConfigAloneMeansAResumableSession) {
   ASSERT_TRUE(legacy) << legacy.error().joined();
   ASSERT_TRUE(*legacy);
   EXPECT_EQ(**legacy, (AccountConfig{"https://ID.example.com", "app", "http://127.0.0.1:4100/auth/callback"}));
-  EXPECT_EQ(lib.rows(),
-            (std::map<std::string, std::string>{
-                {lib.key("legacy-config"),
-                 R"({"clientId":"app","endpoint":"https://ID.example.com","redirectUri":"http://127.0.0.1:4100/auth/callback"})"},
-                {lib.key("session"), lib.session(true)},
-                {lib.key("legacy-imported"), "1"}}));
+  EXPECT_EQ(
+      lib.rows(),
+      (std::map<std::string, std::string>{
+          {lib.key("legacy-config"),
+           R"({"clientId":"app","endpoint":"https://ID.example.com","redirectUri":"http://127.0.0.1:4100/auth/callback"})"},
+          {lib.key("session"), lib.session(true)},
+          {lib.key("legacy-imported"), "1"}}));
 }
 
 TEST(AccountStateStore, SessionFileDecidesTheFlagWhenPresent) {
@@ -104,19 +105,13 @@ TEST(AccountStateStore, SessionFileDecidesTheFlagWhenPresent) {
       {"current", [](const Library& l) { return l.session(true); }, true},
       {"no session", [](const Library& l) { return l.session(false); }, false},
       {"version 2",
-       [](const Library& l) {
-         return R"({"credentialKey":")" + l.target() + R"(","hasSession":true,"version":2})";
-       },
+       [](const Library& l) { return R"({"credentialKey":")" + l.target() + R"(","hasSession":true,"version":2})"; },
        false},
       {"version as text",
-       [](const Library& l) {
-         return R"({"credentialKey":")" + l.target() + R"(","hasSession":true,"version":"1"})";
-       },
+       [](const Library& l) { return R"({"credentialKey":")" + l.target() + R"(","hasSession":true,"version":"1"})"; },
        false},
       {"flag as text",
-       [](const Library& l) {
-         return R"({"credentialKey":")" + l.target() + R"(","hasSession":"true","version":1})";
-       },
+       [](const Library& l) { return R"({"credentialKey":")" + l.target() + R"(","hasSession":"true","version":1})"; },
        false},
       {"another folder",
        [](const Library&) {
@@ -151,9 +146,13 @@ TEST(AccountStateStore, UnusableConfigFilesContributeNothing) {
   };
   const std::vector<Case> cases = {
       {"another tenant",
-       [](const Library& l) { l.write("auth-config.json", R"({"endpoint":"https://other.example.com","clientId":"app"})"); }},
+       [](const Library& l) {
+         l.write("auth-config.json", R"({"endpoint":"https://other.example.com","clientId":"app"})");
+       }},
       {"20,000 bytes",
-       [](const Library& l) { l.write("auth-config.json", kCurrentConfigFile + std::string(20000 - kCurrentConfigFile.size(), ' ')); }},
+       [](const Library& l) {
+         l.write("auth-config.json", kCurrentConfigFile + std::string(20000 - kCurrentConfigFile.size(), ' '));
+       }},
       {"symbolic link",
        [](const Library& l) {
          l.write("real.json", kCurrentConfigFile);
@@ -174,7 +173,7 @@ TEST(AccountStateStore, UnusableConfigFilesContributeNothing) {
     }
     ASSERT_TRUE(import_legacy_account_state(lib.root, kConfig)) << c.name;
     EXPECT_EQ(lib.rows(), (std::map<std::string, std::string>{{lib.key("session"), lib.session(false)},
-                                                             {lib.key("legacy-imported"), "1"}}))
+                                                              {lib.key("legacy-imported"), "1"}}))
         << c.name;
   }
   Library exact;
@@ -222,7 +221,7 @@ TEST(AccountStateStore, ImportHappensOnceAndASaveOutranksLegacyFiles) {
   Library saved;
   ASSERT_TRUE(save_account_session_state(saved.root, kConfig, true));
   EXPECT_EQ(saved.rows(), (std::map<std::string, std::string>{{saved.key("session"), saved.session(true)},
-                                                             {saved.key("legacy-imported"), "1"}}));
+                                                              {saved.key("legacy-imported"), "1"}}));
   saved.write("auth-config.json", kCurrentConfigFile);
   saved.write("auth-session.json", saved.session(false));
   auto legacy = load_legacy_auth_config(saved.root, kConfig);

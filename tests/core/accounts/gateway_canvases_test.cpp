@@ -42,10 +42,14 @@ TEST(CanvasWalk, CanvasRecords) {
     {"sessionId": "", "uuid": "u3", "project_name": "Three", "updated_at": 18446744073709551615}
   ])");
   ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found[0], (Json{{"session", "u1"}, {"legacy", "9"}, {"title", "One"}, {"upd", "1700"}, {"updated", 12},
+  EXPECT_EQ(found[0], (Json{{"session", "u1"},
+                            {"legacy", "9"},
+                            {"title", "One"},
+                            {"upd", "1700"},
+                            {"updated", 12},
                             {"cover", "https://c/1.png"}}));
-  EXPECT_EQ(found[1], (Json{{"session", "42"}, {"legacy", ""}, {"title", "Two"}, {"upd", "7"}, {"updated", 7},
-                            {"cover", "x"}}));
+  EXPECT_EQ(found[1],
+            (Json{{"session", "42"}, {"legacy", ""}, {"title", "Two"}, {"upd", "7"}, {"updated", 7}, {"cover", "x"}}));
   EXPECT_EQ(found[2]["session"], "u3");
   EXPECT_EQ(found[2]["updated"], 0);
 
@@ -68,13 +72,17 @@ TEST(CanvasWalk, MediaItems) {
     std::vector<std::pair<std::string, std::string>> items;  // url, kind
   };
   const std::vector<Case> cases = {
-      {"same key twice keeps the first form", R"({"a":"https://x/p.PNG?s=1","b":"https://x/p.PNG?s=2"})",
+      {"same key twice keeps the first form",
+       R"({"a":"https://x/p.PNG?s=1","b":"https://x/p.PNG?s=2"})",
        {{"https://x/p.PNG?s=1", "image"}}},
       {"covers, avatars and thumbs are never items",
-       R"({"coverUrl":"https://x/a.png","Avatar":"https://x/b.png","thumbSmall":"https://x/c.mp4"})", {}},
-      {"kind by member name", R"({"videoLink":"https://x/v","image":"http://x/i","audio_src":"https://x/a#t"})",
+       R"({"coverUrl":"https://x/a.png","Avatar":"https://x/b.png","thumbSmall":"https://x/c.mp4"})",
+       {}},
+      {"kind by member name",
+       R"({"videoLink":"https://x/v","image":"http://x/i","audio_src":"https://x/a#t"})",
        {{"https://x/a#t", "audio"}, {"http://x/i", "image"}, {"https://x/v", "video"}}},
-      {"kind by the node's type under an output member", R"({"id":"n","type":"video","url":"https://x/clip"})",
+      {"kind by the node's type under an output member",
+       R"({"id":"n","type":"video","url":"https://x/clip"})",
        {{"https://x/clip", "video"}}},
       {"no kind under another member", R"({"id":"n","type":"video","link":"https://x/clip"})", {}},
       {"outputs outside a node have no kind", R"({"outputs":["https://x/clip"]})", {}},
@@ -91,12 +99,24 @@ TEST(CanvasWalk, MediaItems) {
      "result": {"url": "https://x/out/photo.JPG?sig=1"}},
     {"uuid": "u", "nodeId": 7, "prompt": "outer", "modelName": "m3", "name": "N", "files": ["https://x/f.Mp3"]}]})"));
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0], (Json{{"url", "https://x/out/photo.JPG?sig=1"}, {"key", "https://x/out/photo.JPG"},
-                            {"ext", "jpg"}, {"kind", "image"}, {"node", "k1"}, {"label", "L"},
-                            {"prompt", "a cat"}, {"model", "m2"}, {"upload", true}}));
-  EXPECT_EQ(items[1], (Json{{"url", "https://x/f.Mp3"}, {"key", "https://x/f.Mp3"}, {"ext", "mp3"},
-                            {"kind", "audio"}, {"node", "7"}, {"label", "N"}, {"prompt", "outer"},
-                            {"model", "m3"}, {"upload", false}}));
+  EXPECT_EQ(items[0], (Json{{"url", "https://x/out/photo.JPG?sig=1"},
+                            {"key", "https://x/out/photo.JPG"},
+                            {"ext", "jpg"},
+                            {"kind", "image"},
+                            {"node", "k1"},
+                            {"label", "L"},
+                            {"prompt", "a cat"},
+                            {"model", "m2"},
+                            {"upload", true}}));
+  EXPECT_EQ(items[1], (Json{{"url", "https://x/f.Mp3"},
+                            {"key", "https://x/f.Mp3"},
+                            {"ext", "mp3"},
+                            {"kind", "audio"},
+                            {"node", "7"},
+                            {"label", "N"},
+                            {"prompt", "outer"},
+                            {"model", "m3"},
+                            {"upload", false}}));
 
   // Within 24 levels an address is found; beyond, it is ignored.
   const Json media = Json{{"image", "https://x/deep.png"}};
@@ -124,13 +144,15 @@ TEST(CanvasListing, NeowowWalksEachFolderOnce) {
   ASSERT_EQ(listed->size(), 97u);
   EXPECT_EQ(listed->front()["session"], "s4");
   EXPECT_EQ(listed->front()["title"], "Canvas 4");
-  EXPECT_EQ(listed->back(), (Json{{"session", "inner"}, {"legacy", ""}, {"title", "Inner"}, {"upd", "1700"},
-                                  {"updated", 9}, {"cover", ""}}));
+  EXPECT_EQ(
+      listed->back(),
+      (Json{{"session", "inner"}, {"legacy", ""}, {"title", "Inner"}, {"upd", "1700"}, {"updated", 9}, {"cover", ""}}));
   std::vector<std::string> urls;
   for (const Json& request : requests_to(server, "/nw/ok/agent")) urls.push_back(request["url"]);
   const std::string list = "/nw/ok/agent/story-canvas/session/list/v3?pageNum=";
   const std::string rest = "&pageSize=100&sortField=updateTime&sortOrder=desc";
-  EXPECT_EQ(urls, (std::vector<std::string>{list + "1" + rest, list + "2" + rest, list + "1" + rest + "&folderId=f%2F1"}));
+  EXPECT_EQ(urls,
+            (std::vector<std::string>{list + "1" + rest, list + "2" + rest, list + "1" + rest + "&folderId=f%2F1"}));
 
   GatewaySession broken = bare_session("neowow", server.origin() + "/nw/not-list");
   broken.token = "nk";
@@ -167,15 +189,16 @@ TEST(CanvasListing, LibtvAddsItsTeamsProjects) {
     const Json body = parse_json(request["body"].get<std::string>()).value();
     called.push_back(body["params"]["name"].get<std::string>() + to_compact(body["params"]["arguments"]));
   }
-  EXPECT_EQ(called, (std::vector<std::string>{R"(list_projects{"page":1,"page_size":20})", "list_accounts{}", "whoami{}",
-                                              R"(list_projects{"page":1,"page_size":20,"teamId":77})",
+  EXPECT_EQ(called, (std::vector<std::string>{R"(list_projects{"page":1,"page_size":20})", "list_accounts{}",
+                                              "whoami{}", R"(list_projects{"page":1,"page_size":20,"teamId":77})",
                                               R"(list_projects{"page":1,"page_size":20,"teamId":88})"}));
 }
 
 TEST(CanvasListing, LibtvReadAttempts) {
   StandInServer server(test::gateway_server_options());
   const Json readers = {{"read_project", nullptr}, {"get_project_snapshot", nullptr}};
-  const Json action = {{"canvas_manage", {{"properties", {{"action", {{"enum", {"get"}}}}, {"canvas_id", Json::object()}}}}}};
+  const Json action = {
+      {"canvas_manage", {{"properties", {{"action", {{"enum", {"get"}}}}, {"canvas_id", Json::object()}}}}}};
   struct Case {
     const char* what;
     Json tools;
@@ -184,16 +207,29 @@ TEST(CanvasListing, LibtvReadAttempts) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"covered by read_project", readers, "full", {"https://cdn.test/r/full.png"},
+      {"covered by read_project",
+       readers,
+       "full",
+       {"https://cdn.test/r/full.png"},
        {R"(read_project{"projectId":"full","view":"nodes"})",
         R"(get_project_snapshot{"projectId":"full","section":"media"})"}},
-      {"no media yet: the whole snapshot", readers, "bare", {"https://cdn.test/all/bare.mp4"},
+      {"no media yet: the whole snapshot",
+       readers,
+       "bare",
+       {"https://cdn.test/all/bare.mp4"},
        {R"(read_project{"projectId":"bare","view":"nodes"})",
         R"(get_project_snapshot{"projectId":"bare","section":"media"})",
         R"(get_project_snapshot{"projectId":"bare","section":"all"})"}},
       {"all failed: the last failure", readers, "broken", {"读取工具 get_project_snapshot 执行失败"}, {}},
-      {"all failed: the action tool", [&] { Json t = readers; t.update(action); return t; }(), "broken",
-       {"https://cdn.test/w/broken"}, {}},
+      {"all failed: the action tool",
+       [&] {
+         Json t = readers;
+         t.update(action);
+         return t;
+       }(),
+       "broken",
+       {"https://cdn.test/w/broken"},
+       {}},
       {"nothing to read with", Json{{"list_projects", nullptr}}, "x", {"LibTV 未开放画布读取接口"}, {}},
   };
   for (const Case& c : cases) {
@@ -259,11 +295,23 @@ TEST_F(CanvasAnnotation, AddsTheLocalStateAndFollowsLegacyIds) {
       Json{{"session", "plain"}, {"legacy", ""}, {"upd", "u1"}, {"cover", 5}},
   };
   ASSERT_TRUE(annotate_canvas_list(state, libtv, canvases));
-  EXPECT_EQ(canvases[0], (Json{{"session", "new-1"}, {"legacy", "old-1"}, {"upd", "u1"}, {"cover", "https://c/a.png"},
-                               {"want", true}, {"done", 3}, {"total", 5}, {"local", "Folder A"},
+  EXPECT_EQ(canvases[0], (Json{{"session", "new-1"},
+                               {"legacy", "old-1"},
+                               {"upd", "u1"},
+                               {"cover", "https://c/a.png"},
+                               {"want", true},
+                               {"done", 3},
+                               {"total", 5},
+                               {"local", "Folder A"},
                                {"stat", {{"video", 2}}}}));
-  EXPECT_EQ(canvases[1], (Json{{"session", "same"}, {"legacy", "same"}, {"upd", "u1"}, {"cover", ""}, {"want", false},
-                               {"done", 0}, {"total", 0}, {"local", ""}}));
+  EXPECT_EQ(canvases[1], (Json{{"session", "same"},
+                               {"legacy", "same"},
+                               {"upd", "u1"},
+                               {"cover", ""},
+                               {"want", false},
+                               {"done", 0},
+                               {"total", 0},
+                               {"local", ""}}));
   EXPECT_FALSE(canvases[2].contains("stat"));
   EXPECT_EQ(canvases[2]["cover"], "");
 }

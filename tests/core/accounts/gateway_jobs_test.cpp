@@ -15,8 +15,8 @@
 #include "core/accounts/gateway_jobs.h"
 #include "core/accounts/gateway_methods.h"
 #include "core/runtime/journal.h"
-#include "core/service/router.h"
 #include "core/runtime/settings_store.h"
+#include "core/service/router.h"
 #include "shared/hash.h"
 #include "shared/text.h"
 #include "tests/core/accounts/gateway_fixtures.h"
@@ -73,7 +73,8 @@ class GatewayJobs : public test::GatewayLibrary {
   // A custom gateway on the platform with a key and its root under the
   // test folder, its first sync over.
   Gateway add_platform(const std::string& label = "Studio") {
-    const Json added = ok("cliAdd", Json::array({{{"label", label}, {"url", server->origin() + "/mcp/sync"}, {"key", "k"}}}));
+    const Json added =
+        ok("cliAdd", Json::array({{{"label", label}, {"url", server->origin() + "/mcp/sync"}, {"key", "k"}}}));
     const std::string id = added.value("id", "");
     wait_for_outcome(id);
     auto gateways = list_gateways(state);
@@ -193,29 +194,33 @@ TEST_F(GatewayJobs, NewlyWantedCanvasesGetFreeFolders) {
 
 TEST_F(GatewayJobs, StatisticsCountKindsProbeOncePerKindAndStop) {
   start_server();
-  write_plan(Json::array(
-      {{{"id", "v"},
-        {"name", "Videos"},
-        {"items", {item("1", "video", "sized-5000000.mp4"), item("2", "video", "sized-7.mp4"), item("3", "video", "x.mp4"),
-                   item("4", "image", "forbidden.png"), item("5", "image", "a.png")}}},
-       {{"id", "broken"}, {"name", "Broken"}, {"broken", true}, {"items", Json::array()}},
-       {{"id", "empty"}, {"name", "Empty"}, {"items", Json::array()}}}));
+  write_plan(
+      Json::array({{{"id", "v"},
+                    {"name", "Videos"},
+                    {"items",
+                     {item("1", "video", "sized-5000000.mp4"), item("2", "video", "sized-7.mp4"),
+                      item("3", "video", "x.mp4"), item("4", "image", "forbidden.png"), item("5", "image", "a.png")}}},
+                   {{"id", "broken"}, {"name", "Broken"}, {"broken", true}, {"items", Json::array()}},
+                   {{"id", "empty"}, {"name", "Empty"}, {"items", Json::array()}}}));
   const Gateway g = add_platform();
-  const Json started = ok("nwStats", Json::array({Json::array({{{"session", "v"}, {"upd", "u1"}},
-                                                               {{"session", "broken"}},
-                                                               {{"session", "empty"}}}),
-                                                  g.id}));
+  const Json started =
+      ok("nwStats",
+         Json::array({Json::array({{{"session", "v"}, {"upd", "u1"}}, {{"session", "broken"}}, {{"session", "empty"}}}),
+                      g.id}));
   const std::string ticket = started.value("ticket", "");
   EXPECT_EQ(ticket.size(), 43u);
   EXPECT_FALSE(wait_for_stats(g.id).contains("error") && !wait_for_stats(g.id)["error"].is_null());
   const Json poll = ok("nwStatsPoll", Json::array({g.id, ticket, -5}));
   ASSERT_EQ(poll["rows"].size(), 3u) << to_compact(poll);
   EXPECT_EQ(poll["done"], true);
-  EXPECT_EQ(poll["rows"][0],
-            (Json{{"session", "v"},
-                  {"stat",
-                   {{"video", 3}, {"image", 2}, {"audio", 0}, {"pend", 5}, {"bytes", 15000000 + 3000000},
-                    {"pendBytes", 15000000 + 3000000}}}}));
+  EXPECT_EQ(poll["rows"][0], (Json{{"session", "v"},
+                                   {"stat",
+                                    {{"video", 3},
+                                     {"image", 2},
+                                     {"audio", 0},
+                                     {"pend", 5},
+                                     {"bytes", 15000000 + 3000000},
+                                     {"pendBytes", 15000000 + 3000000}}}}));
   EXPECT_EQ(poll["rows"][1]["session"], "broken");
   EXPECT_TRUE(poll["rows"][1].contains("error"));
   EXPECT_EQ(poll["rows"][2]["stat"]["bytes"], 0);
@@ -226,7 +231,8 @@ TEST_F(GatewayJobs, StatisticsCountKindsProbeOncePerKindAndStop) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, (std::vector<Json>{{{"upd", "u1"}}}));
 
-  EXPECT_EQ(ok("nwStatsPoll", Json::array({g.id, ticket, 3})), (Json{{"rows", Json::array()}, {"done", true}, {"error", nullptr}}));
+  EXPECT_EQ(ok("nwStatsPoll", Json::array({g.id, ticket, 3})),
+            (Json{{"rows", Json::array()}, {"done", true}, {"error", nullptr}}));
   EXPECT_EQ(ok("nwStatsPoll", Json::array({g.id, "other", 0})), (Json{{"rows", Json::array()}, {"done", true}}));
   EXPECT_EQ(ok("nwStatsStop", Json::array({g.id})), Json());
   EXPECT_TRUE(setting("gatewayStats:" + g.id).is_null());
@@ -241,7 +247,8 @@ TEST_F(GatewayJobs, AFullPageOfEventsIsNeverDone) {
   ASSERT_TRUE(exec_batch(state.db, "INSERT INTO settings VALUES('gatewayStats:" + g.id +
                                        "','{\"done\":true,\"error\":null,\"ticket\":\"t\"}')"));
   for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(exec_batch(state.db, "INSERT INTO tovi_gateway_stat_events VALUES('t'," + std::to_string(i) + ",'{}')"));
+    ASSERT_TRUE(
+        exec_batch(state.db, "INSERT INTO tovi_gateway_stat_events VALUES('t'," + std::to_string(i) + ",'{}')"));
   const Json poll = ok("nwStatsPoll", Json::array({g.id, "t", 0}));
   EXPECT_EQ(poll["rows"].size(), 100u);
   EXPECT_EQ(poll["done"], false);
@@ -283,8 +290,9 @@ TEST_F(GatewayJobs, BadDownloadsFailTheirItemAndLeaveNothing) {
   test::ScopedEnv cap("TOVI_TEST_GATEWAY_MEDIA_MAX_BYTES", "200000");
   write_plan(Json::array({{{"id", "c"},
                            {"name", "C"},
-                           {"items", {item("1", "video", "missing.mp4"), item("2", "video", "endless.mp4"),
-                                      item("3", "image", "redirect.png"), item("4", "image", "a.png")}}}}));
+                           {"items",
+                            {item("1", "video", "missing.mp4"), item("2", "video", "endless.mp4"),
+                             item("3", "image", "redirect.png"), item("4", "image", "a.png")}}}}));
   start_server();
   const Gateway g = add_platform();
   const Json outcome = want(g, "c", "C");
@@ -325,8 +333,9 @@ TEST_F(GatewayJobs, HttpsPlatformNeverSendsTheCoreToLoopbackMedia) {
   StandInServer loopback(test::gateway_server_options({"--media", media.string()}));
   write_plan(Json::array({{{"id", "c"},
                            {"name", "C"},
-                           {"items", {{{"id", "1"}, {"type", "image"}, {"url", loopback.origin() + "/media/a.png"}},
-                                      {{"id", "2"}, {"type", "video"}, {"url", loopback.origin() + "/media/sized-5.mp4"}}}}}}));
+                           {"items",
+                            {{{"id", "1"}, {"type", "image"}, {"url", loopback.origin() + "/media/a.png"}},
+                             {{"id", "2"}, {"type", "video"}, {"url", loopback.origin() + "/media/sized-5.mp4"}}}}}}));
   start_server(cert);
   ASSERT_TRUE(server->origin().starts_with("https://"));
   const Gateway g = add_platform();
@@ -394,8 +403,10 @@ TEST_F(GatewayJobs, RenamingACanvasMovesItsFolderAndRows) {
   const fs::path new_file = root / "New" / old_file.filename();
   EXPECT_TRUE(fs::is_regular_file(new_file));
   EXPECT_FALSE(fs::exists(root / "Old"));
-  auto rows = query_json_rows(state, "SELECT (SELECT path FROM " + g.code + "_files) AS f,(SELECT count(*) FROM assets "
-                                     "WHERE path=?1) AS a,(SELECT count(*) FROM projects WHERE name='New') AS p",
+  auto rows = query_json_rows(state,
+                              "SELECT (SELECT path FROM " + g.code +
+                                  "_files) AS f,(SELECT count(*) FROM assets "
+                                  "WHERE path=?1) AS a,(SELECT count(*) FROM projects WHERE name='New') AS p",
                               {new_file.string()});
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<Json>{{{"f", new_file.string()}, {"a", 1}, {"p", 1}}}));
@@ -443,7 +454,8 @@ TEST(GatewayRenameChild, StopsAfterTheMove) {
   const MethodRow* rename = find_row(gateway_methods(), "nwRenameCanvas");
   ASSERT_NE(rename, nullptr);
   auto renamed = rename->run(own, *rename, args_of(Json::array({"c", "New", gateway})));
-  FAIL() << "the rename ended without reaching the move: " << (renamed ? to_compact(*renamed) : renamed.error().joined());
+  FAIL() << "the rename ended without reaching the move: "
+         << (renamed ? to_compact(*renamed) : renamed.error().joined());
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST(GatewayDiscovery, MissingPiecesAndPlainLocalEndpoints) {
   // Filled in once the port is known: endpoints on the stand-in itself.
   StandInServer local = routes_server(dir.path(), Json::object());
   const std::string origin = local.origin();
-  const Json endpoints = {{"authorization_endpoint", origin + "/a"}, {"token_endpoint", origin + "/t"},
+  const Json endpoints = {{"authorization_endpoint", origin + "/a"},
+                          {"token_endpoint", origin + "/t"},
                           {"registration_endpoint", origin + "/r"}};
   std::ofstream(dir.path() / "routes.json") << Json{{well_known, {{"status", 200}, {"json", endpoints}}}}.dump();
   const Gateway gateway{"c1", "Mine", "c1", "login", origin + "/mcp"};
@@ -90,7 +91,8 @@ TEST(GatewaySignInRequests, RegistrationAndAuthorizationUrl) {
             R"("scope":"libtv:account:read libtv:project:read","token_endpoint_auth_method":"none"})");
   EXPECT_FALSE(gateway_registration_request(other, "r").contains("scope"));
 
-  GatewayOAuthMetadata plain{Json{{"authorization_endpoint", "https://auth.example/authorize"}}, "https://r.example/mcp"};
+  GatewayOAuthMetadata plain{Json{{"authorization_endpoint", "https://auth.example/authorize"}},
+                             "https://r.example/mcp"};
   EXPECT_EQ(gateway_authorization_url(libtv, plain, "id 1", "ch", "http://127.0.0.1:9/callback", "st"),
             "https://auth.example/authorize?client_id=id%201&code_challenge=ch&code_challenge_method=S256&"
             "redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback&resource=https%3A%2F%2Fr.example%2Fmcp&"
@@ -153,7 +155,9 @@ TEST(GatewayRedirectWaitTest, RepliesByteForByteUntilTheRightState) {
        "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nToviDesign: you can close this window.",
        "the code"},
   };
-  auto waited = std::async(std::launch::async, [&] { return wait_for_gateway_redirect({listener->fd, state, nullptr}); });
+  auto waited = std::async(std::launch::async, [&] {
+    return wait_for_gateway_redirect({listener->fd, state, nullptr});
+  });
   for (const Case& c : waits) {
     const std::string reply = exchange(port, c.request);
     EXPECT_EQ(reply, c.reply) << c.request;
@@ -165,7 +169,9 @@ TEST(GatewayRedirectWaitTest, RepliesByteForByteUntilTheRightState) {
   EXPECT_EQ(*code, "the code");
 
   // The right state without a code: refused, and the sign-in ends.
-  auto denied = std::async(std::launch::async, [&] { return wait_for_gateway_redirect({listener->fd, state, nullptr}); });
+  auto denied = std::async(std::launch::async, [&] {
+    return wait_for_gateway_redirect({listener->fd, state, nullptr});
+  });
   const std::string cancelled = exchange(port, "GET /callback?state=st%2Bate%2F1&error=access_denied HTTP/1.1\r\n\r\n");
   EXPECT_EQ(cancelled, "HTTP/1.0 400 Bad Request\r\n\r\nAuthorization cancelled.");
   EXPECT_EQ(cancelled.size(), 52u);
@@ -243,7 +249,8 @@ TEST_F(GatewayTokenStore, StoresTheReplyAsTheTokenSet) {
   };
   const std::vector<Case> cases = {
       {"an hour", Json{{"access_token", "a1"}, {"refresh_token", "r1"}, {"expires_in", 3600}}, nullptr, "r1", 3600000},
-      {"no lifetime keeps the old refresh", Json{{"access_token", "a2"}}, Json{{"refresh", "old"}}, "old", std::nullopt},
+      {"no lifetime keeps the old refresh", Json{{"access_token", "a2"}}, Json{{"refresh", "old"}}, "old",
+       std::nullopt},
       {"a fraction", Json{{"access_token", "a3"}, {"expires_in", 3600.5}}, nullptr, "", std::nullopt},
       {"beyond 64 bits", Json{{"access_token", "a4"}, {"expires_in", int64_t{9223372036854775807}}}, nullptr, "",
        std::nullopt},
@@ -269,8 +276,12 @@ TEST_F(GatewayTokenStore, StoresTheReplyAsTheTokenSet) {
     }
   }
   const Json config = setting("c8");
-  EXPECT_EQ(config, (Json{{"credentialError", ""}, {"credentialStorage", "system"}, {"hasCredential", true},
-                          {"name", "Login"}, {"root", config["root"]}, {"verified", true}}));
+  EXPECT_EQ(config, (Json{{"credentialError", ""},
+                          {"credentialStorage", "system"},
+                          {"hasCredential", true},
+                          {"name", "Login"},
+                          {"root", config["root"]},
+                          {"verified", true}}));
 }
 
 TEST_F(GatewayTokenStore, GuardsRefuseAndStoreNothing) {
@@ -287,7 +298,8 @@ TEST_F(GatewayTokenStore, GuardsRefuseAndStoreNothing) {
   const std::vector<Case> cases = {
       {"no access token", Json{{"access_token", ""}}, client, "t1", "未获得访问授权"},
       {"another job took the ticket", reply, client, "t0", "操作已取消"},
-      {"the stored access changed", reply, Json{{"access", "other"}, {"refresh", "r0"}}, std::nullopt, "连接状态已改变"},
+      {"the stored access changed", reply, Json{{"access", "other"}, {"refresh", "r0"}}, std::nullopt,
+       "连接状态已改变"},
       {"the stored refresh changed", reply, Json{{"access", "a0"}}, std::nullopt, "连接状态已改变"},
   };
   for (const Case& c : cases) {

@@ -131,7 +131,8 @@ TEST_F(GatewayRegistry, ConfigurationDefaults) {
     ASSERT_TRUE(config);
     EXPECT_EQ((*config)["root"], (library / "Movies" / "LibTV 素材").string());
   }
-  put("neowow", Json{{"name", ""}, {"root", "/media/nw"}, {"key", "legacy"}, {"credentialStorage", "migration_failed"}});
+  put("neowow",
+      Json{{"name", ""}, {"root", "/media/nw"}, {"key", "legacy"}, {"credentialStorage", "migration_failed"}});
   auto config = load_gateway_config(gateway("neowow"), state);
   ASSERT_TRUE(config);
   EXPECT_EQ(*config, (Json{{"name", "NeoWoW"},
@@ -290,7 +291,8 @@ TEST_F(GatewayRegistry, AJobOfAnEndedProcessShowsAtRest) {
       {Json::object(), Json{{"state", ""}}, "needkey"},
       {Json{{"hasCredential", true}}, Json{{"state", 3}}, "idle"},
       {Json{{"hasCredential", true}}, Json{{"state", "error"}, {"pid", 1}}, "error"},
-      {Json{{"hasCredential", true}, {"credentialError", "blocked"}}, Json{{"state", "syncing"}, {"pid", mine}}, "error"},
+      {Json{{"hasCredential", true}, {"credentialError", "blocked"}}, Json{{"state", "syncing"}, {"pid", mine}},
+       "error"},
   };
   for (const auto& [config, job, shown] : cases) {
     put("workrally", config);
@@ -365,8 +367,9 @@ TEST_F(GatewayRegistry, StartUpMovesLegacySecrets) {
   ASSERT_TRUE(write_gateway_credential(state.db, library, "c3\nhttps://c3.example/mcp", Json{{"key", "c3-stored"}}));
 
   ASSERT_TRUE(migrate_gateway_credentials(state));
-  EXPECT_EQ(row("neowow"), (Json{{"name", "Mine"}, {"hasCredential", true}, {"credentialStorage", "system"},
-                                 {"credentialError", ""}}));
+  EXPECT_EQ(
+      row("neowow"),
+      (Json{{"name", "Mine"}, {"hasCredential", true}, {"credentialStorage", "system"}, {"credentialError", ""}}));
   EXPECT_EQ(credential(gateway("neowow")), (Json{{"key", "nk"}, {"tokens", nullptr}}));
   EXPECT_EQ(row("libtv")["hasCredential"], false);
   EXPECT_EQ(credential(gateway("libtv")), (Json{{"key", ""}, {"tokens", {{"access", ""}, {"refresh", "r"}}}}));
@@ -391,10 +394,13 @@ TEST_F(GatewayRegistry, AnUnreachableStoreKeepsTheSecretAndMarksTheGateway) {
   put("libtv", Json{{"hasCredential", true}, {"name", "n"}});
   store.fail = "no secret service";
   ASSERT_TRUE(migrate_gateway_credentials(state));
-  EXPECT_EQ(row("neowow"), (Json{{"key", "nk"}, {"credentialStorage", "migration_failed"},
+  EXPECT_EQ(row("neowow"), (Json{{"key", "nk"},
+                                 {"credentialStorage", "migration_failed"},
                                  {"credentialError", "系统安全凭据迁移失败，旧凭据已保留；请检查系统权限后重新连接"}}));
-  EXPECT_EQ(row("libtv"), (Json{{"hasCredential", true}, {"name", "n"},
-                                {"credentialError", "系统安全凭据范围确认失败，原凭据已保留；请检查系统权限后重试连接"}}));
+  EXPECT_EQ(row("libtv"),
+            (Json{{"hasCredential", true},
+                  {"name", "n"},
+                  {"credentialError", "系统安全凭据范围确认失败，原凭据已保留；请检查系统权限后重试连接"}}));
   const Json shown = status("neowow");
   EXPECT_EQ(shown["state"], "error");
   EXPECT_EQ(shown["hasKey"], false);

@@ -3,9 +3,9 @@
 // Secret Service, where the library must still start and keep its secrets.
 #include <gtest/gtest.h>
 
-#include "core/runtime/credential_parts.h"
 #include "core/accounts/gateway_credentials.h"
 #include "core/accounts/gateway_registry.h"
+#include "core/runtime/credential_parts.h"
 #include "core/runtime/platform_keyring.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/library_service.h"
@@ -75,10 +75,11 @@ TEST(RealKeyringGatewayTest, LegacySecretsMoveIntoTheKeyringOnce) {
   {
     LibraryService lib(legacy.data);
     const Json neowow = setting(lib, "neowow");
-    EXPECT_EQ(neowow, (Json{{"name", "Mine"}, {"hasCredential", true}, {"credentialStorage", "system"},
-                            {"credentialError", ""}}));
-    EXPECT_EQ(setting(lib, "libtv"), (Json{{"hasCredential", false}, {"credentialStorage", "system"},
-                                           {"credentialError", ""}}));
+    EXPECT_EQ(
+        neowow,
+        (Json{{"name", "Mine"}, {"hasCredential", true}, {"credentialStorage", "system"}, {"credentialError", ""}}));
+    EXPECT_EQ(setting(lib, "libtv"),
+              (Json{{"hasCredential", false}, {"credentialStorage", "system"}, {"credentialError", ""}}));
     EXPECT_EQ(setting(lib, "workrally"), Json::object());
     EXPECT_EQ(setting(lib, "c3")["hasCredential"], true);
 
@@ -115,15 +116,17 @@ TEST(RealKeyringGatewayTest, LegacySecretsMoveIntoTheKeyringOnce) {
   LibraryService again(legacy.data);
   EXPECT_EQ(again.rows("SELECT * FROM settings ORDER BY key"), settings_after_first);
   EXPECT_EQ(again.rows("SELECT * FROM local_auth_state ORDER BY key"), scopes_after_first);
-  for (const auto& [id, header] : headers_after_first) EXPECT_EQ(*credential_store_read(legacy.target(id)), header) << id;
+  for (const auto& [id, header] : headers_after_first)
+    EXPECT_EQ(*credential_store_read(legacy.target(id)), header) << id;
 }
 
 TEST(GatewayServiceTest, WithoutASecretServiceTheLibraryStartsAndKeepsItsSecrets) {
   LegacyLibrary legacy(false);
   LibraryService lib(legacy.data, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}});
   const std::string failed = "系统安全凭据迁移失败，旧凭据已保留；请检查系统权限后重新连接";
-  EXPECT_EQ(setting(lib, "neowow"),
-            (Json{{"key", "nk"}, {"name", "Mine"}, {"credentialStorage", "migration_failed"}, {"credentialError", failed}}));
+  EXPECT_EQ(
+      setting(lib, "neowow"),
+      (Json{{"key", "nk"}, {"name", "Mine"}, {"credentialStorage", "migration_failed"}, {"credentialError", failed}}));
   EXPECT_EQ(setting(lib, "c3")["key"], "c3-legacy");
   EXPECT_EQ(setting(lib, "libtv")["tokens"]["refresh"], "rt");
   // Nothing to move here: the empty members are simply dropped.

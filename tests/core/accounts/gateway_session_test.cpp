@@ -40,11 +40,12 @@ TEST(GatewayTransport, IdsHeadersAndSessionIdFollowTheMessages) {
 
   auto first = gateway_mcp_request(session, "initialize", Json{{"b", 1}, {"a", nullptr}});
   ASSERT_TRUE(first) << first.error().joined();
-  EXPECT_EQ((*first)["request"], (Json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "initialize"}, {"params", {{"a", nullptr}, {"b", 1}}}}));
+  EXPECT_EQ((*first)["request"],
+            (Json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "initialize"}, {"params", {{"a", nullptr}, {"b", 1}}}}));
   using Headers = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(sent_headers((*first)["headers"]), (Headers{{"Content-Type", "application/json"},
-                                           {"Accept", "application/json, text/event-stream"},
-                                           {"Authorization", "Bearer tok"}}));
+                                                        {"Accept", "application/json, text/event-stream"},
+                                                        {"Authorization", "Bearer tok"}}));
   EXPECT_EQ(session.mcp_session_id, "sess-1");
 
   auto note = gateway_mcp_request(session, "notifications/initialized", Json::object());
@@ -55,7 +56,8 @@ TEST(GatewayTransport, IdsHeadersAndSessionIdFollowTheMessages) {
   EXPECT_EQ((*third)["request"]["id"], 3);
   EXPECT_TRUE((*third)["request"].contains("params"));
   EXPECT_TRUE((*third)["request"]["params"].is_null());
-  EXPECT_EQ(sent_headers((*third)["headers"]).back(), (std::pair<std::string, std::string>{"mcp-session-id", "sess-1"}));
+  EXPECT_EQ(sent_headers((*third)["headers"]).back(),
+            (std::pair<std::string, std::string>{"mcp-session-id", "sess-1"}));
   EXPECT_EQ(session.request_counter, 3u);
 
   const auto logged = requests_to(server, "/mcp/echo");
@@ -66,7 +68,8 @@ TEST(GatewayTransport, IdsHeadersAndSessionIdFollowTheMessages) {
   GatewaySession workrally = bare_session("workrally", server.origin() + "/mcp/echo");
   auto json_only = gateway_mcp_request(workrally, "ping", Json::object());
   ASSERT_TRUE(json_only);
-  EXPECT_EQ(sent_headers((*json_only)["headers"])[1], (std::pair<std::string, std::string>{"Accept", "application/json"}));
+  EXPECT_EQ(sent_headers((*json_only)["headers"])[1],
+            (std::pair<std::string, std::string>{"Accept", "application/json"}));
 }
 
 TEST(GatewayTransport, RepliesAndFailuresByShape) {
@@ -310,8 +313,7 @@ TEST_F(GatewaySessions, OfTwoConcurrentRefreshesOnlyOneIsStored) {
   std::vector<AppState> states;
   for (int i = 0; i < 2; ++i) states.push_back(test::open_test_library(library));
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < 2; ++i)
-    threads.emplace_back([&, i] { opened[i] = open_gateway_session(states[i], gateway); });
+  for (size_t i = 0; i < 2; ++i) threads.emplace_back([&, i] { opened[i] = open_gateway_session(states[i], gateway); });
   for (std::thread& t : threads) t.join();
   const size_t ok = static_cast<size_t>(opened[0].ok()) + static_cast<size_t>(opened[1].ok());
   ASSERT_EQ(ok, 1u);

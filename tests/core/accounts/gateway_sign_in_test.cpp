@@ -44,7 +44,8 @@ struct BrowserScope {
   test::FakeBrowser browser = test::make_fake_browser(dir.path() / "browser");
   std::vector<std::unique_ptr<test::ScopedEnv>> env;
   BrowserScope() {
-    for (const auto& [name, value] : browser.env()) env.push_back(std::make_unique<test::ScopedEnv>(name, value.c_str()));
+    for (const auto& [name, value] : browser.env())
+      env.push_back(std::make_unique<test::ScopedEnv>(name, value.c_str()));
   }
 };
 
@@ -168,12 +169,12 @@ void sign_in_and_use(AppState& state, const test::FakeBrowser& browser, bool jso
   }
   EXPECT_EQ(lists, (std::vector<Json>{nullptr, "again"}));
   // Pages of 5 while they say there is more, until a page repeats.
-  EXPECT_EQ(project_pages, (std::vector<Json>{Json{{"page", 1}, {"pageSize", 5}}, Json{{"page", 2}, {"pageSize", 5}},
-                                              Json{{"page", 3}, {"pageSize", 5}},
-                                              Json{{"page", 1}, {"pageSize", 5}, {"teamId", 42}},
-                                              Json{{"page", 2}, {"pageSize", 5}, {"teamId", 42}},
-                                              Json{{"page", 1}, {"pageSize", 5}, {"teamId", 43}},
-                                              Json{{"page", 2}, {"pageSize", 5}, {"teamId", 43}}}));
+  EXPECT_EQ(
+      project_pages,
+      (std::vector<Json>{
+          Json{{"page", 1}, {"pageSize", 5}}, Json{{"page", 2}, {"pageSize", 5}}, Json{{"page", 3}, {"pageSize", 5}},
+          Json{{"page", 1}, {"pageSize", 5}, {"teamId", 42}}, Json{{"page", 2}, {"pageSize", 5}, {"teamId", 42}},
+          Json{{"page", 1}, {"pageSize", 5}, {"teamId", 43}}, Json{{"page", 2}, {"pageSize", 5}, {"teamId", 43}}}));
 
   // The token runs out in 59 s: the next open refreshes it.
   Json soon = **credential;

@@ -61,28 +61,29 @@ struct SyncedPlatform {
     EXPECT_TRUE(make_png(media / "b.png", "blue"));
     EXPECT_TRUE(make_png(media / "ref.png", "green"));
     EXPECT_TRUE(make_mp4(media / "clip.mp4"));
-    write_plan(Json{{"canvases",
-                     {{{"id", "cv1"},
-                       {"name", "Board"},
-                       {"items",
-                        {{{"id", "n1"}, {"type", "image"}, {"name", "Sunset"}, {"prompt", "a sunset"},
-                          {"model", "m1"}, {"media", "a.png"}},
-                         {{"id", "n2"}, {"type", "video"}, {"name", "Clip"}, {"prompt", "moving"},
-                          {"media", "clip.mp4"}},
-                         {{"id", "n3"}, {"type", "image"}, {"name", "Ref"}, {"source", "upload"},
-                          {"media", "ref.png"}}}}},
-                      {{"id", "cv2"},
-                       {"name", "Board"},
-                       {"items",
-                        {{{"id", "x"}, {"type", "image"}, {"media", "b.png"}},
-                         {{"id", "y"}, {"type", "image"}, {"name", "Gone"}, {"media", "missing.png"}}}}}}}});
-    server = std::make_unique<StandInServer>(
-        gateway_server_options({"--media", media.string(), "--plan", plan.string()}));
+    write_plan(
+        Json{{"canvases",
+              {{{"id", "cv1"},
+                {"name", "Board"},
+                {"items",
+                 {{{"id", "n1"},
+                   {"type", "image"},
+                   {"name", "Sunset"},
+                   {"prompt", "a sunset"},
+                   {"model", "m1"},
+                   {"media", "a.png"}},
+                  {{"id", "n2"}, {"type", "video"}, {"name", "Clip"}, {"prompt", "moving"}, {"media", "clip.mp4"}},
+                  {{"id", "n3"}, {"type", "image"}, {"name", "Ref"}, {"source", "upload"}, {"media", "ref.png"}}}}},
+               {{"id", "cv2"},
+                {"name", "Board"},
+                {"items",
+                 {{{"id", "x"}, {"type", "image"}, {"media", "b.png"}},
+                  {{"id", "y"}, {"type", "image"}, {"name", "Gone"}, {"media", "missing.png"}}}}}}}});
+    server =
+        std::make_unique<StandInServer>(gateway_server_options({"--media", media.string(), "--plan", plan.string()}));
   }
 
-  void write_plan(const Json& value) {
-    std::ofstream(plan) << to_compact(value);
-  }
+  void write_plan(const Json& value) { std::ofstream(plan) << to_compact(value); }
   std::string endpoint() const { return server->origin() + "/mcp/sync"; }
   fs::path root() const { return home / "Movies" / "Studio 素材"; }
 };
@@ -109,8 +110,9 @@ TEST(RealKeyringGatewaySync, AddPickSyncAgainAndRemove) {
                                                                {{"session", "cv3"}, {"want", false}}}),
                                                   "c1"})),
             Json());
-  EXPECT_EQ(lib.rows("SELECT session,folder FROM c1_canvases ORDER BY session"),
-            (std::vector<Json>{{{"session", "cv1"}, {"folder", "Board"}}, {{"session", "cv2"}, {"folder", "Board-2"}}}));
+  EXPECT_EQ(
+      lib.rows("SELECT session,folder FROM c1_canvases ORDER BY session"),
+      (std::vector<Json>{{{"session", "cv1"}, {"folder", "Board"}}, {{"session", "cv2"}, {"folder", "Board-2"}}}));
   const Json first = wait_for_outcome(lib, "c1");
   EXPECT_EQ(first.value("state", ""), "ok") << to_compact(first);
   EXPECT_EQ(first["msg"], "部分素材未能下载，请刷新重试");
@@ -128,10 +130,11 @@ TEST(RealKeyringGatewaySync, AddPickSyncAgainAndRemove) {
   for (const auto& entry : fs::recursive_directory_iterator(platform.root()))
     EXPECT_NE(entry.path().extension(), ".part") << entry.path();
 
-  EXPECT_EQ(lib.rows("SELECT a.prompt,a.model,a.prompt_src,p.name FROM assets a JOIN asset_projects ap ON "
-                     "ap.asset_id=a.id JOIN projects p ON p.id=ap.project_id WHERE a.path=?",
-                     {sunset.string()}),
-            (std::vector<Json>{{{"prompt", "a sunset"}, {"model", "m1"}, {"prompt_src", "Studio 画布"}, {"name", "Board"}}}));
+  EXPECT_EQ(
+      lib.rows("SELECT a.prompt,a.model,a.prompt_src,p.name FROM assets a JOIN asset_projects ap ON "
+               "ap.asset_id=a.id JOIN projects p ON p.id=ap.project_id WHERE a.path=?",
+               {sunset.string()}),
+      (std::vector<Json>{{{"prompt", "a sunset"}, {"model", "m1"}, {"prompt_src", "Studio 画布"}, {"name", "Board"}}}));
   EXPECT_EQ(lib.rows("SELECT session,files,total,upd IS NULL AS failed FROM c1_canvases ORDER BY session"),
             (std::vector<Json>{{{"session", "cv1"}, {"files", 3}, {"total", 3}, {"failed", 0}},
                                {{"session", "cv2"}, {"files", 1}, {"total", 2}, {"failed", 1}}}));
@@ -163,8 +166,9 @@ TEST(RealKeyringGatewaySync, AddPickSyncAgainAndRemove) {
 TEST(RealKeyringGatewaySync, SignInPauseAndDisconnect) {
   if (!in_private_keyring_session()) GTEST_SKIP() << "needs tests/core/runtime/with_keyring.sh";
   SyncedPlatform platform;
-  platform.write_plan(Json{{"canvases",
-                            {{{"id", "slow"}, {"name", "Slow"}, {"items", {{{"id", "1"}, {"type", "image"}, {"media", "stall"}}}}}}}});
+  platform.write_plan(
+      Json{{"canvases",
+            {{{"id", "slow"}, {"name", "Slow"}, {"items", {{{"id", "1"}, {"type", "image"}, {"media", "stall"}}}}}}}});
   StandInOptions oauth;
   oauth.script = "tests/mcp_client/oauth_platform.mjs";
   StandInServer signed_in(oauth);
@@ -187,7 +191,8 @@ TEST(RealKeyringGatewaySync, SignInPauseAndDisconnect) {
   EXPECT_EQ(lib.result("cliAdd", Json::array({{{"label", "Studio"}, {"url", platform.endpoint()}, {"key", "k1"}}})),
             (Json{{"id", "c2"}}));
   wait_for_outcome(lib, "c2");
-  lib.result("nwSetWants", Json::array({Json::array({{{"session", "slow"}, {"want", true}, {"title", "Slow"}}}), "c2"}));
+  lib.result("nwSetWants",
+             Json::array({Json::array({{{"session", "slow"}, {"want", true}, {"title", "Slow"}}}), "c2"}));
   for (int i = 0; i < 2400 && hits(*platform.server, "stall") < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(hits(*platform.server, "stall"), 1);

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "core/agent/agent.h"
-#include "shared/platform_desktop.h"
 #include "core/runtime/json_rows.h"
 #include "core/service/router.h"
+#include "shared/platform_desktop.h"
 #include "tests/core/agent/agent_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -74,12 +74,17 @@ TEST_F(AgentConfigTest, StoredValuesOfTheWrongKindFallBackFieldByField) {
     bool modify;
   };
   const Case cases[] = {
-      {R"({"port":1023})", 41618, true, false},   {R"({"port":65536})", 41618, true, false},
-      {R"({"port":-1})", 41618, true, false},     {R"({"port":41618.5})", 41618, true, false},
-      {R"({"port":"8080"})", 41618, true, false}, {R"({"port":1024})", 1024, true, false},
-      {R"({"port":65535})", 65535, true, false},  {R"({"mcpEnabled":"false"})", 41618, true, false},
+      {R"({"port":1023})", 41618, true, false},
+      {R"({"port":65536})", 41618, true, false},
+      {R"({"port":-1})", 41618, true, false},
+      {R"({"port":41618.5})", 41618, true, false},
+      {R"({"port":"8080"})", 41618, true, false},
+      {R"({"port":1024})", 1024, true, false},
+      {R"({"port":65535})", 65535, true, false},
+      {R"({"mcpEnabled":"false"})", 41618, true, false},
       {R"({"mcpEnabled":false,"allowModify":true})", 41618, false, true},
-      {R"([1,2])", 41618, true, false},           {"not json", 41618, true, false},
+      {R"([1,2])", 41618, true, false},
+      {"not json", 41618, true, false},
   };
   for (const auto& c : cases) {
     put_setting(state, "localAgent", c.stored);
@@ -130,7 +135,8 @@ TEST_F(AgentConfigTest, WithoutAKeyringTheTokenLastsOneCallAndTheStatusSaysWhy) 
   EXPECT_NE(status["error"].get<std::string>().find("系统密钥环凭据保存失败"), std::string::npos);
 
   // The switches can still be changed.
-  auto saved = agent_control({"save", Json{{"apiEnabled", false}, {"mcpEnabled", false}, {"allowModify", true}}}, state);
+  auto saved =
+      agent_control({"save", Json{{"apiEnabled", false}, {"mcpEnabled", false}, {"allowModify", true}}}, state);
   ASSERT_TRUE(saved) << saved.error().joined();
   EXPECT_TRUE(load_local_agent_switches(state).allowModify);
 }
@@ -218,8 +224,10 @@ TEST_F(AgentConfigTest, OperationNamesAndTheStatusObject) {
 
 TEST_F(AgentConfigTest, AnUnsetOrEmptyHomeHasNoShimPath) {
   for (const char* home : {static_cast<const char*>(nullptr), ""}) {
-    if (home) setenv("HOME", home, 1);
-    else unsetenv("HOME");
+    if (home)
+      setenv("HOME", home, 1);
+    else
+      unsetenv("HOME");
     auto shim = cli_shim_path();
     ASSERT_FALSE(shim);
     EXPECT_EQ(shim.error().message, "无法获取 HOME 目录");
@@ -272,7 +280,8 @@ TEST_F(AgentConfigTest, ClientsAreKeyedByNameAndTransport) {
 TEST_F(AgentConfigTest, TheStoredListKeepsTheTwentyNewest) {
   Json list = Json::array();
   for (int i = 1; i <= 20; ++i)
-    list.push_back({{"calls", 1}, {"lastSeen", i}, {"name", "c" + std::to_string(i)}, {"transport", "http"}, {"version", ""}});
+    list.push_back(
+        {{"calls", 1}, {"lastSeen", i}, {"name", "c" + std::to_string(i)}, {"transport", "http"}, {"version", ""}});
   list.push_back("not an object");
   put_setting(state, "localAgentClients", to_compact(list));
   record_agent_client(state, "newcomer", "", "http", false);
@@ -307,9 +316,9 @@ TEST_F(AgentConfigTest, TheProcessListKeepsTheTwentyNewest) {
 TEST_F(AgentConfigTest, StoredValuesOfTheWrongShapeAreRepairedAndCallsSaturate) {
   put_setting(state, "localAgentClients", R"({"not":"a list"})");
   record_agent_client(state, "one", "", "http", true);
-  EXPECT_EQ(get_setting(state, "localAgentClients"),
-            R"([{"calls":1,"lastSeen":)" + std::to_string(local_api_state().clients[0].lastSeen) +
-                R"(,"name":"one","transport":"http","version":""}])");
+  EXPECT_EQ(get_setting(state, "localAgentClients"), R"([{"calls":1,"lastSeen":)" +
+                                                         std::to_string(local_api_state().clients[0].lastSeen) +
+                                                         R"(,"name":"one","transport":"http","version":""}])");
 
   put_setting(state, "localAgentClients",
               R"([{"calls":18446744073709551615,"extra":true,"lastSeen":1,"name":"one","transport":"http"},)"

@@ -61,7 +61,8 @@ TEST(CliCalls, EachSubCommandIsOneRouterCall) {
   const Json all = {{"type", "all"}};
   const Case cases[] = {
       {{"search"}, "list", {Json{{"limit", 40}, {"offset", 0}, {"q", ""}, {"view", all}}}},
-      {{"search", "red", "cat", "--limit", "5"}, "list",
+      {{"search", "red", "cat", "--limit", "5"},
+       "list",
        {Json{{"limit", 40}, {"offset", 0}, {"q", "red cat --limit 5"}, {"view", all}}}},
       {{"info", "12"}, "get", {12}},
       {{"info", "-3", "ignored"}, "get", {-3}},

@@ -21,7 +21,7 @@ std::string shell_quoted(const std::string& text) {
 }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   ::stat(path.c_str(), &info);
   return info.st_mode & 07777;
 }
@@ -29,11 +29,11 @@ mode_t mode_of(const fs::path& path) {
 // A TOML file as Python's own reader sees it (dates as text), or the
 // reader's complaint.
 Json toml_file_as_json(const fs::path& path) {
-  const ProcessResult run = run_process(
-      {"python3", "-c",
-       "import json, sys, tomllib\n"
-       "with open(sys.argv[1], 'rb') as f: print(json.dumps(tomllib.load(f), default=str))",
-       path.string()});
+  const ProcessResult run =
+      run_process({"python3", "-c",
+                   "import json, sys, tomllib\n"
+                   "with open(sys.argv[1], 'rb') as f: print(json.dumps(tomllib.load(f), default=str))",
+                   path.string()});
   if (run.exit_code != 0) return Json{{"unreadable", run.err}};
   auto parsed = parse_json(run.out);
   return parsed ? *parsed : Json{{"unreadable", run.out}};
@@ -76,7 +76,6 @@ struct ConnectTest : ::testing::Test {
                 {"command", TOVI_CORE_EXE},
                 {"env", {{"TOVI_DATA_DIR", data.string()}, {"TOVI_RESOURCES", resources()}}}};
   }
-
 };
 
 TEST_F(ConnectTest, TheShimRunsTheCommandLineFromABareShell) {
@@ -122,14 +121,10 @@ TEST_F(ConnectTest, TheShimRunsTheCommandLineFromABareShell) {
 TEST(ShimPath, FolderOnPathComparesComponents) {
   const fs::path shim = "/home/u/.local/bin/tovi";
   const std::pair<std::string, bool> cases[] = {
-      {"/home/u/.local/bin", true},
-      {"/usr/bin:/home/u/.local/bin/", true},
-      {"/home//u/.local/bin", true},
-      {"/home/U/.local/bin", false},
-      {"home/u/.local/bin", false},
-      {"\"/home/u/.local/bin\"", false},
-      {"/home/u/.local", false},
-      {"", false},
+      {"/home/u/.local/bin", true},  {"/usr/bin:/home/u/.local/bin/", true},
+      {"/home//u/.local/bin", true}, {"/home/U/.local/bin", false},
+      {"home/u/.local/bin", false},  {"\"/home/u/.local/bin\"", false},
+      {"/home/u/.local", false},     {"", false},
       {"::/usr/bin", false},
   };
   for (const auto& [path, on] : cases) EXPECT_EQ(is_dir_on_path(shim, path), on) << path;
@@ -213,7 +208,8 @@ TEST_F(ConnectTest, FilesThatCannotBeReadOrUnderstoodAreLeftAlone) {
   fs::remove(file);
   fs::create_directories(file);
   const Json folder = connect("workbuddy");
-  EXPECT_EQ(folder["error"].get<std::string>().rfind("Error: 无法读取客户端配置文件：" + file.string(), 0), 0u) << folder;
+  EXPECT_EQ(folder["error"].get<std::string>().rfind("Error: 无法读取客户端配置文件：" + file.string(), 0), 0u)
+      << folder;
   EXPECT_TRUE(fs::is_directory(file));
 
   // An empty file has nothing to lose.
@@ -282,9 +278,7 @@ TEST_F(ConnectTest, CodexFilesThatDoNotParseAreLeftAlone) {
   }
 }
 
-TEST(ShellText, SingleQuoting) {
-  EXPECT_EQ(shell_single_quote("it's $HOME"), "'it'\\''s $HOME'");
-}
+TEST(ShellText, SingleQuoting) { EXPECT_EQ(shell_single_quote("it's $HOME"), "'it'\\''s $HOME'"); }
 
 }  // namespace
 }  // namespace tovi::test

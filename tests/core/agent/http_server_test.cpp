@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 TEST(HttpHelpers, QueryComponentsDecodeLikeForms) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a+b%20c%zz%4", "a b c%zz%4"}, {"%E7%8C%AB", "猫"}, {"%", "%"}, {"%4", "%4"},
-      {"%4a%4A", "JJ"},               {"%FF", "\xEF\xBF\xBD"}, {"plain", "plain"},
+      {"a+b%20c%zz%4", "a b c%zz%4"}, {"%E7%8C%AB", "猫"}, {"%", "%"}, {"%4", "%4"}, {"%4a%4A", "JJ"},
+      {"%FF", "\xEF\xBF\xBD"},        {"plain", "plain"},
   };
   for (const auto& [text, decoded] : cases) EXPECT_EQ(decode_query_component(text), decoded) << text;
 
@@ -63,8 +63,15 @@ TEST(HttpHelpers, AssetSearchArgumentsAreBounded) {
     EXPECT_EQ(args["view"], c.view) << c.query;
   }
   EXPECT_EQ(asset_list_args(parse_query("q=%E7%8C%AB&kind=image&hue=red&orient=h&tag=t&rating=4")),
-            (Json{{"hue", "red"}, {"kind", "image"}, {"limit", 60}, {"offset", 0}, {"orient", "h"}, {"q", "猫"},
-                  {"rating", 4}, {"tag", "t"}, {"view", {{"type", "all"}}}}));
+            (Json{{"hue", "red"},
+                  {"kind", "image"},
+                  {"limit", 60},
+                  {"offset", 0},
+                  {"orient", "h"},
+                  {"q", "猫"},
+                  {"rating", 4},
+                  {"tag", "t"},
+                  {"view", {{"type", "all"}}}}));
 }
 
 TEST(HttpHelpers, DecimalIdsAndTokens) {
@@ -76,8 +83,10 @@ TEST(HttpHelpers, DecimalIdsAndTokens) {
 
   EXPECT_EQ(strip_bearer("Bearer  sk_a "), "sk_a");
   // The scheme is matched in any letter case, the token as it is.
-  for (const char* value : {"bearer sk_A", "BEARER sk_A", "bEaReR \tsk_A"}) EXPECT_EQ(strip_bearer(value), "sk_A") << value;
-  for (const char* value : {"Bearersk_a", "Basic sk_a", "Bearer", "bear sk_a", ""}) EXPECT_FALSE(strip_bearer(value)) << value;
+  for (const char* value : {"bearer sk_A", "BEARER sk_A", "bEaReR \tsk_A"})
+    EXPECT_EQ(strip_bearer(value), "sk_A") << value;
+  for (const char* value : {"Bearersk_a", "Basic sk_a", "Bearer", "bear sk_a", ""})
+    EXPECT_FALSE(strip_bearer(value)) << value;
   EXPECT_EQ(request_token({{"authorization", "bearer sk_a"}, {"x-tovi-token", "sk_b"}}), "sk_a");
   EXPECT_EQ(request_token({{"authorization", "Basic sk_a"}, {"x-tovi-token", "sk_b"}}), "sk_b");
   EXPECT_EQ(request_token({{"authorization", "Bearer sk_wrong"}, {"x-tovi-token", "sk_b"}}), "sk_wrong");
@@ -88,11 +97,12 @@ TEST(HttpHelpers, DecimalIdsAndTokens) {
 }
 
 TEST(HttpHelpers, OnlyThisMachineMayAsk) {
-  for (const char* origin : {"http://127.0.0.1", "http://localhost:3000", "https://LOCALHOST:8443", "http://[::1]:5173"})
+  for (const char* origin :
+       {"http://127.0.0.1", "http://localhost:3000", "https://LOCALHOST:8443", "http://[::1]:5173"})
     EXPECT_TRUE(is_loopback_origin(origin)) << origin;
-  for (const char* origin : {"null", "http://evil.example", "http://127.0.0.1.evil.example", "file://",
-                             "http://localhost.evil.example:80", "http://127.0.0.1:80/path", "ftp://127.0.0.1",
-                             "http://localhost:", "http://10.0.0.1"})
+  for (const char* origin :
+       {"null", "http://evil.example", "http://127.0.0.1.evil.example", "file://", "http://localhost.evil.example:80",
+        "http://127.0.0.1:80/path", "ftp://127.0.0.1", "http://localhost:", "http://10.0.0.1"})
     EXPECT_FALSE(is_loopback_origin(origin)) << origin;
 
   EXPECT_TRUE(is_local_host_header("127.0.0.1:4000", 4000));
@@ -150,12 +160,14 @@ TEST_F(HttpServerTest, HealthAndPreflightNeedNoToken) {
   EXPECT_TRUE(health.has_header("Connection: close"));
   EXPECT_FALSE(health.mentions("Access-Control-Allow-Origin")) << "no grant to pages without an Origin";
 
-  HttpAnswer options = http_exchange(port, request_text("OPTIONS", "/anything", port, {"Origin: http://localhost:5173"}));
+  HttpAnswer options =
+      http_exchange(port, request_text("OPTIONS", "/anything", port, {"Origin: http://localhost:5173"}));
   ASSERT_EQ(options.status, 204);
   EXPECT_TRUE(options.has_header("Content-Type: text/plain"));
   EXPECT_TRUE(options.has_header("Content-Length: 0"));
   EXPECT_TRUE(options.has_header("Access-Control-Allow-Origin: http://localhost:5173"));
-  EXPECT_TRUE(options.has_header("Access-Control-Allow-Headers: Content-Type, Authorization, X-Tovi-Token, Mcp-Session-Id"));
+  EXPECT_TRUE(
+      options.has_header("Access-Control-Allow-Headers: Content-Type, Authorization, X-Tovi-Token, Mcp-Session-Id"));
   EXPECT_TRUE(options.has_header("Access-Control-Allow-Methods: GET, POST, OPTIONS"));
   EXPECT_FALSE(options.mentions("Access-Control-Allow-Origin: *"));
 
@@ -169,7 +181,7 @@ TEST_F(HttpServerTest, TheTokenGuardsRestAndMcp) {
     std::string method;
     std::string target;
     std::vector<std::string> headers;
-    int status;  // 0: let in, so anything but 401 and 403
+    int status;         // 0: let in, so anything but 401 and 403
     std::string error;  // empty: not checked
   };
   const std::string good = bearer();
@@ -244,13 +256,16 @@ TEST_F(HttpServerTest, ForeignPagesAndWrongHostsAreRefused) {
   EXPECT_EQ(local.status, 200);
   EXPECT_EQ(local.body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_TRUE(local.has_header("Access-Control-Allow-Origin: http://127.0.0.1:8080"));
-  const HttpAnswer by_name = http_exchange(port, "GET /v1/health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
+  const HttpAnswer by_name =
+      http_exchange(port, "GET /v1/health HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
   EXPECT_EQ(by_name.status, 200);
 }
 
 TEST_F(HttpServerTest, OversizeLinesAndHeadersAreRefused) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
-  const auto line_of = [](size_t total, const std::string& head) { return head + std::string(total - head.size(), 'a'); };
+  const auto line_of = [](size_t total, const std::string& head) {
+    return head + std::string(total - head.size(), 'a');
+  };
   // A request line of exactly 16 KiB (its CR included, its LF not) is still read.
   const std::string fits = line_of(kMaxRequestLineBytes - 1, "GET /v1/health?x=");
   EXPECT_EQ(http_exchange(port, fits + "\r\n" + host + "\r\n\r\n").status, 200);
@@ -468,19 +483,21 @@ TEST_F(HttpServerTest, BodiesAndHeadsThatCannotBeTrustedRunNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"big", "POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
-       413, "请求体过大"},
+      {"big",
+       "POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 413,
+       "请求体过大"},
       {"chunked",
        "POST /mcp HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\n" + chunk_size.str() + "\r\n" +
            chunked_body + "\r\n0\r\n\r\n",
        411, "请求体需要 Content-Length，不支持分块传输"},
-      {"lengths", "POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Length: 63\r\nContent-Length: 64\r\n\r\n" +
-                      initialize("lengths"),
+      {"lengths",
+       "POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Length: 63\r\nContent-Length: 64\r\n\r\n" +
+           initialize("lengths"),
        400, "Content-Length 请求头冲突"},
       {"length", "POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Length: +63\r\n\r\n" + initialize("length"), 400,
        "Content-Length 无效"},
-      {"hosts", "POST /mcp HTTP/1.1\r\n" + host + host + auth + "Content-Length: 61\r\n\r\n" + initialize("hosts"),
-       400, "Host 请求头重复"},
+      {"hosts", "POST /mcp HTTP/1.1\r\n" + host + host + auth + "Content-Length: 61\r\n\r\n" + initialize("hosts"), 400,
+       "Host 请求头重复"},
   };
   for (const auto& c : cases) {
     const int fd = connect_local(port);
@@ -496,7 +513,8 @@ TEST_F(HttpServerTest, BodiesAndHeadsThatCannotBeTrustedRunNothing) {
   // Two equal lengths are one length, and the same request then runs.
   const std::string same = initialize("same");
   const std::string length = "Content-Length: " + std::to_string(same.size()) + "\r\n";
-  const HttpAnswer twice = http_exchange(port, "POST /mcp HTTP/1.1\r\n" + host + auth + length + length + "\r\n" + same);
+  const HttpAnswer twice =
+      http_exchange(port, "POST /mcp HTTP/1.1\r\n" + host + auth + length + length + "\r\n" + same);
   EXPECT_EQ(twice.status, 200) << twice.body;
 
   const Json status = local_agent_status(state);
@@ -526,8 +544,8 @@ TEST_F(HttpServerTest, McpOverHttpAnswersMessagesAndBatches) {
   EXPECT_EQ(broken.body, parse_error);
   // A Content-Length shorter than the body cuts the JSON.
   const std::string body = R"({"id":1,"method":"ping"})";
-  HttpAnswer cut = http_exchange(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + bearer() +
-                                      "\r\nContent-Length: 5\r\n\r\n" + body);
+  HttpAnswer cut = http_exchange(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                           bearer() + "\r\nContent-Length: 5\r\n\r\n" + body);
   EXPECT_EQ(cut.status, 400);
   EXPECT_EQ(cut.body, parse_error);
   // Past 4 MiB nothing is read.

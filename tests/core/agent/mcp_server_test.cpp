@@ -80,9 +80,10 @@ TEST_F(McpServerTest, InitializeEchoesTheClientsProtocolVersion) {
       {R"("other":1)", "2024-11-05"},
   };
   for (const auto& [params, version] : cases) {
-    EXPECT_EQ(reply(R"({"id":1,"method":"initialize","params":{)" + params + "}}"),
-              R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":")" +
-                  version + R"(","serverInfo":{"name":"ToviDesign","version":"1.0.58"}}})");
+    EXPECT_EQ(
+        reply(R"({"id":1,"method":"initialize","params":{)" + params + "}}"),
+        R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":")" +
+            version + R"(","serverInfo":{"name":"ToviDesign","version":"1.0.58"}}})");
   }
 }
 
@@ -103,7 +104,8 @@ TEST_F(McpServerTest, ContactsAreRecordedPerTransport) {
 
 TEST_F(McpServerTest, SwitchedOffMcpRefusesEveryRequest) {
   allow(false, false, false);
-  const std::string refused = R"({"error":{"code":-32001,"message":"MCP 服务已在 ToviDesign 设置中关闭"},"id":1,"jsonrpc":"2.0"})";
+  const std::string refused =
+      R"({"error":{"code":-32001,"message":"MCP 服务已在 ToviDesign 设置中关闭"},"id":1,"jsonrpc":"2.0"})";
   for (const char* method : {"ping", "initialize", "tools/list", "tools/call", "nonsense"})
     EXPECT_EQ(reply(std::string(R"({"id":1,"method":")") + method + "\"}"), refused) << method;
   EXPECT_EQ(reply(R"({"id":1,"method":"notifications/initialized"})"), "<none>");
@@ -115,7 +117,8 @@ TEST_F(McpServerTest, TheToolListFollowsThePermissions) {
     for (const auto& t : tools) out.push_back(t["name"]);
     return out;
   };
-  const std::vector<std::string> base = {"search_assets", "get_asset", "list_projects", "list_tags", "list_boards", "get_zurar"};
+  const std::vector<std::string> base = {"search_assets", "get_asset",   "list_projects",
+                                         "list_tags",     "list_boards", "get_zurar"};
   EXPECT_EQ(names(mcp_tools_list(false, false)), base);
   std::vector<std::string> all = base;
   all.insert(all.end(), {"update_asset", "import_paths", "run_tool"});
@@ -131,29 +134,35 @@ TEST_F(McpServerTest, TheToolListFollowsThePermissions) {
 
 TEST_F(McpServerTest, ToolSchemasAreExact) {
   const Json tools = mcp_tools_list(true, true);
-  EXPECT_EQ(to_compact(tools[0]),
-            R"j({"description":"Search local ToviDesign library assets by keyword, visual description, kind, color hue, )j"
-            R"j(orientation, tag, or minimum rating.","inputSchema":{"additionalProperties":false,"properties":{"hue":{"description":"Color hue name )j"
-            R"j((红/橙/黄/绿/青/蓝/紫/粉/黑/白/灰)","type":"string"},"kind":{"enum":["image","video","audio"],"type":"string"},)j"
-            R"j("limit":{"default":40,"type":"integer"},"orient":{"enum":["h","v","s"],"type":"string"},"project":)j"
-            R"j({"description":"Optional project id","type":"integer"},"q":{"description":"Keyword, prompt text, or )j"
-            R"j(Chinese-CLIP visual description","type":"string"},"rating":{"maximum":5,"minimum":1,"type":"integer"},)j"
-            R"j("tag":{"type":"string"}},"type":"object"},"name":"search_assets"})j");
+  EXPECT_EQ(
+      to_compact(tools[0]),
+      R"j({"description":"Search local ToviDesign library assets by keyword, visual description, kind, color hue, )j"
+      R"j(orientation, tag, or minimum rating.","inputSchema":{"additionalProperties":false,"properties":{"hue":{"description":"Color hue name )j"
+      R"j((红/橙/黄/绿/青/蓝/紫/粉/黑/白/灰)","type":"string"},"kind":{"enum":["image","video","audio"],"type":"string"},)j"
+      R"j("limit":{"default":40,"type":"integer"},"orient":{"enum":["h","v","s"],"type":"string"},"project":)j"
+      R"j({"description":"Optional project id","type":"integer"},"q":{"description":"Keyword, prompt text, or )j"
+      R"j(Chinese-CLIP visual description","type":"string"},"rating":{"maximum":5,"minimum":1,"type":"integer"},)j"
+      R"j("tag":{"type":"string"}},"type":"object"},"name":"search_assets"})j");
   EXPECT_EQ(to_compact(tools[2]["inputSchema"]), R"j({"properties":{},"type":"object"})j");
-  EXPECT_EQ(to_compact(tools[5]["inputSchema"]), R"j({"additionalProperties":false,"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"})j");
-  EXPECT_EQ(to_compact(tools[6]["inputSchema"]),
-            R"j({"additionalProperties":false,"properties":{"addTags":{"items":{"type":"string"},"type":"array"},"id":{"type":"integer"},"model":)j"
-            R"j({"type":"string"},"note":{"type":"string"},"projectId":{"type":"integer"},"prompt":{"type":"string"},)j"
-            R"j("rating":{"maximum":5,"minimum":0,"type":"integer"}},"required":["id"],"type":"object"})j");
-  EXPECT_EQ(to_compact(tools[7]["inputSchema"]),
-            R"j({"additionalProperties":false,"properties":{"paths":{"items":{"type":"string"},"type":"array"},"projectId":{"type":"integer"}},)j"
-            R"j("required":["paths"],"type":"object"})j");
-  EXPECT_EQ(to_compact(tools[8]),
-            R"j({"description":"Run a built-in ToviDesign media tool (e.g. compress, convert, resize, palette) on an )j"
-            R"j(asset. Always saves output as a new version/copy and never overwrites originals.","inputSchema":)j"
-            R"j({"additionalProperties":false,"properties":{"assetIds":{"items":{"type":"integer"},"type":"array"},"options":{"type":"object"},)j"
-            R"j("tool":{"description":"Tool identifier, e.g. compress, convert, resize, palette, privacy","type":)j"
-            R"j("string"}},"required":["tool","assetIds"],"type":"object"},"name":"run_tool"})j");
+  EXPECT_EQ(
+      to_compact(tools[5]["inputSchema"]),
+      R"j({"additionalProperties":false,"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"})j");
+  EXPECT_EQ(
+      to_compact(tools[6]["inputSchema"]),
+      R"j({"additionalProperties":false,"properties":{"addTags":{"items":{"type":"string"},"type":"array"},"id":{"type":"integer"},"model":)j"
+      R"j({"type":"string"},"note":{"type":"string"},"projectId":{"type":"integer"},"prompt":{"type":"string"},)j"
+      R"j("rating":{"maximum":5,"minimum":0,"type":"integer"}},"required":["id"],"type":"object"})j");
+  EXPECT_EQ(
+      to_compact(tools[7]["inputSchema"]),
+      R"j({"additionalProperties":false,"properties":{"paths":{"items":{"type":"string"},"type":"array"},"projectId":{"type":"integer"}},)j"
+      R"j("required":["paths"],"type":"object"})j");
+  EXPECT_EQ(
+      to_compact(tools[8]),
+      R"j({"description":"Run a built-in ToviDesign media tool (e.g. compress, convert, resize, palette) on an )j"
+      R"j(asset. Always saves output as a new version/copy and never overwrites originals.","inputSchema":)j"
+      R"j({"additionalProperties":false,"properties":{"assetIds":{"items":{"type":"integer"},"type":"array"},"options":{"type":"object"},)j"
+      R"j("tool":{"description":"Tool identifier, e.g. compress, convert, resize, palette, privacy","type":)j"
+      R"j("string"}},"required":["tool","assetIds"],"type":"object"},"name":"run_tool"})j");
 }
 
 TEST_F(McpServerTest, PermissionAndArgumentChecksComeInOrder) {
@@ -209,7 +218,8 @@ TEST_F(McpServerTest, ToolsAnswerWhatTheRouterAnswers) {
             router("addPaths", {Json::array({(dir / "nowhere").string()}), Json{{"mode", "none"}}}));
 
   // update_asset with nothing to change is a get; the first failing step is its error.
-  ASSERT_TRUE(exec_batch(state.db, "INSERT INTO assets(id,path,name,kind,missing) VALUES(1,'/nowhere/a.png','a.png','image',0)"));
+  ASSERT_TRUE(exec_batch(state.db,
+                         "INSERT INTO assets(id,path,name,kind,missing) VALUES(1,'/nowhere/a.png','a.png','image',0)"));
   EXPECT_EQ(call("update_asset", {{"id", 1}}), router("get", {1}));
   auto patched = call_router(state, "update", {Json::array({1}), Json{{"note", "n"}}});
   if (!patched) {
@@ -224,8 +234,9 @@ TEST_F(McpServerTest, ToolsAnswerWhatTheRouterAnswers) {
 
 TEST_F(McpServerTest, ArgumentsOutsideThePublishedSchemaRunNothing) {
   allow(true, true);
-  ASSERT_TRUE(exec_batch(state.db, "INSERT INTO assets(id,path,name,kind,missing,note) "
-                                   "VALUES(1,'/nowhere/a.png','a.png','image',0,'before')"));
+  ASSERT_TRUE(exec_batch(state.db,
+                         "INSERT INTO assets(id,path,name,kind,missing,note) "
+                         "VALUES(1,'/nowhere/a.png','a.png','image',0,'before')"));
   write_file(dir / "media/readme.txt", "not media");
   // What a call could change: the asset, its tags, the sources and the import queue.
   const auto snapshot = [&] {
@@ -266,9 +277,11 @@ TEST_F(McpServerTest, ArgumentsOutsideThePublishedSchemaRunNothing) {
       {"run_tool", {{"tool", "compress"}, {"assetIds", {1, "2"}}}, "参数 assetIds[1] 必须是整数"},
       {"run_tool", {{"tool", "compress"}, {"assetIds", {1}}, {"options", Json::array()}}, "参数 options 必须是对象"},
       // A member the tool does not list is refused, not ignored.
-      {"update_asset", {{"id", 1}, {"tags", {"x"}}},
+      {"update_asset",
+       {{"id", 1}, {"tags", {"x"}}},
        "不支持参数 tags，可用的参数：addTags、id、model、note、projectId、prompt、rating"},
-      {"search_assets", {{"rating", 5}, {"extra", {1, 2}}},
+      {"search_assets",
+       {{"rating", 5}, {"extra", {1, 2}}},
        "不支持参数 extra，可用的参数：hue、kind、limit、orient、project、q、rating、tag"},
       {"get_asset", {{"id", 1}, {"full", true}}, "不支持参数 full，可用的参数：id"},
   };
@@ -292,8 +305,8 @@ TEST_F(McpServerTest, SearchArgumentsAreBounded) {
   };
   const Json all = {{"type", "all"}};
   const auto args = [&](int64_t limit, int64_t rating, Json view, std::string q = "") {
-    return Json{{"hue", ""}, {"kind", ""}, {"limit", limit}, {"offset", 0}, {"orient", ""}, {"q", q},
-                {"rating", rating}, {"tag", ""}, {"view", view}};
+    return Json{{"hue", ""}, {"kind", ""},       {"limit", limit}, {"offset", 0}, {"orient", ""},
+                {"q", q},    {"rating", rating}, {"tag", ""},      {"view", view}};
   };
   const Case cases[] = {
       {nullptr, args(40, 0, all)},
@@ -310,8 +323,9 @@ TEST_F(McpServerTest, SearchArgumentsAreBounded) {
 
 TEST(McpPretty, ToolTextsAreIndentedWithSortedKeys) {
   const Json value = {{"b", Json::array()}, {"a", Json::object()}, {"c", {{"名", "猫"}, {"n", {1, 2}}}}};
-  EXPECT_EQ(pretty_json(value),
-            "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": {\n    \"n\": [\n      1,\n      2\n    ],\n    \"名\": \"猫\"\n  }\n}");
+  EXPECT_EQ(
+      pretty_json(value),
+      "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": {\n    \"n\": [\n      1,\n      2\n    ],\n    \"名\": \"猫\"\n  }\n}");
   EXPECT_EQ(pretty_json(nullptr), "null");
 }
 
@@ -334,7 +348,8 @@ TEST(McpStdio, OneReplyLinePerRequestLine) {
       "[{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}},"
       "{\"error\":{\"code\":-32601,\"message\":\"Method not found: nope\"},\"id\":2,\"jsonrpc\":\"2.0\"}]\n"
       "{\"id\":\"last\",\"jsonrpc\":\"2.0\",\"result\":{}}\n";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--mcp"}, std::vector<std::string>{"--cli", "mcp"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--mcp"}, std::vector<std::string>{"--cli", "mcp"}}) {
     const ProcessResult run = run_core(dir.path(), args, input);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, expected) << args.back();
@@ -354,7 +369,8 @@ TEST(McpStdio, DeeplyNestedMessagesAreParseErrorsAndServingGoesOn) {
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_assets","arguments":)" + deep_object +
           "}}",
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run_tool","arguments":{"tool":"compress",)"
-      R"("assetIds":[1],"options":)" + deep_array + "}}}",
+      R"("assetIds":[1],"options":)" +
+          deep_array + "}}}",
       "[" + deep_array + "]",
   };
   const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
@@ -376,8 +392,10 @@ TEST(McpStdio, AnEscapedLoneSurrogateIsAnsweredUnderItsId) {
   TempDir dir;
   ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
   const std::string input =
-      R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"note":"\ud800"}})" "\n"
-      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"search_assets","arguments":{"q":"\udc00"}}})" "\n";
+      R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"note":"\ud800"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"search_assets","arguments":{"q":"\udc00"}}})"
+      "\n";
   const ProcessResult run = run_core(dir.path(), {"--mcp"}, input);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const size_t first_end = run.out.find('\n');
@@ -389,10 +407,9 @@ TEST(McpStdio, AnEscapedLoneSurrogateIsAnsweredUnderItsId) {
 }
 
 TEST(McpStdio, WithoutADataFolderNothingIsRead) {
-
   TempDir dir;
-  const ProcessResult unset = run_core(dir.path(), {"--mcp"}, "{\"id\":1,\"method\":\"ping\"}\n",
-                                       {{"TOVI_DATA_DIR", kUnset}});
+  const ProcessResult unset =
+      run_core(dir.path(), {"--mcp"}, "{\"id\":1,\"method\":\"ping\"}\n", {{"TOVI_DATA_DIR", kUnset}});
   EXPECT_EQ(unset.exit_code, 1);
   EXPECT_EQ(unset.out, "");
   EXPECT_EQ(unset.err.rfind("Error: ", 0), 0u) << unset.err;
@@ -415,12 +432,15 @@ Json parsed_or_null(const std::string& text) {
 TEST(McpStdio, CallsThatWouldChangeNothingSayWhy) {
   TempDir dir;
   ASSERT_TRUE(ffmpeg_make(dir / "media/cat.png", "color=c=red:s=32x24", {"-frames:v", "1"}));
-  const ProcessResult added = run_core(dir.path(), {"--call", "addPaths", to_compact(Json::array({Json::array({(dir / "media/cat.png").string()}), Json::object()}))});
+  const ProcessResult added = run_core(
+      dir.path(), {"--call", "addPaths",
+                   to_compact(Json::array({Json::array({(dir / "media/cat.png").string()}), Json::object()}))});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   const Json ids = parsed_or_null(added.out);
   ASSERT_TRUE(ids.is_array() && ids.size() == 1) << added.out;
   const int64_t id = ids[0].get<int64_t>();
-  const ProcessResult saved = run_core(dir.path(), {"--call", "agentControl", R"(["save",{"allowModify":true,"allowTools":true}])"});
+  const ProcessResult saved =
+      run_core(dir.path(), {"--call", "agentControl", R"(["save",{"allowModify":true,"allowTools":true}])"});
   ASSERT_EQ(saved.exit_code, 0) << saved.err;
 
   struct Case {
@@ -429,11 +449,13 @@ TEST(McpStdio, CallsThatWouldChangeNothingSayWhy) {
     std::string text;  // the error's text; empty: the call succeeds
   };
   const Case cases[] = {
-      {"update_asset", {{"id", id}, {"tags", {"x"}}},
+      {"update_asset",
+       {{"id", id}, {"tags", {"x"}}},
        "不支持参数 tags，可用的参数：addTags、id、model、note、projectId、prompt、rating"},
       {"update_asset", {{"id", 987654}, {"note", "n"}}, "素材 987654 不存在"},
       {"run_tool", {{"tool", "resize"}, {"assetIds", {987654}}}, "所选素材不存在或离线: 素材 ID 987654"},
-      {"run_tool", {{"tool", "trim"}, {"assetIds", {id}}, {"options", {{"time", 5}}}},
+      {"run_tool",
+       {{"tool", "trim"}, {"assetIds", {id}}, {"options", {{"time", 5}}}},
        "不支持的选项: 视频截取没有选项 time，可用的选项：start、end、crf"},
       {"update_asset", {{"id", id}, {"note", "kept"}}, ""},
   };
@@ -468,7 +490,8 @@ TEST(McpStdio, CallsThatWouldChangeNothingSayWhy) {
 TEST(McpStdio, InvalidUtf8EndsTheServer) {
   TempDir dir;
   ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
-  const ProcessResult run = run_core(dir.path(), {"--mcp"}, "{\"id\":1,\"method\":\"ping\"}\n\xFF\xFE\n{\"id\":2,\"method\":\"ping\"}\n");
+  const ProcessResult run =
+      run_core(dir.path(), {"--mcp"}, "{\"id\":1,\"method\":\"ping\"}\n\xFF\xFE\n{\"id\":2,\"method\":\"ping\"}\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }

@@ -46,8 +46,9 @@ TEST(SkillsLibrary, CreateLinkListFavouriteAndDelete) {
   }
   EXPECT_FALSE(fs::exists(home.path() / ".agents"));
 
-  const Json made = core.result(
-      "skillsCreate", Json::array({{{"name", " My Skill 2 "}, {"description", "d"}, {"agents", {"universal", "cursor"}}}}));
+  const Json made =
+      core.result("skillsCreate",
+                  Json::array({{{"name", " My Skill 2 "}, {"description", "d"}, {"agents", {"universal", "cursor"}}}}));
   EXPECT_EQ(made["folderName"], "my-skill-2");
   EXPECT_EQ(made["canonicalPath"], (library / "my-skill-2").string());
   EXPECT_EQ(read_file(library / "my-skill-2/SKILL.md"),
@@ -232,9 +233,8 @@ TEST(SkillsLibrary, FolderNames) {
     const char* name;
     const char* folder;
   } cases[] = {
-      {"My Skill 2", "my-skill-2"},  {"  Hello_World!  ", "hello_world"}, {"a - b", "a--b"},
-      {"--x--", "x"},                {"图像\u3000工具 v2", "v2"},           {"水墨风格", "skill-1234"},
-      {"", "skill-1234"},
+      {"My Skill 2", "my-skill-2"}, {"  Hello_World!  ", "hello_world"}, {"a - b", "a--b"},  {"--x--", "x"},
+      {"图像\u3000工具 v2", "v2"},  {"水墨风格", "skill-1234"},          {"", "skill-1234"},
   };
   for (const auto& c : cases) EXPECT_EQ(skill_folder_name(c.name, 1234), c.folder) << c.name;
   EXPECT_EQ(skill_folder_name("中文", -5), "skill-0");

@@ -21,10 +21,13 @@ std::string board_data(Connection& db, const char* id) {
 TEST(RetargetBoards, RewritesOnlyMatchingAssetItems) {
   TempDir dir;
   AppState state = open_test_library(dir.path());
-  ASSERT_TRUE(exec_batch(state.db,
-      R"(INSERT INTO tovi_boards VALUES('a','A','{"nodes":[{"type":"asset","asset":5},{"type":"note","asset":5},)"
-      R"({"type":"asset","asset":7},{"type":"asset","asset":"5"},3]}',1,0);)"
-      R"(INSERT INTO tovi_boards VALUES('b','B','{"nodes":[{"type":"asset","asset":9}]}',4,0);)").ok());
+  ASSERT_TRUE(
+      exec_batch(
+          state.db,
+          R"(INSERT INTO tovi_boards VALUES('a','A','{"nodes":[{"type":"asset","asset":5},{"type":"note","asset":5},)"
+          R"({"type":"asset","asset":7},{"type":"asset","asset":"5"},3]}',1,0);)"
+          R"(INSERT INTO tovi_boards VALUES('b','B','{"nodes":[{"type":"asset","asset":9}]}',4,0);)")
+          .ok());
   ASSERT_TRUE(retarget_zurar_assets(state.db, 1, {5, 6}).ok());
   EXPECT_EQ(board_data(state.db, "a"),
             R"({"nodes":[{"asset":1,"type":"asset"},{"asset":5,"type":"note"},{"asset":7,"type":"asset"},)"
@@ -37,9 +40,14 @@ TEST(RetargetBoards, RewritesOnlyMatchingAssetItems) {
 }
 
 TEST(RetargetBoards, DamagedBoardsFailTheCall) {
-  struct Case { const char* data; const char* message; };
-  const Case cases[] = {{R"({"items":[]})", "画板数据损坏"}, {R"({"nodes":{}})", "画板数据损坏"},
-                        {"[1]", "画板数据损坏"}, {"not json", nullptr}};
+  struct Case {
+    const char* data;
+    const char* message;
+  };
+  const Case cases[] = {{R"({"items":[]})", "画板数据损坏"},
+                        {R"({"nodes":{}})", "画板数据损坏"},
+                        {"[1]", "画板数据损坏"},
+                        {"not json", nullptr}};
   for (const auto& c : cases) {
     TempDir dir;
     AppState state = open_test_library(dir.path());
@@ -95,7 +103,8 @@ TEST(RetargetBoards, ManyMergesAtOnceEndAsOneCallPerMerge) {
   seed(together.db);
   seed(one_by_one.db);
   ASSERT_TRUE(retarget_zurar_assets(together.db, merges).ok());
-  for (const ZurarRetarget& merge : merges) ASSERT_TRUE(retarget_zurar_assets(one_by_one.db, merge.kept, merge.removed).ok());
+  for (const ZurarRetarget& merge : merges)
+    ASSERT_TRUE(retarget_zurar_assets(one_by_one.db, merge.kept, merge.removed).ok());
 
   const std::pair<const char*, int64_t> revisions[] = {{"all", 1 + kGroups}, {"half", 1 + kGroups / 2}, {"none", 1}};
   for (const auto& [id, rev] : revisions) {

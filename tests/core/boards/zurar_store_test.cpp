@@ -36,9 +36,16 @@ TEST(ZurarStore, NewBoardsTakeTheirIdsFromOneCounter) {
   const Json named = lib.result("zurarNew", Json::array({"  画板一 "}));
   EXPECT_EQ(lib.result("zurarNew", Json::array({7}))["name"], "未命名画板");
 
-  EXPECT_EQ(unnamed, (Json{{"background", "#171819"}, {"id", unnamed["id"]}, {"name", "未命名画板"},
-                           {"nodes", Json::array()}, {"pattern", "dots"}, {"rev", 1}, {"sticky", false},
-                           {"x", 0.0}, {"y", 0.0}, {"zoom", 1.0}}));
+  EXPECT_EQ(unnamed, (Json{{"background", "#171819"},
+                           {"id", unnamed["id"]},
+                           {"name", "未命名画板"},
+                           {"nodes", Json::array()},
+                           {"pattern", "dots"},
+                           {"rev", 1},
+                           {"sticky", false},
+                           {"x", 0.0},
+                           {"y", 0.0},
+                           {"zoom", 1.0}}));
   EXPECT_EQ(named["name"], "画板一");
   EXPECT_EQ(board_row(lib, named["id"])["name"], "画板一");
 
@@ -71,8 +78,7 @@ TEST(ZurarStore, ListAndGet) {
     const Json row = board_row(lib, id);
     return Json{{"id", id}, {"name", row["name"]}, {"rev", 1}, {"updated", row["updated"]}};
   };
-  EXPECT_EQ(lib.result("zurarList", Json::array()),
-            Json::array({summary(b), summary(first_tie), summary(second_tie)}));
+  EXPECT_EQ(lib.result("zurarList", Json::array()), Json::array({summary(b), summary(first_tie), summary(second_tie)}));
   EXPECT_EQ(summary(b)["name"], "B");
 
   for (const Json& id : {Json("nowhere"), Json(5), Json()})
@@ -165,8 +171,7 @@ TEST(ZurarStore, DuplicatesNameTheCopyWithinTheLimit) {
   EXPECT_EQ(board_row(lib, board.id), original);
 
   // The base is cut first, then trimmed; a copy of the copy stays within 160.
-  ASSERT_EQ(lib.result("zurarRename", Json::array({board.id, 2, repeat("a", 150) + repeat(" ", 7) + "b"}))["rev"],
-            3);
+  ASSERT_EQ(lib.result("zurarRename", Json::array({board.id, 2, repeat("a", 150) + repeat(" ", 7) + "b"}))["rev"], 3);
   EXPECT_EQ(lib.result("zurarDuplicate", Json::array({board.id, 3}))["name"], repeat("a", 150) + " 副本");
   const Json second = lib.result("zurarDuplicate", Json::array({copy["id"], 1}));
   EXPECT_EQ(second["name"], repeat("名", 157) + " 副本");
@@ -182,8 +187,8 @@ TEST(ZurarStore, RenameAndDuplicateWaitForAnotherWriter) {
   for (const char* method : {"zurarRename", "zurarDuplicate"}) {
     SCOPED_TRACE(method);
     ASSERT_TRUE(exec_batch(lib.state.db, "BEGIN IMMEDIATE; UPDATE tovi_boards SET updated=updated+1;").ok());
-    const Json args = std::string(method) == "zurarRename" ? Json::array({board.id, rev, "新名"})
-                                                           : Json::array({board.id, rev});
+    const Json args =
+        std::string(method) == "zurarRename" ? Json::array({board.id, rev, "新名"}) : Json::array({board.id, rev});
     lib.core.send_line(to_compact(Json{{"id", method}, {"method", method}, {"args", args}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(exec_batch(lib.state.db, "COMMIT").ok());
@@ -198,9 +203,9 @@ TEST(ZurarStore, RenameAndDuplicateWaitForAnotherWriter) {
 struct AssetLibrary {
   explicit AssetLibrary(const fs::path& root) : lib(root / "lib") {
     const fs::path media = root / "media";
-    const std::pair<const char*, const char*> files[] = {
-        {"Red Fox.png", "red"}, {"red-apple.png", "green"}, {"BLUE.png", "blue"},
-        {"fox.png", "white"},   {"Ünïcode.png", "black"},   {"gone.png", "gray"}};
+    const std::pair<const char*, const char*> files[] = {{"Red Fox.png", "red"},   {"red-apple.png", "green"},
+                                                         {"BLUE.png", "blue"},     {"fox.png", "white"},
+                                                         {"Ünïcode.png", "black"}, {"gone.png", "gray"}};
     for (const auto& [name, colour] : files) EXPECT_TRUE(make_png(media / name, colour, "64x48"));
     lib.result("addPaths", Json::array({Json::array({media.string()}), Json::object()}));
     // Newest first in the order listed above; "gone.png" is missing.
@@ -212,8 +217,8 @@ struct AssetLibrary {
   Json facts_of(int64_t id) {
     const auto rows = lib.rows("SELECT name FROM assets WHERE id=?", {id});
     if (rows.empty()) return Json();
-    return Json{{"id", id}, {"name", rows[0]["name"]}, {"kind", "image"}, {"width", 64}, {"height", 48},
-                {"duration", 0.0}};
+    return Json{{"id", id},     {"name", rows[0]["name"]}, {"kind", "image"}, {"width", 64},
+                {"height", 48}, {"duration", 0.0}};
   }
   Json facts(const char* name) { return facts_of(id(name)); }
   std::vector<std::string> picked(const Json& text) {
@@ -275,19 +280,20 @@ TEST(ZurarStore, AgentToolsListAndReadBoards) {
     BoardService board(dir / "lib");
     id = board.id;
     board.lib.result("zurarNew", Json::array({"二"}));
-    ASSERT_EQ(board.save({{"name", "一"}, {"nodes", Json::array({board_node("note", "n", {{"label", "你好"}})})}})
-                  .front(),
-              '{');
+    ASSERT_EQ(
+        board.save({{"name", "一"}, {"nodes", Json::array({board_node("note", "n", {{"label", "你好"}})})}}).front(),
+        '{');
     listed = board.lib.result("zurarList", Json::array());
     read = board.lib.result("zurarGet", Json::array({id}));
   }
   ASSERT_EQ(listed.size(), 2u);
-  const std::string input =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_boards"}})"
-      "\n" +
-      to_compact(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-                      {"params", {{"name", "get_zurar"}, {"arguments", {{"id", id}}}}}}) +
-      "\n";
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_boards"}})"
+                            "\n" +
+                            to_compact(Json{{"jsonrpc", "2.0"},
+                                            {"id", 2},
+                                            {"method", "tools/call"},
+                                            {"params", {{"name", "get_zurar"}, {"arguments", {{"id", id}}}}}}) +
+                            "\n";
   const ProcessResult run = run_core(dir / "lib", {"--mcp"}, input);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::vector<Json> answers;

@@ -127,8 +127,7 @@ TEST_F(CaptureTest, TypedTextTakesThePanelsProjectTagAndNote) {
   for (const char* project : {"0", "-3", "3.5", "\"7\""}) {
     store_panel(std::string(R"({"project":)") + project + "}");
     t.result("captureText", Json::array({std::string("p") + project}));
-    EXPECT_TRUE(t.rows("SELECT project FROM tovi_capture ORDER BY id DESC LIMIT 1")[0]["project"].is_null())
-        << project;
+    EXPECT_TRUE(t.rows("SELECT project FROM tovi_capture ORDER BY id DESC LIMIT 1")[0]["project"].is_null()) << project;
   }
 }
 
@@ -140,8 +139,15 @@ TEST_F(CaptureTest, ListSearchesAcrossNameTagNoteAndBody) {
   const Json all = t.result("captureList", Json::array({""}));
   ASSERT_EQ(all.size(), 60u);
   EXPECT_EQ(all[0]["name"], "entry 63");
-  EXPECT_EQ(all[0], (Json{{"asset", 0}, {"body", "entry 63"}, {"file", ""}, {"id", 65}, {"kind", "text"},
-                          {"name", "entry 63"}, {"note", ""}, {"project", 0}, {"tag", ""}}));
+  EXPECT_EQ(all[0], (Json{{"asset", 0},
+                          {"body", "entry 63"},
+                          {"file", ""},
+                          {"id", 65},
+                          {"kind", "text"},
+                          {"name", "entry 63"},
+                          {"note", ""},
+                          {"project", 0},
+                          {"tag", ""}}));
   // "a" ends the name, "z" begins the tag: the joined text holds "a z".
   const Json seam = t.result("captureList", Json::array({"A Z"}));
   ASSERT_EQ(seam.size(), 1u);
@@ -178,8 +184,8 @@ TEST_F(CaptureTest, OrganizeFilesATypedEntryAndItsNoteOnly) {
 
 TEST_F(CaptureTest, ShowStartStopAndUnknownNames) {
   EXPECT_EQ(t.result("captureShow", Json::array({"stop"})), false);
-  for (const Json& args : {Json::array({"show"}), Json::array({"memo"}), Json::array({true}), Json::array(),
-                           Json::array({"whatever"})}) {
+  for (const Json& args :
+       {Json::array({"show"}), Json::array({"memo"}), Json::array({true}), Json::array(), Json::array({"whatever"})}) {
     EXPECT_EQ(t.error("captureShow", args), "当前安装不支持系统采集") << args;
   }
   EXPECT_TRUE(t.result("captureStart", Json::array()).is_null());

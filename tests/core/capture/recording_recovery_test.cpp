@@ -54,7 +54,10 @@ struct RecoveryTest : ::testing::Test {
 };
 
 Json batch_result(int64_t recovered, int64_t failed, int64_t pending, int64_t failed_total, const char* code) {
-  return Json{{"code", code}, {"failed", failed}, {"failedTotal", failed_total}, {"pending", pending},
+  return Json{{"code", code},
+              {"failed", failed},
+              {"failedTotal", failed_total},
+              {"pending", pending},
               {"recovered", recovered}};
 }
 
@@ -125,7 +128,8 @@ TEST(RecoveryOnRestart, APendingRecordingIsImportedWhenTheCoreStartsAgain) {
   }
   ASSERT_TRUE(make_wav(folder / "ToviAudio-crash.wav"));
   LibraryService t(data);
-  EXPECT_TRUE(eventually([&] { return t.count("SELECT count(*) FROM recording_sessions WHERE state='imported'") == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return t.count("SELECT count(*) FROM recording_sessions WHERE state='imported'") == 1; }));
   EXPECT_EQ(t.rows("SELECT path FROM assets"),
             (std::vector<Json>{{{"path", (folder / "ToviAudio-crash.wav").string()}}}));
 }

@@ -19,14 +19,14 @@ struct RecordingTest : ::testing::Test {
 
   fs::path recordings() { return fs::canonical(dir.path() / "lib") / "collected" / "recordings"; }
   Json session(int64_t id) {
-    auto rows = t.rows("SELECT state,error_code,final_path,asset_id,config_json,directory FROM recording_sessions "
-                       "WHERE id=?",
-                       {id});
+    auto rows = t.rows(
+        "SELECT state,error_code,final_path,asset_id,config_json,directory FROM recording_sessions "
+        "WHERE id=?",
+        {id});
     return rows.empty() ? Json() : rows[0];
   }
   Json finalize(int64_t id, const std::optional<fs::path>& path = std::nullopt) {
-    return t.call("captureRecordingFinalize",
-                  path ? Json::array({id, path->string()}) : Json::array({id}));
+    return t.call("captureRecordingFinalize", path ? Json::array({id, path->string()}) : Json::array({id}));
   }
 };
 
@@ -103,8 +103,13 @@ TEST_F(RecordingTest, FinalizeImportsTheOneFinishedFileInPlace) {
   const Json result = reply["result"];
   const std::string path = (folder / "ToviRecording-20260101_1.mp4").string();
   const int64_t asset = result["assetId"].get<int64_t>();
-  EXPECT_EQ(result, (Json{{"assetId", asset}, {"assetIds", {asset}}, {"id", 1}, {"ok", true}, {"path", path},
-                          {"reused", false}, {"state", "imported"}}));
+  EXPECT_EQ(result, (Json{{"assetId", asset},
+                          {"assetIds", {asset}},
+                          {"id", 1},
+                          {"ok", true},
+                          {"path", path},
+                          {"reused", false},
+                          {"state", "imported"}}));
   EXPECT_EQ(session(1)["state"], "imported");
   EXPECT_EQ(session(1)["asset_id"], asset);
   EXPECT_EQ(session(1)["final_path"], path);
@@ -113,14 +118,21 @@ TEST_F(RecordingTest, FinalizeImportsTheOneFinishedFileInPlace) {
   EXPECT_EQ(t.count("SELECT count(*) FROM tags"), 1);
   EXPECT_EQ(t.count("SELECT count(*) FROM asset_tags"), 1);
   EXPECT_EQ(t.count("SELECT project_id FROM asset_projects"), 9);
-  EXPECT_EQ(t.rows("SELECT hash FROM media_files f JOIN asset_files a ON a.file_id=f.id")[0]["hash"].get<std::string>().size(),
+  EXPECT_EQ(t.rows("SELECT hash FROM media_files f JOIN asset_files a ON a.file_id=f.id")[0]["hash"]
+                .get<std::string>()
+                .size(),
             64u);
   EXPECT_EQ(t.rows("SELECT name,kind,file,asset,project,tag,note FROM tovi_capture"),
-            (std::vector<Json>{{{"name", "ToviRecording-20260101_1.mp4"}, {"kind", "video"}, {"file", path},
-                                {"asset", asset}, {"project", 9}, {"tag", "rec"}, {"note", "said"}}}));
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"ToviRecording-20260101_1.encoder.log",
-                                                        "ToviRecording-20260101_1.mp4",
-                                                        "ToviRecording-20260101_2.partial.mp4"}));
+            (std::vector<Json>{{{"name", "ToviRecording-20260101_1.mp4"},
+                                {"kind", "video"},
+                                {"file", path},
+                                {"asset", asset},
+                                {"project", 9},
+                                {"tag", "rec"},
+                                {"note", "said"}}}));
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"ToviRecording-20260101_1.encoder.log", "ToviRecording-20260101_1.mp4",
+                                      "ToviRecording-20260101_2.partial.mp4"}));
 }
 
 TEST_F(RecordingTest, FinalizeRefusesWhatIsNoFinishedRecording) {

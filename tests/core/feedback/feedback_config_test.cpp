@@ -119,8 +119,12 @@ TEST(FeedbackConfig, AnEmptyOrPlaceholderHostIsNoTarget) {
     std::string host;
     bool target;
   } cases[] = {
-      {"feedback.tovidesign.invalid", false}, {"REPORTS.Example.INVALID", false}, {"invalid", false},
-      {"reports.invalid.", false},           {"invalid.example.test", true},    {"reportsinvalid", true},
+      {"feedback.tovidesign.invalid", false},
+      {"REPORTS.Example.INVALID", false},
+      {"invalid", false},
+      {"reports.invalid.", false},
+      {"invalid.example.test", true},
+      {"reportsinvalid", true},
   };
   for (const auto& c : cases) {
     const std::string dsn = std::string("https://") + kPublicKey + "@" + c.host + "/2";
@@ -133,9 +137,8 @@ TEST(FeedbackConfig, AnEmptyOrPlaceholderHostIsNoTarget) {
 // nothing is offered or queued.
 TEST(FeedbackConfig, TheDefaultBuildHasNoTarget) {
   TempDir dir;
-  const EnvChanges plain = {{"TOVI_TEST_FEEDBACK_CONFIG", kUnset},
-                            {"TOVI_TEST_FEEDBACK_DSN", kUnset},
-                            {"TOVI_TEST_FEEDBACK_HOST", kUnset}};
+  const EnvChanges plain = {
+      {"TOVI_TEST_FEEDBACK_CONFIG", kUnset}, {"TOVI_TEST_FEEDBACK_DSN", kUnset}, {"TOVI_TEST_FEEDBACK_HOST", kUnset}};
   const ProcessResult status = run_core(dir.path(), {"--call", "feedbackStatus", "[]"}, "", plain);
   ASSERT_EQ(status.exit_code, 0) << status.err;
   const auto answer = parse_json(status.out);

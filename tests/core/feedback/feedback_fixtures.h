@@ -103,8 +103,9 @@ class FeedbackStand {
       const size_t end = text.find('\n', at);
       const Json line = Json::parse(text.substr(at, end - at));
       at = end + 1;
-      SeenRequest r{line["method"], line["url"], line["mode"].is_string() ? line["mode"].get<std::string>() : "",
-                    line["headers"], decoded(line["body"]), {}};
+      SeenRequest r{
+          line["method"],  line["url"],           line["mode"].is_string() ? line["mode"].get<std::string>() : "",
+          line["headers"], decoded(line["body"]), {}};
       for (const auto& argv : line["curl"]) r.curl_command_lines.push_back(argv.get<std::vector<std::string>>());
       seen.push_back(std::move(r));
     }
@@ -146,8 +147,8 @@ class FeedbackStand {
     stmt->bind(1, id);
     auto found = stmt->step();
     if (!found || !*found) return r;
-    r = {stmt->text(0), stmt->text(1), stmt->int64(2), stmt->int64(3), stmt->int64(4), stmt->int64(5),
-         stmt->int64(6), stmt->int64(7), stmt->int64(8)};
+    r = {stmt->text(0),  stmt->text(1),  stmt->int64(2), stmt->int64(3), stmt->int64(4),
+         stmt->int64(5), stmt->int64(6), stmt->int64(7), stmt->int64(8)};
     return r;
   }
 
@@ -163,7 +164,8 @@ class FeedbackStand {
   }
 
   static Result<Stmt> prepare_row(Connection& conn) {
-    return tovi::prepare(conn,
+    return tovi::prepare(
+        conn,
         "SELECT state,result_code,attempts,next_attempt,lease_until,event_first_attempt_at,event_accepted_at,"
         "length(payload),length(attachment) FROM feedback_outbox WHERE id=?");
   }

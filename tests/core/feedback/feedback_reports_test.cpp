@@ -25,13 +25,13 @@ Json fields(const std::string& title, const std::string& description = "") {
 TEST(FeedbackReports, PrepareBuildsTheEventAndTheArchive) {
   FeedbackStand stand;
   const Json preview = stand.ok("diagnosticsPreview", Json::array(), kT0);
-  const Json prepared = stand.ok("feedbackPrepare",
-      Json::array({preview["draftId"], fields("  导出\t失败 ", "第一行\n第二行\t")}), kT0 + 5);
+  const Json prepared = stand.ok(
+      "feedbackPrepare", Json::array({preview["draftId"], fields("  导出\t失败 ", "第一行\n第二行\t")}), kT0 + 5);
 
   const std::string id = prepared["id"];
   ASSERT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(id[12], '4');                                     // version 4
+  EXPECT_EQ(id[12], '4');                                          // version 4
   EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos);  // its variant
   EXPECT_EQ(prepared["eventId"], id);
   EXPECT_EQ(prepared["report"], preview["report"]);
@@ -56,22 +56,29 @@ TEST(FeedbackReports, PrepareBuildsTheEventAndTheArchive) {
   EXPECT_EQ(event["message"], "导出 失败");
   EXPECT_EQ(event["fingerprint"],
             Json::array({"tovidesign-user-report", sha256_hex(std::string("导出 失败") + '\0' + "manual")}));
-  EXPECT_EQ(event["tags"], (Json{{"report_type", "user_confirmed_bug"}, {"platform", "linux"}, {"arch", "x86_64"},
-                                 {"diagnostic_code", "manual"}, {"core_build", digest},
+  EXPECT_EQ(event["tags"], (Json{{"report_type", "user_confirmed_bug"},
+                                 {"platform", "linux"},
+                                 {"arch", "x86_64"},
+                                 {"diagnostic_code", "manual"},
+                                 {"core_build", digest},
                                  {"tovidesign_diagnostics_sha256", sha256_hex(zip)}}));
-  EXPECT_EQ(event["contexts"],
-            (Json{{"app", {{"app_name", "ToviDesign"}, {"app_version", "1.0.58"}, {"app_build", digest}}},
-                  {"os", {{"name", "Linux"}}},
-                  {"tovidesign_feedback",
-                   {{"type", "tovidesign_feedback"}, {"近期诊断", "近期没有已记录的故障"}, {"问题描述", "第一行\n第二行"}}}}));
-  EXPECT_EQ(event["extra"], (Json{{"diagnostic_report", preview["report"]}, {"diagnostic_sha256", preview["reportSha256"]}}));
+  EXPECT_EQ(
+      event["contexts"],
+      (Json{
+          {"app", {{"app_name", "ToviDesign"}, {"app_version", "1.0.58"}, {"app_build", digest}}},
+          {"os", {{"name", "Linux"}}},
+          {"tovidesign_feedback",
+           {{"type", "tovidesign_feedback"}, {"近期诊断", "近期没有已记录的故障"}, {"问题描述", "第一行\n第二行"}}}}));
+  EXPECT_EQ(event["extra"],
+            (Json{{"diagnostic_report", preview["report"]}, {"diagnostic_sha256", preview["reportSha256"]}}));
   EXPECT_EQ(event["dist"], digest);
 
   // What is stored is what was shown, bound to the target by its digest.
   Connection conn = diag_db(stand.data());
-  auto stored = prepare(conn,
-      "SELECT title,state,target,target_key,payload,attachment,sha256,created_at,updated_at,archive_bytes,"
-      "consent_at IS NULL,typeof(attachment) FROM feedback_outbox WHERE id=?");
+  auto stored =
+      prepare(conn,
+              "SELECT title,state,target,target_key,payload,attachment,sha256,created_at,updated_at,archive_bytes,"
+              "consent_at IS NULL,typeof(attachment) FROM feedback_outbox WHERE id=?");
   stored->bind(1, id);
   ASSERT_TRUE(stored->step().value());
   const std::string payload = stored->text(4);
@@ -113,15 +120,33 @@ TEST(FeedbackReports, EventFollowsTheReportsFirstEvent) {
     std::string system;
     Json build;
   } cases[] = {
-      {{{"platform", "windows"}, {"architecture", "x64"}, {"windowsBuild", 22631},
+      {{{"platform", "windows"},
+        {"architecture", "x64"},
+        {"windowsBuild", 22631},
         {"events", Json::array({{{"code", "import_failed"}, {"lastSeen", kT0}}, {{"code", "open_failed"}}})}},
-       "import_failed", "素材导入失败", "2027-01-15 08:00:00", "Windows", "22631"},
+       "import_failed",
+       "素材导入失败",
+       "2027-01-15 08:00:00",
+       "Windows",
+       "22631"},
       {{{"platform", "Windows"}, {"events", Json::array({{{"code", 7}, {"lastSeen", "soon"}}})}},
-       "manual", "近期没有已记录的故障", Json(), "未知系统", Json()},
+       "manual",
+       "近期没有已记录的故障",
+       Json(),
+       "未知系统",
+       Json()},
       {{{"platform", "macos"}, {"windowsBuild", -1}, {"events", Json::array({{{"code", "host_native_crash"}}})}},
-       "host_native_crash", "Windows 记录到桌面宿主原生异常", Json(), "macOS", Json()},
-      {{{"events", Json::array({{{"code", "Import_Failed"}}})}}, "Import_Failed", "近期有其他故障记录", Json(),
-       "未知系统", Json()},
+       "host_native_crash",
+       "Windows 记录到桌面宿主原生异常",
+       Json(),
+       "macOS",
+       Json()},
+      {{{"events", Json::array({{{"code", "Import_Failed"}}})}},
+       "Import_Failed",
+       "近期有其他故障记录",
+       Json(),
+       "未知系统",
+       Json()},
   };
   for (const auto& c : cases) {
     const std::string draft = handmade_draft(stand, c.report, kT0);
@@ -150,17 +175,24 @@ TEST(FeedbackReports, TitlesAndDescriptions) {
     std::string error;
   } cases[] = {
       {fields(" \t两个\t 词  "), "两个 词", ""},
-      {fields("a\xC2\x85" "b\u3000c"), "a b c", ""},
+      {fields("a\xC2\x85"
+              "b\u3000c"),
+       "a b c", ""},
       {fields(" \t\n\u3000"), "", kTitleError},
       {Json{{"description", "x"}}, "", kTitleError},
       {fields(repeat("字", 160)), repeat("字", 160), ""},
       {fields(repeat("字", 161)), "", kTitleError},
       {fields("响\x07铃"), "", kTitleError},
-      {fields("控\xC2\x9F" "制"), "", kTitleError},
+      {fields("控\xC2\x9F"
+              "制"),
+       "", kTitleError},
       {fields("好", "制表\t换行\n回车\r结束"), "好", ""},
       {fields("好", "  \n"), "好", ""},
       {fields("好", "响\x07铃"), "", kDescriptionError},
-      {fields("好", "下\xC2\x85" "一行"), "", kDescriptionError},
+      {fields("好",
+              "下\xC2\x85"
+              "一行"),
+       "", kDescriptionError},
       {fields("好", repeat("字", 4000)), "好", ""},
       {fields("好", repeat("字", 4001)), "", kDescriptionError},
   };
@@ -219,8 +251,8 @@ TEST(FeedbackReports, OnlyTheNewestEightPreviewsStay) {
   EXPECT_EQ(stand.row(kept_queued).state, "queued");
 
   // Housekeeping: previews older than 24 h go; finished entries after 30 days.
-  stand.exec("UPDATE feedback_outbox SET state='sent',updated_at=" + std::to_string(kT0) + " WHERE id='" +
-             kept_queued + "'");
+  stand.exec("UPDATE feedback_outbox SET state='sent',updated_at=" + std::to_string(kT0) + " WHERE id='" + kept_queued +
+             "'");
   stand.prepare(kT0 + 9000 + 30 * kDayMs);
   EXPECT_EQ(diag_int(stand.data(), "SELECT count(*) FROM feedback_outbox"), 1);
 }
@@ -238,7 +270,8 @@ TEST(FeedbackReports, ConsentOnlyForWhatWasShown) {
   const Json sent = stand.ok("feedbackSend", Json::array({id, prepared["sha256"]}), kT0 + 10);
   EXPECT_EQ(sent, (Json{{"id", id}, {"eventId", id}, {"state", "queued"}}));
   EXPECT_EQ(diag_int(stand.data(), "SELECT consent_at=next_attempt AND consent_at=" + std::to_string(kT0 + 10) +
-                                       " FROM feedback_outbox"), 1);
+                                       " FROM feedback_outbox"),
+            1);
   // Repeated: the entry's current state, whatever became of it.
   stand.exec("UPDATE feedback_outbox SET state='sent'");
   EXPECT_EQ(stand.ok("feedbackSend", Json::array({id, prepared["sha256"]}), kT0 + 20)["state"], "sent");
@@ -276,10 +309,12 @@ TEST(FeedbackReports, StatusListsTheOutboxWithOrWithoutATarget) {
   const std::string first = stand.queued(kT0);
   const std::string second = stand.queued(kT0 + 1);
   stand.prepare(kT0 + 2);  // previews are never listed
-  stand.exec("UPDATE feedback_outbox SET state='failed',result_code='uncertain',attempts=2,event_accepted_at=0,"
-             "updated_at=updated_at+5 WHERE id='" + first + "'");
-  stand.exec("UPDATE feedback_outbox SET state='sent',result_code='accepted',event_accepted_at=1 WHERE id='" +
-             second + "'");
+  stand.exec(
+      "UPDATE feedback_outbox SET state='failed',result_code='uncertain',attempts=2,event_accepted_at=0,"
+      "updated_at=updated_at+5 WHERE id='" +
+      first + "'");
+  stand.exec("UPDATE feedback_outbox SET state='sent',result_code='accepted',event_accepted_at=1 WHERE id='" + second +
+             "'");
 
   const Json status = stand.ok("feedbackStatus", Json::array(), kT0 + 3);
   const std::string label = status["target"];
@@ -292,18 +327,37 @@ TEST(FeedbackReports, StatusListsTheOutboxWithOrWithoutATarget) {
   const int64_t archive = stand.row(first).attachment_bytes;
   ASSERT_GT(archive, 0);
   const Json expected = Json::array({
-      {{"id", first}, {"eventId", first}, {"title", "导出失败"}, {"state", "failed"}, {"attempts", 2},
-       {"message", "服务可能已收到事件。请保留报告编号并查询，避免重复提报"}, {"target", label},
-       {"eventReceived", false}, {"archiveRequired", true}, {"archiveStored", false}},
-      {{"id", second}, {"eventId", second}, {"title", "导出失败"}, {"state", "sent"}, {"attempts", 0},
-       {"message", ""}, {"target", label}, {"eventReceived", true}, {"archiveRequired", true},
+      {{"id", first},
+       {"eventId", first},
+       {"title", "导出失败"},
+       {"state", "failed"},
+       {"attempts", 2},
+       {"message", "服务可能已收到事件。请保留报告编号并查询，避免重复提报"},
+       {"target", label},
+       {"eventReceived", false},
+       {"archiveRequired", true},
+       {"archiveStored", false}},
+      {{"id", second},
+       {"eventId", second},
+       {"title", "导出失败"},
+       {"state", "sent"},
+       {"attempts", 0},
+       {"message", ""},
+       {"target", label},
+       {"eventReceived", true},
+       {"archiveRequired", true},
        {"archiveStored", true}},
   });
   EXPECT_EQ(status["reports"], expected);
 
   const Json bare = stand.ok("feedbackStatus", Json::array(), kT0 + 3, stand.no_target_env());
-  EXPECT_EQ(bare, (Json{{"available", false}, {"target", nullptr}, {"environment", nullptr}, {"release", nullptr},
-                        {"projectId", nullptr}, {"projectKeySha256", nullptr}, {"reports", expected}}));
+  EXPECT_EQ(bare, (Json{{"available", false},
+                        {"target", nullptr},
+                        {"environment", nullptr},
+                        {"release", nullptr},
+                        {"projectId", nullptr},
+                        {"projectKeySha256", nullptr},
+                        {"reports", expected}}));
   const std::string kNoTarget = "此版本未配置在线提报，可保存本机诊断包";
   EXPECT_EQ(stand.error("feedbackPrepare", Json::array({stand.draft(kT0), fields("x")}), kT0, stand.no_target_env()),
             kNoTarget);

@@ -52,8 +52,8 @@ TEST(FeedbackSender, UploadsTheEnvelopeThenTheArchive) {
   EXPECT_FALSE(event.headers.contains("expect"));
   const std::string expected_envelope =
       Json{{"event_id", id}, {"dsn", stand.env().at("TOVI_TEST_FEEDBACK_DSN")}}.dump() + "\n" +
-      Json{{"type", "event"}, {"length", stored_payload.size()}, {"content_type", "application/json"}}.dump() +
-      "\n" + stored_payload + "\n";
+      Json{{"type", "event"}, {"length", stored_payload.size()}, {"content_type", "application/json"}}.dump() + "\n" +
+      stored_payload + "\n";
   EXPECT_EQ(event.body, expected_envelope);
   EXPECT_EQ(Json::parse(stored_payload), prepared["payload"]);
 
@@ -93,8 +93,7 @@ TEST(FeedbackSender, UploadsTheEnvelopeThenTheArchive) {
   const Json listed = stand.ok("feedbackStatus", Json::array(), kT0 + 2)["reports"][0];
   EXPECT_EQ(listed["state"], "sent");
   EXPECT_EQ(listed["archiveStored"], true);
-  EXPECT_EQ(stand.error("feedbackCancel", Json::array({id}), kT0 + 2),
-            "这条报告正在发送、已接收或已经结束，无法取消");
+  EXPECT_EQ(stand.error("feedbackCancel", Json::array({id}), kT0 + 2), "这条报告正在发送、已接收或已经结束，无法取消");
   EXPECT_FALSE(stand.flush(kT0 + 3));  // nothing left
   EXPECT_EQ(stand.requests().size(), 2u);
 }
@@ -105,7 +104,7 @@ struct AnswerCase {
   int64_t earlier_attempts;  // made before this pass
   std::string state;
   std::string code;
-  int64_t delay;  // next_attempt - now; 0 for none
+  int64_t delay;                   // next_attempt - now; 0 for none
   std::vector<std::string> modes;  // the requests made
   bool event_accepted;
 };
@@ -114,25 +113,67 @@ TEST(FeedbackSender, AnswersDecideTheOutcome) {
   const Json ra7200 = {{"Retry-After", "7200"}};
   const Json ra10 = {{"Retry-After", "10"}};
   const AnswerCase cases[] = {
-      {"id with dashes and capitals", {{"event", {{"id", "dashes"}}}}, 0, "sent", "accepted", 0,
-       {"event", "archive"}, true},
+      {"id with dashes and capitals",
+       {{"event", {{"id", "dashes"}}}},
+       0,
+       "sent",
+       "accepted",
+       0,
+       {"event", "archive"},
+       true},
       {"another id", {{"event", {{"id", "other"}}}}, 0, "retry", "service", 15000, {"event"}, false},
-      {"429 asking 7200 s", {{"event", {{"status", 429}, {"headers", ra7200}}}}, 1, "retry", "rate", 3600000,
-       {"event"}, false},
-      {"429 asking 10 s", {{"event", {{"status", 429}, {"headers", ra10}}}}, 1, "retry", "rate", 60000, {"event"},
+      {"429 asking 7200 s",
+       {{"event", {{"status", 429}, {"headers", ra7200}}}},
+       1,
+       "retry",
+       "rate",
+       3600000,
+       {"event"},
+       false},
+      {"429 asking 10 s",
+       {{"event", {{"status", 429}, {"headers", ra10}}}},
+       1,
+       "retry",
+       "rate",
+       60000,
+       {"event"},
        false},
       {"503 after the first", {{"event", {{"status", 503}}}}, 0, "retry", "service", 60000, {"event"}, false},
       {"503 after the fourth", {{"event", {{"status", 503}}}}, 3, "retry", "service", 900000, {"event"}, false},
       {"503 on the fifth", {{"event", {{"status", 503}}}}, 4, "failed", "attempts", 0, {"event"}, false},
       {"400", {{"event", {{"status", 400}}}}, 0, "failed", "invalid", 0, {"event"}, false},
-      {"409 to the event", {{"event", {{"status", 409}, {"json", {{"error", "event_pending"}}}}}}, 0, "failed",
-       "invalid", 0, {"event"}, false},
-      {"409 event_pending to the archive", {{"archive", {{"status", 409}, {"json", {{"error", "event_pending"}}}}}},
-       0, "retry", "service", 60000, {"event", "archive"}, true},
-      {"409 otherwise to the archive", {{"archive", {{"status", 409}, {"json", {{"error", "gone"}}}}}}, 0, "failed",
-       "invalid", 0, {"event", "archive"}, true},
-      {"receipt of other bytes", {{"archive", {{"receipt", "wrong-sha"}}}}, 0, "retry", "service", 15000,
-       {"event", "archive"}, true},
+      {"409 to the event",
+       {{"event", {{"status", 409}, {"json", {{"error", "event_pending"}}}}}},
+       0,
+       "failed",
+       "invalid",
+       0,
+       {"event"},
+       false},
+      {"409 event_pending to the archive",
+       {{"archive", {{"status", 409}, {"json", {{"error", "event_pending"}}}}}},
+       0,
+       "retry",
+       "service",
+       60000,
+       {"event", "archive"},
+       true},
+      {"409 otherwise to the archive",
+       {{"archive", {{"status", 409}, {"json", {{"error", "gone"}}}}}},
+       0,
+       "failed",
+       "invalid",
+       0,
+       {"event", "archive"},
+       true},
+      {"receipt of other bytes",
+       {{"archive", {{"receipt", "wrong-sha"}}}},
+       0,
+       "retry",
+       "service",
+       15000,
+       {"event", "archive"},
+       true},
       {"17,000 bytes", {{"event", {{"bytes", 17000}}}}, 0, "retry", "network", 15000, {"event"}, false},
   };
   for (const auto& c : cases) {
@@ -158,7 +199,8 @@ TEST(FeedbackSender, AnswersDecideTheOutcome) {
 TEST(FeedbackSender, AnArchiveRetriedAloneOnceTheEventIsIn) {
   FeedbackStand stand;
   const std::string id = stand.queued(kT0);
-  stand.answer({{"archive", {{"status", 409}, {"json", {{"error", "event_pending"}}}, {"headers", {{"Retry-After", "5"}}}}}});
+  stand.answer(
+      {{"archive", {{"status", 409}, {"json", {{"error", "event_pending"}}}, {"headers", {{"Retry-After", "5"}}}}}});
   EXPECT_TRUE(stand.flush(kT0));
   EXPECT_EQ(stand.row(id).next_attempt, kT0 + 15000);
   EXPECT_FALSE(stand.flush(kT0 + 14999));  // not due yet
@@ -298,7 +340,8 @@ TEST(FeedbackSender, ServiceSenderAndOneShotPassesSendEachEntryOnce) {
     const Json prepared =
         diag_ok(stand.data(), "feedbackPrepare",
                 Json::array({diag_ok(stand.data(), "diagnosticsPreview", "[]", std::nullopt, stand.env())["draftId"],
-                             {{"title", "并发 " + std::to_string(i)}}}).dump(),
+                             {{"title", "并发 " + std::to_string(i)}}})
+                    .dump(),
                 std::nullopt, stand.env());
     ids.push_back(prepared["id"]);
     diag_ok(stand.data(), "feedbackSend", Json::array({prepared["id"], prepared["sha256"]}).dump(), std::nullopt,
@@ -336,8 +379,8 @@ TEST(FeedbackSender, ClassificationOfCurlOutput) {
   auto out = [](const std::string& head, const std::string& body, const std::string& status) {
     return head + "\r\n\r\n" + body + "\nTOVI_HTTP_STATUS:" + status;
   };
-  const std::string receipt = Json{{"event_id", id}, {"diagnostics", "stored"}, {"sha256", sha256_hex(zip)},
-                                   {"size", zip.size()}}.dump();
+  const std::string receipt =
+      Json{{"event_id", id}, {"diagnostics", "stored"}, {"sha256", sha256_hex(zip)}, {"size", zip.size()}}.dump();
   using K = FeedbackOutcomeKind;
   const struct {
     const char* name;
@@ -354,14 +397,14 @@ TEST(FeedbackSender, ClassificationOfCurlOutput) {
       {"not UTF-8", out("HTTP/1.1 200 OK", "\xff", "200"), FeedbackUploadMode::kEvent, K::kRetry, "service", 0},
       {"status 000", out("", "", "000"), FeedbackUploadMode::kEvent, K::kRetry, "network", 0},
       {"unreadable status", out("HTTP/1.1 200 OK", "{}", "2x"), FeedbackUploadMode::kEvent, K::kRetry, "network", 0},
-      {"408", out("HTTP/1.1 408 X\r\nretry-AFTER:  30 ", "", "408"), FeedbackUploadMode::kEvent, K::kRetry,
-       "service", 30000},
+      {"408", out("HTTP/1.1 408 X\r\nretry-AFTER:  30 ", "", "408"), FeedbackUploadMode::kEvent, K::kRetry, "service",
+       30000},
       {"425 negative", out("HTTP/1.1 425 X\r\nRetry-After: -5", "", "425"), FeedbackUploadMode::kEvent, K::kRetry,
        "service", 0},
       {"500 date", out("HTTP/1.1 500 X\r\nRetry-After: Wed, 21 Oct 2015", "", "500"), FeedbackUploadMode::kEvent,
        K::kRetry, "service", 60000},
-      {"429 huge", out("HTTP/1.1 429 X\r\nRetry-After: 99999999999999999999999", "", "429"),
-       FeedbackUploadMode::kEvent, K::kRetry, "rate", 3600000},
+      {"429 huge", out("HTTP/1.1 429 X\r\nRetry-After: 99999999999999999999999", "", "429"), FeedbackUploadMode::kEvent,
+       K::kRetry, "rate", 3600000},
       {"receipt", out("HTTP/1.1 200 OK", receipt, "200"), FeedbackUploadMode::kArchive, K::kAccepted, "", 0},
       {"receipt by id only", out("HTTP/1.1 200 OK", R"({"id":")" + id + "\"}", "200"), FeedbackUploadMode::kArchive,
        K::kRetry, "service", 0},

@@ -93,7 +93,11 @@ TEST(AssetDetail, StoredProbeFactsAreSummarisedOrPassedThrough) {
   const std::string two_audio =
       R"({"format":{"format_name":"mov,mp4","bit_rate":"+128000"},"streams":[{"codec_type":"audio","codec_name":"aac",)"
       R"("sample_rate":"+48000","channels":2,"channel_layout":"stereo"},{"codec_type":"audio","codec_name":"opus"}]})";
-  struct Case { const char* label; Json meta; Json expected; };
+  struct Case {
+    const char* label;
+    Json meta;
+    Json expected;
+  };
   const Case cases[] = {
       {"NULL column", Json(), Json()},
       {"not JSON", "{broken", Json()},
@@ -104,16 +108,22 @@ TEST(AssetDetail, StoredProbeFactsAreSummarisedOrPassedThrough) {
        Json::parse(R"({"a":null,"audioTracks":0,"bitrate":null,"format":null,)"
                    R"("v":{"codec":null,"frames":null,"pix":null,"profile":null}})")},
       {"two audio tracks, no video", two_audio,
-       Json::parse(R"({"a":{"channels":2,"codec":"aac","layout":"stereo","rate":48000},"audioTracks":2,)"
-                   R"("bitrate":128000,"format":"mov,mp4","v":{"codec":null,"frames":null,"pix":null,"profile":null}})")},
+       Json::parse(
+           R"({"a":{"channels":2,"codec":"aac","layout":"stereo","rate":48000},"audioTracks":2,)"
+           R"("bitrate":128000,"format":"mov,mp4","v":{"codec":null,"frames":null,"pix":null,"profile":null}})")},
   };
   for (const auto& c : cases) {
-    lib.exec("UPDATE assets SET meta=? WHERE id=1", {c.meta.is_string() ? c.meta : Json(c.meta.is_null() ? Json() : Json(to_compact(c.meta)))});
+    lib.exec("UPDATE assets SET meta=? WHERE id=1",
+             {c.meta.is_string() ? c.meta : Json(c.meta.is_null() ? Json() : Json(to_compact(c.meta)))});
     EXPECT_EQ(lib.result("get", Json::array({1}))["meta"], c.expected) << c.label;
   }
 
   // Counts and rates are decimal texts: one leading "+", nothing else.
-  struct Number { Json text; Json bitrate; Json rate; };
+  struct Number {
+    Json text;
+    Json bitrate;
+    Json rate;
+  };
   const Number numbers[] = {
       {"128000", 128000, 128000},
       {"+7", 7, 7},
@@ -144,9 +154,10 @@ TEST(AssetDetail, PrimaryVersionFactsStandForTheAsset) {
   auto ids = add_sample_media(lib, dir.path());
   const Json square = ids["square.png"];
   const std::string version = (dir / "media" / "ref.jpg").string();
-  lib.exec("INSERT INTO asset_versions(id,asset_id,ver_no,path,ext,size,width,height,duration,created_at) "
-           "VALUES(7,?,2,?,'jpg',2588,96,64,0.5,0)",
-           {square, version});
+  lib.exec(
+      "INSERT INTO asset_versions(id,asset_id,ver_no,path,ext,size,width,height,duration,created_at) "
+      "VALUES(7,?,2,?,'jpg',2588,96,64,0.5,0)",
+      {square, version});
   lib.exec("UPDATE assets SET primary_version_id=7 WHERE id=?", {square});
   // As every writer of versions does, point the new version at its file.
   ASSERT_TRUE(record_file_location(lib.state, square.get<int64_t>()).ok());

@@ -14,7 +14,8 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-const Names kPresent = {"海报_V1.png", "海报_V2.png", "海报_final.png", "square.png", "clip.mp4", "ref.jpg", "other.png"};
+const Names kPresent = {"海报_V1.png", "海报_V2.png", "海报_final.png", "square.png",
+                        "clip.mp4",    "ref.jpg",     "other.png"};
 const Names kWithArchived = {"海报_V1.png", "海报_V2.png", "海报_final.png", "square.png",
                              "clip.mp4",    "tone.wav",    "ref.jpg",        "other.png"};
 
@@ -39,16 +40,22 @@ struct ListLibrary {
     lib.exec("INSERT INTO tags(id,name) VALUES(1,'cat')");
     lib.exec("INSERT INTO asset_tags(asset_id,tag_id) VALUES(?,1),(?,1)", {id("square.png"), id("ref.jpg")});
     lib.exec("INSERT INTO tool_asset_ratings(asset_id,value) VALUES(?,4),(?,2)", {id("square.png"), id("clip.mp4")});
-    struct Facts { const char* name; int size; double duration; int added; };
+    struct Facts {
+      const char* name;
+      int size;
+      double duration;
+      int added;
+    };
     const Facts facts[] = {{"海报_V1.png", 500, 0.1, 1}, {"海报_V2.png", 400, 0.2, 2}, {"海报_final.png", 300, 0.3, 3},
                            {"square.png", 200, 0.4, 4},  {"clip.mp4", 2860, 1.0, 5},   {"tone.wav", 44178, 0.5, 6},
                            {"ref.jpg", 2588, 0.04, 7},   {"other.png", 111, 0.0, 8}};
     for (const auto& f : facts)
       lib.exec("UPDATE assets SET size=?,duration=?,added_at=? WHERE id=?", {f.size, f.duration, f.added, id(f.name)});
     // The primary version of other.png is larger, longer and wider than the file.
-    lib.exec("INSERT INTO asset_versions(asset_id,ver_no,path,ext,size,width,height,duration,created_at) "
-             "VALUES(?,1,'/elsewhere/other_v1.png','png',9999,100,10,5.0,0)",
-             {id("other.png")});
+    lib.exec(
+        "INSERT INTO asset_versions(asset_id,ver_no,path,ext,size,width,height,duration,created_at) "
+        "VALUES(?,1,'/elsewhere/other_v1.png','png',9999,100,10,5.0,0)",
+        {id("other.png")});
     lib.exec("UPDATE assets SET primary_version_id=(SELECT max(id) FROM asset_versions) WHERE id=?", {id("other.png")});
     poster_group = lib.rows("SELECT grp FROM assets WHERE id=?", {id("海报_V1.png")})[0]["grp"];
 
@@ -57,15 +64,17 @@ struct ListLibrary {
     add_row("trashed.png", 2, 20);
     add_row("trashed2.png", 2, 10);
     add_row("recycled.png", 3, 15);
-    lib.exec("INSERT INTO native_removed(batch,id,source,dest) VALUES('b0',?,'/x','/no/such/file'),"
-             "('b3',?,'/x',?),('b2',?,'/x','/no/such/file')",
-             {id("trashed.png"), id("trashed.png"), staged, id("trashed2.png")});
+    lib.exec(
+        "INSERT INTO native_removed(batch,id,source,dest) VALUES('b0',?,'/x','/no/such/file'),"
+        "('b3',?,'/x',?),('b2',?,'/x','/no/such/file')",
+        {id("trashed.png"), id("trashed.png"), staged, id("trashed2.png")});
   }
 
   void add_row(const std::string& name, int missing, int age) {
-    lib.exec("INSERT INTO assets(path,name,kind,width,height,size,mtime,added_at,missing) "
-             "VALUES(?,?,'image',10,10,10,?,0,?)",
-             {"/gone/" + name, name, int64_t{1704067200000} + age * 1000, missing});
+    lib.exec(
+        "INSERT INTO assets(path,name,kind,width,height,size,mtime,added_at,missing) "
+        "VALUES(?,?,'image',10,10,10,?,0,?)",
+        {"/gone/" + name, name, int64_t{1704067200000} + age * 1000, missing});
     ids[name] = lib.count("SELECT max(id) FROM assets");
     ASSERT_TRUE(reindex_asset_fts(lib.state.db, ids[name]).ok());
   }
@@ -108,7 +117,11 @@ TEST(AssetList, NoArgumentListsPresentUnarchivedAssetsNewestFirst) {
 TEST(AssetList, ViewsAndScopes) {
   ListLibrary l;
   const Json group = l.poster_group;
-  struct Case { const char* label; Json query; Names names; };
+  struct Case {
+    const char* label;
+    Json query;
+    Names names;
+  };
   const Case cases[] = {
       {"archived view", {{"view", {{"type", "archived"}}}}, {"tone.wav"}},
       {"archived scope", {{"scope", "archived"}}, kWithArchived},
@@ -124,11 +137,14 @@ TEST(AssetList, ViewsAndScopes) {
       {"group", {{"view", {{"type", "group"}, {"id", group}}}}, {"海报_V1.png", "海报_V2.png", "海报_final.png"}},
       {"atype", {{"view", {{"type", "atype"}, {"id", "成片"}}}}, {"海报_final.png"}},
       {"source 2", {{"view", {{"type", "source"}, {"id", 2}}}}, {"other.png"}},
-      {"source 1", {{"view", {{"type", "source"}, {"id", 1}}}},
+      {"source 1",
+       {{"view", {{"type", "source"}, {"id", 1}}}},
        {"海报_V1.png", "海报_V2.png", "海报_final.png", "square.png", "clip.mp4", "ref.jpg"}},
       {"project", {{"view", {{"type", "project"}, {"id", l.project}}}}, {"海报_V1.png", "square.png"}},
       {"project id as text binds as text", {{"view", {{"type", "project"}, {"id", "P"}}}}, {}},
-      {"untagged", {{"view", {{"type", "untagged"}}}}, {"海报_V1.png", "海报_V2.png", "海报_final.png", "clip.mp4", "other.png"}},
+      {"untagged",
+       {{"view", {{"type", "untagged"}}}},
+       {"海报_V1.png", "海报_V2.png", "海报_final.png", "clip.mp4", "other.png"}},
       {"unknown view", {{"view", {{"type", "whatever"}}}}, kPresent},
       {"view not an object", {{"view", "picks"}}, kPresent},
   };
@@ -141,7 +157,11 @@ TEST(AssetList, ViewsAndScopes) {
 
 TEST(AssetList, Filters) {
   ListLibrary l;
-  struct Case { const char* label; Json query; Names names; };
+  struct Case {
+    const char* label;
+    Json query;
+    Names names;
+  };
   const Case cases[] = {
       {"hue", {{"hue", "红"}}, {"海报_V1.png"}},
       {"empty hue is no filter", {{"hue", ""}}, kPresent},
@@ -151,7 +171,8 @@ TEST(AssetList, Filters) {
       {"unknown tag", {{"tag", "dog"}}, {}},
       {"portrait", {{"orient", "v"}}, {"海报_final.png"}},
       {"square", {{"orient", "s"}}, {"square.png"}},
-      {"landscape (other.png by its primary version)", {{"orient", "h"}},
+      {"landscape (other.png by its primary version)",
+       {{"orient", "h"}},
        {"海报_V1.png", "海报_V2.png", "clip.mp4", "ref.jpg", "other.png"}},
       {"orient of two letters", {{"orient", "vv"}}, kPresent},
       {"rating 3", {{"rating", 3}}, {"square.png"}},
@@ -170,10 +191,14 @@ TEST(AssetList, SixSortsOnBothPaths) {
   const int64_t v1 = l.ids["海报_V1.png"], square = l.ids["square.png"], ref = l.ids["ref.jpg"];
   // Manual order: square and ref first in the global scope, 海报_V1 last;
   // inside project P only square has a key, and it puts square last.
-  l.lib.exec("INSERT INTO asset_manual_order VALUES('global',?,9000000000000,1),('global',?,9000000000000,0),"
-             "('global',?,0,0),(?,?,1,0)",
-             {square, ref, v1, "project:" + std::to_string(l.project.get<int64_t>()), square});
-  struct Case { const char* sort; Names names; };
+  l.lib.exec(
+      "INSERT INTO asset_manual_order VALUES('global',?,9000000000000,1),('global',?,9000000000000,0),"
+      "('global',?,0,0),(?,?,1,0)",
+      {square, ref, v1, "project:" + std::to_string(l.project.get<int64_t>()), square});
+  struct Case {
+    const char* sort;
+    Names names;
+  };
   const Case cases[] = {
       {"", kPresent},
       {"mtime", kPresent},
@@ -200,7 +225,11 @@ TEST(AssetList, SixSortsOnBothPaths) {
 
 TEST(AssetList, PagingEdges) {
   ListLibrary l;
-  struct Case { Json query; Names names; bool more; };
+  struct Case {
+    Json query;
+    Names names;
+    bool more;
+  };
   const Case cases[] = {
       {{{"limit", 3}}, {"海报_V1.png", "海报_V2.png", "海报_final.png"}, true},
       {{{"limit", 3}, {"offset", 3}}, {"square.png", "clip.mp4", "ref.jpg"}, true},
@@ -264,7 +293,8 @@ std::string reference_order(const std::string& sort) {
   if (sort == "size") return version("size") + " DESC";
   if (sort == "added") return "added_at DESC";
   if (sort == "duration") return version("duration") + " DESC";
-  if (sort == "manual") return "coalesce(amo.sort_mtime,coalesce(assets.mtime,0)) DESC,coalesce(amo.sort_sub,CAST(assets.id AS REAL)) DESC";
+  if (sort == "manual")
+    return "coalesce(amo.sort_mtime,coalesce(assets.mtime,0)) DESC,coalesce(amo.sort_sub,CAST(assets.id AS REAL)) DESC";
   return "mtime DESC";
 }
 
@@ -280,14 +310,24 @@ TEST(AssetList, PagesAndCountsMatchAPlainQueryForEverySortAndFilter) {
   // durations, a missing time and duration, one showing a smaller and
   // longer primary version and one placed by hand in the global order.
   const int64_t m = 1704067200000;
-  struct Row { const char* name; int size; Json mtime; int added; Json duration; };
-  const Row rows[] = {{"b", 10, m + 1, 1, nullptr}, {"B", 10, m + 1, 2, 2.0}, {"a", 30, m, 1, nullptr},
-                      {"c", 10, nullptr, 2, 2.0},   {"A", 20, m + 1, 0, 1.0}};
+  struct Row {
+    const char* name;
+    int size;
+    Json mtime;
+    int added;
+    Json duration;
+  };
+  const Row rows[] = {{"b", 10, m + 1, 1, nullptr},
+                      {"B", 10, m + 1, 2, 2.0},
+                      {"a", 30, m, 1, nullptr},
+                      {"c", 10, nullptr, 2, 2.0},
+                      {"A", 20, m + 1, 0, 1.0}};
   std::vector<int64_t> t;
   for (const Row& r : rows) {
-    l.lib.exec("INSERT INTO assets(path,name,kind,atype,width,height,size,mtime,added_at,duration,status) "
-               "VALUES(?,?,'audio','voice',1,1,?,?,?,?,1)",
-               {std::string("/tie/") + r.name + ".wav", r.name, r.size, r.mtime, r.added, r.duration});
+    l.lib.exec(
+        "INSERT INTO assets(path,name,kind,atype,width,height,size,mtime,added_at,duration,status) "
+        "VALUES(?,?,'audio','voice',1,1,?,?,?,?,1)",
+        {std::string("/tie/") + r.name + ".wav", r.name, r.size, r.mtime, r.added, r.duration});
     t.push_back(l.lib.count("SELECT max(id) FROM assets"));
   }
   l.lib.exec("INSERT INTO asset_versions(asset_id,ver_no,path,size,duration,created_at) VALUES(?,1,'/v',5,9.0,0)",
@@ -298,18 +338,24 @@ TEST(AssetList, PagesAndCountsMatchAPlainQueryForEverySortAndFilter) {
 
   // The audio view by hand: ties fall to the newest id.
   const std::map<std::string, std::vector<int64_t>> audio = {
-      {"", {t[4], t[1], t[0], t[2], t[3]}},      {"name", {t[4], t[2], t[1], t[0], t[3]}},
-      {"size", {t[4], t[3], t[1], t[0], t[2]}},  {"added", {t[3], t[1], t[2], t[0], t[4]}},
+      {"", {t[4], t[1], t[0], t[2], t[3]}},         {"name", {t[4], t[2], t[1], t[0], t[3]}},
+      {"size", {t[4], t[3], t[1], t[0], t[2]}},     {"added", {t[3], t[1], t[2], t[0], t[4]}},
       {"duration", {t[2], t[3], t[1], t[4], t[0]}}, {"manual", {t[3], t[4], t[1], t[0], t[2]}},
   };
   for (const auto& [sort, ids] : audio) {
     EXPECT_EQ(ids_of(l.list({{"kind", "audio"}, {"sort", sort}, {"limit", 2}, {"offset", 0}})),
-              (std::vector<int64_t>{ids[0], ids[1]})) << sort;
+              (std::vector<int64_t>{ids[0], ids[1]}))
+        << sort;
     EXPECT_EQ(ids_of(l.list({{"kind", "audio"}, {"sort", sort}, {"limit", 50}})), ids) << sort;
   }
 
   const int64_t project = l.project.get<int64_t>();
-  struct Case { const char* label; Json query; std::string where; JsonArgs params; };
+  struct Case {
+    const char* label;
+    Json query;
+    std::string where;
+    JsonArgs params;
+  };
   const std::vector<Case> cases = {
       {"everything present", Json::object(), "missing=0 AND archived=0", {}},
       {"one kind", {{"kind", "audio"}}, "missing=0 AND archived=0 AND kind=?", {"audio"}},
@@ -318,16 +364,21 @@ TEST(AssetList, PagesAndCountsMatchAPlainQueryForEverySortAndFilter) {
       {"archived", {{"view", {{"type", "archived"}}}}, "missing=0 AND archived=1", {}},
       {"all scopes", {{"scope", "all"}}, "missing=0 AND archived=0", {}},
       {"gone", {{"view", {{"type", "missing"}}}}, "missing=1", {}},
-      {"trash", {{"view", {{"type", "trash"}}}},
-       "missing=2 AND EXISTS(SELECT 1 FROM native_removed WHERE id=assets.id)", {}},
-      {"project", {{"view", {{"type", "project"}, {"id", project}}}},
+      {"trash",
+       {{"view", {{"type", "trash"}}}},
+       "missing=2 AND EXISTS(SELECT 1 FROM native_removed WHERE id=assets.id)",
+       {}},
+      {"project",
+       {{"view", {{"type", "project"}, {"id", project}}}},
        "missing=0 AND archived=0 AND EXISTS(SELECT 1 FROM asset_projects WHERE project_id=? AND asset_id=assets.id)",
        {project}},
-      {"tag", {{"tag", "cat"}},
+      {"tag",
+       {{"tag", "cat"}},
        "missing=0 AND archived=0 AND EXISTS(SELECT 1 FROM asset_tags at JOIN tags tg ON tg.id=at.tag_id WHERE "
        "at.asset_id=assets.id AND tg.name=?)",
        {"cat"}},
-      {"rating", {{"rating", 1}},
+      {"rating",
+       {{"rating", 1}},
        "missing=0 AND archived=0 AND coalesce((SELECT value FROM tool_asset_ratings WHERE asset_id=assets.id),0)>=1",
        {}},
   };
@@ -336,9 +387,8 @@ TEST(AssetList, PagesAndCountsMatchAPlainQueryForEverySortAndFilter) {
     Json kinds = {{"image", 0}, {"audio", 0}, {"video", 0}};
     Json atypes = Json::object();
     int64_t total = 0;
-    for (const Json& g : l.lib.rows("SELECT kind,atype,count(*) n FROM assets WHERE " + c.where +
-                                        " GROUP BY kind,atype",
-                                    c.params)) {
+    for (const Json& g :
+         l.lib.rows("SELECT kind,atype,count(*) n FROM assets WHERE " + c.where + " GROUP BY kind,atype", c.params)) {
       const int64_t n = g["n"];
       kinds[g["kind"].get<std::string>()] = kinds.value(g["kind"].get<std::string>(), int64_t{0}) + n;
       if (g["atype"].is_string() && !g["atype"].get<std::string>().empty())
@@ -383,7 +433,11 @@ TEST(AssetList, PagesAndCountsMatchAPlainQueryForEverySortAndFilter) {
   EXPECT_EQ(l.list({{"view", {{"type", "picks"}}}, {"limit", 1}})["total"], 3);
 
   // Searches read from their hits, in the order of the sort.
-  struct Search { const char* q; const char* sort; std::vector<int64_t> ids; };
+  struct Search {
+    const char* q;
+    const char* sort;
+    std::vector<int64_t> ids;
+  };
   const Search searches[] = {
       {"海报", "", {l.ids["海报_V1.png"], l.ids["海报_V2.png"], l.ids["海报_final.png"]}},
       {"海报", "size", {l.ids["海报_V1.png"], l.ids["海报_V2.png"], l.ids["海报_final.png"]}},
@@ -397,7 +451,10 @@ TEST(AssetList, PagesAndCountsMatchAPlainQueryForEverySortAndFilter) {
 
 TEST(AssetList, FullTextSearchWithCjkAndSearchSyntax) {
   ListLibrary l;
-  struct Case { std::string q; Names names; };
+  struct Case {
+    std::string q;
+    Names names;
+  };
   const Case cases[] = {
       {"霓虹", {"square.png"}},
       {"朋克霓", {"square.png"}},
@@ -435,7 +492,11 @@ TEST(AssetList, FullTextSearchWithCjkAndSearchSyntax) {
 
 TEST(AssetList, VisualSearchWithoutAModelFindsNothing) {
   ListLibrary l;
-  struct Case { Json query; std::string mode; Names names; };
+  struct Case {
+    Json query;
+    std::string mode;
+    Names names;
+  };
   const Case cases[] = {
       {{{"similarImageBase64", "data:image/png;base64,iVBORw0KGgo="}}, "similar_unavailable", {}},
       {{{"similarImageBase64", "aGk="}, {"similarTo", 3}, {"q", "霓虹"}}, "similar_unavailable", {}},

@@ -78,19 +78,19 @@ TEST(BackupRestoreTest, BacksUpRestoresIntoANewFolderAndReconnectsTheMovedLinked
   const fs::path target = t.base / "elsewhere" / "restored";
   const CoreCall restored = call_core(t.lib, "storageRestore", Json::array({backup.string(), target.string()}));
   ASSERT_TRUE(restored.ok) << restored.full_error;
-  EXPECT_EQ(restored.result,
-            (Json{{"dataDir", target.string()},
-                  {"files", 3},
-                  {"instruction", "恢复已完成并写入独立新目录。可在安装版中确认下次启动使用此资料库；当前资料库保持不变。"},
-                  {"ok", true},
-                  {"restartRequired", true}}));
+  EXPECT_EQ(
+      restored.result,
+      (Json{{"dataDir", target.string()},
+            {"files", 3},
+            {"instruction", "恢复已完成并写入独立新目录。可在安装版中确认下次启动使用此资料库；当前资料库保持不变。"},
+            {"ok", true},
+            {"restartRequired", true}}));
   EXPECT_TRUE(staging_folders(t.base / "elsewhere").empty());
-  EXPECT_EQ(test::read_file(target / ".tovi-restore-stage.json"),
-            to_compact(Json{{"backup", backup.string()},
-                            {"format", "ToviDesignRestoreStage"},
-                            {"phase", "ready"},
-                            {"target", target.string()},
-                            {"version", 1}}));
+  EXPECT_EQ(test::read_file(target / ".tovi-restore-stage.json"), to_compact(Json{{"backup", backup.string()},
+                                                                                  {"format", "ToviDesignRestoreStage"},
+                                                                                  {"phase", "ready"},
+                                                                                  {"target", target.string()},
+                                                                                  {"version", 1}}));
   EXPECT_EQ(test::read_file(target / "collected/a.png"), "AAAA");
 
   // The restored library runs: it lists the present assets, its managed
@@ -123,8 +123,9 @@ TEST(BackupRestoreTest, BacksUpRestoresIntoANewFolderAndReconnectsTheMovedLinked
   for (const Json& root : roots.result) {
     if (root["kind"] != "linked") continue;
     linked_root = root["id"];
-    EXPECT_EQ(root, (Json{{"files", 1}, {"id", linked_root}, {"kind", "linked"}, {"online", false},
-                          {"path", t.files.string()}}));
+    EXPECT_EQ(
+        root,
+        (Json{{"files", 1}, {"id", linked_root}, {"kind", "linked"}, {"online", false}, {"path", t.files.string()}}));
   }
   const CoreCall reconnected = call_core(target, "storageReconnect", Json::array({linked_root, moved.string()}));
   ASSERT_TRUE(reconnected.ok) << reconnected.error;
@@ -225,7 +226,8 @@ TEST(BackupRestoreTest, RefusesEveryDamagedBackupBeforeWritingAnything) {
   text.append(16 * 1024 * 1024 - text.size(), ' ');
   fs::remove(padded / "manifest.json");
   test::write_file(padded / "manifest.json", text);
-  const CoreCall call = call_core(t.lib, "storageRestore", Json::array({padded.string(), (t.base / "padded-lib").string()}));
+  const CoreCall call =
+      call_core(t.lib, "storageRestore", Json::array({padded.string(), (t.base / "padded-lib").string()}));
   EXPECT_TRUE(call.ok) << call.full_error;
 
   // Checks on the target come before the manifest is read.
@@ -260,8 +262,8 @@ TEST(BackupRestoreTest, AFailureAfterStagingNamesTheStagingFolderAndALaterRestor
   const auto staged = staging_folders(t.base / "out");
   ASSERT_EQ(staged.size(), 1u);
   const fs::path staging = t.base / "out" / staged[0];
-  EXPECT_EQ(failed.error, "恢复未完成，原资料库及已有目标已保留；暂存数据位于 " + staging.string() +
-                              "，请勿将它作为资料库打开");
+  EXPECT_EQ(failed.error,
+            "恢复未完成，原资料库及已有目标已保留；暂存数据位于 " + staging.string() + "，请勿将它作为资料库打开");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(test::read_json(staging / ".tovi-restore-stage.json")["phase"], "staging");
 
@@ -392,8 +394,9 @@ TEST(BackupRestoreTest, ARedefinedTriggerOfTheSchemaIsReplacedByTheBuildsOwn) {
             (std::vector<std::string>{"0"}));
   const CoreCall list = call_core(target, "list", Json::array({Json::object()}));
   ASSERT_TRUE(list.ok) << list.full_error;
-  EXPECT_EQ(restored_rows(target, "SELECT count(*) FROM sqlite_master WHERE name='asset_list_counts_update' AND "
-                                  "sql NOT LIKE '%planted%'"),
+  EXPECT_EQ(restored_rows(target,
+                          "SELECT count(*) FROM sqlite_master WHERE name='asset_list_counts_update' AND "
+                          "sql NOT LIKE '%planted%'"),
             (std::vector<std::string>{"1"}));
 }
 
@@ -447,14 +450,16 @@ TEST(BackupRestoreTest, BackupRefusals) {
 TEST(BackupRestoreTest, ARestoreKilledHalfWayLeavesNoTarget) {
   StorageLibrary t;
   const std::string chunk(256 * 1024, 'x');
-  for (int i = 0; i < 240; ++i) test::write_file(t.lib / "collected/bulk" / (std::to_string(i) + ".bin"), chunk + std::to_string(i));
+  for (int i = 0; i < 240; ++i)
+    test::write_file(t.lib / "collected/bulk" / (std::to_string(i) + ".bin"), chunk + std::to_string(i));
   const fs::path backup = t.base / "backup";
   t.backup(backup);
 
   const fs::path parent = t.base / "out";
   const fs::path target = parent / "lib";
   test::CoreSession core(t.lib);
-  core.send_line(to_compact(Json{{"id", 1}, {"method", "storageRestore"}, {"args", {backup.string(), target.string()}}}));
+  core.send_line(
+      to_compact(Json{{"id", 1}, {"method", "storageRestore"}, {"args", {backup.string(), target.string()}}}));
   const bool staged = test::eventually(
       [&] {
         const auto found = staging_folders(parent);
@@ -514,11 +519,11 @@ TEST(BackupRestoreTest, ABackupMadeOnWindowsRestoresWithEveryManagedPathInTheNew
   const CoreCall call = call_core(dir / "running", "storageRestore", Json::array({backup.string(), target.string()}));
   ASSERT_TRUE(call.ok) << call.full_error;
   const std::string t = target.string();
-  EXPECT_EQ(restored_rows(target, "SELECT id,path,dir FROM assets ORDER BY id"),
-            (std::vector<std::string>{"1|" + t + "/collected/a.png|" + t + "/collected",
-                                      "2|" + t + "/调色板/sub/p.png|" + t + "/调色板/sub",
-                                      "3|D:\\Photos\\x.png|D:\\Photos",
-                                      "4|C:\\Users\\me\\ToviDesign\\notes\\n.png|C:\\Users\\me\\ToviDesign\\notes"}));
+  EXPECT_EQ(
+      restored_rows(target, "SELECT id,path,dir FROM assets ORDER BY id"),
+      (std::vector<std::string>{"1|" + t + "/collected/a.png|" + t + "/collected",
+                                "2|" + t + "/调色板/sub/p.png|" + t + "/调色板/sub", "3|D:\\Photos\\x.png|D:\\Photos",
+                                "4|C:\\Users\\me\\ToviDesign\\notes\\n.png|C:\\Users\\me\\ToviDesign\\notes"}));
   EXPECT_EQ(restored_rows(target, "SELECT file_id,relative_path,absolute_path FROM file_locations ORDER BY file_id"),
             (std::vector<std::string>{"1|collected/a.png|" + t + "/collected/a.png",
                                       "2|调色板/sub/p.png|" + t + "/调色板/sub/p.png", "3|x.png|D:\\Photos\\x.png"}));

@@ -55,8 +55,10 @@ TEST(BulkEdit, EachCallLeavesItsRowsAndAnswersItsPrev) {
   const std::string tag_links = "SELECT t.name,x.asset_id FROM asset_tags x JOIN tags t ON t.id=x.tag_id";
   auto fact_row = [](int64_t id, Json note, Json prompt, Json src, Json model, int model_manual, Json atype,
                      int atype_manual) {
-    return Json{{"id", id},       {"note", note},   {"prompt", prompt}, {"prompt_src", src}, {"model", model},
-                {"model_manual", model_manual}, {"atype", atype}, {"atype_manual", atype_manual}};
+    return Json{{"id", id},         {"note", note},
+                {"prompt", prompt}, {"prompt_src", src},
+                {"model", model},   {"model_manual", model_manual},
+                {"atype", atype},   {"atype_manual", atype_manual}};
   };
 
   struct Case {
@@ -76,10 +78,12 @@ TEST(BulkEdit, EachCallLeavesItsRowsAndAnswersItsPrev) {
        Json::array({{a}, {{"note", nullptr}, {"other", "ignored"}}}), facts,
        Json::array({fact_row(a, nullptr, "neon", "手动", "Flux", 1, "海报", 1),
                     fact_row(b, "夜景", "neon", "手动", "Flux", 1, "海报", 1)})},
-      {"an element that is no integer matches no asset", "update", Json::array({{"x", Json::array({a})}, {{"note", "n"}}}),
-       "SELECT count(*) n FROM assets WHERE note='n'", Json::array({{{"n", 0}}})},
+      {"an element that is no integer matches no asset", "update",
+       Json::array({{"x", Json::array({a})}, {{"note", "n"}}}), "SELECT count(*) n FROM assets WHERE note='n'",
+       Json::array({{{"n", 0}}})},
       {"addTag makes one tag row and a link per asset", "addTag", Json::array({{a, b, c}, "赛博"}), tag_links,
-       Json::array({{{"name", "赛博"}, {"asset_id", a}}, {{"name", "赛博"}, {"asset_id", b}},
+       Json::array({{{"name", "赛博"}, {"asset_id", a}},
+                    {{"name", "赛博"}, {"asset_id", b}},
                     {{"name", "赛博"}, {"asset_id", c}}})},
       {"addTag of a tag already there adds nothing", "addTag", Json::array({{a}, "赛博"}),
        "SELECT count(*) n FROM tags", Json::array({{{"n", 1}}})},
@@ -93,7 +97,8 @@ TEST(BulkEdit, EachCallLeavesItsRowsAndAnswersItsPrev) {
        Json::array({{{"id", a}, {"pick", 1}}, {{"id", b}, {"pick", 0}}, {{"id", c}, {"pick", 1}}})},
       {"groupVersions gives one new key to all and marks it manual", "groupVersions", Json::array({{a, b, c}}),
        "SELECT count(DISTINCT grp) keys,min(grp) GLOB 'tovi-[0-9]*' shaped,min(grp_manual) manual FROM assets WHERE "
-       "id IN" + abc,
+       "id IN" +
+           abc,
        Json::array({{{"keys", 1}, {"shaped", 1}, {"manual", 1}}})},
       {"ungroup clears the key and keeps it manual", "ungroup", Json::array({{c}}),
        "SELECT grp,grp_manual FROM assets WHERE id=" + std::to_string(c),
@@ -148,8 +153,8 @@ TEST(BulkEdit, AFailingCallLeavesEveryRowAsItWas) {
   const Json before = links();
   // The pairs are read after every asset's links were taken away; anything
   // but a pair fails the call, and the links taken come back with the rollback.
-  for (const Json& pairs : {Json::array({{l.a, l.p2}, {l.b}}), Json::array({{l.a, l.p2}, 5}),
-                            Json::array({{l.a, l.p2, l.p3}})}) {
+  for (const Json& pairs :
+       {Json::array({{l.a, l.p2}, {l.b}}), Json::array({{l.a, l.p2}, 5}), Json::array({{l.a, l.p2, l.p3}})}) {
     EXPECT_NE(l.lib.error("restoreProjects", Json::array({{l.a, l.b}, pairs})).find("参数数量"), std::string::npos)
         << pairs;
     EXPECT_EQ(links(), before) << pairs;
@@ -163,7 +168,9 @@ TEST(BulkEdit, ArchiveTakesIntegersOnlyAndSharesOneTime) {
   EditLibrary l;
   const int64_t a = l.a, b = l.b, c = l.c;
   EXPECT_EQ(l.lib.result("archiveAssets", Json::array({{a, std::to_string(b), c, 1.5}})), true);
-  const auto state = [&](int64_t id) { return l.lib.rows("SELECT archived,archived_at FROM assets WHERE id=?", {id})[0]; };
+  const auto state = [&](int64_t id) {
+    return l.lib.rows("SELECT archived,archived_at FROM assets WHERE id=?", {id})[0];
+  };
   EXPECT_EQ(state(a)["archived"], 1);
   EXPECT_EQ(state(b), (Json{{"archived", 0}, {"archived_at", nullptr}}));
   EXPECT_TRUE(state(a)["archived_at"].is_number_integer());

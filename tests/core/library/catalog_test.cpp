@@ -71,7 +71,10 @@ TEST(CatalogTick, FollowsNewChangedDeletedAndRestoredFiles) {
 }
 
 TEST(CatalogTick, PauseOnlyTheExactTextTrue) {
-  struct Case { const char* value; bool paused; };
+  struct Case {
+    const char* value;
+    bool paused;
+  };
   for (const Case& c : {Case{"true", true}, Case{"TRUE", false}, Case{"1", false}}) {
     Watched w;
     auto set = prepare(w.state.db, "INSERT OR REPLACE INTO settings VALUES('nativePause',?)");

@@ -32,15 +32,15 @@ TEST(VersionGroup, StemLosesTrailingVersionWordsAndNumbers) {
       {"/a/POSTER final copy.png", "image", "poster"},
       {"/a/shot 01 copy.mp4", "video", "shot"},
       {"/a/sketch_V1_final.png", "image", "sketch"},
-      {"/a/final.png", "image", "final"},          // the first token is never dropped
+      {"/a/final.png", "image", "final"},  // the first token is never dropped
       {"/a/V2.png", "image", "v2"},
       {"/a/v2_final.png", "image", "v2"},
-      {"/a/image_3.png", "image", std::nullopt},   // generic stems form no group
+      {"/a/image_3.png", "image", std::nullopt},  // generic stems form no group
       {"/a/Untitled-1.png", "image", std::nullopt},
       {"/a/download.mp4", "video", std::nullopt},
       {"/a/video_v2_hd.mp4", "video", std::nullopt},
       {"/a/download (2).png", "image", "download_(2)"},
-      {"/a/a_v2.png", "image", std::nullopt},      // one character left
+      {"/a/a_v2.png", "image", std::nullopt},  // one character left
       {"/a/ab_v2.png", "image", "ab"},
       {"/a/poster_V03.png", "image", "poster"},
       {"/a/poster_007.png", "image", "poster"},
@@ -54,19 +54,19 @@ TEST(VersionGroup, StemLosesTrailingVersionWordsAndNumbers) {
       {"/a/poster_V.png", "image", "poster_v"},
       {"/a/poster_V+.png", "image", "poster_v+"},
       {"/a/poster_v2b.png", "image", "poster_v2b"},
-      {"/a/poster__v2.png", "image", "poster_"},   // the empty token stops the dropping
+      {"/a/poster__v2.png", "image", "poster_"},  // the empty token stops the dropping
       {"/a/poster_.png", "image", "poster_"},
       {"/a/a__b.png", "image", "a__b"},
       {"/a/海报_定稿.png", "image", "海报"},
       {"/a/海报-副本-高清-最终版.png", "image", "海报"},
-      {"/a/图_v1.png", "image", std::nullopt},     // one character
+      {"/a/图_v1.png", "image", std::nullopt},  // one character
       {"/a/Ärger_v1.png", "image", "ärger"},
-      {"/a/ΣΟΦΟΣ_v1.png", "image", "σοφος"},       // a final sigma lowers to ς
+      {"/a/ΣΟΦΟΣ_v1.png", "image", "σοφος"},         // a final sigma lowers to ς
       {"/a/scene.tar_v2.gz", "image", "scene.tar"},  // only the last extension goes
       {"/a/.hidden_v2", "image", ".hidden"},
       {"/a/x", "image", std::nullopt},
       {"/a/mix HD.wav", "audio", "mix"},
-      {"/a/mix.HD.wav", "audio", "mix.hd"},       // dots do not split
+      {"/a/mix.HD.wav", "audio", "mix.hd"},  // dots do not split
   };
   for (const auto& c : cases) {
     const auto got = version_group_key(c.path, c.kind);
@@ -89,12 +89,15 @@ TEST(VersionGroup, KeyHoldsFolderAndKind) {
 }
 
 TEST(AssetType, FirstRowWithAWordInTheLowerCasedPathWins) {
-  struct Case { const char* path; const char* type; };
+  struct Case {
+    const char* path;
+    const char* type;
+  };
   const Case cases[] = {
       {"/work/参考/a.png", "参考"},
       {"/work/MoodBoard/a.png", "参考"},
       {"/work/references/a.png", "参考"},
-      {"/work/角色/voice/a.wav", "人物"},       // an earlier row beats 配音
+      {"/work/角色/voice/a.wav", "人物"},  // an earlier row beats 配音
       {"/work/Characters/hero.png", "人物"},
       {"/work/人物/a.png", "人物"},
       {"/work/背景/a.png", "场景"},
@@ -120,17 +123,42 @@ TEST(AssetType, FirstRowWithAWordInTheLowerCasedPathWins) {
 }
 
 TEST(ColourWord, PixelsGiveTheirWords) {
-  struct Case { int r, g, b; const char* word; };
+  struct Case {
+    int r, g, b;
+    const char* word;
+  };
   const Case cases[] = {
-      {10, 20, 30, "黑"}, {230, 240, 250, "白"}, {100, 110, 120, "灰"}, {200, 150, 40, "黄"},
-      {200, 100, 40, "橙"}, {200, 40, 60, "红"}, {200, 40, 150, "粉"}, {40, 200, 100, "绿"},
-      {40, 200, 180, "青"}, {40, 60, 200, "蓝"}, {150, 60, 200, "紫"},
+      {10, 20, 30, "黑"},
+      {230, 240, 250, "白"},
+      {100, 110, 120, "灰"},
+      {200, 150, 40, "黄"},
+      {200, 100, 40, "橙"},
+      {200, 40, 60, "红"},
+      {200, 40, 150, "粉"},
+      {40, 200, 100, "绿"},
+      {40, 200, 180, "青"},
+      {40, 60, 200, "蓝"},
+      {150, 60, 200, "紫"},
       // Edges of the rules.
-      {39, 0, 0, "黑"}, {40, 0, 0, "红"}, {221, 221, 221, "白"}, {220, 255, 255, "青"},
-      {124, 100, 100, "灰"}, {125, 100, 100, "粉"}, {200, 200, 40, "黄"}, {200, 200, 200, "灰"},
-      {200, 76, 0, "红"}, {200, 77, 0, "橙"}, {200, 50, 124, "红"}, {200, 50, 125, "粉"},
-      {0, 200, 140, "绿"}, {0, 200, 141, "青"}, {110, 0, 200, "蓝"}, {111, 0, 200, "紫"},
-      {0, 0, 255, "蓝"}, {255, 0, 0, "红"}, {0, 255, 0, "绿"},
+      {39, 0, 0, "黑"},
+      {40, 0, 0, "红"},
+      {221, 221, 221, "白"},
+      {220, 255, 255, "青"},
+      {124, 100, 100, "灰"},
+      {125, 100, 100, "粉"},
+      {200, 200, 40, "黄"},
+      {200, 200, 200, "灰"},
+      {200, 76, 0, "红"},
+      {200, 77, 0, "橙"},
+      {200, 50, 124, "红"},
+      {200, 50, 125, "粉"},
+      {0, 200, 140, "绿"},
+      {0, 200, 141, "青"},
+      {110, 0, 200, "蓝"},
+      {111, 0, 200, "紫"},
+      {0, 0, 255, "蓝"},
+      {255, 0, 0, "红"},
+      {0, 255, 0, "绿"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hue_word(c.r, c.g, c.b), c.word) << c.r << "," << c.g << "," << c.b;
@@ -145,7 +173,11 @@ TEST(ColourWord, PixelsGiveTheirWords) {
 TEST(PosterColour, RealPostersGiveTheirAverageColour) {
   TempDir dir;
   const fs::path resources = dir / "resources";
-  struct Case { const char* colour; int r, g, b; const char* word; };
+  struct Case {
+    const char* colour;
+    int r, g, b;
+    const char* word;
+  };
   const Case cases[] = {
       {"0x3366cc", 0x33, 0x66, 0xcc, "蓝"},
       {"0xd03020", 0xd0, 0x30, 0x20, "红"},
@@ -221,9 +253,9 @@ TEST(ClassifyAsset, KeepsManualValuesAndOldColourWithoutANewOne) {
                   std::to_string(id));
   ASSERT_TRUE(classify_asset(state, id, "/work/参考/poster_v1.png", "image", std::nullopt).ok());
   AssetRow row = read_asset(state, id);
-  EXPECT_EQ(row.atype, "人物");                                 // set by hand
-  EXPECT_EQ(row.grp, key("/work/参考", "image", "poster"));      // still recomputed
-  EXPECT_EQ(row.color, "#000000");                              // no colour given: kept
+  EXPECT_EQ(row.atype, "人物");                              // set by hand
+  EXPECT_EQ(row.grp, key("/work/参考", "image", "poster"));  // still recomputed
+  EXPECT_EQ(row.color, "#000000");                           // no colour given: kept
   EXPECT_EQ(row.hue, "黑");
 
   exec(state, "UPDATE assets SET grp='mine',grp_manual=1,atype_manual=0 WHERE id=" + std::to_string(id));

@@ -50,9 +50,10 @@ TEST(LibraryDispatcher, VersionListAndPrimaryVersion) {
   const Json v1 = ids["海报_V1.png"];
   const std::string other_kind = (dir / "media" / "clip.mp4").string();
   const std::string same_kind = (dir / "media" / "square.png").string();
-  lib.exec("INSERT INTO asset_versions(id,asset_id,ver_no,label,path,ext,size,created_at) VALUES"
-           "(11,?,1,'first',?,'png',121,1),(12,?,2,'video',?,'mp4',2860,2)",
-           {v1, same_kind, v1, other_kind});
+  lib.exec(
+      "INSERT INTO asset_versions(id,asset_id,ver_no,label,path,ext,size,created_at) VALUES"
+      "(11,?,1,'first',?,'png',121,1),(12,?,2,'video',?,'mp4',2860,2)",
+      {v1, same_kind, v1, other_kind});
 
   const Json versions = lib.result("versionList", Json::array({v1}));
   ASSERT_EQ(versions.size(), 2u);
@@ -61,7 +62,10 @@ TEST(LibraryDispatcher, VersionListAndPrimaryVersion) {
   EXPECT_EQ(versions[0].size(), 13u);
   EXPECT_EQ(lib.result("versionList", Json::array({999})), Json::array());
 
-  struct Case { Json args; std::string error; };
+  struct Case {
+    Json args;
+    std::string error;
+  };
   const Case refused[] = {
       {Json::array({v1, 99}), "版本不属于此素材"},
       {Json::array({ids["clip.mp4"], 11}), "版本不属于此素材"},

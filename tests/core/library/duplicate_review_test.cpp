@@ -39,7 +39,8 @@ DuplicateMedia add_duplicate_media(LibraryService& lib, const fs::path& root) {
   test::make_image(m.media / "pic.png", 64, 48);
   fs::copy_file(m.media / "pic.png", m.media / "pic copy.png");
   test::make_media(m.media / "pic big.jpg", {"-i", (m.media / "pic.png").string(), "-vf", "scale=128:96"});
-  test::make_media(m.media / "pic dark.png", {"-i", (m.media / "pic.png").string(), "-vf", "lutrgb=r=val*0.55:g=val*0.55:b=val*0.55"});
+  test::make_media(m.media / "pic dark.png",
+                   {"-i", (m.media / "pic.png").string(), "-vf", "lutrgb=r=val*0.55:g=val*0.55:b=val*0.55"});
   test::make_image(m.media / "red.bmp", 32, 32, "red");
   test::make_image(m.media / "blue.bmp", 32, 32, "blue");
   test::make_image(m.media / "green.png", 40, 40, "green");
@@ -64,8 +65,7 @@ DuplicateMedia add_duplicate_media(LibraryService& lib, const fs::path& root) {
 // that a background scan is still busy when the next request arrives) and
 // then runs the real one.
 void install_counting_ffmpeg(const fs::path& resources) {
-  test::install_fake_tool(resources, "ffmpeg",
-                          "echo run >> \"$(dirname \"$0\")/runs\"\nsleep 0.2\nexec ffmpeg \"$@\"");
+  test::install_fake_tool(resources, "ffmpeg", "echo run >> \"$(dirname \"$0\")/runs\"\nsleep 0.2\nexec ffmpeg \"$@\"");
 }
 
 size_t ffmpeg_runs(const fs::path& resources) {
@@ -109,12 +109,15 @@ TEST(DuplicateReviewTest, ScansPairsDismissalsAndTheirRestore) {
       {0, nullptr, 1, 1, pair_bytes},
       {-1, nullptr, 1, 1, pair_bytes},
       {0.001, nullptr, 1, 1, pair_bytes},
-      {0.0016, nullptr, 3, 3, m.size["pic.png"] + m.size["pic copy.png"] + m.size["pic big.jpg"] -
-                                    std::max(m.size["pic.png"], m.size["pic big.jpg"])},
-      {"0.5", nullptr, 3, 3, m.size["pic.png"] + m.size["pic copy.png"] + m.size["pic big.jpg"] -
-                                   std::max(m.size["pic.png"], m.size["pic big.jpg"])},  // not a number: 0.09
-      {0.2, nullptr, 3, 3, m.size["pic.png"] + m.size["pic copy.png"] + m.size["pic big.jpg"] -
-                                 std::max(m.size["pic.png"], m.size["pic big.jpg"])},
+      {0.0016, nullptr, 3, 3,
+       m.size["pic.png"] + m.size["pic copy.png"] + m.size["pic big.jpg"] -
+           std::max(m.size["pic.png"], m.size["pic big.jpg"])},
+      {"0.5", nullptr, 3, 3,
+       m.size["pic.png"] + m.size["pic copy.png"] + m.size["pic big.jpg"] -
+           std::max(m.size["pic.png"], m.size["pic big.jpg"])},  // not a number: 0.09
+      {0.2, nullptr, 3, 3,
+       m.size["pic.png"] + m.size["pic copy.png"] + m.size["pic big.jpg"] -
+           std::max(m.size["pic.png"], m.size["pic big.jpg"])},
       {0.22, nullptr, 6, 6, family_bytes},
       {0.5, nullptr, 6, 6, family_bytes},  // bound to 0.24
       {0.5, 4, 6, 2, family_bytes},
@@ -216,11 +219,9 @@ TEST(DuplicateReviewTest, ExactGroupsCleanUpAndUndoBringsEveryFileBack) {
       {{{"keepId", 0}, {"members", {0, copy}}}, "每组需要选择独立的保留项"},
       {{{"keepId", pic}, {"members", Json::array()}}, "每组需要选择独立的保留项"},
       {{{"keepId", std::to_string(pic)}, {"members", {pic, copy}}}, "每组需要选择独立的保留项"},
-      {{{"groups",
-         {{{"keepId", pic}, {"members", {pic, copy}}}, {{"keepId", pic}, {"members", {pic, dark}}}}}},
+      {{{"groups", {{{"keepId", pic}, {"members", {pic, copy}}}, {{"keepId", pic}, {"members", {pic, dark}}}}}},
        "每组需要选择独立的保留项"},
-      {{{"groups",
-         {{{"keepId", pic}, {"members", {pic, copy}}}, {{"keepId", big}, {"members", {big, copy}}}}}},
+      {{{"groups", {{{"keepId", pic}, {"members", {pic, copy}}}, {{"keepId", big}, {"members", {big, copy}}}}}},
        "清理列表含有重叠素材"},
       {{{"groups", {{{"keepId", pic}, {"members", {pic, copy}}}, {{"keepId", copy}, {"members", {copy}}}}}},
        "每组需要选择独立的保留项"},

@@ -1,7 +1,7 @@
 #include "core/library/file_layout.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,10 +27,8 @@ TEST(ThumbnailPathTest, OneByteFolderPerIdAndPngOnlyForAudio) {
     const char* kind;
     const char* path;
   } cases[] = {
-      {255, "image", "/data/lib/thumbs/ff/255_t.jpg"},
-      {256, "image", "/data/lib/thumbs/00/256_t.jpg"},
-      {1, "video", "/data/lib/thumbs/01/1_t.jpg"},
-      {42, "audio", "/data/lib/thumbs/2a/42_t.png"},
+      {255, "image", "/data/lib/thumbs/ff/255_t.jpg"}, {256, "image", "/data/lib/thumbs/00/256_t.jpg"},
+      {1, "video", "/data/lib/thumbs/01/1_t.jpg"},     {42, "audio", "/data/lib/thumbs/2a/42_t.png"},
       {42, "video", "/data/lib/thumbs/2a/42_t.jpg"},
   };
   for (const auto& c : cases) EXPECT_EQ(thumbnail_path(state, c.id, c.kind), fs::path(c.path)) << c.id;
@@ -42,7 +40,7 @@ TEST(PreviewFormatTest, HeicHeifAndJpegXlOnly) {
     const char* path;
     std::optional<std::string> format;
   } cases[] = {
-      {"a.heic", "heic"}, {"a.HEIF", "heic"}, {"a.JxL", "jxl"},
+      {"a.heic", "heic"},      {"a.HEIF", "heic"},     {"a.JxL", "jxl"},
       {"a.png", std::nullopt}, {"heic", std::nullopt}, {".jxl", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(preview_format(c.path), c.format) << c.path;

@@ -98,13 +98,15 @@ std::string journal_state(FileLibrary& t, const char* kind) {
 }
 
 TEST(FileOpsCrashTest, TrashEndsBeforeOrAfterWhereverItStops) {
-  const Step steps[] = {{"planned", false}, {"journaled", false}, {"moved 1", false},
+  const Step steps[] = {{"planned", false}, {"journaled", false},   {"moved 1", false},
                         {"moved 2", false}, {"commit-step", false}, {"committed", true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     FileLibrary t;
     const TwoAssets assets(t);
-    ASSERT_TRUE(test::crash_at(t, step.name, [&](AppState& s) { (void)move_to_recoverable_trash(s, {assets.a, assets.b}); }));
+    ASSERT_TRUE(test::crash_at(t, step.name, [&](AppState& s) {
+      (void)move_to_recoverable_trash(s, {assets.a, assets.b});
+    }));
     restart_core(t);
     if (step.after) {
       assets.expect_trashed(t);
@@ -117,7 +119,7 @@ TEST(FileOpsCrashTest, TrashEndsBeforeOrAfterWhereverItStops) {
 }
 
 TEST(FileOpsCrashTest, RestoreEndsBeforeOrAfterWhereverItStops) {
-  const Step steps[] = {{"planned", false}, {"journaled", false}, {"moved 1", false},
+  const Step steps[] = {{"planned", false}, {"journaled", false},   {"moved 1", false},
                         {"moved 2", false}, {"commit-step", false}, {"committed", true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -138,8 +140,8 @@ TEST(FileOpsCrashTest, RestoreEndsBeforeOrAfterWhereverItStops) {
 }
 
 TEST(FileOpsCrashTest, RenameEndsBeforeOrAfterWhereverItStops) {
-  const Step steps[] = {{"planned", false}, {"journaled", false}, {"moved 1", false},
-                        {"commit-step", false}, {"committed", true}};
+  const Step steps[] = {
+      {"planned", false}, {"journaled", false}, {"moved 1", false}, {"commit-step", false}, {"committed", true}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     FileLibrary t;
@@ -153,8 +155,9 @@ TEST(FileOpsCrashTest, RenameEndsBeforeOrAfterWhereverItStops) {
     EXPECT_EQ(t.rows("SELECT path,name FROM assets"),
               std::vector<std::string>{expected.string() + "|" + expected.filename().string()});
     EXPECT_EQ(t.indexed_path(id), expected.string());
-    EXPECT_EQ(journal_state(t, "rename"),
-              step.after ? "committed" : std::string(step.name) == "planned" ? "<none>" : "rolled_back");
+    EXPECT_EQ(journal_state(t, "rename"), step.after                            ? "committed"
+                                          : std::string(step.name) == "planned" ? "<none>"
+                                                                                : "rolled_back");
   }
 }
 

@@ -25,10 +25,9 @@ using Ids = std::set<int64_t>;
 // ---------------------------------------------------------------------------
 // Helpers
 
-int64_t add_asset(AppState& state, const std::string& name, const std::string& prompt = "",
-                  int missing = 0) {
-  auto insert = prepare(state.db,
-      "INSERT INTO assets(path,dir,name,ext,kind,prompt,missing) VALUES(?,'/lib',?,'png','image',?,?)");
+int64_t add_asset(AppState& state, const std::string& name, const std::string& prompt = "", int missing = 0) {
+  auto insert = prepare(
+      state.db, "INSERT INTO assets(path,dir,name,ext,kind,prompt,missing) VALUES(?,'/lib',?,'png','image',?,?)");
   EXPECT_TRUE(insert.ok());
   insert->bind(1, "/lib/" + name).bind(2, name).bind(3, prompt).bind(4, missing);
   EXPECT_TRUE(insert->run().ok());
@@ -56,9 +55,9 @@ Result<Ids> match_rowids(Connection& db, const std::string& expression) {
 // What the list method does with a search text: no expression, no filter.
 Result<Ids> search(Connection& db, const std::string& text) {
   const auto expression = fts_match_expression(text);
-  auto select = prepare(db, expression
-      ? "SELECT id FROM assets WHERE id IN (SELECT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ?)"
-      : "SELECT id FROM assets");
+  auto select = prepare(
+      db, expression ? "SELECT id FROM assets WHERE id IN (SELECT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ?)"
+                     : "SELECT id FROM assets");
   if (!select) return std::move(select).error();
   if (expression) select->bind(1, *expression);
   Ids ids;
@@ -129,10 +128,18 @@ TEST(FtsSegment, CutsTextLikeTheIndex) {
       {"1️⃣", "1"},
       {"★猫★", "猫"},
       // ill-formed UTF-8 reads as U+FFFD, a separator
-      {"a\xFF" "b", "a b"},
-      {"\xE7\x8C" "x", "x"},           // a cut-off three-byte sequence
-      {"\xED\xA0\x80" "z", "z"},       // an encoded surrogate
-      {"\xC0\xAF" "q", "q"},           // an overlong "/"
+      {"a\xFF"
+       "b",
+       "a b"},
+      {"\xE7\x8C"
+       "x",
+       "x"},  // a cut-off three-byte sequence
+      {"\xED\xA0\x80"
+       "z",
+       "z"},  // an encoded surrogate
+      {"\xC0\xAF"
+       "q",
+       "q"},  // an overlong "/"
       {std::string("x\0y", 3), "x y"},
   };
   for (const auto& c : cases) EXPECT_EQ(fts_segment_text(c.input), c.expected) << c.input;
@@ -191,15 +198,15 @@ class FtsSearch : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const auto& [name, prompt] : std::vector<std::pair<std::string, std::string>>{
-             {"cat.png", "sleeping cat near the window"},          // 1
-             {"dog.png", "happy dog"},                             // 2
-             {"pets.png", "cat or dog together"},                  // 3
-             {"x-ray.png", "bones"},                               // 4
-             {"notes.png", "notes about a cat"},                   // 5
-             {"水墨山水.png", "松间云海 水墨国风 --ar 9:16"},        // 6
-             {"e-mail.png", "prompt: with colon"},                 // 7
-             {"map.png", "name x marks the spot"},                 // 8
-             {"Ünïcode.png", "初音ミク 赛博朋克霓虹雨夜"},           // 9
+             {"cat.png", "sleeping cat near the window"},      // 1
+             {"dog.png", "happy dog"},                         // 2
+             {"pets.png", "cat or dog together"},              // 3
+             {"x-ray.png", "bones"},                           // 4
+             {"notes.png", "notes about a cat"},               // 5
+             {"水墨山水.png", "松间云海 水墨国风 --ar 9:16"},  // 6
+             {"e-mail.png", "prompt: with colon"},             // 7
+             {"map.png", "name x marks the spot"},             // 8
+             {"Ünïcode.png", "初音ミク 赛博朋克霓虹雨夜"},     // 9
          }) {
       const int64_t id = add_asset(state, name, prompt);
       ASSERT_TRUE(reindex_asset_fts(state.db, id).ok());
@@ -221,15 +228,15 @@ TEST_F(FtsSearch, EveryTextHasItsIntendedMeaning) {
       {"CAT", {1, 3, 5}},
       {"ca", {1, 3, 5}},
       {"cat dog", {3}},
-      {"cat OR dog", {3}},          // OR is a word: only the asset that says "or"
-      {"NOT cat", {5}},             // "notes" begins with "not"
+      {"cat OR dog", {3}},  // OR is a word: only the asset that says "or"
+      {"NOT cat", {5}},     // "notes" begins with "not"
       {"cat AND", {}},
       {"NEAR(cat", {1}},
       {"NEAR(cat dog)", {}},
-      {"name:x", {8}},              // no column filter: the words "name" and "x"
+      {"name:x", {8}},  // no column filter: the words "name" and "x"
       {"prompt:cat", {}},
       {"{name}:cat", {}},
-      {"-dog", {2, 3}},             // no exclusion either
+      {"-dog", {2, 3}},  // no exclusion either
       {"cat -dog", {3}},
       {"^cat", {1, 3, 5}},
       {"\"cat", {1, 3, 5}},
@@ -238,9 +245,9 @@ TEST_F(FtsSearch, EveryTextHasItsIntendedMeaning) {
       {"x-ray", {4}},
       {"e-mail", {7}},
       {"mail", {7}},
-      {"unicode", {9}},             // the tokenizer folds case and diacritics
+      {"unicode", {9}},  // the tokenizer folds case and diacritics
       {"png bones", {4}},
-      {"lib", all},                 // the folder is part of the name column
+      {"lib", all},  // the folder is part of the name column
       // CJK text finds any part of a run
       {"水墨", {6}},
       {"墨国", {6}},
@@ -269,10 +276,47 @@ TEST_F(FtsSearch, EveryTextHasItsIntendedMeaning) {
 
 // Any text at all gives an expression that FTS5 accepts.
 TEST_F(FtsSearch, NoTextMakesMatchFail) {
-  const std::vector<std::string> alphabet = {
-      "\"", "'", "*", "^", ":", "(", ")", "{", "}", "[", "]", "-", "+", "_", ",", ".", "/", "\\",
-      "NEAR", "AND", "OR", "NOT", "near", "name", "body", "rowid", " ", "\t", "\u3000", "猫", "咪",
-      "ミ", "é", "\xCC\x81", "\xFF", "\xE7\x8C", "🐱", "\u200D", "0", "x", std::string(1, '\0')};
+  const std::vector<std::string> alphabet = {"\"",
+                                             "'",
+                                             "*",
+                                             "^",
+                                             ":",
+                                             "(",
+                                             ")",
+                                             "{",
+                                             "}",
+                                             "[",
+                                             "]",
+                                             "-",
+                                             "+",
+                                             "_",
+                                             ",",
+                                             ".",
+                                             "/",
+                                             "\\",
+                                             "NEAR",
+                                             "AND",
+                                             "OR",
+                                             "NOT",
+                                             "near",
+                                             "name",
+                                             "body",
+                                             "rowid",
+                                             " ",
+                                             "\t",
+                                             "\u3000",
+                                             "猫",
+                                             "咪",
+                                             "ミ",
+                                             "é",
+                                             "\xCC\x81",
+                                             "\xFF",
+                                             "\xE7\x8C",
+                                             "🐱",
+                                             "\u200D",
+                                             "0",
+                                             "x",
+                                             std::string(1, '\0')};
   uint64_t seed = 88172645463325252ull;
   for (int i = 0; i < 3000; ++i) {
     std::string text;
@@ -298,11 +342,14 @@ class FtsLibrary : public ::testing::Test {
 
 TEST_F(FtsLibrary, AssetRowHoldsNameModelTypeFolderPromptTagsAndNote) {
   const int64_t id = add_asset(state, "portrait.png", "golden hour");
-  exec(state, "UPDATE assets SET model='Flux', atype='illustration', note='client draft', dir='/lib/客户'"
-              " WHERE id=" + std::to_string(id));
-  exec(state, "INSERT INTO tags(id,name) VALUES(1,'blue'),(2,'warm');"
-              "INSERT INTO asset_tags(asset_id,tag_id) VALUES(" + std::to_string(id) + ",1),(" +
-              std::to_string(id) + ",2)");
+  exec(state,
+       "UPDATE assets SET model='Flux', atype='illustration', note='client draft', dir='/lib/客户'"
+       " WHERE id=" +
+           std::to_string(id));
+  exec(state,
+       "INSERT INTO tags(id,name) VALUES(1,'blue'),(2,'warm');"
+       "INSERT INTO asset_tags(asset_id,tag_id) VALUES(" +
+           std::to_string(id) + ",1),(" + std::to_string(id) + ",2)");
   ASSERT_TRUE(reindex_asset_fts(state.db, id).ok());
   EXPECT_FALSE(in_transaction(state.db));
 
@@ -311,10 +358,9 @@ TEST_F(FtsLibrary, AssetRowHoldsNameModelTypeFolderPromptTagsAndNote) {
     bool found;
   };
   const ColumnCase cases[] = {
-      {"name : portrait", true}, {"name : flux", true},  {"name : illustration", true},
-      {"name : 客户", true},     {"name : lib", true},   {"prompt : golden", true},
-      {"tags : blue", true},     {"tags : warm", true},  {"note : client", true},
-      {"prompt : portrait", false}, {"name : golden", false}, {"body : golden", false},
+      {"name : portrait", true}, {"name : flux", true},        {"name : illustration", true}, {"name : 客户", true},
+      {"name : lib", true},      {"prompt : golden", true},    {"tags : blue", true},         {"tags : warm", true},
+      {"note : client", true},   {"prompt : portrait", false}, {"name : golden", false},      {"body : golden", false},
   };
   for (const auto& c : cases) {
     auto rows = match_rowids(state.db, c.query);
@@ -368,8 +414,8 @@ TEST_F(FtsLibrary, ReindexInsideACallersTransactionRollsBackWithIt) {
 
 TEST_F(FtsLibrary, AFailedReindexLeavesNothingHalfWritten) {
   const int64_t id = add_asset(state, "a.png", "words");
-  exec(state, "INSERT INTO tags(id,name) VALUES(1,'blue'); INSERT INTO asset_tags VALUES(" +
-              std::to_string(id) + ",1)");
+  exec(state,
+       "INSERT INTO tags(id,name) VALUES(1,'blue'); INSERT INTO asset_tags VALUES(" + std::to_string(id) + ",1)");
   // The tag text is written first; the index write then fails.
   exec(state, "DROP TRIGGER assets_fts_cleanup; DROP TABLE assets_fts");
   auto st = reindex_asset_fts(state.db, id);
@@ -387,8 +433,8 @@ TEST_F(FtsLibrary, BodyRowsAreWrittenReplacedAndCleared) {
 
   struct BodyCase {
     std::string body;
-    std::string finds;      // a query that must find the body row, or empty
-    std::string misses;     // a query that must not find it
+    std::string finds;   // a query that must find the body row, or empty
+    std::string misses;  // a query that must not find it
   };
   const BodyCase cases[] = {
       {"  hello world  ", "body : hello", "body : talk"},
@@ -424,8 +470,8 @@ TEST_F(FtsLibrary, CjkSearchFindsTheAsset) {
   const int64_t other = add_asset(state, "草图.png", "三视角猫 角色设定 线稿");
   for (int64_t id : {poster, other}) ASSERT_TRUE(reindex_asset_fts(state.db, id).ok());
   const SearchCase cases[] = {
-      {"霓虹", {poster}},     {"霓虹雨夜", {poster}}, {"赛博 光影", {poster}}, {"终稿", {poster}},
-      {"猫", {other}},        {"角色设定", {other}},  {"设定 霓虹", {}},        {"雨天", {}},
+      {"霓虹", {poster}}, {"霓虹雨夜", {poster}}, {"赛博 光影", {poster}}, {"终稿", {poster}},
+      {"猫", {other}},    {"角色设定", {other}},  {"设定 霓虹", {}},       {"雨天", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(search(state.db, c.text).value(), c.expected) << c.text;
 }
@@ -530,8 +576,9 @@ TEST_F(FtsLibrary, AFailedBackfillWritesNothing) {
   add_asset(state, "a.png", "alpha");
   add_asset(state, "b.png", "beta");
   // The second asset's tag text cannot be stored.
-  exec(state, "CREATE TRIGGER refuse BEFORE UPDATE OF tags_text ON assets WHEN NEW.name='b.png'"
-              " BEGIN SELECT RAISE(ABORT,'refused'); END");
+  exec(state,
+       "CREATE TRIGGER refuse BEFORE UPDATE OF tags_text ON assets WHEN NEW.name='b.png'"
+       " BEGIN SELECT RAISE(ABORT,'refused'); END");
   auto count = backfill_fts(state);
   ASSERT_FALSE(count.ok());
   EXPECT_NE(count.error().joined().find("refused"), std::string::npos);
@@ -576,8 +623,9 @@ TEST_F(FtsLibrary, PromptRefreshOfAnEmptyLibraryOnlyMarksIt) {
 
 TEST_F(FtsLibrary, AFailedPromptRefreshLeavesTheLibraryUnmarked) {
   add_asset(state, "a.png", "alpha");
-  exec(state, "CREATE TRIGGER refuse BEFORE UPDATE OF tags_text ON assets"
-              " BEGIN SELECT RAISE(ABORT,'refused'); END");
+  exec(state,
+       "CREATE TRIGGER refuse BEFORE UPDATE OF tags_text ON assets"
+       " BEGIN SELECT RAISE(ABORT,'refused'); END");
   auto count = refresh_prompt_fts(state);
   ASSERT_FALSE(count.ok());
   EXPECT_FALSE(in_transaction(state.db));

@@ -38,8 +38,9 @@ void build_old_library(const fs::path& path, const fs::path& media, bool with_as
     INSERT INTO asset_projects VALUES (10,3);
   )sql");
   if (with_asset_tags) {
-    test::exec_ok(db, "CREATE TABLE asset_tags(asset_id INTEGER, tag_id INTEGER, PRIMARY KEY(asset_id, tag_id));"
-                      "INSERT INTO asset_tags VALUES (10,5);");
+    test::exec_ok(db,
+                  "CREATE TABLE asset_tags(asset_id INTEGER, tag_id INTEGER, PRIMARY KEY(asset_id, tag_id));"
+                  "INSERT INTO asset_tags VALUES (10,5);");
   }
   auto insert = prepare(db,
                         "INSERT INTO assets(id,path,dir,name,ext,kind,size,mtime,added_at,status,prompt,legacy_score) "
@@ -68,12 +69,14 @@ TEST(ImportLibraryTest, CopiesAnOlderLibraryAndItsAssetsCanBeFoundByText) {
   Connection db = test::open_library_db(base / "lib/library.db");
   EXPECT_EQ(test::rows_of(db, "SELECT id,name,prompt,missing FROM assets ORDER BY id"),
             (std::vector<std::string>{"10|cat.png|赛博朋克 neon alley|0", "11|dog.png|a quiet meadow|0"}));
-  EXPECT_EQ(test::rows_of(db, "SELECT p.name,t.name FROM asset_projects ap JOIN projects p ON p.id=ap.project_id "
-                              "JOIN asset_tags at ON at.asset_id=ap.asset_id JOIN tags t ON t.id=at.tag_id"),
+  EXPECT_EQ(test::rows_of(db,
+                          "SELECT p.name,t.name FROM asset_projects ap JOIN projects p ON p.id=ap.project_id "
+                          "JOIN asset_tags at ON at.asset_id=ap.asset_id JOIN tags t ON t.id=at.tag_id"),
             (std::vector<std::string>{"旧项目|猫"}));
   // The version's file comes from this library's index, never the old one.
-  EXPECT_EQ(test::rows_of(db, "SELECT l.absolute_path FROM asset_versions v JOIN file_locations l "
-                              "ON l.file_id=v.file_id WHERE v.id=1"),
+  EXPECT_EQ(test::rows_of(db,
+                          "SELECT l.absolute_path FROM asset_versions v JOIN file_locations l "
+                          "ON l.file_id=v.file_id WHERE v.id=1"),
             (std::vector<std::string>{(base / "media/cat.png").string()}));
   EXPECT_EQ(test::int_of(db, "SELECT count(*) FROM asset_files"), 2);
   // The full-text rows are written by the import itself, not left to a
@@ -121,9 +124,10 @@ TEST(ImportLibraryTest, RefusalsWriteNothing) {
   // What an import would write; start-up's own upkeep may touch other rows.
   auto content = [](const fs::path& data) {
     Connection db = test::open_library_db(data / "library.db");
-    return test::rows_of(db, "SELECT (SELECT count(*) FROM assets),(SELECT count(*) FROM projects),"
-                             "(SELECT count(*) FROM tags),(SELECT count(*) FROM asset_versions),"
-                             "(SELECT count(*) FROM media_files)");
+    return test::rows_of(db,
+                         "SELECT (SELECT count(*) FROM assets),(SELECT count(*) FROM projects),"
+                         "(SELECT count(*) FROM tags),(SELECT count(*) FROM asset_versions),"
+                         "(SELECT count(*) FROM media_files)");
   };
   for (const Case& c : cases) {
     const auto before = content(c.data);

@@ -1,8 +1,8 @@
 // The import queue through the real service: queued addPaths replayed by
 // the worker thread, progress in chunks, pause, cancel, files that vanish
 // after the walk, failed and malformed requests, and the worker's lock file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -57,7 +57,10 @@ Json settled(LibraryService& lib, int64_t id) {
 TEST(ImportQueue, BadRequestsAreRefused) {
   TempDir dir;
   LibraryService lib(dir / "data");
-  struct Case { Json args; const char* error; };
+  struct Case {
+    Json args;
+    const char* error;
+  };
   const Case cases[] = {
       {Json::array(), "未知导入方式"},
       {Json::array({"rescan", Json::array()}), "未知导入方式"},
@@ -166,7 +169,8 @@ TEST(ImportQueue, CancelStopsTheReplayAndParksOrDropsItsSources) {
   EXPECT_TRUE(eventually([&] { return lib.result("nativeProgress", Json::array())["scanning"] == false; }));
 
   // Adding under a parked source watches it again.
-  ASSERT_EQ(lib.result("addPaths", Json::array({Json::array({(kept / "p1.png").string()}), Json::object()})).size(), 1u);
+  ASSERT_EQ(lib.result("addPaths", Json::array({Json::array({(kept / "p1.png").string()}), Json::object()})).size(),
+            1u);
   EXPECT_EQ(lib.rows("SELECT pmode FROM sources WHERE path=?", {fs::canonical(kept).string()})[0]["pmode"], "one");
 }
 
@@ -198,8 +202,9 @@ TEST(ImportQueue, FailedAndMalformedRequestsSettleAndTheQueueGoesOn) {
   LibraryService lib(dir / "data");
   // Rows nativeQueuePaths would never write: they fail instead of blocking the queue.
   set_paused(lib, true);
-  lib.exec("INSERT INTO native_import(method,args) VALUES('addPaths','not json'),('addPaths','{\"a\":1}'),"
-           "('rescan','[]')");
+  lib.exec(
+      "INSERT INTO native_import(method,args) VALUES('addPaths','not json'),('addPaths','{\"a\":1}'),"
+      "('rescan','[]')");
   const int64_t missing = lib.result("nativeQueuePaths", queue_args({dir / "missing"})).get<int64_t>();
   const int64_t good = lib.result("nativeQueuePaths", queue_args({folder})).get<int64_t>();
   set_paused(lib, false);
@@ -208,7 +213,8 @@ TEST(ImportQueue, FailedAndMalformedRequestsSettleAndTheQueueGoesOn) {
   EXPECT_EQ(lib.error("nativeImportResult", Json::array({1})), "导入请求的参数不是列表");
   EXPECT_EQ(lib.error("nativeImportResult", Json::array({2})), "导入请求的参数不是列表");
   EXPECT_EQ(lib.error("nativeImportResult", Json::array({3})), "未知导入方式");
-  EXPECT_EQ(lib.error("nativeImportResult", Json::array({missing})), "无法读取路径：" + (dir / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(lib.error("nativeImportResult", Json::array({missing})),
+            "无法读取路径：" + (dir / "missing").string() + ": No such file or directory");
   EXPECT_EQ(lib.count("SELECT count(*) FROM native_import WHERE state='failed'"), 4);
   EXPECT_EQ(lib.error("nativeImportResult", Json::array({"x"})), "导入任务 0 不存在");
 }

@@ -15,9 +15,9 @@
 
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
-#include "shared/json.h"
 #include "core/runtime/json_rows.h"
 #include "core/service/router.h"
+#include "shared/json.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {

@@ -60,14 +60,19 @@ TEST(Ingest, AddingAFolderProbesClassifiesAndIndexesEachMediaFile) {
 
   auto assets = assets_by_name(lib);
   ASSERT_EQ(assets.size(), 7u);
-  struct Case { const char* name; const char* kind; int w; int h; const char* codec; int audio; const char* hue; };
+  struct Case {
+    const char* name;
+    const char* kind;
+    int w;
+    int h;
+    const char* codec;
+    int audio;
+    const char* hue;
+  };
   const Case cases[] = {
-      {"red.png", "image", 64, 48, "png", 0, "红"},
-      {"草图_V2.png", "image", 64, 48, "png", 0, "红"},
-      {"草图_final.png", "image", 64, 48, "png", 0, "蓝"},
-      {"photo.JPG", "image", 96, 64, "mjpeg", 0, nullptr},
-      {"clip.mp4", "video", 64, 48, "h264", 0, nullptr},
-      {"tone.wav", "audio", 0, 0, "", 1, nullptr},
+      {"red.png", "image", 64, 48, "png", 0, "红"},        {"草图_V2.png", "image", 64, 48, "png", 0, "红"},
+      {"草图_final.png", "image", 64, 48, "png", 0, "蓝"}, {"photo.JPG", "image", 96, 64, "mjpeg", 0, nullptr},
+      {"clip.mp4", "video", 64, 48, "h264", 0, nullptr},   {"tone.wav", "audio", 0, 0, "", 1, nullptr},
       {"ref.png", "image", 64, 48, "png", 0, "绿"},
   };
   for (const auto& c : cases) {
@@ -179,7 +184,8 @@ TEST(Ingest, WhichPathsAreTakenAndWhichSourceTheyJoin) {
   // Not media, and not there.
   EXPECT_EQ(add(dir / "notes.txt")["result"], Json::array());
   EXPECT_EQ(lib.count("SELECT count(*) FROM sources"), 0);
-  EXPECT_EQ(add(dir / "missing")["error"], "无法读取路径：" + (dir / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(add(dir / "missing")["error"],
+            "无法读取路径：" + (dir / "missing").string() + ": No such file or directory");
 
   // A dependency folder given itself is walked; hidden entries below it are not.
   ASSERT_EQ(add(dir / "node_modules")["result"].size(), 1u);
@@ -222,7 +228,8 @@ TEST(AddPaths, FolderModesMakeProjects) {
   const auto project_names = [&](const std::string& asset) {
     std::set<std::string> names;
     for (auto& row : lib.rows("SELECT p.name FROM asset_projects ap JOIN projects p ON p.id=ap.project_id JOIN "
-                              "assets a ON a.id=ap.asset_id WHERE a.name=?", {asset}))
+                              "assets a ON a.id=ap.asset_id WHERE a.name=?",
+                              {asset}))
       names.insert(row["name"].get<std::string>());
     return names;
   };
@@ -258,8 +265,8 @@ TEST(AddPaths, FolderModesMakeProjects) {
   // A path that is no text is the empty path, which fails the call after
   // the paths before it were added.
   ASSERT_TRUE(make_png(dir / "first.png", "gray"));
-  EXPECT_FALSE(lib.error("dropOnProject", Json::array({Json::array({(dir / "first.png").string(), 7}), a_project}))
-                   .empty());
+  EXPECT_FALSE(
+      lib.error("dropOnProject", Json::array({Json::array({(dir / "first.png").string(), 7}), a_project})).empty());
   EXPECT_EQ(project_names("first.png"), std::set<std::string>{"A"});
 }
 

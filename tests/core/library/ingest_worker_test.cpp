@@ -3,8 +3,8 @@
 // list), a worker that dies on a file fails that file only and leaves no
 // child behind, and the road without the worker stores the same facts as
 // the road with it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -165,9 +165,13 @@ TEST(IngestWorker, FilesNamedOneByOneOnTheCommandLineAreMeasuredTogether) {
 std::string crashing_stand_in(const fs::path& log) {
   return "#!/bin/sh\n"
          "while IFS= read -r line; do\n"
-         "  printf '%s %s\\n' \"$$\" \"$line\" >> '" + log.string() + "'\n"
+         "  printf '%s %s\\n' \"$$\" \"$line\" >> '" +
+         log.string() +
+         "'\n"
          "  case \"$line\" in *crash*) kill -9 $$ ;; esac\n"
-         "  printf '%s\\n' \"$line\" | '" + kWorker.string() + "'\n"
+         "  printf '%s\\n' \"$line\" | '" +
+         kWorker.string() +
+         "'\n"
          "done\n";
 }
 
@@ -189,7 +193,8 @@ TEST(IngestWorker, AWorkerThatDiesOnAFileFailsThatFileAndLeavesNoChild) {
   EXPECT_EQ(crash[0]["status"], 2);
   EXPECT_EQ(crash[0]["meta"], "null");
   EXPECT_EQ(crash[0]["width"], 0);
-  EXPECT_EQ(lib.count("SELECT count(*) FROM assets WHERE name<>'crash.png' AND status=1 AND width=80 AND hue='蓝'"), 12);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM assets WHERE name<>'crash.png' AND status=1 AND width=80 AND hue='蓝'"),
+            12);
 
   // The stand-in that read the crash line is gone and reaped; every child
   // left is a live stand-in of this run.
@@ -269,10 +274,13 @@ TEST(IngestWorker, TheProgramsRoadStoresWhatTheWorkerRoadStores) {
   for (int road = 0; road < 2; ++road) {
     LibraryService lib(datas[road]);
     ASSERT_EQ(lib.result("addPaths", Json::array({Json::array({media.string()}), Json::object()})).size(), 6u);
-    for (auto& row : lib.rows("SELECT a.*,nullif(hex(p.print),'') AS print FROM assets a LEFT JOIN native_print p ON p.id=a.id")) {
+    for (auto& row :
+         lib.rows("SELECT a.*,nullif(hex(p.print),'') AS print FROM assets a LEFT JOIN native_print p ON p.id=a.id")) {
       const std::string name = row["name"].get<std::string>();
-      thumbs[road][name] = read_file(thumbnail_path(lib.state, row["id"].get<int64_t>(), row["kind"].get<std::string>()));
-      for (const char* volatile_column : {"id", "added_at", "tv", "mtime", "btime", "source_id"}) row.erase(volatile_column);
+      thumbs[road][name] =
+          read_file(thumbnail_path(lib.state, row["id"].get<int64_t>(), row["kind"].get<std::string>()));
+      for (const char* volatile_column : {"id", "added_at", "tv", "mtime", "btime", "source_id"})
+        row.erase(volatile_column);
       rows[road][name] = row;
     }
     errors[road] = lib.core.finish().err;
@@ -288,8 +296,8 @@ TEST(IngestWorker, TheProgramsRoadStoresWhatTheWorkerRoadStores) {
     bool print;
   };
   const Expect table[] = {
-      {"red.png", 64, 48, "png", 0, "红", true},       {"photo.jpg", 96, 64, "mjpeg", 0, nullptr, true},
-      {"leaf.webp", 50, 40, "webp", 0, "绿", true},    {"moving.gif", 40, 30, "gif", 0, nullptr, true},
+      {"red.png", 64, 48, "png", 0, "红", true},        {"photo.jpg", 96, 64, "mjpeg", 0, nullptr, true},
+      {"leaf.webp", 50, 40, "webp", 0, "绿", true},     {"moving.gif", 40, 30, "gif", 0, nullptr, true},
       {"sound.mp4", 64, 48, "h264", 1, nullptr, false}, {"tone.wav", 0, 0, "", 1, nullptr, false},
   };
   ASSERT_EQ(rows[0].size(), 6u);

@@ -38,7 +38,11 @@ inline std::vector<std::string> item_names(const Json& answer) {
 inline std::map<std::string, int64_t> add_sample_media(LibraryService& lib, const fs::path& root) {
   const fs::path media = root / "media";
   const fs::path other = root / "other";
-  struct File { std::string name; bool ok; int age; };
+  struct File {
+    std::string name;
+    bool ok;
+    int age;
+  };
   const File files[] = {
       {"海报_V1.png", make_png(media / "海报_V1.png", "red", "64x48"), 100},
       {"海报_V2.png", make_png(media / "海报_V2.png", "blue", "64x48"), 90},

@@ -17,7 +17,7 @@ std::string file_bytes(const fs::path& file) { return read_file(file); }
 TEST(LibraryOverview, ReservedGatewayIds) {
   const std::pair<const char*, bool> cases[] = {
       {"libtv", true}, {"neowow", true}, {"workrally", true}, {"prompt_mcp", true}, {"c1", true},
-      {"c12", true},   {"c0099", true},  {"c", false},        {"", false},         {"c1a", false},
+      {"c12", true},   {"c0099", true},  {"c", false},        {"", false},          {"c1a", false},
       {"C1", false},   {"cx", false},    {"libtv2", false},   {"gateway:c1", false}};
   for (const auto& [id, reserved] : cases) EXPECT_EQ(is_reserved_gateway_id(id), reserved) << id;
   EXPECT_EQ(redact_gateway_setting("c3", Json{{"key", "k"}, {"tokens", 1}, {"name", "n"}}), (Json{{"name", "n"}}));
@@ -161,11 +161,17 @@ TEST(LibraryOverview, BackupNowTwiceMakesTwoScrubbedCopies) {
     ASSERT_TRUE(db.ok());
     auto check = prepare(*db, "PRAGMA integrity_check");
     ASSERT_TRUE(check.ok());
-    { auto row = check->step(); ASSERT_TRUE(row.ok() && *row); }
+    {
+      auto row = check->step();
+      ASSERT_TRUE(row.ok() && *row);
+    }
     EXPECT_EQ(check->text(0), "ok");
     auto kept = prepare(*db, "SELECT value FROM settings WHERE key='keepme'");
     ASSERT_TRUE(kept.ok());
-    { auto row = kept->step(); ASSERT_TRUE(row.ok() && *row); }
+    {
+      auto row = kept->step();
+      ASSERT_TRUE(row.ok() && *row);
+    }
     EXPECT_EQ(kept->text(0), "\"visible\"");
   }
   EXPECT_EQ(paths.size(), 2u);
@@ -210,8 +216,8 @@ TEST(LibraryOverview, StatsCountsASmallLibrary) {
   const Json stats = lib.result("stats", Json::array());
   std::set<std::string> keys;
   for (const auto& [key, value] : stats.items()) keys.insert(key);
-  EXPECT_EQ(keys, (std::set<std::string>{"sources", "all", "pick", "inbox", "untagged", "archived", "missing",
-                                         "trash", "dupes", "projects", "smartFolders", "atypes", "progress"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"sources", "all", "pick", "inbox", "untagged", "archived", "missing", "trash",
+                                         "dupes", "projects", "smartFolders", "atypes", "progress"}));
   EXPECT_EQ(stats["all"], 4);
   EXPECT_EQ(stats["pick"], 1);
   EXPECT_EQ(stats["untagged"], 4);

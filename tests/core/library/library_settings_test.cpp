@@ -37,18 +37,17 @@ TEST(LibrarySettings, SetPausedStoresTheJsonTextThatTheImportQueueReads) {
 TEST(LibrarySettings, StoredTextAndItsJson) {
   TempDir dir;
   AppState state = open_test_library(dir / "data");
-  ASSERT_TRUE(exec_batch(state.db, "INSERT INTO settings VALUES('text','\"ab\"'),('broken','{x'),('none',NULL),"
-                                   "('number','12')"));
+  ASSERT_TRUE(exec_batch(state.db,
+                         "INSERT INTO settings VALUES('text','\"ab\"'),('broken','{x'),('none',NULL),"
+                         "('number','12')"));
   struct Case {
     std::string key;
     std::optional<std::string> text;
     std::optional<Json> json;
   };
   const Case cases[] = {
-      {"text", "\"ab\"", Json("ab")},
-      {"number", "12", Json(12)},
-      {"broken", "{x", std::nullopt},
-      {"none", std::nullopt, std::nullopt},
+      {"text", "\"ab\"", Json("ab")},          {"number", "12", Json(12)},
+      {"broken", "{x", std::nullopt},          {"none", std::nullopt, std::nullopt},
       {"missing", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

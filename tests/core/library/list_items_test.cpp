@@ -10,8 +10,8 @@ namespace {
 
 TEST(ListItems, IndexByIdKeepsTheLastItemOfEachId) {
   const std::vector<Json> items = {
-      {{"id", 3}, {"n", "a"}}, {{"id", "3"}, {"n", "b"}}, {{"id", 3}, {"n", "c"}},
-      {{"n", "d"}},            {{"id", 2.5}, {"n", "e"}}, Json("not an item"),
+      {{"id", 3}, {"n", "a"}},   {{"id", "3"}, {"n", "b"}}, {{"id", 3}, {"n", "c"}}, {{"n", "d"}},
+      {{"id", 2.5}, {"n", "e"}}, Json("not an item"),
   };
   const auto by_id = index_items_by_id(items);
   ASSERT_EQ(by_id.size(), 2u);

@@ -32,8 +32,8 @@ struct OrderLibrary {
   int64_t top_mtime = lib.count("SELECT max(mtime) FROM assets");
 
   bool add_images() {
-    const char* const colours[] = {"red", "green", "blue", "white", "black", "yellow", "cyan", "magenta", "gray",
-                                   "orange"};
+    const char* const colours[] = {"red",    "green", "blue",    "white", "black",
+                                   "yellow", "cyan",  "magenta", "gray",  "orange"};
     Json files = Json::array();
     for (int k = 1; k <= 10; ++k) {
       const fs::path file = dir / "media" / ("image" + std::to_string(k) + ".png");
@@ -49,12 +49,14 @@ struct OrderLibrary {
   }
 
   Json table() {
-    return Json(lib.rows("SELECT manual_scope s,manual_asset_id id,sort_mtime f,sort_sub r FROM asset_manual_order "
-                         "ORDER BY s,id"));
+    return Json(
+        lib.rows("SELECT manual_scope s,manual_asset_id id,sort_mtime f,sort_sub r FROM asset_manual_order "
+                 "ORDER BY s,id"));
   }
   void set_keys(const std::string& scope, const std::vector<Key>& keys) {
     lib.exec("DELETE FROM asset_manual_order");
-    for (const Key& k : keys) lib.exec("INSERT INTO asset_manual_order VALUES(?,?,?,?)", {scope, k.id, k.first, k.second});
+    for (const Key& k : keys)
+      lib.exec("INSERT INTO asset_manual_order VALUES(?,?,?,?)", {scope, k.id, k.first, k.second});
   }
   // The list's manual order of the given assets.
   std::vector<int64_t> shown(const Json& view, const std::vector<int64_t>& among) {
@@ -97,8 +99,11 @@ TEST(ManualOrder, EachNeighbourCaseWritesItsKeysAndTheListShowsThem) {
     std::string scope = "global";
   };
   const Case cases[] = {
-      {"one group with room: halfway", {{1, 100, 5.0}, {2, 100, 3.0}}, {{"ids", {3}}, {"prevId", 1}, {"nextId", 2}},
-       {{1, 100, 5.0}, {2, 100, 3.0}, {3, 100, 4.0}}, {1, 3, 2}},
+      {"one group with room: halfway",
+       {{1, 100, 5.0}, {2, 100, 3.0}},
+       {{"ids", {3}}, {"prevId", 1}, {"nextId", 2}},
+       {{1, 100, 5.0}, {2, 100, 3.0}, {3, 100, 4.0}},
+       {1, 3, 2}},
       {"one group without room: renumbered, then spaced evenly",
        {{1, 100, 2.0}, {2, 100, 1.99999}},
        {{"ids", {3, 4, 5}}, {"prevId", 1}, {"nextId", 2}},
@@ -114,8 +119,11 @@ TEST(ManualOrder, EachNeighbourCaseWritesItsKeysAndTheListShowsThem) {
        {{"ids", {3}}, {"prevId", 1}, {"nextId", 2}},
        {{1, 100, 10000}, {2, 100, 20000}, {3, 100, 21000}},
        {3, 2, 1}},
-      {"first parts apart: the middle one", {{1, 300, 0}, {2, 100, 0}}, {{"ids", {3, 4}}, {"prevId", 1}, {"nextId", 2}},
-       {{1, 300, 0}, {2, 100, 0}, {3, 200, 2000}, {4, 200, 1000}}, {1, 3, 4, 2}},
+      {"first parts apart: the middle one",
+       {{1, 300, 0}, {2, 100, 0}},
+       {{"ids", {3, 4}}, {"prevId", 1}, {"nextId", 2}},
+       {{1, 300, 0}, {2, 100, 0}, {3, 200, 2000}, {4, 200, 1000}},
+       {1, 3, 4, 2}},
       {"adjacent first parts: next's group, above its rows and the floor",
        {{1, 101, 0}, {2, 100, 5.0}, {6, 100, 7.0}},
        {{"ids", {3, 4}}, {"prevId", 1}, {"nextId", 2}},
@@ -131,50 +139,95 @@ TEST(ManualOrder, EachNeighbourCaseWritesItsKeysAndTheListShowsThem) {
        {{"ids", {3}}, {"prevId", 1}, {"nextId", 2}},
        {{1, 100, 1.0}, {2, 300, 2.0}, {6, 300, 50.0}, {3, 300, 1050}},
        {3, 6, 2, 1}},
-      {"prev only: below the lowest key", {{1, 500, 1.0}, {6, -50, 0}}, {{"ids", {3, 4}}, {"prevId", 1}},
-       {{1, 500, 1.0}, {6, -50, 0}, {3, -1050, 2000}, {4, -1050, 1000}}, {1, 6, 3, 4}},
-      {"next only: above the highest key", {{2, 100, 0}, {6, 9000000000000, 0}}, {{"ids", {3}}, {"nextId", 2}},
-       {{2, 100, 0}, {6, 9000000000000, 0}, {3, 9000000001000, 1000}}, {3, 6, 2}},
-      {"next only: above the newest file", {{2, 100, 0}}, {{"ids", {3}}, {"nextId", 2}},
-       {{2, 100, 0}, {3, top + 1000, 1000}}, {3, 1, 2}},
-      {"a prev among the moved ids is none", {{2, 100, 0}}, {{"ids", {3, 4}}, {"prevId", 3}, {"nextId", 2}},
-       {{2, 100, 0}, {3, top + 1000, 2000}, {4, top + 1000, 1000}}, {3, 4, 1, 2}},
-      {"a prev that names no asset is none", {{2, 100, 0}}, {{"ids", {3}}, {"prevId", 99999}, {"nextId", 2}},
-       {{2, 100, 0}, {3, top + 1000, 1000}}, {3, 1, 2}},
-      {"a prev that is no integer is none", {{2, 100, 0}}, {{"ids", {3}}, {"prevId", "1"}, {"nextId", 2}},
-       {{2, 100, 0}, {3, top + 1000, 1000}}, {3, 1, 2}},
-      {"repeated ids move once", {{1, 300, 0}, {2, 100, 0}},
+      {"prev only: below the lowest key",
+       {{1, 500, 1.0}, {6, -50, 0}},
+       {{"ids", {3, 4}}, {"prevId", 1}},
+       {{1, 500, 1.0}, {6, -50, 0}, {3, -1050, 2000}, {4, -1050, 1000}},
+       {1, 6, 3, 4}},
+      {"next only: above the highest key",
+       {{2, 100, 0}, {6, 9000000000000, 0}},
+       {{"ids", {3}}, {"nextId", 2}},
+       {{2, 100, 0}, {6, 9000000000000, 0}, {3, 9000000001000, 1000}},
+       {3, 6, 2}},
+      {"next only: above the newest file",
+       {{2, 100, 0}},
+       {{"ids", {3}}, {"nextId", 2}},
+       {{2, 100, 0}, {3, top + 1000, 1000}},
+       {3, 1, 2}},
+      {"a prev among the moved ids is none",
+       {{2, 100, 0}},
+       {{"ids", {3, 4}}, {"prevId", 3}, {"nextId", 2}},
+       {{2, 100, 0}, {3, top + 1000, 2000}, {4, top + 1000, 1000}},
+       {3, 4, 1, 2}},
+      {"a prev that names no asset is none",
+       {{2, 100, 0}},
+       {{"ids", {3}}, {"prevId", 99999}, {"nextId", 2}},
+       {{2, 100, 0}, {3, top + 1000, 1000}},
+       {3, 1, 2}},
+      {"a prev that is no integer is none",
+       {{2, 100, 0}},
+       {{"ids", {3}}, {"prevId", "1"}, {"nextId", 2}},
+       {{2, 100, 0}, {3, top + 1000, 1000}},
+       {3, 1, 2}},
+      {"repeated ids move once",
+       {{1, 300, 0}, {2, 100, 0}},
        {{"ids", {5, 5, 6, "7", 1.5}}, {"prevId", 1}, {"nextId", 2}},
-       {{1, 300, 0}, {2, 100, 0}, {5, 200, 2000}, {6, 200, 1000}}, {1, 5, 6, 2}},
+       {{1, 300, 0}, {2, 100, 0}, {5, 200, 2000}, {6, 200, 1000}},
+       {1, 5, 6, 2}},
       {"no neighbour: nothing written", {{2, 100, 0}}, {{"ids", {3}}}, {{2, 100, 0}}, {3, 2}},
-      {"seeding: one new first part above everything", {{2, 100, 0}},
+      {"seeding: one new first part above everything",
+       {{2, 100, 0}},
        {{"seedIds", {7, 8, 9}}, {"ids", {3}}, {"nextId", 2}},
        {{2, 100, 0}, {7, top + 1000000, 3000}, {8, top + 1000000, 2000}, {9, top + 1000000, 1000}},
        {7, 8, 9, 2}},
-      {"seedIds without an integer: a move", {{2, 100, 0}}, {{"seedIds", {"7"}}, {"ids", {3}}, {"nextId", 2}},
-       {{2, 100, 0}, {3, top + 1000, 1000}}, {3, 1, 2}},
-      {"a project's own order", {{1, 100, 5.0}, {2, 100, 3.0}}, {{"ids", {3}}, {"prevId", 1}, {"nextId", 2}},
-       {{1, 100, 5.0}, {2, 100, 3.0}, {3, 100, 4.0}}, {1, 3, 2}, in_project},
+      {"seedIds without an integer: a move",
+       {{2, 100, 0}},
+       {{"seedIds", {"7"}}, {"ids", {3}}, {"nextId", 2}},
+       {{2, 100, 0}, {3, top + 1000, 1000}},
+       {3, 1, 2}},
+      {"a project's own order",
+       {{1, 100, 5.0}, {2, 100, 3.0}},
+       {{"ids", {3}}, {"prevId", 1}, {"nextId", 2}},
+       {{1, 100, 5.0}, {2, 100, 3.0}, {3, 100, 4.0}},
+       {1, 3, 2},
+       in_project},
 
       // First parts at the 64-bit limits: sums and differences saturate.
-      {"next only at the top limit", {{2, kMax, 0}}, {{"ids", {3}}, {"nextId", 2}},
-       {{2, kMax, 0}, {3, kMax, 1000}}, {3, 2}},
-      {"prev only at the bottom limit", {{1, kMin, 0}}, {{"ids", {3}}, {"prevId", 1}},
-       {{1, kMin, 0}, {3, kMin, 1000}}, {3, 1}},
-      {"neighbours at both limits: the middle one", {{1, kMax, 0}, {2, kMin, 0}},
+      {"next only at the top limit",
+       {{2, kMax, 0}},
+       {{"ids", {3}}, {"nextId", 2}},
+       {{2, kMax, 0}, {3, kMax, 1000}},
+       {3, 2}},
+      {"prev only at the bottom limit",
+       {{1, kMin, 0}},
+       {{"ids", {3}}, {"prevId", 1}},
+       {{1, kMin, 0}, {3, kMin, 1000}},
+       {3, 1}},
+      {"neighbours at both limits: the middle one",
+       {{1, kMax, 0}, {2, kMin, 0}},
        {{"ids", {3}}, {"prevId", 1}, {"nextId", 2}},
-       {{1, kMax, 0}, {2, kMin, 0}, {3, -1, 1000}}, {1, 3, 2}},
-      {"adjacent first parts at the top limit", {{1, kMax, 0}, {2, kMax - 1, 0}},
+       {{1, kMax, 0}, {2, kMin, 0}, {3, -1, 1000}},
+       {1, 3, 2}},
+      {"adjacent first parts at the top limit",
+       {{1, kMax, 0}, {2, kMax - 1, 0}},
        {{"ids", {3}}, {"prevId", 1}, {"nextId", 2}},
-       {{1, kMax, 0}, {2, kMax - 1, 0}, {3, kMax - 1, 1001000}}, {1, 3, 2}},
-      {"adjacent first parts at the bottom limit", {{1, kMin + 1, 0}, {2, kMin, 0}},
+       {{1, kMax, 0}, {2, kMax - 1, 0}, {3, kMax - 1, 1001000}},
+       {1, 3, 2}},
+      {"adjacent first parts at the bottom limit",
+       {{1, kMin + 1, 0}, {2, kMin, 0}},
        {{"ids", {3}}, {"prevId", 1}, {"nextId", 2}},
-       {{1, kMin + 1, 0}, {2, kMin, 0}, {3, kMin, 1001000}}, {1, 3, 2}},
-      {"next at the top limit above prev at the bottom", {{1, kMin, 0}, {2, kMax, 5}},
+       {{1, kMin + 1, 0}, {2, kMin, 0}, {3, kMin, 1001000}},
+       {1, 3, 2}},
+      {"next at the top limit above prev at the bottom",
+       {{1, kMin, 0}, {2, kMax, 5}},
        {{"ids", {3}}, {"prevId", 1}, {"nextId", 2}},
-       {{1, kMin, 0}, {2, kMax, 5}, {3, kMax, 1005}}, {3, 2, 1}},
-      {"seeding above the top limit", {{6, kMax, 0}}, {{"seedIds", {7, 8}}},
-       {{6, kMax, 0}, {7, kMax, 2000}, {8, kMax, 1000}}, {7, 8, 6}},
+       {{1, kMin, 0}, {2, kMax, 5}, {3, kMax, 1005}},
+       {3, 2, 1}},
+      {"seeding above the top limit",
+       {{6, kMax, 0}},
+       {{"seedIds", {7, 8}}},
+       {{6, kMax, 0}, {7, kMax, 2000}, {8, kMax, 1000}},
+       {7, 8, 6}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

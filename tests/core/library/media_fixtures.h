@@ -72,8 +72,8 @@ inline void add_exif_orientation(const std::filesystem::path& path, int orientat
   block += static_cast<char>(orientation);
   block.append(7, '\0');
   const size_t length = block.size() + 2;
-  const std::string segment = std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) +
-                              static_cast<char>(length & 0xFF) + block;
+  const std::string segment =
+      std::string("\xFF\xE1", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF) + block;
   write_file(path, jpeg.substr(0, 2) + segment + jpeg.substr(2));
 }
 

@@ -17,7 +17,12 @@ TEST(InspectPaths, NamesAndFoldersOfEachPath) {
   ASSERT_TRUE(make_png(media / "a.png"));
   fs::create_directory_symlink(media, dir / "linked");
   LibraryService lib(dir / "data");
-  struct Case { Json path; std::string sent; std::string name; bool folder; };
+  struct Case {
+    Json path;
+    std::string sent;
+    std::string name;
+    bool folder;
+  };
   const Case cases[] = {
       {media.string(), media.string(), "media", true},
       {media.string() + "/", media.string() + "/", "media", true},
@@ -57,7 +62,10 @@ TEST(PreviewPaths, CountsMediaFilesByKindWithTheirSize) {
   const auto size = [&](const fs::path& p) { return static_cast<int64_t>(fs::file_size(p)); };
   const int64_t folder_bytes =
       size(drop / "a.png") + size(drop / "deep" / "b.jpg") + size(drop / "deep" / "c.PNG") + size(drop / "clip.mp4");
-  struct Case { Json paths; Json expected; };
+  struct Case {
+    Json paths;
+    Json expected;
+  };
   const Case cases[] = {
       {Json::array({drop.string()}), {{"image", 3}, {"video", 1}, {"audio", 0}, {"bytes", folder_bytes}}},
       {Json::array({drop.string(), (dir / "loose.wav").string(), (drop / "notes.txt").string()}),

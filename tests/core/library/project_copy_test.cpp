@@ -54,8 +54,8 @@ TEST(ProjectCopy, UnknownProjectsAndFailuresLeaveNothingBehind) {
 
   // The links are written after the project: their failure takes the new
   // project back with it.
-  lib.exec("CREATE TRIGGER refuse_copies BEFORE INSERT ON asset_projects WHEN NEW.project_id<>" +
-           to_compact(p) + " BEGIN SELECT RAISE(ABORT,'链接写入失败'); END");
+  lib.exec("CREATE TRIGGER refuse_copies BEFORE INSERT ON asset_projects WHEN NEW.project_id<>" + to_compact(p) +
+           " BEGIN SELECT RAISE(ABORT,'链接写入失败'); END");
   EXPECT_EQ(lib.error("duplicateProject", Json::array({p})), "链接写入失败");
   EXPECT_EQ(lib.rows("SELECT name FROM projects"), (std::vector<Json>{{{"name", "p"}}}));
   EXPECT_EQ(lib.count("SELECT count(*) FROM asset_projects"), 1);

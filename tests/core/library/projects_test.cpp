@@ -44,7 +44,10 @@ TEST(Projects, RenameTrimsRefusesBlankNamesAndKeepsNamesUnique) {
   EXPECT_TRUE(lib.result("renameProject", Json::array({a, "  新名字 "})).is_null());
   EXPECT_EQ(lib.rows("SELECT name FROM projects WHERE id=?", {a})[0]["name"], "新名字");
 
-  struct Case { Json args; std::string error; };
+  struct Case {
+    Json args;
+    std::string error;
+  };
   const Case cases[] = {
       {Json::array({a, ""}), "项目名称不能为空"},
       {Json::array({a, " \u3000 "}), "项目名称不能为空"},
@@ -71,7 +74,10 @@ TEST(Projects, MoveRefusesSelfAndCyclesAndMakesTopLevelWithoutParent) {
   EXPECT_EQ(lib.result("projectMove", Json::array({3, 2})), true);
   EXPECT_EQ(parent_of(4), 3);
 
-  struct Case { Json args; std::string error; };
+  struct Case {
+    Json args;
+    std::string error;
+  };
   const Case cases[] = {
       {Json::array({3, 3}), "不能将项目移动到自身下"},
       {Json::array({3, 4}), "不能形成循环嵌套"},
@@ -107,8 +113,9 @@ TEST(Tags, AllTagsCountsEveryLinkWhateverTheAssetState) {
   TempDir dir;
   LibraryService lib(dir / "data");
   EXPECT_EQ(lib.result("allTags", Json::array()), Json::array());
-  lib.exec("INSERT INTO assets(id,path,name,kind,missing) VALUES(1,'/x/a.png','a.png','image',0),"
-           "(2,'/x/b.png','b.png','image',2)");
+  lib.exec(
+      "INSERT INTO assets(id,path,name,kind,missing) VALUES(1,'/x/a.png','a.png','image',0),"
+      "(2,'/x/b.png','b.png','image',2)");
   lib.exec("INSERT INTO tags(id,name) VALUES(1,'猫'),(2,'trash only'),(3,'unused')");
   lib.exec("INSERT INTO asset_tags(asset_id,tag_id) VALUES(1,1),(2,1),(2,2)");
   EXPECT_EQ(lib.result("allTags", Json::array()),

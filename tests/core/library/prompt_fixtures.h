@@ -18,13 +18,11 @@ std::string bytes(const char (&literal)[N]) {
 }
 
 inline std::string be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
 inline std::string le32(uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-          static_cast<char>(v >> 24)};
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
 }
 
 inline std::string zlib_compress(const std::string& data) {
@@ -55,9 +53,9 @@ inline std::string ztxt_chunk(const std::string& keyword, const std::string& tex
 inline std::string itxt_chunk(const std::string& keyword, const std::string& text, bool compressed) {
   std::string data = keyword + std::string(1, '\0');
   data += compressed ? '\1' : '\0';
-  data += '\0';                                  // compression method
-  data += std::string("en") + '\0';              // language tag
-  data += keyword + std::string(1, '\0');        // translated keyword
+  data += '\0';                            // compression method
+  data += std::string("en") + '\0';        // language tag
+  data += keyword + std::string(1, '\0');  // translated keyword
   data += compressed ? zlib_compress(text) : text;
   return png_chunk("iTXt", data);
 }
@@ -91,8 +89,7 @@ inline std::string xmp_description(const std::string& description, const std::st
 
 inline std::string jpeg_segment(unsigned char marker, const std::string& payload) {
   const auto len = static_cast<uint16_t>(payload.size() + 2);
-  return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(len >> 8), static_cast<char>(len)} +
-         payload;
+  return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(len >> 8), static_cast<char>(len)} + payload;
 }
 
 // An EXIF APP1 payload: IFD0 pointing at an Exif IFD whose only tag is

@@ -6,8 +6,8 @@
 
 #include "core/library/fts.h"
 #include "core/runtime/json_rows.h"
-#include "core/service/router.h"
 #include "core/runtime/schema.h"
+#include "core/service/router.h"
 #include "tests/core/library/prompt_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -37,9 +37,10 @@ class PromptScanTest : public ::testing::Test {
     ASSERT_TRUE(schema.ok()) << schema.error().joined();
     // Commits need not reach the disk in a throw-away library.
     exec("PRAGMA synchronous=OFF;");
-    exec("CREATE TABLE update_log(asset_id INTEGER);"
-         "CREATE TRIGGER log_prompt_updates AFTER UPDATE OF prompt,prompt_src,model ON assets BEGIN "
-         "INSERT INTO update_log VALUES(NEW.id); END;");
+    exec(
+        "CREATE TABLE update_log(asset_id INTEGER);"
+        "CREATE TRIGGER log_prompt_updates AFTER UPDATE OF prompt,prompt_src,model ON assets BEGIN "
+        "INSERT INTO update_log VALUES(NEW.id); END;");
   }
 
   void exec(const std::string& sql) {
@@ -55,14 +56,21 @@ class PromptScanTest : public ::testing::Test {
 
   int64_t add_asset(const fs::path& path, const std::string& kind = "image", const AssetRow& row = {},
                     const std::string& meta = "", int64_t missing = 0) {
-    auto insert = prepare(state_.db,
-        "INSERT INTO assets(path,name,kind,mtime,size,meta,prompt,prompt_src,model,model_manual,missing) "
-        "VALUES(?,?,?,1700000000000,1234,?,?,?,?,?,?)");
+    auto insert =
+        prepare(state_.db,
+                "INSERT INTO assets(path,name,kind,mtime,size,meta,prompt,prompt_src,model,model_manual,missing) "
+                "VALUES(?,?,?,1700000000000,1234,?,?,?,?,?,?)");
     EXPECT_TRUE(insert.ok());
     insert->bind(1, path.string()).bind(2, path.filename().string()).bind(3, kind);
-    if (meta.empty()) insert->bind_null(4); else insert->bind(4, meta);
+    if (meta.empty())
+      insert->bind_null(4);
+    else
+      insert->bind(4, meta);
     const auto text_or_null = [&](int i, const std::string& v) {
-      if (v.empty()) insert->bind_null(i); else insert->bind(i, v);
+      if (v.empty())
+        insert->bind_null(i);
+      else
+        insert->bind(i, v);
     };
     text_or_null(5, row.prompt);
     text_or_null(6, row.prompt_src);
@@ -73,7 +81,8 @@ class PromptScanTest : public ::testing::Test {
   }
 
   AssetRow stored(int64_t id) {
-    auto read = prepare(state_.db,
+    auto read = prepare(
+        state_.db,
         "SELECT coalesce(prompt,''),coalesce(prompt_src,''),coalesce(model,''),model_manual FROM assets WHERE id=?");
     read->bind(1, id);
     auto row = read->step();
@@ -90,9 +99,11 @@ class PromptScanTest : public ::testing::Test {
 
   // The scan row as the entry points read it.
   Json scan_row(int64_t id) {
-    auto rows = query_json_rows(state_,
+    auto rows = query_json_rows(
+        state_,
         "SELECT a.id,a.kind,a.path,a.mtime,a.size,a.meta,s.stamp FROM assets a LEFT JOIN native_prompt_scan s "
-        "ON s.asset_id=a.id WHERE a.id=?", {Json(id)});
+        "ON s.asset_id=a.id WHERE a.id=?",
+        {Json(id)});
     EXPECT_TRUE(rows.ok() && rows->size() == 1);
     return rows.ok() && !rows->empty() ? rows->front() : Json();
   }
@@ -175,18 +186,38 @@ TEST_F(PromptScanTest, WhatTheUserSetIsKept) {
     bool updated;
   } cases[] = {
       {"empty asset gets both", {}, "a red fox", "Flux", {"a red fox", "同名文本文件", "Flux"}, true},
-      {"manual prompt kept, empty model filled", {"my words", "手动", "", 0}, "a red fox", "Flux",
-       {"my words", "手动", "Flux"}, true},
+      {"manual prompt kept, empty model filled",
+       {"my words", "手动", "", 0},
+       "a red fox",
+       "Flux",
+       {"my words", "手动", "Flux"},
+       true},
       {"manual model kept", {"", "", "", 1}, "a red fox", "Flux", {"a red fox", "同名文本文件", "", 1}, true},
       {"scanned model kept", {"", "", "Sora", 0}, "a red fox", "Flux", {"a red fox", "同名文本文件", "Sora"}, true},
-      {"scanned prompt replaced", {"old prompt", "文件信息", "Flux", 0}, "a red fox", "Flux",
-       {"a red fox", "同名文本文件", "Flux"}, true},
-      {"same prompt and source untouched", {"a red fox", "同名文本文件", "Flux", 0}, "a red fox", "Flux",
-       {"a red fox", "同名文本文件", "Flux"}, false},
-      {"prompt without label is the user's", {"typed in", "", "Flux", 0}, "a red fox", "Flux",
-       {"typed in", "", "Flux"}, false},
-      {"no prompt found never clears", {"kept prompt", "文件名", "Flux", 0}, "", "Flux",
-       {"kept prompt", "文件名", "Flux"}, false},
+      {"scanned prompt replaced",
+       {"old prompt", "文件信息", "Flux", 0},
+       "a red fox",
+       "Flux",
+       {"a red fox", "同名文本文件", "Flux"},
+       true},
+      {"same prompt and source untouched",
+       {"a red fox", "同名文本文件", "Flux", 0},
+       "a red fox",
+       "Flux",
+       {"a red fox", "同名文本文件", "Flux"},
+       false},
+      {"prompt without label is the user's",
+       {"typed in", "", "Flux", 0},
+       "a red fox",
+       "Flux",
+       {"typed in", "", "Flux"},
+       false},
+      {"no prompt found never clears",
+       {"kept prompt", "文件名", "Flux", 0},
+       "",
+       "Flux",
+       {"kept prompt", "文件名", "Flux"},
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {

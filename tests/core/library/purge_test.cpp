@@ -65,13 +65,15 @@ struct PurgeLibrary : FileLibrary {
     const fs::path new_file = root / new_batch / std::to_string(id) / old_file.filename();
     fs::create_directories(new_file.parent_path());
     fs::rename(old_file, new_file);
-    exec("UPDATE native_removed SET batch='" + new_batch + "',dest='" + new_file.string() + "' WHERE id=" +
-         std::to_string(id));
+    exec("UPDATE native_removed SET batch='" + new_batch + "',dest='" + new_file.string() +
+         "' WHERE id=" + std::to_string(id));
   }
 
   void show_on_board(int64_t id) {
-    exec("INSERT INTO tovi_boards(id,name,data,rev,updated) VALUES('board-1','b','{\"nodes\":[{\"type\":\"asset\","
-         "\"asset\":" + std::to_string(id) + "}]}',1,0)");
+    exec(
+        "INSERT INTO tovi_boards(id,name,data,rev,updated) VALUES('board-1','b','{\"nodes\":[{\"type\":\"asset\","
+        "\"asset\":" +
+        std::to_string(id) + "}]}',1,0)");
   }
 };
 
@@ -200,9 +202,9 @@ TEST(PurgeTest, ExpiryRecyclesOnlyEntriesOlderThanThirtyDays) {
   t.rebatch(old, std::to_string(now_ms() - 31 * day) + "-1-00000000000000000002");
   t.rebatch(odd, "x" + std::to_string(now_ms() - 40 * day));
   ASSERT_TRUE(purge_expired_trash(t.state).ok());
-  EXPECT_EQ(t.rows("SELECT id,missing FROM assets ORDER BY id"),
-            (std::vector<std::string>{std::to_string(young) + "|2", std::to_string(old) + "|3",
-                                      std::to_string(odd) + "|2"}));
+  EXPECT_EQ(
+      t.rows("SELECT id,missing FROM assets ORDER BY id"),
+      (std::vector<std::string>{std::to_string(young) + "|2", std::to_string(old) + "|3", std::to_string(odd) + "|2"}));
   EXPECT_EQ(test::read_file(t.trashed("old.png")), "O");
 }
 
@@ -254,8 +256,10 @@ TEST(PurgeTest, RecoveryRefusesARowWhoseFileIsOutsideTheStagingLayout) {
                    {"original", (t.files / "a.png").string()},
                    {"batch", "1-2-3"},
                    {"asset", 7}};
-  t.exec("INSERT INTO file_operations(id,kind,payload,created_at,updated_at) VALUES('trash-recycle-1-2-3-7',"
-         "'trashRecycle','" + to_compact(Json::array({entry})) + "',1,1)");
+  t.exec(
+      "INSERT INTO file_operations(id,kind,payload,created_at,updated_at) VALUES('trash-recycle-1-2-3-7',"
+      "'trashRecycle','" +
+      to_compact(Json::array({entry})) + "',1,1)");
   const auto run = test::start_core_once(t.lib);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("文件操作 trash-recycle-1-2-3-7 尚需恢复"), std::string::npos) << run.err;

@@ -64,8 +64,7 @@ TEST(Ratings, GetAnswersTheRatingOrZero) {
   add_assets(lib, {1, 2});
   lib.exec("INSERT INTO tool_asset_ratings VALUES(1,4),(0,2)");
   const std::pair<Json, Json> cases[] = {
-      {1, 4}, {2, 0}, {999, 0},
-      {"1", 2},  // not an integer: reads the rating of asset 0
+      {1, 4},   {2, 0}, {999, 0}, {"1", 2},  // not an integer: reads the rating of asset 0
       {1.5, 2},
   };
   for (const auto& [id, rating] : cases) EXPECT_EQ(lib.result("getRating", Json::array({id})), rating) << id;

@@ -26,7 +26,8 @@ struct RemovalLibrary {
   // The asset states by name, in name order.
   Json states() {
     Json out = Json::object();
-    for (const Json& row : lib.rows("SELECT name,missing FROM assets")) out[row["name"].get<std::string>()] = row["missing"];
+    for (const Json& row : lib.rows("SELECT name,missing FROM assets"))
+      out[row["name"].get<std::string>()] = row["missing"];
     return out;
   }
   Json records() { return Json(lib.rows("SELECT method,data FROM native_undo ORDER BY id")); }
@@ -51,8 +52,8 @@ TEST(RemovalUndo, RemoveSourceHidesItsPresentAssetsAndUndoBringsThemBack) {
   EXPECT_EQ(l.state_of("ref.jpg"), 1);
   EXPECT_EQ(l.state_of("other.png"), 0);
   EXPECT_EQ(l.lib.count("SELECT removing FROM sources WHERE id=" + std::to_string(l.media)), 1);
-  const Json data = {{"assets", hidden}, {"label", "media"}, {"members", Json::array()},
-                     {"project", nullptr}, {"sources", {l.media}}};
+  const Json data = {
+      {"assets", hidden}, {"label", "media"}, {"members", Json::array()}, {"project", nullptr}, {"sources", {l.media}}};
   EXPECT_EQ(l.records(), Json::array({{{"method", "removeSource"}, {"data", to_compact(data)}}}));
   EXPECT_EQ(l.undo_count(), 1);
   EXPECT_EQ(item_names(l.lib.result("list", Json::array({Json::object()}))), std::vector<std::string>{"other.png"});
@@ -135,8 +136,11 @@ TEST(RemovalUndo, DeleteProjectTakesItsSourcesOnlyWithTheBooleanTrue) {
   Json hidden = Json::array();
   for (const Json& row : l.lib.rows("SELECT id FROM assets WHERE source_id=? ORDER BY id", {l.media}))
     hidden.push_back(row["id"]);
-  const Json data = {{"assets", hidden}, {"label", "P"}, {"members", {{{"asset_id", member}}}},
-                     {"project", project}, {"sources", {l.media}}};
+  const Json data = {{"assets", hidden},
+                     {"label", "P"},
+                     {"members", {{{"asset_id", member}}}},
+                     {"project", project},
+                     {"sources", {l.media}}};
   EXPECT_EQ(l.records(), Json::array({{{"method", "deleteProject"}, {"data", to_compact(data)}}}));
 
   // The project comes back at the top level, unpinned, without cover or order.
@@ -186,7 +190,10 @@ TEST(RemovalUndo, FailuresLeaveTheLibraryAndTheRecordAsTheyWere) {
   const Json states = l.states();
   const Json records = l.records();
 
-  struct Case { const char* what; std::string damage, repair, error; };
+  struct Case {
+    const char* what;
+    std::string damage, repair, error;
+  };
   const Case cases[] = {
       {"record data that is no JSON", "UPDATE native_undo SET data='{' WHERE method='removeSource'",
        "UPDATE native_undo SET data=? WHERE method='removeSource'", "parse error"},

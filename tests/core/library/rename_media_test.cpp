@@ -27,21 +27,14 @@ TEST(RenameTest, KeepsTheExtensionAndRefusesUnsafeNames) {
     const char* requested;
     const char* result;  // nullptr: "文件名无效"
   } cases[] = {
-      {"png", "a.PNG", "b.png", "b.PNG"},
-      {"png", "a.PNG", "b", "b.PNG"},
-      {"png", "a.PNG", "b.jpg", "b.jpg.PNG"},
-      {"", "notes", "x.txt", "x.txt"},
-      {"png", "a.png", "  c  ", "c.png"},
-      {"png", "a.png", "\u3000海报 .png", "海报.png"},
+      {"png", "a.PNG", "b.png", "b.PNG"},     {"png", "a.PNG", "b", "b.PNG"},
+      {"png", "a.PNG", "b.jpg", "b.jpg.PNG"}, {"", "notes", "x.txt", "x.txt"},
+      {"png", "a.png", "  c  ", "c.png"},     {"png", "a.png", "\u3000海报 .png", "海报.png"},
       {"jpg", "a.png", "b", "b.jpg"},  // the stored extension wins when they differ
-      {"png", "a.png", ".png", nullptr},
-      {"png", "a.png", ".secret", nullptr},
-      {"png", "a.png", "a/b", nullptr},
-      {"png", "a.png", "a:b", nullptr},
-      {"png", "a.png", "a\\b", nullptr},
-      {"png", "a.png", "a\tb", nullptr},
-      {"png", "a.png", "a\u0085b", nullptr},
-      {"png", "a.png", "   ", nullptr},
+      {"png", "a.png", ".png", nullptr},      {"png", "a.png", ".secret", nullptr},
+      {"png", "a.png", "a/b", nullptr},       {"png", "a.png", "a:b", nullptr},
+      {"png", "a.png", "a\\b", nullptr},      {"png", "a.png", "a\tb", nullptr},
+      {"png", "a.png", "a\u0085b", nullptr},  {"png", "a.png", "   ", nullptr},
   };
   for (const Case& c : cases) {
     auto name = renamed_file_name(c.file, c.stored_ext, c.requested);
@@ -73,14 +66,15 @@ TEST(RenameTest, TheFileAndEverythingThatNamesItFollowTheNewName) {
   t.exec("UPDATE assets SET source_id=5 WHERE id=" + id_text);
   t.exec("INSERT INTO asset_versions(asset_id,ver_no,path,ext,size,created_at) VALUES(" + id_text + ",1,'" +
          old_path.string() + "','png',6,0)");
-  t.exec("INSERT INTO tovi_capture(name,kind,file,asset) VALUES('sunset_V1.png','image','" + old_path.string() +
-         "'," + id_text + ")");
+  t.exec("INSERT INTO tovi_capture(name,kind,file,asset) VALUES('sunset_V1.png','image','" + old_path.string() + "'," +
+         id_text + ")");
 
   auto renamed = rename_asset(t.state, id, "harbour night");
   ASSERT_TRUE(renamed.ok()) << renamed.error().joined();
   EXPECT_EQ(*renamed, (Json{{"ok", true}, {"name", "harbour night.png"}}));
   const fs::path new_path = t.files / "harbour night.png";
-  EXPECT_EQ(test::files_by_hash(t.files), (std::map<std::string, std::string>{{new_path.string(), test::sha_of("pixels")}}));
+  EXPECT_EQ(test::files_by_hash(t.files),
+            (std::map<std::string, std::string>{{new_path.string(), test::sha_of("pixels")}}));
   const std::string p = new_path.string();
   EXPECT_EQ(t.rows("SELECT name,path,grp FROM assets"),
             std::vector<std::string>{"harbour night.png|" + p + "|" + *version_group_key(new_path, "image")});
@@ -169,8 +163,10 @@ TEST(ResolveMediaTest, ATrashedAssetIsShownOnlyAsAThumbnailOrOnItsBoard) {
   FileLibrary t;
   const int64_t id = t.add_asset(t.files / "a.png", "A");
   ASSERT_TRUE(move_to_recoverable_trash(t.state, {id}).ok());
-  t.exec("INSERT INTO tovi_boards(id,name,data,rev,updated) VALUES('board-1','b','{\"nodes\":[{\"type\":\"asset\","
-         "\"asset\":" + std::to_string(id) + "}]}',1,0)");
+  t.exec(
+      "INSERT INTO tovi_boards(id,name,data,rev,updated) VALUES('board-1','b','{\"nodes\":[{\"type\":\"asset\","
+      "\"asset\":" +
+      std::to_string(id) + "}]}',1,0)");
   t.exec("INSERT INTO tovi_boards(id,name,data,rev,updated) VALUES('board-2','b','{\"nodes\":[]}',1,0)");
   const auto resolve = [&](Json args) { return resolve_media(t.state, args_of(args)); };
 

@@ -39,8 +39,9 @@ TEST(RunningService, JobCutOffByAKilledServiceIsInterrupted) {
   {
     LibraryService lib(dir.path());
     // A job the job thread is running when the process dies.
-    lib.exec("INSERT INTO native_jobs(lane,payload_json,state,checkpoint_json,created_at,updated_at) "
-             "VALUES('toolbox','{}','running','{\"completed\":2,\"total\":5}',1,1)");
+    lib.exec(
+        "INSERT INTO native_jobs(lane,payload_json,state,checkpoint_json,created_at,updated_at) "
+        "VALUES('toolbox','{}','running','{\"completed\":2,\"total\":5}',1,1)");
     id = lib.count("SELECT max(id) FROM native_jobs");
   }  // killed with SIGKILL
   LibraryService lib(dir.path());

@@ -23,8 +23,9 @@ const char* const kPromptRow = "SELECT title,text,model,cat_id,asset_id,created_
 TEST(SavedPrompts, SavesLeaveTheirRowsAndUpdatesKeepAssetAndCreation) {
   TempDir dir;
   EmptyPromptBook lib(dir / "data");
-  const Json first = lib.result("promptSave", Json::array({{{"title", "雨夜"}, {"text", "neon rain"}, {"model", "m1"},
-                                                           {"cat_id", 2}, {"asset_id", 5}}}));
+  const Json first = lib.result(
+      "promptSave",
+      Json::array({{{"title", "雨夜"}, {"text", "neon rain"}, {"model", "m1"}, {"cat_id", 2}, {"asset_id", 5}}}));
   ASSERT_EQ(first["ok"], true);
   const Json id = first["id"];
   ASSERT_TRUE(id.is_number_integer());
@@ -77,19 +78,23 @@ TEST(SavedPrompts, CategorySaveRenamesOnlyAndDeleteReachesOneLevel) {
   EXPECT_TRUE(lib.result("catDelete", Json::array({top})).is_null());
   EXPECT_EQ(lib.rows("SELECT name FROM prompt_cats ORDER BY id"),
             (std::vector<Json>{{{"name", "g"}}, {{"name", "other"}}}));
-  EXPECT_EQ(lib.rows("SELECT cat_id FROM prompts ORDER BY id"),
-            (std::vector<Json>{{{"cat_id", nullptr}}, {{"cat_id", nullptr}}, {{"cat_id", nullptr}},
-                               {{"cat_id", grandchild}}, {{"cat_id", other}}}));
+  EXPECT_EQ(lib.rows("SELECT cat_id FROM prompts ORDER BY id"), (std::vector<Json>{{{"cat_id", nullptr}},
+                                                                                   {{"cat_id", nullptr}},
+                                                                                   {{"cat_id", nullptr}},
+                                                                                   {{"cat_id", grandchild}},
+                                                                                   {{"cat_id", other}}}));
 }
 
 TEST(SavedPrompts, AllJoinsThumbnailsAndPresentAssets) {
   TempDir dir;
   EmptyPromptBook lib(dir / "data");
-  lib.exec("INSERT INTO assets(id,path,name,kind,tv,status,missing) VALUES(1,'/n/1','a','image',4,2,0),"
-           "(2,'/n/2','b','video',6,1,2)");
+  lib.exec(
+      "INSERT INTO assets(id,path,name,kind,tv,status,missing) VALUES(1,'/n/1','a','image',4,2,0),"
+      "(2,'/n/2','b','video',6,1,2)");
   lib.exec("INSERT INTO prompt_cats(id,name,sort) VALUES(1,'late',5),(2,'early',0),(3,'early too',0)");
-  lib.exec("INSERT INTO prompts(id,title,asset_id,created_at) VALUES(1,'shown',1,10),(2,'in trash',2,20),"
-           "(3,'plain',NULL,20),(4,'remote thumb',NULL,5)");
+  lib.exec(
+      "INSERT INTO prompts(id,title,asset_id,created_at) VALUES(1,'shown',1,10),(2,'in trash',2,20),"
+      "(3,'plain',NULL,20),(4,'remote thumb',NULL,5)");
   lib.exec("INSERT INTO prompt_thumbs VALUES(1,'https://x/1.png','thumbs/p1.png',99),(4,'https://x/4.png','',77)");
 
   const Json all = lib.result("promptsAll", Json::array());
@@ -125,8 +130,9 @@ TEST(SavedPrompts, AllModelsListsEachNameOnceFromEveryAsset) {
   TempDir dir;
   LibraryService lib(dir / "data");
   EXPECT_EQ(lib.result("allModels", Json::array()), Json::array());
-  lib.exec("INSERT INTO assets(id,path,model,missing) VALUES(1,'/n/1','flux',0),(2,'/n/2','flux',1),"
-           "(3,'/n/3','可灵',2),(4,'/n/4','',0),(5,'/n/5',NULL,0),(6,'/n/6',12,0)");
+  lib.exec(
+      "INSERT INTO assets(id,path,model,missing) VALUES(1,'/n/1','flux',0),(2,'/n/2','flux',1),"
+      "(3,'/n/3','可灵',2),(4,'/n/4','',0),(5,'/n/5',NULL,0),(6,'/n/6',12,0)");
   const Json models = lib.result("allModels", Json::array());
   std::vector<std::string> names = models.get<std::vector<std::string>>();
   std::sort(names.begin(), names.end());

@@ -11,24 +11,30 @@ namespace tovi::test {
 namespace {
 
 TEST(WalkFilter, SkipsHiddenDependencyAndBundleEntries) {
-  struct Case { const char* name; int depth; bool dir; bool link; bool skip; };
+  struct Case {
+    const char* name;
+    int depth;
+    bool dir;
+    bool link;
+    bool skip;
+  };
   const Case cases[] = {
-      {".hidden", 0, true, false, false},       // the root is never skipped
+      {".hidden", 0, true, false, false},  // the root is never skipped
       {"node_modules", 0, true, false, false},
       {".hidden", 1, true, false, true},
       {".DS_Store", 2, false, false, true},
       {"node_modules", 1, true, false, true},
       {"venv", 3, true, false, true},
-      {"target", 1, true, true, false},         // a linked folder is not matched by name
-      {"target", 1, false, false, false},       // nor is a file of that name
-      {"Target", 1, true, false, false},        // case-sensitive
+      {"target", 1, true, true, false},    // a linked folder is not matched by name
+      {"target", 1, false, false, false},  // nor is a file of that name
+      {"Target", 1, true, false, false},   // case-sensitive
       {"Photos.photoslibrary", 1, true, false, true},
       {"Tool.app", 1, false, false, true},
       {"refs.reflib", 1, true, true, true},
       {"image.APP", 1, false, false, false},
       {"picture.png", 1, false, false, false},
       {"venv\xFF", 1, true, false, false},
-      {"x.app\xFF", 1, false, false, false},    // not valid UTF-8: not matched
+      {"x.app\xFF", 1, false, false, false},  // not valid UTF-8: not matched
       {".\xFF", 1, false, false, true},
   };
   for (const auto& c : cases) {
@@ -64,17 +70,17 @@ TEST(WalkStamps, EachFileHasItsOwnStampInSmallAndLargeFolders) {
 
 TEST(MediaSniff, FtypBrandsMatchMajorAndWholeCompatibleBrands) {
   using namespace std::string_view_literals;
-  struct Case { std::string_view major; std::string_view compatible; bool expected; };
+  struct Case {
+    std::string_view major;
+    std::string_view compatible;
+    bool expected;
+  };
   const Case cases[] = {
-      {"heic"sv, "mif1"sv, true},
-      {"mif1"sv, "msf1heic"sv, true},
-      {"isom"sv, "avifmif1"sv, false},
-      {"isom"sv, " heic"sv, false},        // chunks start at the area's first byte
-      {"isom"sv, "mif1hei"sv, false},      // a partial brand at the end is ignored
-      {"isom"sv, "mif1heixAB"sv, true},    // 10 bytes: the first two chunks count
-      {"isom"sv, "mif1msf1he"sv, false},
-      {"hei"sv, ""sv, false},
-      {""sv, ""sv, false},
+      {"heic"sv, "mif1"sv, true},        {"mif1"sv, "msf1heic"sv, true}, {"isom"sv, "avifmif1"sv, false},
+      {"isom"sv, " heic"sv, false},      // chunks start at the area's first byte
+      {"isom"sv, "mif1hei"sv, false},    // a partial brand at the end is ignored
+      {"isom"sv, "mif1heixAB"sv, true},  // 10 bytes: the first two chunks count
+      {"isom"sv, "mif1msf1he"sv, false}, {"hei"sv, ""sv, false},         {""sv, ""sv, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ftyp_brand_matches(c.major, c.compatible, {"heic", "heix"}), c.expected) << c.major << c.compatible;
@@ -106,11 +112,14 @@ TEST(Projects, EnsureProjectTrimsAndNeverReusesIds) {
   }
 
   ASSERT_TRUE(exec_batch(state.db,
-      "INSERT INTO projects(id,name,created_at) VALUES(2,'two',0);"
-      "INSERT INTO native_undo(method,data) VALUES('deleteProject','{\"project\":{\"id\":9}}');").ok());
+                         "INSERT INTO projects(id,name,created_at) VALUES(2,'two',0);"
+                         "INSERT INTO native_undo(method,data) VALUES('deleteProject','{\"project\":{\"id\":9}}');")
+                  .ok());
   EXPECT_EQ(ensure_project(state.db, "after undo").value(), 10);
-  ASSERT_TRUE(exec_batch(state.db,
-      "INSERT INTO asset_projects(asset_id,project_id) VALUES(1,40); DELETE FROM projects WHERE id=10;").ok());
+  ASSERT_TRUE(
+      exec_batch(state.db,
+                 "INSERT INTO asset_projects(asset_id,project_id) VALUES(1,40); DELETE FROM projects WHERE id=10;")
+          .ok());
   EXPECT_EQ(ensure_project(state.db, "after membership").value(), 41);
 }
 

@@ -30,11 +30,15 @@ TEST(SelectionSummary, AnswersWhatTheSelectedAssetsShare) {
   lib.result("addToProject", Json::array({{a}, p2}));
 
   const auto summary = [](int count, int size, Json atype, Json model, Json tags, Json projects) {
-    return Json{{"count", count}, {"size", size},  {"atype", atype},
+    return Json{{"count", count}, {"size", size}, {"atype", atype},
                 {"model", model}, {"tags", tags}, {"projects", projects}};
   };
   const Json project1 = Json::array({{{"id", p1}, {"name", "p1"}}});
-  struct Case { const char* what; Json ids; Json answer; };
+  struct Case {
+    const char* what;
+    Json ids;
+    Json answer;
+  };
   const Case cases[] = {
       {"an empty list", Json::array(), nullptr},
       {"ids that name no asset", Json::array({999999, 999998}), nullptr},

@@ -52,8 +52,12 @@ TEST(SmartFolders, SavingAgainRenamesAndKeepsCreationAndOrder) {
   EXPECT_EQ(again, (Json{{"ok", true}, {"id", id}}));
   const auto rows = lib.rows("SELECT name,icon,query_json,created_at,sort_order,updated_at>5 fresh FROM smart_folders");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (Json{{"name", "new"}, {"icon", "star"}, {"query_json", "null"}, {"created_at", 5},
-                           {"sort_order", 3}, {"fresh", 1}}));
+  EXPECT_EQ(rows[0], (Json{{"name", "new"},
+                           {"icon", "star"},
+                           {"query_json", "null"},
+                           {"created_at", 5},
+                           {"sort_order", 3},
+                           {"fresh", 1}}));
 }
 
 TEST(SmartFolders, RefusalsWriteNothing) {
@@ -79,8 +83,9 @@ TEST(SmartFolders, RefusalsWriteNothing) {
 TEST(SmartFolders, ListsPinnedFirstThenByOrderAndDeletes) {
   TempDir dir;
   LibraryService lib(dir / "data");
-  lib.exec("INSERT INTO smart_folders(id,name,query_json,pinned,sort_order,created_at,updated_at) VALUES"
-           "(1,'a','{}',0,2,1,1),(2,'b','{}',1,5,1,1),(3,'c','{}',0,1,1,1),(4,'d','{}',1,5,1,1),(5,'e','{}',0,2,1,1)");
+  lib.exec(
+      "INSERT INTO smart_folders(id,name,query_json,pinned,sort_order,created_at,updated_at) VALUES"
+      "(1,'a','{}',0,2,1,1),(2,'b','{}',1,5,1,1),(3,'c','{}',0,1,1,1),(4,'d','{}',1,5,1,1),(5,'e','{}',0,2,1,1)");
   auto names = [&] {
     std::vector<std::string> out;
     for (const Json& row : lib.result("smartFolderList", Json::array())) out.push_back(row["name"]);
@@ -88,8 +93,9 @@ TEST(SmartFolders, ListsPinnedFirstThenByOrderAndDeletes) {
   };
   EXPECT_EQ(names(), (std::vector<std::string>{"b", "d", "c", "a", "e"}));
   const Json first = lib.result("smartFolderList", Json::array())[0];
-  EXPECT_EQ(first, (Json{{"id", 2}, {"name", "b"}, {"icon", "filter"}, {"query_json", "{}"}, {"pinned", 1},
-                         {"sort_order", 5}}));
+  EXPECT_EQ(
+      first,
+      (Json{{"id", 2}, {"name", "b"}, {"icon", "filter"}, {"query_json", "{}"}, {"pinned", 1}, {"sort_order", 5}}));
 
   EXPECT_EQ(lib.result("smartFolderDelete", Json::array({4})), true);
   EXPECT_EQ(lib.result("smartFolderDelete", Json::array({99})), true);
@@ -124,7 +130,7 @@ TEST(WorkspaceNotes, TitleOnlyNoteIsFoundAndSearchFoldsAsciiCaseOnly) {
       {"标题", Titles{"只有标题"}},
       {"neon city", Titles{"Moodboard"}},
       {"MOODBOARD NEON", Titles{"Moodboard"}},  // title and body are searched as one text
-      {"ärger", Titles{}},                       // non-ASCII letters keep their case
+      {"ärger", Titles{}},                      // non-ASCII letters keep their case
       {"Ä", Titles{"Ärger"}},
       {"nowhere", Titles{}},
   };

@@ -21,7 +21,7 @@ namespace tovi::test {
 struct CoreCall {
   bool ok = false;
   Json result;
-  std::string error;  // the first line of standard error, without "Error: "
+  std::string error;       // the first line of standard error, without "Error: "
   std::string full_error;  // with the causes
 };
 

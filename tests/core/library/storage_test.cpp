@@ -153,8 +153,10 @@ TEST(StorageTest, ReconnectWithoutChecksumsSaysSoAndRewritesPathsAndTheirSearchT
   const CoreCall roots = call_core(t.lib, "storageRoots", Json::array());
   ASSERT_TRUE(roots.ok) << roots.error;
   ASSERT_EQ(roots.result.size(), 2u);
-  EXPECT_EQ(roots.result[0], (Json{{"files", 3}, {"id", roots.result[0]["id"]}, {"kind", "owned"}, {"online", true},
-                                   {"path", t.lib.string()}}));
+  EXPECT_EQ(
+      roots.result[0],
+      (Json{
+          {"files", 3}, {"id", roots.result[0]["id"]}, {"kind", "owned"}, {"online", true}, {"path", t.lib.string()}}));
   const int64_t linked = roots.result[1]["id"];
   const CoreCall call = call_core(t.lib, "storageReconnect", Json::array({linked, moved.string()}));
   ASSERT_TRUE(call.ok) << call.full_error;

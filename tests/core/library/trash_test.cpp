@@ -148,8 +148,8 @@ TEST(TrashTest, OneEntryThatCannotGoBackKeepsTheWholeRestoreFromMoving) {
       {"entry pointing outside the staging layout",
        [](FileLibrary& t, int64_t asset, const fs::path&) {
          test::write_file(t.files / "stray.png", "stray");
-         t.exec("UPDATE native_removed SET dest='" + (t.files / "stray.png").string() + "' WHERE id=" +
-                std::to_string(asset));
+         t.exec("UPDATE native_removed SET dest='" + (t.files / "stray.png").string() +
+                "' WHERE id=" + std::to_string(asset));
        },
        "待还原路径超出资料库暂存位置"},
   };
@@ -193,8 +193,8 @@ TEST(TrashTest, InTrashDependsOnStateAndStagingEntry) {
   struct Case {
     int missing;
     bool entry;
-    bool strict;     // staged_ok false
-    bool lenient;    // staged_ok true
+    bool strict;   // staged_ok false
+    bool lenient;  // staged_ok true
   } cases[] = {
       {0, false, false, false}, {1, false, false, false}, {2, true, true, false},
       {2, false, true, true},   {3, false, true, true},   {3, true, true, true},
@@ -250,10 +250,10 @@ TEST(TrashTest, StagingDirAcceptsOnlyTheEntrysOwnPlace) {
       {lib_root / "100-7-00000000000000000001/42/a.png", lib_root},
       {beside_root / "100-7-00000000000000000001/42/a.png", beside_root},
       {beside_root / "100-7-00000000000000000001/42/other name.png", beside_root},
-      {lib_root / "100-7-00000000000000000002/42/a.png", std::nullopt},   // another batch
-      {lib_root / "100-7-00000000000000000001/43/a.png", std::nullopt},   // another asset
-      {lib_root / "100-7-00000000000000000001/a.png", std::nullopt},      // too shallow
-      {lib_root / "x/100-7-00000000000000000001/42/a.png", std::nullopt}, // too deep
+      {lib_root / "100-7-00000000000000000002/42/a.png", std::nullopt},    // another batch
+      {lib_root / "100-7-00000000000000000001/43/a.png", std::nullopt},    // another asset
+      {lib_root / "100-7-00000000000000000001/a.png", std::nullopt},       // too shallow
+      {lib_root / "x/100-7-00000000000000000001/42/a.png", std::nullopt},  // too deep
       {t.lib / "other-folder/100-7-00000000000000000001/42/a.png", std::nullopt},
       {t.dir / "elsewhere/.ToviDesign-待撤回/100-7-00000000000000000001/42/a.png", std::nullopt},
       {lib_root / "100-7-00000000000000000001/42/../42/a.png", std::nullopt},
@@ -269,7 +269,7 @@ TEST(TrashTest, StagedFileIsPlainOnlyWithoutLinksUpToTheRoot) {
   const fs::path staged = root / "1-2-3/9/a.png";
   test::write_file(staged, "A");
   EXPECT_TRUE(staged_file_is_plain(root, staged));
-  EXPECT_FALSE(staged_file_is_plain(root, root / "1-2-3/9"));          // a folder
+  EXPECT_FALSE(staged_file_is_plain(root, root / "1-2-3/9"));           // a folder
   EXPECT_FALSE(staged_file_is_plain(root, root / "1-2-3/9/none.png"));  // missing
   EXPECT_FALSE(staged_file_is_plain(t.files, staged));                  // not below that root
 
@@ -302,10 +302,9 @@ TEST(TrashTest, DuplicateCleanMergesMetadataIntoTheKeptAsset) {
   ASSERT_TRUE(count.ok()) << count.error().joined();
   EXPECT_EQ(*count, 2);
   EXPECT_EQ(t.rows("SELECT id,note,prompt,prompt_src,pick,missing FROM assets ORDER BY id"),
-            (std::vector<std::string>{id(bare) + "|rich note|rich prompt|xmp|3|0",
-                                      id(prompted) + "|rich note|kept prompt|png|3|0",
-                                      id(rich) + "|rich note|rich prompt|xmp|3|2",
-                                      id(rich2) + "|rich note|rich prompt|xmp|3|2"}));
+            (std::vector<std::string>{
+                id(bare) + "|rich note|rich prompt|xmp|3|0", id(prompted) + "|rich note|kept prompt|png|3|0",
+                id(rich) + "|rich note|rich prompt|xmp|3|2", id(rich2) + "|rich note|rich prompt|xmp|3|2"}));
   EXPECT_EQ(t.number("SELECT count(*) FROM asset_projects WHERE asset_id=" + id(bare)), 1);
   EXPECT_EQ(t.number("SELECT count(*) FROM asset_tags WHERE asset_id=" + id(bare)), 1);
   EXPECT_EQ(t.rows("SELECT kind,state FROM file_operations"), std::vector<std::string>{"trash|committed"});

@@ -67,7 +67,8 @@ TEST(TrashOtherVolumeTest, StagesBesideTheFileAndNeverLosesIt) {
   fs::create_directories(root / "xdg");
   ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
   fs::create_directories(root / "lib/resources/native/bin");
-  fs::create_symlink(fs::path(TOVI_BINARY_DIR) / "native/bin/tovi-recycle", root / "lib/resources/native/bin/tovi-recycle");
+  fs::create_symlink(fs::path(TOVI_BINARY_DIR) / "native/bin/tovi-recycle",
+                     root / "lib/resources/native/bin/tovi-recycle");
 
   test::LibraryService lib(root / "lib");
   const int64_t x = test::add_test_asset(lib.state, root / "other/x.png", "X");

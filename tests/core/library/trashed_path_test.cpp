@@ -75,8 +75,9 @@ TEST(TrashedPath, ANewFileAtATrashedPathLeavesTheLibraryOpenAndTheOriginalRestor
   auto db = test::open_library_db(data / "library.db");
   EXPECT_EQ(test::rows_of(db, "SELECT id||'|'||missing FROM assets ORDER BY id"),
             (std::vector<std::string>{"1|0", "2|0"}));
-  EXPECT_EQ(test::rows_of(db, "SELECT l.absolute_path FROM asset_files f JOIN file_locations l ON l.file_id=f.file_id "
-                              "WHERE f.asset_id=1"),
+  EXPECT_EQ(test::rows_of(db,
+                          "SELECT l.absolute_path FROM asset_files f JOIN file_locations l ON l.file_id=f.file_id "
+                          "WHERE f.asset_id=1"),
             std::vector<std::string>{(pics / "a.png").string()});
   EXPECT_EQ(paths_held_twice(db), 0);
 }

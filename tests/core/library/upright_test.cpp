@@ -60,8 +60,9 @@ TEST(Upright, TurnedPicturesAreStoredListedAndThumbnailedAsAPersonSeesThem) {
     make_media(media / "turned.jpg", {"-f", "lavfi", "-i", kHalves, "-frames:v", "1"});
     add_exif_orientation(media / "turned.jpg", 6);
     // The display matrix is written when the stream is copied, not encoded.
-    make_media(dir / "coded.mp4", {"-f", "lavfi", "-i", "color=c=red:s=640x360:r=25,drawbox=x=320:y=0:w=320:h=360:"
-                                                        "color=blue:t=fill",
+    make_media(dir / "coded.mp4", {"-f", "lavfi", "-i",
+                                   "color=c=red:s=640x360:r=25,drawbox=x=320:y=0:w=320:h=360:"
+                                   "color=blue:t=fill",
                                    "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
     make_media(media / "turned.mp4", {"-i", (dir / "coded.mp4").string(), "-c", "copy", "-metadata:s:v", "rotate=90"});
     make_media(media / "wide.png", {"-f", "lavfi", "-i", kHalves, "-frames:v", "1"});

@@ -43,7 +43,8 @@ TEST(VersionsTest, SetPrimaryVersionKeepsTheMediaKind) {
       {foreign, "版本不属于此素材"},
       {9999, "版本不属于此素材"},
   };
-  const std::string state_sql = "SELECT coalesce(primary_version_id,'none'),tv FROM assets WHERE id=" + std::to_string(video);
+  const std::string state_sql =
+      "SELECT coalesce(primary_version_id,'none'),tv FROM assets WHERE id=" + std::to_string(video);
   for (const auto& c : failures) {
     auto r = set_primary_version(t.state, video, c.version);
     ASSERT_FALSE(r.ok()) << c.version;
@@ -69,8 +70,8 @@ TEST(VersionsTest, PrimaryVersionFactsCompleteTheDetailObject) {
   ok(primary_version_facts(t.state, asset, object));
   EXPECT_EQ(object, (Json{{"id", asset}, {"kind", "image"}, {"size", 1}, {"path", (t.out / "a.png").string()}}));
 
-  const int64_t version = t.add_version(asset, 1, t.file(t.out / "a-v1.webp"), 321,
-                                        std::numeric_limits<double>::infinity());
+  const int64_t version =
+      t.add_version(asset, 1, t.file(t.out / "a-v1.webp"), 321, std::numeric_limits<double>::infinity());
   ok(exec_batch(t.state.db, ("UPDATE assets SET primary_version_id=" + std::to_string(version)).c_str()));
   ok(primary_version_facts(t.state, asset, object));
   EXPECT_EQ(object, (Json{{"id", asset},

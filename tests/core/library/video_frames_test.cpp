@@ -32,8 +32,8 @@ struct VideoLibrary : FileLibrary {
 
   int64_t add_video(const std::string& name, int64_t added_at = 0, double duration = 1.0) {
     const int64_t id = add_asset(files / name, "video bytes " + name, "video");
-    exec("UPDATE assets SET status=1,duration=" + std::to_string(duration) + ",tv=1000,added_at=" +
-         std::to_string(added_at) + " WHERE id=" + std::to_string(id));
+    exec("UPDATE assets SET status=1,duration=" + std::to_string(duration) +
+         ",tv=1000,added_at=" + std::to_string(added_at) + " WHERE id=" + std::to_string(id));
     return id;
   }
 
@@ -44,15 +44,25 @@ struct VideoLibrary : FileLibrary {
     const fs::path script = lib / "resources/native/bin/ffmpeg";
     test::write_file(script,
                      "#!/bin/sh\n"
-                     "echo \"$@\" >> '" + log.string() + "'\n"
-                     "n=$(wc -l < '" + log.string() + "')\n"
-                     "prev=''; in=''; out=''\n"
-                     "for a in \"$@\"; do [ \"$prev\" = -i ] && in=\"${a#file:}\"; prev=\"$a\"; out=\"$a\"; done\n"
-                     "out=\"${out#file:}\"\n"
-                     "if [ -f '" + d + "/fail-at' ] && [ \"$n\" -ge \"$(cat '" + d + "/fail-at')\" ]; then exit 1; fi\n"
-                     "if [ -f '" + d + "/hang' ]; then sleep 600 & wait; fi\n"
-                     "if [ -f '" + d + "/touch' ]; then printf x >> \"$in\"; fi\n"
-                     "printf 'jpeg bytes' > \"$out\"\n");
+                     "echo \"$@\" >> '" +
+                         log.string() +
+                         "'\n"
+                         "n=$(wc -l < '" +
+                         log.string() +
+                         "')\n"
+                         "prev=''; in=''; out=''\n"
+                         "for a in \"$@\"; do [ \"$prev\" = -i ] && in=\"${a#file:}\"; prev=\"$a\"; out=\"$a\"; done\n"
+                         "out=\"${out#file:}\"\n"
+                         "if [ -f '" +
+                         d + "/fail-at' ] && [ \"$n\" -ge \"$(cat '" + d +
+                         "/fail-at')\" ]; then exit 1; fi\n"
+                         "if [ -f '" +
+                         d +
+                         "/hang' ]; then sleep 600 & wait; fi\n"
+                         "if [ -f '" +
+                         d +
+                         "/touch' ]; then printf x >> \"$in\"; fi\n"
+                         "printf 'jpeg bytes' > \"$out\"\n");
     fs::permissions(script, fs::perms::owner_all);
   }
   void marker(const std::string& name, const std::string& content = "") { test::write_file(dir / name, content); }

@@ -200,10 +200,11 @@ void fill_prints(AppState& state, size_t count, uint32_t seed, int copy_jitter) 
   for (size_t i = 0; i < count; ++i) {
     const auto id = static_cast<int64_t>(i + 1);
     const int side = id % 23 == 0 ? 20 : 256;
-    auto added = execute_json(state,
-                              "INSERT OR IGNORE INTO assets(id,path,dir,name,ext,kind,size,mtime,added_at,status,tv,"
-                              "width,height) VALUES(?1,'/m/'||?1||'.png','/m',?1||'.png','png','image',1,0,0,1,0,?2,?2)",
-                              {id, side});
+    auto added =
+        execute_json(state,
+                     "INSERT OR IGNORE INTO assets(id,path,dir,name,ext,kind,size,mtime,added_at,status,tv,"
+                     "width,height) VALUES(?1,'/m/'||?1||'.png','/m',?1||'.png','png','image',1,0,0,1,0,?2,?2)",
+                     {id, side});
     ASSERT_TRUE(added.ok()) << added.error().joined();
     if (i % 5 != 4) aspect = shapes[pick_shape(rng)] * wobble(rng);
     std::string print = prints[i];
@@ -259,8 +260,7 @@ TEST(VisualIndexTest, ScoringABatchLeavesThePairsOfScoringOneByOne) {
     // What both found: the planted near copies of pictures large and
     // detailed enough, with a shape, and many chance pairs besides.
     const auto has = [&](int64_t a, int64_t b) {
-      return std::any_of(pairs.begin(), pairs.end(),
-                         [&](const Json& p) { return p["a"] == a && p["b"] == b; });
+      return std::any_of(pairs.begin(), pairs.end(), [&](const Json& p) { return p["a"] == a && p["b"] == b; });
     };
     EXPECT_TRUE(has(4, 5));
     EXPECT_TRUE(has(9, 10));

@@ -32,8 +32,8 @@ TEST(WebDrops, SavedBytesBecomeNewFilesNamedFromThePage) {
   LibraryService lib(data);
   const fs::path drops = data / "collected" / "web-drops";
 
-  const Json first = lib.result("nativeSaveBlob", Json::array({"../../evil/My Photo 2024.final.png", "image/png",
-                                                              base64(bytes)}));
+  const Json first =
+      lib.result("nativeSaveBlob", Json::array({"../../evil/My Photo 2024.final.png", "image/png", base64(bytes)}));
   ASSERT_TRUE(first.is_array() && first.size() == 1) << first;
   const fs::path saved = first[0].get<std::string>();
   EXPECT_EQ(saved.parent_path(), drops);
@@ -61,14 +61,22 @@ TEST(WebDrops, RefusesBadDataBeforeTouchingAnyFolder) {
   const std::string png = base64(read_file(dir / "pic.png"));
   const fs::path data = dir / "data";
   LibraryService lib(data);
-  struct Case { std::string name; Json args; std::string error; };
+  struct Case {
+    std::string name;
+    Json args;
+    std::string error;
+  };
   const Case cases[] = {
       {"no data", Json::array({"a.png", "image/png"}), "缺少网页图片内容"},
       {"data not a text", Json::array({"a.png", "image/png", 12}), "缺少网页图片内容"},
       {"too long to decode", Json::array({"a", "", std::string(22369625, '!')}), "网页素材超过 16 MiB"},
       {"over 16 MiB decoded", Json::array({"a", "", std::string(22369624, 'A')}), "网页素材超过 16 MiB"},
       {"line break", Json::array({"a", "", png.substr(0, 8) + "\n" + png.substr(8)}), "网页素材编码无效"},
-      {"no padding", Json::array({"a", "", "QUJD" "QQ"}), "网页素材编码无效"},
+      {"no padding",
+       Json::array({"a", "",
+                    "QUJD"
+                    "QQ"}),
+       "网页素材编码无效"},
       {"url-safe alphabet", Json::array({"a", "", "-_-_"}), "网页素材编码无效"},
       {"bits after the last byte", Json::array({"a", "", "QR=="}), "网页素材编码无效"},
       {"declared another type", Json::array({"a.png", "image/jpeg", png}), "网页素材类型与内容不一致"},
@@ -128,7 +136,10 @@ TEST(WebDrops, StagingFolderMustBeReachedByItsOwnPath) {
 }
 
 TEST(WebDrops, StemsKeepLettersNumbersDashesAndUnderscores) {
-  struct Case { const char* name; const char* stem; };
+  struct Case {
+    const char* name;
+    const char* stem;
+  };
   const Case cases[] = {
       {"", "image"},
       {".png", "image"},

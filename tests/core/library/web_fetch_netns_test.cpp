@@ -132,9 +132,12 @@ TEST(WebFetchInNamespace, FetchesChecksAndPins) {
   const fs::path dir = dir_text;
 
   Server server;
-  const std::vector<std::string> argv = {"/usr/bin/python3", TOVI_SOURCE_DIR "/tests/core/library/web_fetch_server.py",
-                                         (dir / "server.pem").string(), (dir / "server.key").string(),
-                                         (dir / "files").string(), (dir / "ready").string()};
+  const std::vector<std::string> argv = {"/usr/bin/python3",
+                                         TOVI_SOURCE_DIR "/tests/core/library/web_fetch_server.py",
+                                         (dir / "server.pem").string(),
+                                         (dir / "server.key").string(),
+                                         (dir / "files").string(),
+                                         (dir / "ready").string()};
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -162,7 +165,8 @@ TEST(WebFetchInNamespace, FetchesChecksAndPins) {
 
   // Statuses: a redirect is never followed, a 404 is curl's failure.
   EXPECT_EQ(fetch_error(lib, "https://cdn.tovitest.net/moved"), "网页素材服务未提供直接下载");
-  EXPECT_TRUE(fetch_error(lib, "https://cdn.tovitest.net/missing").starts_with("无法读取网页素材，可下载到本机后导入: "));
+  EXPECT_TRUE(
+      fetch_error(lib, "https://cdn.tovitest.net/missing").starts_with("无法读取网页素材，可下载到本机后导入: "));
 
   // A second address in a private range refuses the host; the failed
   // resolution lets go of the lock, so the next fetch resolves again.
@@ -180,7 +184,8 @@ TEST(WebFetchInNamespace, FetchesChecksAndPins) {
 
   // A server that never answers: curl's own time limit ends the download.
   // Meanwhile nothing but the fixed words is on curl's command line.
-  lib.core.send_line(to_compact(Json{{"id", "stall"}, {"method", "nativeFetchUrl"},
+  lib.core.send_line(to_compact(Json{{"id", "stall"},
+                                     {"method", "nativeFetchUrl"},
                                      {"args", Json::array({"https://cdn.tovitest.net/stall?token=STALLSECRET"})}}));
   pid_t curl = -1;
   ASSERT_TRUE(eventually([&] { return (curl = curl_child_of(lib.core.pid())) > 0; }, std::chrono::seconds(120)));

@@ -27,11 +27,15 @@ std::string le32(uint32_t v) {
   return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
 }
 
-std::string box(const std::string& type, const std::string& data) { return be32(uint32_t(data.size() + 8)) + type + data; }
+std::string box(const std::string& type, const std::string& data) {
+  return be32(uint32_t(data.size() + 8)) + type + data;
+}
 std::string ftyp(const std::string& major, const std::string& compatible) {
   return box("ftyp", major + std::string(4, '\0') + compatible);
 }
-std::string hdlr(const std::string& handler) { return box("hdlr", std::string(8, '\0') + handler + std::string(12, '\0')); }
+std::string hdlr(const std::string& handler) {
+  return box("hdlr", std::string(8, '\0') + handler + std::string(12, '\0'));
+}
 std::string trak(const std::string& handler) { return box("trak", box("mdia", hdlr(handler))); }
 std::string movie(const std::string& major, const std::string& compatible, const std::string& tracks,
                   const std::string& media = "frames") {
@@ -75,12 +79,18 @@ std::string wav(int riff_size_delta) {
 // An MPEG 1 Layer III frame at 128 kbit/s and 44100 Hz: 417 bytes.
 std::string mp3_frame() { return std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0'); }
 std::string id3v24_with_footer() {
-  return std::string("ID3\x04\x00\x10\x00\x00\x00\x05", 10) + "tags!" + std::string("3DI\x04\x00\x10\x00\x00\x00\x05", 10);
+  return std::string("ID3\x04\x00\x10\x00\x00\x00\x05", 10) + "tags!" +
+         std::string("3DI\x04\x00\x10\x00\x00\x00\x05", 10);
 }
 
 TEST(WebMediaDetect, RealFilesOfEveryType) {
   TempDir dir;
-  struct Case { const char* name; std::string source; std::vector<std::string> extra; const char* ext; };
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<std::string> extra;
+    const char* ext;
+  };
   const Case cases[] = {
       {"a.jpg", "testsrc=s=96x64", {"-frames:v", "1"}, "jpg"},
       {"a.png", "testsrc=s=96x64", {"-frames:v", "1"}, "png"},
@@ -119,7 +129,10 @@ TEST(WebMediaDetect, RealFilesOfEveryType) {
   const size_t idat = bad_crc.find("IDAT");
   ASSERT_NE(idat, std::string::npos);
   bad_crc[idat + 6] ^= 0x01;
-  struct Damaged { std::string name; std::string bytes; };
+  struct Damaged {
+    std::string name;
+    std::string bytes;
+  };
   const Damaged damaged[] = {
       {"png cut in its last chunk", png_file.substr(0, png_file.size() - 3)},
       {"png with a wrong IDAT CRC", bad_crc},
@@ -137,7 +150,11 @@ TEST(WebMediaDetect, RealFilesOfEveryType) {
 }
 
 TEST(WebMediaDetect, ByteBuiltContainers) {
-  struct Case { std::string name; std::string bytes; std::string expected; };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string expected;
+  };
   const std::string two_frames = mp3_frame() + mp3_frame();
   const Case cases[] = {
       {"sound only", movie("isom", "isommp42", trak("soun")), "m4a"},
@@ -148,11 +165,12 @@ TEST(WebMediaDetect, ByteBuiltContainers) {
       {"no track handler", movie("isom", "mp42", box("trak", box("mdia", ""))), kNotSupported},
       {"unknown brands", movie("abcd", "efgh", trak("vide")), kNotSupported},
       {"box past the end", movie("isom", "mp42", trak("vide")) + be32(100) + "free", kNotSupported},
-      {"ftyp data not a multiple of 4", box("ftyp", std::string("isom\0\0\0\0mp4", 11)) + box("mdat", "x"), kNotSupported},
+      {"ftyp data not a multiple of 4", box("ftyp", std::string("isom\0\0\0\0mp4", 11)) + box("mdat", "x"),
+       kNotSupported},
       {"heif", heif("mif1", "mif1"), "heic"},
       {"heif with an avif brand", heif("mif1", "mif1avif"), "avif"},
-      {"heif without iloc", ftyp("heic", "mif1") + box("meta", std::string(4, '\0') + hdlr("pict")) +
-                                box("mdat", "x"), kNotSupported},
+      {"heif without iloc", ftyp("heic", "mif1") + box("meta", std::string(4, '\0') + hdlr("pict")) + box("mdat", "x"),
+       kNotSupported},
       {"webm", webm("webm", "\x83"), "webm"},
       {"webm cluster of unknown size", webm("webm", "\xFF"), kNotSupported},
       {"matroska doc type", webm("mkvx", "\x83"), kNotSupported},
@@ -174,8 +192,8 @@ TEST(WebMediaDetect, ByteBuiltContainers) {
 }
 
 TEST(WebMediaDetect, SizeLimits) {
-  const std::string big_jpeg = std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x40\x00\x60\x03", 12) +
-                               std::string(20 << 20, '\0') + "\xFF\xD9";
+  const std::string big_jpeg =
+      std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x40\x00\x60\x03", 12) + std::string(20 << 20, '\0') + "\xFF\xD9";
   const auto jpeg = detect_web_media(big_jpeg, "");
   ASSERT_FALSE(jpeg.ok());
   EXPECT_EQ(jpeg.error().message, kTooLarge);
@@ -197,7 +215,11 @@ TEST(WebMediaDetect, SizeLimits) {
 TEST(WebMediaDetect, DeclaredTypeMustFitExactly) {
   const std::string image = png(4, 4);
   const std::string sound = movie("qt  ", "", trak("soun"));
-  struct Case { std::string declared; const std::string* bytes; bool accepted; };
+  struct Case {
+    std::string declared;
+    const std::string* bytes;
+    bool accepted;
+  };
   const Case cases[] = {
       {"", &image, true},
       {"application/octet-stream", &image, true},
@@ -238,8 +260,8 @@ TEST(WebMediaDetect, IsoBoxSplitting) {
   EXPECT_EQ((*large)[0].data, "xy");
   EXPECT_EQ((*large)[1].data, "rest");
 
-  EXPECT_FALSE(parse_iso_boxes(box("free", "ab") + "xyz").has_value());     // leftover bytes
-  EXPECT_FALSE(parse_iso_boxes(be32(7) + "free").has_value());               // smaller than its header
+  EXPECT_FALSE(parse_iso_boxes(box("free", "ab") + "xyz").has_value());  // leftover bytes
+  EXPECT_FALSE(parse_iso_boxes(be32(7) + "free").has_value());           // smaller than its header
   EXPECT_FALSE(parse_iso_boxes(be32(1) + "mdat" + be32(0) + be32(15)).has_value());
   std::string many;
   for (int i = 0; i < 2048; ++i) many += box("free", "");
@@ -249,19 +271,21 @@ TEST(WebMediaDetect, IsoBoxSplitting) {
 
 TEST(WebMediaDetect, Mp3FrameHeaders) {
   using namespace std::string_view_literals;
-  struct Case { std::string_view header; std::optional<size_t> length; };
+  struct Case {
+    std::string_view header;
+    std::optional<size_t> length;
+  };
   const Case cases[] = {
-      {"\xFF\xFB\x90\x00"sv, 417},  // MPEG 1, 128 kbit/s, 44100 Hz
-      {"\xFF\xFB\x92\x00"sv, 418},  // the same with padding
-      {"\xFF\xF3\x90\x00"sv, 261},  // MPEG 2, 80 kbit/s, 22050 Hz: 72 * 80000 / 22050
-      {"\xFF\xE3\x90\x00"sv, 522},  // MPEG 2.5, 11025 Hz
+      {"\xFF\xFB\x90\x00"sv, 417},           // MPEG 1, 128 kbit/s, 44100 Hz
+      {"\xFF\xFB\x92\x00"sv, 418},           // the same with padding
+      {"\xFF\xF3\x90\x00"sv, 261},           // MPEG 2, 80 kbit/s, 22050 Hz: 72 * 80000 / 22050
+      {"\xFF\xE3\x90\x00"sv, 522},           // MPEG 2.5, 11025 Hz
       {"\xFF\xFB\x00\x00"sv, std::nullopt},  // free format
       {"\xFF\xFB\xF0\x00"sv, std::nullopt},  // bad bitrate index
       {"\xFF\xFB\x9C\x00"sv, std::nullopt},  // reserved sample rate
       {"\xFF\xEB\x90\x00"sv, std::nullopt},  // reserved version
       {"\xFF\xFD\x90\x00"sv, std::nullopt},  // Layer II
-      {"\xFE\xFB\x90\x00"sv, std::nullopt},
-      {"\xFF\xFB\x90"sv, std::nullopt},
+      {"\xFE\xFB\x90\x00"sv, std::nullopt}, {"\xFF\xFB\x90"sv, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(mp3_frame_length(c.header), c.length) << testing::PrintToString(c.header);
 }

@@ -21,10 +21,10 @@ TEST(WebServices, OneTableOfFivePlatformsAndTheSite) {
     EXPECT_EQ(service.home_page.find_first_of(" \"'\\"), std::string_view::npos) << service.id;
   }
   EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"jimeng", "即梦 AI"},
-                                                                     {"tapnow", "TapNow"},
-                                                                     {"runninghub", "RunningHub"},
-                                                                     {"workrally", "WorkRally"},
-                                                                     {"higgsfield", "Higgsfield"}}));
+                                                                    {"tapnow", "TapNow"},
+                                                                    {"runninghub", "RunningHub"},
+                                                                    {"workrally", "WorkRally"},
+                                                                    {"higgsfield", "Higgsfield"}}));
   EXPECT_EQ(tovi_website_url(), "https://tovi.app/");
 }
 

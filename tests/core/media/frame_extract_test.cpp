@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 TEST(FrameExtract, ARealFrameIsAJpegFittedIntoTheBox) {
   TempDir dir;
-  const fs::path video = make_media(dir / "clip 50%d.mp4", {"-f", "lavfi", "-i", "testsrc=s=640x480:d=2:r=10",
-                                                            "-pix_fmt", "yuv420p", "-an"});
+  const fs::path video = make_media(dir / "clip 50%d.mp4",
+                                    {"-f", "lavfi", "-i", "testsrc=s=640x480:d=2:r=10", "-pix_fmt", "yuv420p", "-an"});
   const fs::path out = dir / "frame %d.jpg";
   ASSERT_EQ(extract_video_frame(dir / "resources", video, 1.25, out, 20s, nullptr), FrameRun::kDone);
   const auto header = image_format_from_codec(read_file(out));

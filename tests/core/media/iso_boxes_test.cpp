@@ -37,8 +37,8 @@ Walked walk_all(const std::string& bytes, size_t max_boxes = SIZE_MAX) {
 }
 
 TEST(IsoBoxes, ReadsTheThreeSizeForms) {
-  const std::string bytes = box("ftyp", "isom") + be32(1) + "mdat" + be32(0) + be32(18) + "xy" + be32(0) + "free" +
-                            "to the end";
+  const std::string bytes =
+      box("ftyp", "isom") + be32(1) + "mdat" + be32(0) + be32(18) + "xy" + be32(0) + "free" + "to the end";
   IsoWalk walk{bytes};
   const auto ftyp = walk.next();
   ASSERT_TRUE(ftyp.has_value());

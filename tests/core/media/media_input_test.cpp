@@ -34,29 +34,18 @@ TEST(MediaInput, OnlyNumberedImageNamesReadLiterally) {
     bool literal;  // "-f image2 -pattern_type none" before the input
   };
   const Case cases[] = {
-      {"/m/img%03d.png", true},
-      {"/m/%d.PNG", true},
-      {"/m/shots%d/a.jpg", true},  // the whole path counts
-      {"/m/t%d.tga", true},
-      {"/m/x%5d.webp", true},
-      {"/m/e%d.exr", true},
-      {"/m/a%%%d.tiff", true},     // a percent sign, then the pattern
-      {"/m/a%*.png", true},        // globs of the reader's own syntax
-      {"/m/a*.png", true},         // and the characters that make it outbid the content readers
-      {"/m/a{b}.jpg", true},
-      {"/m/a?.bmp", true},
-      {"/m/a*.mp4", false},
-      {"/m/img001.png", false},
-      {"/m/50%.png", false},       // no pattern: the content decides the reader
-      {"/m/a%%d.png", false},      // "%%" is a percent sign, "d" a letter
-      {"/m/a%d_%d.png", false},    // two patterns are none
-      {"/m/k%d.gif", false},       // GIF, AVIF, PSD and HEIC are read by content
-      {"/m/k%d.avif", false},
-      {"/m/k%d.psd", false},
-      {"/m/k%d.heic", false},
-      {"/m/v%d.mp4", false},
-      {"/m/a%d.wav", false},
-      {"/m/x%d", false},
+      {"/m/img%03d.png", true}, {"/m/%d.PNG", true},    {"/m/shots%d/a.jpg", true},  // the whole path counts
+      {"/m/t%d.tga", true},     {"/m/x%5d.webp", true}, {"/m/e%d.exr", true},
+      {"/m/a%%%d.tiff", true},  // a percent sign, then the pattern
+      {"/m/a%*.png", true},     // globs of the reader's own syntax
+      {"/m/a*.png", true},      // and the characters that make it outbid the content readers
+      {"/m/a{b}.jpg", true},    {"/m/a?.bmp", true},    {"/m/a*.mp4", false},
+      {"/m/img001.png", false}, {"/m/50%.png", false},  // no pattern: the content decides the reader
+      {"/m/a%%d.png", false},                           // "%%" is a percent sign, "d" a letter
+      {"/m/a%d_%d.png", false},                         // two patterns are none
+      {"/m/k%d.gif", false},                            // GIF, AVIF, PSD and HEIC are read by content
+      {"/m/k%d.avif", false},   {"/m/k%d.psd", false},  {"/m/k%d.heic", false},
+      {"/m/v%d.mp4", false},    {"/m/a%d.wav", false},  {"/m/x%d", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -82,22 +71,19 @@ struct Still {
 
 // Each file is told apart from its would-be neighbour by size and colour.
 const Still kStills[] = {
-    {"img%03d.png", "red", 64, 48, 255, 0, 0},
-    {"img001.png", "blue", 32, 32, 0, 0, 255},
-    {"%d.png", "green", 48, 64, 0, 128, 0},
-    {"1.png", "yellow", 80, 40, 255, 255, 0},
-    {"shot%d.jpg", "white", 40, 24, 255, 255, 255},
-    {"shot1.jpg", "black", 24, 40, 0, 0, 0},
+    {"img%03d.png", "red", 64, 48, 255, 0, 0},      {"img001.png", "blue", 32, 32, 0, 0, 255},
+    {"%d.png", "green", 48, 64, 0, 128, 0},         {"1.png", "yellow", 80, 40, 255, 255, 0},
+    {"shot%d.jpg", "white", 40, 24, 255, 255, 255}, {"shot1.jpg", "black", 24, 40, 0, 0, 0},
 };
 
 void make_stills(const fs::path& folder) {
   fs::create_directories(folder);
   for (const auto& s : kStills) {
     // "-update 1" keeps ffmpeg from reading the output name as a pattern too.
-    make_media(folder / s.name, {"-f", "lavfi", "-i",
-                                 std::string("color=c=") + s.colour + ":s=" + std::to_string(s.width) + "x" +
-                                     std::to_string(s.height),
-                                 "-frames:v", "1", "-update", "1"});
+    make_media(folder / s.name,
+               {"-f", "lavfi", "-i",
+                std::string("color=c=") + s.colour + ":s=" + std::to_string(s.width) + "x" + std::to_string(s.height),
+                "-frames:v", "1", "-update", "1"});
   }
 }
 
@@ -185,8 +171,8 @@ NamingFiles make_naming_files(const fs::path& dir) {
   out.other = dir / "elsewhere" / "other.ts";
   fs::create_directories(out.other.parent_path());
   fs::create_directories(dir / "media");
-  make_media(out.other, {"-f", "lavfi", "-i", "color=c=red:s=320x240:r=25", "-t", "3", "-c:v", "mpeg2video", "-f",
-                         "mpegts"});
+  make_media(out.other,
+             {"-f", "lavfi", "-i", "color=c=red:s=320x240:r=25", "-t", "3", "-c:v", "mpeg2video", "-f", "mpegts"});
   auto playlist = [](const std::string& segment) {
     return "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\n" + segment + "\n#EXT-X-ENDLIST\n";
   };

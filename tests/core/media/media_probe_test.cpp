@@ -23,10 +23,10 @@ struct RealCase {
   const char* name;
   const char* kind;
   std::vector<std::string> make_args;
-  const char* stream_type;    // first stream's codec_type
-  const char* codec;          // first stream's codec_name
-  int width, height;          // of the file (0 for audio)
-  const char* poster_codec;   // "mjpeg" or "png"
+  const char* stream_type;   // first stream's codec_type
+  const char* codec;         // first stream's codec_name
+  int width, height;         // of the file (0 for audio)
+  const char* poster_codec;  // "mjpeg" or "png"
   int poster_width, poster_height;
 };
 
@@ -34,15 +34,47 @@ TEST(MediaProbe, RealFilesGiveFactsAndAWholePoster) {
   TempDir dir;
   const fs::path resources = dir / "resources";  // no bundled programs: PATH
   const RealCase cases[] = {
-      {"still.png", "image", {"-f", "lavfi", "-i", "color=c=red:s=64x48", "-frames:v", "1"},
-       "video", "png", 64, 48, "mjpeg", 480, 360},
-      {"photo.jpg", "image", {"-f", "lavfi", "-i", "testsrc=s=960x540", "-frames:v", "1"},
-       "video", "mjpeg", 960, 540, "mjpeg", 480, 270},
+      {"still.png",
+       "image",
+       {"-f", "lavfi", "-i", "color=c=red:s=64x48", "-frames:v", "1"},
+       "video",
+       "png",
+       64,
+       48,
+       "mjpeg",
+       480,
+       360},
+      {"photo.jpg",
+       "image",
+       {"-f", "lavfi", "-i", "testsrc=s=960x540", "-frames:v", "1"},
+       "video",
+       "mjpeg",
+       960,
+       540,
+       "mjpeg",
+       480,
+       270},
       // A name that starts with "-" and holds ":" is neither an option nor a protocol.
-      {"-clip:take 1.mp4", "video", {"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=10", "-c:v", "mpeg4"},
-       "video", "mpeg4", 160, 120, "mjpeg", 480, 360},
-      {"tone.wav", "audio", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1"},
-       "audio", "pcm_s16le", 0, 0, "png", 480, 128},
+      {"-clip:take 1.mp4",
+       "video",
+       {"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=10", "-c:v", "mpeg4"},
+       "video",
+       "mpeg4",
+       160,
+       120,
+       "mjpeg",
+       480,
+       360},
+      {"tone.wav",
+       "audio",
+       {"-f", "lavfi", "-i", "sine=frequency=440:duration=1"},
+       "audio",
+       "pcm_s16le",
+       0,
+       0,
+       "png",
+       480,
+       128},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,8 +134,8 @@ TEST(MediaProbe, CorruptFileHasNoFactsAndNoPoster) {
   std::string junk;
   for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919 + 13) % 251);
   write_file(dir / "junk.mp4", junk);
-  const std::string whole = read_file(
-      make_media(dir / "whole.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=5:d=2", "-c:v", "mpeg4"}));
+  const std::string whole =
+      read_file(make_media(dir / "whole.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=5:d=2", "-c:v", "mpeg4"}));
   write_file(dir / "cut.mp4", whole.substr(0, whole.size() / 3));
   for (const char* name : {"junk.mp4", "cut.mp4"}) {
     const ProbeResult r = probe_media(dir / "resources", dir / name, "video", std::nullopt);
@@ -123,9 +155,9 @@ TEST(MediaProbe, PresetFactsReplaceFfprobe) {
   install_fake_tool(resources, "ffprobe", "touch \"$(dirname \"$0\")/ffprobe.ran\"; exit 1");
   install_fake_tool(resources, "ffmpeg", "exec ffmpeg \"$@\"");
   const fs::path file = make_image(dir / "a.png", 32, 32, "blue");
-  const Json preset = {{"streams", Json::array({{{"codec_type", "video"}, {"codec_name", "hevc"},
-                                                 {"width", 32}, {"height", 32}}})},
-                       {"format", {{"format_name", "heif"}}}};
+  const Json preset = {
+      {"streams", Json::array({{{"codec_type", "video"}, {"codec_name", "hevc"}, {"width", 32}, {"height", 32}}})},
+      {"format", {{"format_name", "heif"}}}};
   const ProbeResult r = probe_media(resources, file, "image", preset);
   EXPECT_EQ(r.facts, preset);
   EXPECT_TRUE(r.poster.has_value());
@@ -140,11 +172,12 @@ constexpr const char* kFakeJpeg = "printf '\\377\\330fake\\377\\331'";
 TEST(MediaProbe, CommandLinesNameTheFileSafelyAndSeekFifteenPercentIn) {
   struct Case {
     const char* kind;
-    const char* facts;  // what the stand-in ffprobe prints
+    const char* facts;                // what the stand-in ffprobe prints
     std::vector<std::string> middle;  // the arguments between the filter thread options and the input
     std::vector<std::string> filter;  // the arguments after the input
   };
-  const std::vector<std::string> picture = {"-vf", "scale=480:480:force_original_aspect_ratio=decrease", "-c:v", "mjpeg"};
+  const std::vector<std::string> picture = {"-vf", "scale=480:480:force_original_aspect_ratio=decrease", "-c:v",
+                                            "mjpeg"};
   const Case cases[] = {
       {"video", R"({"format":{"duration":"10.000000"}})", {"-ss", "1.500"}, picture},
       {"video", R"({"format":{}})", {"-ss", "0.000"}, picture},
@@ -154,7 +187,9 @@ TEST(MediaProbe, CommandLinesNameTheFileSafelyAndSeekFifteenPercentIn) {
       {"video", R"({"format":{"duration":12.5}})", {"-ss", "0.000"}, picture},  // a number, not text
       {"video", R"({"format":{"duration":"3601.2"}})", {"-ss", "540.180"}, picture},
       {"image", R"({"format":{"duration":"10"}})", {}, picture},
-      {"audio", R"({"format":{"duration":"10"}})", {},
+      {"audio",
+       R"({"format":{"duration":"10"}})",
+       {},
        {"-filter_complex", "showwavespic=s=480x128:colors=white", "-c:v", "png"}},
   };
   for (const auto& c : cases) {
@@ -169,14 +204,18 @@ TEST(MediaProbe, CommandLinesNameTheFileSafelyAndSeekFifteenPercentIn) {
     const std::string input = "file:" + file.string();
     probe_media(resources, file, c.kind, std::nullopt);
 
-    EXPECT_EQ(recorded_args(resources, "ffprobe"),
-              (std::vector<std::string>{"-v", "error", "-show_streams", "-show_format", "-of", "json",
-                                        "-protocol_whitelist", "file", "-format_whitelist", kLocalMediaDemuxers, "-i", input}));
-    std::vector<std::string> expected{"-nostdin", "-v", "error", "-filter_threads", "1", "-filter_complex_threads", "1"};
+    EXPECT_EQ(
+        recorded_args(resources, "ffprobe"),
+        (std::vector<std::string>{"-v", "error", "-show_streams", "-show_format", "-of", "json", "-protocol_whitelist",
+                                  "file", "-format_whitelist", kLocalMediaDemuxers, "-i", input}));
+    std::vector<std::string> expected{"-nostdin", "-v", "error", "-filter_threads", "1", "-filter_complex_threads",
+                                      "1"};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.insert(expected.end(), {"-threads", "1", "-protocol_whitelist", "file", "-format_whitelist", kLocalMediaDemuxers, "-i", input});
+    expected.insert(expected.end(), {"-threads", "1", "-protocol_whitelist", "file", "-format_whitelist",
+                                     kLocalMediaDemuxers, "-i", input});
     expected.insert(expected.end(), c.filter.begin(), c.filter.end());
-    expected.insert(expected.end(), {"-frames:v", "1", "-threads", "1", "-an", "-sn", "-dn", "-f", "image2pipe", "pipe:1"});
+    expected.insert(expected.end(),
+                    {"-frames:v", "1", "-threads", "1", "-an", "-sn", "-dn", "-f", "image2pipe", "pipe:1"});
     EXPECT_EQ(recorded_args(resources, "ffmpeg"), expected);
   }
 }
@@ -238,10 +277,9 @@ TEST(MediaProbe, OnlyAWholePosterIsKept) {
       {"JPEG after a stray byte", "video", "printf 'x\\377\\330fake\\377\\331'", false},
       {"whole JPEG, exit code 1", "image", std::string(kFakeJpeg) + "; exit 1", false},
       {"nothing", "image", "exit 0", false},
-      {"JPEG over the 2 MiB cap", "image",
-       "printf '\\377\\330'; head -c 2097152 /dev/zero; printf '\\377\\331'", false},
-      {"JPEG at the 2 MiB cap", "image",
-       "printf '\\377\\330'; head -c 2097148 /dev/zero; printf '\\377\\331'", true},
+      {"JPEG over the 2 MiB cap", "image", "printf '\\377\\330'; head -c 2097152 /dev/zero; printf '\\377\\331'",
+       false},
+      {"JPEG at the 2 MiB cap", "image", "printf '\\377\\330'; head -c 2097148 /dev/zero; printf '\\377\\331'", true},
       {"PNG signature and a byte", "audio", png_signature + "; printf 'x'", true},
       {"PNG signature alone", "audio", png_signature, true},  // more than 7 bytes
       {"cut-off PNG signature", "audio", "printf '\\211PNG\\r\\n\\032'", false},
@@ -282,21 +320,36 @@ TEST(MediaProbe, HeaderFillsDimensionsFfprobeLeftOut) {
   struct Case {
     const char* name;
     std::vector<std::string> codec;
-    const char* facts;   // the stand-in ffprobe's output
+    const char* facts;  // the stand-in ffprobe's output
     const char* kind;
     const char* expected;  // facts afterwards, as compact JSON
   };
   const Case cases[] = {
-      {"a.webp", {"-c:v", "libwebp"}, R"({"streams":[{"codec_type":"video","codec_name":"webp"}]})", "image",
+      {"a.webp",
+       {"-c:v", "libwebp"},
+       R"({"streams":[{"codec_type":"video","codec_name":"webp"}]})",
+       "image",
        R"({"streams":[{"codec_name":"webp","codec_type":"video","height":30,"width":40}]})"},
-      {"b.jpg", {}, R"({"streams":[{"codec_type":"audio"},{"codec_type":"video","width":0,"height":30}]})", "image",
+      {"b.jpg",
+       {},
+       R"({"streams":[{"codec_type":"audio"},{"codec_type":"video","width":0,"height":30}]})",
+       "image",
        R"({"streams":[{"codec_type":"audio"},{"codec_type":"video","height":30,"width":40}]})"},
-      {"c.png", {}, "not json", "image",
+      {"c.png",
+       {},
+       "not json",
+       "image",
        R"({"format":{"format_name":"png_pipe"},"streams":[{"codec_name":"png","codec_type":"video","height":30,"width":40}]})"},
-      {"d.gif", {}, R"({"streams":[{"codec_type":"video","width":"40","height":30}]})", "image",
+      {"d.gif",
+       {},
+       R"({"streams":[{"codec_type":"video","width":"40","height":30}]})",
+       "image",
        R"({"streams":[{"codec_type":"video","height":30,"width":40}]})"},
       // Complete dimensions are left as ffprobe gave them.
-      {"e.png", {}, R"({"streams":[{"codec_type":"video","width":7,"height":9}]})", "image",
+      {"e.png",
+       {},
+       R"({"streams":[{"codec_type":"video","width":7,"height":9}]})",
+       "image",
        R"({"streams":[{"codec_type":"video","height":9,"width":7}]})"},
       // Facts that are neither null nor hold a video stream stay as they are.
       {"f.png", {}, R"({"format":{"format_name":"png_pipe"}})", "image", R"({"format":{"format_name":"png_pipe"}})"},
@@ -347,9 +400,16 @@ std::string png_header(uint32_t width, uint32_t height, int crc_delta = 0, uint3
 // A start-of-frame segment with `components` components (each 3 bytes).
 std::string jpeg_frame(unsigned marker, int width, int height, int components = 3, int length_delta = 0) {
   const int length = 8 + 3 * components + length_delta;
-  std::string s{'\xff', static_cast<char>(marker), static_cast<char>(length >> 8), static_cast<char>(length),
-                '\x08', static_cast<char>(height >> 8), static_cast<char>(height), static_cast<char>(width >> 8),
-                static_cast<char>(width), static_cast<char>(components)};
+  std::string s{'\xff',
+                static_cast<char>(marker),
+                static_cast<char>(length >> 8),
+                static_cast<char>(length),
+                '\x08',
+                static_cast<char>(height >> 8),
+                static_cast<char>(height),
+                static_cast<char>(width >> 8),
+                static_cast<char>(width),
+                static_cast<char>(components)};
   s += std::string(3 * components + length_delta, '\x01');
   return s;
 }
@@ -481,11 +541,14 @@ TEST(ImageHeader, WebpDimensionsNeedAWholeFirstChunk) {
 }
 
 TEST(MediaProbe, DecimalTexts) {
-  struct Case { const char* text; std::optional<double> value; };
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
   const Case cases[] = {
-      {"10.000000", 10.0}, {"0.04", 0.04}, {"+2.5", 2.5}, {"-1", -1.0}, {"1e3", 1000.0}, {".5", 0.5},
-      {"", std::nullopt}, {"N/A", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1/2", std::nullopt},
-      {"+-1", std::nullopt}, {"0x10", std::nullopt},
+      {"10.000000", 10.0},   {"0.04", 0.04},        {"+2.5", 2.5},          {"-1", -1.0},         {"1e3", 1000.0},
+      {".5", 0.5},           {"", std::nullopt},    {"N/A", std::nullopt},  {" 1", std::nullopt}, {"1 ", std::nullopt},
+      {"1/2", std::nullopt}, {"+-1", std::nullopt}, {"0x10", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
   EXPECT_TRUE(std::isinf(*parse_decimal("inf")));

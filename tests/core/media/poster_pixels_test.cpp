@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 TEST(PosterColour, TheCommandReadsOnlyItsStandardInput) {
   TempDir dir;
   const fs::path resources = dir / "resources";
-  install_fake_tool(resources, "ffmpeg", record_args_line("ffmpeg") + "\ncat > \"$(dirname \"$0\")/stdin.bin\"\nprintf 'abc'");
+  install_fake_tool(resources, "ffmpeg",
+                    record_args_line("ffmpeg") + "\ncat > \"$(dirname \"$0\")/stdin.bin\"\nprintf 'abc'");
   auto colour = poster_colour(resources, "poster bytes");
   ASSERT_TRUE(colour.ok());
   ASSERT_TRUE(colour->has_value());
@@ -30,14 +31,16 @@ TEST(PosterColour, TheCommandReadsOnlyItsStandardInput) {
   EXPECT_EQ((*colour)->blue, 'c');
   EXPECT_EQ(recorded_args(resources, "ffmpeg"),
             (std::vector<std::string>{"-nostdin", "-v", "error", "-protocol_whitelist", "pipe", "-format_whitelist",
-                                      kLocalMediaDemuxers, "-i", "pipe:0",
-                                      "-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-frames:v", "1",
-                                      "pipe:1"}));
+                                      kLocalMediaDemuxers, "-i", "pipe:0", "-vf", "scale=1:1", "-f", "rawvideo",
+                                      "-pix_fmt", "rgb24", "-frames:v", "1", "pipe:1"}));
   EXPECT_EQ(read_file(resources / "native" / "bin" / "stdin.bin"), "poster bytes");
 }
 
 TEST(PosterColour, AnythingButOnePixelInTimeIsNoColour) {
-  struct Case { const char* what; const char* body; };
+  struct Case {
+    const char* what;
+    const char* body;
+  };
   const Case cases[] = {
       {"two bytes", "printf 'ab'"},
       {"four bytes", "printf 'abcd'"},
@@ -70,8 +73,9 @@ TEST(VisualPrint, APosterAndItsThumbnailFileGiveTheSamePrint) {
   TempDir dir;
   const fs::path resources = dir / "resources";
   // Left half red, right half blue, so that the print keeps where colours are.
-  const fs::path file = make_media(dir / "half.png", {"-f", "lavfi", "-i", "color=c=red:s=32x64", "-f", "lavfi", "-i", "color=c=blue:s=32x64",
-                    "-filter_complex", "hstack", "-frames:v", "1"});
+  const fs::path file =
+      make_media(dir / "half.png", {"-f", "lavfi", "-i", "color=c=red:s=32x64", "-f", "lavfi", "-i",
+                                    "color=c=blue:s=32x64", "-filter_complex", "hstack", "-frames:v", "1"});
   const ProbeResult probe = probe_media(resources, file, "image", std::nullopt);
   ASSERT_TRUE(probe.poster.has_value());
   const auto print = poster_print_pixels(resources, *probe.poster);
@@ -81,9 +85,9 @@ TEST(VisualPrint, APosterAndItsThumbnailFileGiveTheSamePrint) {
     return static_cast<unsigned char>((*print)[(row * 16 + column) * 3 + channel]);
   };
   for (int row : {0, 8, 15}) {
-    EXPECT_GT(pixel(row, 0, 0), 200);   // red on the left
+    EXPECT_GT(pixel(row, 0, 0), 200);  // red on the left
     EXPECT_LT(pixel(row, 0, 2), 50);
-    EXPECT_LT(pixel(row, 15, 0), 50);   // blue on the right
+    EXPECT_LT(pixel(row, 15, 0), 50);  // blue on the right
     EXPECT_GT(pixel(row, 15, 2), 200);
   }
   const fs::path thumbnail = dir / "thumb.jpg";
@@ -92,7 +96,10 @@ TEST(VisualPrint, APosterAndItsThumbnailFileGiveTheSamePrint) {
 }
 
 TEST(VisualPrint, AnythingButSevenHundredSixtyEightBytesIsNoPrint) {
-  struct Case { const char* what; const char* body; };
+  struct Case {
+    const char* what;
+    const char* body;
+  };
   const Case cases[] = {
       {"a short print", "head -c 767 /dev/zero"},
       {"a long print", "head -c 769 /dev/zero"},

@@ -25,9 +25,9 @@ std::vector<std::string> names(const std::string& zip, WalkStop& stop) {
 }
 
 TEST(ZipDirectory, ReadsEntriesAndTheirLocalHeaders) {
-  const std::string zip = test::make_zip({{.name = "a.txt", .data = "alpha", .deflate = false},
-                                          {.name = "dir/b.txt", .data = std::string(100, 'b')}},
-                                         {.comment = "a comment"});
+  const std::string zip = test::make_zip(
+      {{.name = "a.txt", .data = "alpha", .deflate = false}, {.name = "dir/b.txt", .data = std::string(100, 'b')}},
+      {.comment = "a comment"});
   const auto end = find_zip_end(zip);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->entries, 2);

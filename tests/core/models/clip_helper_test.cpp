@@ -120,8 +120,8 @@ struct ClipLibrary : test::StoreLibrary {
   fs::path recording_ffmpeg(const std::string& fail_seek) {
     const fs::path log = dir / "ffmpeg.log";
     write_file(bin() / "ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log.string() +
-                                      "'\necho -- >> '" + log.string() + "'\nfor a in \"$@\"; do [ \"$a\" = '" +
-                                      fail_seek + "' ] && exit 1; done\nexec /usr/bin/ffmpeg \"$@\"\n");
+                                     "'\necho -- >> '" + log.string() + "'\nfor a in \"$@\"; do [ \"$a\" = '" +
+                                     fail_seek + "' ] && exit 1; done\nexec /usr/bin/ffmpeg \"$@\"\n");
     fs::permissions(bin() / "ffmpeg", fs::perms::owner_all);
     return log;
   }
@@ -182,10 +182,11 @@ class RealClipTest : public ::testing::Test {
     const fs::path video = lib_.dir / "colours.mkv";
     std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error"};
     for (const char* colour : {"0xFF0000", "0x00FF00", "0x0000FF"}) {
-      argv.insert(argv.end(), {"-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=32x32:r=25:d=1,format=rgb24"});
+      argv.insert(argv.end(),
+                  {"-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=32x32:r=25:d=1,format=rgb24"});
     }
-    argv.insert(argv.end(), {"-filter_complex", "[0][1][2]concat=n=3:v=1:a=0", "-c:v", "ffv1", "-pix_fmt", "bgr0",
-                             video.string()});
+    argv.insert(argv.end(),
+                {"-filter_complex", "[0][1][2]concat=n=3:v=1:a=0", "-c:v", "ffv1", "-pix_fmt", "bgr0", video.string()});
     const auto made = test::run_process(argv);
     EXPECT_EQ(made.exit_code, 0) << made.err;
     return video;
@@ -205,11 +206,7 @@ TEST_F(RealClipTest, WordsGoThroughTheVocabularyToTheirDirections) {
     std::string text;
     std::vector<int64_t> ids;
   } cases[] = {
-      {"红", {2, 4, 3}},
-      {"RED", {2, 5, 3}},
-      {" green  blue ", {2, 6, 7, 3}},
-      {"purple", {2, 1, 3}},
-      {"", {2, 3}},
+      {"红", {2, 4, 3}}, {"RED", {2, 5, 3}}, {" green  blue ", {2, 6, 7, 3}}, {"purple", {2, 1, 3}}, {"", {2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -220,8 +217,7 @@ TEST_F(RealClipTest, WordsGoThroughTheVocabularyToTheirDirections) {
 TEST_F(RealClipTest, PicturesAndVideosGiveTheirColoursDirections) {
   auto helper = spawn_clip_helper(lib_.state, folder_);
   ASSERT_TRUE(helper.ok()) << helper.error().joined();
-  const auto red = colour_direction(255, 0, 0), green = colour_direction(0, 255, 0),
-             blue = colour_direction(0, 0, 255);
+  const auto red = colour_direction(255, 0, 0), green = colour_direction(0, 255, 0), blue = colour_direction(0, 0, 255);
   const fs::path video = three_colour_video();
   write_file(lib_.dir / "broken.mkv", "this is no video at all");
   const struct {
@@ -259,10 +255,27 @@ TEST_F(RealClipTest, FfmpegGetsItsArgumentsInOrderAndASkippedPositionDropsOut) {
 
   std::vector<std::string> expected;
   for (const char* seek : {"0.6000000000000001", "1.5", "2.4000000000000004"}) {
-    expected.insert(expected.end(), {"-nostdin", "-v", "error", "-ss", seek, "-protocol_whitelist", "file",
-                                     "-format_whitelist", kLocalMediaDemuxers, "-i",
-                                     "file:" + video.string(), "-frames:v", "1", "-vf", "scale=224:224:flags=bicubic",
-                                     "-f", "rawvideo", "-pix_fmt", "rgb24", "-", "--"});
+    expected.insert(expected.end(), {"-nostdin",
+                                     "-v",
+                                     "error",
+                                     "-ss",
+                                     seek,
+                                     "-protocol_whitelist",
+                                     "file",
+                                     "-format_whitelist",
+                                     kLocalMediaDemuxers,
+                                     "-i",
+                                     "file:" + video.string(),
+                                     "-frames:v",
+                                     "1",
+                                     "-vf",
+                                     "scale=224:224:flags=bicubic",
+                                     "-f",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "rgb24",
+                                     "-",
+                                     "--"});
   }
   EXPECT_EQ(log_lines(log), expected);
 
@@ -270,11 +283,11 @@ TEST_F(RealClipTest, FfmpegGetsItsArgumentsInOrderAndASkippedPositionDropsOut) {
   fs::remove(log);
   expect_embedding(extract_clip_frame(lib_.state, *helper, lib_.dir / "red.ppm", "image", 0),
                    colour_direction(255, 0, 0));
-  EXPECT_EQ(log_lines(log), (std::vector<std::string>{"-nostdin", "-v", "error", "-protocol_whitelist", "file",
-                                                      "-format_whitelist", kLocalMediaDemuxers, "-i",
-                                                      "file:" + (lib_.dir / "red.ppm").string(), "-frames:v", "1",
-                                                      "-vf", "scale=224:224:flags=bicubic", "-f", "rawvideo",
-                                                      "-pix_fmt", "rgb24", "-", "--"}));
+  EXPECT_EQ(log_lines(log),
+            (std::vector<std::string>{"-nostdin", "-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+                                      kLocalMediaDemuxers, "-i", "file:" + (lib_.dir / "red.ppm").string(), "-frames:v",
+                                      "1", "-vf", "scale=224:224:flags=bicubic", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                      "-", "--"}));
 }
 
 // The stand-in helper's tests share one environment: each sets what it needs.
@@ -400,9 +413,9 @@ TEST_F(FakeClipTest, AnOperationThatThrowsBreaksTheSlotForGood) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto thrown = with_resident_clip_helper(lib.state, folder, [](ClipHelper&, const ClipVocab&) -> Result<ClipEmbedding> {
-          throw std::runtime_error("unexpected");
-        });
+        auto thrown = with_resident_clip_helper(
+            lib.state, folder,
+            [](ClipHelper&, const ClipVocab&) -> Result<ClipEmbedding> { throw std::runtime_error("unexpected"); });
         stop_clip_helper();
         unload_idle_clip_helper(lib.state);
         auto later = clip_embed_text(lib.state, folder, "red");

@@ -171,10 +171,12 @@ TEST(ClipIndexTest, QueriesFollowARollbackToThePublishedVersion) {
 
 // The counts as the status once counted them, row by row.
 ClipIndexCounts recounted(Connection& db, const std::string& revision) {
-  auto done = prepare(db,
-      "SELECT COUNT(*) FROM tovi_clip_vectors e JOIN assets a ON a.id=e.asset_id WHERE e.revision=? AND "
-      "e.mtime=a.mtime AND e.vec IS NOT NULL AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')");
-  auto todo = prepare(db,
+  auto done =
+      prepare(db,
+              "SELECT COUNT(*) FROM tovi_clip_vectors e JOIN assets a ON a.id=e.asset_id WHERE e.revision=? AND "
+              "e.mtime=a.mtime AND e.vec IS NOT NULL AND a.missing=0 AND a.status=1 AND a.kind IN ('image','video')");
+  auto todo = prepare(
+      db,
       "SELECT COUNT(*) FROM assets a LEFT JOIN tovi_clip_vectors e ON e.asset_id=a.id AND e.revision=? WHERE "
       "a.missing=0 AND a.status=1 AND a.kind IN ('image','video') AND (e.asset_id IS NULL OR e.mtime!=a.mtime)");
   EXPECT_TRUE(done.ok() && todo.ok());
@@ -201,10 +203,12 @@ TEST(ClipIndexTest, KeptCountsAndTokenFollowEveryWrite) {
       {"INSERT INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(4,'r2',100,zeroblob(2048),'')", true},
       // A replaced row fires no delete trigger.
       {"INSERT OR REPLACE INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(2,'r1',100,"
-       "zeroblob(2048),'')", true},
+       "zeroblob(2048),'')",
+       true},
       {"INSERT OR REPLACE INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(1,'r1',100,NULL,'x')", true},
       {"INSERT OR REPLACE INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(3,'r1',100,"
-       "zeroblob(2048),'')", true},
+       "zeroblob(2048),'')",
+       true},
       {"UPDATE tovi_clip_vectors SET vec=zeroblob(2048) WHERE asset_id=1 AND revision='r1'", true},
       {"UPDATE tovi_clip_vectors SET mtime=5 WHERE asset_id=4", true},
       {"UPDATE tovi_clip_vectors SET revision='r3' WHERE asset_id=4", true},
@@ -254,11 +258,12 @@ TEST(ClipIndexTest, ALibraryWithoutKeptCountsGetsThemFilledOnce) {
   lib.vector(1, "r1");
   lib.vector(2, "r1", false);
   // As a library from before the kept counts: no triggers, no tables.
-  lib.exec("DROP TRIGGER tovi_clip_counts_asset_insert; DROP TRIGGER tovi_clip_counts_asset_rows;"
-           "DROP TRIGGER tovi_clip_counts_asset_delete;"
-           "DROP TRIGGER tovi_clip_counts_asset_update; DROP TRIGGER tovi_clip_counts_vector_replace;"
-           "DROP TRIGGER tovi_clip_counts_vector_insert; DROP TRIGGER tovi_clip_counts_vector_delete;"
-           "DROP TRIGGER tovi_clip_counts_vector_update; DROP TABLE tovi_clip_counts; DROP TABLE tovi_clip_state;");
+  lib.exec(
+      "DROP TRIGGER tovi_clip_counts_asset_insert; DROP TRIGGER tovi_clip_counts_asset_rows;"
+      "DROP TRIGGER tovi_clip_counts_asset_delete;"
+      "DROP TRIGGER tovi_clip_counts_asset_update; DROP TRIGGER tovi_clip_counts_vector_replace;"
+      "DROP TRIGGER tovi_clip_counts_vector_insert; DROP TRIGGER tovi_clip_counts_vector_delete;"
+      "DROP TRIGGER tovi_clip_counts_vector_update; DROP TABLE tovi_clip_counts; DROP TABLE tovi_clip_state;");
   lib.vector(3, "r1");
   lib.exec("UPDATE assets SET mtime=7 WHERE id=1");
   ASSERT_TRUE(apply_library_schema(lib.state.db).ok());
@@ -275,8 +280,8 @@ TEST(VisualAiSettingsTest, TheSwitchIsOnOnlyForJsonTrue) {
   const struct {
     const char* stored;  // nullptr: no row
     bool on;
-  } cases[] = {{nullptr, false}, {"true", true}, {"false", false}, {"\"true\"", false}, {"1", false},
-               {"not json", false}};
+  } cases[] = {{nullptr, false},    {"true", true}, {"false", false},
+               {"\"true\"", false}, {"1", false},   {"not json", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored ? c.stored : "no row");
     ASSERT_TRUE(exec_batch(lib.state.db, "DELETE FROM settings WHERE key='ai'").ok());

@@ -20,9 +20,28 @@ using test::write_file;
 
 // One token a line; the line number is the id.
 const std::vector<std::string> kVocab = {
-    "[PAD]", "[UNK]", "[CLS]", "[SEP]", "hello", ",", "世", "界", "!", "un",
-    "##able", "unable", "\xC3\xA9" /* é */, "e", "a", "##a", "i", "play", "##ing", "dup",
-    "dup", "红",
+    "[PAD]",
+    "[UNK]",
+    "[CLS]",
+    "[SEP]",
+    "hello",
+    ",",
+    "世",
+    "界",
+    "!",
+    "un",
+    "##able",
+    "unable",
+    "\xC3\xA9" /* é */,
+    "e",
+    "a",
+    "##a",
+    "i",
+    "play",
+    "##ing",
+    "dup",
+    "dup",
+    "红",
 };
 constexpr int64_t kUnk = 1, kCls = 2, kSep = 3;
 
@@ -84,7 +103,10 @@ TEST(ClipTokenizerTest, TextsGiveTheirFrames) {
       {"precomposed stays", "\xC3\xA9", {12}},
       {"precomposed capital lowered", "\xC3\x89", {12}},
       {"dotted capital I lowers to i and a dropped mark", "\xC4\xB0", {16}},
-      {"control character separates", "a\x01" "a", {14, 14}},
+      {"control character separates",
+       "a\x01"
+       "a",
+       {14, 14}},
       {"no-break space separates", "hello\xC2\xA0hello", {4, 4}},
       {"general punctuation is a word", "hello\xE2\x80\x94hello", {4, kUnk, 4}},
       {"fullwidth punctuation is a word", "\xEF\xBC\x81hello", {kUnk, 4}},

@@ -43,147 +43,257 @@ Json image_setup(bool runtime, bool ready, const std::string& revision = "r2") {
 }
 
 const CatalogueCase kCases[] = {
-    {"upscale without its tool", "upscale",
-     [](auto& in) { in.tool = Json{{"available", false}, {"reason", "缺少放大组件"}}; }, "not-installed",
-     "缺少放大组件", 0, {"open-tool"}},
-    {"upscale ready", "upscale",
-     [](auto& in) { in.tool = Json{{"available", true}, {"reason", ""}, {"setup", {{"backend", "ncnn-cpu"}}}}; },
-     "ready", "", 0, {"open-tool"}},
-    {"cutout ready with a newer revision and an intact previous version", "cutout",
+    {"upscale without its tool",
+     "upscale",
+     [](auto& in) {
+       in.tool = Json{{"available", false}, {"reason", "缺少放大组件"}};
+     },
+     "not-installed",
+     "缺少放大组件",
+     0,
+     {"open-tool"}},
+    {"upscale ready",
+     "upscale",
+     [](auto& in) {
+       in.tool = Json{{"available", true}, {"reason", ""}, {"setup", {{"backend", "ncnn-cpu"}}}};
+     },
+     "ready",
+     "",
+     0,
+     {"open-tool"}},
+    {"cutout ready with a newer revision and an intact previous version",
+     "cutout",
      [](auto& in) {
        in.tool = image_setup(true, true);
        in.store.active = version("r1", true);
        in.store.previous = version("r0", true);
      },
-     "ready", "需要模型", 0, {"open-tool", "remove", "install", "rollback"}},
-    {"cutout whose previous version is damaged offers no rollback", "cutout",
+     "ready",
+     "需要模型",
+     0,
+     {"open-tool", "remove", "install", "rollback"}},
+    {"cutout whose previous version is damaged offers no rollback",
+     "cutout",
      [](auto& in) {
        in.tool = image_setup(true, true, "r1");
        in.store.active = version("r1", true);
        in.store.previous = version("r0", false);
      },
-     "ready", "需要模型", 0, {"open-tool", "remove"}},
-    {"cutout after a failed install job", "cutout",
+     "ready",
+     "需要模型",
+     0,
+     {"open-tool", "remove"}},
+    {"cutout after a failed install job",
+     "cutout",
      [](auto& in) {
        in.tool = image_setup(true, false);
        in.store.job = ModelJobStatus{"r2", "failed", 5};
      },
-     "failed", "上次模型安装未通过校验或载入测试。", 0, {"install", "import"}},
-    {"erase after an interrupted install job", "erase",
+     "failed",
+     "上次模型安装未通过校验或载入测试。",
+     0,
+     {"install", "import"}},
+    {"erase after an interrupted install job",
+     "erase",
      [](auto& in) {
        in.tool = image_setup(true, false);
        in.store.job = ModelJobStatus{"r2", "interrupted", 5};
      },
-     "interrupted", "上次模型安装中断，可以重试。", 0, {"install", "import"}},
-    {"erase registered but not loadable", "erase",
+     "interrupted",
+     "上次模型安装中断，可以重试。",
+     0,
+     {"install", "import"}},
+    {"erase registered but not loadable",
+     "erase",
      [](auto& in) {
        in.tool = image_setup(true, false);
        in.store.active = version("r1", false);
      },
-     "corrupted", "需要模型", 0, {"install", "import"}},
-    {"erase without its runtime", "erase",
+     "corrupted",
+     "需要模型",
+     0,
+     {"install", "import"}},
+    {"erase without its runtime",
+     "erase",
      [](auto& in) {
        in.tool = image_setup(false, false);
        in.store.previous = version("r0", true);
      },
-     "missing-runtime", "需要模型", 0, {}},
-    {"a queued install", "erase",
+     "missing-runtime",
+     "需要模型",
+     0,
+     {}},
+    {"a queued install",
+     "erase",
      [](auto& in) {
        in.tool = image_setup(true, false);
        in.request = ModelRequestView{"install", "queued", 0, 0};
      },
-     "downloading", "需要模型", 0, {"cancel"}},
-    {"a running rollback", "cutout",
+     "downloading",
+     "需要模型",
+     0,
+     {"cancel"}},
+    {"a running rollback",
+     "cutout",
      [](auto& in) {
        in.tool = image_setup(true, true);
        in.store.active = version("r2", true);
        in.request = ModelRequestView{"rollback", "running", 5, 10};
      },
-     "installing", "需要模型", 50, {}},
-    {"a running import past its total", "cutout",
+     "installing",
+     "需要模型",
+     50,
+     {}},
+    {"a running import past its total",
+     "cutout",
      [](auto& in) {
        in.tool = image_setup(true, false);
        in.request = ModelRequestView{"import", "running", 30, 10};
      },
-     "installing", "需要模型", 100, {"cancel"}},
-    {"a failed request on a ready model", "cutout",
+     "installing",
+     "需要模型",
+     100,
+     {"cancel"}},
+    {"a failed request on a ready model",
+     "cutout",
      [](auto& in) {
        in.tool = image_setup(true, true, "r1");
        in.store.active = version("r1", true);
        in.request = ModelRequestView{"install", "failed", 1, 2};
      },
-     "ready", "上次模型操作失败，请检查文件、磁盘空间和运行组件后重试。", 0, {"open-tool", "remove"}},
-    {"an interrupted request on a model never installed", "erase",
+     "ready",
+     "上次模型操作失败，请检查文件、磁盘空间和运行组件后重试。",
+     0,
+     {"open-tool", "remove"}},
+    {"an interrupted request on a model never installed",
+     "erase",
      [](auto& in) {
        in.tool = image_setup(true, false);
        in.request = ModelRequestView{"install", "interrupted", 1, 2};
      },
-     "interrupted", "上次模型操作中断，可以重新开始。", 0, {"install", "import"}},
-    {"speech without its programs", "qwen-asr", [](auto& in) { in.speech = Json{{"supported", false}}; },
-     "missing-runtime", "当前安装缺少语音转写运行组件", 0, {}},
-    {"speech interrupted although a version is registered", "qwen-asr",
+     "interrupted",
+     "上次模型操作中断，可以重新开始。",
+     0,
+     {"install", "import"}},
+    {"speech without its programs",
+     "qwen-asr",
+     [](auto& in) {
+       in.speech = Json{{"supported", false}};
+     },
+     "missing-runtime",
+     "当前安装缺少语音转写运行组件",
+     0,
+     {}},
+    {"speech interrupted although a version is registered",
+     "qwen-asr",
      [](auto& in) {
        in.speech = Json{{"supported", true}, {"message", "下载中断"}, {"localAvailable", true}};
        in.store.active = version("r1", false);
      },
-     "interrupted", "下载中断", 0, {"install", "import", "reuse"}},
-    {"speech registered but unusable", "qwen-asr",
+     "interrupted",
+     "下载中断",
+     0,
+     {"install", "import", "reuse"}},
+    {"speech registered but unusable",
+     "qwen-asr",
      [](auto& in) {
        in.speech = Json{{"supported", true}, {"message", ""}};
        in.store.active = version("r1", false);
      },
-     "corrupted", "已登记的语音权重缺失或无法打开，请重新安装或回退。", 0, {"install", "import"}},
-    {"speech removing", "qwen-asr",
+     "corrupted",
+     "已登记的语音权重缺失或无法打开，请重新安装或回退。",
+     0,
+     {"install", "import"}},
+    {"speech removing",
+     "qwen-asr",
      [](auto& in) {
        in.speech = Json{{"supported", true}, {"active", "remove"}, {"message", "正在删除"}, {"bytes", 1}, {"total", 4}};
      },
-     "installing", "正在删除", 25, {"cancel"}},
-    {"speech download complete", "qwen-asr",
-     [](auto& in) { in.speech = Json{{"supported", true}, {"active", "install"}, {"bytes", 9}, {"total", 9}}; },
-     "preparing", "", 100, {"cancel"}},
-    {"speech transcribing counts as ready", "qwen-asr",
+     "installing",
+     "正在删除",
+     25,
+     {"cancel"}},
+    {"speech download complete",
+     "qwen-asr",
+     [](auto& in) {
+       in.speech = Json{{"supported", true}, {"active", "install"}, {"bytes", 9}, {"total", 9}};
+     },
+     "preparing",
+     "",
+     100,
+     {"cancel"}},
+    {"speech transcribing counts as ready",
+     "qwen-asr",
      [](auto& in) {
        in.speech = Json{{"supported", true}, {"active", "index"}, {"ready", true}};
        in.store.active = version("313d850181767edf09f00a9c289becca70e58cd0", true);
      },
-     "ready", "", 0, {"remove"}},
-    {"visual search without its helper", "chinese-clip", [](auto&) {}, "missing-runtime",
-     "当前安装缺少视觉搜索运行组件", 0, {}},
-    {"visual search failing with intact files", "chinese-clip",
+     "ready",
+     "",
+     0,
+     {"remove"}},
+    {"visual search without its helper",
+     "chinese-clip",
+     [](auto&) {},
+     "missing-runtime",
+     "当前安装缺少视觉搜索运行组件",
+     0,
+     {}},
+    {"visual search failing with intact files",
+     "chinese-clip",
      [](auto& in) {
        in.clip_runtime = true;
        in.visual = Json{{"state", "error"}, {"msg", "载入失败"}, {"pct", 7}};
        in.store.active = version("r1", true);
      },
-     "failed", "载入失败", 7, {"install", "import", "disable", "remove"}},
-    {"visual search failing with damaged files", "chinese-clip",
+     "failed",
+     "载入失败",
+     7,
+     {"install", "import", "disable", "remove"}},
+    {"visual search failing with damaged files",
+     "chinese-clip",
      [](auto& in) {
        in.clip_runtime = true;
        in.visual = Json{{"state", "error"}, {"msg", "载入失败"}};
        in.store.active = version("r1", false);
      },
-     "corrupted", "载入失败", 0, {"install", "import", "disable", "remove"}},
-    {"visual search off with intact files", "chinese-clip",
+     "corrupted",
+     "载入失败",
+     0,
+     {"install", "import", "disable", "remove"}},
+    {"visual search off with intact files",
+     "chinese-clip",
      [](auto& in) {
        in.clip_runtime = true;
        in.visual = Json{{"state", "off"}, {"pct", 250}};
        in.store.active = version("r1", true);
      },
-     "disabled", "", 100, {"enable", "remove", "install"}},
-    {"visual search off with damaged files", "chinese-clip",
+     "disabled",
+     "",
+     100,
+     {"enable", "remove", "install"}},
+    {"visual search off with damaged files",
+     "chinese-clip",
      [](auto& in) {
        in.clip_runtime = true;
        in.visual = Json{{"state", "off"}, {"pct", -3}};
        in.store.active = version("r1", false);
      },
-     "corrupted", "已登记的视觉权重无法使用，请重新安装或回退。", 0, {"install", "import", "remove"}},
-    {"visual search downloading", "chinese-clip",
+     "corrupted",
+     "已登记的视觉权重无法使用，请重新安装或回退。",
+     0,
+     {"install", "import", "remove"}},
+    {"visual search downloading",
+     "chinese-clip",
      [](auto& in) {
        in.clip_runtime = true;
        in.visual = Json{{"state", "downloading"}, {"pct", 40}};
        in.store.previous = version("r0", true);
      },
-     "downloading", "", 40, {"cancel"}},
+     "downloading",
+     "",
+     40,
+     {"cancel"}},
 };
 
 TEST(ModelCatalogue, RulesDeriveStateReasonProgressAndActions) {
@@ -264,10 +374,10 @@ TEST(ModelCatalogue, TheListShowsFiveEntriesSettingsAndCapabilities) {
   EXPECT_EQ(listed.value()["models"][1]["state"], "not-installed");
   EXPECT_EQ(listed.value()["models"][2]["state"], "not-installed");
   EXPECT_EQ(listed.value()["capabilities"], (Json{{"idleMinutes", true},
-                                                {"memoryBudgetMiB", true},
-                                                {"proxies", {"system", "direct"}},
-                                                {"root", true},
-                                                {"sources", {"huggingface"}}}));
+                                                  {"memoryBudgetMiB", true},
+                                                  {"proxies", {"system", "direct"}},
+                                                  {"root", true},
+                                                  {"sources", {"huggingface"}}}));
   EXPECT_TRUE(listed.value()["settings"].is_object());
 }
 
@@ -275,7 +385,8 @@ TEST(ModelCatalogue, AnEntryThatCannotBeComputedOffersItsRepair) {
   TempDir dir;
   AppState state = open_test_library(dir.path());
   FakeNeighbours next;
-  ASSERT_TRUE(exec_batch(state.db,
+  ASSERT_TRUE(exec_batch(
+      state.db,
       "INSERT INTO tovi_model_selection(model_id,active) VALUES('chinese-clip','0123456789abcdef0123456789abcdef')"));
   next.speech = Result<Json>(UserError("语音状态读取失败"));
   const Result<Json> listed = call(state, "modelList", {});
@@ -291,7 +402,8 @@ TEST(ModelCatalogue, AnEntryThatCannotBeComputedOffersItsRepair) {
   // The gate of modelAction reads the same entry.
   EXPECT_EQ(call(state, "modelAction", {"chinese-clip", "rollback"}).error().message, "当前模型状态不允许该操作");
   // A request queued meanwhile is not doubled by the repair the entry offers.
-  ASSERT_TRUE(exec_batch(state.db,
+  ASSERT_TRUE(exec_batch(
+      state.db,
       "INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES('chinese-clip','t','remove',"
       "'queued',0)"));
   EXPECT_EQ(call(state, "modelAction", {"chinese-clip", "install"}).error().message, "此模型已有任务");
@@ -374,7 +486,8 @@ TEST(ModelRecovery, SettlesRowsWithoutAWorkerAndLeavesTheRestAlone) {
       {"upscale", "complete", now - 99000, 0, "complete"},
   };
   for (const Row& r : rows) {
-    auto insert = prepare(state.db,
+    auto insert = prepare(
+        state.db,
         "INSERT INTO model_service_requests(model,token,action,state,started_at,cancel) VALUES(?,'t','install',?,?,?)");
     ASSERT_TRUE(insert.ok());
     insert->bind(1, r.model).bind(2, r.state).bind(3, r.started_at).bind(4, r.cancel);

@@ -81,7 +81,8 @@ TEST(ModelInstallCrash, PublishingJobsAreCommittedWhetherOrNotTheirFolderMoved) 
     lib.start_service();
     EXPECT_EQ(lib.job("erase").state, "installed");
     EXPECT_EQ(lib.count("SELECT count(*) FROM tovi_model_selection WHERE model_id='erase' AND active='" + artifact +
-                        "' AND previous IS NULL"), 1);
+                        "' AND previous IS NULL"),
+              1);
     EXPECT_EQ(read_file(lib.store / "erase" / "versions" / artifact / "vocab" / "tokens.txt"), "alpha beta gamma");
     EXPECT_FALSE(fs::exists(lib.store / "erase" / "staging" / artifact));
   }

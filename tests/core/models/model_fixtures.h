@@ -46,9 +46,7 @@ class Holder {
     in_fd_ = in[1];
     out_fd_ = out[0];
   }
-  ~Holder() {
-    release();
-  }
+  ~Holder() { release(); }
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
 
@@ -144,9 +142,7 @@ struct StoreLibrary {
   }
 
   ModelInstallJob job(const std::string& model) { return load_install_job(state.db, model).value().value(); }
-  ModelSelection selection(const std::string& model) {
-    return load_model_selection(state.db, model).value().value();
-  }
+  ModelSelection selection(const std::string& model) { return load_model_selection(state.db, model).value().value(); }
   int64_t count(const std::string& sql) { return query_count(state.db, sql).value(); }
 };
 

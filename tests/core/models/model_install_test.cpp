@@ -79,8 +79,8 @@ TEST(ModelPublish, DamagedActiveCopyOfTheSameRevisionBecomesPrevious) {
 TEST(ModelPublish, FailuresBeforeTheCommitFailTheJobAndKeepTheActiveVersion) {
   struct Case {
     std::string name;
-    std::vector<ModelFileEntry> locked;             // the list the job begins with
-    std::string staged;                             // weights placed in staging
+    std::vector<ModelFileEntry> locked;                // the list the job begins with
+    std::string staged;                                // weights placed in staging
     std::optional<std::vector<ModelFileEntry>> files;  // the list given to the publish
     ModelRuntimeCheck check;
     std::string message;
@@ -90,8 +90,8 @@ TEST(ModelPublish, FailuresBeforeTheCommitFailTheJobAndKeepTheActiveVersion) {
       {"empty list", {}, "new", std::vector<ModelFileEntry>{}, kRuntimeRuns, "发布模型需要完整文件清单", ""},
       {"other list", StoreLibrary::entries("new"), "new", StoreLibrary::entries("newer"), kRuntimeRuns,
        "要发布的文件与安装任务锁定的清单不一致", ""},
-      {"bad digest", StoreLibrary::entries("new"), "NEW", std::nullopt, kRuntimeRuns, "模型文件 SHA-256 校验失败：model.onnx",
-       ""},
+      {"bad digest", StoreLibrary::entries("new"), "NEW", std::nullopt, kRuntimeRuns,
+       "模型文件 SHA-256 校验失败：model.onnx", ""},
       {"runtime refuses", StoreLibrary::entries("new"), "new", std::nullopt,
        [](const fs::path&) -> Status { return UserError("已取消"); }, "模型运行时校验失败", "已取消"},
   };
@@ -227,8 +227,10 @@ TEST(ModelInstallJob, AnotherRevisionOrRootGivesANewArtifact) {
 TEST(ModelInstallJob, PendingRemovalIsFinishedBeforeANewInstallBegins) {
   StoreLibrary lib;
   const fs::path old = lib.install("erase", "rev1", "old");
-  ASSERT_TRUE(exec_batch(lib.state.db, "DELETE FROM tovi_model_selection;"
-                                       "INSERT INTO tovi_model_removals VALUES('erase',1,1);").ok());
+  ASSERT_TRUE(exec_batch(lib.state.db,
+                         "DELETE FROM tovi_model_selection;"
+                         "INSERT INTO tovi_model_removals VALUES('erase',1,1);")
+                  .ok());
   auto guard = begin_model_install(lib.store, "erase", "rev2", StoreLibrary::entries("new"));
   ASSERT_TRUE(guard.ok());
   EXPECT_FALSE(fs::exists(old));
@@ -259,8 +261,10 @@ TEST(ModelCommit, ExistingVersionRowIsKeptAndAnActiveArtifactKeepsItsPrevious) {
   const std::string a1 = lib.job("erase").artifact;
   lib.install("erase", "rev2", "two");
   const ModelInstallJob a2 = lib.job("erase");
-  ASSERT_TRUE(exec_batch(lib.state.db, "UPDATE tovi_model_jobs SET state='publishing';"
-                                       "UPDATE tovi_model_versions SET verified_at=7;").ok());
+  ASSERT_TRUE(exec_batch(lib.state.db,
+                         "UPDATE tovi_model_jobs SET state='publishing';"
+                         "UPDATE tovi_model_versions SET verified_at=7;")
+                  .ok());
   ASSERT_TRUE(commit_model_version(lib.state.db, "erase", a2).ok());
   EXPECT_EQ(lib.selection("erase").active, a2.artifact);
   EXPECT_EQ(lib.selection("erase").previous, a1);
@@ -292,8 +296,8 @@ TEST(ModelRollback, RefusalsLeaveTheSelectionAsItWas) {
   EXPECT_EQ(single.error().message, "没有可回滚的模型版本");
   const fs::path second = lib.install("erase", "rev2", "two");
 
-  auto refused = rollback_model_version(lib.store, "erase",
-                                        [](const fs::path&) -> Status { return UserError("载入失败"); });
+  auto refused =
+      rollback_model_version(lib.store, "erase", [](const fs::path&) -> Status { return UserError("载入失败"); });
   EXPECT_EQ(refused.error().message, "载入失败");
 
   write_file(first / "model.onnx", "ONE");

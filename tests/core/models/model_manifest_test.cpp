@@ -151,8 +151,7 @@ TEST(ModelFiles, CheckModelFileRefusesMissingMovedAndLinkedFiles) {
   EXPECT_FALSE(missing.error().causes.empty());
   EXPECT_EQ(check_model_file(folder, canonical, entry("onnx/model.onnx", 9)).error().message,
             "模型文件位置或大小不匹配：onnx/model.onnx");
-  EXPECT_EQ(check_model_file(folder, canonical, entry("onnx", 8)).error().message,
-            "模型文件位置或大小不匹配：onnx");
+  EXPECT_EQ(check_model_file(folder, canonical, entry("onnx", 8)).error().message, "模型文件位置或大小不匹配：onnx");
 
   // A link to a file of the same size, beside or outside the folder.
   write_file(dir / "outside.onnx", "weights!");
@@ -187,7 +186,8 @@ TEST(ModelFiles, FullCheckComparesEveryDigest) {
   ModelFileEntry b = put_model_file(folder, "sub/b.bin", "bravo");
   EXPECT_TRUE(verify_model_file_hashes(folder, manifest_of({a, b})).ok());
   b.sha256 = sha256_hex("other");
-  EXPECT_EQ(verify_model_file_hashes(folder, manifest_of({a, b})).error().message, "模型文件 SHA-256 校验失败：sub/b.bin");
+  EXPECT_EQ(verify_model_file_hashes(folder, manifest_of({a, b})).error().message,
+            "模型文件 SHA-256 校验失败：sub/b.bin");
 }
 
 TEST(ModelFiles, QuickCheckHashesOnlyWhenTheFingerprintChanges) {
@@ -208,7 +208,7 @@ TEST(ModelFiles, QuickCheckHashesOnlyWhenTheFingerprintChanges) {
   EXPECT_TRUE(quick_verify_model_files(folder, manifest).ok());
   EXPECT_EQ(model_files_fingerprint(folder, manifest).value(), before);
   // The same folder under another spelling is a key of its own.
-  EXPECT_EQ(quick_verify_model_files(dir / "v" / "." , manifest).error().message,
+  EXPECT_EQ(quick_verify_model_files(dir / "v" / ".", manifest).error().message,
             "模型文件 SHA-256 校验失败：onnx/b.bin");
 
   // A new write time forces the full check, which finds the change.
@@ -219,8 +219,7 @@ TEST(ModelFiles, QuickCheckHashesOnlyWhenTheFingerprintChanges) {
   const ModelFileEntry c = put_model_file(dir / "w", "c.bin", "charlie");
   ASSERT_TRUE(quick_verify_model_files(dir / "w", manifest_of({c})).ok());
   write_file(dir / "w" / "c.bin", "charlie2");
-  EXPECT_EQ(quick_verify_model_files(dir / "w", manifest_of({c})).error().message,
-            "模型文件位置或大小不匹配：c.bin");
+  EXPECT_EQ(quick_verify_model_files(dir / "w", manifest_of({c})).error().message, "模型文件位置或大小不匹配：c.bin");
   fs::remove(dir / "w" / "c.bin");
   EXPECT_EQ(quick_verify_model_files(dir / "w", manifest_of({c})).error().message, "缺少模型文件 c.bin");
 }
@@ -252,8 +251,7 @@ TEST(ModelFiles, PersistFlushesListedFiles) {
   TempDir dir;
   const ModelFileEntry a = put_model_file(dir / "v", "a/b.bin", "data");
   EXPECT_TRUE(persist_model_files(dir / "v", manifest_of({a})).ok());
-  EXPECT_EQ(persist_model_files(dir / "v", manifest_of({entry("a/c.bin", 4)})).error().message,
-            "缺少模型文件 a/c.bin");
+  EXPECT_EQ(persist_model_files(dir / "v", manifest_of({entry("a/c.bin", 4)})).error().message, "缺少模型文件 a/c.bin");
 }
 
 TEST(ModelFiles, RemoveDeletesOnlyListedFilesAndEmptiedFolders) {

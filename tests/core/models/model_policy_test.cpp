@@ -24,7 +24,9 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 Json stored_row(AppState& state) {
   auto config = load_model_service_config(state).value();
-  return Json{{"root", config.root}, {"idle", config.idle_minutes}, {"budget", config.memory_budget_mib},
+  return Json{{"root", config.root},
+              {"idle", config.idle_minutes},
+              {"budget", config.memory_budget_mib},
               {"proxy", config.proxy}};
 }
 
@@ -84,9 +86,9 @@ TEST(ModelSettings, UpdatesAreCheckedInKeyOrderAndStoredWhole) {
       {{{"idleMinutes", 120}, {"memoryBudgetMiB", 262144}, {"proxy", "direct"}, {"root", "  " + folder_text + "\t"}},
        nullptr,
        {{"root", folder_text}, {"idle", 120}, {"budget", 262144}, {"proxy", "direct"}}},
-      {{{"idleMinutes", 0}}, nullptr,
-       {{"root", folder_text}, {"idle", 0}, {"budget", 262144}, {"proxy", "direct"}}},
-      {{{"root", "  \u3000 "}, {"memoryBudgetMiB", 0}, {"proxy", "system"}}, nullptr,
+      {{{"idleMinutes", 0}}, nullptr, {{"root", folder_text}, {"idle", 0}, {"budget", 262144}, {"proxy", "direct"}}},
+      {{{"root", "  \u3000 "}, {"memoryBudgetMiB", 0}, {"proxy", "system"}},
+       nullptr,
        {{"root", ""}, {"idle", 0}, {"budget", 0}, {"proxy", "system"}}},
   };
   for (const Case& c : cases) {
@@ -205,12 +207,9 @@ TEST_F(ModelLeases, OnlyWellFormedLeaseNamesCount) {
   fs::create_directories(leases());
   const std::string id32 = "0123456789abcdef0123456789ABCDEF";
   const std::vector<std::string> ignored = {
-      "0000000180000000-" + id32 + ".LEASE",
-      "0000000180000000-" + id32.substr(1) + ".lease",
-      "0000000180000000-" + id32 + "0.lease",
-      "000000018000000-0" + id32 + ".lease",
-      "000000018000000g-" + id32 + ".lease",
-      "notes.txt",
+      "0000000180000000-" + id32 + ".LEASE",  "0000000180000000-" + id32.substr(1) + ".lease",
+      "0000000180000000-" + id32 + "0.lease", "000000018000000-0" + id32 + ".lease",
+      "000000018000000g-" + id32 + ".lease",  "notes.txt",
   };
   for (const std::string& name : ignored) write_file(leases() / name, "");
   fs::create_directories(leases() / ("0000000180000000-" + id32.substr(0, 31) + "0.lease"));
@@ -308,14 +307,14 @@ TEST(ModelDownload, ArgumentsInOrderWithEitherProxyChoice) {
   ASSERT_TRUE(update_model_settings(state, {{"proxy", "direct"}}).ok());
   auto direct = model_download_command(state, url, CurlConfig().flag("fail").set("output", "/x y")).value();
   EXPECT_EQ(direct.args, argv);
-  EXPECT_EQ(direct.stdin_bytes,
-            head + "proxy = \"\"\nnoproxy = \"*\"\nfail\noutput = \"/x y\"\n" + tail);
+  EXPECT_EQ(direct.stdin_bytes, head + "proxy = \"\"\nnoproxy = \"*\"\nfail\noutput = \"/x y\"\n" + tail);
 
   // A curl shipped beside the programs is preferred to the system's.
   fs::create_directories(state.resources_dir / "native" / "bin");
   write_file(state.resources_dir / "native" / "bin" / "curl", "#!/bin/sh\n");
   fs::permissions(state.resources_dir / "native" / "bin" / "curl", fs::perms::owner_all);
-  EXPECT_EQ(model_download_command(state, url).value().program, (state.resources_dir / "native" / "bin" / "curl").string());
+  EXPECT_EQ(model_download_command(state, url).value().program,
+            (state.resources_dir / "native" / "bin" / "curl").string());
 
   ASSERT_TRUE(exec_batch(state.db, "DROP TABLE model_service_config").ok());
   EXPECT_FALSE(model_download_command(state, url).ok());

@@ -30,23 +30,22 @@ TEST(ModelRequestRows, EachOperationFromEachState) {
   struct Case {
     std::string state;
     int cancel;
-    bool cancelled;        // model_request_cancelled
-    int64_t cancel_rows;   // cancel_model_request
+    bool cancelled;       // model_request_cancelled
+    int64_t cancel_rows;  // cancel_model_request
     bool takes_progress;
   };
   const std::vector<Case> cases = {
-      {"queued", 0, false, 1, false},      {"queued", 1, true, 1, false},
-      {"running", 0, false, 1, true},      {"running", 1, true, 1, true},
-      {"interrupted", 1, false, 0, false}, {"failed", 1, false, 0, false},
-      {"complete", 0, false, 0, false},    {"cancelled", 1, false, 0, false},
+      {"queued", 0, false, 1, false},   {"queued", 1, true, 1, false},       {"running", 0, false, 1, true},
+      {"running", 1, true, 1, true},    {"interrupted", 1, false, 0, false}, {"failed", 1, false, 0, false},
+      {"complete", 0, false, 0, false}, {"cancelled", 1, false, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state + " cancel=" + std::to_string(c.cancel));
     TempDir dir;
     AppState state = open_test_library(dir.path());
     auto insert = prepare(state.db,
-        "INSERT INTO model_service_requests(model,token,action,state,source,started_at,cancel) "
-        "VALUES('erase','tok1','import',?1,'/tmp/model.onnx',5,?2)");
+                          "INSERT INTO model_service_requests(model,token,action,state,source,started_at,cancel) "
+                          "VALUES('erase','tok1','import',?1,'/tmp/model.onnx',5,?2)");
     insert->bind(1, c.state).bind(2, c.cancel);
     ASSERT_TRUE(insert->run().ok());
 

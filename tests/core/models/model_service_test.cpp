@@ -92,9 +92,10 @@ TEST(ModelService, InstallsTheVisualModelThroughAWorker) {
 TEST(ModelService, AQueuedRequestShowsInTheEntryAndCancelSetsItsFlag) {
   VisualLibrary v;
   v.start();
-  v.lib->exec("INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES"
-              "('chinese-clip','t','remove','queued',?)",
-              {now_ms()});
+  v.lib->exec(
+      "INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES"
+      "('chinese-clip','t','remove','queued',?)",
+      {now_ms()});
   EXPECT_EQ(clip_entry(v)["state"], "installing");
   v.lib->exec("UPDATE model_service_requests SET action='install'");
   EXPECT_EQ(clip_entry(v)["actions"], Json::array({"cancel"}));
@@ -178,7 +179,8 @@ TEST(ModelService, ANewerRevisionInstallsBesideTheOldOneRollsBackAndIsRemoved) {
 TEST(ModelService, ADanglingSelectionIsListedCorruptedAndRemoveClearsIt) {
   VisualLibrary v;
   v.start();
-  v.lib->exec("INSERT INTO tovi_model_selection(model_id,active) VALUES('chinese-clip','0123456789abcdef0123456789abcdef')");
+  v.lib->exec(
+      "INSERT INTO tovi_model_selection(model_id,active) VALUES('chinese-clip','0123456789abcdef0123456789abcdef')");
   const Json entry = clip_entry(v);
   EXPECT_EQ(entry["state"], "corrupted");
   EXPECT_EQ(entry["actions"], Json::array({"install", "remove"}));
@@ -236,9 +238,10 @@ struct WorkerCase {
     env = {{"TOVI_TEST_MODEL_PINS", v.pins.dump()}};
   }
   void queue(const std::string& token, int cancel = 0) {
-    v.lib->exec("INSERT OR REPLACE INTO model_service_requests(model,token,action,state,started_at,cancel) VALUES"
-                "('chinese-clip',?,'install','queued',?,?)",
-                {token, now_ms(), cancel});
+    v.lib->exec(
+        "INSERT OR REPLACE INTO model_service_requests(model,token,action,state,started_at,cancel) VALUES"
+        "('chinese-clip',?,'install','queued',?,?)",
+        {token, now_ms(), cancel});
   }
   ProcessResult run(const std::string& token) {
     return run_core(v.data, {"--worker", "modelServiceWork", to_compact(Json::array({"chinese-clip", token}))}, "",
@@ -270,9 +273,10 @@ TEST(ModelServiceWorker, RefusesWhatItMayNotRun) {
 
 TEST(ModelServiceWorker, AnImportWithoutItsPathFails) {
   WorkerCase w;
-  w.v.lib->exec("INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES"
-                "('cutout','t','import','queued',?)",
-                {now_ms()});
+  w.v.lib->exec(
+      "INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES"
+      "('cutout','t','import','queued',?)",
+      {now_ms()});
   const auto run = run_core(w.v.data, {"--worker", "modelServiceWork", R"(["cutout","t"])"}, "", w.env);
   EXPECT_NE(run.err.find("缺少选中的模型路径"), std::string::npos) << run.err;
   EXPECT_EQ(w.v.lib->rows("SELECT state FROM model_service_requests")[0]["state"], "failed");
@@ -304,9 +308,8 @@ TEST(ModelServiceWorker, AKilledWorkerIsSettledInterruptedByTheNextRound) {
                  {"CURL_CA_BUNDLE", w.v.ca.string()}};
   auto worker = start_live_child(command);
   ASSERT_TRUE(worker.ok()) << worker.error().joined();
-  ASSERT_TRUE(eventually([&] {
-    return w.v.lib->count("SELECT done FROM model_service_requests WHERE state='running'") > 0;
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return w.v.lib->count("SELECT done FROM model_service_requests WHERE state='running'") > 0; }));
   // While the worker lives, recovery leaves its row alone.
   ASSERT_TRUE(recover_model_requests(w.v.lib->state).ok());
   EXPECT_EQ(row_state(w.v), "running");

@@ -78,9 +78,9 @@ TEST(ModelStoreNames, StoreNamesModelIdsAndRevisions) {
   EXPECT_EQ(check_model_id("Qwen-asr").error().message, "模型标识无效");
   EXPECT_EQ(check_model_revision("a b").error().message, "模型版本无效");
   EXPECT_TRUE(is_valid_artifact(kArtifact));
-  for (const std::string& bad : std::vector<std::string>{kArtifact.substr(1), kArtifact + "0",
-                                                         "0123456789ABCDEF0123456789abcdef",
-                                                         "0123456789abcdef0123456789abcdeg"})
+  for (const std::string& bad :
+       std::vector<std::string>{kArtifact.substr(1), kArtifact + "0", "0123456789ABCDEF0123456789abcdef",
+                                "0123456789abcdef0123456789abcdeg"})
     EXPECT_FALSE(is_valid_artifact(bad)) << bad;
 }
 
@@ -229,7 +229,8 @@ TEST(ModelStoreOwner, ConcurrentClaimsFromManyProcessesLeaveOneMarker) {
   const fs::path root = model_store_root(state);
   std::vector<std::unique_ptr<Holder>> claimers;
   for (int i = 0; i < 8; ++i)
-    claimers.push_back(std::make_unique<Holder>(std::vector<std::string>{"claim", (dir / "lib").string(), root.string()}));
+    claimers.push_back(
+        std::make_unique<Holder>(std::vector<std::string>{"claim", (dir / "lib").string(), root.string()}));
   for (auto& claimer : claimers) EXPECT_EQ(claimer->line(), "claimed");
   claimers.clear();
   EXPECT_EQ(names_in(root), std::vector<std::string>{".tovi-model-store-owner"});
@@ -319,14 +320,18 @@ TEST(ModelRows, LoadersReadTheirRows) {
   EXPECT_EQ(missing.error().message, "模型版本登记缺失");
   EXPECT_FALSE(missing.error().causes.empty());
 
-  ASSERT_TRUE(exec_batch(state.db,
-      "INSERT INTO tovi_model_jobs VALUES('erase','" + kArtifact + "','r1','/store','[]','verifying',42);"
-      "INSERT INTO tovi_model_versions VALUES('erase','" + kArtifact + "','r1','/store/erase/versions/" + kArtifact +
-      "','[[\"a\",1,\"x\"]]',7);"
-      "INSERT INTO tovi_model_selection VALUES('erase','" + kArtifact + "',NULL);"
-      "INSERT INTO tovi_model_selection VALUES('cutout','a','b');"
-      "INSERT INTO tovi_model_removals VALUES('erase',1,5);"
-      "INSERT INTO tovi_model_removals VALUES('cutout',0,5);").ok());
+  ASSERT_TRUE(exec_batch(state.db, "INSERT INTO tovi_model_jobs VALUES('erase','" + kArtifact +
+                                       "','r1','/store','[]','verifying',42);"
+                                       "INSERT INTO tovi_model_versions VALUES('erase','" +
+                                       kArtifact + "','r1','/store/erase/versions/" + kArtifact +
+                                       "','[[\"a\",1,\"x\"]]',7);"
+                                       "INSERT INTO tovi_model_selection VALUES('erase','" +
+                                       kArtifact +
+                                       "',NULL);"
+                                       "INSERT INTO tovi_model_selection VALUES('cutout','a','b');"
+                                       "INSERT INTO tovi_model_removals VALUES('erase',1,5);"
+                                       "INSERT INTO tovi_model_removals VALUES('cutout',0,5);")
+                  .ok());
   auto job = load_install_job(state.db, "erase").value();
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->artifact, kArtifact);

@@ -100,8 +100,8 @@ TEST(VisualSearch, EnablingDownloadsIndexesAndFindsRedThings) {
   expect_red_first(v.lib->result("list", Json::array({Json{{"similarImageBase64", payload}}})));
   EXPECT_EQ(v.lib->error("list", Json::array({Json{{"similarImageBase64", payload + "A"}}})),
             "以图搜图图片数据无效或过大");
-  EXPECT_EQ(v.lib->error("list", Json::array({Json{{"similarImageBase64", "data:image/png,iVBORw0KGgo"}}})).rfind(
-                "无法解析待检索的图像数据", 0),
+  EXPECT_EQ(v.lib->error("list", Json::array({Json{{"similarImageBase64", "data:image/png,iVBORw0KGgo"}}}))
+                .rfind("无法解析待检索的图像数据", 0),
             0u);
   // Every query file is gone again.
   EXPECT_TRUE(fs::is_empty(v.data / "tmp-img-query"));
@@ -119,8 +119,7 @@ TEST(VisualSearch, WithoutPinsTheComponentIsMissing) {
   v.start();
   EXPECT_EQ(v.lib->error("aiEnable", Json::array()), "当前安装缺少视觉检索组件");
   v.lib->exec("INSERT OR REPLACE INTO settings(key,value) VALUES('ai','true')");
-  EXPECT_EQ(v.status(),
-            Json::parse(R"({"done":0,"msg":"当前安装缺少视觉检索组件","pct":0,"state":"error","todo":0})"));
+  EXPECT_EQ(v.status(), Json::parse(R"({"done":0,"msg":"当前安装缺少视觉检索组件","pct":0,"state":"error","todo":0})"));
 }
 
 TEST(VisualSearch, ACutTransferResumesWhereItStopped) {
@@ -137,8 +136,8 @@ TEST(VisualSearch, ACutTransferResumesWhereItStopped) {
   v.wait_for("ready");
   const auto requests = v.hub_requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back(), "/" + std::string(kClipRepository) + "/resolve/" + kClipRevision +
-                                 "/vocab.txt\tbytes=60000-");
+  EXPECT_EQ(requests.back(),
+            "/" + std::string(kClipRepository) + "/resolve/" + kClipRevision + "/vocab.txt\tbytes=60000-");
 }
 
 TEST(VisualSearch, BadTransfersEndInTheirErrors) {
@@ -149,10 +148,10 @@ TEST(VisualSearch, BadTransfersEndInTheirErrors) {
   } cases[] = {
       {"wrong bytes", [](VisualLibrary& v) { write_file(v.on_hub("vocab.txt"), std::string(v.vocab.size(), 'x')); },
        "下载文件校验失败"},
-      {"more bytes than pinned", [](VisualLibrary& v) { write_file(v.on_hub("vocab.txt").string() + ".extra", "5000"); },
+      {"more bytes than pinned",
+       [](VisualLibrary& v) { write_file(v.on_hub("vocab.txt").string() + ".extra", "5000"); },
        "下载文件超过已固定的模型大小"},
-      {"not on the hub", [](VisualLibrary& v) { fs::remove(v.on_hub("vocab.txt")); },
-       "下载失败，请检查网络并重试"},
+      {"not on the hub", [](VisualLibrary& v) { fs::remove(v.on_hub("vocab.txt")); }, "下载失败，请检查网络并重试"},
       {"redirected to http",
        [](VisualLibrary& v) {
          write_file(v.on_hub("vocab.txt").string() + ".redirect", "http://127.0.0.1:9/vocab.txt");

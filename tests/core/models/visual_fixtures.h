@@ -109,8 +109,8 @@ struct VisualLibrary {
   void add_colours() {
     for (const char* colour : {"red", "green", "blue"}) {
       ASSERT_TRUE(make_png(media / (std::string(colour) + ".png"), colour));
-      ASSERT_TRUE(ffmpeg_make(media / (std::string(colour) + ".mp4"), std::string("color=c=") + colour + ":s=64x48:d=1:r=10",
-                              {"-pix_fmt", "yuv420p", "-an"}));
+      ASSERT_TRUE(ffmpeg_make(media / (std::string(colour) + ".mp4"),
+                              std::string("color=c=") + colour + ":s=64x48:d=1:r=10", {"-pix_fmt", "yuv420p", "-an"}));
     }
     lib->result("addPaths", Json::array({Json::array({media.string()}), Json::object()}));
     ASSERT_EQ(lib->count("SELECT COUNT(*) FROM assets WHERE kind IN ('image','video') AND status=1"), 6);

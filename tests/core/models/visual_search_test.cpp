@@ -109,8 +109,7 @@ TEST(VisualSearchScoring, ScoresByDotProductThenId) {
 
 // Random vectors written as the index worker writes them, with exact ties,
 // a negative zero, NaN and rows a query must not see.
-void random_vectors(SearchLibrary& lib, int count, const std::string& revision, uint32_t seed,
-                    bool add_assets = true) {
+void random_vectors(SearchLibrary& lib, int count, const std::string& revision, uint32_t seed, bool add_assets = true) {
   std::mt19937 random(seed);
   std::normal_distribution<float> normal;
   std::vector<float> previous;
@@ -122,8 +121,8 @@ void random_vectors(SearchLibrary& lib, int count, const std::string& revision, 
     if (id == 5) v.assign(512, -0.0f);
     if (id == 6) v[511] = std::numeric_limits<float>::quiet_NaN();
     previous = v;
-    auto stmt = prepare(lib.state.db,
-                        "INSERT OR REPLACE INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(?,?,?,?,'')");
+    auto stmt = prepare(
+        lib.state.db, "INSERT OR REPLACE INTO tovi_clip_vectors(asset_id,revision,mtime,vec,fail) VALUES(?,?,?,?,'')");
     ASSERT_TRUE(stmt.ok());
     stmt->bind(1, id).bind(2, clip_vector_revision(revision)).bind(3, id % 19 == 0 ? 99 : 100);
     sqlite3_bind_blob(stmt->get(), 4, v.data(), static_cast<int>(v.size() * 4), SQLITE_TRANSIENT);
@@ -205,11 +204,12 @@ TEST(VisualSearchScoring, AWriteAfterAQueryIsSeenByTheNextQuery) {
     std::vector<int64_t> top;
   } steps[] = {
       {false, "INSERT INTO assets(id,path,kind,mtime,status,missing) VALUES(6,'/a/6','image',100,1,0)", {5, 4, 3}},
-      {false, "INSERT INTO tovi_clip_vectors VALUES(6,'" + revision + "',100," + vector_literal({9.0f}) + ",'')",
+      {false,
+       "INSERT INTO tovi_clip_vectors VALUES(6,'" + revision + "',100," + vector_literal({9.0f}) + ",'')",
        {6, 5, 4}},
       {true, "UPDATE assets SET missing=1 WHERE id=5", {6, 4, 3}},
-      {true, "INSERT OR REPLACE INTO tovi_clip_vectors VALUES(1,'" + revision + "',100," + vector_literal({7.0f}) +
-                 ",'')",
+      {true,
+       "INSERT OR REPLACE INTO tovi_clip_vectors VALUES(1,'" + revision + "',100," + vector_literal({7.0f}) + ",'')",
        {6, 1, 4}},
       {false, "UPDATE assets SET mtime=101 WHERE id=6", {1, 4, 3}},
       {true, "DELETE FROM assets WHERE id=4", {1, 3, 2}},

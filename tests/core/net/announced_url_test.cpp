@@ -30,8 +30,8 @@ TEST(AnnouncedUrl, ARemoteServiceMayOnlyNamePublicAddresses) {
   struct Case {
     std::string url;
     std::string service;
-    std::string error;   // "" : allowed
-    std::string pin;     // when allowed: the resolve value, "" for none
+    std::string error;  // "" : allowed
+    std::string pin;    // when allowed: the resolve value, "" for none
   };
   const std::vector<Case> cases = {
       {"https://127.0.0.1:8443/admin/wipe?all=1", remote, kRefused, ""},

@@ -96,21 +96,27 @@ TEST(CurlReplyReader, Cases) {
     std::string body;
   };
   const Case cases[] = {
-      {"interim then final", printed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nA: b\r\n\r\n", "{}"), 200, "", "{}"},
+      {"interim then final", printed("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nA: b\r\n\r\n", "{}"), 200, "",
+       "{}"},
       {"HTTP/2 without body", printed("HTTP/2 204\r\n\r\n", ""), 204, "", ""},
       {"unreadable status", printed("HTTP/1.1 abc OK\r\n\r\n", "x"), 0, "", "x"},
       {"status above 65535", printed("HTTP/1.1 70000 X\r\n\r\n", ""), 0, "", ""},
       {"status with plus", printed("HTTP/1.1 +201 X\r\n\r\n", ""), 201, "", ""},
       {"no status piece", printed("HTTP/1.1\r\n\r\n", ""), 0, "", ""},
       {"session id in any case, trimmed",
-       printed("HTTP/1.1 200 OK\r\nX-Mcp-Session-Id: no\r\nMCP-SESSION-ID:  \tabc \r\nmcp-session-id: second\r\n\r\n", ""),
+       printed("HTTP/1.1 200 OK\r\nX-Mcp-Session-Id: no\r\nMCP-SESSION-ID:  \tabc \r\nmcp-session-id: second\r\n\r\n",
+               ""),
        200, "abc", ""},
       {"session id of the final block only",
        printed("HTTP/1.1 100 Continue\r\nmcp-session-id: early\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", ""), 200, "", ""},
       {"body that begins like a reply", printed("HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 500 No\r\n\r\nrest"), 200, "",
        "HTTP/1.1 500 No\r\n\r\nrest"},
       {"line feeds only", printed("HTTP/1.1 404 Not Found\nA: b\n\n", "gone"), 404, "", "gone"},
-      {"invalid UTF-8 in the body", printed("HTTP/1.1 200 OK\r\n\r\n", "a\xff" "b"), 200, "", "a\uFFFDb"},
+      {"invalid UTF-8 in the body",
+       printed("HTTP/1.1 200 OK\r\n\r\n",
+               "a\xff"
+               "b"),
+       200, "", "a\uFFFDb"},
       {"marker text inside the body",
        printed("HTTP/1.1 200 OK\r\n\r\n", std::string("x") + std::string(kHeaderBytesMarker) + "0"), 200, "",
        std::string("x") + std::string(kHeaderBytesMarker) + "0"},
@@ -197,8 +203,8 @@ TEST_F(CurlAgainstServer, RedirectsAreNotFollowed) {
 }
 
 TEST_F(CurlAgainstServer, TheRequestArrivesAsWritten) {
-  auto reply = curl_request(url("/echo/a\"b\\c?x=1"), "PUT",
-                            {{"Authorization", "Bearer s3cr\"t"}, {"X-Tab", "a\tb"}}, std::string("line1\nline2\\"));
+  auto reply = curl_request(url("/echo/a\"b\\c?x=1"), "PUT", {{"Authorization", "Bearer s3cr\"t"}, {"X-Tab", "a\tb"}},
+                            std::string("line1\nline2\\"));
   ASSERT_TRUE(reply) << reply.error().joined();
   auto echo = parse_json(reply->body);
   ASSERT_TRUE(echo);

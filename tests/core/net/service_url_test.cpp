@@ -86,9 +86,8 @@ TEST(PercentCodecs, EncodeEveryByteButTheUnreserved) {
 
 TEST(PercentCodecs, DecodeKeepsBrokenEscapes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"%41", "A"},       {"%4a%4A", "JJ"}, {"a+b", "a b"},      {"%", "%"},
-      {"%4", "%4"},       {"%zz", "%zz"},   {"%2B", "+"},        {"%E4%B8%AD", "中"},
-      {"%FF", "\uFFFD"},  {"100%", "100%"}, {"%%41", "%A"},
+      {"%41", "A"}, {"%4a%4A", "JJ"},    {"a+b", "a b"},    {"%", "%"},       {"%4", "%4"},   {"%zz", "%zz"},
+      {"%2B", "+"}, {"%E4%B8%AD", "中"}, {"%FF", "\uFFFD"}, {"100%", "100%"}, {"%%41", "%A"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
   EXPECT_TRUE(has_query("https://a/?"));

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/prompts/prompt_sync_state.h"
-#include "core/runtime/settings_store.h"
 #include "core/runtime/json_rows.h"
+#include "core/runtime/settings_store.h"
 #include "tests/support/stand_in_server.h"
 #include "tests/support/test_support.h"
 

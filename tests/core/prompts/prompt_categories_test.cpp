@@ -12,9 +12,10 @@ namespace {
 TEST(PromptCategoryTree, FifteenRootsWithTheirSortsAndChildren) {
   ASSERT_EQ(PROMPT_CATEGORY_TREE.size(), 15u);
   const std::pair<std::string_view, size_t> expected[] = {
-      {"影视与艺术风格", 11}, {"角色与表演", 5}, {"摄影与构图", 10}, {"光影与氛围", 3},      {"美术资产", 4},
-      {"动画", 5},             {"故事与分镜", 3}, {"后期与特效", 2},  {"专业基础与制作", 12}, {"全球文化与语境", 4},
-      {"文本", 5},             {"音乐", 5},       {"人声配音", 1},    {"声音音效", 4},        {"游戏设计", 18},
+      {"影视与艺术风格", 11}, {"角色与表演", 5},     {"摄影与构图", 10}, {"光影与氛围", 3},
+      {"美术资产", 4},        {"动画", 5},           {"故事与分镜", 3},  {"后期与特效", 2},
+      {"专业基础与制作", 12}, {"全球文化与语境", 4}, {"文本", 5},        {"音乐", 5},
+      {"人声配音", 1},        {"声音音效", 4},       {"游戏设计", 18},
   };
   for (size_t i = 0; i < 15; ++i) {
     EXPECT_EQ(PROMPT_CATEGORY_TREE[i].name, expected[i].first);
@@ -40,7 +41,7 @@ TEST(PromptCategoryTree, FifteenRootsWithTheirSortsAndChildren) {
 
 TEST(PromptCategoryLabels, CleaningDropsOnlyACountSuffix) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"风格 · 1,234", "风格"},   {"A · B · 12", "A · B"}, {"人物·肖像", "人物·肖像"}, {"·12", ""},
+      {"风格 · 1,234", "风格"},    {"A · B · 12", "A · B"}, {"人物·肖像", "人物·肖像"}, {"·12", ""},
       {"  光影 · 1,204 ", "光影"}, {"光影 · ", "光影 ·"},   {"光影·12a", "光影·12a"},   {"", ""},
   };
   for (const auto& [label, cleaned] : cases) EXPECT_EQ(clean_category_label(label), cleaned) << label;

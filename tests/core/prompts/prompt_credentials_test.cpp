@@ -100,8 +100,8 @@ TEST_F(PromptCredentials, WhatThisProcessReadOrWroteIsAnsweredWithoutTheKeyring)
 
 TEST_F(PromptCredentials, TheOlderFileMovesItsUsableEntriesOnce) {
   test::write_file(legacy, Json{{kUrl, key_credential("from-file")},
-                               {"https://empty.example/mcp", key_credential("")},
-                               {"https://kept.example/mcp", key_credential("file-loses")}}
+                                {"https://empty.example/mcp", key_credential("")},
+                                {"https://kept.example/mcp", key_credential("file-loses")}}
                                .dump());
   ASSERT_TRUE(write_gateway_credential_parts(prompt_mcp_credential_target(data.path(), "https://kept.example/mcp"),
                                              key_credential("store-wins")));

@@ -32,19 +32,28 @@ TEST(PromptHarvest, Titles) {
       {"", long_prompt.substr(0, 32 * 3), long_prompt.substr(0, 32 * 3)},
       {long_name + ".png", "x", long_name.substr(0, 60 * 3)},
   };
-  for (const auto& [name, prompt, title] : cases) EXPECT_EQ(harvest_title(name, prompt), title) << name << " | " << prompt;
+  for (const auto& [name, prompt, title] : cases)
+    EXPECT_EQ(harvest_title(name, prompt), title) << name << " | " << prompt;
 }
 
 TEST(PromptHarvest, Categories) {
   const std::tuple<std::string, std::string, std::string, std::string> cases[] = {
-      {"人物", "", "角色与表演", "肖像大师"},     {" 角色 ", "", "角色与表演", "肖像大师"},
-      {"场景", "", "美术资产", "建筑·空间风格"},  {"道具", "", "美术资产", "美术资产"},
-      {"参考", "", "美术资产", "美术资产"},       {"分镜", "", "故事与分镜", "故事·分镜"},
-      {"音乐", "", "音乐", "音乐·曲风"},          {"配音", "", "人声配音", "人声·AI配音"},
-      {"音效", "", "声音音效", "声音·环境声"},    {"", "shot on KODAK gold", "影视与艺术风格", "胶片"},
-      {"其他", "CineStill 800T", "影视与艺术风格", "胶片"}, {"", "Vision3 night", "影视与艺术风格", "胶片"},
-      {"", "fujifilm", "影视与艺术风格", "胶片"}, {"", "Hasselblad", "影视与艺术风格", "胶片"},
-      {"人物", "kodak", "角色与表演", "肖像大师"}, {"", "a red car", "美术资产", "美术资产"},
+      {"人物", "", "角色与表演", "肖像大师"},
+      {" 角色 ", "", "角色与表演", "肖像大师"},
+      {"场景", "", "美术资产", "建筑·空间风格"},
+      {"道具", "", "美术资产", "美术资产"},
+      {"参考", "", "美术资产", "美术资产"},
+      {"分镜", "", "故事与分镜", "故事·分镜"},
+      {"音乐", "", "音乐", "音乐·曲风"},
+      {"配音", "", "人声配音", "人声·AI配音"},
+      {"音效", "", "声音音效", "声音·环境声"},
+      {"", "shot on KODAK gold", "影视与艺术风格", "胶片"},
+      {"其他", "CineStill 800T", "影视与艺术风格", "胶片"},
+      {"", "Vision3 night", "影视与艺术风格", "胶片"},
+      {"", "fujifilm", "影视与艺术风格", "胶片"},
+      {"", "Hasselblad", "影视与艺术风格", "胶片"},
+      {"人物", "kodak", "角色与表演", "肖像大师"},
+      {"", "a red car", "美术资产", "美术资产"},
   };
   for (const auto& [type, prompt, root, child] : cases) {
     const CategoryPlacement place = harvest_category(type, "标题", prompt);
@@ -64,11 +73,13 @@ TEST(PromptHarvest, AssetsAndGatewayTablesAreFiledOnce) {
     (4,'/x/4.png','hero.png','  共享的提示词 ','',' 人物',1,0),
     (5,'/x/5.png','gone.png','回收站里的提示词','',NULL,0,3),
     (6,'/x/6.png','blank.png','   ','',NULL,0,0))sql");
-  lib.exec("CREATE TABLE demo_files(url TEXT PRIMARY KEY, path TEXT, session TEXT, node TEXT, prompt TEXT, model TEXT, "
-           "upload TEXT, at INTEGER)");
-  lib.exec("INSERT INTO demo_files(url,session,node,prompt,model) VALUES"
-           "('u1',NULL,'节点A','共享的提示词',NULL),('u2','会话1','节点B','网关里的新提示词，第二句','gw-model'),"
-           "('u3','会话2',NULL,NULL,NULL)");
+  lib.exec(
+      "CREATE TABLE demo_files(url TEXT PRIMARY KEY, path TEXT, session TEXT, node TEXT, prompt TEXT, model TEXT, "
+      "upload TEXT, at INTEGER)");
+  lib.exec(
+      "INSERT INTO demo_files(url,session,node,prompt,model) VALUES"
+      "('u1',NULL,'节点A','共享的提示词',NULL),('u2','会话1','节点B','网关里的新提示词，第二句','gw-model'),"
+      "('u3','会话2',NULL,NULL,NULL)");
   // Tables that are not read: no prompt column, a name the filter refuses.
   lib.exec("CREATE TABLE plain_files(url TEXT, path TEXT)");
   lib.exec("CREATE TABLE \"we-ird_files\"(session TEXT, node TEXT, prompt TEXT, model TEXT)");
@@ -81,15 +92,30 @@ TEST(PromptHarvest, AssetsAndGatewayTablesAreFiledOnce) {
   EXPECT_EQ(lib.rows("SELECT p.title,p.text,p.model,coalesce(r.name,'') AS root,c.name,p.asset_id FROM prompts p "
                      "JOIN prompt_cats c ON c.id=p.cat_id LEFT JOIN prompt_cats r ON r.id=c.parent_id "
                      "WHERE p.id>(SELECT max(id)-4 FROM prompts) ORDER BY p.id"),
-            (std::vector<Json>{
-                {{"title", "hero"}, {"text", "共享的提示词"}, {"model", "本地素材提取"}, {"root", "角色与表演"},
-                 {"name", "肖像大师"}, {"asset_id", 4}},
-                {{"title", "红色跑车"}, {"text", "红色跑车，夜晚街道，霓虹灯"}, {"model", "本地素材提取"},
-                 {"root", "美术资产"}, {"name", "美术资产"}, {"asset_id", 1}},
-                {{"title", "角色设定稿"}, {"text", "a girl with a kodak portra look"}, {"model", "SDXL"},
-                 {"root", "影视与艺术风格"}, {"name", "胶片"}, {"asset_id", 2}},
-                {{"title", "会话1"}, {"text", "网关里的新提示词，第二句"}, {"model", "gw-model"}, {"root", "美术资产"},
-                 {"name", "美术资产"}, {"asset_id", nullptr}}}));
+            (std::vector<Json>{{{"title", "hero"},
+                                {"text", "共享的提示词"},
+                                {"model", "本地素材提取"},
+                                {"root", "角色与表演"},
+                                {"name", "肖像大师"},
+                                {"asset_id", 4}},
+                               {{"title", "红色跑车"},
+                                {"text", "红色跑车，夜晚街道，霓虹灯"},
+                                {"model", "本地素材提取"},
+                                {"root", "美术资产"},
+                                {"name", "美术资产"},
+                                {"asset_id", 1}},
+                               {{"title", "角色设定稿"},
+                                {"text", "a girl with a kodak portra look"},
+                                {"model", "SDXL"},
+                                {"root", "影视与艺术风格"},
+                                {"name", "胶片"},
+                                {"asset_id", 2}},
+                               {{"title", "会话1"},
+                                {"text", "网关里的新提示词，第二句"},
+                                {"model", "gw-model"},
+                                {"root", "美术资产"},
+                                {"name", "美术资产"},
+                                {"asset_id", nullptr}}}));
   EXPECT_EQ(lib.count("SELECT count(*) FROM prompts"), before + 4);
 
   EXPECT_EQ(lib.result("promptHarvestLocal", Json::array()),
@@ -101,10 +127,13 @@ TEST(PromptHarvest, AFailureKeepsNothing) {
   TempDir dir;
   LibraryService lib(dir / "data");
   const int64_t before = lib.count("SELECT count(*) FROM prompts");
-  lib.exec("INSERT INTO assets(id,path,name,prompt) VALUES(1,'/x/1.png','one.png','第一条'),(2,'/x/2.png','two.png','第二条')");
+  lib.exec(
+      "INSERT INTO assets(id,path,name,prompt) "
+      "VALUES(1,'/x/1.png','one.png','第一条'),(2,'/x/2.png','two.png','第二条')");
   // A trigger of the library's own file refuses the second prompt.
-  lib.exec("CREATE TRIGGER refuse_two BEFORE INSERT ON prompts WHEN NEW.text='第二条' BEGIN "
-           "SELECT RAISE(ABORT,'refused'); END");
+  lib.exec(
+      "CREATE TRIGGER refuse_two BEFORE INSERT ON prompts WHEN NEW.text='第二条' BEGIN "
+      "SELECT RAISE(ABORT,'refused'); END");
   EXPECT_NE(lib.error("promptHarvestLocal", Json::array()).find("refused"), std::string::npos);
   EXPECT_EQ(lib.count("SELECT count(*) FROM prompts"), before);
   lib.exec("DROP TRIGGER refuse_two");

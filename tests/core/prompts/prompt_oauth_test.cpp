@@ -25,10 +25,8 @@ using test::TempDir;
 
 TEST(SplitServiceUrl, OriginAndPathWithoutQueryOrFragment) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"https://e.com/mcp?x=1", "https://e.com", "/mcp"},
-      {"https://e.com", "https://e.com", ""},
-      {"https://e.com/", "https://e.com", "/"},
-      {"http://127.0.0.1:9/a/b#f", "http://127.0.0.1:9", "/a/b"},
+      {"https://e.com/mcp?x=1", "https://e.com", "/mcp"}, {"https://e.com", "https://e.com", ""},
+      {"https://e.com/", "https://e.com", "/"},           {"http://127.0.0.1:9/a/b#f", "http://127.0.0.1:9", "/a/b"},
       {"https://e.com?q=/x", "https://e.com", ""},
   };
   for (const auto& [url, origin, path] : cases) {
@@ -45,10 +43,14 @@ TEST(SplitServiceUrl, OriginAndPathWithoutQueryOrFragment) {
 TEST(OfficialSiteHost, TheDomainOrASubdomainOnly) {
   ScopedEnv domain("TOVI_TEST_OFFICIAL_SITE_DOMAIN", "tovi.example");
   const std::pair<const char*, bool> cases[] = {
-      {"https://tovi.example/mcp", true},        {"https://www.TOVI.example:443/", true},
-      {"https://a.b.tovi.example?x", true},      {"https://tovi.example.evil.example/", false},
-      {"https://eviltovi.example/", false},      {"https://evil.example/tovi.example", false},
-      {"tovi.example", false},                   {"https://x.evil.example#.tovi.example", false},
+      {"https://tovi.example/mcp", true},
+      {"https://www.TOVI.example:443/", true},
+      {"https://a.b.tovi.example?x", true},
+      {"https://tovi.example.evil.example/", false},
+      {"https://eviltovi.example/", false},
+      {"https://evil.example/tovi.example", false},
+      {"tovi.example", false},
+      {"https://x.evil.example#.tovi.example", false},
   };
   for (const auto& [url, official] : cases) EXPECT_EQ(is_official_site_host(url), official) << url;
 }
@@ -82,25 +84,22 @@ TEST_F(Discovery, NothingPublishedAsksEachCandidateOnceInOrder) {
   auto meta = discover_oauth_metadata(service.origin() + "/mcp");
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error().message, "目标 MCP 服务未公开 OAuth 2.0 授权配置，请在下方填写个人 Bearer 密钥");
-  EXPECT_EQ(service.server.requested_paths(),
-            (std::vector<std::string>{"/.well-known/oauth-protected-resource/mcp",
-                                      "/.well-known/oauth-protected-resource",
-                                      "/.well-known/oauth-authorization-server",
-                                      "/.well-known/openid-configuration"}));
+  EXPECT_EQ(
+      service.server.requested_paths(),
+      (std::vector<std::string>{"/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-protected-resource",
+                                "/.well-known/oauth-authorization-server", "/.well-known/openid-configuration"}));
 }
 
 TEST_F(Discovery, ResourceDocumentLeadsToTheAuthorizationServer) {
   RoutedServer service;
   service.set({
-      {"/.well-known/oauth-protected-resource",
-       doc({{"resource", "https://res.example/mcp"},
-            {"scopes_supported", {"prompt:read", "offline_access", 7}},
-            {"authorization_servers", {"{origin}/tenant/"}}})},
+      {"/.well-known/oauth-protected-resource", doc({{"resource", "https://res.example/mcp"},
+                                                     {"scopes_supported", {"prompt:read", "offline_access", 7}},
+                                                     {"authorization_servers", {"{origin}/tenant/"}}})},
       {"/tenant/.well-known/openid-configuration", doc({{"authorization_endpoint", "{origin}/authorize"}})},
-      {"/.well-known/oauth-authorization-server/tenant",
-       doc({{"authorization_endpoint", "{origin}/authorize"},
-            {"token_endpoint", "{origin}/token"},
-            {"registration_endpoint", "{origin}/register"}})},
+      {"/.well-known/oauth-authorization-server/tenant", doc({{"authorization_endpoint", "{origin}/authorize"},
+                                                              {"token_endpoint", "{origin}/token"},
+                                                              {"registration_endpoint", "{origin}/register"}})},
   });
   auto meta = discover_oauth_metadata(service.origin() + "/mcp");
   ASSERT_TRUE(meta) << meta.error().joined();
@@ -111,11 +110,10 @@ TEST_F(Discovery, ResourceDocumentLeadsToTheAuthorizationServer) {
   EXPECT_FALSE(meta->is_builtin_tenant);
   EXPECT_EQ(prompt_mcp_scopes(*meta), "openid skill:read prompt:read offline_access");
   EXPECT_EQ(service.server.requested_paths(),
-            (std::vector<std::string>{"/.well-known/oauth-protected-resource/mcp",
-                                      "/.well-known/oauth-protected-resource",
-                                      "/tenant/.well-known/oauth-authorization-server",
-                                      "/tenant/.well-known/openid-configuration",
-                                      "/.well-known/oauth-authorization-server/tenant"}));
+            (std::vector<std::string>{
+                "/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-protected-resource",
+                "/tenant/.well-known/oauth-authorization-server", "/tenant/.well-known/openid-configuration",
+                "/.well-known/oauth-authorization-server/tenant"}));
 }
 
 TEST_F(Discovery, ARefusedAuthorizationServerLeavesTheServiceOrigin) {
@@ -134,10 +132,9 @@ TEST_F(Discovery, ARefusedAuthorizationServerLeavesTheServiceOrigin) {
 
 TEST_F(Discovery, TheOfficialSiteFallsBackToTheIdentityTenant) {
   RoutedServer service, tenant;
-  tenant.set({{"/oidc/.well-known/openid-configuration",
-               doc({{"authorization_endpoint", "{origin}/oidc/auth"},
-                    {"token_endpoint", "{origin}/oidc/token"},
-                    {"scopes_supported", {"openid", "offline_access"}}})}});
+  tenant.set({{"/oidc/.well-known/openid-configuration", doc({{"authorization_endpoint", "{origin}/oidc/auth"},
+                                                              {"token_endpoint", "{origin}/oidc/token"},
+                                                              {"scopes_supported", {"openid", "offline_access"}}})}});
   ScopedEnv tenant_origin("TOVI_TEST_IDENTITY_TENANT_ORIGIN", tenant.origin().c_str());
   ScopedEnv official("TOVI_TEST_OFFICIAL_SITE_DOMAIN", "localhost");
   const std::string url = "http://localhost:" + std::to_string(service.server.port()) + "/mcp";
@@ -184,10 +181,9 @@ TEST_F(Discovery, ARemoteDocumentCannotNameThisMachine) {
       {"/.well-known/oauth-protected-resource/mcp", doc({{"authorization_servers", {here}}})},
       {"/.well-known/oauth-authorization-server",
        doc({{"authorization_endpoint", here + "/authorize"}, {"token_endpoint", here + "/token"}})},
-      {"/.well-known/openid-configuration",
-       doc({{"authorization_endpoint", "{origin}/authorize"},
-            {"token_endpoint", "{origin}/token"},
-            {"registration_endpoint", here + "/register"}})},
+      {"/.well-known/openid-configuration", doc({{"authorization_endpoint", "{origin}/authorize"},
+                                                 {"token_endpoint", "{origin}/token"},
+                                                 {"registration_endpoint", here + "/register"}})},
   });
   auto meta = discover_oauth_metadata(remote.origin() + "/mcp");
   ASSERT_TRUE(meta) << meta.error().joined();
@@ -215,7 +211,8 @@ class RemoteDiscovery : public Discovery {
     fs::create_directories(certs.path() / name);
     return test::make_test_certificate(certs.path() / name, ip);
   }
-  const Json local_server = doc({{"authorization_endpoint", "{origin}/authorize"}, {"token_endpoint", "{origin}/token"}});
+  const Json local_server =
+      doc({{"authorization_endpoint", "{origin}/authorize"}, {"token_endpoint", "{origin}/token"}});
 };
 
 TEST_F(RemoteDiscovery, AnAuthorizationServerOnThisMachineIsNeverAskedForARemoteService) {
@@ -244,8 +241,8 @@ TEST_F(RemoteDiscovery, ADiscoveryDocumentPastOneMebibyteIsRefused) {
   // The resource document is past the cap and ignored, so the service's own
   // origin is asked; its authorization server document is past the cap too
   // and refused unread.
-  remote.set({{"/.well-known/oauth-protected-resource", padded_resource},
-              {"/.well-known/oauth-authorization-server", large}});
+  remote.set(
+      {{"/.well-known/oauth-protected-resource", padded_resource}, {"/.well-known/oauth-authorization-server", large}});
   auto meta = discover_oauth_metadata(remote.origin() + "/mcp");
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error().message, "目标 MCP 服务未公开 OAuth 2.0 授权配置，请在下方填写个人 Bearer 密钥");
@@ -262,8 +259,8 @@ TEST(PostFormUrlencoded, StatusAndBodyAreJudged) {
   ScopedEnv env("TOVI_RESOURCES", resources.path().c_str());
   StandInServer server;
   const std::string service = server.origin() + "/mcp";
-  auto echo = post_form_urlencoded(server.origin() + "/echo", Json{{"code", "a+b"}, {"grant_type", "authorization_code"}},
-                                   service);
+  auto echo = post_form_urlencoded(server.origin() + "/echo",
+                                   Json{{"code", "a+b"}, {"grant_type", "authorization_code"}}, service);
   ASSERT_TRUE(echo) << echo.error().joined();
   EXPECT_EQ((*echo)["body"], "code=a%2Bb&grant_type=authorization_code");
   auto refused = post_form_urlencoded(server.origin() + "/status/400", Json::object(), service);
@@ -305,8 +302,8 @@ TEST(CallbackListener, TheFixedPortTakenPointsToTheKeyField) {
   address.sin_family = AF_INET;
   address.sin_port = htons(kFixedOAuthCallbackPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::listen(holder, 1) == 0;
+  const bool held =
+      ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(holder, 1) == 0;
   auto taken = bind_oauth_callback_listener(true);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message,

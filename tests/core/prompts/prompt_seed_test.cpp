@@ -8,8 +8,8 @@
 #include "core/prompts/prompt_categories.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_sync_state.h"
-#include "core/runtime/settings_store.h"
 #include "core/runtime/json_rows.h"
+#include "core/runtime/settings_store.h"
 #include "tests/support/library_service.h"
 #include "tests/support/memory_credentials.h"
 #include "tests/support/test_support.h"
@@ -30,8 +30,8 @@ size_t tree_size() {
 }
 
 TEST(PromptSeedItems, AreChineseImagePromptsWithOnePlaceholderAndTheirAspectFlag) {
-  const char* const flags[] = {"--ar 16:9", "--ar 16:9", "--ar 21:9", "--ar 21:9", "--ar 4:5", "--ar 16:9",
-                               "--ar 21:9", "--ar 16:9", "--ar 21:9", "--ar 3:4", "--ar 16:9", "--ar 16:9"};
+  const char* const flags[] = {"--ar 16:9", "--ar 16:9", "--ar 21:9", "--ar 21:9", "--ar 4:5",  "--ar 16:9",
+                               "--ar 21:9", "--ar 16:9", "--ar 21:9", "--ar 3:4",  "--ar 16:9", "--ar 16:9"};
   ASSERT_EQ(kPromptSeedItems.size(), 12u);
   for (size_t i = 0; i < 12; ++i) {
     const std::string text = kPromptSeedItems[i].text;
@@ -67,9 +67,10 @@ TEST(PromptSeedService, ANewLibraryIsSeededOnceAtStart) {
                         "WHERE c.name='文本' AND r.name='文本' AND c.sort=11001"),
               1);
     EXPECT_EQ(lib.count("SELECT count(*) FROM prompts"), 12);
-    EXPECT_EQ(lib.rows("SELECT p.title,p.model,c.name FROM prompts p JOIN prompt_cats c ON c.id=p.cat_id "
-                       "WHERE p.title='Kodak Portra 400'"),
-              (std::vector<Json>{{{"title", "Kodak Portra 400"}, {"model", "TOVI 官方体系 · 胶片"}, {"name", "胶片"}}}));
+    EXPECT_EQ(
+        lib.rows("SELECT p.title,p.model,c.name FROM prompts p JOIN prompt_cats c ON c.id=p.cat_id "
+                 "WHERE p.title='Kodak Portra 400'"),
+        (std::vector<Json>{{{"title", "Kodak Portra 400"}, {"model", "TOVI 官方体系 · 胶片"}, {"name", "胶片"}}}));
     // What a second start would have to bring back.
     lib.exec("DELETE FROM prompts WHERE title='一键表情图'");
     lib.exec("DELETE FROM prompt_cats WHERE name='动画·循环'");
@@ -81,7 +82,8 @@ TEST(PromptSeedService, ANewLibraryIsSeededOnceAtStart) {
   // The command runs the seed whatever the stamp says.
   const Json seeded = again.result("promptSeedTovi", Json::array());
   EXPECT_EQ(seeded, (Json{{"ok", true}, {"added", 1}, {"cats", 1}, {"purged", 0}}));
-  EXPECT_EQ(again.result("promptSeedTovi", Json::array()), (Json{{"ok", true}, {"added", 0}, {"cats", 0}, {"purged", 0}}));
+  EXPECT_EQ(again.result("promptSeedTovi", Json::array()),
+            (Json{{"ok", true}, {"added", 0}, {"cats", 0}, {"purged", 0}}));
 }
 
 // A library as older versions left it, written directly.
@@ -93,7 +95,8 @@ INSERT INTO prompt_cats(id,name,parent_id,sort) VALUES
   (5,'资产',NULL,6),(6,'角色设定',5,1),(7,'本地素材提取',NULL,7),(8,'我的分类',NULL,8),(9,'TOVI MCP 同步',NULL,9);
 INSERT INTO prompts(id,title,text,model,cat_id) VALUES
   (1,'老胶片','胶片老文本','',1),(2,'柯达','柯达老文本','',2),(3,'灯光','灯光老文本','',3),
-  (4,'标签',')sql" + std::string(kLabel) + R"sql(','',8),(5,'旧资产','旧资产文本','TOVI AIGC · 资产',6),
+  (4,'标签',')sql" + std::string(kLabel) +
+                          R"sql(','',8),(5,'旧资产','旧资产文本','TOVI AIGC · 资产',6),
   (6,'角色','角色设定文本','',6),(7,'提取','提取文本','',7),(8,'我的','我的文本','',8),
   (9,'一键表情图','我改过的表情图','TOVI 官方体系 · 美术资产',6);
 INSERT INTO prompt_thumbs(prompt_id,thumb_url,local_rel) VALUES
@@ -129,15 +132,16 @@ TEST(PromptSeedService, AnOlderLibraryIsBroughtToTheBuiltInState) {
     return r ? *r : std::vector<Json>();
   };
   // Every old prompt now sits where its category belongs.
-  EXPECT_EQ(rows("SELECT p.title, coalesce(r.name,'') AS root, c.name FROM prompts p JOIN prompt_cats c ON c.id=p.cat_id "
-                 "LEFT JOIN prompt_cats r ON r.id=c.parent_id WHERE p.id<=9 ORDER BY p.id"),
-            (std::vector<Json>{{{"title", "老胶片"}, {"root", "影视与艺术风格"}, {"name", "胶片"}},
-                               {{"title", "柯达"}, {"root", "影视与艺术风格"}, {"name", "胶片"}},
-                               {{"title", "灯光"}, {"root", "光影与氛围"}, {"name", "光影"}},
-                               {{"title", "角色"}, {"root", "美术资产"}, {"name", "美术资产"}},
-                               {{"title", "提取"}, {"root", ""}, {"name", "本地素材提取"}},
-                               {{"title", "我的"}, {"root", ""}, {"name", "我的分类"}},
-                               {{"title", "一键表情图"}, {"root", "美术资产"}, {"name", "美术资产"}}}));
+  EXPECT_EQ(
+      rows("SELECT p.title, coalesce(r.name,'') AS root, c.name FROM prompts p JOIN prompt_cats c ON c.id=p.cat_id "
+           "LEFT JOIN prompt_cats r ON r.id=c.parent_id WHERE p.id<=9 ORDER BY p.id"),
+      (std::vector<Json>{{{"title", "老胶片"}, {"root", "影视与艺术风格"}, {"name", "胶片"}},
+                         {{"title", "柯达"}, {"root", "影视与艺术风格"}, {"name", "胶片"}},
+                         {{"title", "灯光"}, {"root", "光影与氛围"}, {"name", "光影"}},
+                         {{"title", "角色"}, {"root", "美术资产"}, {"name", "美术资产"}},
+                         {{"title", "提取"}, {"root", ""}, {"name", "本地素材提取"}},
+                         {{"title", "我的"}, {"root", ""}, {"name", "我的分类"}},
+                         {{"title", "一键表情图"}, {"root", "美术资产"}, {"name", "美术资产"}}}));
   // The sample the user edited keeps the user's text and gets no copy.
   EXPECT_EQ(rows("SELECT text FROM prompts WHERE title='一键表情图'"),
             (std::vector<Json>{{{"text", "我改过的表情图"}}}));
@@ -149,9 +153,10 @@ TEST(PromptSeedService, AnOlderLibraryIsBroughtToTheBuiltInState) {
   EXPECT_EQ(*query_count(lib.db, "SELECT count(*) FROM prompt_cats"), int64_t(tree_size()) + 2);
   // The site's thumbnail path moved to the CDN; the cached picture stays.
   EXPECT_EQ(rows("SELECT prompt_id,thumb_url,local_rel FROM prompt_thumbs ORDER BY prompt_id"),
-            (std::vector<Json>{{{"prompt_id", 1}, {"thumb_url", "https://cdn.test/tovi-v3/img/a.png"}, {"local_rel", "a.png"}},
-                               {{"prompt_id", 2}, {"thumb_url", "https://cdn.test/tovi-v3/b.png"}, {"local_rel", ""}},
-                               {{"prompt_id", 3}, {"thumb_url", "https://elsewhere.test/tovi-v3/c.png"}, {"local_rel", ""}}}));
+            (std::vector<Json>{
+                {{"prompt_id", 1}, {"thumb_url", "https://cdn.test/tovi-v3/img/a.png"}, {"local_rel", "a.png"}},
+                {{"prompt_id", 2}, {"thumb_url", "https://cdn.test/tovi-v3/b.png"}, {"local_rel", ""}},
+                {{"prompt_id", 3}, {"thumb_url", "https://elsewhere.test/tovi-v3/c.png"}, {"local_rel", ""}}}));
   // The label asset prompt is cleared, the manual one never is.
   EXPECT_EQ(rows("SELECT id,prompt,prompt_src FROM assets ORDER BY id"),
             (std::vector<Json>{{{"id", 1}, {"prompt", nullptr}, {"prompt_src", nullptr}},
@@ -159,8 +164,13 @@ TEST(PromptSeedService, AnOlderLibraryIsBroughtToTheBuiltInState) {
                                {{"id", 3}, {"prompt", "普通的提示词"}, {"prompt_src", "meta"}}}));
   // No credential is stored for the sync state's service.
   const Json state = *read_setting_json(lib.db, "prompt_mcp", Json());
-  EXPECT_EQ(state, (Json{{"url", "https://prompts.test/mcp"}, {"state", "idle"}, {"ticket", ""}, {"msg", ""},
-                         {"hasCredential", false}, {"needAuth", false}, {"authMode", "public"}}));
+  EXPECT_EQ(state, (Json{{"url", "https://prompts.test/mcp"},
+                         {"state", "idle"},
+                         {"ticket", ""},
+                         {"msg", ""},
+                         {"hasCredential", false},
+                         {"needAuth", false},
+                         {"authMode", "public"}}));
   EXPECT_EQ(*read_setting_json(lib.db, kPromptSeedKey, Json()), Json("v6"));
 }
 
@@ -169,7 +179,8 @@ TEST(PromptSeedService, ResetLeavesOnlyTheBuiltInPromptsAndKeepsThumbnailFiles) 
   const fs::path data = dir / "data";
   LibraryService lib(data);
   lib.exec("INSERT INTO prompt_cats(id,name,sort) VALUES(500,'我的',1)");
-  lib.exec("INSERT INTO prompts(id,title,text,cat_id) VALUES(500,'我的','我的提示词',500),(501,'一键表情图','改过的',NULL)");
+  lib.exec(
+      "INSERT INTO prompts(id,title,text,cat_id) VALUES(500,'我的','我的提示词',500),(501,'一键表情图','改过的',NULL)");
   lib.exec("INSERT INTO prompt_thumbs(prompt_id,thumb_url,local_rel) VALUES(500,'https://cdn.test/x.png','500.png')");
   test::write_file(data / "prompt_thumbs" / "500.png", "picture");
   EXPECT_EQ(lib.result("promptResetTovi", Json::array()),
@@ -207,9 +218,10 @@ TEST_F(PromptSeedInProcess, ASyncStateWithAUsableCredentialIsKept) {
 }
 
 TEST_F(PromptSeedInProcess, AFailingStepKeepsNothingAndNoStamp) {
-  ASSERT_TRUE(exec_batch(app.db, "INSERT INTO prompts(title,text) VALUES('t','TOVI AIGC 旧'),('标签','aigc={x}');"
-                                 "CREATE TEMP TRIGGER refuse BEFORE INSERT ON prompts WHEN NEW.title='一键表情图' "
-                                 "BEGIN SELECT RAISE(ABORT,'refused'); END;"));
+  ASSERT_TRUE(exec_batch(app.db,
+                         "INSERT INTO prompts(title,text) VALUES('t','TOVI AIGC 旧'),('标签','aigc={x}');"
+                         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON prompts WHEN NEW.title='一键表情图' "
+                         "BEGIN SELECT RAISE(ABORT,'refused'); END;"));
   auto seeded = seed_prompt_library(app);
   ASSERT_FALSE(seeded);
   EXPECT_EQ(*query_count(app.db, "SELECT count(*) FROM prompts"), 2);

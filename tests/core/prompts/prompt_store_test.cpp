@@ -81,9 +81,10 @@ TEST_F(PromptStore, CategoryPathsAndTheirSorts) {
     int64_t created = 0;
     auto id = ensure_prompt_category_path(app.db, c.root, c.child, created);
     ASSERT_TRUE(id) << c.root << "/" << c.child;
-    const auto row = rows("SELECT c.name,c.sort,c.parent_id,r.name AS root,r.sort AS root_sort FROM prompt_cats c "
-                          "LEFT JOIN prompt_cats r ON r.id=c.parent_id WHERE c.id=?",
-                          {*id});
+    const auto row = rows(
+        "SELECT c.name,c.sort,c.parent_id,r.name AS root,r.sort AS root_sort FROM prompt_cats c "
+        "LEFT JOIN prompt_cats r ON r.id=c.parent_id WHERE c.id=?",
+        {*id});
     ASSERT_EQ(row.size(), 1u);
     if (c.child_sort) {
       EXPECT_EQ(row[0]["name"], c.child);
@@ -156,11 +157,10 @@ TEST_F(PromptStore, UpsertUpdatesTheSameTitleInTheSameCategory) {
     std::string stored_text, stored_model;
   };
   const Step steps[] = {
-      {"新文本", "", false, false, "旧文本", ""},
-      {"新文本", "", true, true, "新文本", ""},
+      {"新文本", "", false, false, "旧文本", ""}, {"新文本", "", true, true, "新文本", ""},
       {"新文本", "M", true, true, "新文本", "M"},  // the same text: the missing model is filled
-      {"第三版", "", true, true, "第三版", "M"},    // an empty model keeps the old one
-      {"第四版", "N", true, true, "第四版", "N"},   // a new model replaces it
+      {"第三版", "", true, true, "第三版", "M"},   // an empty model keeps the old one
+      {"第四版", "N", true, true, "第四版", "N"},  // a new model replaces it
   };
   for (const Step& s : steps) {
     auto outcome = upsert_prompt(app.db, "标题", s.text, s.model, 1, s.fill);
@@ -221,15 +221,17 @@ TEST_F(PromptStore, ThumbnailAddressesKeepTheCachedPictureOnlyWhileUnchanged) {
 
   b.thumb_url = "https://cdn.example/b2.png";
   ASSERT_TRUE(store_catalog_items(app, {a, b, none}, {}, false));
-  EXPECT_EQ(rows("SELECT p.title,t.thumb_url,t.local_rel<>'' AS cached,t.updated_at=5 AS kept FROM prompt_thumbs t "
-                 "JOIN prompts p ON p.id=t.prompt_id ORDER BY p.title"),
-            (std::vector<Json>{{{"title", "A"}, {"thumb_url", "https://cdn.example/a.png"}, {"cached", 1}, {"kept", 1}},
-                               {{"title", "B"}, {"thumb_url", "https://cdn.example/b2.png"}, {"cached", 0}, {"kept", 0}}}));
+  EXPECT_EQ(
+      rows("SELECT p.title,t.thumb_url,t.local_rel<>'' AS cached,t.updated_at=5 AS kept FROM prompt_thumbs t "
+           "JOIN prompts p ON p.id=t.prompt_id ORDER BY p.title"),
+      (std::vector<Json>{{{"title", "A"}, {"thumb_url", "https://cdn.example/a.png"}, {"cached", 1}, {"kept", 1}},
+                         {{"title", "B"}, {"thumb_url", "https://cdn.example/b2.png"}, {"cached", 0}, {"kept", 0}}}));
 }
 
 TEST_F(PromptStore, AFailingPromptInsertKeepsNothingOfTheBatch) {
-  exec("CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON prompts WHEN NEW.title='坏' BEGIN "
-       "SELECT RAISE(ABORT,'refused'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON prompts WHEN NEW.title='坏' BEGIN "
+      "SELECT RAISE(ABORT,'refused'); END");
   CatalogItem first = item("新根", "新子", "好", "文本一");
   first.thumb_url = "https://cdn.example/1.png";
   auto stored = store_catalog_items(app, {first, item("音乐", "", "坏", "文本二")}, {}, false);

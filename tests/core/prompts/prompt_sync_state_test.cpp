@@ -35,16 +35,18 @@ TEST_F(PromptSyncState, SettingsReadNullForNoRowOrBadText) {
   ASSERT_TRUE(exec_batch(app.db, "INSERT INTO settings VALUES('prompt_mcp','{not json')"));
   EXPECT_TRUE(read_setting_json(app.db, "prompt_mcp", Json())->is_null());
   store(Json{{"b", 1}, {"a", "x"}});
-  EXPECT_EQ(*query_count(app.db, "SELECT COUNT(*) FROM settings WHERE key='prompt_mcp' AND value='{\"a\":\"x\",\"b\":1}'"),
-            1);
+  EXPECT_EQ(
+      *query_count(app.db, "SELECT COUNT(*) FROM settings WHERE key='prompt_mcp' AND value='{\"a\":\"x\",\"b\":1}'"),
+      1);
 }
 
 TEST_F(PromptSyncState, StatusOfAnEmptyLibrary) {
-  ASSERT_TRUE(exec_batch(app.db,
-                         "INSERT INTO prompt_cats(id,name) VALUES(1,'c');"
-                         "INSERT INTO prompts(id,title,text,cat_id) VALUES(1,'t','b',1),(2,'t2','b2',1),(3,'t3','b3',1);"
-                         "INSERT INTO prompt_thumbs(prompt_id,thumb_url,local_rel) VALUES(1,'https://c/1',''),"
-                         "(2,'https://c/2','prompt_thumbs/2.jpg'),(3,'','');"));
+  ASSERT_TRUE(
+      exec_batch(app.db,
+                 "INSERT INTO prompt_cats(id,name) VALUES(1,'c');"
+                 "INSERT INTO prompts(id,title,text,cat_id) VALUES(1,'t','b',1),(2,'t2','b2',1),(3,'t3','b3',1);"
+                 "INSERT INTO prompt_thumbs(prompt_id,thumb_url,local_rel) VALUES(1,'https://c/1',''),"
+                 "(2,'https://c/2','prompt_thumbs/2.jpg'),(3,'','');"));
   auto status = prompt_mcp_status(app);
   ASSERT_TRUE(status) << status.error().joined();
   EXPECT_EQ(*status, (Json{{"url", "https://prompts.example/mcp"},
@@ -68,12 +70,17 @@ TEST_F(PromptSyncState, StatusReportsAnotherProcessesJobAsIdle) {
   };
   const int64_t own = ::getpid();
   const int64_t other = own + 100000;
-  const Case cases[] = {{"syncing", other, "idle"}, {"login", other, "idle"},   {"error", other, "error"},
+  const Case cases[] = {{"syncing", other, "idle"},  {"login", other, "idle"}, {"error", other, "error"},
                         {"syncing", own, "syncing"}, {"login", own, "login"},  {"", own, "idle"},
                         {"paused", other, "paused"}, {"syncing", -own, "idle"}};
   for (const Case& c : cases) {
-    store(Json{{"state", c.state}, {"pid", c.pid}, {"msg", "正在同步"}, {"lastSync", 5}, {"needAuth", true},
-               {"lastResult", {{"ok", true}}}, {"url", "https://other.example/mcp"}});
+    store(Json{{"state", c.state},
+               {"pid", c.pid},
+               {"msg", "正在同步"},
+               {"lastSync", 5},
+               {"needAuth", true},
+               {"lastResult", {{"ok", true}}},
+               {"url", "https://other.example/mcp"}});
     auto status = prompt_mcp_status(app);
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["state"], c.shown) << c.state << " " << c.pid;
@@ -111,7 +118,8 @@ TEST_F(PromptSyncState, AuthModeFollowsTheStoredCredential) {
 TEST_F(PromptSyncState, PatchesMergeAndNeverStoreSecrets) {
   ASSERT_TRUE(update_prompt_sync_state(app, std::nullopt, Json{{"state", "syncing"}, {"lastResult", {{"a", 1}}}}));
   ASSERT_TRUE(update_prompt_sync_state(
-      app, std::nullopt, Json{{"key", "secret"}, {"tokens", {{"access", "t"}}}, {"msg", "m"}, {"lastResult", {{"b", 2}}}}));
+      app, std::nullopt,
+      Json{{"key", "secret"}, {"tokens", {{"access", "t"}}}, {"msg", "m"}, {"lastResult", {{"b", 2}}}}));
   EXPECT_EQ(stored(), (Json{{"state", "syncing"}, {"msg", "m"}, {"lastResult", {{"b", 2}}}}));
   store(Json::array({1}));
   ASSERT_TRUE(update_prompt_sync_state(app, std::nullopt, Json{{"msg", "fresh"}}));
@@ -130,7 +138,8 @@ TEST_F(PromptSyncState, TheTicketDecidesWhoMayWrite) {
   EXPECT_FALSE(*is_current_ticket(app, ""));
   ASSERT_TRUE(update_prompt_sync_state(app, std::string("t1"), Json{{"msg", "mine"}}));
   // A cancel takes the document over without a test.
-  ASSERT_TRUE(update_prompt_sync_state(app, std::nullopt, Json{{"ticket", ""}, {"state", "idle"}, {"msg", "已取消同步"}}));
+  ASSERT_TRUE(
+      update_prompt_sync_state(app, std::nullopt, Json{{"ticket", ""}, {"state", "idle"}, {"msg", "已取消同步"}}));
   EXPECT_FALSE(update_prompt_sync_state(app, std::string("t1"), Json{{"state", "syncing"}}));
   EXPECT_EQ(stored()["state"], "idle");
   EXPECT_TRUE(*is_current_ticket(app, ""));
@@ -155,7 +164,8 @@ TEST_F(PromptSyncState, TicketsAre43UrlSafeCharacters) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 43u);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
 }
 
 TEST_F(PromptSyncState, TwoProcessesWritingAtOnceLoseNoField) {
@@ -188,7 +198,7 @@ TEST(PromptStatusInService, AnotherProcessesSyncReadsAsIdle) {
   {
     AppState app = test::open_test_library(dir.path());
     ASSERT_TRUE(write_setting_json(app.db, "prompt_mcp",
-                            Json{{"state", "syncing"}, {"pid", 1}, {"msg", "正在连接"}, {"ticket", "t"}}));
+                                   Json{{"state", "syncing"}, {"pid", 1}, {"msg", "正在连接"}, {"ticket", "t"}}));
     // A library seeded before: start-up leaves its sync state as it is.
     ASSERT_TRUE(write_setting_json(app.db, "toviPromptLibrarySeed", "v6"));
   }

@@ -59,9 +59,10 @@ class Thumbs : public ::testing::Test {
   void serve(const std::string& cdn_origin = "") {
     site.emplace(test::site_options(dir / "site"));
     cdn.emplace(test::site_options(dir / "cdn"));
-    const test::EnvChanges env = {{"TOVI_TEST_OFFICIAL_SITE_DOMAIN", "localhost"},
-                                  {"TOVI_TEST_OFFICIAL_SITE_ORIGIN", origin_of(*site, "localhost")},
-                                  {"TOVI_TEST_THUMBNAIL_CDN_ORIGIN", cdn_origin.empty() ? origin_of(*cdn, "127.0.0.1") : cdn_origin}};
+    const test::EnvChanges env = {
+        {"TOVI_TEST_OFFICIAL_SITE_DOMAIN", "localhost"},
+        {"TOVI_TEST_OFFICIAL_SITE_ORIGIN", origin_of(*site, "localhost")},
+        {"TOVI_TEST_THUMBNAIL_CDN_ORIGIN", cdn_origin.empty() ? origin_of(*cdn, "127.0.0.1") : cdn_origin}};
     for (const auto& [name, value] : env) settings.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
     ASSERT_TRUE(update_prompt_sync_state(app, std::nullopt, Json{{"ticket", "job"}}));
   }
@@ -70,7 +71,8 @@ class Thumbs : public ::testing::Test {
     ASSERT_TRUE(execute_json(app, "INSERT INTO prompts(id,title,text,cat_id) VALUES(?1,?2,'text',nullif(?3,0))",
                              {Json(id), Json(title), Json(cat)}));
     if (url.empty()) return;
-    ASSERT_TRUE(execute_json(app, "INSERT INTO prompt_thumbs(prompt_id,thumb_url) VALUES(?1,?2)", {Json(id), Json(url)}));
+    ASSERT_TRUE(
+        execute_json(app, "INSERT INTO prompt_thumbs(prompt_id,thumb_url) VALUES(?1,?2)", {Json(id), Json(url)}));
   }
   std::string local_rel(int64_t id) {
     const auto rows = *query_json_rows(app, "SELECT local_rel FROM prompt_thumbs WHERE prompt_id=?1", {Json(id)});
@@ -245,7 +247,8 @@ TEST_F(Thumbs, TwoFetchesOfOnePromptLeaveOneWholePicture) {
   test::write_file(dir / "site" / "p.png", picture(kPng, 2u << 20, 's'));
   test::write_file(dir / "cdn" / "p.png", picture(kPng, 2u << 20, 'c'));
   serve();
-  const std::set<std::string> whole = {sha256_hex(picture(kPng, 2u << 20, 's')), sha256_hex(picture(kPng, 2u << 20, 'c'))};
+  const std::set<std::string> whole = {sha256_hex(picture(kPng, 2u << 20, 's')),
+                                       sha256_hex(picture(kPng, 2u << 20, 'c'))};
   for (int round = 0; round < 4; ++round) {
     ThumbDownload first, second;
     {
@@ -267,23 +270,29 @@ class ThumbMatching : public Thumbs {
   void SetUp() override {
     test::write_site(dir / "site", {.shards = 0, .missing_base = {}});
     const fs::path data = dir / "site" / "tovi-v3" / "assets" / "library-data";
-    test::write_file(data / "index.json", Json{{"entries",
-                                                Json::array({{{"id", "r1"}, {"_titles", {{"zh", "文章卡片"}, {"en", "Card EN"}}}, {"title", "记录标题"}},
-                                                             {{"id", "r2"}, {"title", "记录标题"}},
-                                                             {{"id", "r3"}, {"title", "无图记录"}}})}}
-                                              .dump());
+    test::write_file(
+        data / "index.json",
+        Json{{"entries",
+              Json::array({{{"id", "r1"}, {"_titles", {{"zh", "文章卡片"}, {"en", "Card EN"}}}, {"title", "记录标题"}},
+                           {{"id", "r2"}, {"title", "记录标题"}},
+                           {{"id", "r3"}, {"title", "无图记录"}}})}}
+            .dump());
     test::write_file(data / "images.json", R"({"cards":{"r1":"img/r1.webp","r2":"img/r2.webp"}})");
-    for (const char* name : {"card", "r1", "r2"}) test::write_file(dir / "site" / "tovi-v3" / "img" / (std::string(name) + ".webp"), picture(kWebp));
+    for (const char* name : {"card", "r1", "r2"})
+      test::write_file(dir / "site" / "tovi-v3" / "img" / (std::string(name) + ".webp"), picture(kWebp));
     // The site's CDN is the site's own server on 127.0.0.1.
     site.emplace(test::site_options(dir / "site"));
     site_origin = origin_of(*site, "localhost");
-    for (const auto& [name, value] : test::EnvChanges{{"TOVI_TEST_OFFICIAL_SITE_DOMAIN", "localhost"},
-                                                      {"TOVI_TEST_OFFICIAL_SITE_ORIGIN", site_origin},
-                                                      {"TOVI_TEST_THUMBNAIL_CDN_ORIGIN", origin_of(*site, "127.0.0.1")}})
+    for (const auto& [name, value] :
+         test::EnvChanges{{"TOVI_TEST_OFFICIAL_SITE_DOMAIN", "localhost"},
+                          {"TOVI_TEST_OFFICIAL_SITE_ORIGIN", site_origin},
+                          {"TOVI_TEST_THUMBNAIL_CDN_ORIGIN", origin_of(*site, "127.0.0.1")}})
       settings.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
     ASSERT_TRUE(update_prompt_sync_state(app, std::nullopt, Json{{"ticket", "job"}}));
   }
-  std::string picture_url(const std::string& name) { return origin_of(*site, "127.0.0.1") + "/tovi-v3/img/" + name + ".webp"; }
+  std::string picture_url(const std::string& name) {
+    return origin_of(*site, "127.0.0.1") + "/tovi-v3/img/" + name + ".webp";
+  }
   std::string thumb_url(int64_t id) {
     const auto rows = *query_json_rows(app, "SELECT thumb_url FROM prompt_thumbs WHERE prompt_id=?1", {Json(id)});
     return rows.empty() ? "<none>" : rows[0]["thumb_url"].get<std::string>();
@@ -298,7 +307,8 @@ TEST_F(ThumbMatching, GivesExactTitlesTheSitesPicturesAndCachesThem) {
   add_prompt(5, "无图记录", "");
   add_prompt(6, "文章卡片", "https://elsewhere.example/keep.png");
   add_prompt(7, "Card EN", "");
-  ASSERT_TRUE(execute_json(app, "INSERT INTO prompt_thumbs(prompt_id,thumb_url,local_rel,updated_at) VALUES(7,'','zz/7.png',5)", {}));
+  ASSERT_TRUE(execute_json(
+      app, "INSERT INTO prompt_thumbs(prompt_id,thumb_url,local_rel,updated_at) VALUES(7,'','zz/7.png',5)", {}));
 
   auto result = match_prompt_thumbnails(app, site_origin, {}, 0, "job");
   ASSERT_TRUE(result) << result.error().joined();
@@ -319,8 +329,8 @@ TEST_F(ThumbMatching, GivesExactTitlesTheSitesPicturesAndCachesThem) {
 }
 
 TEST_F(ThumbMatching, AnOriginOffTheSiteOnlyCachesByCategoryAndLimit) {
-  ASSERT_TRUE(exec_batch(app.db,
-                         "INSERT INTO prompt_cats(id,name,parent_id) VALUES(1,'人像',NULL),(2,'肖像',1),(3,'风景',NULL);"));
+  ASSERT_TRUE(exec_batch(
+      app.db, "INSERT INTO prompt_cats(id,name,parent_id) VALUES(1,'人像',NULL),(2,'肖像',1),(3,'风景',NULL);"));
   add_prompt(1, "文章卡片", picture_url("r1"), 2);
   add_prompt(2, "b", picture_url("r1"), 3);
   add_prompt(3, "c", picture_url("r2"));
@@ -365,7 +375,8 @@ TEST_F(ThumbMatching, AChangedTicketEndsTheRun) {
 TEST(SilentThumbFetch, AThreadThatCannotStartLeavesTheNextFetchFree) {
   TempDir dir;
   AppState app = test::open_test_library(dir / "data");
-  auto refused = start_silent_thumbs_fetch(app, {1}, [](std::function<void()>) -> Status { return UserError("无法启动后台线程"); });
+  auto refused = start_silent_thumbs_fetch(
+      app, {1}, [](std::function<void()>) -> Status { return UserError("无法启动后台线程"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().joined(), "无法启动后台线程");
   EXPECT_FALSE(silent_thumb_fetch_running.load());
@@ -409,7 +420,8 @@ class ThumbService : public ::testing::Test {
   }
   void hold(const std::vector<std::pair<int64_t, int>>& pictures) {
     Json holds = Json::array();
-    for (const auto& [id, nth] : pictures) holds.push_back({{"path", "/tovi-v3/img/" + std::to_string(id) + ".png"}, {"nth", nth}});
+    for (const auto& [id, nth] : pictures)
+      holds.push_back({{"path", "/tovi-v3/img/" + std::to_string(id) + ".png"}, {"nth", nth}});
     test::write_file(dir / "site" / "__hold.json", holds.dump());
   }
   std::string url() { return origin_of(*site, "localhost") + "/mcp"; }
@@ -481,7 +493,8 @@ TEST_F(ThumbService, ASilentFetchTakesItsIdsOnceAndOneRunAtATime) {
   EXPECT_EQ(core->result("promptFetchThumbs", Json::array({silent})), (Json{{"started", false}, {"silent", true}}));
   site->get("/__release");
   ASSERT_TRUE(test::eventually([&] {
-    return core->result("promptFetchThumbs", Json::array({{{"silent", true}, {"ids", Json::array({1})}}}))["started"] == true;
+    return core->result("promptFetchThumbs", Json::array({{{"silent", true}, {"ids", Json::array({1})}}}))["started"] ==
+           true;
   }));
   EXPECT_TRUE(fs::exists(cached("01/1.png")));
   EXPECT_TRUE(fs::exists(cached("03/3.png")));
@@ -510,7 +523,8 @@ TEST_F(ThumbService, SilentAndProgressFetchesAtOnceLeaveWholePictures) {
   site->get("/__release");
   ASSERT_TRUE(test::eventually([&] { return idle_or_error(); }));
   ASSERT_TRUE(test::eventually([&] {
-    return core->result("promptFetchThumbs", Json::array({{{"silent", true}, {"ids", Json::array({9})}}}))["started"] == true;
+    return core->result("promptFetchThumbs", Json::array({{{"silent", true}, {"ids", Json::array({9})}}}))["started"] ==
+           true;
   }));
   std::set<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(dir / "data" / "prompt_thumbs"))
@@ -520,7 +534,8 @@ TEST_F(ThumbService, SilentAndProgressFetchesAtOnceLeaveWholePictures) {
 
 TEST_F(ThumbService, ASyncAskedForThumbnailsReportsThoseCached) {
   test::write_site(dir / "site", {.shards = 3, .missing_base = {}});
-  for (const char* name : {"card", "n02"}) test::write_file(dir / "site" / "tovi-v3" / "img" / (std::string(name) + ".webp"), picture(kWebp));
+  for (const char* name : {"card", "n02"})
+    test::write_file(dir / "site" / "tovi-v3" / "img" / (std::string(name) + ".webp"), picture(kWebp));
   start();
   core->result("promptMcpSync", Json::array({{{"url", url()}, {"fetchThumbs", true}}}));
   ASSERT_TRUE(test::eventually([&] { return idle_or_error(); }));

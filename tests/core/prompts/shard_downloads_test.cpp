@@ -72,7 +72,8 @@ TEST_F(ShardDownloads, BatchRunsCapFilesAndKeepHttpsRedirectsOnHttps) {
   // run nor by its retry.
   const fs::path cert = test::make_test_certificate(dir.path(), "127.0.0.2");
   ScopedEnv bundle("CURL_CA_BUNDLE", cert.c_str());
-  StandInServer secure = test::site_server(dir / "site", {.host = "127.0.0.2", .routes = {}, .cert = cert, .key = dir / "key.pem"});
+  StandInServer secure =
+      test::site_server(dir / "site", {.host = "127.0.0.2", .routes = {}, .cert = cert, .key = dir / "key.pem"});
   const std::string down = site.origin() + test::kLibraryData + "/base-n01.json";
   test::write_file(dir / "site" / "__redirects.json",
                    Json{{std::string(test::kLibraryData) + "/base-n01.json", down}}.dump());

@@ -47,8 +47,10 @@ inline void write_site(const std::filesystem::path& root, const SiteLayout& layo
              R"(const a = JSON.parse("[{\"title\":\"解析游戏\",\"zhPrompt\":\"JSON.parse 里的游戏提示词\"}]");
 var g = [{id:'g1', title:'游戏·关卡', zhPrompt:'单引号里的 "游戏" 提示词'}];)");
   write_file(root / "games-data" / "library-json-addresses.json", R"({"urls":["/games-data/extra.json"]})");
-  write_file(root / "games-data" / "extra.json", R"({"items":[{"title":"额外文件","prompt":"地址列表里的 JSON 文件"}]})");
-  write_file(root / "api" / "prompt-collections", R"({"items":[{"title":"接口条目","prompt":"来自接口的提示词内容"}]})");
+  write_file(root / "games-data" / "extra.json",
+             R"({"items":[{"title":"额外文件","prompt":"地址列表里的 JSON 文件"}]})");
+  write_file(root / "api" / "prompt-collections",
+             R"({"items":[{"title":"接口条目","prompt":"来自接口的提示词内容"}]})");
 
   Json manifest = {{"locales", {{"zh", {{"categories", {{"portrait", "人像摄影"}}}}}}},
                    {"files", Json::array({std::string(kLibraryData) + "/listed.json"})}};

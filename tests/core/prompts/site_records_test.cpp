@@ -102,8 +102,8 @@ TEST_F(NormalizeSiteRecord, ReadsTitleAndTextByPreference) {
       {"no title, no item", R"({"prompt":"long enough text"})", nullptr, "", ""},
       {"the localized title and text win", R"({"title":"Base","zhPrompt":"base prompt text"})",
        R"({"name":"本地","content":"本地化的提示词"})", "本地", "本地化的提示词"},
-      {"the merged record fills in", R"({"enTitle":"En","detailPrompt":"detailed base text"})", R"({"other":1})",
-       "En", "detailed base text"},
+      {"the merged record fills in", R"({"enTitle":"En","detailPrompt":"detailed base text"})", R"({"other":1})", "En",
+       "detailed base text"},
       {"titles object and slug", R"({"_titles":{"en":"English"},"enPrompt":"english prompt"})", nullptr, "English",
        "english prompt"},
       {"slug as the last title", R"({"slug":"the-slug","en":"english text"})", nullptr, "the-slug", "english text"},
@@ -131,7 +131,8 @@ TEST_F(NormalizeSiteRecord, FilesCategoriesAndModels) {
   EXPECT_NE(plain->root, games->root);
 
   const std::string usage(60, 'u');
-  auto mapped = item("k", (R"({"title":"T","prompt":"提示词正文内容","category":"portrait","usage":")" + usage + "\"}").c_str());
+  auto mapped =
+      item("k", (R"({"title":"T","prompt":"提示词正文内容","category":"portrait","usage":")" + usage + "\"}").c_str());
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->model, "TOVI · " + usage.substr(0, 48));
   // The code became its display name before placement.

@@ -91,8 +91,9 @@ TEST(CollectJsonLinks, WalksStringsInKeyOrder) {
 
 TEST(ScriptOrder, PromptScriptsComeFirstInDiscoveryOrder) {
   std::vector<std::string> urls = {"a.js", "prompt-x.js", "b.js", "Runtime.js"};
-  std::stable_sort(urls.begin(), urls.end(),
-                   [](const std::string& a, const std::string& b) { return !is_secondary_script(a) && is_secondary_script(b); });
+  std::stable_sort(urls.begin(), urls.end(), [](const std::string& a, const std::string& b) {
+    return !is_secondary_script(a) && is_secondary_script(b);
+  });
   EXPECT_EQ(urls, (std::vector<std::string>{"prompt-x.js", "Runtime.js", "a.js", "b.js"}));
   for (const char* word : {"GAME", "library", "prompt", "runtime", "cinematique"})
     EXPECT_FALSE(is_secondary_script(std::string("/x/") + word + ".js")) << word;
@@ -135,11 +136,14 @@ TEST(ExtractEmbeddedJson, ArrayLiteralCases) {
   };
   const std::string far(kEmbeddedWindowBytes, ' ');
   const Case cases[] = {
-      {"a literal that ends before the marker is passed over", R"([1,2] x = [[3], {zhPrompt: 'abcdef'}])",
+      {"a literal that ends before the marker is passed over",
+       R"([1,2] x = [[3], {zhPrompt: 'abcdef'}])",
        {Json::parse(R"([[3],{"zhPrompt":"abcdef"}])")}},
-      {"two markers in one array give it once", R"(v=[{zhPrompt:'a'},{promptZh:'b'},{detailPrompt:'c'}];)",
+      {"two markers in one array give it once",
+       R"(v=[{zhPrompt:'a'},{promptZh:'b'},{detailPrompt:'c'}];)",
        {Json::parse(R"([{"zhPrompt":"a"},{"promptZh":"b"},{"detailPrompt":"c"}])")}},
-      {"brackets inside strings keep the depth", R"(["a]b", 'c[d', "zhPrompt"])",
+      {"brackets inside strings keep the depth",
+       R"(["a]b", 'c[d', "zhPrompt"])",
        {Json::parse(R"(["a]b","c[d","zhPrompt"])")}},
       {"an unclosed bracket is skipped", R"([ [ {"zhPrompt": 1} ] )", {Json::parse(R"([{"zhPrompt":1}])")}},
       {"script-only forms do not parse", R"([{zhPrompt: 1,},])", {}},

@@ -75,7 +75,8 @@ class SiteSync : public ::testing::Test {
   std::vector<std::unique_ptr<ScopedEnv>> settings;
 
   void aim_at(const StandInServer& site) {
-    for (const auto& [name, value] : site_env(site)) settings.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
+    for (const auto& [name, value] : site_env(site))
+      settings.push_back(std::make_unique<ScopedEnv>(name.c_str(), value.c_str()));
     ASSERT_TRUE(update_prompt_sync_state(app, std::nullopt, Json{{"ticket", "job"}}));
   }
   Result<Json> sync(const StandInServer& site) {
@@ -101,8 +102,13 @@ TEST_F(SiteSync, ReadsPagesBundlesListsAndShards) {
   // 56 sources: the page's JSON element and the array around its marker
   // (the same prompt twice), the listed file, 50 shards, and the game
   // bundle's two values and the address list's file.
-  EXPECT_EQ(*result, (Json{{"ok", true}, {"added", 56}, {"updated", 0}, {"skills", 0}, {"skipped", 0},
-                           {"shards", 56}, {"totalFetched", 56}}));
+  EXPECT_EQ(*result, (Json{{"ok", true},
+                           {"added", 56},
+                           {"updated", 0},
+                           {"skills", 0},
+                           {"skipped", 0},
+                           {"shards", 56},
+                           {"totalFetched", 56}}));
   const std::string cdn = "http://127.0.0.1:" + std::to_string(site.port());
 
   // Shards: base and twin paired by name; a missing base leaves the twin.
@@ -130,7 +136,8 @@ TEST_F(SiteSync, ReadsPagesBundlesListsAndShards) {
 
 TEST_F(SiteSync, ProbesNumberedShardsWhenNoneAreNamed) {
   const fs::path data = dir / "site" / "tovi-v3" / "assets" / "library-data";
-  test::write_file(dir / "site" / "cinematique.html", R"(<html data-tovi-origin-static-base="https://elsewhere.example/x/tovi-v3/">)");
+  test::write_file(dir / "site" / "cinematique.html",
+                   R"(<html data-tovi-origin-static-base="https://elsewhere.example/x/tovi-v3/">)");
   test::write_file(data / "manifest.json", R"({"shardCount": 3.0})");
   for (int i = 0; i < 3; ++i) {
     test::write_file(data / ("base-" + std::to_string(i) + ".json"),
@@ -179,7 +186,8 @@ TEST_F(SiteSync, ACountedManifestIsFetchedInBatches) {
 TEST_F(SiteSync, NothingFoundIsAnErrorAndStoresNothing) {
   // The API's items alone do not count as a source.
   test::write_file(dir / "site" / "cinematique.html", "<html></html>");
-  test::write_file(dir / "site" / "api" / "prompt-collections", R"({"items":[{"title":"接口条目","prompt":"来自接口的提示词内容"}]})");
+  test::write_file(dir / "site" / "api" / "prompt-collections",
+                   R"({"items":[{"title":"接口条目","prompt":"来自接口的提示词内容"}]})");
   StandInServer site = test::site_server(dir / "site");
   aim_at(site);
   auto result = sync(site);
@@ -214,8 +222,8 @@ TEST_F(SiteSync, AManifestLinkToThisMachineIsFollowedOnlyForALocalSite) {
     test::write_file(manifest, linked.dump());
   };
   write_linked_site(dir / "remote");
-  StandInServer remote =
-      test::site_server(dir / "remote", {.host = "127.0.0.2", .cert = remote_cert, .key = dir / "127.0.0.2" / "key.pem"});
+  StandInServer remote = test::site_server(
+      dir / "remote", {.host = "127.0.0.2", .cert = remote_cert, .key = dir / "127.0.0.2" / "key.pem"});
   write_linked_site(dir / "site");
   StandInServer site = test::site_server(dir / "site");
   aim_at(site);

@@ -1,7 +1,7 @@
 #include "core/runtime/checksums.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -23,9 +23,8 @@ inline constexpr int64_t kDayMs = 86400000;
 // `tovi-core --diagnostics <op> -` with `args` on standard input, at the
 // clock `now` (none: the real clock), for the data folder `data` (its
 // diagnostics folder is data/.diagnostics).
-inline ProcessResult diag_run(const std::filesystem::path& data, const std::string& op,
-                              const std::string& args = "[]", std::optional<int64_t> now = std::nullopt,
-                              EnvChanges env = {}) {
+inline ProcessResult diag_run(const std::filesystem::path& data, const std::string& op, const std::string& args = "[]",
+                              std::optional<int64_t> now = std::nullopt, EnvChanges env = {}) {
   if (now) env["TOVI_TEST_NOW_MS"] = std::to_string(*now);
   return run_core(data, {"--diagnostics", op, "-"}, args, env);
 }
@@ -40,9 +39,8 @@ inline Json diag_ok(const std::filesystem::path& data, const std::string& op, co
 }
 
 // The first line of standard error of a run that must fail.
-inline std::string diag_error(const std::filesystem::path& data, const std::string& op,
-                              const std::string& args = "[]", std::optional<int64_t> now = std::nullopt,
-                              EnvChanges env = {}) {
+inline std::string diag_error(const std::filesystem::path& data, const std::string& op, const std::string& args = "[]",
+                              std::optional<int64_t> now = std::nullopt, EnvChanges env = {}) {
   ProcessResult r = diag_run(data, op, args, now, env);
   EXPECT_EQ(r.exit_code, 1) << op << " " << args << ": " << r.out;
   const std::string first = r.err.substr(0, r.err.find('\n'));
@@ -70,8 +68,8 @@ struct EventRow {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const EventRow& e) {
-  return os << "{" << e.first_seen << "," << e.last_seen << "," << e.component << "," << e.code << ","
-            << e.occurrences << "}";
+  return os << "{" << e.first_seen << "," << e.last_seen << "," << e.component << "," << e.code << "," << e.occurrences
+            << "}";
 }
 
 // Every event row in id order.

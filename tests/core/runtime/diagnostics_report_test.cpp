@@ -26,16 +26,48 @@ void expect_layout(const std::string& zip, const std::string& text) {
   ASSERT_EQ(zip.size(), L + 130);
   const uint32_t crc =
       static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(L)));
-  struct Field { size_t offset; int size; uint32_t value; };
+  struct Field {
+    size_t offset;
+    int size;
+    uint32_t value;
+  };
   const Field fields[] = {
-      {0, 4, 0x04034B50}, {4, 2, 20}, {6, 2, 2048}, {8, 2, 0}, {10, 2, 0}, {12, 2, 33},
-      {14, 4, crc}, {18, 4, static_cast<uint32_t>(L)}, {22, 4, static_cast<uint32_t>(L)}, {26, 2, 16}, {28, 2, 0},
-      {46 + L, 4, 0x02014B50}, {50 + L, 2, 20}, {52 + L, 2, 20}, {54 + L, 2, 2048}, {56 + L, 2, 0},
-      {58 + L, 2, 0}, {60 + L, 2, 33}, {62 + L, 4, crc}, {66 + L, 4, static_cast<uint32_t>(L)},
-      {70 + L, 4, static_cast<uint32_t>(L)}, {74 + L, 2, 16}, {76 + L, 2, 0}, {78 + L, 2, 0}, {80 + L, 2, 0},
-      {82 + L, 2, 0}, {84 + L, 4, 0}, {88 + L, 4, 0},
-      {108 + L, 4, 0x06054B50}, {112 + L, 2, 0}, {114 + L, 2, 0}, {116 + L, 2, 1}, {118 + L, 2, 1},
-      {120 + L, 4, 62}, {124 + L, 4, static_cast<uint32_t>(46 + L)}, {128 + L, 2, 0},
+      {0, 4, 0x04034B50},
+      {4, 2, 20},
+      {6, 2, 2048},
+      {8, 2, 0},
+      {10, 2, 0},
+      {12, 2, 33},
+      {14, 4, crc},
+      {18, 4, static_cast<uint32_t>(L)},
+      {22, 4, static_cast<uint32_t>(L)},
+      {26, 2, 16},
+      {28, 2, 0},
+      {46 + L, 4, 0x02014B50},
+      {50 + L, 2, 20},
+      {52 + L, 2, 20},
+      {54 + L, 2, 2048},
+      {56 + L, 2, 0},
+      {58 + L, 2, 0},
+      {60 + L, 2, 33},
+      {62 + L, 4, crc},
+      {66 + L, 4, static_cast<uint32_t>(L)},
+      {70 + L, 4, static_cast<uint32_t>(L)},
+      {74 + L, 2, 16},
+      {76 + L, 2, 0},
+      {78 + L, 2, 0},
+      {80 + L, 2, 0},
+      {82 + L, 2, 0},
+      {84 + L, 4, 0},
+      {88 + L, 4, 0},
+      {108 + L, 4, 0x06054B50},
+      {112 + L, 2, 0},
+      {114 + L, 2, 0},
+      {116 + L, 2, 1},
+      {118 + L, 2, 1},
+      {120 + L, 4, 62},
+      {124 + L, 4, static_cast<uint32_t>(46 + L)},
+      {128 + L, 2, 0},
   };
   for (const auto& f : fields) {
     EXPECT_EQ(f.size == 2 ? u16(zip, f.offset) : u32(zip, f.offset), f.value) << "offset " << f.offset;
@@ -89,8 +121,8 @@ TEST(DiagnosticsReport, PreviewWritesADraftOfTheRecentEvents) {
   {
     // The report filters by time itself; keep the too-old row in the file.
     Connection conn = diag_db(data);
-    ASSERT_TRUE(exec_batch(conn, "UPDATE events SET last_seen=1800000000000-1209600001 WHERE code='bridge_failed'")
-                    .ok());
+    ASSERT_TRUE(
+        exec_batch(conn, "UPDATE events SET last_seen=1800000000000-1209600001 WHERE code='bridge_failed'").ok());
   }
   const Json preview = diag_ok(data, "diagnosticsPreview", "[]", kT0);
   EXPECT_EQ(preview_codes(preview), (std::vector<std::string>{"unhandled_rejection", "recording_failed",
@@ -117,8 +149,9 @@ TEST(DiagnosticsReport, ReportListsAtMostTwoHundredFiftyEvents) {
     Connection conn = diag_db(data);
     auto tx = begin_immediate(conn);
     for (int i = 0; i < 300; ++i) {
-      auto insert = prepare(conn, "INSERT INTO events(first_seen,last_seen,component,code,occurrences)"
-                                  " VALUES(?1,?1,'library','asset_write_failed',1)");
+      auto insert = prepare(conn,
+                            "INSERT INTO events(first_seen,last_seen,component,code,occurrences)"
+                            " VALUES(?1,?1,'library','asset_write_failed',1)");
       insert->bind(1, kT0 - 1000 - i);
       ASSERT_TRUE(insert->run().ok());
     }
@@ -147,11 +180,12 @@ TEST(DiagnosticsReport, DraftsAreKeptEightAtATimeForADay) {
   EXPECT_EQ(diag_error(data, "diagnosticsExport", Json::array({ids[0], (dir / "first.zip").string()}).dump(), kT0),
             "诊断预览已失效，请重新预览");
   // At exactly 24 hours a draft still exports; one millisecond later it is gone.
-  EXPECT_EQ(diag_run(data, "diagnosticsExport", Json::array({ids[9], (dir / "a.zip").string()}).dump(),
-                     kT0 + kDayMs).exit_code, 0);
-  EXPECT_EQ(diag_error(data, "diagnosticsExport", Json::array({ids[9], (dir / "b.zip").string()}).dump(),
-                       kT0 + kDayMs + 1),
-            "诊断预览已失效，请重新预览");
+  EXPECT_EQ(diag_run(data, "diagnosticsExport", Json::array({ids[9], (dir / "a.zip").string()}).dump(), kT0 + kDayMs)
+                .exit_code,
+            0);
+  EXPECT_EQ(
+      diag_error(data, "diagnosticsExport", Json::array({ids[9], (dir / "b.zip").string()}).dump(), kT0 + kDayMs + 1),
+      "诊断预览已失效，请重新预览");
   // The next preview sweeps the expired ones.
   diag_ok(data, "diagnosticsPreview", "[]", kT0 + kDayMs + 1);
   EXPECT_EQ(diag_int(data, "SELECT count(*) FROM drafts"), 1);
@@ -177,8 +211,10 @@ TEST(DiagnosticsReport, ExportWritesTheArchiveThatRealReadersOpen) {
     const fs::path path = std::string(method) == "diagnosticsExport" ? target : dir / "out/again.zip";
     const Json answer = diag_ok(data, method, Json::array({draft, path.string()}).dump(), kT0 + 1);
     const std::string zip = read_file(path);
-    EXPECT_EQ(answer, (Json{{"path", path.string()}, {"reportSha256", preview["reportSha256"]},
-                            {"archiveSha256", sha256_hex(zip)}, {"size", text.size() + 130}}));
+    EXPECT_EQ(answer, (Json{{"path", path.string()},
+                            {"reportSha256", preview["reportSha256"]},
+                            {"archiveSha256", sha256_hex(zip)},
+                            {"size", text.size() + 130}}));
     expect_layout(zip, text);
     EXPECT_EQ(zip, zip_single_json(text).value());
   }
@@ -211,7 +247,10 @@ TEST(DiagnosticsReport, ExportRefusesBadTargetsAndStaleOrAlteredDrafts) {
   const std::string draft = diag_ok(data, "diagnosticsPreview", "[]", kT0)["draftId"];
   write_file(dir / "taken.zip", "mine");
   fs::create_symlink(dir / "nowhere", dir / "dangling.zip");
-  struct Case { Json args; const char* message; };
+  struct Case {
+    Json args;
+    const char* message;
+  };
   const Case cases[] = {
       {Json::array({draft, "relative/out.zip"}), "请选择诊断 ZIP 的保存位置"},
       {Json::array({draft, (dir / "out.json").string()}), "请选择诊断 ZIP 的保存位置"},
@@ -229,8 +268,8 @@ TEST(DiagnosticsReport, ExportRefusesBadTargetsAndStaleOrAlteredDrafts) {
   EXPECT_EQ(read_file(dir / "taken.zip"), "mine");
 
   // A missing folder fails at the temporary file and leaves nothing.
-  EXPECT_FALSE(diag_error(data, "diagnosticsExport", Json::array({draft, (dir / "no/x.zip").string()}).dump(), kT0)
-                   .empty());
+  EXPECT_FALSE(
+      diag_error(data, "diagnosticsExport", Json::array({draft, (dir / "no/x.zip").string()}).dump(), kT0).empty());
 
   // Exporting twice to one path: the second is refused, the first stays.
   const std::string target = (dir / "once.zip").string();
@@ -278,7 +317,8 @@ TEST(DiagnosticsReport, ExportRefusesBadTargetsAndStaleOrAlteredDrafts) {
               "诊断预览校验失败")
         << text;
   }
-  for (const char* name : {"x.zip", "edited.zip", "big.zip", "planted.zip"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const char* name : {"x.zip", "edited.zip", "big.zip", "planted.zip"})
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
 }
@@ -293,10 +333,12 @@ TEST(DiagnosticsReport, ClearEmptiesTheLogButNotTheRunRecords) {
   diag_ok(data, "diagnosticsPreview", "[]", kT0 + 3);
   {
     Connection conn = diag_db(data);
-    ASSERT_TRUE(exec_batch(conn,
-        "INSERT INTO run_state VALUES(1,1);"
-        "INSERT INTO feedback_outbox(id,title,state,target,target_key,payload,attachment,sha256,created_at,"
-        " updated_at,lease_until) VALUES('s','t','sending','x','k','{}',x'','s',1,1,9000000000000);").ok());
+    ASSERT_TRUE(
+        exec_batch(conn,
+                   "INSERT INTO run_state VALUES(1,1);"
+                   "INSERT INTO feedback_outbox(id,title,state,target,target_key,payload,attachment,sha256,created_at,"
+                   " updated_at,lease_until) VALUES('s','t','sending','x','k','{}',x'','s',1,1,9000000000000);")
+            .ok());
   }
   // A report being sent under a live lease blocks the whole clear.
   EXPECT_EQ(diag_error(data, "diagnosticsClear", "[]", kT0 + 4), "正在提交报告，请等本次发送结束后再清除记录");
@@ -332,10 +374,16 @@ TEST(DiagnosticsReport, CrashPromptIsShownOnce) {
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  struct Case { const char* args; const char* message; };
+  struct Case {
+    const char* args;
+    const char* message;
+  };
   const Case refused[] = {
-      {"[]", "缺少崩溃反馈页编号"}, {"[7]", "缺少崩溃反馈页编号"}, {"{}", "缺少崩溃反馈页编号"},
-      {R"(["short"])", "无效崩溃反馈页编号"}, {R"(["0123456789abcdef0123456789abcdez"])", "无效崩溃反馈页编号"},
+      {"[]", "缺少崩溃反馈页编号"},
+      {"[7]", "缺少崩溃反馈页编号"},
+      {"{}", "缺少崩溃反馈页编号"},
+      {R"(["short"])", "无效崩溃反馈页编号"},
+      {R"(["0123456789abcdef0123456789abcdez"])", "无效崩溃反馈页编号"},
   };
   for (const auto& c : refused) EXPECT_EQ(diag_error(data, "diagnosticsShownCrashPrompt", c.args), c.message) << c.args;
   if (upper != id) {

@@ -20,7 +20,10 @@ Json pending_id(const fs::path& data, int64_t now = kT0) {
 TEST(DiagnosticsRunRecords, HostCategoriesRecordTheirCodes) {
   TempDir dir;
   const fs::path data = dir.path();
-  struct Case { const char* args; const char* code; };
+  struct Case {
+    const char* args;
+    const char* code;
+  };
   const Case cases[] = {
       {R"(["bridge_failed"])", "bridge_failed"},
       {R"(["capture_failed"])", "capture_failed"},
@@ -36,9 +39,10 @@ TEST(DiagnosticsRunRecords, HostCategoriesRecordTheirCodes) {
     at += 1000;
   }
   EXPECT_EQ(event_rows(data)[0].component, "lifecycle");
-  const char* const refused[] = {"[]", R"([" bridge_failed"])", R"(["BRIDGE_FAILED"])", R"([18])",
-                                 R"(["host_native_crash"])", "{}"};
-  for (const char* args : refused) EXPECT_EQ(diag_error(data, "diagnosticsRecordHost", args, at), "未知桌面诊断类别") << args;
+  const char* const refused[] = {"[]",      R"([" bridge_failed"])",    R"(["BRIDGE_FAILED"])",
+                                 R"([18])", R"(["host_native_crash"])", "{}"};
+  for (const char* args : refused)
+    EXPECT_EQ(diag_error(data, "diagnosticsRecordHost", args, at), "未知桌面诊断类别") << args;
   EXPECT_EQ(event_rows(data).size(), 4u);
 }
 
@@ -93,7 +97,10 @@ TEST(DiagnosticsRunRecords, FinishChecksItsToken) {
   TempDir dir;
   const fs::path data = dir.path();
   diag_ok(data, "diagnosticsDesktopBegin", "[]", kT0);
-  struct Case { const char* args; const char* message; };
+  struct Case {
+    const char* args;
+    const char* message;
+  };
   const Case cases[] = {
       {"[]", "缺少桌面诊断会话"},
       {"[12]", "缺少桌面诊断会话"},
@@ -165,8 +172,8 @@ TEST(DiagnosticsRunRecords, CrashImportWindowAndLimits) {
   const fs::path data = dir.path();
   constexpr int64_t kHour = 3600000;
   // Outside -48 h .. +60 s a record is skipped whatever its code.
-  const Json skipped = Json::array({crash(1, kT0 - 49 * kHour, "bogus"), crash(2, kT0 - 48 * kHour - 1),
-                                    crash(3, kT0 + 60001, "bogus")});
+  const Json skipped = Json::array(
+      {crash(1, kT0 - 49 * kHour, "bogus"), crash(2, kT0 - 48 * kHour - 1), crash(3, kT0 + 60001, "bogus")});
   EXPECT_EQ(diag_ok(data, "diagnosticsImportHostCrashes", skipped.dump(), kT0),
             Json::parse(R"({"inserted":0,"promptPending":false})"));
   // The bounds themselves are inside.
@@ -188,7 +195,10 @@ TEST(DiagnosticsRunRecords, BadRecordRollsTheWholeImportBack) {
   TempDir dir;
   const fs::path data = dir.path();
   const Json good = crash(1, kT0 - 1000);
-  struct Case { Json bad; const char* message; };
+  struct Case {
+    Json bad;
+    const char* message;
+  };
   const Case cases[] = {
       {Json("text"), "无效崩溃记录编号"},
       {Json::array({1}), "无效崩溃记录编号"},
@@ -218,8 +228,9 @@ TEST(DiagnosticsRunRecords, BadRecordRollsTheWholeImportBack) {
   EXPECT_TRUE(event_rows(data).empty());
   EXPECT_EQ(pending_id(data), Json());
   // The largest record number is fine.
-  EXPECT_EQ(diag_ok(data, "diagnosticsImportHostCrashes",
-                    Json::array({crash(9223372036854775807LL, kT0)}).dump(), kT0)["inserted"], 1);
+  EXPECT_EQ(diag_ok(data, "diagnosticsImportHostCrashes", Json::array({crash(9223372036854775807LL, kT0)}).dump(),
+                    kT0)["inserted"],
+            1);
 }
 
 TEST(DiagnosticsRunRecords, ReceiptsExpireAfterFourteenDays) {

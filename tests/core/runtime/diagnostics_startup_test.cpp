@@ -28,7 +28,8 @@ TEST(DiagnosticsStartup, UnwritableDataFolderRecordsOpenFailed) {
   write_file(dir / "file", "not a folder");
   const fs::path data = dir / "file/data";  // cannot be created, even by root
   const EnvChanges env{{"TOVI_DIAGNOSTICS_DIR", (dir / "diag").string()}};
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--call", "version"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--call", "version"}}) {
     auto r = run_core(data, args, "", env);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
@@ -96,7 +97,11 @@ TEST(DiagnosticsStartup, FailedMethodsRecordTheirCode) {
   TempDir dir;
   const fs::path data = dir.path();
   CoreSession service(data);
-  struct Case { const char* method; Json args; const char* code; };
+  struct Case {
+    const char* method;
+    Json args;
+    const char* code;
+  };
   // Each call fails: arguments missing or naming no asset.
   const Case cases[] = {
       {"nativeQueuePaths", Json::array(), "import_failed"},

@@ -15,23 +15,42 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DiagnosticsStore, CodeTableNamesEveryNumberWithItsComponent) {
-  struct Case { int number; const char* name; const char* component; };
+  struct Case {
+    int number;
+    const char* name;
+    const char* component;
+  };
   const Case cases[] = {
-      {0, "previous_run_interrupted", "lifecycle"}, {1, "open_failed", "database"},
-      {2, "startup_check_failed", "database"},      {3, "journal_setup_failed", "database"},
-      {4, "upgrade_backup_failed", "database"},     {5, "migration_failed", "database"},
-      {6, "settings_initialization_failed", "database"}, {7, "file_recovery_failed", "recovery"},
-      {8, "storage_backfill_failed", "recovery"},   {9, "job_recovery_failed", "recovery"},
-      {10, "toolbox_failed", "background"},         {11, "import_failed", "background"},
-      {12, "prompt_index_failed", "background"},    {13, "search_index_failed", "background"},
-      {14, "visual_index_failed", "background"},    {15, "speech_failed", "background"},
-      {16, "model_operation_failed", "background"}, {17, "catalog_monitor_failed", "background"},
-      {18, "bridge_failed", "lifecycle"},           {19, "uncaught_exception", "interface"},
-      {20, "unhandled_rejection", "interface"},     {21, "capture_failed", "desktop"},
-      {22, "recording_failed", "desktop"},          {23, "asset_write_failed", "library"},
-      {24, "package_start_failed", "desktop"},      {25, "request_failed", "account"},
-      {26, "host_unclean_exit", "desktop"},         {27, "host_access_violation", "desktop"},
-      {28, "host_native_crash", "desktop"},       {29, "leftovers_reclaimed", "recovery"},
+      {0, "previous_run_interrupted", "lifecycle"},
+      {1, "open_failed", "database"},
+      {2, "startup_check_failed", "database"},
+      {3, "journal_setup_failed", "database"},
+      {4, "upgrade_backup_failed", "database"},
+      {5, "migration_failed", "database"},
+      {6, "settings_initialization_failed", "database"},
+      {7, "file_recovery_failed", "recovery"},
+      {8, "storage_backfill_failed", "recovery"},
+      {9, "job_recovery_failed", "recovery"},
+      {10, "toolbox_failed", "background"},
+      {11, "import_failed", "background"},
+      {12, "prompt_index_failed", "background"},
+      {13, "search_index_failed", "background"},
+      {14, "visual_index_failed", "background"},
+      {15, "speech_failed", "background"},
+      {16, "model_operation_failed", "background"},
+      {17, "catalog_monitor_failed", "background"},
+      {18, "bridge_failed", "lifecycle"},
+      {19, "uncaught_exception", "interface"},
+      {20, "unhandled_rejection", "interface"},
+      {21, "capture_failed", "desktop"},
+      {22, "recording_failed", "desktop"},
+      {23, "asset_write_failed", "library"},
+      {24, "package_start_failed", "desktop"},
+      {25, "request_failed", "account"},
+      {26, "host_unclean_exit", "desktop"},
+      {27, "host_access_violation", "desktop"},
+      {28, "host_native_crash", "desktop"},
+      {29, "leftovers_reclaimed", "recovery"},
   };
   ASSERT_EQ(std::size(cases), static_cast<size_t>(kDiagnosticCodeCount));
   for (const auto& c : cases) {
@@ -58,10 +77,16 @@ TEST(DiagnosticsStore, FreshFileGetsTheVersionedTablesAndSettings) {
     ASSERT_TRUE(mode->step().value());
     EXPECT_EQ(mode->text(0), "delete");
   }
-  EXPECT_EQ(query_count(*conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN"
-                             " ('run_state','events','drafts','feedback_outbox')").value(), 4);
-  EXPECT_EQ(query_count(*conn, "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN"
-                             " ('events_latest','events_code_latest','feedback_outbox_pending')").value(), 3);
+  EXPECT_EQ(query_count(*conn,
+                        "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN"
+                        " ('run_state','events','drafts','feedback_outbox')")
+                .value(),
+            4);
+  EXPECT_EQ(query_count(*conn,
+                        "SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN"
+                        " ('events_latest','events_code_latest','feedback_outbox_pending')")
+                .value(),
+            3);
   EXPECT_EQ(query_count(*conn, "SELECT count(*) FROM pragma_table_info('feedback_outbox')").value(), 18);
   // The file keeps its format for the next opener.
   conn = open_diagnostics_db(diag);
@@ -74,24 +99,26 @@ void make_version_2_file(const fs::path& diag) {
   fs::create_directories(diag);
   auto conn = open_database((diag / "diagnostics.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 600);
   ASSERT_TRUE(conn.ok());
-  ASSERT_TRUE(exec_batch(*conn,
-      "CREATE TABLE run_state(slot INTEGER PRIMARY KEY CHECK(slot=1), active INTEGER NOT NULL);"
-      "CREATE TABLE events(id INTEGER PRIMARY KEY, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL,"
-      " component TEXT NOT NULL, code TEXT NOT NULL, occurrences INTEGER NOT NULL);"
-      "CREATE TABLE drafts(id TEXT PRIMARY KEY, created_at INTEGER NOT NULL, report TEXT NOT NULL,"
-      " sha256 TEXT NOT NULL);"
-      "CREATE TABLE feedback_outbox(id TEXT PRIMARY KEY, title TEXT NOT NULL, state TEXT NOT NULL,"
-      " target TEXT NOT NULL, target_key TEXT NOT NULL, payload TEXT NOT NULL, attachment BLOB NOT NULL,"
-      " sha256 TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, consent_at INTEGER,"
-      " attempts INTEGER NOT NULL DEFAULT 0, next_attempt INTEGER NOT NULL DEFAULT 0,"
-      " lease_until INTEGER NOT NULL DEFAULT 0, result_code TEXT NOT NULL DEFAULT '');"
-      // id, attachment bytes, state, created, updated, consent, attempts
-      "INSERT INTO feedback_outbox(id,title,state,target,target_key,payload,attachment,sha256,created_at,"
-      " updated_at,consent_at,attempts) VALUES"
-      " ('never','t','preview','x','k','{}',x'00010203',    's',500,600,NULL,0),"
-      " ('tried','t','retry',  'x','k','{}',x'0001020304',  's',500,600,300,2),"
-      " ('noconsent','t','sent','x','k','{}',x'',          's',700,400,NULL,1);"
-      "PRAGMA user_version=2;").ok());
+  ASSERT_TRUE(
+      exec_batch(*conn,
+                 "CREATE TABLE run_state(slot INTEGER PRIMARY KEY CHECK(slot=1), active INTEGER NOT NULL);"
+                 "CREATE TABLE events(id INTEGER PRIMARY KEY, first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL,"
+                 " component TEXT NOT NULL, code TEXT NOT NULL, occurrences INTEGER NOT NULL);"
+                 "CREATE TABLE drafts(id TEXT PRIMARY KEY, created_at INTEGER NOT NULL, report TEXT NOT NULL,"
+                 " sha256 TEXT NOT NULL);"
+                 "CREATE TABLE feedback_outbox(id TEXT PRIMARY KEY, title TEXT NOT NULL, state TEXT NOT NULL,"
+                 " target TEXT NOT NULL, target_key TEXT NOT NULL, payload TEXT NOT NULL, attachment BLOB NOT NULL,"
+                 " sha256 TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, consent_at INTEGER,"
+                 " attempts INTEGER NOT NULL DEFAULT 0, next_attempt INTEGER NOT NULL DEFAULT 0,"
+                 " lease_until INTEGER NOT NULL DEFAULT 0, result_code TEXT NOT NULL DEFAULT '');"
+                 // id, attachment bytes, state, created, updated, consent, attempts
+                 "INSERT INTO feedback_outbox(id,title,state,target,target_key,payload,attachment,sha256,created_at,"
+                 " updated_at,consent_at,attempts) VALUES"
+                 " ('never','t','preview','x','k','{}',x'00010203',    's',500,600,NULL,0),"
+                 " ('tried','t','retry',  'x','k','{}',x'0001020304',  's',500,600,300,2),"
+                 " ('noconsent','t','sent','x','k','{}',x'',          's',700,400,NULL,1);"
+                 "PRAGMA user_version=2;")
+          .ok());
 }
 
 TEST(DiagnosticsStore, OlderFilesAreMigratedInPlace) {
@@ -100,7 +127,11 @@ TEST(DiagnosticsStore, OlderFilesAreMigratedInPlace) {
   auto conn = open_diagnostics_db(dir / "diag");
   ASSERT_TRUE(conn.ok()) << conn.error().message;
   EXPECT_EQ(query_count(*conn, "PRAGMA user_version").value(), 5);
-  struct Row { const char* id; int64_t archive_bytes; int64_t first_attempt; };
+  struct Row {
+    const char* id;
+    int64_t archive_bytes;
+    int64_t first_attempt;
+  };
   const Row expected[] = {
       {"never", 4, 0},
       // Retried: the earliest of consent, creation and update, at least 1.
@@ -108,8 +139,9 @@ TEST(DiagnosticsStore, OlderFilesAreMigratedInPlace) {
       {"noconsent", 0, 400},
   };
   for (const auto& row : expected) {
-    auto stmt = prepare(*conn, "SELECT archive_bytes,event_first_attempt_at,event_accepted_at FROM feedback_outbox"
-                               " WHERE id=?");
+    auto stmt = prepare(*conn,
+                        "SELECT archive_bytes,event_first_attempt_at,event_accepted_at FROM feedback_outbox"
+                        " WHERE id=?");
     stmt->bind(1, row.id);
     ASSERT_TRUE(stmt->step().value()) << row.id;
     EXPECT_EQ(stmt->int64(0), row.archive_bytes) << row.id;
@@ -123,14 +155,16 @@ TEST(DiagnosticsStore, VersionFourLowersOnlyOpenRetries) {
   {
     auto conn = open_diagnostics_db(dir / "diag");
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(exec_batch(*conn,
-        "INSERT INTO feedback_outbox(id,title,state,target,target_key,payload,attachment,sha256,created_at,"
-        " updated_at,consent_at,attempts,event_first_attempt_at,event_accepted_at) VALUES"
-        " ('queued','t','queued','x','k','{}',x'','s',500,900,200,1,800,0),"
-        " ('accepted','t','retry','x','k','{}',x'','s',500,900,200,1,800,1000),"
-        " ('sent','t','sent','x','k','{}',x'','s',500,900,200,1,800,0),"
-        " ('unset','t','queued','x','k','{}',x'','s',500,900,200,1,0,0);"
-        "PRAGMA user_version=4;").ok());
+    ASSERT_TRUE(
+        exec_batch(*conn,
+                   "INSERT INTO feedback_outbox(id,title,state,target,target_key,payload,attachment,sha256,created_at,"
+                   " updated_at,consent_at,attempts,event_first_attempt_at,event_accepted_at) VALUES"
+                   " ('queued','t','queued','x','k','{}',x'','s',500,900,200,1,800,0),"
+                   " ('accepted','t','retry','x','k','{}',x'','s',500,900,200,1,800,1000),"
+                   " ('sent','t','sent','x','k','{}',x'','s',500,900,200,1,800,0),"
+                   " ('unset','t','queued','x','k','{}',x'','s',500,900,200,1,0,0);"
+                   "PRAGMA user_version=4;")
+            .ok());
   }
   auto conn = open_diagnostics_db(dir / "diag");
   ASSERT_TRUE(conn.ok());
@@ -165,8 +199,7 @@ TEST(DiagnosticsStore, FolderComesFromTheEnvironment) {
   TempDir dir;
   const fs::path data = dir / "lib";
   // Without TOVI_DIAGNOSTICS_DIR the store sits in the data folder.
-  EXPECT_EQ(diag_ok(data, "diagnosticsRecordHost", R"(["capture_failed"])", kT0,
-                    {{"TOVI_DIAGNOSTICS_DIR", kUnset}}),
+  EXPECT_EQ(diag_ok(data, "diagnosticsRecordHost", R"(["capture_failed"])", kT0, {{"TOVI_DIAGNOSTICS_DIR", kUnset}}),
             Json());
   EXPECT_EQ(event_rows(data), (std::vector<EventRow>{{kT0, kT0, "desktop", "capture_failed", 1}}));
 
@@ -185,19 +218,22 @@ TEST(DiagnosticsStore, FolderComesFromTheEnvironment) {
   EXPECT_EQ(diag_ok(data, "diagnosticsRecordUi", R"(["uncaught_exception"])", kT0,
                     {{"TOVI_DIAGNOSTICS_DIR", (dir / "plain-file/diag").string()}}),
             Json());
-  EXPECT_FALSE(diag_error(data, "diagnosticsPreview", "[]", kT0,
-                          {{"TOVI_DIAGNOSTICS_DIR", (dir / "plain-file/diag").string()}}).empty());
+  EXPECT_FALSE(
+      diag_error(data, "diagnosticsPreview", "[]", kT0, {{"TOVI_DIAGNOSTICS_DIR", (dir / "plain-file/diag").string()}})
+          .empty());
 }
 
 TEST(DiagnosticsStore, RepeatsFoldWithinSixtySecondsOfTheLastOccurrence) {
   TempDir dir;
   const fs::path data = dir.path();
-  struct Step { int64_t at; const char* kind; };
+  struct Step {
+    int64_t at;
+    const char* kind;
+  };
   const Step steps[] = {
-      {kT0, "uncaught_exception"},
-      {kT0 + 60000, "uncaught_exception"},    // exactly 60 s after: same row
-      {kT0 + 60000, "unhandled_rejection"},   // same component, other code: own row
-      {kT0 + 120001, "uncaught_exception"},   // 60,001 ms after the last: new row
+      {kT0, "uncaught_exception"},          {kT0 + 60000, "uncaught_exception"},  // exactly 60 s after: same row
+      {kT0 + 60000, "unhandled_rejection"},                                       // same component, other code: own row
+      {kT0 + 120001, "uncaught_exception"},                                       // 60,001 ms after the last: new row
       {kT0 + 150000, "uncaught_exception"},
   };
   for (const auto& s : steps) diag_ok(data, "diagnosticsRecordUi", Json::array({s.kind}).dump(), s.at);
@@ -216,8 +252,7 @@ TEST(DiagnosticsStore, CodeRecordedEveryThirtySecondsForAnHourStaysOneRow) {
     record_diagnostic_event(DiagnosticCode::kSpeechFailed);
   }
   unsetenv("TOVI_TEST_NOW_MS");
-  EXPECT_EQ(event_rows(dir.path()),
-            (std::vector<EventRow>{{kT0, kT0 + 3600000, "background", "speech_failed", 121}}));
+  EXPECT_EQ(event_rows(dir.path()), (std::vector<EventRow>{{kT0, kT0 + 3600000, "background", "speech_failed", 121}}));
 }
 
 TEST(DiagnosticsStore, RecordingPrunesOldRowsAndKeepsTheNewestThousand) {
@@ -229,8 +264,9 @@ TEST(DiagnosticsStore, RecordingPrunesOldRowsAndKeepsTheNewestThousand) {
     ASSERT_TRUE(exec_batch(conn, "DELETE FROM events").ok());
     auto tx = begin_immediate(conn);
     for (int64_t id = 1; id <= 1000; ++id) {
-      auto insert = prepare(conn, "INSERT INTO events(id,first_seen,last_seen,component,code,occurrences)"
-                                  " VALUES(?,?,?,'library','asset_write_failed',1)");
+      auto insert = prepare(conn,
+                            "INSERT INTO events(id,first_seen,last_seen,component,code,occurrences)"
+                            " VALUES(?,?,?,'library','asset_write_failed',1)");
       insert->bind(1, id).bind(2, kT0 - kDayMs).bind(3, kT0 - kDayMs);
       ASSERT_TRUE(insert->run().ok());
     }
@@ -300,16 +336,16 @@ TEST(DiagnosticsStore, ReportNeverCopiesForeignTextsOut) {
   {
     Connection conn = diag_db(data);
     ASSERT_TRUE(exec_batch(conn,
-        "INSERT INTO events(first_seen,last_seen,component,code,occurrences)"
-        " VALUES(1800000000001,1800000000001,'token=abc','https://x.example/?sig=secret',3)").ok());
+                           "INSERT INTO events(first_seen,last_seen,component,code,occurrences)"
+                           " VALUES(1800000000001,1800000000001,'token=abc','https://x.example/?sig=secret',3)")
+                    .ok());
   }
   const Json preview = diag_ok(data, "diagnosticsPreview", "[]", kT0 + 5);
   ASSERT_EQ(preview["report"]["events"].size(), 2u);
   EXPECT_EQ(preview["report"]["events"][0],
             Json::parse(R"({"code":"redacted","component":"redacted","firstSeen":1800000000001,)"
                         R"("lastSeen":1800000000001,"occurrences":3})"));
-  EXPECT_EQ(diag_int(data, "SELECT count(*) FROM drafts WHERE instr(report,'secret')>0 OR instr(report,'token')>0"),
-            0);
+  EXPECT_EQ(diag_int(data, "SELECT count(*) FROM drafts WHERE instr(report,'secret')>0 OR instr(report,'token')>0"), 0);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@ TEST(ClearFeedbackOutbox, RefusesOnlyWhileALiveSendIsUnderway) {
   TempDir dir;
   auto db = open_database((dir / "diagnostics.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 600);
   ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(exec_batch(*db, "CREATE TABLE feedback_outbox(id TEXT PRIMARY KEY, state TEXT NOT NULL, "
-                              "lease_until INTEGER NOT NULL DEFAULT 0)").ok());
+  ASSERT_TRUE(exec_batch(*db,
+                         "CREATE TABLE feedback_outbox(id TEXT PRIMARY KEY, state TEXT NOT NULL, "
+                         "lease_until INTEGER NOT NULL DEFAULT 0)")
+                  .ok());
   const int64_t now = now_ms();
   auto add = [&](const char* id, const char* state, int64_t lease) {
     auto stmt = prepare(*db, "INSERT INTO feedback_outbox VALUES(?,?,?)");

@@ -21,8 +21,8 @@ namespace tovi::test {
 
 struct IndexedLibrary {
   TempDir dir;
-  std::filesystem::path lib;   // the library folder, canonical
-  std::filesystem::path out;   // a folder outside the library, canonical
+  std::filesystem::path lib;  // the library folder, canonical
+  std::filesystem::path out;  // a folder outside the library, canonical
   AppState state;
 
   IndexedLibrary() {
@@ -82,7 +82,8 @@ struct IndexedLibrary {
     auto rows = rows_of(state.db,
                         "SELECT f.ownership,r.path,l.relative_path,l.absolute_path FROM media_files f "
                         "JOIN file_locations l ON l.file_id=f.id JOIN storage_roots r ON r.id=l.root_id "
-                        "WHERE f.id=" + std::to_string(file_id));
+                        "WHERE f.id=" +
+                            std::to_string(file_id));
     return rows.empty() ? "<none>" : rows[0];
   }
 };

@@ -1,7 +1,7 @@
 #include "core/runtime/file_index.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -84,8 +84,8 @@ TEST(FileIndexTest, OwnershipAndRootFollowTheManagedFolders) {
 TEST(FileIndexTest, AFileInAWatchedFolderLiesBelowThatFolder) {
   IndexedLibrary t;
   const fs::path watch = t.out / "watch";
-  ok(exec_batch(t.state.db, ("INSERT INTO sources(id,path,kind) VALUES(1,'" + watch.string() +
-                             "','folder'),(2,'" + (t.out / "single" / "one.png").string() + "','file')")
+  ok(exec_batch(t.state.db, ("INSERT INTO sources(id,path,kind) VALUES(1,'" + watch.string() + "','folder'),(2,'" +
+                             (t.out / "single" / "one.png").string() + "','file')")
                                 .c_str()));
   const fs::path deep = t.file(watch / "a" / "b" / "c.png");
   const fs::path single = t.file(t.out / "single" / "one.png");
@@ -176,7 +176,8 @@ TEST(FileIndexTest, RecordFileLocationLinksTheAssetAndItsVersions) {
   EXPECT_FALSE(in_transaction(t.state.db));
   EXPECT_EQ(rows_of(t.state.db, "SELECT id,storage FROM assets ORDER BY id"),
             (std::vector<std::string>{std::to_string(managed) + "|managed", std::to_string(linked) + "|linked"}));
-  const int64_t version_file = int_of(t.state.db, "SELECT file_id FROM asset_versions WHERE id=" + std::to_string(version));
+  const int64_t version_file =
+      int_of(t.state.db, "SELECT file_id FROM asset_versions WHERE id=" + std::to_string(version));
   EXPECT_EQ(t.location_of(version_file), "owned|" + t.lib.string() + "|工具产物/a-v1.png|" + v1.string());
   EXPECT_EQ(t.count("asset_files"), 2);
 
@@ -205,8 +206,9 @@ TEST(FileIndexTest, RecordFileLocationJoinsTheCallersTransactionAndRollsBackItsO
 TEST(FileIndexTest, RecordFileLocationOnALibraryOlderThanTheIndexDoesNothing) {
   test::TempDir dir;
   AppState state{dir.path(), dir.path(), test::open_library_db(dir / "library.db")};
-  test::exec_ok(state.db, "CREATE TABLE assets(id INTEGER PRIMARY KEY, path TEXT, size INTEGER);"
-                          "INSERT INTO assets VALUES(1,'/x/a.png',3);");
+  test::exec_ok(state.db,
+                "CREATE TABLE assets(id INTEGER PRIMARY KEY, path TEXT, size INTEGER);"
+                "INSERT INTO assets VALUES(1,'/x/a.png',3);");
   ok(record_file_location(state, 1));
   ok(record_file_location(state, 1));
   EXPECT_EQ(rows_of(state.db, "SELECT name FROM sqlite_master"), std::vector<std::string>{"assets"});
@@ -234,10 +236,12 @@ TEST(FileIndexTest, ResolveAssetPathAnswersTheCurrentFile) {
 
   // A primary version of another asset is ignored.
   ok(exec_batch(t.state.db, ("UPDATE assets SET primary_version_id=" + std::to_string(other_version) +
-                             " WHERE id=" + std::to_string(asset)).c_str()));
+                             " WHERE id=" + std::to_string(asset))
+                                .c_str()));
   EXPECT_EQ(resolved(asset), own);
   ok(exec_batch(t.state.db, ("UPDATE assets SET primary_version_id=" + std::to_string(own_version) +
-                             " WHERE id=" + std::to_string(asset)).c_str()));
+                             " WHERE id=" + std::to_string(asset))
+                                .c_str()));
   EXPECT_EQ(resolved(asset), t.out / "own-v1.png");
 
   // After the version's file moved, the index answers the new place.

@@ -33,7 +33,7 @@ TEST(FileOwnershipTest, SharedFileOwnerIsTheLowestPresentOwnerOfThePrimaryFile) 
   IndexedLibrary t;
   const fs::path shared = t.file(t.out / "shared.png");
   const int64_t tool_output = t.add_asset(t.file(t.out / "in.png"));
-  const int64_t trashed = t.add_asset(shared);   // lowest owner, but in the trash
+  const int64_t trashed = t.add_asset(shared);  // lowest owner, but in the trash
   const int64_t second = t.add_asset(shared.string() + "/../shared.png");
   const int64_t third = t.add_asset(t.out / "." / "shared.png");
   for (int64_t a : {tool_output, trashed, second, third}) ok(record_file_location(t.state, a));
@@ -78,7 +78,8 @@ TEST(FileOwnershipTest, ZurarMediaRefsReadsTheNodesOfBoards) {
   sql(t,
       "INSERT INTO tovi_boards VALUES"
       "('b1','one','{\"nodes\":[{\"type\":\"asset\",\"asset\":7},{\"type\":\"note\",\"asset\":8}]}',1,0),"
-      "('b2','two','{\"nodes\":[\"{\\\"type\\\":\\\"asset\\\",\\\"asset\\\":9}\",{\"type\":\"asset\",\"asset\":10}]}',1,0),"
+      "('b2','two','{\"nodes\":[\"{\\\"type\\\":\\\"asset\\\",\\\"asset\\\":9}\",{\"type\":\"asset\",\"asset\":10}]}',"
+      "1,0),"
       "('b3','bad','not json {\"type\":\"asset\",\"asset\":11}',1,0),"
       "('b4','map','{\"nodes\":{\"x\":{\"type\":\"asset\",\"asset\":12}}}',1,0)");
   struct Case {
@@ -86,16 +87,16 @@ TEST(FileOwnershipTest, ZurarMediaRefsReadsTheNodesOfBoards) {
     std::optional<std::string> board;
     bool referenced;
   } cases[] = {
-      {7, std::nullopt, true},  {7, "b1", true},           {7, "b2", false},
+      {7, std::nullopt, true},   {7, "b1", true},           {7, "b2", false},
       {8, std::nullopt, false},  // a node of another type
       {9, std::nullopt, false},  // a node that is text, not an object
-      {10, "b2", true},          {10, "b1", false},
-      {11, std::nullopt, false},  // data that is not JSON
-      {12, std::nullopt, false},  // "nodes" that is not an array
-      {0, std::nullopt, false},   {-7, std::nullopt, false},
+      {10, "b2", true},          {10, "b1", false},         {11, std::nullopt, false},  // data that is not JSON
+      {12, std::nullopt, false},                                                        // "nodes" that is not an array
+      {0, std::nullopt, false},  {-7, std::nullopt, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(yes(zurar_media_refs(t.state, c.asset, c.board)), c.referenced) << c.asset << " " << c.board.value_or("*");
+    EXPECT_EQ(yes(zurar_media_refs(t.state, c.asset, c.board)), c.referenced)
+        << c.asset << " " << c.board.value_or("*");
 
   sql(t, "DROP TABLE tovi_boards");
   EXPECT_FALSE(yes(zurar_media_refs(t.state, 7, std::nullopt)));

@@ -26,7 +26,10 @@ int64_t start(AppState& state, const char* method = "toolboxRun", Json args = Js
 TEST(NativeJobs, StartRefusesWhatCannotRunAsAJob) {
   TempDir dir;
   AppState state = open_test_library(dir.path());
-  struct Case { Json args; std::string error; };
+  struct Case {
+    Json args;
+    std::string error;
+  };
   const Case cases[] = {
       {Json::parse(R"(["toolboxList", []])"), "此方法不支持后台执行"},
       {Json::parse(R"([7, []])"), "此方法不支持后台执行"},
@@ -44,12 +47,17 @@ TEST(NativeJobs, StartRefusesWhatCannotRunAsAJob) {
 TEST(NativeJobs, OnlyTheLongToolboxMethodsCanBeQueued) {
   TempDir dir;
   AppState state = open_test_library(dir.path());
-  struct Case { const char* method; bool queued; };
+  struct Case {
+    const char* method;
+    bool queued;
+  };
   const Case cases[] = {
-      {"toolboxRun", true},          {"toolboxFlowRun", true},         {"toolboxPluginRun", true},
-      {"toolboxLivePreview", true},  {"toolboxModelInstall", true},    {"toolboxFlows", false},
-      {"toolboxPreview", false},     {"toolboxLivePreviewRead", false}, {"toolboxPluginToggle", false},
-      {"toolboxNoSuchTool", false},  {"speechIndex", false},           {"nativeJobStart", false},
+      {"toolboxRun", true},           {"toolboxFlowRun", true},
+      {"toolboxPluginRun", true},     {"toolboxLivePreview", true},
+      {"toolboxModelInstall", true},  {"toolboxFlows", false},
+      {"toolboxPreview", false},      {"toolboxLivePreviewRead", false},
+      {"toolboxPluginToggle", false}, {"toolboxNoSuchTool", false},
+      {"speechIndex", false},         {"nativeJobStart", false},
   };
   int64_t queued = 0;
   for (const auto& c : cases) {
@@ -145,14 +153,18 @@ TEST(NativeJobs, FailuresAreStoredInTheRow) {
             Json::parse(R"({"error":"处理失败: 磁盘已满","id":)" + std::to_string(failing) +
                         R"(,"result":null,"state":"failed"})"));
 
-  struct Case { std::string payload; std::string error; };
+  struct Case {
+    std::string payload;
+    std::string error;
+  };
   const Case cases[] = {{R"({"args":[]})", "后台方法缺失"},
                         {R"({"args":[],"method":"toolboxList"})", "未知后台方法"},
                         {R"({"args":{},"method":"toolboxRun"})", "后台参数无效"},
                         {R"({"args":[],"method":"toolboxRun"})", "未知工具方法"}};
   for (const auto& c : cases) {
-    auto insert = prepare(state.db, "INSERT INTO native_jobs(lane,payload_json,created_at,updated_at) "
-                                    "VALUES('toolbox',?,0,0)");
+    auto insert = prepare(state.db,
+                          "INSERT INTO native_jobs(lane,payload_json,created_at,updated_at) "
+                          "VALUES('toolbox',?,0,0)");
     insert->bind(1, c.payload);
     ASSERT_TRUE(insert->run().ok());
     const int64_t id = sqlite3_last_insert_rowid(state.db.get());
@@ -168,11 +180,13 @@ TEST(NativeJobs, StatusOfUnknownIdsAndOldRowsArePruned) {
   EXPECT_EQ(call(state, "nativeJobStatus", Json::array({12345}))["error"], "任务不存在");
   EXPECT_EQ(call(state, "nativeJobStatus", Json::array({"1"}))["error"], "任务不存在");
   ASSERT_TRUE(exec_batch(state.db,
-      "INSERT INTO native_jobs(lane,payload_json,state,created_at,updated_at) VALUES"
-      "('toolbox','{}','done',0,0),('toolbox','{}','failed',0,0),('toolbox','{}','queued',0,0)").ok());
+                         "INSERT INTO native_jobs(lane,payload_json,state,created_at,updated_at) VALUES"
+                         "('toolbox','{}','done',0,0),('toolbox','{}','failed',0,0),('toolbox','{}','queued',0,0)")
+                  .ok());
   const int64_t fresh = start(state);
   ASSERT_TRUE(exec_batch(state.db, "UPDATE native_jobs SET state='cancelled' WHERE state='queued' AND id<" +
-                                       std::to_string(fresh)).ok());
+                                       std::to_string(fresh))
+                  .ok());
   JobRunner ok = [](AppState&, const std::string&, const JsonArgs&) { return Result<Json>(Json(true)); };
   EXPECT_TRUE(run_next_job(state, ok).value());
   EXPECT_EQ(query_count(state.db, "SELECT count(*) FROM native_jobs").value(), 1) << "week-old rows go";
@@ -182,8 +196,11 @@ TEST(NativeJobs, InterruptedAtTheNextStartKeepsProgress) {
   TempDir dir;
   AppState state = open_test_library(dir.path());
   const int64_t id = start(state);
-  ASSERT_TRUE(exec_batch(state.db, "UPDATE native_jobs SET state='running',checkpoint_json='{\"completed\":4,"
-                                   "\"total\":9}' WHERE id=" + std::to_string(id)).ok());
+  ASSERT_TRUE(exec_batch(state.db,
+                         "UPDATE native_jobs SET state='running',checkpoint_json='{\"completed\":4,"
+                         "\"total\":9}' WHERE id=" +
+                             std::to_string(id))
+                  .ok());
   ASSERT_TRUE(interrupt_running_jobs(state).ok());
   EXPECT_EQ(job_status(state, id).value(),
             Json::parse(R"({"completed":4,"error":"应用退出，任务已中断，请检查已生成的结果","id":)" +

@@ -20,8 +20,8 @@
 #include "core/runtime/app_state.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
-#include "shared/hash.h"
 #include "core/runtime/journal.h"
+#include "shared/hash.h"
 #include "shared/json.h"
 #include "tests/core/runtime/library_fixtures.h"
 #include "tests/support/test_support.h"
@@ -93,8 +93,10 @@ struct FileLibrary {
 
   // The file index's path of the asset's own file.
   std::string indexed_path(int64_t id) {
-    auto r = rows("SELECT l.absolute_path FROM asset_files f JOIN file_locations l ON l.file_id=f.file_id "
-                  "WHERE f.asset_id=" + std::to_string(id));
+    auto r = rows(
+        "SELECT l.absolute_path FROM asset_files f JOIN file_locations l ON l.file_id=f.file_id "
+        "WHERE f.asset_id=" +
+        std::to_string(id));
     return r.empty() ? "<none>" : r[0];
   }
 };

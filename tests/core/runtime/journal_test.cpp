@@ -110,8 +110,8 @@ TEST(JournalTest, MovesRecordTheirPlanAndKeepTheSynchronousMode) {
 // nothing is overwritten, what moved goes back, and the row says rolled back.
 TEST(JournalTest, AChangeByAnotherProgramAfterPlanningIsRefusedAndRolledBack) {
   struct Case {
-    const char* step;      // when the other program acts
-    bool change_source;    // else it creates the second destination
+    const char* step;    // when the other program acts
+    bool change_source;  // else it creates the second destination
     const char* message_prefix;
   } cases[] = {
       {"journaled", true, "原文件在操作期间发生变化："},
@@ -204,8 +204,7 @@ TEST(JournalTest, RollbackPutsFilesBackOrKeepsBothCopies) {
       {"edited at the destination", false, "", true, "X edited",
        "待恢复文件不存在或已改动，已保留当前文件；请保留资料库目录，导出启动诊断后使用已验证备份恢复："},
       {"source replaced", true, "other", false, "", "恢复遇到已更改原件，保留两处文件："},
-      {"both gone", false, "", false, "",
-       "无法安全读取文件；请先完成保存或关闭占用程序后重试，本次未改动原件："},
+      {"both gone", false, "", false, "", "无法安全读取文件；请先完成保存或关闭占用程序后重试，本次未改动原件："},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +212,8 @@ TEST(JournalTest, RollbackPutsFilesBackOrKeepsBothCopies) {
     const fs::path src = t.files / "x.png", dst = t.files / "stage/x.png";
     if (c.source_present) write_file(src, c.source_content);
     if (c.destination_present) write_file(dst, c.destination_content);
-    const Json payload = Json::array({Json{{"destination", dst.string()}, {"hash", sha_of("X")}, {"source", src.string()}}});
+    const Json payload =
+        Json::array({Json{{"destination", dst.string()}, {"hash", sha_of("X")}, {"source", src.string()}}});
     t.exec("INSERT INTO file_operations(id,kind,payload,created_at,updated_at) VALUES('op','trash','" +
            to_compact(payload) + "',1,1)");
     const auto before = test::files_by_hash(t.files);
@@ -296,10 +296,13 @@ TEST(JournalTest, RecoveryStopsAtTheOldestRowThatCannotBeRolledBack) {
 TEST(JournalTest, RecoveryHandsAKindOfTheTableToItsSettleFunction) {
   FileLibrary t;
   write_file(t.files / "stage/b.png", "B");
-  const Json moved = Json::array(
-      {Json{{"destination", (t.files / "stage/b.png").string()}, {"hash", sha_of("B")}, {"source", (t.files / "b.png").string()}}});
-  t.exec("INSERT INTO file_operations(id,kind,payload,created_at,updated_at) VALUES"
-         "('own','settledByItsKind','{\"n\":7}',1,1),('plain','trash','" + to_compact(moved) + "',2,1)");
+  const Json moved = Json::array({Json{{"destination", (t.files / "stage/b.png").string()},
+                                       {"hash", sha_of("B")},
+                                       {"source", (t.files / "b.png").string()}}});
+  t.exec(
+      "INSERT INTO file_operations(id,kind,payload,created_at,updated_at) VALUES"
+      "('own','settledByItsKind','{\"n\":7}',1,1),('plain','trash','" +
+      to_compact(moved) + "',2,1)");
   const FileOperationKind kinds[] = {
       {"settledByItsKind", [](AppState& state, const std::string& id, const Json& payload) -> Status {
          auto stmt = prepare(state.db, "UPDATE file_operations SET state='committed',error=? WHERE id=?");

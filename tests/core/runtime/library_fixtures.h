@@ -67,7 +67,8 @@ inline void build_library_at(Connection& conn, int version) {
 // Every schema object and every row of every ordinary table, in a stable
 // order, for "nothing changed" comparisons.
 inline std::vector<std::string> dump_library(Connection& conn) {
-  std::vector<std::string> out = rows_of(conn, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name");
+  std::vector<std::string> out =
+      rows_of(conn, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name");
   out.push_back("user_version=" + std::to_string(int_of(conn, "PRAGMA user_version")));
   const auto tables = rows_of(conn,
                               "SELECT name FROM sqlite_schema WHERE type='table' "

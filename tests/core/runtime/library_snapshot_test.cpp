@@ -159,8 +159,9 @@ TEST(LibrarySnapshotTest, OnlyACopyThatLostSomethingIsVacuumed) {
     test::TempDir dir;
     Connection source = open_library_db(dir / "library.db");
     build_library_at(source, 6);
-    exec_ok(source, "INSERT INTO workspace_notes(id,body) VALUES(1, hex(randomblob(200000)));"
-                    "DELETE FROM workspace_notes;");
+    exec_ok(source,
+            "INSERT INTO workspace_notes(id,body) VALUES(1, hex(randomblob(200000)));"
+            "DELETE FROM workspace_notes;");
     if (with_secret) exec_ok(source, "INSERT INTO settings VALUES('hfToken','hf_x')");
     ASSERT_GT(int_of(source, "PRAGMA freelist_count"), 0);
 
@@ -181,8 +182,9 @@ TEST(LibrarySnapshotTest, ScrubWorksOnCopiesWithoutTheTables) {
   exec_ok(bare, "CREATE TABLE other(x)");
   EXPECT_TRUE(scrub_snapshot(bare).ok());
   Connection settings_only = open_library_db(dir / "settings.db");
-  exec_ok(settings_only, "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);"
-                         "INSERT INTO settings VALUES('c3','{\"tokens\":{}}'),('c4',NULL);");
+  exec_ok(settings_only,
+          "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);"
+          "INSERT INTO settings VALUES('c3','{\"tokens\":{}}'),('c4',NULL);");
   EXPECT_TRUE(scrub_snapshot(settings_only).ok());
   EXPECT_EQ(rows_of(settings_only, "SELECT key,value FROM settings ORDER BY key"),
             (std::vector<std::string>{"c3|{}", "c4|∅"}));

@@ -46,21 +46,11 @@ TEST(MediaKindTest, DecidesByTheExtensionAlone) {
     const char* path;
     std::optional<std::string> kind;
   } cases[] = {
-      {"photo.JPG", "image"},
-      {"clip.MTS", "video"},
-      {"types.d.mts", std::nullopt},
-      {"TYPES.D.MTS", std::nullopt},
-      {"notes.txt", std::nullopt},
-      {"scan.pdf", std::nullopt},
-      {"raw.cr2", std::nullopt},
-      {".png", std::nullopt},
-      {"/lib/.hidden.png", "image"},
-      {"song.Opus", "audio"},
-      {"a.b.webm", "video"},
-      {"archive.png.zip", std::nullopt},
-      {"noext", std::nullopt},
-      {"trailing.", std::nullopt},
-      {"folder.png/file", std::nullopt},
+      {"photo.JPG", "image"},         {"clip.MTS", "video"},       {"types.d.mts", std::nullopt},
+      {"TYPES.D.MTS", std::nullopt},  {"notes.txt", std::nullopt}, {"scan.pdf", std::nullopt},
+      {"raw.cr2", std::nullopt},      {".png", std::nullopt},      {"/lib/.hidden.png", "image"},
+      {"song.Opus", "audio"},         {"a.b.webm", "video"},       {"archive.png.zip", std::nullopt},
+      {"noext", std::nullopt},        {"trailing.", std::nullopt}, {"folder.png/file", std::nullopt},
       {"bad.\xff\xfe", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(asset_kind_for_extension(c.path), c.kind) << c.path;

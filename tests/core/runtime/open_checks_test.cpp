@@ -48,7 +48,7 @@ TEST(OpenChecksTest, SmallQueriesSeeTablesAndChecksumColumns) {
     const char* name;
     bool present;
   };
-  const Case cases[] = {{"assets", true}, {"recording_sessions", true}, {"v_assets", false},
+  const Case cases[] = {{"assets", true},    {"recording_sessions", true}, {"v_assets", false},
                         {"a_source", false}, {"tovi_clip_vectors", false}, {"", false}};
   for (const auto& c : cases) {
     auto has = table_exists(db, c.name);
@@ -163,9 +163,9 @@ TEST(OpenChecksTest, VersionGateAcceptsZeroToSixOnly) {
 
 TEST(OpenChecksTest, MissingTablesOfTheRecordedVersion) {
   struct Case {
-    int built_at;       // library built by the scripts up to this version
-    int recorded;       // user_version it then claims
-    const char* sql;    // what is taken away
+    int built_at;     // library built by the scripts up to this version
+    int recorded;     // user_version it then claims
+    const char* sql;  // what is taken away
     const char* message;
   };
   const Case cases[] = {

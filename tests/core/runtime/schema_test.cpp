@@ -140,20 +140,45 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
             expected_tables);
 
   const std::vector<std::string> indexes = {
-      "a_archived|assets", "a_grp|assets", "a_kind_active|assets", "a_qhash|assets", "a_rating|assets",
-      "a_source|assets", "a_status|assets", "ap_lab|asset_palettes", "ap_p|asset_projects",
-      "assets_list_counts|assets", "assets_list_pick_counts|assets", "assets_page_added|assets",
-      "assets_page_duration|assets", "assets_page_kind|assets", "assets_page_manual|assets",
-      "assets_page_mtime|assets", "assets_page_name|assets", "assets_page_picks|assets", "assets_page_size|assets",
+      "a_archived|assets",
+      "a_grp|assets",
+      "a_kind_active|assets",
+      "a_qhash|assets",
+      "a_rating|assets",
+      "a_source|assets",
+      "a_status|assets",
+      "ap_lab|asset_palettes",
+      "ap_p|asset_projects",
+      "assets_list_counts|assets",
+      "assets_list_pick_counts|assets",
+      "assets_page_added|assets",
+      "assets_page_duration|assets",
+      "assets_page_kind|assets",
+      "assets_page_manual|assets",
+      "assets_page_mtime|assets",
+      "assets_page_name|assets",
+      "assets_page_picks|assets",
+      "assets_page_size|assets",
       "assets_page_versions|assets",
-      "assets_pending_video_preview|assets", "assets_visual|assets", "at_t|asset_tags", "av_asset|asset_versions",
-      "file_operations_pending|file_operations", "media_checksums_pending|media_files",
-      "native_asset_size|assets", "native_exact_hash|native_exact", "native_removed_asset|native_removed",
+      "assets_pending_video_preview|assets",
+      "assets_visual|assets",
+      "at_t|asset_tags",
+      "av_asset|asset_versions",
+      "file_operations_pending|file_operations",
+      "media_checksums_pending|media_files",
+      "native_asset_size|assets",
+      "native_exact_hash|native_exact",
+      "native_removed_asset|native_removed",
       "native_visual_score|native_visual_pairs",
-      "nj_pick|native_jobs", "p_parent|projects", "prompts_text|prompts", "prompts_title_cat|prompts",
+      "nj_pick|native_jobs",
+      "p_parent|projects",
+      "prompts_text|prompts",
+      "prompts_title_cat|prompts",
       "recording_sessions_recovery|recording_sessions",
-      "tovi_clip_vectors_current|tovi_clip_vectors", "tovi_clip_vectors_mtime|tovi_clip_vectors",
-      "tovi_passage_asset|tovi_passages", "version_file|asset_versions",
+      "tovi_clip_vectors_current|tovi_clip_vectors",
+      "tovi_clip_vectors_mtime|tovi_clip_vectors",
+      "tovi_passage_asset|tovi_passages",
+      "version_file|asset_versions",
   };
   EXPECT_EQ(rows_of(db,
                     "SELECT name, tbl_name FROM sqlite_schema WHERE type='index' "
@@ -161,17 +186,28 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
             indexes);
 
   const std::vector<std::string> triggers = {
-      "asset_list_counts_delete|assets", "asset_list_counts_insert|assets", "asset_list_counts_update|assets",
-      "assets_fts_cleanup|assets", "clip_stamp_delete|assets", "native_indices_delete|assets",
-      "native_print_delete|assets", "native_prompt_delete|assets", "prompt_thumbs_delete|prompts",
-      "tovi_asset_drop|assets", "tovi_clip_counts_asset_delete|assets", "tovi_clip_counts_asset_insert|assets",
-      "tovi_clip_counts_asset_rows|assets", "tovi_clip_counts_asset_update|assets", "tovi_clip_counts_vector_delete|tovi_clip_vectors",
-      "tovi_clip_counts_vector_insert|tovi_clip_vectors", "tovi_clip_counts_vector_replace|tovi_clip_vectors",
-      "tovi_clip_counts_vector_update|tovi_clip_vectors", "tovi_clip_vectors_delete|assets",
+      "asset_list_counts_delete|assets",
+      "asset_list_counts_insert|assets",
+      "asset_list_counts_update|assets",
+      "assets_fts_cleanup|assets",
+      "clip_stamp_delete|assets",
+      "native_indices_delete|assets",
+      "native_print_delete|assets",
+      "native_prompt_delete|assets",
+      "prompt_thumbs_delete|prompts",
+      "tovi_asset_drop|assets",
+      "tovi_clip_counts_asset_delete|assets",
+      "tovi_clip_counts_asset_insert|assets",
+      "tovi_clip_counts_asset_rows|assets",
+      "tovi_clip_counts_asset_update|assets",
+      "tovi_clip_counts_vector_delete|tovi_clip_vectors",
+      "tovi_clip_counts_vector_insert|tovi_clip_vectors",
+      "tovi_clip_counts_vector_replace|tovi_clip_vectors",
+      "tovi_clip_counts_vector_update|tovi_clip_vectors",
+      "tovi_clip_vectors_delete|assets",
       "tovi_model_speech_outputs_delete|assets",
   };
-  EXPECT_EQ(rows_of(db, "SELECT name, tbl_name FROM sqlite_schema WHERE type='trigger' ORDER BY name"),
-            triggers);
+  EXPECT_EQ(rows_of(db, "SELECT name, tbl_name FROM sqlite_schema WHERE type='trigger' ORDER BY name"), triggers);
 
   EXPECT_EQ(rows_of(db, "SELECT * FROM tovi_speech_job"), std::vector<std::string>{"1|||0|0||0"});
   EXPECT_EQ(rows_of(db, "SELECT * FROM model_service_config"), std::vector<std::string>{"1||5|0|system"});
@@ -188,21 +224,52 @@ TEST(LibrarySchemaTest, AssetColumnsCarryTheirDefinitions) {
   Connection db = open_library_db(dir / "library.db");
   ASSERT_TRUE(apply_library_schema(db).ok());
   const std::vector<std::string> expected = {
-      "id|INTEGER|0|∅|1", "path|TEXT|0|∅|0", "dir|TEXT|0|∅|0", "source_id|INTEGER|0|∅|0",
-      "name|TEXT|0|∅|0", "ext|TEXT|0|∅|0", "kind|TEXT|0|∅|0", "size|INTEGER|0|∅|0",
-      "mtime|INTEGER|0|∅|0", "btime|INTEGER|0|∅|0", "added_at|INTEGER|0|∅|0", "width|INTEGER|0|∅|0",
-      "height|INTEGER|0|∅|0", "duration|REAL|0|∅|0", "fps|REAL|0|∅|0", "codec|TEXT|0|∅|0",
-      "has_audio|INTEGER|0|∅|0", "status|INTEGER|0|0|0", "frames|INTEGER|0|0|0", "color|TEXT|0|∅|0",
-      "hue|TEXT|0|∅|0", "qhash|TEXT|0|∅|0", "prompt|TEXT|0|∅|0", "prompt_src|TEXT|0|∅|0",
-      "model|TEXT|0|∅|0", "model_manual|INTEGER|0|0|0", "note|TEXT|0|∅|0", "atype|TEXT|0|''|0",
-      "atype_manual|INTEGER|0|0|0", "pick|INTEGER|0|0|0", "grp|TEXT|0|∅|0", "grp_manual|INTEGER|0|0|0",
-      "missing|INTEGER|0|0|0", "embedded|INTEGER|0|0|0", "tv|INTEGER|0|0|0", "meta|TEXT|0|∅|0",
-      "archived|INTEGER|1|0|0", "archived_at|INTEGER|0|∅|0", "source_url|TEXT|1|''|0",
-      "storage|TEXT|1|'linked'|0", "rating|INTEGER|1|0|0", "tags_text|TEXT|1|''|0", "ocr_text|TEXT|1|''|0",
+      "id|INTEGER|0|∅|1",
+      "path|TEXT|0|∅|0",
+      "dir|TEXT|0|∅|0",
+      "source_id|INTEGER|0|∅|0",
+      "name|TEXT|0|∅|0",
+      "ext|TEXT|0|∅|0",
+      "kind|TEXT|0|∅|0",
+      "size|INTEGER|0|∅|0",
+      "mtime|INTEGER|0|∅|0",
+      "btime|INTEGER|0|∅|0",
+      "added_at|INTEGER|0|∅|0",
+      "width|INTEGER|0|∅|0",
+      "height|INTEGER|0|∅|0",
+      "duration|REAL|0|∅|0",
+      "fps|REAL|0|∅|0",
+      "codec|TEXT|0|∅|0",
+      "has_audio|INTEGER|0|∅|0",
+      "status|INTEGER|0|0|0",
+      "frames|INTEGER|0|0|0",
+      "color|TEXT|0|∅|0",
+      "hue|TEXT|0|∅|0",
+      "qhash|TEXT|0|∅|0",
+      "prompt|TEXT|0|∅|0",
+      "prompt_src|TEXT|0|∅|0",
+      "model|TEXT|0|∅|0",
+      "model_manual|INTEGER|0|0|0",
+      "note|TEXT|0|∅|0",
+      "atype|TEXT|0|''|0",
+      "atype_manual|INTEGER|0|0|0",
+      "pick|INTEGER|0|0|0",
+      "grp|TEXT|0|∅|0",
+      "grp_manual|INTEGER|0|0|0",
+      "missing|INTEGER|0|0|0",
+      "embedded|INTEGER|0|0|0",
+      "tv|INTEGER|0|0|0",
+      "meta|TEXT|0|∅|0",
+      "archived|INTEGER|1|0|0",
+      "archived_at|INTEGER|0|∅|0",
+      "source_url|TEXT|1|''|0",
+      "storage|TEXT|1|'linked'|0",
+      "rating|INTEGER|1|0|0",
+      "tags_text|TEXT|1|''|0",
+      "ocr_text|TEXT|1|''|0",
       "primary_version_id|INTEGER|0|∅|0",
   };
-  EXPECT_EQ(rows_of(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('assets')"),
-            expected);
+  EXPECT_EQ(rows_of(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('assets')"), expected);
 }
 
 // Rows of a library in use, touching the tables the repair and the
@@ -241,21 +308,28 @@ TEST(LibrarySchemaTest, ListCountsAreFilledOnceAndFollowEveryAssetWrite) {
   Connection db = open_library_db(dir / "library.db");
   ASSERT_TRUE(apply_library_schema(db).ok());
   // A library from a build without the kept counts: rows, no triggers.
-  ASSERT_TRUE(exec_batch(db, "DROP TRIGGER asset_list_counts_insert; DROP TRIGGER asset_list_counts_delete; "
-                             "DROP TRIGGER asset_list_counts_update; DELETE FROM asset_list_counts;")
+  ASSERT_TRUE(exec_batch(db,
+                         "DROP TRIGGER asset_list_counts_insert; DROP TRIGGER asset_list_counts_delete; "
+                         "DROP TRIGGER asset_list_counts_update; DELETE FROM asset_list_counts;")
                   .ok());
-  ASSERT_TRUE(exec_batch(db, "INSERT INTO assets(path,kind,atype,missing,pick) VALUES('/a','image','x',0,0),"
-                             "('/b','image','x',0,1),('/c','video',NULL,1,0),('/d',NULL,'',0,0)")
+  ASSERT_TRUE(exec_batch(db,
+                         "INSERT INTO assets(path,kind,atype,missing,pick) VALUES('/a','image','x',0,0),"
+                         "('/b','image','x',0,1),('/c','video',NULL,1,0),('/d',NULL,'',0,0)")
                   .ok());
-  const char* kept = "SELECT missing,archived,pick,ifnull(kind,'∅'),ifnull(atype,'∅'),sum(n) FROM asset_list_counts "
-                     "GROUP BY 1,2,3,4,5 HAVING sum(n)>0 ORDER BY 1,2,3,4,5";
-  const char* counted = "SELECT missing,archived,pick,ifnull(kind,'∅'),ifnull(atype,'∅'),count(*) FROM assets "
-                        "GROUP BY 1,2,3,4,5 ORDER BY 1,2,3,4,5";
+  const char* kept =
+      "SELECT missing,archived,pick,ifnull(kind,'∅'),ifnull(atype,'∅'),sum(n) FROM asset_list_counts "
+      "GROUP BY 1,2,3,4,5 HAVING sum(n)>0 ORDER BY 1,2,3,4,5";
+  const char* counted =
+      "SELECT missing,archived,pick,ifnull(kind,'∅'),ifnull(atype,'∅'),count(*) FROM assets "
+      "GROUP BY 1,2,3,4,5 ORDER BY 1,2,3,4,5";
   ASSERT_TRUE(apply_library_schema(db).ok());
   const std::vector<std::string> filled = {"0|0|0|image|x|1", "0|0|0|∅||1", "0|0|1|image|x|1", "1|0|0|video|∅|1"};
   EXPECT_EQ(rows_of(db, kept), filled);
 
-  struct Step { const char* label; const char* sql; };
+  struct Step {
+    const char* label;
+    const char* sql;
+  };
   const Step steps[] = {
       {"insert", "INSERT INTO assets(path,kind,atype) VALUES('/e','audio','y'),('/f',NULL,NULL)"},
       {"archive and pick", "UPDATE assets SET archived=1,pick=1 WHERE path IN ('/a','/e')"},
@@ -268,8 +342,8 @@ TEST(LibrarySchemaTest, ListCountsAreFilledOnceAndFollowEveryAssetWrite) {
     ASSERT_TRUE(exec_batch(db, step.sql).ok()) << step.label;
     EXPECT_EQ(rows_of(db, kept), rows_of(db, counted)) << step.label;
   }
-  EXPECT_EQ(rows_of(db, kept), (std::vector<std::string>{"0|0|0|image|∅|1", "0|1|1|audio|y|1",
-                                                         "0|1|1|image|x|1", "2|0|1|image|x|1"}));
+  EXPECT_EQ(rows_of(db, kept),
+            (std::vector<std::string>{"0|0|0|image|∅|1", "0|1|1|audio|y|1", "0|1|1|image|x|1", "2|0|1|image|x|1"}));
 }
 
 TEST(LibrarySchemaTest, OldLibraryGainsMissingColumns) {
@@ -310,16 +384,11 @@ TEST(LibrarySchemaTest, RepairHidesMistakenTypeScriptVideos) {
     int missing_after;
   };
   const Case cases[] = {
-      {"video", "ts", "/lib/clip.ts", 0, 3},
-      {"video", nullptr, "/lib/CLIP.TS", 0, 3},
-      {"video", ".TS", "/lib/stream.bin", 1, 3},
-      {"video", "mts", "/lib/types.d.mts", 0, 3},
-      {"video", "mts", "/lib/TYPES.D.MTS", 1, 3},
-      {"video", "ts", "/lib/trashed.ts", 2, 2},
-      {"video", "ts", "/lib/removed.ts", 3, 3},
-      {"image", "ts", "/lib/picture.ts", 0, 0},
-      {"video", "mts", "/lib/camera.mts", 0, 0},
-      {"video", "mp4", "/lib/clip.ts.mp4", 0, 0},
+      {"video", "ts", "/lib/clip.ts", 0, 3},      {"video", nullptr, "/lib/CLIP.TS", 0, 3},
+      {"video", ".TS", "/lib/stream.bin", 1, 3},  {"video", "mts", "/lib/types.d.mts", 0, 3},
+      {"video", "mts", "/lib/TYPES.D.MTS", 1, 3}, {"video", "ts", "/lib/trashed.ts", 2, 2},
+      {"video", "ts", "/lib/removed.ts", 3, 3},   {"image", "ts", "/lib/picture.ts", 0, 0},
+      {"video", "mts", "/lib/camera.mts", 0, 0},  {"video", "mp4", "/lib/clip.ts.mp4", 0, 0},
       {"video", "mp4", "/lib/ts", 1, 1},
   };
   test::TempDir dir;
@@ -330,7 +399,10 @@ TEST(LibrarySchemaTest, RepairHidesMistakenTypeScriptVideos) {
     ASSERT_TRUE(insert.ok());
     for (const auto& c : cases) {
       insert->bind(1, c.path).bind(2, c.kind).bind(4, c.missing_before);
-      if (c.ext) insert->bind(3, c.ext); else insert->bind_null(3);
+      if (c.ext)
+        insert->bind(3, c.ext);
+      else
+        insert->bind_null(3);
       ASSERT_TRUE(insert->run().ok()) << c.path;
       sqlite3_reset(insert->get());
       sqlite3_clear_bindings(insert->get());

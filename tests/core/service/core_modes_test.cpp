@@ -47,8 +47,7 @@ TEST(CoreModes, CapabilitiesAndPermissionsNameThisPlatform) {
   EXPECT_EQ(value["arch"], "x86_64");
   EXPECT_EQ(value["protocolVersion"], 2);
   EXPECT_EQ(value["features"]["capture"], Json::parse(R"({"available":false,"reason":"当前安装缺少系统采集组件"})"));
-  EXPECT_EQ(value["features"]["pdf"],
-            Json::parse(R"({"available":false,"reason":"当前安装缺少画板 PDF 渲染组件"})"));
+  EXPECT_EQ(value["features"]["pdf"], Json::parse(R"({"available":false,"reason":"当前安装缺少画板 PDF 渲染组件"})"));
   EXPECT_TRUE(value["features"].contains("pdfTextSelection"));
   // Keys leave the core sorted.
   EXPECT_LT(caps.out.find("\"arch\""), caps.out.find("\"features\""));
@@ -88,8 +87,8 @@ TEST(CoreModes, VisualAiCapabilityProbesTheEmbeddingHelper) {
   EXPECT_EQ(Json::parse(unpinned.out)["features"]["visualAi"]["available"], false);
 
   const std::string pin = R"({"bytes":1,"sha256":")" + std::string(64, 'a') + R"("})";
-  const std::string pins = R"({"models":{"chinese-clip":{"onnx/model_quantized.onnx":)" + pin +
-                           R"(,"vocab.txt":)" + pin + "}}}";
+  const std::string pins =
+      R"({"models":{"chinese-clip":{"onnx/model_quantized.onnx":)" + pin + R"(,"vocab.txt":)" + pin + "}}}";
   auto with = run_core(dir.path(), {"--call", "capabilities"}, "", {{"TOVI_TEST_MODEL_PINS", pins}});
   ASSERT_EQ(with.exit_code, 0) << with.err;
   EXPECT_EQ(Json::parse(with.out)["features"]["visualAi"], Json::parse(R"({"available":true})"));
@@ -193,8 +192,7 @@ TEST(CoreModes, SecondLibraryRunOnTheSameFolderFailsAtTheLock) {
   ASSERT_EQ(service.read_line(), R"({"id":1,"result":"1.0.58"})");
 
   for (std::vector<std::string> args : {std::vector<std::string>{"--call", "version"},
-                                        std::vector<std::string>{"--bench-seed", "+1"},
-                                        std::vector<std::string>{}}) {
+                                        std::vector<std::string>{"--bench-seed", "+1"}, std::vector<std::string>{}}) {
     auto r = run_core(dir.path(), args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind("Error: 此资料库已在另一个 ToviDesign 进程中打开\n\nCaused by:\n    ", 0), 0u) << r.err;
@@ -225,8 +223,7 @@ struct SeedCase {
 };
 
 TEST(CoreModes, BenchSeedReadsItsCount) {
-  const SeedCase cases[] = {{"+3", 3}, {"abc", 10000}, {"-5", 10000}, {"", 10000},
-                            {"99999999999999999999999", 10000}};
+  const SeedCase cases[] = {{"+3", 3}, {"abc", 10000}, {"-5", 10000}, {"", 10000}, {"99999999999999999999999", 10000}};
   for (const auto& c : cases) {
     TempDir dir;
     std::vector<std::string> args{"--bench-seed"};
@@ -247,8 +244,9 @@ TEST(CoreModes, BenchSeedRowsAndRepeatRun) {
   auto conn = open_database((dir / "library.db").string(), SQLITE_OPEN_READONLY, 1000);
   ASSERT_TRUE(conn.ok());
   EXPECT_EQ(query_count(*conn, "SELECT count(*) FROM assets").value(), 6);
-  auto rows = prepare(*conn, "SELECT name,dir,path,prompt,model,prompt_src,mtime,btime,added_at,kind,ext "
-                             "FROM assets ORDER BY id");
+  auto rows = prepare(*conn,
+                      "SELECT name,dir,path,prompt,model,prompt_src,mtime,btime,added_at,kind,ext "
+                      "FROM assets ORDER BY id");
   ASSERT_TRUE(rows.ok());
   const std::string folder = (dir / "bench-media").string();
   const char* models[] = {"Midjourney", "Stable Diffusion", "ComfyUI", "Flux"};
@@ -287,9 +285,12 @@ TEST(CoreModes, CommandLineAndMcpCreateTheLibraryOnANewFolder) {
   const std::string folder = (dir / "media").string();
   const std::string mcp_input =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
-      R"("clientInfo":{"name":"probe","version":"1"}}})" "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_assets","arguments":{}}})" "\n";
+      R"("clientInfo":{"name":"probe","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_assets","arguments":{}}})"
+      "\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -383,20 +384,35 @@ TEST(CoreModes, FileSystemFailuresNameThePath) {
     std::string cause;
   };
   std::vector<Case> cases = {
-      {"addPaths of a missing path", data, {"--call", "addPaths", to_compact(Json::array({Json::array({missing}), Json::object()}))},
-       "无法读取路径：" + missing, std::strerror(ENOENT)},
+      {"addPaths of a missing path",
+       data,
+       {"--call", "addPaths", to_compact(Json::array({Json::array({missing}), Json::object()}))},
+       "无法读取路径：" + missing,
+       std::strerror(ENOENT)},
       {"add of a missing path", data, {"--cli", "add", missing}, "无法读取路径：" + missing, std::strerror(ENOENT)},
-      {"library folder below a file", dir / "plain" / "lib", {"--call", "version"},
-       "无法创建文件夹：" + (dir / "plain" / "lib").string(), std::strerror(ENOTDIR)},
-      {"library file that is a folder", db_is_folder, {"--call", "version"},
-       "无法打开资料库：" + (db_is_folder / "library.db").string(), "unable to open database file"},
-      {"library file that is a folder, command line", db_is_folder, {"--cli", "list"},
-       "无法打开资料库：" + (db_is_folder / "library.db").string(), "unable to open database file"},
+      {"library folder below a file",
+       dir / "plain" / "lib",
+       {"--call", "version"},
+       "无法创建文件夹：" + (dir / "plain" / "lib").string(),
+       std::strerror(ENOTDIR)},
+      {"library file that is a folder",
+       db_is_folder,
+       {"--call", "version"},
+       "无法打开资料库：" + (db_is_folder / "library.db").string(),
+       "unable to open database file"},
+      {"library file that is a folder, command line",
+       db_is_folder,
+       {"--cli", "list"},
+       "无法打开资料库：" + (db_is_folder / "library.db").string(),
+       "unable to open database file"},
   };
   // The super-user writes through any mode bits.
   if (::geteuid() != 0)
-    cases.push_back({"library folder without write permission", read_only, {"--call", "version"},
-                     "无法打开文件：" + (read_only / ".tovi-library.lock").string(), std::strerror(EACCES)});
+    cases.push_back({"library folder without write permission",
+                     read_only,
+                     {"--call", "version"},
+                     "无法打开文件：" + (read_only / ".tovi-library.lock").string(),
+                     std::strerror(EACCES)});
 
   for (const Case& c : cases) {
     const ProcessResult run = run_core(c.data, c.args);

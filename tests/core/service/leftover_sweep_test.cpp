@@ -90,7 +90,8 @@ TEST(LeftoverSweep, StartUpReclaimsWhatDeadProcessesLeftAndKeepsTheRest) {
   test::write_file(live_restore / "library.db", "D");
   const fs::path partial_backup = lib / "backups" / ("library-" + std::to_string(now) + "-" + std::to_string(dead));
   test::write_file(partial_backup / "library.db", "D");
-  const fs::path finished_backup = lib / "backups" / ("library-" + std::to_string(now - 1) + "-" + std::to_string(dead));
+  const fs::path finished_backup =
+      lib / "backups" / ("library-" + std::to_string(now - 1) + "-" + std::to_string(dead));
   test::write_file(finished_backup / "library.db", "D");
   test::write_file(finished_backup / "manifest.json", "{}");
 

@@ -2,8 +2,8 @@
 // and the queues in process with a handler the test controls.
 #include "core/service/request_service.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +25,10 @@ namespace {
 TEST(RequestLines, RepliesCarryTheIdAndSortedKeys) {
   TempDir dir;
   CoreSession core(dir.path());
-  struct Case { std::string request; std::string reply; };
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
   const Case cases[] = {
       {R"({"id":1,"method":"version","args":[]})", R"({"id":1,"result":"1.0.58"})"},
       {R"({"method":"version"})", R"({"id":null,"result":"1.0.58"})"},
@@ -48,8 +51,8 @@ TEST(RequestLines, BadLinesAreAnsweredAndReadingGoesOn) {
   TempDir dir;
   CoreSession core(dir.path());
   const std::string invalid = R"({"error":"无效的 JSON 请求","id":null})";
-  const std::string bad_lines[] = {"", "{", "not json", "\xFF\xFE{}", "{\"id\":1,\"method\":\"v\xC0\xAF\"}",
-                                   "[1,2] trailing"};
+  const std::string bad_lines[] = {
+      "", "{", "not json", "\xFF\xFE{}", "{\"id\":1,\"method\":\"v\xC0\xAF\"}", "[1,2] trailing"};
   for (const auto& line : bad_lines) {
     core.send_line(line);
     EXPECT_EQ(core.read_line(), invalid) << line;
@@ -110,8 +113,7 @@ TEST(RequestLines, DeeplyNestedLinesAreRefusedAndTheServiceStaysUp) {
       {"60 MiB of [", std::string(size_t{60} << 20, '['), invalid},
       {"an id just within the bound is echoed", R"({"id":)" + at_bound + R"(,"method":"version"})",
        R"({"id":)" + at_bound + R"(,"result":"1.0.58"})"},
-      {"brackets inside strings do not count",
-       R"({"id":")" + std::string(kDeep, '[') + R"(","method":"version"})",
+      {"brackets inside strings do not count", R"({"id":")" + std::string(kDeep, '[') + R"(","method":"version"})",
        R"({"id":")" + std::string(kDeep, '[') + R"(","result":"1.0.58"})"},
   };
   for (const auto& c : cases) {
@@ -188,34 +190,35 @@ TEST(RequestLines, ReadOnlyFlagsAndFailureCodesSitOnTheRows) {
     if (row.read_only) read_only.emplace(row.name);
     if (row.failure_code) codes.emplace(row.name, *row.failure_code);
   }
-  EXPECT_EQ(read_only, (std::set<std::string>{"aiStatus", "allModels", "allTags", "canUndoRemoval", "canUndoTrash", "capabilities",
-                                               "getRating", "inspectPaths", "list", "modelList", "nativeImportResult",
-                                               "nativeJobStatus", "nativeProgress", "paths", "previewPaths",
-                                               "promptMcpStatus", "promptsAll", "resolveMedia", "setting",
-                                               "smartFolderList", "speechQuery", "speechStatus", "stats",
-                                               "storageRoots", "summary", "systemInfo",
-                                               "version", "versionList",
-                                               "webServices", "workspaceNotes", "zurarAssets", "zurarGet",
-                                               "zurarList"}));
-  EXPECT_EQ(codes, (std::map<std::string, DiagnosticCode>{{"addTag", DiagnosticCode::kAssetWriteFailed},
-                                                          {"captureRecordingDiscard", DiagnosticCode::kRecordingFailed},
-                                                          {"captureRecordingFinalize", DiagnosticCode::kRecordingFailed},
-                                                          {"captureRecordingReserve", DiagnosticCode::kRecordingFailed},
-                                                          {"nativeMigrate", DiagnosticCode::kMigrationFailed},
-                                                          {"nativeQueuePaths", DiagnosticCode::kImportFailed},
-                                                          {"removeTag", DiagnosticCode::kAssetWriteFailed},
-                                                          {"rescan", DiagnosticCode::kImportFailed},
-                                                          {"speechIndex", DiagnosticCode::kSpeechFailed},
-                                                          {"speechInstall", DiagnosticCode::kSpeechFailed},
-                                                          {"storageBackup", DiagnosticCode::kMigrationFailed},
-                                                          {"storageReconnect", DiagnosticCode::kMigrationFailed},
-                                                          {"storageRestore", DiagnosticCode::kMigrationFailed},
-                                                          {"toolboxFlowRun", DiagnosticCode::kToolboxFailed},
-                                                          {"toolboxPluginRun", DiagnosticCode::kToolboxFailed},
-                                                          {"toolboxRun", DiagnosticCode::kToolboxFailed},
-                                                          {"trash", DiagnosticCode::kAssetWriteFailed},
-                                                          {"undoTrash", DiagnosticCode::kAssetWriteFailed},
-                                                          {"update", DiagnosticCode::kAssetWriteFailed}}));
+  EXPECT_EQ(read_only,
+            (std::set<std::string>{
+                "aiStatus",           "allModels",       "allTags",        "canUndoRemoval", "canUndoTrash",
+                "capabilities",       "getRating",       "inspectPaths",   "list",           "modelList",
+                "nativeImportResult", "nativeJobStatus", "nativeProgress", "paths",          "previewPaths",
+                "promptMcpStatus",    "promptsAll",      "resolveMedia",   "setting",        "smartFolderList",
+                "speechQuery",        "speechStatus",    "stats",          "storageRoots",   "summary",
+                "systemInfo",         "version",         "versionList",    "webServices",    "workspaceNotes",
+                "zurarAssets",        "zurarGet",        "zurarList"}));
+  EXPECT_EQ(codes,
+            (std::map<std::string, DiagnosticCode>{{"addTag", DiagnosticCode::kAssetWriteFailed},
+                                                   {"captureRecordingDiscard", DiagnosticCode::kRecordingFailed},
+                                                   {"captureRecordingFinalize", DiagnosticCode::kRecordingFailed},
+                                                   {"captureRecordingReserve", DiagnosticCode::kRecordingFailed},
+                                                   {"nativeMigrate", DiagnosticCode::kMigrationFailed},
+                                                   {"nativeQueuePaths", DiagnosticCode::kImportFailed},
+                                                   {"removeTag", DiagnosticCode::kAssetWriteFailed},
+                                                   {"rescan", DiagnosticCode::kImportFailed},
+                                                   {"speechIndex", DiagnosticCode::kSpeechFailed},
+                                                   {"speechInstall", DiagnosticCode::kSpeechFailed},
+                                                   {"storageBackup", DiagnosticCode::kMigrationFailed},
+                                                   {"storageReconnect", DiagnosticCode::kMigrationFailed},
+                                                   {"storageRestore", DiagnosticCode::kMigrationFailed},
+                                                   {"toolboxFlowRun", DiagnosticCode::kToolboxFailed},
+                                                   {"toolboxPluginRun", DiagnosticCode::kToolboxFailed},
+                                                   {"toolboxRun", DiagnosticCode::kToolboxFailed},
+                                                   {"trash", DiagnosticCode::kAssetWriteFailed},
+                                                   {"undoTrash", DiagnosticCode::kAssetWriteFailed},
+                                                   {"update", DiagnosticCode::kAssetWriteFailed}}));
   for (const char* name : {"", "List", "capabilities ", "stats "}) EXPECT_EQ(find_method(name), nullptr) << name;
 }
 
@@ -225,7 +228,8 @@ TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
   const std::vector<std::string> names = {};
   for (const std::string& name : names) {
     core.send_line(to_compact(Json{{"id", name}, {"method", name}}));
-    EXPECT_EQ(core.read_line(), to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));
+    EXPECT_EQ(core.read_line(),
+              to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));
   }
   EXPECT_EQ(core.finish().exit_code, 0);
 }

@@ -1,7 +1,7 @@
 // The method table join, the router's own names, and the JSON-bound query
 // helpers on a real library.
-#include "core/runtime/json_rows.h"
 #include "core/service/router.h"
+#include "core/runtime/json_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@ TEST(Router, QueryRowsKeysColumnsAndConvertsValues) {
   ASSERT_TRUE(same_name.ok());
   EXPECT_EQ(Json(*same_name), Json::parse(R"([{"a":2}])"));
 
-  auto values = query_json_rows(state,
-      "SELECT NULL AS n, 7 AS i, 1.5 AS r, 'x' AS t, x'00ff' AS b, 1e999 AS inf, CAST(x'ff41' AS TEXT) AS bad", {});
+  auto values = query_json_rows(
+      state, "SELECT NULL AS n, 7 AS i, 1.5 AS r, 'x' AS t, x'00ff' AS b, 1e999 AS inf, CAST(x'ff41' AS TEXT) AS bad",
+      {});
   ASSERT_TRUE(values.ok());
-  EXPECT_EQ(to_compact(Json(*values)),
-            R"([{"b":null,"bad":"�A","i":7,"inf":null,"n":null,"r":1.5,"t":"x"}])");
+  EXPECT_EQ(to_compact(Json(*values)), R"([{"b":null,"bad":"�A","i":7,"inf":null,"n":null,"r":1.5,"t":"x"}])");
 }
 
 TEST(Router, JsonValuesBindByType) {
@@ -59,7 +59,11 @@ TEST(Router, ParameterCountMustMatchAndNothingRuns) {
 TEST(Router, TableAnswersEveryName) {
   TempDir dir;
   AppState state = open_test_library(dir.path());
-  struct Case { std::string method; bool ok; std::string text; };
+  struct Case {
+    std::string method;
+    bool ok;
+    std::string text;
+  };
   const Case cases[] = {
       {"version", true, R"("1.0.58")"},
       {"systemPermissions", true, R"({"platform":"linux","supported":false})"},
@@ -83,7 +87,10 @@ TEST(Router, JoiningRefusesANameClaimedTwice) {
                                   {.name = "beta", .run = answer_one, .read_only = true}};
   constexpr MethodRow twice[] = {{.name = "delta", .run = answer_one}, {.name = "delta", .run = answer_one}};
   constexpr MethodRow no_handler[] = {{.name = "epsilon"}};
-  struct Case { std::initializer_list<MethodRows> parts; std::string error; };
+  struct Case {
+    std::initializer_list<MethodRows> parts;
+    std::string error;
+  };
   const Case refused[] = {
       {{first, second}, "方法名重复：beta"},
       {{twice}, "方法名重复：delta"},

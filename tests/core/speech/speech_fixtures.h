@@ -29,8 +29,7 @@ struct ClaimedJob {
   AppState state = open_test_library(data);
 
   explicit ClaimedJob(const std::string& kind = "install") {
-    exec("UPDATE tovi_speech_job SET token=?,kind=?,cancel=0,message='准备中',started=0 WHERE id=1",
-         {kTicket, kind});
+    exec("UPDATE tovi_speech_job SET token=?,kind=?,cancel=0,message='准备中',started=0 WHERE id=1", {kTicket, kind});
   }
   void exec(const std::string& sql, const JsonArgs& params = {}) {
     auto r = execute_json(state, sql, params);

@@ -24,11 +24,21 @@ namespace tovi::test {
 inline std::string engine_script(const fs::path& dir) {
   const std::string d = dir.string();
   return "[ \"$2\" = --skip-silence ] && exit 0\n"
-         "echo run >> '" + d + "/engine.runs'\n"
-         "[ -f '" + d + "/fail' ] && { echo 'engine broke' >&2; exit 1; }\n"
-         "[ -f '" + d + "/slow' ] && sleep 30\n"
-         "while [ -f '" + d + "/hold' ]; do sleep 0.05; done\n"
-         "[ -f '" + d + "/said' ] && exec cat '" + d + "/said'\n"
+         "echo run >> '" +
+         d +
+         "/engine.runs'\n"
+         "[ -f '" +
+         d +
+         "/fail' ] && { echo 'engine broke' >&2; exit 1; }\n"
+         "[ -f '" +
+         d +
+         "/slow' ] && sleep 30\n"
+         "while [ -f '" +
+         d +
+         "/hold' ]; do sleep 0.05; done\n"
+         "[ -f '" +
+         d + "/said' ] && exec cat '" + d +
+         "/said'\n"
          "printf '  said words\\n\\n'";
 }
 
@@ -82,7 +92,8 @@ struct IndexService : InstallService {
   Json spans(const std::string& name, const std::string& said = "said words") {
     Json out = Json::array();
     for (const Json& row : lib->rows("SELECT p.offset,p.stop,p.body FROM tovi_passages p JOIN assets a ON a.id=p.asset"
-                                     " WHERE a.name=? ORDER BY p.rowid", {name})) {
+                                     " WHERE a.name=? ORDER BY p.rowid",
+                                     {name})) {
       EXPECT_EQ(row["body"], said) << name;
       out.push_back(Json::array({row["offset"], row["stop"]}));
     }

@@ -131,8 +131,8 @@ TEST_F(SpeechIndexPrograms, TheRealGateSkipsMusicAndLetsAVoiceThrough) {
 
 TEST_F(SpeechIndexPrograms, SpokenWordsPassTheGateAndTheEngineMakesThemSearchable) {
   ProgramsService s(*models_, true);
-  const ProcessResult spoken = run_process(
-      {"espeak-ng", "-w", (s.media / "spoken.wav").string(), "Hello world, the library is listening."});
+  const ProcessResult spoken =
+      run_process({"espeak-ng", "-w", (s.media / "spoken.wav").string(), "Hello world, the library is listening."});
   ASSERT_EQ(spoken.exit_code, 0) << spoken.err;
   write_pcm_wav(s.media / "music.wav", scored_sine(0.95));
   s.add(s.media);
@@ -148,8 +148,7 @@ TEST_F(SpeechIndexPrograms, SpokenWordsPassTheGateAndTheEngineMakesThemSearchabl
   ASSERT_EQ(hits.size(), 1u) << hits;
   EXPECT_EQ(hits[0]["name"], "spoken.wav");
   EXPECT_EQ(hits[0]["text"], "Hello world");
-  EXPECT_EQ(item_names(s.lib->result("list", Json::array({{{"q", "world"}}}))),
-            std::vector<std::string>{"spoken.wav"});
+  EXPECT_EQ(item_names(s.lib->result("list", Json::array({{{"q", "world"}}}))), std::vector<std::string>{"spoken.wav"});
 }
 
 }  // namespace

@@ -70,13 +70,12 @@ TEST(SpeechIndex, AudioShorterThanItsContainerEndsWhereItsSamplesEnd) {
   };
   for (const Case& c : cases)
     make_media(s.media / c.name, {"-f", "lavfi", "-i", "color=c=black:s=16x16:d=45:r=1", "-f", "lavfi", "-i",
-                                  std::string("sine=sample_rate=16000:duration=") + c.audio_seconds, "-c:v",
-                                  "mpeg4", "-c:a", "pcm_s16le"});
+                                  std::string("sine=sample_rate=16000:duration=") + c.audio_seconds, "-c:v", "mpeg4",
+                                  "-c:a", "pcm_s16le"});
   s.add(s.media);
   EXPECT_EQ(s.run("speechIndex"), "完成 2 项，0 项失败");
   for (const Case& c : cases) {
-    EXPECT_NEAR(s.lib->rows("SELECT duration FROM assets WHERE name=?", {c.name})[0]["duration"].get<double>(), 45,
-                0.5)
+    EXPECT_NEAR(s.lib->rows("SELECT duration FROM assets WHERE name=?", {c.name})[0]["duration"].get<double>(), 45, 0.5)
         << c.name;
     EXPECT_EQ(s.spans(c.name), c.spans) << c.name;
     EXPECT_TRUE(s.has_stamp(c.name)) << c.name;
@@ -186,7 +185,8 @@ TEST(SpeechIndex, TheEnginesTextIsTrimmedCutAndMadeValid) {
     EXPECT_EQ(s.run("speechIndex"), "完成 1 项，0 项失败");
     Json bodies = Json::array();
     for (const Json& row : s.lib->rows("SELECT p.body FROM tovi_passages p JOIN assets a ON a.id=p.asset"
-                                       " WHERE a.name=?", {name}))
+                                       " WHERE a.name=?",
+                                       {name}))
       bodies.push_back(row["body"]);
     EXPECT_EQ(bodies, c.bodies);
     EXPECT_TRUE(s.has_stamp(name)) << "an empty text is a transcript in which nothing was said";
@@ -214,12 +214,17 @@ TEST(SpeechIndex, EveryCutChunkIsCheckedAndSilenceIsDroppedBeforeItIsHeard) {
   // asked to cut into the speech folder, and leaves every other run to
   // ffmpeg.
   const fs::path chunks = s.dir.path() / "chunks";
-  write_script(s.bin / "ffmpeg", "for a; do [ \"$prev\" = -i ] && in=\"${a#file:}\"; prev=\"$a\"; out=\"$a\"; done\n"
-                                 "c='" + chunks.string() + "'/\"$(basename \"$in\")\"\n"
-                                 "case \"$out\" in 'file:" + (s.data / "speech").string() + "/'*)\n"
-                                 "  [ -f \"$c\" ] && exec cp \"$c\" \"${out#file:}\";;\n"
-                                 "esac\n"
-                                 "exec /usr/bin/ffmpeg \"$@\"");
+  write_script(s.bin / "ffmpeg",
+               "for a; do [ \"$prev\" = -i ] && in=\"${a#file:}\"; prev=\"$a\"; out=\"$a\"; done\n"
+               "c='" +
+                   chunks.string() +
+                   "'/\"$(basename \"$in\")\"\n"
+                   "case \"$out\" in 'file:" +
+                   (s.data / "speech").string() +
+                   "/'*)\n"
+                   "  [ -f \"$c\" ] && exec cp \"$c\" \"${out#file:}\";;\n"
+                   "esac\n"
+                   "exec /usr/bin/ffmpeg \"$@\"");
   const std::string fmt = fmt_chunk(16000);
   const std::string loud = pcm(std::vector<int16_t>(16000, 1000));
   const auto quiet_but = [&](int16_t sample) {
@@ -304,13 +309,16 @@ TEST(SpeechIndex, AnUnknownDurationIsProbedAndOtherwiseAFailure) {
   make_tone(s.media / "tone.wav", 5);
   s.add(s.media / "tone.wav");
   s.lib->exec("UPDATE assets SET duration=NULL");
-  s.lib->exec("INSERT INTO assets(path,name,kind,size,mtime,status,missing,duration)"
-              " VALUES('/nowhere/gone.mp3','gone.mp3','audio',1,2,1,0,NULL)");
-  s.lib->exec("INSERT INTO assets(path,name,kind,size,mtime,status,missing,duration,has_audio)"
-              " VALUES('/nowhere/mute.mp4','mute.mp4','video',1,2,1,0,30,0)");
+  s.lib->exec(
+      "INSERT INTO assets(path,name,kind,size,mtime,status,missing,duration)"
+      " VALUES('/nowhere/gone.mp3','gone.mp3','audio',1,2,1,0,NULL)");
+  s.lib->exec(
+      "INSERT INTO assets(path,name,kind,size,mtime,status,missing,duration,has_audio)"
+      " VALUES('/nowhere/mute.mp4','mute.mp4','video',1,2,1,0,30,0)");
   // A known length of 0 cuts nothing (the file is not there to cut).
-  s.lib->exec("INSERT INTO assets(path,name,kind,size,mtime,status,missing,duration)"
-              " VALUES('/nowhere/zero.mp3','zero.mp3','audio',1,2,1,0,0)");
+  s.lib->exec(
+      "INSERT INTO assets(path,name,kind,size,mtime,status,missing,duration)"
+      " VALUES('/nowhere/zero.mp3','zero.mp3','audio',1,2,1,0,0)");
   EXPECT_EQ(s.run("speechIndex"), "完成 4 项，1 项失败");
   EXPECT_EQ(s.spans("tone.wav"), Json::parse("[[0,5]]"));
   EXPECT_EQ(s.lib->rows("SELECT error FROM tovi_speech_model_failures")[0]["error"], "无法读取媒体时长");
@@ -373,7 +381,8 @@ TEST(SpeechIndex, AFileChangedWhileItIsTranscribedIsLeftUntouched) {
   EXPECT_FALSE(s.has_stamp(changed));
   EXPECT_EQ(s.spans(changed), Json::array());
   EXPECT_EQ(s.lib->count("SELECT count(*) FROM tovi_speech_model_passages p JOIN assets a ON a.id=p.asset"
-                         " WHERE a.name='" + changed + "'"),
+                         " WHERE a.name='" +
+                         changed + "'"),
             0);
   EXPECT_EQ(s.lib->count("SELECT count(*) FROM tovi_speech_model_failures"), 0);
   EXPECT_EQ(s.failure_events(), 0);
@@ -403,8 +412,9 @@ TEST(SpeechIndex, OnlyAnInstrumentalAnswerFromTheGateSkipsAChunk) {
       {"instrumental", instrumental, 0, Json::array()},
       {"the same answer from a failed run", instrumental, 1, Json::parse("[[0,3]]")},
       {"text that is no JSON", "instrumental", 0, Json::parse("[[0,3]]")},
-      {"too many windows", R"({"protocolVersion":1,"instrumental":true,"voiceMax":0.05,"vadMax":0.05,)"
-                           R"("musicMax":0.95,"windows":65,"musicStrongWindows":40,"voice":[]})",
+      {"too many windows",
+       R"({"protocolVersion":1,"instrumental":true,"voiceMax":0.05,"vadMax":0.05,)"
+       R"("musicMax":0.95,"windows":65,"musicStrongWindows":40,"voice":[]})",
        0, Json::parse("[[0,3]]")},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -431,19 +441,29 @@ TEST(SpeechIndex, OnlyAnInstrumentalAnswerFromTheGateSkipsAChunk) {
 }
 
 TEST(SpeechGateRule, OnlyAWellFormedInstrumentalAnswerSkipsAChunk) {
-  const Json skipped = Json::parse(
-      R"({"protocolVersion":1,"instrumental":true,"voiceMax":0.05,"vadMax":0.05,"musicMax":0.95,)"
-      R"("windows":40,"musicStrongWindows":20,"voice":[]})");
+  const Json skipped =
+      Json::parse(R"({"protocolVersion":1,"instrumental":true,"voiceMax":0.05,"vadMax":0.05,"musicMax":0.95,)"
+                  R"("windows":40,"musicStrongWindows":20,"voice":[]})");
   EXPECT_TRUE(gate_says_instrumental(skipped));
   struct Case {
     const char* key;
     Json value;
   };
   const std::vector<Case> transcribed = {
-      {"musicStrongWindows", 19}, {"protocolVersion", 2}, {"windows", 65}, {"voiceMax", 1.5},
-      {"instrumental", false},   {"musicMax", 0.89},    {"vadMax", 0.1},  {"voiceMax", 0.1},
-      {"windows", 0},            {"musicStrongWindows", 41}, {"musicStrongWindows", -1}, {"windows", 40.5},
-      {"musicMax", "0.95"},      {"protocolVersion", 1.0},
+      {"musicStrongWindows", 19},
+      {"protocolVersion", 2},
+      {"windows", 65},
+      {"voiceMax", 1.5},
+      {"instrumental", false},
+      {"musicMax", 0.89},
+      {"vadMax", 0.1},
+      {"voiceMax", 0.1},
+      {"windows", 0},
+      {"musicStrongWindows", 41},
+      {"musicStrongWindows", -1},
+      {"windows", 40.5},
+      {"musicMax", "0.95"},
+      {"protocolVersion", 1.0},
   };
   for (const Case& c : transcribed) {
     Json answer = skipped;

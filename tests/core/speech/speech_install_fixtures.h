@@ -68,10 +68,12 @@ struct InstallService {
     for (const char* name : kSourceNames) write_file(source / name, source_body(name));
     // The preparation stand-in converts by writing kConverted and copying
     // the tokenizer files, and counts its runs.
-    write_script(bin / "tovi-prepare-asr",
-                 "echo run >> \"" + (dir.path() / "prepare.runs").string() + "\"\nmkdir -p \"$2\" &&"
-                 " printf '%s' '" + kConverted + "' > \"$2/model.safetensors\" &&"
-                 " cp \"$1/vocab.json\" \"$1/merges.txt\" \"$2/\"");
+    write_script(bin / "tovi-prepare-asr", "echo run >> \"" + (dir.path() / "prepare.runs").string() +
+                                               "\"\nmkdir -p \"$2\" &&"
+                                               " printf '%s' '" +
+                                               kConverted +
+                                               "' > \"$2/model.safetensors\" &&"
+                                               " cp \"$1/vocab.json\" \"$1/merges.txt\" \"$2/\"");
     write_script(bin / "tovi-qwen-asr", engine);
     fs::create_directories(dir.path() / "home");
     env.emplace("HOME", (dir.path() / "home").string());

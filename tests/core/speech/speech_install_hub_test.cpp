@@ -45,7 +45,8 @@ struct SparseFile {
     fs::create_directories(path.parent_path());
     write_file(path, head);
     fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot size " + path.string());
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+      throw std::runtime_error("cannot size " + path.string());
   }
   ~SparseFile() { ::close(fd); }
   void put(uint64_t offset, const std::string& bytes) {
@@ -81,7 +82,7 @@ void write_quantised_checkpoint(const fs::path& path, const asr::QwenConfig& c) 
   SparseFile file(path, safetensors(layout.header, ""), base + layout.data_bytes);
   for (int i = 0; i < c.dec_hidden; ++i) file.put(base + layout.offsets.at("model.norm.weight") + 2 * i, le(0x3F80, 2));
 
-  std::map<uint64_t, uint32_t> words;  // word index -> nibbles
+  std::map<uint64_t, uint32_t> words;   // word index -> nibbles
   std::map<uint64_t, uint16_t> scales;  // group index -> BF16 scale
   for (const EmbeddingValue& v : chain_embedding(kHelloWorldLinks)) {
     const uint64_t element = static_cast<uint64_t>(v.token) * c.dec_hidden + v.dimension;
@@ -117,7 +118,8 @@ void write_expected_conversion(const fs::path& path, const asr::QwenConfig& c) {
   text.append((8 - text.size() % 8) % 8, ' ');
   const uint64_t base = 8 + text.size();
   SparseFile file(path, le(text.size(), 8) + text, base + cursor);
-  for (int i = 0; i < c.dec_hidden; ++i) file.put(base + offsets.at("thinker.model.norm.weight") + 2 * i, le(0x3F80, 2));
+  for (int i = 0; i < c.dec_hidden; ++i)
+    file.put(base + offsets.at("thinker.model.norm.weight") + 2 * i, le(0x3F80, 2));
   for (const EmbeddingValue& v : chain_embedding(kHelloWorldLinks))
     file.put(base + offsets.at("thinker.model.embed_tokens.weight") +
                  2 * (static_cast<uint64_t>(v.token) * c.dec_hidden + v.dimension),
@@ -150,8 +152,8 @@ struct HubInstall {
       const fs::path expected = dir / "expected.safetensors";
       write_expected_conversion(expected, asr::kQwenConfig06B);
       const Json converted = pin_of(expected);
-      speech["converted"] = {{"minBytes", converted["bytes"]}, {"maxBytes", converted["bytes"]},
-                             {"sha256", converted["sha256"]}};
+      speech["converted"] = {
+          {"minBytes", converted["bytes"]}, {"maxBytes", converted["bytes"]}, {"sha256", converted["sha256"]}};
       fs::remove(expected);
     }
 
@@ -176,10 +178,12 @@ struct HubInstall {
   std::vector<Json> follow(const std::string& method) {
     EXPECT_EQ(lib->result(method, Json::array()), true) << method;
     std::vector<Json> seen;
-    EXPECT_TRUE(eventually([&] {
-      seen.push_back(status());
-      return seen.back()["active"].is_null();
-    }, std::chrono::seconds(600)));
+    EXPECT_TRUE(eventually(
+        [&] {
+          seen.push_back(status());
+          return seen.back()["active"].is_null();
+        },
+        std::chrono::seconds(600)));
     return seen;
   }
 

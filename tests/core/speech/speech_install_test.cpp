@@ -49,8 +49,7 @@ TEST(SpeechWeights, APreparedFolderIsCheckedFileByFile) {
       {"model with another digest",
        [](const fs::path& f) { write_file(f / "weights" / "model.safetensors", "converted weightz"); },
        "已准备语音权重校验失败", 0},
-      {"vocabulary changed",
-       [](const fs::path& f) { write_file(f / "weights" / "vocab.json", "source vocab.jsoN"); },
+      {"vocabulary changed", [](const fs::path& f) { write_file(f / "weights" / "vocab.json", "source vocab.jsoN"); },
        "语音分词文件校验失败：vocab.json", 0},
       {"merges one byte longer",
        [](const fs::path& f) { write_file(f / "weights" / "merges.txt", source_body("merges.txt") + "\n"); },
@@ -256,9 +255,9 @@ TEST(SpeechRollback, TheModelServiceRollsBackToTheOlderRevisionsTranscripts) {
   ScopedPins pins(test_pins());
   InstallService s;
   const fs::path said = s.dir.path() / "said", broken = s.dir.path() / "broken";
-  write_script(s.bin / "tovi-qwen-asr",
-               "if [ \"$2\" = --skip-silence ]; then [ -f '" + broken.string() +
-                   "' ] && { echo 'cannot load' >&2; exit 1; }; exit 0; fi\ncat '" + said.string() + "'");
+  write_script(s.bin / "tovi-qwen-asr", "if [ \"$2\" = --skip-silence ]; then [ -f '" + broken.string() +
+                                            "' ] && { echo 'cannot load' >&2; exit 1; }; exit 0; fi\ncat '" +
+                                            said.string() + "'");
   const std::string older(40, 'a');
   publish_version(s.lib->state, older);
   const fs::path wav = s.dir.path() / "media" / "talk.wav";

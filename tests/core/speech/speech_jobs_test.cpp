@@ -37,9 +37,7 @@ struct SpeechService {
     env.emplace("TOVI_SPEECH_SOURCE", kUnset);
     lib.emplace(data, env);
   }
-  Json job() {
-    return lib->rows("SELECT token,kind,pid,cancel,message FROM tovi_speech_job")[0];
-  }
+  Json job() { return lib->rows("SELECT token,kind,pid,cancel,message FROM tovi_speech_job")[0]; }
   // Waits until the worker settled the row with `message`.
   bool settles_with(const std::string& message) {
     return eventually([&] {
@@ -69,9 +67,10 @@ struct SpeechService {
 
 TEST(SpeechJobs, IndexArgumentsAreNullOrAListOfAssetIds) {
   SpeechService s;
-  const Json refused[] = {Json::array({0}), Json::array({-1}), Json::array({1.5}), Json::array({"1"}),
-                          Json::array({true}), Json::array({Json::array({1})}), Json("1"), Json::object(),
-                          Json::parse("[9223372036854775808]"), Json::array({1, 0})};
+  const Json refused[] = {Json::array({0}),   Json::array({-1}),   Json::array({1.5}),
+                          Json::array({"1"}), Json::array({true}), Json::array({Json::array({1})}),
+                          Json("1"),          Json::object(),      Json::parse("[9223372036854775808]"),
+                          Json::array({1, 0})};
   for (const Json& ids : refused)
     EXPECT_EQ(s.lib->error("speechIndex", Json::array({ids})), "请选择有效素材ID列表") << ids;
   EXPECT_EQ(s.job()["kind"], "") << "nothing was claimed";
@@ -182,7 +181,8 @@ TEST(SpeechJobs, AListLongerThanACommandLineArgumentStillStarts) {
   ASSERT_GT(to_compact(ids).size(), 128u * 1024);
   EXPECT_EQ(s.lib->result("speechIndex", Json::array({ids})), true);
   EXPECT_TRUE(s.settles_with(kIndexEnded)) << s.job();
-  EXPECT_EQ(names_in(s.data / "speech"), (std::vector<std::string>{"ready", "weights"})) << "the file was read and deleted";
+  EXPECT_EQ(names_in(s.data / "speech"), (std::vector<std::string>{"ready", "weights"}))
+      << "the file was read and deleted";
 }
 
 TEST(SpeechJobs, AWorkerStartedByHandForAnotherJobChangesNothing) {

@@ -72,8 +72,7 @@ TEST(SpeechRunner, ExitsReadAsTheirOutputOrTheirStatus) {
       {"only white space on error output", "printf '  \\n' >&2; exit 2", true, std::nullopt, false,
        "子进程退出 exit code: 2"},
       {"killed by a signal", "kill -KILL $$", true, std::nullopt, false, "子进程退出 signal: 9"},
-      {"output trimmed of white space", "echo '  broken pipe  ' >&2; exit 4", true, std::nullopt, false,
-       "broken pipe"},
+      {"output trimmed of white space", "echo '  broken pipe  ' >&2; exit 4", true, std::nullopt, false, "broken pipe"},
       {"captured success answers standard output", "echo out; echo err >&2", true, std::nullopt, true, "out\n"},
       {"uncaptured success answers the error output", "echo out; echo err >&2", false, std::nullopt, true, "err\n"},
       {"the time limit", "exec sleep 30", true, seconds(1), false, "模型处理超时"},
@@ -94,9 +93,9 @@ TEST(SpeechRunner, LogsGoWhereTheCaptureChoiceSendsThem) {
     ClaimedJob job;
     const fs::path log = job.data / "prepare.log";
     write_file(log, "an older run\n");
-    ASSERT_TRUE(run_speech_process(job.state, kTicket, sh("echo out; echo err >&2"), log, capture, std::nullopt,
-                                   std::nullopt)
-                    .ok());
+    ASSERT_TRUE(
+        run_speech_process(job.state, kTicket, sh("echo out; echo err >&2"), log, capture, std::nullopt, std::nullopt)
+            .ok());
     EXPECT_EQ(read_file(log), capture ? "out\n" : "err\n") << capture;
     EXPECT_EQ(read_file(job.data / "prepare.stderr.log"), capture ? "err\n" : "") << capture;
   }
@@ -117,8 +116,8 @@ TEST(SpeechRunner, ACancelledOrReplacedTicketStopsBeforeAnythingStarts) {
   for (const char* update : updates) {
     ClaimedJob job;
     job.exec(update);
-    auto ran = run_speech_process(job.state, kTicket, sh("touch " + (job.data / "ran").string()),
-                                  job.data / "work.log", true, std::nullopt, std::nullopt);
+    auto ran = run_speech_process(job.state, kTicket, sh("touch " + (job.data / "ran").string()), job.data / "work.log",
+                                  true, std::nullopt, std::nullopt);
     ASSERT_FALSE(ran.ok()) << update;
     EXPECT_EQ(ran.error().message, "已取消") << update;
     EXPECT_FALSE(fs::exists(job.data / "ran")) << update;
@@ -154,8 +153,9 @@ TEST(SpeechRunner, AWatchedFileOneByteOverItsCapIsStopped) {
 
 TEST(SpeechRunner, AWatchedFileReportsItsGrowthAsTheJobsProgress) {
   ClaimedJob job;
-  job.exec("INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES('qwen-asr','t','install',"
-           "'running',0)");
+  job.exec(
+      "INSERT INTO model_service_requests(model,token,action,state,started_at) VALUES('qwen-asr','t','install',"
+      "'running',0)");
   const fs::path part = job.data / "model.part";
   // Exactly the cap is allowed; the progress row is written while it runs.
   auto ran = run_speech_process(job.state, kTicket, sh("head -c 10 /dev/zero > " + part.string() + "; sleep 1"),
@@ -169,16 +169,17 @@ TEST(SpeechRunner, AWatchedFileReportsItsGrowthAsTheJobsProgress) {
 
 TEST(SpeechRunner, ACancelledModelRequestStopsOnlyAWatchedRun) {
   ClaimedJob job;
-  job.exec("INSERT INTO model_service_requests(model,token,action,state,started_at,cancel) VALUES('qwen-asr','t',"
-           "'install','running',0,1)");
+  job.exec(
+      "INSERT INTO model_service_requests(model,token,action,state,started_at,cancel) VALUES('qwen-asr','t',"
+      "'install','running',0,1)");
   const fs::path part = job.data / "model.part";
   auto watched = run_speech_process(job.state, kTicket, sh("exec sleep 300"), job.data / "work.log", false,
                                     std::nullopt, ProgressWatch{part, 0, 10, 10});
   ASSERT_FALSE(watched.ok());
   EXPECT_EQ(watched.error().message, "已取消");
-  EXPECT_TRUE(run_speech_process(job.state, kTicket, sh("exit 0"), job.data / "work.log", false, std::nullopt,
-                                 std::nullopt)
-                  .ok());
+  EXPECT_TRUE(
+      run_speech_process(job.state, kTicket, sh("exit 0"), job.data / "work.log", false, std::nullopt, std::nullopt)
+          .ok());
 }
 
 TEST(SpeechRunner, AKilledWorkerLeavesNoProgramBehind) {

@@ -11,8 +11,8 @@
 
 #include "core/speech/speech_sources.h"
 #include "shared/hash.h"
-#include "shared/process.h"
 #include "shared/model_pins.h"
+#include "shared/process.h"
 #include "tests/core/speech/speech_fixtures.h"
 #include "tests/support/stand_in_server.h"
 
@@ -33,8 +33,9 @@ std::string pattern(size_t size, int seed) {
 
 // The three source files, pinned through TOVI_TEST_MODEL_PINS.
 struct PinnedSources {
-  std::map<std::string, std::string> bytes = {
-      {"model.safetensors", pattern(256 * 1024, 1)}, {"vocab.json", pattern(3000, 2)}, {"merges.txt", pattern(2000, 3)}};
+  std::map<std::string, std::string> bytes = {{"model.safetensors", pattern(256 * 1024, 1)},
+                                              {"vocab.json", pattern(3000, 2)},
+                                              {"merges.txt", pattern(2000, 3)}};
   Json pins = Json{{"models", {{"speech", Json::object()}}}};
   std::optional<ScopedEnv> env;
 
@@ -259,8 +260,9 @@ TEST(SpeechDownload, CancellingKeepsThePartForTheNextAttempt) {
   // before the end however slowly this machine runs.
   write_file(d.on_hub("model.safetensors").string() + ".hold", "");
   // The cancel arrives once the first progress row shows bytes moving.
-  d.job.exec("CREATE TRIGGER cancel_on_progress AFTER INSERT ON tovi_speech_model_progress WHEN NEW.done>0 "
-             "BEGIN UPDATE tovi_speech_job SET cancel=1; END");
+  d.job.exec(
+      "CREATE TRIGGER cancel_on_progress AFTER INSERT ON tovi_speech_model_progress WHEN NEW.done>0 "
+      "BEGIN UPDATE tovi_speech_job SET cancel=1; END");
   auto cancelled = d.download();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message, "已取消");

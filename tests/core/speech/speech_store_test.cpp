@@ -20,9 +20,10 @@ const std::vector<SpeechPassage> kThree = {{0, 2.5, "hello world"}, {2.5, 4, "�
 
 // An asset of the library, present and audible.
 int64_t add_asset(ClaimedJob& lib, const std::string& name, int64_t added_at = 1) {
-  lib.exec("INSERT INTO assets(path,dir,name,kind,size,mtime,added_at,status,missing) "
-           "VALUES(?,'/media',?,'audio',100,7,?,1,0)",
-           {"/media/" + name, name, added_at});
+  lib.exec(
+      "INSERT INTO assets(path,dir,name,kind,size,mtime,added_at,status,missing) "
+      "VALUES(?,'/media',?,'audio',100,7,?,1,0)",
+      {"/media/" + name, name, added_at});
   return sqlite3_last_insert_rowid(lib.state.db.get());
 }
 
@@ -48,14 +49,13 @@ TEST(SpeechStore, ATranscriptReplacesTheOldOneAndClearsTheFailure) {
   const int64_t asset = add_asset(lib, "talk.mp3");
   lib.exec("INSERT INTO tovi_speech_model_failures VALUES(?,'100:7:r0','坏了')", {asset});
   ASSERT_TRUE(store_in_transaction(lib.state.db, asset, "100:7:r1", kThree).ok());
-  EXPECT_EQ(transcript_of(lib, asset),
-            (Json{{"passages",
-                   {{{"body", "hello world"}, {"offset", 0.0}, {"stop", 2.5}},
-                    {{"body", "第二句话"}, {"offset", 2.5}, {"stop", 4.0}},
-                    {{"body", "the end"}, {"offset", 4.0}, {"stop", 6.25}}}},
-                  {"meta", {{{"error", nullptr}, {"stamp", "100:7:r1"}}}},
-                  {"failures", 0},
-                  {"fts", 1}}));
+  EXPECT_EQ(transcript_of(lib, asset), (Json{{"passages",
+                                              {{{"body", "hello world"}, {"offset", 0.0}, {"stop", 2.5}},
+                                               {{"body", "第二句话"}, {"offset", 2.5}, {"stop", 4.0}},
+                                               {{"body", "the end"}, {"offset", 4.0}, {"stop", 6.25}}}},
+                                             {"meta", {{{"error", nullptr}, {"stamp", "100:7:r1"}}}},
+                                             {"failures", 0},
+                                             {"fts", 1}}));
 
   // The same stamp again: still one set of passages and one stamp row.
   ASSERT_TRUE(store_in_transaction(lib.state.db, asset, "100:7:r1", kThree).ok());
@@ -66,9 +66,9 @@ TEST(SpeechStore, ATranscriptReplacesTheOldOneAndClearsTheFailure) {
   lib.exec("INSERT INTO tovi_speech_model_failures VALUES(?,'100:7:r2','又坏了')", {asset});
   ASSERT_TRUE(store_in_transaction(lib.state.db, asset, "100:7:r2", {}).ok());
   EXPECT_EQ(transcript_of(lib, asset), (Json{{"passages", Json::array()},
-                                              {"meta", {{{"error", nullptr}, {"stamp", "100:7:r2"}}}},
-                                              {"failures", 0},
-                                              {"fts", 0}}));
+                                             {"meta", {{{"error", nullptr}, {"stamp", "100:7:r2"}}}},
+                                             {"failures", 0},
+                                             {"fts", 0}}));
 }
 
 TEST(SpeechStore, AFailureOnTheThirdPassageChangesNothingOnceRolledBack) {
@@ -77,8 +77,9 @@ TEST(SpeechStore, AFailureOnTheThirdPassageChangesNothingOnceRolledBack) {
   ASSERT_TRUE(store_in_transaction(lib.state.db, asset, "100:7:r1", {{0, 1, "before"}}).ok());
   lib.exec("INSERT INTO tovi_speech_model_failures VALUES(?,'100:7:r2','坏了')", {asset});
   const Json before = transcript_of(lib, asset);
-  lib.exec("CREATE TEMP TRIGGER third_fails BEFORE INSERT ON tovi_passages "
-           "WHEN (SELECT count(*) FROM tovi_passages WHERE asset=NEW.asset)=2 BEGIN SELECT RAISE(ABORT,'full'); END");
+  lib.exec(
+      "CREATE TEMP TRIGGER third_fails BEFORE INSERT ON tovi_passages "
+      "WHEN (SELECT count(*) FROM tovi_passages WHERE asset=NEW.asset)=2 BEGIN SELECT RAISE(ABORT,'full'); END");
   auto stored = store_in_transaction(lib.state.db, asset, "100:7:r2", kThree);
   ASSERT_FALSE(stored.ok());
   EXPECT_FALSE(in_transaction(lib.state.db));
@@ -103,9 +104,10 @@ struct SearchLibrary {
 
   int64_t add(const std::string& name, int64_t added_at, const std::string& stamp,
               const std::vector<SpeechPassage>& passages) {
-    lib.exec("INSERT INTO assets(path,dir,name,ext,kind,size,mtime,added_at,status,missing) "
-             "VALUES(?,'/media',?,'mp3','audio',100,7,?,1,0)",
-             {"/media/" + name, name, added_at});
+    lib.exec(
+        "INSERT INTO assets(path,dir,name,ext,kind,size,mtime,added_at,status,missing) "
+        "VALUES(?,'/media',?,'mp3','audio',100,7,?,1,0)",
+        {"/media/" + name, name, added_at});
     const int64_t id = sqlite3_last_insert_rowid(lib.state.db.get());
     EXPECT_TRUE(store_in_transaction(lib.state.db, id, stamp, passages).ok());
     return id;
@@ -133,8 +135,9 @@ TEST(SpeechSearch, QueryFindsCurrentPassagesNewestAssetFirst) {
   s.add("silent.mp3", 4, "100:7:r1", {{0, 1, "nothing here"}});
   const Json hits = s.lib.result("speechQuery", Json::array({"  hello "}));
   ASSERT_EQ(hits.size(), 3u) << hits;
-  EXPECT_EQ(hits[0], (Json{{"id", 2}, {"kind", "audio"}, {"name", "new.mp3"}, {"offset", 0.0}, {"stop", 1.0},
-                           {"text", "HELLO"}}));
+  EXPECT_EQ(
+      hits[0],
+      (Json{{"id", 2}, {"kind", "audio"}, {"name", "new.mp3"}, {"offset", 0.0}, {"stop", 1.0}, {"text", "HELLO"}}));
   EXPECT_EQ(hits[1]["text"], "hello there");
   EXPECT_EQ(hits[2]["text"], "Hello again");
   for (const Json& blank : {Json("   "), Json(nullptr), Json(7)})

@@ -34,10 +34,10 @@ TEST(Captions, PassagesBecomeCuesInTimeOrder) {
   Captions c;
   const int64_t asset = c.audio("talk.wav");
   c.passage(asset, 3723.4567, 3725, "after the hour");
-  c.passage(asset, 0, 1.5, "two\n  \twords");            // an integer start is read as seconds
-  c.passage(asset, 2, 3, "\t\n");                          // passes the filter, an empty cue text
-  c.passage(asset, 1, 2, "   ");                           // spaces only: not a passage
-  c.passage(asset, 4, 5, "你好\u3000世界\u00a0!");          // Unicode white space folds too
+  c.passage(asset, 0, 1.5, "two\n  \twords");       // an integer start is read as seconds
+  c.passage(asset, 2, 3, "\t\n");                   // passes the filter, an empty cue text
+  c.passage(asset, 1, 2, "   ");                    // spaces only: not a passage
+  c.passage(asset, 4, 5, "你好\u3000世界\u00a0!");  // Unicode white space folds too
   for (const Json& entry : c.t.lib->result("toolboxList", Json::array()))
     if (entry["id"] == "caption") {
       EXPECT_EQ(entry["available"], true) << entry;
@@ -46,12 +46,10 @@ TEST(Captions, PassagesBecomeCuesInTimeOrder) {
   const Json run = c.run(asset);
   ASSERT_EQ(run["exports"].size(), 1u) << run;
   EXPECT_EQ(run["created"], Json::array());
-  EXPECT_EQ(run["messages"],
-            Json::array({"talk.wav\n已从本机转写导出 4 条 SRT 字幕；源音视频和转写记录保持不变"}));
+  EXPECT_EQ(run["messages"], Json::array({"talk.wav\n已从本机转写导出 4 条 SRT 字幕；源音视频和转写记录保持不变"}));
   const fs::path file = run["exports"][0].get<std::string>();
   EXPECT_EQ(file.parent_path(), c.folder);
-  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex("talk-[0-9]+-[0-9]+-[0-9]+\\.srt")))
-      << file;
+  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex("talk-[0-9]+-[0-9]+-[0-9]+\\.srt"))) << file;
   EXPECT_EQ(read_file(file),
             "1\r\n00:00:00,000 --> 00:00:01,500\r\ntwo words\r\n\r\n"
             "2\r\n00:00:02,000 --> 00:00:03,000\r\n\r\n\r\n"

@@ -44,18 +44,17 @@ TEST(EpubReader, ReadsTheSpineAsPlainTextChapters) {
       })),
       "小说.epub");
   ASSERT_TRUE(result) << result.error().joined();
-  EXPECT_EQ(*result, (Json{{"title", "小说.epub"},
-                           {"chapters",
-                            {{{"title", "Ignored heading"},
-                              {"text", "Ignored heading\n\na b\n\nitem inner\n\nspaced out"}},
-                             {{"title", "第 2 章"}, {"text", "\n  raw & <kept>\n"}}}}}));
+  EXPECT_EQ(*result,
+            (Json{{"title", "小说.epub"},
+                  {"chapters",
+                   {{{"title", "Ignored heading"}, {"text", "Ignored heading\n\na b\n\nitem inner\n\nspaced out"}},
+                    {{"title", "第 2 章"}, {"text", "\n  raw & <kept>\n"}}}}}));
 
-  const auto titled = book.read(make_zip({{.name = "META-INF/container.xml", .data = kContainer},
-                                          {.name = "OEBPS/content.opf",
-                                           .data = package("<item id=\"a\" href=\"../Text/a.xhtml\"/>",
-                                                           "<itemref idref=\"a\"/><itemref idref=\"a\"/>")},
-                                          {.name = "Text/a.xhtml",
-                                           .data = xhtml_chapter("<h1>Heading</h1>", "<title></title>")}}));
+  const auto titled = book.read(make_zip(
+      {{.name = "META-INF/container.xml", .data = kContainer},
+       {.name = "OEBPS/content.opf",
+        .data = package("<item id=\"a\" href=\"../Text/a.xhtml\"/>", "<itemref idref=\"a\"/><itemref idref=\"a\"/>")},
+       {.name = "Text/a.xhtml", .data = xhtml_chapter("<h1>Heading</h1>", "<title></title>")}}));
   ASSERT_TRUE(titled) << titled.error().joined();
   // An empty <title> wins over the later <h1>; the same item twice is two chapters.
   EXPECT_EQ((*titled)["chapters"], (Json{{{"title", ""}, {"text", "Heading"}}, {{"title", ""}, {"text", "Heading"}}}));
@@ -126,10 +125,8 @@ TEST(EpubReader, RefusesDamagedOrUnsupportedBooks) {
       {"encrypted", make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = chapter, .flags = 1})),
        "不支持加密电子书"},
       {"crc", make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = chapter, .crc = 1})), "电子书资源校验失败"},
-      {"length", make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = chapter, .size = 3})),
-       "电子书资源长度不符"},
-      {"local method",
-       make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = chapter, .local_method = 0})),
+      {"length", make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = chapter, .size = 3})), "电子书资源长度不符"},
+      {"local method", make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = chapter, .local_method = 0})),
        "电子书压缩方法不一致"},
       {"declared 6 MiB + 1",
        make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = chapter, .size = (6u << 20) + 1})),
@@ -137,13 +134,11 @@ TEST(EpubReader, RefusesDamagedOrUnsupportedBooks) {
       {"stored 6 MiB + 1",
        make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = big + "a", .deflate = false, .size = 6u << 20})),
        "电子书章节过大"},
-      {"inflates past 6 MiB",
-       make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = big + "a", .size = 6u << 20})),
+      {"inflates past 6 MiB", make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = big + "a", .size = 6u << 20})),
        "电子书资源长度不符"},
       {"not UTF-8", make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = "<p>\xff</p>"})),
        "电子书章节必须使用 UTF-8 编码", "invalid utf-8 sequence"},
-      {"DTD in container",
-       make_zip({{.name = "META-INF/container.xml", .data = doctype + kContainer}, good}),
+      {"DTD in container", make_zip({{.name = "META-INF/container.xml", .data = doctype + kContainer}, good}),
        "电子书容器 XML 无效", "XML with DTD detected"},
       {"DTD in package",
        make_zip({{.name = "META-INF/container.xml", .data = kContainer},
@@ -175,8 +170,7 @@ TEST(EpubReader, RefusesDamagedOrUnsupportedBooks) {
       {"chapter nested 200 deep",
        make_zip(book_with({}, {.name = "OEBPS/ch.xhtml", .data = xhtml_chapter(deep_divs(200))})), ""},
       {"container nested 45,000 deep",
-       make_zip({{.name = "META-INF/container.xml", .data = "<container>" + deep_divs(45000) + "</container>"},
-                 good}),
+       make_zip({{.name = "META-INF/container.xml", .data = "<container>" + deep_divs(45000) + "</container>"}, good}),
        "电子书容器 XML 无效", "XML nested too deeply"},
       {"package nested 45,000 deep",
        make_zip({{.name = "META-INF/container.xml", .data = kContainer},
@@ -261,7 +255,10 @@ TEST(EpubReader, ResolvesInBookPaths) {
       {"", "ch%2", "", "书内路径编码无效"},
       {"", "ch%", "", "书内路径编码无效"},
       {"", "%zz", "", "invalid digit found in string"},
-      {"", "%+41", "\x04" "1", ""},  // "+4" parses as 4
+      {"", "%+41",
+       "\x04"
+       "1",
+       ""},  // "+4" parses as 4
       {"", "%ff", "", "invalid utf-8 sequence"},
       {"", "%E4%B9%A6", "书", ""},
       {"", "/abs", "", "书内路径无效"},
@@ -309,8 +306,8 @@ TEST(EpubReader, StoresTheReadingPositionClamped) {
   }
   ASSERT_TRUE(save_reader_position(state, {id}));
   EXPECT_EQ(get_tool_state(state, "book:" + id)->dump(), R"({"chapter":0,"size":16})");
-  for (const Json& bad : {Json(std::string(63, 'a')), Json(std::string(65, 'a')), Json(std::string(63, 'a') + "g"),
-                          Json(5)}) {
+  for (const Json& bad :
+       {Json(std::string(63, 'a')), Json(std::string(65, 'a')), Json(std::string(63, 'a') + "g"), Json(5)}) {
     const auto result = save_reader_position(state, {bad, 1, 16});
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error().message, "书籍标识无效");

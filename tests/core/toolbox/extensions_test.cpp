@@ -17,7 +17,8 @@ namespace {
 constexpr const char* kPickerMissing = "当前安装缺少文件选择组件，请通过新版原生宿主选择文件，或安装 toolbox-dialog";
 
 Json manifest(const Json& contributes, const std::string& id = "demo.ext", const std::string& name = "演示") {
-  return Json{{"format", "tovidesign-extension"}, {"version", 1}, {"id", id}, {"name", name}, {"contributes", contributes}};
+  return Json{
+      {"format", "tovidesign-extension"}, {"version", 1}, {"id", id}, {"name", name}, {"contributes", contributes}};
 }
 Json panel(const std::string& id, const Json& fields) {
   return Json{{"id", id}, {"title", "信息"}, {"kind", "panel"}, {"fields", fields}};
@@ -66,7 +67,8 @@ TEST(Extensions, ManifestsAreCheckedFieldByField) {
       {manifest(Json::array({with(ok_panel, "kind", "Tool")})), "未知的扩展类型"},
       {manifest(Json::array({with(ok_panel, "kind", 5)})), "未知的扩展类型"},
       {manifest(Json::array({Json{{"id", "t"}, {"title", "t"}, {"kind", "tool"}, {"tool", "nope"}}})), "未知内置工具"},
-      {manifest(Json::array({Json{{"id", "t"}, {"title", "t"}, {"kind", "tool"}, {"tool", "ocr"}, {"options", Json::array()}}})),
+      {manifest(Json::array(
+           {Json{{"id", "t"}, {"title", "t"}, {"kind", "tool"}, {"tool", "ocr"}, {"options", Json::array()}}})),
        "工具参数无效"},
       {manifest(Json::array({panel("p", Json::array({"path"}))})), "含有不支持的检查字段"},
       {manifest(Json::array({panel("p", Json(std::vector<Json>(14, "name")))})), "含有不支持的检查字段"},
@@ -153,7 +155,9 @@ TEST(Extensions, PanelsAndWindowsShowTheChosenFields) {
   const Json contributes = Json::array(
       {panel("info", Json::array({"name", "width"})),
        Json{{"id", "win"}, {"title", "检查"}, {"kind", "window"}, {"fields", Json::array({"name", "prompt"})}},
-       Json{{"id", "wide"}, {"title", "全部"}, {"kind", "panel"},
+       Json{{"id", "wide"},
+            {"title", "全部"},
+            {"kind", "panel"},
             {"fields", Json::array({"ext", "fps", "name", "kind", "note", "size", "width", "codec", "model", "color",
                                     "height", "prompt", "duration"})}},
        Json{{"id", "small"}, {"title", "缩放"}, {"kind", "tool"}, {"tool", "resize"}, {"options", {{"size", 10}}}}});
@@ -162,7 +166,8 @@ TEST(Extensions, PanelsAndWindowsShowTheChosenFields) {
 
   EXPECT_EQ(run(Json::array({"demo.ext", "info", Json::array({one})}))["result"],
             (Json{{"rows", Json::array({{{"name", "one.png"}, {"width", 64}}})}}));
-  const Json shown = run(Json::array({"demo.ext", "win", Json::array({one, two}), nullptr, {{"nativeInspector", true}}}));
+  const Json shown =
+      run(Json::array({"demo.ext", "win", Json::array({one, two}), nullptr, {{"nativeInspector", true}}}));
   ASSERT_TRUE(shown.contains("result")) << shown;
   EXPECT_EQ(shown["result"]["title"], "检查");
   EXPECT_EQ(shown["result"]["truncated"], true);
@@ -217,8 +222,7 @@ TEST(Extensions, FormatRunsOpenDataFilesWithTheDefaultApplicationOnly) {
   EXPECT_EQ(run(Json(Json::value_t::discarded))["error"], kPickerMissing);
   const Json cancelled = run(nullptr);  // the user closed the host's picker
   EXPECT_TRUE(cancelled.contains("result") && cancelled["result"].is_null()) << cancelled;
-  EXPECT_EQ(run(note.string())["result"],
-            (Json{{"mode", "external-open"}, {"message", "已使用系统默认应用打开文件"}}));
+  EXPECT_EQ(run(note.string())["result"], (Json{{"mode", "external-open"}, {"message", "已使用系统默认应用打开文件"}}));
   ASSERT_TRUE(eventually([&] { return fs::exists(desktop.opened); }, std::chrono::seconds(30)));
   EXPECT_EQ(read_file(desktop.opened), note.string());
   fs::remove(desktop.opened);

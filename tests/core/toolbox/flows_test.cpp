@@ -35,7 +35,9 @@ struct FlowLibrary {
     fs::create_directories(out);
   }
 
-  std::string save(const Json& steps) { return lib().result("toolboxFlowSave", Json::array({flow("整理", steps)}))["id"]; }
+  std::string save(const Json& steps) {
+    return lib().result("toolboxFlowSave", Json::array({flow("整理", steps)}))["id"];
+  }
   LibraryService& lib() { return *t.lib; }
   std::vector<int64_t> ids(const std::string& sql) {
     std::vector<int64_t> list;
@@ -95,8 +97,8 @@ TEST(Flows, SavingChecksEachFieldAndStoresANewFlowEachTime) {
       ASSERT_TRUE(reply.contains("result")) << c.flow << reply;
       const Json& record = reply["result"];
       EXPECT_EQ(record["steps"], c.flow["steps"]);
-      EXPECT_TRUE(std::regex_match(record["id"].get<std::string>(),
-                                   std::regex("[0-9]+-[0-9]+-" + std::to_string(saved))))
+      EXPECT_TRUE(
+          std::regex_match(record["id"].get<std::string>(), std::regex("[0-9]+-[0-9]+-" + std::to_string(saved))))
           << record["id"];
     } else {
       EXPECT_EQ(reply.value("error", ""), c.error) << c.flow;
@@ -107,8 +109,9 @@ TEST(Flows, SavingChecksEachFieldAndStoresANewFlowEachTime) {
   // The stored text is the record, compact with sorted keys.
   const auto stored = lib.rows("SELECT data FROM tool_flows WHERE name='整理'");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_TRUE(std::regex_match(stored[0]["data"].get<std::string>(),
-                               std::regex(R"(\{"id":"[0-9-]+","name":"整理","steps":\[\{"type":"tag","value":"精选"\}\]\})")))
+  EXPECT_TRUE(
+      std::regex_match(stored[0]["data"].get<std::string>(),
+                       std::regex(R"(\{"id":"[0-9-]+","name":"整理","steps":\[\{"type":"tag","value":"精选"\}\]\})")))
       << stored[0];
 }
 
@@ -156,11 +159,12 @@ TEST(Flows, ExportWritesPrettySortedJsonThatImportsAsANewFlow) {
   const std::string id = saved["id"];
   const fs::path first = dir / "first.json";
   EXPECT_EQ(lib.result("toolboxFlowExport", Json::array({id, first.string()})), true);
-  const std::string expected = "{\n  \"id\": \"" + id +
-                               "\",\n  \"name\": \"整理\",\n  \"steps\": [\n    {\n      \"options\": {\n"
-                               "        \"size\": 10\n      },\n      \"type\": \"tool\",\n      \"value\": \"resize\"\n"
-                               "    },\n    {\n      \"note\": \"kept\",\n      \"type\": \"tag\",\n"
-                               "      \"value\": \"精选\"\n    }\n  ]\n}";
+  const std::string expected =
+      "{\n  \"id\": \"" + id +
+      "\",\n  \"name\": \"整理\",\n  \"steps\": [\n    {\n      \"options\": {\n"
+      "        \"size\": 10\n      },\n      \"type\": \"tool\",\n      \"value\": \"resize\"\n"
+      "    },\n    {\n      \"note\": \"kept\",\n      \"type\": \"tag\",\n"
+      "      \"value\": \"精选\"\n    }\n  ]\n}";
   EXPECT_EQ(read_file(first), expected);
 
   // The file's own id is ignored: the import is a second flow.
@@ -222,14 +226,14 @@ TEST(Flows, ARunWorksOnTheToolsOutputsAndItsUndoTakesBackExactlyThat) {
   TempDir dir;
   FlowLibrary f(dir.path());
   const int64_t project = f.lib().result("createProject", Json::array({"海报"})).get<int64_t>();
-  const std::string id = f.save(Json::array({Json{{"type", "tool"}, {"value", "resize"}, {"options", {{"size", 10}}}},
-                                             step("tag", "精选"), step("rating", 4), step("project", project),
-                                             step("export", nullptr)}));
+  const std::string id =
+      f.save(Json::array({Json{{"type", "tool"}, {"value", "resize"}, {"options", {{"size", 10}}}}, step("tag", "精选"),
+                          step("rating", 4), step("project", project), step("export", nullptr)}));
   // An earlier rating of an original, which the run must not touch.
   f.lib().result("setRating", Json::array({Json::array({f.a}), 2}));
 
-  const std::string answer =
-      f.lib().result("toolboxFlowRun", Json::array({id, Json::array({f.a, f.b}), {{"exportDirectory", f.out.string()}}}));
+  const std::string answer = f.lib().result(
+      "toolboxFlowRun", Json::array({id, Json::array({f.a, f.b}), {{"exportDirectory", f.out.string()}}}));
   const std::vector<int64_t> copies = f.ids("SELECT id FROM assets WHERE id NOT IN(" + std::to_string(f.a) + "," +
                                             std::to_string(f.b) + ") ORDER BY id");
   ASSERT_EQ(copies.size(), 2u);
@@ -237,7 +241,8 @@ TEST(Flows, ARunWorksOnTheToolsOutputsAndItsUndoTakesBackExactlyThat) {
   for (const int64_t copy : copies) {
     EXPECT_EQ(f.tagged(copy, "精选"), 1);
     EXPECT_EQ(f.lib().count("SELECT value FROM tool_asset_ratings WHERE asset_id=?", {copy}), 4);
-    EXPECT_EQ(f.lib().count("SELECT count(*) FROM asset_projects WHERE asset_id=? AND project_id=?", {copy, project}), 1);
+    EXPECT_EQ(f.lib().count("SELECT count(*) FROM asset_projects WHERE asset_id=? AND project_id=?", {copy, project}),
+              1);
     const std::string name = f.lib().rows("SELECT name FROM assets WHERE id=?", {copy})[0]["name"];
     exported.push_back(name);
     EXPECT_NE(answer.find("已导出 " + (f.out / name).string()), std::string::npos) << answer;
@@ -246,8 +251,8 @@ TEST(Flows, ARunWorksOnTheToolsOutputsAndItsUndoTakesBackExactlyThat) {
   EXPECT_EQ(names_in(f.out), exported);
   EXPECT_EQ(f.tagged(f.a, "精选"), 0);
   EXPECT_EQ(f.lib().count("SELECT value FROM tool_asset_ratings WHERE asset_id=?", {f.a}), 2);
-  const std::string copy_paths = "(SELECT path FROM assets WHERE id IN(" + std::to_string(copies[0]) + "," +
-                                 std::to_string(copies[1]) + "))";
+  const std::string copy_paths =
+      "(SELECT path FROM assets WHERE id IN(" + std::to_string(copies[0]) + "," + std::to_string(copies[1]) + "))";
   EXPECT_EQ(f.lib().count("SELECT count(*) FROM asset_versions WHERE path IN" + copy_paths), 2);
   EXPECT_TRUE(f.undo_pending());
 
@@ -316,8 +321,8 @@ TEST(Flows, RunsAreRefusedBeforeAnyChangeWhenAStepCannotRun) {
 TEST(Flows, CancellingTheJobStopsBeforeTheNextStep) {
   TempDir dir;
   FlowLibrary f(dir.path(), {{"TOVI_TEST_PAUSE_ON", "slow.png"}, {"TOVI_TEST_PAUSE_SECONDS", "10"}});
-  const std::string id = f.save(Json::array({Json{{"type", "tool"}, {"value", "resize"}, {"options", {{"size", 10}}}},
-                                             step("tag", "后")}));
+  const std::string id = f.save(
+      Json::array({Json{{"type", "tool"}, {"value", "resize"}, {"options", {{"size", 10}}}}, step("tag", "后")}));
   f.t.arm_pause();
   const int64_t job = f.t.start_method_job("toolboxFlowRun", Json::array({id, Json::array({f.a})}));
   ASSERT_TRUE(eventually([&] { return !f.t.paused().empty(); }));
@@ -336,9 +341,9 @@ TEST(Flows, CancellingTheJobStopsBeforeTheNextStep) {
 TEST(Flows, AnUndoDuringARunningJobIsFinal) {
   TempDir dir;
   FlowLibrary f(dir.path(), {{"TOVI_TEST_PAUSE_ON", "slow.png"}, {"TOVI_TEST_PAUSE_SECONDS", "10"}});
-  const std::string id = f.save(Json::array({step("tag", "先"),
-                                             Json{{"type", "tool"}, {"value", "resize"}, {"options", {{"size", 10}}}},
-                                             step("rating", 3)}));
+  const std::string id =
+      f.save(Json::array({step("tag", "先"), Json{{"type", "tool"}, {"value", "resize"}, {"options", {{"size", 10}}}},
+                          step("rating", 3)}));
   f.t.arm_pause();
   const int64_t job = f.t.start_method_job("toolboxFlowRun", Json::array({id, Json::array({f.a})}));
   ASSERT_TRUE(eventually([&] { return !f.t.paused().empty(); }));
@@ -349,8 +354,8 @@ TEST(Flows, AnUndoDuringARunningJobIsFinal) {
   f.lib().exec("INSERT INTO asset_tags SELECT ?,id FROM tags WHERE name='先'", {f.a});
   const Json status = f.t.finished_job(job);
   EXPECT_EQ(status["state"], "done") << status;
-  const std::vector<int64_t> copies = f.ids("SELECT id FROM assets WHERE id<>" + std::to_string(f.a) + " AND id<>" +
-                                            std::to_string(f.b));
+  const std::vector<int64_t> copies =
+      f.ids("SELECT id FROM assets WHERE id<>" + std::to_string(f.a) + " AND id<>" + std::to_string(f.b));
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(f.lib().count("SELECT value FROM tool_asset_ratings WHERE asset_id=?", {copies[0]}), 3);
 

@@ -20,8 +20,7 @@
 namespace tovi::test {
 namespace {
 
-constexpr const char* kPickerMissing =
-    "当前安装缺少文件选择组件，请通过新版原生宿主选择文件，或安装 toolbox-dialog";
+constexpr const char* kPickerMissing = "当前安装缺少文件选择组件，请通过新版原生宿主选择文件，或安装 toolbox-dialog";
 
 struct FormatLibrary {
   TempDir dir;
@@ -73,8 +72,8 @@ std::string fingerprint_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
   const int64_t intervals = (int64_t{info.st_mtim.tv_sec} + 11644473600) * 10000000 + info.st_mtim.tv_nsec / 100;
-  return sha256_hex(path.string() + "-" + std::to_string(info.st_size) + "-SystemTime { intervals: " +
-                    std::to_string(intervals) + " }");
+  return sha256_hex(path.string() + "-" + std::to_string(info.st_size) +
+                    "-SystemTime { intervals: " + std::to_string(intervals) + " }");
 }
 
 void expect_png_image(const Json& reply, const std::string& message) {
@@ -193,10 +192,12 @@ TEST(FormatPreview, BooksCarryTheirIdAndStoredPosition) {
   write_file(book, make_zip(epub_entries({"<h1>One</h1><p>first</p>", "<p>second</p>"})));
   const Json first = f.lib->result("toolboxPreview", Json::array({"epub", book.string()}));
   const std::string id = fingerprint_of(book);
-  EXPECT_EQ(first, (Json{{"title", "小说.epub"},
-                         {"chapters", {{{"title", "One"}, {"text", "One\n\nfirst"}}, {{"title", "第 2 章"}, {"text", "second"}}}},
-                         {"bookId", id},
-                         {"position", nullptr}}));
+  EXPECT_EQ(
+      first,
+      (Json{{"title", "小说.epub"},
+            {"chapters", {{{"title", "One"}, {"text", "One\n\nfirst"}}, {{"title", "第 2 章"}, {"text", "second"}}}},
+            {"bookId", id},
+            {"position", nullptr}}));
   EXPECT_EQ(f.lib->result("toolboxReaderPosition", Json::array({id, 1, 40})), true);
   EXPECT_EQ(f.lib->result("toolboxPreview", Json::array({"epub", book.string()}))["position"],
             (Json{{"chapter", 1}, {"size", 36}}));
@@ -219,8 +220,10 @@ TEST(FormatPreview, RuffleStartsDetachedAndIsReaped) {
   std::istringstream in(read_file(f.ruffle_log));
   for (std::string line; std::getline(in, line);) {
     const auto space = line.find(' ');
-    if (line.starts_with("fd ")) fds.push_back(line.substr(3));
-    else facts[line.substr(0, space)] = line.substr(space + 1);
+    if (line.starts_with("fd "))
+      fds.push_back(line.substr(3));
+    else
+      facts[line.substr(0, space)] = line.substr(space + 1);
   }
   EXPECT_EQ(facts["sid"], facts["pid"]);  // a session of its own
   EXPECT_EQ(facts["arg"], movie.string());
@@ -255,7 +258,8 @@ TEST(FormatPreview, OfficeAndSinglePhotosOpenWithTheDefaultApplication) {
 
 TEST(FormatPreview, LivePairsThroughTheCore) {
   FormatLibrary f;
-  write_file(f.dir / "p.jpg", live_jpeg(f.dir.path(), {exif_segment({.identifier = "ABCDEF01-2345-6789-ABCD-EF0123456789"})}));
+  write_file(f.dir / "p.jpg",
+             live_jpeg(f.dir.path(), {exif_segment({.identifier = "ABCDEF01-2345-6789-ABCD-EF0123456789"})}));
   write_file(f.dir / "c.mov", live_mov(f.dir.path(), {.identifier = "abcdef01-2345-6789-abcd-ef0123456789"}));
   const Json pair = Json::array({(f.dir / "p.jpg").string(), (f.dir / "c.mov").string()});
   EXPECT_EQ(f.lib->result("toolboxLiveInspect", pair),
@@ -266,7 +270,8 @@ TEST(FormatPreview, LivePairsThroughTheCore) {
   const Json built = f.lib->result("toolboxLivePreview", pair);
   ASSERT_EQ(built["mode"], "live-pair-ready") << built;
   const Json read = f.lib->result("toolboxLivePreviewRead", Json::array({built["token"]}));
-  EXPECT_EQ(read["message"], "已核对照片与 MOV 的配对标识和照片时间点；这是本机组合预览，不生成或改写 Apple 实况照片。");
+  EXPECT_EQ(read["message"],
+            "已核对照片与 MOV 的配对标识和照片时间点；这是本机组合预览，不生成或改写 Apple 实况照片。");
   EXPECT_EQ(f.lib->error("toolboxLivePreviewRead", Json::array({built["token"]})),
             "配对预览已过期或已读取，请重新选择文件");
 

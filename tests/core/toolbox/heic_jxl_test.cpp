@@ -45,8 +45,9 @@ std::pair<uint32_t, uint32_t> png_size(const fs::path& file) {
 bool make_heic(const fs::path& out, int width, int height) {
   fs::create_directories(out.parent_path());
   std::string rgba(static_cast<size_t>(width) * height * 4, '\x80');
-  return run_process({kRealHelper.string(), "encode", std::to_string(width), std::to_string(height), "80", out.string()},
-                     {}, rgba)
+  return run_process(
+             {kRealHelper.string(), "encode", std::to_string(width), std::to_string(height), "80", out.string()}, {},
+             rgba)
              .exit_code == 0;
 }
 
@@ -78,9 +79,10 @@ TEST(HeicJxlCoreTest, AddingAFolderIndexesSizesAndCachesPreviews) {
   HeicLibrary t(dir.path());
   ASSERT_TRUE(make_heic(t.media / "photo.heic", 80, 60));
   ASSERT_TRUE(make_png(t.media / "plain.png", "blue", "40x30"));
-  ASSERT_EQ(run_process({"heif-enc", "-q", "80", (t.media / "plain.png").string(), "-o", (t.media / "phone.HEIF").string()})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_process({"heif-enc", "-q", "80", (t.media / "plain.png").string(), "-o", (t.media / "phone.HEIF").string()})
+          .exit_code,
+      0);
   ASSERT_TRUE(make_png(dir / "still.png", "green", "48x32"));
   ASSERT_TRUE(make_jxl(dir / "still.png", t.media / "still.jxl"));
   fs::remove(t.media / "plain.png");
@@ -162,8 +164,9 @@ TEST(HeicJxlCoreTest, AHelperOfAnotherVersionIsNotOffered) {
   const fs::path bin = dir / "data" / "resources" / "native" / "bin";
   fs::create_directories(bin);
   fs::copy_file(TOVI_TEST_CANNED_TOOL, bin / "tovi-heif");
-  write_file(dir / "tovi-heif--runtime-info",
-             R"({"protocolVersion":1,"version":"1.23.7","hevcEncoder":true,"hevcDecoder":true,"cpu":true,"alpha":true})");
+  write_file(
+      dir / "tovi-heif--runtime-info",
+      R"({"protocolVersion":1,"version":"1.23.7","hevcEncoder":true,"hevcDecoder":true,"cpu":true,"alpha":true})");
   LibraryService lib(dir / "data", {{"TOVI_TEST_CANNED_DIR", dir.path().string()}});
   bool seen = false;
   for (const Json& tool : lib.result("toolboxList", Json::array()))
@@ -194,7 +197,8 @@ TEST(HeicJxlCoreTest, JxlinfoLimitsDecideWhetherAPreviewIsMade) {
   ASSERT_EQ(lib.result("addPaths", Json::array({Json::array({(dir / "media" / "refused.jxl").string()})})).size(), 1u);
   EXPECT_TRUE(files_named(dir / "data", "-jxl-").empty());
 
-  write_file(dir / "answers" / "jxlinfo-v", "JPEG XL animation, 1000x1000, lossy\n" + frames.substr(frames.find('\n') + 1));
+  write_file(dir / "answers" / "jxlinfo-v",
+             "JPEG XL animation, 1000x1000, lossy\n" + frames.substr(frames.find('\n') + 1));
   ASSERT_EQ(lib.result("addPaths", Json::array({Json::array({(dir / "media" / "passed.jxl").string()})})).size(), 1u);
   EXPECT_EQ(files_named(dir / "data", "-jxl-").size(), 1u);
   const Json row = lib.rows("SELECT width,height,codec,status FROM assets WHERE name='passed.jxl'")[0];
@@ -325,7 +329,7 @@ TEST(HeifHelperChecksTest, DecodedFramesAreCheckedBeforeFfmpegRuns) {
       {std::string(7, '\x01'), "HEIC 解码结果不完整"},
       {"", "HEIC 解码结果不完整"},
       {one_by_one, "HEIC 解码尺寸超过2000万像素或数据不完整"},  // 12 bytes were due
-      {frame_1x1, "HEIC 解码尺寸超过2000万像素或数据不完整"},    // 0 x 0
+      {frame_1x1, "HEIC 解码尺寸超过2000万像素或数据不完整"},   // 0 x 0
       {two_by_one + "x", "HEIC 解码尺寸超过2000万像素或数据不完整"},
       {two_by_one, "ok"},
   };
@@ -454,7 +458,8 @@ TEST(JxlPreviewTest, MissingProgramsAndOversizedFiles) {
     CannedInstall none("unrelated");
     EXPECT_EQ(outcome(jxl_preview(none.state, fixtures / "s.jxl", none.dir / "p.png")),
               "JPEG XL 预览需要 jxlinfo 图片信息组件");
-    EXPECT_TRUE(outcome(jxl_preview(none.state, fixtures / "gone.jxl", none.dir / "p.png")).starts_with("无法读取文件"));
+    EXPECT_TRUE(
+        outcome(jxl_preview(none.state, fixtures / "gone.jxl", none.dir / "p.png")).starts_with("无法读取文件"));
   }
   CannedInstall install("jxlinfo");
   install.answer("jxlinfo-v", "JPEG XL image, 24x16, lossy\n");

@@ -27,7 +27,7 @@ inline std::string atom(const std::string& type, const std::string& payload) {
 // One APP1 "Exif" segment whose maker note carries `identifier` as tag 17.
 struct MakerNoteSpec {
   std::optional<std::string> identifier = std::nullopt;  // none: the maker note has no tag 17
-  uint16_t id_type = 2;                   // ASCII
+  uint16_t id_type = 2;                                  // ASCII
   std::string signature = std::string("Apple iOS\0", 10);
 };
 
@@ -58,8 +58,8 @@ inline std::string exif_segment(const MakerNoteSpec& spec) {
 inline std::string live_jpeg(const std::filesystem::path& work, const std::vector<std::string>& segments) {
   const auto out = work / "base.jpg";
   if (!std::filesystem::exists(out)) {
-    const auto made = run_process({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc=size=64x48", "-frames:v", "1", out.string()});
+    const auto made = run_process({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48",
+                                   "-frames:v", "1", out.string()});
     EXPECT_EQ(made.exit_code, 0) << made.err;
   }
   const std::string base = read_file(out);
@@ -73,8 +73,8 @@ struct ClipSpec {
   std::string key = "mdtacom.apple.quicktime.still-image-time";
   std::string data_type = std::string("\0\0\0\0\0\0\0\x41", 8);  // SInt8
   std::vector<std::string> samples = {std::string(1, '\xFF')};   // one per second
-  std::optional<uint32_t> duration_ms = std::nullopt;  // the movie header's duration, when set
-  size_t moov_padding = 0;             // a `free` atom of this size inside moov
+  std::optional<uint32_t> duration_ms = std::nullopt;            // the movie header's duration, when set
+  size_t moov_padding = 0;                                       // a `free` atom of this size inside moov
   bool add_track = true;
 };
 
@@ -82,9 +82,22 @@ struct ClipSpec {
 inline std::string base_clip(const std::filesystem::path& work, const std::optional<std::string>& identifier) {
   const auto out = work / ("base-" + std::to_string(std::hash<std::string>{}(identifier.value_or(""))) + ".mov");
   if (!std::filesystem::exists(out)) {
-    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=size=64x48:rate=10", "-t", "2", "-c:v", "libx264", "-pix_fmt",
-                                     "yuv420p", "-movflags", "use_metadata_tags"};
+    std::vector<std::string> args = {"/usr/bin/ffmpeg",
+                                     "-v",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=64x48:rate=10",
+                                     "-t",
+                                     "2",
+                                     "-c:v",
+                                     "libx264",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-movflags",
+                                     "use_metadata_tags"};
     if (identifier) {
       args.push_back("-metadata");
       args.push_back("com.apple.quicktime.content.identifier=" + *identifier);
@@ -108,8 +121,10 @@ inline std::string live_mov(const std::filesystem::path& work, const ClipSpec& s
   std::string head, moov;
   for (size_t at = 0; at + 8 <= base.size();) {
     const uint32_t size = read_be32(base, at);
-    if (base.compare(at + 4, 4, "moov") == 0) moov = base.substr(at + 8, size - 8);
-    else head += base.substr(at, size);
+    if (base.compare(at + 4, 4, "moov") == 0)
+      moov = base.substr(at + 8, size - 8);
+    else
+      head += base.substr(at, size);
     at += size;
   }
   if (spec.duration_ms) {
@@ -129,17 +144,17 @@ inline std::string live_mov(const std::filesystem::path& work, const ClipSpec& s
       sample_data += sample;
     }
     const auto count = static_cast<uint32_t>(spec.samples.size());
-    const std::string tkhd = atom("tkhd", std::string("\0\0\0\x01", 4) + be32(0) + be32(0) + be32(track_id) +
-                                              be32(0) + be32(count * timescale) + std::string(60, '\0'));
-    const std::string mdhd = atom("mdhd", be32(0) + be32(0) + be32(0) + be32(timescale) +
-                                              be32(count * timescale) + be16(0x55C4) + be16(0));
+    const std::string tkhd = atom("tkhd", std::string("\0\0\0\x01", 4) + be32(0) + be32(0) + be32(track_id) + be32(0) +
+                                              be32(count * timescale) + std::string(60, '\0'));
+    const std::string mdhd =
+        atom("mdhd", be32(0) + be32(0) + be32(0) + be32(timescale) + be32(count * timescale) + be16(0x55C4) + be16(0));
     const std::string hdlr = atom("hdlr", be32(0) + be32(0) + "meta" + std::string(12, '\0') + std::string(1, '\0'));
     auto track_with = [&](uint32_t chunk_offset) {
-      const std::string stbl = atom(
-          "stbl", atom("stsd", be32(0) + be32(1) + mebx) + atom("stts", be32(0) + be32(1) + be32(count) + be32(timescale)) +
-                      atom("stsc", be32(0) + be32(1) + be32(1) + be32(count) + be32(1)) +
-                      atom("stsz", be32(0) + be32(0) + be32(count) + sizes) +
-                      atom("stco", be32(0) + be32(1) + be32(chunk_offset)));
+      const std::string stbl = atom("stbl", atom("stsd", be32(0) + be32(1) + mebx) +
+                                                atom("stts", be32(0) + be32(1) + be32(count) + be32(timescale)) +
+                                                atom("stsc", be32(0) + be32(1) + be32(1) + be32(count) + be32(1)) +
+                                                atom("stsz", be32(0) + be32(0) + be32(count) + sizes) +
+                                                atom("stco", be32(0) + be32(1) + be32(chunk_offset)));
       return atom("trak", tkhd + atom("mdia", mdhd + hdlr + atom("minf", stbl)));
     };
     const std::string padding = spec.moov_padding ? atom("free", std::string(spec.moov_padding, '\0')) : "";

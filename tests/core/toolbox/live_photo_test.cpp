@@ -3,9 +3,9 @@
 // pieces, and the combined preview that is handed out once.
 #include <gtest/gtest.h>
 
+#include "core/runtime/db.h"
 #include "core/toolbox/toolbox_live.h"
 #include "core/toolbox/toolbox_workflows.h"
-#include "core/runtime/db.h"
 #include "tests/core/toolbox/live_fixtures.h"
 
 namespace tovi::test {
@@ -44,27 +44,50 @@ TEST(LivePhoto, ChecksPairsByTheirCameraMetadata) {
       {"10.0 s", {apple}, {.identifier = kLowerId, .duration_ms = 10000}, ""},
       {"10.01 s", {apple}, {.identifier = kLowerId, .duration_ms = 10010}, "配对预览目前支持不超过10秒的实况短片"},
       {"no EXIF", {}, {.identifier = kLowerId}, "此 JPEG 没有 Apple 实况照片配对标识；不会按文件名猜测配对"},
-      {"no tag 17", {exif_segment({})}, {.identifier = kLowerId},
+      {"no tag 17",
+       {exif_segment({})},
+       {.identifier = kLowerId},
        "此 JPEG 没有 Apple 实况照片配对标识；不会按文件名猜测配对"},
-      {"other maker note", {exif_segment({.identifier = kUpperId, .signature = std::string("Nikon\0\0\0\0\0", 10)})},
-       {.identifier = kLowerId}, "照片缺少 Apple 实况 MakerNote"},
-      {"conflicting ids", {apple, exif_segment({.identifier = "0123456789abcdef0"})}, {.identifier = kLowerId},
+      {"other maker note",
+       {exif_segment({.identifier = kUpperId, .signature = std::string("Nikon\0\0\0\0\0", 10)})},
+       {.identifier = kLowerId},
+       "照片缺少 Apple 实况 MakerNote"},
+      {"conflicting ids",
+       {apple, exif_segment({.identifier = "0123456789abcdef0"})},
+       {.identifier = kLowerId},
        "照片存在冲突的配对标识"},
-      {"15 characters", {exif_segment({.identifier = "0123456789abcde"})}, {.identifier = kLowerId},
+      {"15 characters",
+       {exif_segment({.identifier = "0123456789abcde"})},
+       {.identifier = kLowerId},
        "实况配对标识无效"},
-      {"blank inside", {exif_segment({.identifier = "0123456789 abcdef"})}, {.identifier = kLowerId},
+      {"blank inside",
+       {exif_segment({.identifier = "0123456789 abcdef"})},
+       {.identifier = kLowerId},
        "实况配对标识无效"},
-      {"id not text", {exif_segment({.identifier = kUpperId, .id_type = 7})}, {.identifier = kLowerId},
+      {"id not text",
+       {exif_segment({.identifier = kUpperId, .id_type = 7})},
+       {.identifier = kLowerId},
        "照片配对标识不是字符串"},
-      {"key not SInt8", {apple}, {.identifier = kLowerId, .data_type = std::string("\0\0\0\0\0\0\0\x4B", 8)},
+      {"key not SInt8",
+       {apple},
+       {.identifier = kLowerId, .data_type = std::string("\0\0\0\0\0\0\0\x4B", 8)},
        "照片时间键不是 SInt8 类型"},
-      {"two samples", {apple}, {.identifier = kLowerId, .samples = {"\xFF", "\xFF"}},
+      {"two samples",
+       {apple},
+       {.identifier = kLowerId, .samples = {"\xFF", "\xFF"}},
        "MOV 必须有唯一有效的照片时间样本"},
       {"sample value", {apple}, {.identifier = kLowerId, .samples = {"\x01"}}, "MOV 照片时间样本值无效"},
-      {"other key", {apple}, {.identifier = kLowerId, .key = "mdtacom.apple.quicktime.live-photo-info"},
+      {"other key",
+       {apple},
+       {.identifier = kLowerId, .key = "mdtacom.apple.quicktime.live-photo-info"},
        "MOV 没有真实 still-image-time 时间轨"},
-      {"no metadata track", {apple}, {.identifier = kLowerId, .add_track = false}, "MOV 没有真实 still-image-time 时间轨"},
-      {"moov over 8 MiB", {apple}, {.identifier = kLowerId, .moov_padding = size_t{8} << 20},
+      {"no metadata track",
+       {apple},
+       {.identifier = kLowerId, .add_track = false},
+       "MOV 没有真实 still-image-time 时间轨"},
+      {"moov over 8 MiB",
+       {apple},
+       {.identifier = kLowerId, .moov_padding = size_t{8} << 20},
        "MOV 结构元数据重复或超过8 MiB上限"},
       {"clip without id", {apple}, {}, "MOV 缺少内容配对标识"},
       {"ids differ", {apple}, {.identifier = "0123456789abcdef0"}, "照片与 MOV 的真实配对标识不一致，不能组合预览"},
@@ -118,7 +141,8 @@ TEST(LivePhoto, ReadsMetadataSampleDumps) {
     std::string dump, bytes, error;
   };
   const Case cases[] = {
-      {"\n00000000: 0000 0009 0000 0001 ff                   .........\n", std::string("\0\0\0\x09\0\0\0\x01\xff", 9), ""},
+      {"\n00000000: 0000 0009 0000 0001 ff                   .........\n", std::string("\0\0\0\x09\0\0\0\x01\xff", 9),
+       ""},
       {"00000000: 00 01\r\n\n00000002: 0203  ..\n", std::string("\0\x01\x02\x03", 4), ""},
       {"0000 0009", "", "MOV 元数据样本十六进制无效"},
       {"0000000g: 00", "", "MOV 样本偏移无效"},
@@ -136,7 +160,8 @@ TEST(LivePhoto, ReadsMetadataSampleDumps) {
     }
   }
   std::string big;
-  for (int line = 0; line < 4097; ++line) big += "00000000: 0001 0203 0405 0607 0809 0a0b 0c0d 0e0f  ................\n";
+  for (int line = 0; line < 4097; ++line)
+    big += "00000000: 0001 0203 0405 0607 0809 0a0b 0c0d 0e0f  ................\n";
   const auto over = read_mov_metadata_samples(big);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "MOV 时间样本过大");
@@ -226,9 +251,9 @@ TEST(LivePhoto, PruneRemovesOnlyOldOwnedPreviews) {
     if (owned) write_file(previews / name / ".owned", "ToviDesignLivePreviewV1\n");
     if (old) fs::last_write_time(previews / name, old_time);
   };
-  make("1-2-3", true, true);       // removed
-  make("1-2-4", true, false);      // young
-  make("1-2-5", false, true);      // not ours
+  make("1-2-3", true, true);        // removed
+  make("1-2-4", true, false);       // young
+  make("1-2-5", false, true);       // not ours
   make("not-a-token", true, true);  // not a preview name
   make("1-2-6", true, true);
   write_file(previews / "1-2-6" / ".owned", "ToviDesignLivePreviewV2\n");

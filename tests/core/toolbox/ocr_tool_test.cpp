@@ -95,12 +95,14 @@ TEST(OcrTool, PicturesShrinkToTheSmallerOfTheHelpersLimitAnd3200) {
     const char* prepared;
   };
   const std::vector<Case> cases = {
-      {10000, "6000x3000", "3200x1600"}, {1000, "6000x3000", "1000x500"},
-      {10000, "800x600", "800x600"},     {1000, "800x600", "800x600"},
+      {10000, "6000x3000", "3200x1600"},
+      {1000, "6000x3000", "1000x500"},
+      {10000, "800x600", "800x600"},
+      {1000, "800x600", "800x600"},
   };
   for (const Case& c : cases) {
-    const std::string probe = R"({"available":true,"languages":["en"],"maxImageDimension":)" +
-                              std::to_string(c.limit) + R"(,"packaged":true,"protocolVersion":1})";
+    const std::string probe = R"({"available":true,"languages":["en"],"maxImageDimension":)" + std::to_string(c.limit) +
+                              R"(,"packaged":true,"protocolVersion":1})";
     OcrLibrary library({{"TOVI_TEST_OCR_PROBE", probe}});
     const fs::path picture = library.dir / "media" / "picture.png";
     ASSERT_TRUE(make_png(picture, "white", c.size));
@@ -192,7 +194,10 @@ TEST(OcrTool, ARecognitionReplyMayFillItsCapExactly) {
 TEST(OcrTool, TheRealHelperReadsPrintedEnglish) {
   // The probe's 3 s and recognition's 45 s are for a user's machine; a busy
   // test machine may need longer for the real helper.
-  OcrLibrary library({{"LANG", "en_US.UTF-8"}, {"LANGUAGE", kUnset}, {"LC_ALL", kUnset}, {"LC_MESSAGES", kUnset},
+  OcrLibrary library({{"LANG", "en_US.UTF-8"},
+                      {"LANGUAGE", kUnset},
+                      {"LC_ALL", kUnset},
+                      {"LC_MESSAGES", kUnset},
                       {"TOVI_TEST_OCR_LIMIT_MS", "300000"}},
                      TOVI_BINARY_DIR "/native/bin/tovi-ocr");
   const fs::path picture = library.dir / "media" / "note.jpg";

@@ -36,7 +36,9 @@ std::vector<std::string> hostile_pictures() {
       "",
       std::string("\xFF\xD8", 2) + std::string(70000, '\xFF'),
       std::string("\xFF\xD8\xFF\xDA\x00\x02", 6) + std::string(5000, '\x00'),
-      std::string("\xFF\xD8\xFF\xE1\x00\x10" "Exif\0\0MM\0*\xFF\xFF\xFF\xF0", 22),
+      std::string("\xFF\xD8\xFF\xE1\x00\x10"
+                  "Exif\0\0MM\0*\xFF\xFF\xFF\xF0",
+                  22),
       std::string("\x89PNG\r\n\x1a\n", 8) + be32(0xFFFFFFF0) + "eXIf",
       "RIFF" + std::string("\xF0\xFF\xFF\xFF", 4) + "WEBP",
       nested,

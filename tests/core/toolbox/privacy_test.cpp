@@ -54,12 +54,12 @@ std::string tiff(bool big_endian, uint16_t orientation, uint32_t latitude_at = k
       .entry(0x0112, 3, 1, orientation)
       .entry(0x8769, 4, 1, 68)
       .entry(0x8825, 4, 1, 106)
-      .u32(0);  // 8..62
-  b.text(std::string_view("Canon\0", 6));                                     // 62..68
-  b.u16(1).entry(0x9003, 2, 20, 86).u32(0);                                 // 68..86
-  b.text(std::string_view("2024:05:06 07:08:09\0", 20));                    // 86..106
+      .u32(0);                                                                 // 8..62
+  b.text(std::string_view("Canon\0", 6));                                      // 62..68
+  b.u16(1).entry(0x9003, 2, 20, 86).u32(0);                                    // 68..86
+  b.text(std::string_view("2024:05:06 07:08:09\0", 20));                       // 86..106
   b.u16(2).entry(0x0001, 2, 2, 0x4E).entry(0x0002, 5, 3, latitude_at).u32(0);  // 106..136
-  for (uint32_t v : {48u, 1u, 51u, 1u, 2958u, 100u}) b.u32(v);              // 136..160
+  for (uint32_t v : {48u, 1u, 51u, 1u, 2958u, 100u}) b.u32(v);                 // 136..160
   return b.data;
 }
 
@@ -93,9 +93,9 @@ std::string png_chunk(std::string_view type, std::string_view data) {
 std::string deflated(const std::string& text) {
   uLongf size = compressBound(text.size());
   std::string out(size, '\0');
-  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
-                     text.size()),
-            Z_OK);
+  EXPECT_EQ(
+      compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()), text.size()),
+      Z_OK);
   out.resize(size);
   return out;
 }
@@ -123,7 +123,8 @@ std::vector<std::string> webp_chunks(const std::string& webp) {
   std::vector<std::string> types;
   for (size_t p = 12; p + 8 <= webp.size();) {
     const uint32_t n = static_cast<uint8_t>(webp[p + 4]) | static_cast<uint8_t>(webp[p + 5]) << 8 |
-                       static_cast<uint8_t>(webp[p + 6]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(webp[p + 7])) << 24;
+                       static_cast<uint8_t>(webp[p + 6]) << 16 |
+                       static_cast<uint32_t>(static_cast<uint8_t>(webp[p + 7])) << 24;
     types.push_back(webp.substr(p, 4));
     p += 8 + n + (n & 1);
   }
@@ -206,9 +207,10 @@ TEST(Privacy, JpegScopeAllKeepsOnlyTheOrientationAndEveryOtherSegment) {
     ASSERT_EQ(error, "");
     // One APP1 of length 34, little-endian whatever the source's order;
     // the XMP, the comment-free picture and the ICC profile stay in place.
-    const std::string app1 = std::string("\xFF\xE1\x00\x22", 4) + std::string(kExifPrefix) +
-                             std::string("II\x2A\x00\x08\x00\x00\x00\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00", 20) +
-                             std::string(6, '\0');
+    const std::string app1 =
+        std::string("\xFF\xE1\x00\x22", 4) + std::string(kExifPrefix) +
+        std::string("II\x2A\x00\x08\x00\x00\x00\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00", 20) +
+        std::string(6, '\0');
     EXPECT_EQ(read_file(copy), "\xFF\xD8" + app1 + f.icc_app2 + f.body) << big_endian;
     const Json tags = exiftool(copy);
     EXPECT_EQ(tags["Orientation"], 6);
@@ -234,7 +236,7 @@ TEST(Privacy, JpegScopeGpsErasesThePositionFromExifAndXmpAndKeepsTheRest) {
   const auto [copy, error] = p.run("gps.jpg", f.bytes, "gps");
   ASSERT_EQ(error, "");
   const Json before = exiftool(p.media / "gps.jpg");
-  EXPECT_EQ(before["GPSLatitudeRef"], "N") << before;  // the EXIF's position
+  EXPECT_EQ(before["GPSLatitudeRef"], "N") << before;                       // the EXIF's position
   EXPECT_NEAR(before.value("GPSLongitude", 0.0), 2.2933, 0.001) << before;  // the XMP's alone
   const std::string out = read_file(copy);
   // Only the XMP packet that carried the position is gone; the EXIF block
@@ -247,8 +249,8 @@ TEST(Privacy, JpegScopeGpsErasesThePositionFromExifAndXmpAndKeepsTheRest) {
   expected_tiff.replace(46, 4, std::string(4, '\0'));  // next directory: none
   expected_tiff.replace(50, 12, std::string(12, '\0'));
   expected_tiff.replace(106, 54, std::string(54, '\0'));
-  EXPECT_EQ(out, "\xFF\xD8" + jpeg_segment(0xE1, std::string(kExifPrefix) + expected_tiff) + f.icc_app2 + f.body +
-                     f.trailer);
+  EXPECT_EQ(
+      out, "\xFF\xD8" + jpeg_segment(0xE1, std::string(kExifPrefix) + expected_tiff) + f.icc_app2 + f.body + f.trailer);
   const Json tags = exiftool(copy);
   EXPECT_FALSE(has_gps(tags)) << tags;
   EXPECT_EQ(tags["Orientation"], 6);
@@ -315,7 +317,9 @@ TEST(Privacy, PngScopesDropTextOrOnlyThePosition) {
   ASSERT_EQ(all_error, "");
   EXPECT_TRUE(has_gps(exiftool(p.media / "all.png")));
   const std::string all_bytes = read_file(all);
-  const std::string orientation_only = std::string("II\x2A\x00\x08\x00\x00\x00\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00", 20) + std::string(6, '\0');
+  const std::string orientation_only =
+      std::string("II\x2A\x00\x08\x00\x00\x00\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00", 20) +
+      std::string(6, '\0');
   EXPECT_EQ(all_bytes, signature + ihdr + png_chunk("eXIf", orientation_only) + iccp + rest);
 
   const auto [gps, gps_error] = p.run("gps.png", bytes, "gps");

@@ -35,9 +35,9 @@ struct Installation {
 TEST(RequirementTest, RecordsAndSummaries) {
   EXPECT_EQ(requirement_summary(Json::array()), Json::parse(R"({"available":true,"reason":"","requirements":[]})"));
   EXPECT_EQ(requirement_record("x", "X", true, "ignored")["reason"], "");
-  const Json list = Json::array({requirement_record("a", "A", false, "甲"), requirement_record("b", "B", true, "乙"),
-                                 Json{{"id", "c"}, {"available", false}, {"reason", 5}},
-                                 requirement_record("d", "D", false, "丁")});
+  const Json list =
+      Json::array({requirement_record("a", "A", false, "甲"), requirement_record("b", "B", true, "乙"),
+                   Json{{"id", "c"}, {"available", false}, {"reason", 5}}, requirement_record("d", "D", false, "丁")});
   const Json summary = requirement_summary(list);
   EXPECT_EQ(summary["available"], false);
   EXPECT_EQ(summary["reason"], "甲；丁");
@@ -108,7 +108,9 @@ TEST(FormatRequirementsTest, EachFormatsNeeds) {
       {"epub", false, {"filePicker"}, picker},
       {"movie", true, {"filePicker", "ffmpeg", "encoder:png"}, ""},
       {"eps", true, {"filePicker", "ghostscript"}, "请安装 Ghostscript，并将 gs 加入 PATH"},
-      {"jxl", true, {"filePicker", "jxlInfo", "jxlDecoder"},
+      {"jxl",
+       true,
+       {"filePicker", "jxlInfo", "jxlDecoder"},
        "JPEG XL 预览需要 jxlinfo 以在解码前检查画面与动画大小，请安装完整JPEG XL组件；"
        "请安装 JPEG XL 的 djxl 原生解码器并加入 PATH；当前系统未提供 JXL 解码"},
       {"swf", false, {"filePicker", "ruffle"}, picker + "；请安装当前平台的 Ruffle 桌面版，并将原生程序加入 PATH"},

@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kIds[] = {"compress", "convert", "resize", "crop",  "collage", "ocr",   "privacy",
-                            "cutout",   "upscale", "erase",  "video", "trim",    "gif",   "audio",
-                            "frame",    "live",    "caption", "palette"};
+const char* const kIds[] = {"compress", "convert", "resize",  "crop",  "collage", "ocr",
+                            "privacy",  "cutout",  "upscale", "erase", "video",   "trim",
+                            "gif",      "audio",   "frame",   "live",  "caption", "palette"};
 
 const std::string kFfmpegMissing = "当前安装缺少FFmpeg（ffmpeg），请重新安装包含原生组件的完整应用";
 const std::string kFfprobeMissing = "当前安装缺少FFprobe（ffprobe），请重新安装包含原生组件的完整应用";
@@ -76,13 +76,15 @@ TEST(ToolboxListTest, WithDebiansFfmpeg) {
   const Json caption = service.entry(list, "caption");
   EXPECT_EQ(caption["kinds"], Json::array({"video", "audio"}));
   EXPECT_EQ(caption["requirements"].size(), 1u);  // no ffmpeg or ffprobe asked
-  EXPECT_EQ(service.entry(list, "compress"),
-            Json::parse(R"({"available":true,"configureAvailable":false,"description":"PNG 无损优化，JPEG 和 WebP 支持质量调节。",)"
-                        R"("enabled":true,"group":"图片","id":"compress","kinds":["image"],"name":"图片压缩","options":{},)"
-                        R"("reason":"","required":"","requirements":[)"
-                        R"({"available":true,"id":"ffmpeg","label":"FFmpeg","reason":""},)"
-                        R"({"available":true,"id":"ffprobe","label":"FFprobe","reason":""}],)"
-                        R"("setup":null,"userEnabled":true})"));
+  EXPECT_EQ(
+      service.entry(list, "compress"),
+      Json::parse(
+          R"({"available":true,"configureAvailable":false,"description":"PNG 无损优化，JPEG 和 WebP 支持质量调节。",)"
+          R"("enabled":true,"group":"图片","id":"compress","kinds":["image"],"name":"图片压缩","options":{},)"
+          R"("reason":"","required":"","requirements":[)"
+          R"({"available":true,"id":"ffmpeg","label":"FFmpeg","reason":""},)"
+          R"({"available":true,"id":"ffprobe","label":"FFprobe","reason":""}],)"
+          R"("setup":null,"userEnabled":true})"));
   const Json cutout = service.entry(list, "cutout");
   EXPECT_EQ(cutout["setup"]["ready"], false);
   EXPECT_EQ(service.entry(list, "upscale")["setup"], nullptr);
@@ -199,7 +201,8 @@ TEST(ToolboxListTest, StandInFfmpegIsProbedOncePerFile) {
   for (const Json& f : formats) offered[f["value"]] = {f["available"], f["reason"]};
   EXPECT_EQ(offered["png"], std::pair(true, std::string()));
   EXPECT_EQ(offered["jpg"], std::pair(true, std::string()));
-  EXPECT_EQ(offered["webp"], std::pair(false, std::string("当前 FFmpeg 缺少 libwebp 编码器，请安装包含该编码器的版本")));
+  EXPECT_EQ(offered["webp"],
+            std::pair(false, std::string("当前 FFmpeg 缺少 libwebp 编码器，请安装包含该编码器的版本")));
   EXPECT_EQ(offered["avif"], std::pair(false, std::string("当前 FFmpeg 缺少 AVIF 封装器")));
   EXPECT_EQ(offered["heic"], std::pair(false, std::string("当前安装缺少 CPU HEIC 编解码组件")));
   EXPECT_EQ(service.entry(list, "video")["available"], true);

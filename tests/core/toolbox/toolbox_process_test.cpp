@@ -60,7 +60,15 @@ TEST(RunToolProcessTest, ResultsOfOneRun) {
       {"exit code with its error", {"fail", "3", "  bad input\n"}, 10, 100, {std::nullopt, "  bad input\n"}},
       {"exit code, silent", {"fail", "1", ""}, 10, 100, {std::nullopt, ""}},
       {"error cut to 1,200 characters", {"fail", "2", long_error}, 10, 100, {std::nullopt, repeat("é", 1200)}},
-      {"invalid UTF-8 replaced", {"fail", "2", "a\xff" "b"}, 10, 100, {std::nullopt, "a\xEF\xBF\xBD" "b"}},
+      {"invalid UTF-8 replaced",
+       {"fail", "2",
+        "a\xff"
+        "b"},
+       10,
+       100,
+       {std::nullopt,
+        "a\xEF\xBF\xBD"
+        "b"}},
       {"past the deadline, with output", {"sleep", "30"}, 1, 100, {std::nullopt, "图片处理超时，请降低尺寸后重试"}},
   };
   for (const Case& c : cases) check(run_tool_process(kChild, c.args, c.deadline, c.cap), c.expect, c.label);
@@ -92,14 +100,26 @@ TEST(RunToolOutputTest, ResultsOfOneRun) {
   };
   const Case cases[] = {
       {"trimmed output", {"echo", " \n 1920x1080\r\n\t"}, 120, {"1920x1080", ""}},
-      {"last three lines", {"fail", "1", "one\ntwo\nthree\nfour\nfive\n"}, 120, {std::nullopt, name + "：three\nfour\nfive"}},
+      {"last three lines",
+       {"fail", "1", "one\ntwo\nthree\nfour\nfive\n"},
+       120,
+       {std::nullopt, name + "：three\nfour\nfive"}},
       {"carriage returns dropped", {"fail", "1", "one\r\ntwo\r\n"}, 120, {std::nullopt, name + "：one\ntwo"}},
       {"silent failure", {"fail", "1", ""}, 120, {std::nullopt, name + "："}},
-      {"lines cut to 1,000 characters", {"fail", "1", repeat("字", 1500)}, 120, {std::nullopt, name + "：" + repeat("字", 1000)}},
+      {"lines cut to 1,000 characters",
+       {"fail", "1", repeat("字", 1500)},
+       120,
+       {std::nullopt, name + "：" + repeat("字", 1000)}},
       // The last lines survive a log far longer than what is kept of it.
-      {"tail of a long log", {"flood", "400000", "x\ny\nInvalid data found\n"}, 120, {std::nullopt, name + "：x\ny\nInvalid data found"}},
+      {"tail of a long log",
+       {"flood", "400000", "x\ny\nInvalid data found\n"},
+       120,
+       {std::nullopt, name + "：x\ny\nInvalid data found"}},
       {"deadline", {"sleep", "30"}, 1, {std::nullopt, name + "：处理超时"}},
-      {"output over the cap", {"out", std::to_string(kToolOutputCap + 1)}, 120, {std::nullopt, name + "：输出超过上限"}},
+      {"output over the cap",
+       {"out", std::to_string(kToolOutputCap + 1)},
+       120,
+       {std::nullopt, name + "：输出超过上限"}},
   };
   for (const Case& c : cases)
     check(run_tool_output(state, kChild, c.args, std::chrono::seconds(c.deadline)), c.expect, c.label);

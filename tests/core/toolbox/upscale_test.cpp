@@ -70,7 +70,8 @@ struct CpuInstall {
 
   CpuInstall() {
     fs::create_directories(resources / "native/bin");
-    fs::copy_file(std::string(TOVI_BINARY_DIR) + "/native/bin/tovi-esrgan-cpu", resources / "native/bin/tovi-esrgan-cpu");
+    fs::copy_file(std::string(TOVI_BINARY_DIR) + "/native/bin/tovi-esrgan-cpu",
+                  resources / "native/bin/tovi-esrgan-cpu");
     write_pairs(models, {kStems[0], kStems[1], kStems[2], kStems[3], kStems[4]});
     pins = pins_of(models);
   }
@@ -138,7 +139,8 @@ TEST(UpscaleTest, CpuProgramWithoutAllPinnedPairsIsUnavailable) {
   CpuInstall shipped;
   fs::remove_all(shipped.models);
   fs::create_directories(shipped.models);
-  fs::copy_file(std::string(TOVI_BINARY_DIR) + "/native/models/realesrgan/manifest.json", shipped.models / "manifest.json");
+  fs::copy_file(std::string(TOVI_BINARY_DIR) + "/native/models/realesrgan/manifest.json",
+                shipped.models / "manifest.json");
   ToolLibrary plain(shipped.dir.path());
   const Json entry = upscale_entry(plain);
   EXPECT_EQ(entry["available"], false);
@@ -200,7 +202,8 @@ TEST(UpscaleTest, GpuProgramIsConfiguredAndRun) {
   };
   const Refusal refusals[] = {
       {false, {{"exe", wrong_case.string()}}, "请选择 realesrgan-ncnn-vulkan 原生程序"},
-      {false, {{"exe", (dir / "script" / "realesrgan-ncnn-vulkan").string()}},
+      {false,
+       {{"exe", (dir / "script" / "realesrgan-ncnn-vulkan").string()}},
        "只接受当前平台的原生可执行程序，脚本或改名后的文本文件不能用于推理"},
       {false, {{"exe", lone.string()}, {"models", (dir / "lone").string()}}, "此目录缺少可用的 NCNN 模型文件对"},
       {true, {{"models", (dir / "media").string()}}, "此目录缺少可用的 NCNN 模型文件对"},

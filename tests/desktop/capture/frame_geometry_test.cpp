@@ -49,8 +49,8 @@ TEST(FrameGeometryTest, RecordedSizesAreCappedAtFourK) {
     bool ok;
   };
   const Case cases[] = {
-      {1, 1, true},        {1920, 1080, true}, {3840, 2160, true},  {4320, 1920, true}, {7680, 1080, true},
-      {1, 7680, true},     {0, 1080, false},   {1920, 0, false},    {7681, 1, false},   {1, 7681, false},
+      {1, 1, true},        {1920, 1080, true},  {3840, 2160, true},  {4320, 1920, true},  {7680, 1080, true},
+      {1, 7680, true},     {0, 1080, false},    {1920, 0, false},    {7681, 1, false},    {1, 7681, false},
       {8000, 1000, false}, {3840, 2400, false}, {4321, 1920, false}, {7680, 7680, false},
   };
   for (const Case& c : cases) {
@@ -83,12 +83,8 @@ TEST(FrameClockTest, TheLimitGivesLimitTimesFpsFrames) {
     uint64_t last;
   };
   const Case cases[] = {
-      {seconds(10), 30, 299},
-      {milliseconds(1500), 30, 44},
-      {seconds(3600), 60, 215'999},
-      {seconds(1), 1, 0},
-      {seconds(1) + nanoseconds(1), 30, 30},
-      {seconds(0), 30, 0},
+      {seconds(10), 30, 299}, {milliseconds(1500), 30, 44},          {seconds(3600), 60, 215'999},
+      {seconds(1), 1, 0},     {seconds(1) + nanoseconds(1), 30, 30}, {seconds(0), 30, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(max_index(c.limit, c.fps), c.last) << c.limit.count() << " @" << c.fps;
 }
@@ -153,9 +149,9 @@ TEST(LetterboxTest, ScaledImagesKeepTheirColourAndAspect) {
     uint32_t x0, y0, u, v;  // where the image lands
   };
   const Case cases[] = {
-      {2, 2, 4, 8, 0, 2, 4, 4},          // doubled, bars above and below
-      {100, 50, 40, 40, 0, 10, 40, 20},  // shrunk
-      {30, 90, 64, 64, 21, 0, 21, 64},   // shrunk into a wider frame: floor(30 × 64/90) = 21
+      {2, 2, 4, 8, 0, 2, 4, 4},                   // doubled, bars above and below
+      {100, 50, 40, 40, 0, 10, 40, 20},           // shrunk
+      {30, 90, 64, 64, 21, 0, 21, 64},            // shrunk into a wider frame: floor(30 × 64/90) = 21
       {1280, 720, 1922, 1080, 1, 0, 1920, 1080},  // (1922 − 1920) ÷ 2 = 1
   };
   const Pixel colour{200, 100, 50, 255};

@@ -15,8 +15,13 @@ TEST(MediaTimeTest, DeviceTimesWithinThirtySecondsMapOntoTheMonotonicClock) {
     bool ok;
   };
   const Case cases[] = {
-      {0, true}, {10'000'000, true}, {-10'000'000, true}, {299'000'000, true}, {-299'000'000, true},
-      {310'000'000, false}, {-310'000'000, false},
+      {0, true},
+      {10'000'000, true},
+      {-10'000'000, true},
+      {299'000'000, true},
+      {-299'000'000, true},
+      {310'000'000, false},
+      {-310'000'000, false},
   };
   for (const Case& c : cases) {
     const int64_t device = media_clock_now_100ns() + c.offset_100ns;

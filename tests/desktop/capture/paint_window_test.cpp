@@ -61,11 +61,10 @@ Size size_of(xcb_connection_t* c, xcb_window_t window) {
 // The windows in the window manager's list of clients.
 std::vector<xcb_window_t> managed_windows(xcb_connection_t* c) {
   const char* name = "_NET_CLIENT_LIST";
-  Reply atom(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name),
-                                   nullptr));
+  Reply atom(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
   if (!atom) return {};
-  Reply list(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, root_of(c), atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+  Reply list(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, root_of(c), atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr));
   if (!list || list->format != 32) return {};
   const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list.p));
   return std::vector<xcb_window_t>(ids, ids + xcb_get_property_value_length(list.p) / 4);

@@ -91,9 +91,21 @@ TEST(RecordingOptionsTest, EachLimitIsCheckedInOrder) {
       {"ffmpeg a folder", with([&](auto& o) { o.ffmpeg = dir.path(); }), kFfmpeg},
       {"ffmpeg missing", with([&](auto& o) { o.ffmpeg = dir / "missing"; }), kFfmpeg},
       {"relative folder", with([](auto& o) { o.output_dir = "recordings"; }), kFolder},
-      {"ffmpeg before fps", with([](auto& o) { o.ffmpeg = "ffmpeg"; o.fps = 0; }), kFfmpeg},
-      {"folder before fps", with([](auto& o) { o.output_dir = "out"; o.fps = 0; }), kFolder},
-      {"fps before limit", with([](auto& o) { o.fps = 0; o.max_duration = seconds(0); }), kFps},
+      {"ffmpeg before fps", with([](auto& o) {
+         o.ffmpeg = "ffmpeg";
+         o.fps = 0;
+       }),
+       kFfmpeg},
+      {"folder before fps", with([](auto& o) {
+         o.output_dir = "out";
+         o.fps = 0;
+       }),
+       kFolder},
+      {"fps before limit", with([](auto& o) {
+         o.fps = 0;
+         o.max_duration = seconds(0);
+       }),
+       kFps},
   };
   for (const Case& c : cases) {
     const Status checked = check_recording_options(c.options);
@@ -280,10 +292,9 @@ TEST(RecordingStatusTest, BeforeTheFirstFrame) {
     handle.control->height = 1080;
   }
   const Json status = recording_status_json(handle);
-  EXPECT_EQ(to_compact(status),
-            R"({"audio":false,"audioRequested":true,"audioSource":"microphone","elapsedMs":0,)"
-            R"("encodedFrames":0,"fps":30,"height":1080,"message":"","phase":"starting",)"
-            R"("sourceFrames":0,"width":1922})");
+  EXPECT_EQ(to_compact(status), R"({"audio":false,"audioRequested":true,"audioSource":"microphone","elapsedMs":0,)"
+                                R"("encodedFrames":0,"fps":30,"height":1080,"message":"","phase":"starting",)"
+                                R"("sourceFrames":0,"width":1922})");
   handle.control->completion = nullptr;
 }
 

@@ -40,10 +40,17 @@ TEST(RecordingWithSoundTest, SoundLimitAndJoinStallFollowTheRecordingLimit) {
     std::chrono::seconds stall;
   };
   const Case cases[] = {
-      {600s, 610s, 180s},         {3595s, 3600s, 180s},   {10s, 20s, 15s},
-      {1s, 11s, 15s},             {3590s, 3600s, 180s},   {3590s + 1ns, 3600s, 180s},
-      {3600s, 3600s, 180s},       {100s, 110s, 100s},     {180s, 190s, 180s},
-      {15s + 999ms, 25s + 999ms, 15s},  {16s + 999ms, 26s + 999ms, 16s},
+      {600s, 610s, 180s},
+      {3595s, 3600s, 180s},
+      {10s, 20s, 15s},
+      {1s, 11s, 15s},
+      {3590s, 3600s, 180s},
+      {3590s + 1ns, 3600s, 180s},
+      {3600s, 3600s, 180s},
+      {100s, 110s, 100s},
+      {180s, 190s, 180s},
+      {15s + 999ms, 25s + 999ms, 15s},
+      {16s + 999ms, 26s + 999ms, 16s},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sound_capture_limit(c.recording), c.sound) << c.recording.count();
@@ -125,11 +132,22 @@ TEST(RecordingWithSoundTest, JoinFilesSitBesideThePartialVideo) {
 }
 
 TEST(RecordingWithSoundTest, JoinArgumentsCopyTheVideoAndEncodeTheSound) {
-  const std::vector<std::string> expected = {
-      "-hide_banner", "-loglevel", "error", "-nostdin", "-i", "/r/v.partial.mp4", "-i", "/r/ToviAudio-1-2-3.wav",
-      "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-af", "asetpts=PTS-STARTPTS,adelay=1764S:all=1,apad",
-      "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", "-t", "10.5", "-movflags", "+faststart",
-      "-f", "mp4", "-y", "/r/v.mux.partial.mp4"};
+  const std::vector<std::string> expected = {"-hide_banner", "-loglevel",
+                                             "error",        "-nostdin",
+                                             "-i",           "/r/v.partial.mp4",
+                                             "-i",           "/r/ToviAudio-1-2-3.wav",
+                                             "-map",         "0:v:0",
+                                             "-map",         "1:a:0",
+                                             "-c:v",         "copy",
+                                             "-af",          "asetpts=PTS-STARTPTS,adelay=1764S:all=1,apad",
+                                             "-c:a",         "aac",
+                                             "-b:a",         "192k",
+                                             "-ar",          "48000",
+                                             "-ac",          "2",
+                                             "-t",           "10.5",
+                                             "-movflags",    "+faststart",
+                                             "-f",           "mp4",
+                                             "-y",           "/r/v.mux.partial.mp4"};
   EXPECT_EQ(mux_arguments("/r/v.partial.mp4", "/r/ToviAudio-1-2-3.wav", "asetpts=PTS-STARTPTS,adelay=1764S:all=1,apad",
                           "10.5", "/r/v.mux.partial.mp4"),
             expected);
@@ -143,9 +161,9 @@ class JoinTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(folder_);
     video_.path = folder_ / "ToviRecording-1-2-3.partial.mp4";
-    test::ProcessResult made = test::run_process(
-        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30", "-frames:v", "30", "-c:v",
-         "libx264", "-pix_fmt", "yuv420p", "-f", "mp4", "-y", video_.path.string()});
+    test::ProcessResult made =
+        test::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30", "-frames:v",
+                           "30", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mp4", "-y", video_.path.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     sound_.path = folder_ / "ToviAudio-1-2-3.wav";
     made = test::run_process({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", sound_.path.string(), "synth", "2",
@@ -172,9 +190,11 @@ class JoinTest : public ::testing::Test {
     test::write_file(script,
                      "#!/bin/sh\n"
                      "case \" $* \" in\n"
-                     "  *\" -map 1:a:0 \"*) " + mux_body + " ;;\n"
-                     "esac\n"
-                     "exec /usr/bin/ffmpeg \"$@\"\n");
+                     "  *\" -map 1:a:0 \"*) " +
+                         mux_body +
+                         " ;;\n"
+                         "esac\n"
+                         "exec /usr/bin/ffmpeg \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
@@ -286,8 +306,8 @@ std::pair<double, double> flash_and_click(const fs::path& video, uint32_t width,
       break;
     }
   }
-  test::ProcessResult sound = test::run_process({"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:a:0",
-                                                 "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  test::ProcessResult sound = test::run_process(
+      {"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
   EXPECT_EQ(sound.exit_code, 0) << sound.err;
   double click = -1;
   for (size_t i = 0; 2 * i + 1 < sound.out.size(); ++i) {
@@ -315,10 +335,10 @@ TEST_F(JoinTest, TheJoinPutsTheClickOnTheFlash) {
     SCOPED_TRACE(c.sound_after_video.count());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    test::ProcessResult made = test::run_process(
-        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=64x48:r=30:d=2", "-vf",
-         "drawbox=c=white:t=fill:enable='gte(n,30)'", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mp4", "-y",
-         video_.path.string()});
+    test::ProcessResult made =
+        test::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=64x48:r=30:d=2", "-vf",
+                           "drawbox=c=white:t=fill:enable='gte(n,30)'", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f",
+                           "mp4", "-y", video_.path.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     video_.frames = 60;
     video_.fps = 30;
@@ -342,9 +362,8 @@ TEST_F(JoinTest, TheJoinPutsTheClickOnTheFlash) {
     EXPECT_NEAR(flash, 1.0, 1e-9);
     EXPECT_NEAR(click, flash, 1.0 / 30) << "click " << click;
     // The sound runs for exactly the video's two seconds.
-    test::ProcessResult length = test::run_process({"ffprobe", "-v", "error", "-select_streams", "a:0",
-                                                    "-show_entries", "stream=duration", "-of", "csv=p=0",
-                                                    joined->path.string()});
+    test::ProcessResult length = test::run_process({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                    "stream=duration", "-of", "csv=p=0", joined->path.string()});
     EXPECT_NEAR(std::stod(length.out), 2.0, 0.05) << length.out;
   }
 }

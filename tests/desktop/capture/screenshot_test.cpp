@@ -22,9 +22,8 @@ TEST(ScreenshotTest, SizeLimitsAllowUpToSixteenKiBSidesAndThirtyTwoMegapixels) {
     bool ok;
   };
   const Case cases[] = {
-      {1, 1, true},         {16'384, 2'048, true},  {2'048, 16'384, true}, {16'384, 1, true},
-      {0, 10, false},       {10, 0, false},         {16'385, 1, false},    {1, 16'385, false},
-      {8'192, 4'097, false}, {8'192, 4'096, true},
+      {1, 1, true},   {16'384, 2'048, true}, {2'048, 16'384, true}, {16'384, 1, true},     {0, 10, false},
+      {10, 0, false}, {16'385, 1, false},    {1, 16'385, false},    {8'192, 4'097, false}, {8'192, 4'096, true},
   };
   for (const Case& c : cases) {
     Status checked = check_snapshot_size(c.width, c.height);

@@ -128,7 +128,8 @@ TEST(VideoEncoderTest, FfmpegIsAskedForRawRgbaInAndH264Out) {
   EXPECT_EQ(report_of(video->path).at("args"),
             "-hide_banner|-loglevel|error|-nostdin|-f|rawvideo|-pixel_format|rgba|-video_size|1922x1080|"
             "-framerate|24|-i|pipe:0|-an|-c:v|libx264|-preset|veryfast|-crf|20|-pix_fmt|yuv420p|"
-            "-movflags|+faststart|-f|mp4|-y|" + partial.string());
+            "-movflags|+faststart|-f|mp4|-y|" +
+                partial.string());
 }
 
 // The core imports the final video of a recording folder and nothing else
@@ -233,8 +234,10 @@ TEST(VideoEncoderTest, AnFfmpegThatExitsAtOnceIsReportedWithItsLog) {
   std::optional<UserError> refused;
   for (uint64_t index = 0; index < 100'000 && !refused; ++index) {
     auto sent = send_frame(*started, index, frame(64, 64, 'A'));
-    if (!sent.ok()) refused = sent.error();
-    else std::this_thread::sleep_for(milliseconds(1));
+    if (!sent.ok())
+      refused = sent.error();
+    else
+      std::this_thread::sleep_for(milliseconds(1));
   }
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->message, "录屏编码输入已关闭：Unknown encoder 'libx264'\n");
@@ -413,8 +416,8 @@ TEST(StallWatchTest, OnlyAValueStandingStillForTheLimitIsAStall) {
     bool stalled;
   };
   const Step steps[] = {
-      {0, {10, 0}, false},     {4999, {10, 0}, false}, {5000, {11, 0}, false},  // grew just in time
-      {9999, {11, 0}, false},  {10000, {11, 7}, false},                        // same size, newer time
+      {0, {10, 0}, false},     {4999, {10, 0}, false},  {5000, {11, 0}, false},  // grew just in time
+      {9999, {11, 0}, false},  {10000, {11, 7}, false},                          // same size, newer time
       {14999, {11, 7}, false}, {15000, {11, 7}, true},  {20000, {11, 7}, true},
   };
   for (const Step& s : steps) EXPECT_EQ(watch.stalled(s.value, t0 + milliseconds(s.at_ms)), s.stalled) << s.at_ms;
@@ -432,8 +435,17 @@ TEST(EncoderLogTest, TheStartOfTheLogIsReadAsText) {
       {"short", "Conversion failed!\n", "Conversion failed!\n"},
       {"long", std::string(9000, 'x'), std::string(1000, 'x')},
       {"invalid", std::string(998, 'a') + "\xff" + "bc", std::string(998, 'a') + "\xEF\xBF\xBD" + "b"},
-      {"wide", [] { std::string s; for (int i = 0; i < 1200; ++i) s += "错"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 1000; ++i) s += "错"; return s; }()},
+      {"wide",
+       [] {
+         std::string s;
+         for (int i = 0; i < 1200; ++i) s += "错";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += "错";
+         return s;
+       }()},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
@@ -465,24 +477,27 @@ TEST(RealFfmpegEncoderTest, SyntheticFramesBecomeAConstantRateH264Video) {
   EXPECT_EQ(video->frames, 10u);
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{video->path.filename().string()});
 
-  const std::string probe = run_ok({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                    "-show_entries", "stream=codec_name,width,height,r_frame_rate,nb_read_frames,pix_fmt",
-                                    "-of", "default=noprint_wrappers=1", video->path.string()});
-  for (const char* line : {"codec_name=h264", "width=64", "height=48", "r_frame_rate=10/1", "nb_read_frames=10",
-                           "pix_fmt=yuv420p"})
+  const std::string probe =
+      run_ok({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+              "stream=codec_name,width,height,r_frame_rate,nb_read_frames,pix_fmt", "-of", "default=noprint_wrappers=1",
+              video->path.string()});
+  for (const char* line :
+       {"codec_name=h264", "width=64", "height=48", "r_frame_rate=10/1", "nb_read_frames=10", "pix_fmt=yuv420p"})
     EXPECT_NE(probe.find(line), std::string::npos) << line << " in " << probe;
 
   // Frames 0-5 red, 6-8 green, 9 blue, read back from the decoded video.
-  const std::string raw = run_ok({"ffmpeg", "-v", "error", "-i", video->path.string(), "-f", "rawvideo",
-                                  "-pix_fmt", "rgb24", "-"});
+  const std::string raw =
+      run_ok({"ffmpeg", "-v", "error", "-i", video->path.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   const size_t frame_bytes = 64 * 48 * 3;
   ASSERT_EQ(raw.size(), frame_bytes * 10);
   const int expected_channel[10] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 2};
   for (int f = 0; f < 10; ++f) {
     const auto* centre = reinterpret_cast<const uint8_t*>(raw.data() + f * frame_bytes + (24 * 64 + 32) * 3);
     for (int ch = 0; ch < 3; ++ch) {
-      if (ch == expected_channel[f]) EXPECT_GT(centre[ch], 200) << "frame " << f << " channel " << ch;
-      else EXPECT_LT(centre[ch], 60) << "frame " << f << " channel " << ch;
+      if (ch == expected_channel[f])
+        EXPECT_GT(centre[ch], 200) << "frame " << f << " channel " << ch;
+      else
+        EXPECT_LT(centre[ch], 60) << "frame " << f << " channel " << ch;
     }
   }
 }
@@ -499,9 +514,9 @@ TEST(RealFfmpegEncoderTest, AFourKRecordingIsNotHeldToTheChildMemoryBound) {
   auto video = finish_encoder(std::move(*started), control->cancelled, true);
   ASSERT_TRUE(video.ok()) << video.error().joined();
   EXPECT_EQ(video->frames, 30u);
-  const std::string probe = run_ok({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                    "-show_entries", "stream=width,height,nb_read_frames", "-of",
-                                    "default=noprint_wrappers=1", video->path.string()});
+  const std::string probe =
+      run_ok({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+              "stream=width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", video->path.string()});
   EXPECT_EQ(probe, "width=3840\nheight=2160\nnb_read_frames=30\n");
 }
 

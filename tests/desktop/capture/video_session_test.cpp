@@ -34,8 +34,8 @@ struct Probed {
 
 Probed probe(const fs::path& video) {
   test::ProcessResult r = test::run_process({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                             "-show_entries", "stream=width,height,nb_read_frames,r_frame_rate",
-                                             "-of", "default=noprint_wrappers=1", video.string()});
+                                             "-show_entries", "stream=width,height,nb_read_frames,r_frame_rate", "-of",
+                                             "default=noprint_wrappers=1", video.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   Probed p;
   std::istringstream lines(r.out);
@@ -55,10 +55,9 @@ Probed probe(const fs::path& video) {
 
 // Frame `index` of the video as luma bytes (one a pixel), decoded by ffmpeg.
 std::string luma_of_frame(const fs::path& video, uint64_t index) {
-  test::ProcessResult r =
-      test::run_process({"ffmpeg", "-v", "error", "-i", video.string(), "-vf",
-                         "select=eq(n\\," + std::to_string(index) + ")", "-fps_mode", "passthrough", "-frames:v",
-                         "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  test::ProcessResult r = test::run_process({"ffmpeg", "-v", "error", "-i", video.string(), "-vf",
+                                             "select=eq(n\\," + std::to_string(index) + ")", "-fps_mode", "passthrough",
+                                             "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out;
 }
@@ -318,8 +317,8 @@ TEST_F(VideoSessionDisplayTest, NarrowedWindowIsCentredBetweenBlackBars) {
   const std::string last = luma_of_frame(r->path, p.frames - 1);
   ASSERT_EQ(last.size(), 1280u * 720);
   EXPECT_LT(luma_at(last, 100, 600), 30);
-  EXPECT_GT(luma_at(last, 400, 600), 60);   // the window's bottom left
-  EXPECT_GT(luma_at(last, 800, 100), 60);   // the window's top right
+  EXPECT_GT(luma_at(last, 400, 600), 60);  // the window's bottom left
+  EXPECT_GT(luma_at(last, 800, 100), 60);  // the window's top right
   EXPECT_LT(luma_at(last, 1100, 100), 30);
   EXPECT_LT(luma_at(last, 310, 600), 30);
   EXPECT_GT(luma_at(last, 330, 600), 60);

@@ -38,8 +38,8 @@ class X11CaptureDisplayTest : public ::testing::Test {
     Result<X11Connection> x = open_capture_connection(test::display_name(), CapturePurpose::kSnapshot);
     EXPECT_TRUE(x.ok());
     if (!x.ok()) return {0, 0};
-    auto* reply = xcb_translate_coordinates_reply(x->conn, xcb_translate_coordinates(x->conn, window, x->root, 0, 0),
-                                                  nullptr);
+    auto* reply =
+        xcb_translate_coordinates_reply(x->conn, xcb_translate_coordinates(x->conn, window, x->root, 0, 0), nullptr);
     std::pair<int, int> at{reply ? reply->dst_x : 0, reply ? reply->dst_y : 0};
     std::free(reply);
     return at;
@@ -89,8 +89,8 @@ void expect_quadrants(const uint8_t* rgba, uint32_t width, uint32_t height, uint
       const uint8_t* px = rgba + (static_cast<size_t>(y) * stride_pixels + x) * 4;
       if (px[0] != want.r || px[1] != want.g || px[2] != want.b || px[3] != 255) {
         if (++wrong <= 5) {
-          ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(px[0]) << "," << int(px[1]) << ","
-                        << int(px[2]) << "," << int(px[3]);
+          ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(px[0]) << "," << int(px[1]) << "," << int(px[2])
+                        << "," << int(px[3]);
         }
       }
     }
@@ -136,8 +136,8 @@ TEST_F(X11CaptureDisplayTest, MonitorScreenshotShowsTheWindowWhereItIs) {
   const auto [left, top] = origin_of(w.window);
   ASSERT_GE(left - monitor.x, 0);
   ASSERT_GE(top - monitor.y, 0);
-  expect_quadrants(image.at(static_cast<uint32_t>(left - monitor.x), static_cast<uint32_t>(top - monitor.y)), 200,
-                   160, image.width);
+  expect_quadrants(image.at(static_cast<uint32_t>(left - monitor.x), static_cast<uint32_t>(top - monitor.y)), 200, 160,
+                   image.width);
 }
 
 TEST_F(X11CaptureDisplayTest, PointerOverTheWindowIsDrawnIn) {

@@ -136,8 +136,8 @@ TEST(BoardPdfHelperTest, RefusesBadArgumentsInTheirOrder) {
     expect_failure(board_pdf(c.args), c.line, context);
   }
   EXPECT_EQ(test::names_in(f.root),
-            (std::vector<std::string>{"a3.pdf", "folder.pdf", "four.pdf", "letter.pdf", "rotated.pdf", "taken-folder.png",
-                                      "taken.png", "wide.pdf"}));
+            (std::vector<std::string>{"a3.pdf", "folder.pdf", "four.pdf", "letter.pdf", "rotated.pdf",
+                                      "taken-folder.png", "taken.png", "wide.pdf"}));
 }
 
 TEST(BoardPdfHelperTest, RendersPagesAtTheSizeTheirPointsGive) {
@@ -192,14 +192,14 @@ TEST(BoardPdfHelperTest, RefusesDocumentsThatNeedAPasswordOrAreDamaged) {
   Fixtures f;
   const fs::path locked = f.root / "locked.pdf";
   const fs::path owner_only = f.root / "owner-only.pdf";
-  ASSERT_EQ(test::run_process({"qpdf", "--encrypt", "user-secret", "owner-secret", "256", "--", f.letter.string(),
-                               locked.string()})
-                .exit_code,
-            0);
   ASSERT_EQ(test::run_process(
-                {"qpdf", "--encrypt", "", "owner-secret", "256", "--", f.letter.string(), owner_only.string()})
+                {"qpdf", "--encrypt", "user-secret", "owner-secret", "256", "--", f.letter.string(), locked.string()})
                 .exit_code,
             0);
+  ASSERT_EQ(
+      test::run_process({"qpdf", "--encrypt", "", "owner-secret", "256", "--", f.letter.string(), owner_only.string()})
+          .exit_code,
+      0);
   const fs::path damaged = f.root / "damaged.pdf";
   test::write_file(damaged, "%PDF-1.4\nthis is no PDF at all\n");
 
@@ -227,8 +227,8 @@ TEST(BoardPdfHelperTest, WatchdogEndsARunThatTakesTooLong) {
   for (int i = 0; i < 300; ++i) page.lines.push_back({20, page.height - 20 - 3.0 * i, 2, std::string(400, 'x')});
   const fs::path dense = f.root / "dense.pdf";
   test::write_file(dense, test::make_pdf({page}));
-  const ProcessResult r = test::run_process({kHelper, dense.string(), "1", f.out("dense.png")},
-                                            {{"TOVI_TEST_BOARD_PDF_LIMIT_MS", "0"}});
+  const ProcessResult r =
+      test::run_process({kHelper, dense.string(), "1", f.out("dense.png")}, {{"TOVI_TEST_BOARD_PDF_LIMIT_MS", "0"}});
   expect_failure(r, "PDF 页面渲染超时", "dense page");
   // Without the hook the same page renders.
   const ProcessResult whole = board_pdf({dense.string(), "1", f.out("whole.png")});

@@ -30,10 +30,10 @@ class ClipTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     models_ = new test::TempDir;
-    const std::string failed = test::write_onnx_models(
-        models_->path(), {"clip", "clip_token_types", "clip_minimal", "clip_extra_output", "clip_zero_text",
-                          "clip_nan_image", "clip_unknown_input", "clip_text_only", "clip_text_output_only",
-                          "clip_256"});
+    const std::string failed =
+        test::write_onnx_models(models_->path(), {"clip", "clip_token_types", "clip_minimal", "clip_extra_output",
+                                                  "clip_zero_text", "clip_nan_image", "clip_unknown_input",
+                                                  "clip_text_only", "clip_text_output_only", "clip_256"});
     ASSERT_EQ(failed, "");
   }
   static void TearDownTestSuite() {

@@ -36,8 +36,8 @@ std::vector<float> weights(size_t n, int seed) {
 
 ProcessResult upscale(const fs::path& param, const fs::path& bin, int w, int h, int scale, const std::string& input,
                       const std::vector<std::string>& options = {}) {
-  std::vector<std::string> argv = {kProgram,           "--model", param.string(), bin.string(), std::to_string(w),
-                                   std::to_string(h), std::to_string(scale)};
+  std::vector<std::string> argv = {kProgram,          "--model",         param.string(),       bin.string(),
+                                   std::to_string(w), std::to_string(h), std::to_string(scale)};
   argv.insert(argv.end(), options.begin(), options.end());
   return run_process(argv, {}, input);
 }
@@ -66,8 +66,8 @@ TEST(EsrganCpuTest, ProbeWritesTheFixedTextWithItsLineBreak) {
 
 TEST(EsrganCpuTest, SinglePixelFillsEveryOutputPixel) {
   TempDir dir;
-  for (const auto& [stem, scale] : std::vector<std::pair<std::string, int>>{{"realesr-animevideov3-x2", 2},
-                                                                             {"realesrgan-x4plus", 4}}) {
+  for (const auto& [stem, scale] :
+       std::vector<std::pair<std::string, int>>{{"realesr-animevideov3-x2", 2}, {"realesrgan-x4plus", 4}}) {
     const auto [param, bin] = ncnn::nearest_network(scale).write(dir.path(), stem);
     const ProcessResult r = upscale(param, bin, 1, 1, scale, "\xc8\x10\x7f");
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -242,7 +242,8 @@ TEST(EsrganCpuTest, AlphaStaysConstantOrFollowsTheBicubicPlane) {
   std::vector<double> plane(size_t(pw * ph));
   for (int y = 0; y < ph; ++y)
     for (int x = 0; x < pw; ++x)
-      plane[size_t(y * pw + x)] = uint8_t(input[size_t((std::clamp(y - 2, 0, h - 1) * w + std::clamp(x - 2, 0, w - 1)) * 4 + 3)]);
+      plane[size_t(y * pw + x)] =
+          uint8_t(input[size_t((std::clamp(y - 2, 0, h - 1) * w + std::clamp(x - 2, 0, w - 1)) * 4 + 3)]);
   int below = 0;
   for (int y = 0; y < 2 * h; ++y)
     for (int x = 0; x < 2 * w; ++x) {

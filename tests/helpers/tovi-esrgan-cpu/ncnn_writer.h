@@ -61,7 +61,7 @@ struct Model {
   // Writes <folder>/<stem>.param and .bin (the weights padded to 1,024
   // bytes, the least a model file of the toolbox may hold); answers the paths.
   std::pair<std::filesystem::path, std::filesystem::path> write(const std::filesystem::path& folder,
-                                                                  const std::string& stem) const {
+                                                                const std::string& stem) const {
     const auto param = folder / (stem + ".param");
     const auto bin = folder / (stem + ".bin");
     write_file(param, param_text());

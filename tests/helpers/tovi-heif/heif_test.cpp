@@ -52,18 +52,20 @@ uint32_t le32(const std::string& bytes, size_t at) {
 TEST(HeifHelperTest, ProbeLineNamesTheLinkedLibraryAndBothCodecs) {
   const ProcessResult r = heif({"--runtime-info"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"protocolVersion\":1,\"kind\":\"tovi-heif\",\"version\":\"1.15.1\",\"hevcEncoder\":true,"
-                   "\"hevcDecoder\":true,\"cpu\":true,\"alpha\":true}");
+  EXPECT_EQ(r.out,
+            "{\"protocolVersion\":1,\"kind\":\"tovi-heif\",\"version\":\"1.15.1\",\"hevcEncoder\":true,"
+            "\"hevcDecoder\":true,\"cpu\":true,\"alpha\":true}");
 }
 
 TEST(HeifHelperTest, InfoAgreesWithHeifInfoForOwnAndHeifEncFiles) {
   TempDir dir;
   // Its own encode, and heif-enc from a PNG with and without an alpha plane.
   ASSERT_EQ(heif({"encode", "64", "48", "80", (dir / "own.heic").string()}, gradient(64, 48, 200)).exit_code, 0);
-  ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=40x30", "-frames:v", "1",
-                         "-pix_fmt", "rgba", "-vf", "format=rgba,colorchannelmixer=aa=0.5", (dir / "alpha.png").string()})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=40x30", "-frames:v", "1",
+                   "-pix_fmt", "rgba", "-vf", "format=rgba,colorchannelmixer=aa=0.5", (dir / "alpha.png").string()})
+          .exit_code,
+      0);
   ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=40x30", "-frames:v", "1",
                          "-pix_fmt", "rgb24", (dir / "plain.png").string()})
                 .exit_code,
@@ -79,8 +81,8 @@ TEST(HeifHelperTest, InfoAgreesWithHeifInfoForOwnAndHeifEncFiles) {
     int height;
     bool alpha;
   };
-  for (const Case& c : {Case{"own.heic", 64, 48, true}, Case{"alpha.heic", 40, 30, true},
-                        Case{"plain.heic", 40, 30, false}}) {
+  for (const Case& c :
+       {Case{"own.heic", 64, 48, true}, Case{"alpha.heic", 40, 30, true}, Case{"plain.heic", 40, 30, false}}) {
     const ProcessResult info = heif({"info", (dir / c.file).string()});
     ASSERT_EQ(info.exit_code, 0) << c.file << info.err;
     EXPECT_EQ(info.out, "{\"width\":" + std::to_string(c.width) + ",\"height\":" + std::to_string(c.height) +
@@ -132,7 +134,8 @@ TEST(HeifHelperTest, RefusalsCarryTheirExactMessages) {
   TempDir dir;
   write_file(dir / "empty.heic", "");
   // Exactly 128 MiB is read (and is no HEIC); one byte more is refused.
-  for (const auto& [name, size] : {std::pair{"limit.heic", off_t{134217728}}, std::pair{"over.heic", off_t{134217729}}}) {
+  for (const auto& [name, size] :
+       {std::pair{"limit.heic", off_t{134217728}}, std::pair{"over.heic", off_t{134217729}}}) {
     write_file(dir / name, "");
     ASSERT_EQ(::truncate((dir / name).c_str(), size), 0);
   }

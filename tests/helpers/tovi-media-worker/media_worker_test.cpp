@@ -20,8 +20,8 @@
 #include "core/media/media_input.h"
 #include "core/media/media_probe.h"
 #include "core/media/poster_pixels.h"
-#include "tests/core/library/media_fixtures.h"
 #include "shared/json.h"
+#include "tests/core/library/media_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
@@ -42,8 +42,8 @@ void make_media(const std::vector<std::string>& args, const fs::path& out) {
 
 Json ffprobe_facts(const fs::path& path) {
   const test::ProcessResult r =
-      test::run_process({"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_streams", "-show_format", "-of",
-                         "json", media_file_url(path)});
+      test::run_process({"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_streams", "-show_format",
+                         "-of", "json", media_file_url(path)});
   if (r.exit_code != 0) return nullptr;
   auto facts = parse_json(to_valid_utf8(r.out));
   return facts ? *facts : Json();
@@ -215,15 +215,29 @@ TEST_F(MediaWorkerTest, RefusesRequestsItCannotServeAndGoesOn) {
   std::string input;
   input += "not json\n";
   input += "[1,2]\n";
-  input += R"({"id":"rel","path":"media/ok.png","kind":"image"})" "\n";
-  input += R"({"id":"kind","path":")" + ok + R"(","kind":"document"})" "\n";
-  input += R"({"id":"poster","path":")" + ok + R"(","kind":"image","poster":"out.jpg"})" "\n";
-  input += R"({"id":"deadline","path":")" + ok + R"(","kind":"image","deadline_ms":0})" "\n";
-  input += R"({"id":"stdin","path":"/dev/stdin","kind":"image"})" "\n";
-  input += R"({"id":"folder","path":")" + (media / "folder.png").string() + R"(","kind":"image"})" "\n";
-  input += R"({"id":"missing","path":")" + (media / "none.png").string() + R"(","kind":"image"})" "\n";
+  input += R"({"id":"rel","path":"media/ok.png","kind":"image"})"
+           "\n";
+  input += R"({"id":"kind","path":")" + ok +
+           R"(","kind":"document"})"
+           "\n";
+  input += R"({"id":"poster","path":")" + ok +
+           R"(","kind":"image","poster":"out.jpg"})"
+           "\n";
+  input += R"({"id":"deadline","path":")" + ok +
+           R"(","kind":"image","deadline_ms":0})"
+           "\n";
+  input += R"({"id":"stdin","path":"/dev/stdin","kind":"image"})"
+           "\n";
+  input += R"({"id":"folder","path":")" + (media / "folder.png").string() +
+           R"(","kind":"image"})"
+           "\n";
+  input += R"({"id":"missing","path":")" + (media / "none.png").string() +
+           R"(","kind":"image"})"
+           "\n";
   input += std::string(1024 * 1024 + 10, 'x') + "\n";
-  input += R"({"id":"last","path":")" + ok + R"(","kind":"image"})" "\n";
+  input += R"({"id":"last","path":")" + ok +
+           R"(","kind":"image"})"
+           "\n";
   const test::ProcessResult r = test::run_process({kWorker}, {}, input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<Json> answers;
@@ -378,8 +392,12 @@ TEST_F(MediaWorkerTest, APngOfManyTextChunksIsReadAsThePictureAlone) {
 TEST_F(MediaWorkerTest, ADeeplyNestedRequestIsRefusedAndTheWorkerGoesOn) {
   make_media({"-f", "lavfi", "-i", "testsrc2=size=64x64", "-frames:v", "1"}, media / "ok.png");
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  std::string input = R"({"id":)" + deep + R"(,"path":")" + (media / "ok.png").string() + R"(","kind":"image"})" "\n";
-  input += R"({"id":"last","path":")" + (media / "ok.png").string() + R"(","kind":"image"})" "\n";
+  std::string input = R"({"id":)" + deep + R"(,"path":")" + (media / "ok.png").string() +
+                      R"(","kind":"image"})"
+                      "\n";
+  input += R"({"id":"last","path":")" + (media / "ok.png").string() +
+           R"(","kind":"image"})"
+           "\n";
   const test::ProcessResult r = test::run_process({kWorker}, {}, input);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<Json> answers;

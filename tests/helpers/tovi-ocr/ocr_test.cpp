@@ -37,8 +37,8 @@ fs::path render(const fs::path& png, const std::string& font, const std::vector<
                 const std::string& size = "800x240") {
   std::string filter = "color=c=white:s=" + size;
   for (size_t i = 0; i < lines.size(); ++i)
-    filter += ",drawtext=fontfile=" + font + ":text='" + lines[i] + "':fontsize=40:fontcolor=black:x=100:y=" +
-              std::to_string(40 + 100 * i);
+    filter += ",drawtext=fontfile=" + font + ":text='" + lines[i] +
+              "':fontsize=40:fontcolor=black:x=100:y=" + std::to_string(40 + 100 * i);
   const ProcessResult r = test::run_process(
       {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", filter, "-frames:v", "1", "-pix_fmt", "gray", png.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -102,8 +102,7 @@ TEST(OcrHelper, ProbeWithoutLanguageDataSaysWhy) {
 }
 
 TEST(OcrHelper, UsageNeedsExactlyOneArgument) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--probe", "x"}, {"/a.png", "/b.png"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--probe", "x"}, {"/a.png", "/b.png"}}) {
     const ProcessResult r = ocr(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
@@ -133,8 +132,8 @@ TEST(OcrHelper, InputChecks) {
   fs::create_symlink(text, root / "link.png");
   fs::create_symlink(root / "gone.png", root / "dangling.png");
   // As wide as the maximum: every check passes, and a blank strip holds no text.
-  ASSERT_TRUE(test::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=white:s=10000x16",
-                                 "-frames:v", "1", "-pix_fmt", "gray", (root / "edge.png").string()})
+  ASSERT_TRUE(test::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=white:s=10000x16", "-frames:v",
+                                 "1", "-pix_fmt", "gray", (root / "edge.png").string()})
                   .exit_code == 0);
 
   struct Case {
@@ -180,7 +179,8 @@ TEST(OcrHelper, ReadsPrintedEnglishAndChinese) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {render(root / "en.png", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", {"The quick brown fox", "jumps over 2026"}),
+      {render(root / "en.png", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+              {"The quick brown fox", "jumps over 2026"}),
        "en_US.UTF-8", "en", "Thequickbrownfoxjumpsover2026"},
       {render(root / "zh.png", "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", {"今天天气很好", "我们去公园散步"}),
        "zh_CN.UTF-8", "zh-Hans", "今天天气很好我们去公园散步"},

@@ -91,7 +91,9 @@ struct Fixtures {
     test::write_file(rotated, test::make_pdf({turned}));
 
     test::PdfPage marks;
-    marks.lines = {{72, 700, 12, "Say \"hi\" \\ ok"}, {72, 680, 12, "xAx", true}, {72, 660, 12, "caf", false},
+    marks.lines = {{72, 700, 12, "Say \"hi\" \\ ok"},
+                   {72, 680, 12, "xAx", true},
+                   {72, 660, 12, "caf", false},
                    {93.6, 660, 12, "F", true}};
     // One huge glyph as wide as the page whose box reaches past its top
     // and bottom.
@@ -114,8 +116,7 @@ TEST(PdfTextHelperTest, ProbeNamesPopplerAndItsVersion) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "{\"protocolVersion\":1,\"available\":true,\"textLayer\":true,\"engine\":\"poppler\",\"version\":\"" +
-                linked_poppler_version() +
-                "\",\"selection\":\"endpoint-range\",\"maxOutputBytes\":4194304}\n");
+                linked_poppler_version() + "\",\"selection\":\"endpoint-range\",\"maxOutputBytes\":4194304}\n");
 }
 
 TEST(PdfTextHelperTest, RefusesBadArgumentsInTheirOrder) {
@@ -176,8 +177,8 @@ TEST(PdfTextHelperTest, RefusesFilesPopplerMustNotOrCannotRead) {
   test::write_file(big, "%PDF-1.4\n");
   fs::resize_file(big, 536'870'912 + 1);  // sparse: no disk used
   const fs::path locked = f.root / "locked.pdf";
-  ASSERT_EQ(test::run_process({"qpdf", "--encrypt", "user-secret", "owner-secret", "256", "--", f.letter.string(),
-                               locked.string()})
+  ASSERT_EQ(test::run_process(
+                {"qpdf", "--encrypt", "user-secret", "owner-secret", "256", "--", f.letter.string(), locked.string()})
                 .exit_code,
             0);
   const fs::path damaged = f.root / "damaged.pdf";

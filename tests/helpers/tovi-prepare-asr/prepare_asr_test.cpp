@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -86,8 +86,9 @@ Converted read_converted(const fs::path& file) {
 // A quantised matrix of one row of eight words, all `word`, with its
 // scale and bias.
 std::string one_group(uint32_t word, uint16_t scale, uint16_t bias) {
-  const std::string header = "{\"a.biases\":" + entry("BF16", "[1,1]", 0, 2) + ",\"a.scales\":" +
-                             entry("BF16", "[1,1]", 2, 4) + ",\"a.weight\":" + entry("U32", "[1,8]", 4, 36) + "}";
+  const std::string header = "{\"a.biases\":" + entry("BF16", "[1,1]", 0, 2) +
+                             ",\"a.scales\":" + entry("BF16", "[1,1]", 2, 4) +
+                             ",\"a.weight\":" + entry("U32", "[1,8]", 4, 36) + "}";
   std::string data = le(bias, 2) + le(scale, 2);
   for (int i = 0; i < 8; ++i) data += le(word, 4);
   return safetensors(header, data);
@@ -142,8 +143,9 @@ TEST(PrepareAsrTest, ConvolutionsMoveTheirChannelAxisAndOtherTensorsAreCopied) {
   std::string conv;
   for (uint16_t n = 0; n < 72; ++n) conv += le(n, 2);
   const std::string plain = "abcdefghijkl";
-  const std::string header = "{\"c.weight\":" + entry("BF16", "[2,3,3,4]", 0, 144) + ",\"p\":" +
-                             entry("BF16", "[2,1,3]", 144, 156) + ",\"s\":" + entry("BF16", "[]", 156, 158) + "}";
+  const std::string header = "{\"c.weight\":" + entry("BF16", "[2,3,3,4]", 0, 144) +
+                             ",\"p\":" + entry("BF16", "[2,1,3]", 144, 156) +
+                             ",\"s\":" + entry("BF16", "[]", 156, 158) + "}";
   const Prepared p = prepare(dir.path(), safetensors(header, conv + plain + "zz"));
   ASSERT_EQ(p.result.exit_code, 0) << p.result.err;
   const Converted c = read_converted(p.out / "model.safetensors");
@@ -188,8 +190,7 @@ TEST(PrepareAsrTest, HeaderRulesAndCompanionTensors) {
       {"no offsets", safetensors("{\"t\":{\"dtype\":\"BF16\",\"shape\":[1]}}", "ab"), "缺少data_offsets"},
       {"three offsets", safetensors("{\"t\":{\"dtype\":\"BF16\",\"shape\":[1],\"data_offsets\":[0,1,2]}}", "ab"),
        "无效data_offsets"},
-      {"offsets [8,4]", safetensors("{\"t\":" + entry("BF16", "[1]", 8, 4) + "}", std::string(8, 'x')),
-       "权重范围越界"},
+      {"offsets [8,4]", safetensors("{\"t\":" + entry("BF16", "[1]", 8, 4) + "}", std::string(8, 'x')), "权重范围越界"},
       {"end past the data", safetensors("{\"t\":" + entry("BF16", "[2]", 0, 4) + "}", "ab"), "权重范围越界"},
       {"F32", safetensors("{\"t\":" + entry("F32", "[1]", 0, 4) + "}", "abcd"), "不支持的dtype"},
       {"shape against bytes", safetensors("{\"t\":" + entry("BF16", "[3]", 0, 4) + "}", "abcd"),
@@ -199,26 +200,26 @@ TEST(PrepareAsrTest, HeaderRulesAndCompanionTensors) {
       {"gap", safetensors("{\"t\":" + two + ",\"u\":" + entry("BF16", "[1]", 3, 5) + "}", "abcde"),
        "张量重叠或未声明数据"},
       {"trailing byte", safetensors("{\"t\":" + two + "}", "abc"), "模型尾部未声明数据"},
-      {"adjacent in reverse order",
-       safetensors("{\"a\":" + entry("BF16", "[1]", 2, 4) + ",\"b\":" + two + "}", "abcd"), ""},
-      {"U32 [4,12]",
-       safetensors("{\"m.weight\":" + entry("U32", "[4,12]", 0, 192) + "}", std::string(192, '\x01')),
+      {"adjacent in reverse order", safetensors("{\"a\":" + entry("BF16", "[1]", 2, 4) + ",\"b\":" + two + "}", "abcd"),
+       ""},
+      {"U32 [4,12]", safetensors("{\"m.weight\":" + entry("U32", "[4,12]", 0, 192) + "}", std::string(192, '\x01')),
        "量化矩阵维数或64元素分组无效"},
       {"U32 [4,16]",
-       safetensors("{\"m.biases\":" + entry("BF16", "[4,2]", 0, 16) + ",\"m.scales\":" + entry("BF16", "[4,2]", 16, 32) +
-                       ",\"m.weight\":" + entry("U32", "[4,16]", 32, 288) + "}",
+       safetensors("{\"m.biases\":" + entry("BF16", "[4,2]", 0, 16) + ",\"m.scales\":" +
+                       entry("BF16", "[4,2]", 16, 32) + ",\"m.weight\":" + entry("U32", "[4,16]", 32, 288) + "}",
                    std::string(32, '\0') + words16),
        ""},
       {"U32 not named .weight",
-       safetensors("{\"m.kernel\":" + entry("U32", "[1,8]", 0, 32) + "}", std::string(32, '\0')),
-       "量化权重名称无效"},
+       safetensors("{\"m.kernel\":" + entry("U32", "[1,8]", 0, 32) + "}", std::string(32, '\0')), "量化权重名称无效"},
       {"no scales",
-       safetensors("{\"m.biases\":" + entry("BF16", "[1,1]", 0, 2) + ",\"m.weight\":" + entry("U32", "[1,8]", 2, 34) + "}",
-                   std::string(34, '\0')),
+       safetensors(
+           "{\"m.biases\":" + entry("BF16", "[1,1]", 0, 2) + ",\"m.weight\":" + entry("U32", "[1,8]", 2, 34) + "}",
+           std::string(34, '\0')),
        "缺少量化scale"},
       {"no biases",
-       safetensors("{\"m.scales\":" + entry("BF16", "[1,1]", 0, 2) + ",\"m.weight\":" + entry("U32", "[1,8]", 2, 34) + "}",
-                   std::string(34, '\0')),
+       safetensors(
+           "{\"m.scales\":" + entry("BF16", "[1,1]", 0, 2) + ",\"m.weight\":" + entry("U32", "[1,8]", 2, 34) + "}",
+           std::string(34, '\0')),
        "缺少量化bias"},
       {"scales too short",
        safetensors("{\"m.biases\":" + entry("BF16", "[1]", 0, 2) + ",\"m.scales\":" + entry("BF16", "[1]", 2, 4) +
@@ -233,8 +234,8 @@ TEST(PrepareAsrTest, HeaderRulesAndCompanionTensors) {
     outputs[c.what] = p.out;
     if (c.error.empty()) {
       EXPECT_EQ(p.result.exit_code, 0) << c.what << ": " << p.result.err;
-      EXPECT_EQ(names_in(p.out), (std::vector<std::string>{"manifest.json", "merges.txt", "model.safetensors",
-                                                           "vocab.json"}))
+      EXPECT_EQ(names_in(p.out),
+                (std::vector<std::string>{"manifest.json", "merges.txt", "model.safetensors", "vocab.json"}))
           << c.what;
     } else {
       EXPECT_EQ(p.result.exit_code, 1) << c.what;

@@ -71,7 +71,8 @@ Read load(const fs::path& path) {
   return r;
 }
 
-void expect_near(const std::vector<float>& got, const std::vector<float>& want, float tolerance, const std::string& what) {
+void expect_near(const std::vector<float>& got, const std::vector<float>& want, float tolerance,
+                 const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tolerance) << what << " at " << i;
 }
@@ -131,14 +132,17 @@ TEST(QwenAudioTest, CraftedWavsChunkWalkAndRefusals) {
   const Case cases[] = {
       {"plain", wav_header(1, 1, 16000, 16, 10) + data, true, ""},
       // An odd-sized chunk is followed by its pad byte; a later fmt wins.
-      {"odd chunk and a second fmt", riff(fmt8 + "LIST" + le(3, 4) + "abc" + std::string(1, '\0') + fmt16 + "data" + le(10, 4) + data), true, ""},
+      {"odd chunk and a second fmt",
+       riff(fmt8 + "LIST" + le(3, 4) + "abc" + std::string(1, '\0') + fmt16 + "data" + le(10, 4) + data), true, ""},
       {"data longer than the file", wav_header(1, 1, 16000, 16, 12) + data, false, unsupported16},
       {"empty data", riff(fmt16 + "data" + le(0, 4) + std::string(8, '\0')), false, unsupported16},
       {"no fmt", riff("data" + le(10, 4) + data + std::string(30, '\0')), false,
        "parse_wav_buffer: unsupported format (need 16-bit PCM, got fmt=0 bits=0)\n"},
       {"one byte of data", riff(fmt16 + "data" + le(1, 4) + "x" + std::string(20, '\0')), false, ""},
-      {"43 bytes", (wav_header(1, 1, 16000, 16, 10) + data).substr(0, 43), false, "parse_wav_buffer: not a valid WAV file\n"},
-      {"not RIFF", "RIFX" + (wav_header(1, 1, 16000, 16, 10) + data).substr(4), false, "parse_wav_buffer: not a valid WAV file\n"},
+      {"43 bytes", (wav_header(1, 1, 16000, 16, 10) + data).substr(0, 43), false,
+       "parse_wav_buffer: not a valid WAV file\n"},
+      {"not RIFF", "RIFX" + (wav_header(1, 1, 16000, 16, 10) + data).substr(4), false,
+       "parse_wav_buffer: not a valid WAV file\n"},
       {"plain float", wav_header(3, 1, 16000, 32, 20) + data + data, false,
        "parse_wav_buffer: unsupported format (need 16-bit PCM, got fmt=3 bits=32)\n"},
       {"33 channels", wav_header(1, 33, 16000, 16, 66) + std::string(66, '\0'), false, unsupported16},
@@ -376,7 +380,8 @@ TEST(QwenAudioTest, LiveReaderRefusesWhatItCannotStream) {
        "qwen_live_audio_start_stdin: WAV has 2 channels, but live streaming requires mono.\n" + hint},
       {"8-bit", wav_header(1, 1, 16000, 8, 200) + samples,
        "qwen_live_audio_start_stdin: unsupported WAV format (need 16-bit PCM, got fmt=1 bits=8)\n"},
-      {"no data chunk in the first read", wav_header(1, 1, 16000, 16, 200).substr(0, 36) + "LIST" + le(20000, 4) + samples,
+      {"no data chunk in the first read",
+       wav_header(1, 1, 16000, 16, 200).substr(0, 36) + "LIST" + le(20000, 4) + samples,
        "qwen_live_audio_start_stdin: WAV data chunk not found in header\n"},
       {"three bytes", "RIF", "qwen_live_audio_start_stdin: no data on stdin\n"},
   };

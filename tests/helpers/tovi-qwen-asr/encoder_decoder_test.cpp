@@ -74,8 +74,8 @@ Matrix layer_norm_ref(const Matrix& x, const std::vector<float>& w, const std::v
 
 // Softmax attention of query row t against rows [begin, end) of k and v
 // for one head (columns h·D ..), written into out.
-void attend(Matrix& out, const Matrix& q, const Matrix& k, const Matrix& v, int t, int qh, int kh, int begin,
-            int end, int D, int q_stride, int kv_stride) {
+void attend(Matrix& out, const Matrix& q, const Matrix& k, const Matrix& v, int t, int qh, int kh, int begin, int end,
+            int D, int q_stride, int kv_stride) {
   std::vector<double> s;
   double mx = -1e300;
   for (int j = begin; j < end; ++j) {

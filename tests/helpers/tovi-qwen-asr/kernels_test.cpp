@@ -100,13 +100,30 @@ TEST(QwenThreadPoolTest, WorkSplitTakesCeilingSizedChunks) {
       {1, 10, {{0, 10}}},
       {4, 3, {{0, 1}, {1, 2}, {2, 3}, {3, 3}}},
       {2, 0, {{0, 0}, {0, 0}}},
-      {16, 20, {{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 10}, {10, 12}, {12, 14}, {14, 16}, {16, 18}, {18, 20},
-                {20, 20}, {20, 20}, {20, 20}, {20, 20}, {20, 20}, {20, 20}}},
+      {16,
+       20,
+       {{0, 2},
+        {2, 4},
+        {4, 6},
+        {6, 8},
+        {8, 10},
+        {10, 12},
+        {12, 14},
+        {14, 16},
+        {16, 18},
+        {18, 20},
+        {20, 20},
+        {20, 20},
+        {20, 20},
+        {20, 20},
+        {20, 20},
+        {20, 20}}},
   };
   for (const Case& c : cases) {
     for (int i = 0; i < c.count; ++i) {
       const WorkRange r = work_range(i, c.count, c.total);
-      EXPECT_EQ(std::make_pair(r.begin, r.end), c.ranges[static_cast<size_t>(i)]) << c.count << "/" << c.total << " " << i;
+      EXPECT_EQ(std::make_pair(r.begin, r.end), c.ranges[static_cast<size_t>(i)])
+          << c.count << "/" << c.total << " " << i;
     }
   }
 }
@@ -201,8 +218,8 @@ TEST(QwenKernelsTest, ArgmaxKeepsTheLowestIndexOnTies) {
 
 // The attention of one query over keys 0..last, with an ordinary two-pass
 // softmax in double.
-std::vector<double> two_pass_attention(const float* q, const float* keys, const float* values, int stride,
-                                       int first, int last, int d, float scale) {
+std::vector<double> two_pass_attention(const float* q, const float* keys, const float* values, int stride, int first,
+                                       int last, int d, float scale) {
   std::vector<double> scores;
   double top = -1e300;
   for (int p = first; p <= last; ++p) {
@@ -239,8 +256,8 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
     for (int threads : kThreadCounts) {
       thread_pool_start(threads);
       std::vector<float> out(q.size(), NAN);
-      attention_causal(out.data(), q.data(), keys.data(), values.data(), c.rows, c.q_heads, c.kv_heads, c.d,
-                       c.offset, scale);
+      attention_causal(out.data(), q.data(), keys.data(), values.data(), c.rows, c.q_heads, c.kv_heads, c.d, c.offset,
+                       scale);
       if (first.empty()) first = out;
       EXPECT_EQ(out, first) << "threads " << threads;
     }
@@ -268,9 +285,9 @@ TEST(QwenKernelsTest, WindowedAttentionStaysInsideEachWindow) {
   for (int w = 0; w < 3; ++w)
     for (int t = bounds[w]; t < bounds[w + 1]; ++t)
       for (int h = 0; h < heads; ++h) {
-        const std::vector<double> want = two_pass_attention(&q[(static_cast<size_t>(t) * heads + h) * d],
-                                                            k.data() + h * d, v.data() + h * d, heads * d,
-                                                            bounds[w], bounds[w + 1] - 1, d, 0.5f);
+        const std::vector<double> want =
+            two_pass_attention(&q[(static_cast<size_t>(t) * heads + h) * d], k.data() + h * d, v.data() + h * d,
+                               heads * d, bounds[w], bounds[w + 1] - 1, d, 0.5f);
         for (int i = 0; i < d; ++i)
           EXPECT_NEAR(out[(static_cast<size_t>(t) * heads + h) * d + i], want[static_cast<size_t>(i)], 1e-5)
               << "token " << t;
@@ -352,7 +369,8 @@ TEST(QwenKernelsTest, NormsActivationsAndPositionsFollowTheirFormulas) {
       swiglu_interleaved(out.data(), gu.data(), 4, ff);
       for (int r = 0; r < 4; ++r)
         for (int j = 0; j < ff; ++j) {
-          const double gate = gu[(static_cast<size_t>(r) * ff + j) * 2], up = gu[(static_cast<size_t>(r) * ff + j) * 2 + 1];
+          const double gate = gu[(static_cast<size_t>(r) * ff + j) * 2],
+                       up = gu[(static_cast<size_t>(r) * ff + j) * 2 + 1];
           ASSERT_NEAR(out[static_cast<size_t>(r) * ff + j], gate / (1 + std::exp(-gate)) * up, 1e-5);
         }
       if (first.empty()) first = out;
@@ -373,8 +391,7 @@ TEST(QwenKernelsTest, ConvolutionEqualsADirectLoop) {
     const std::vector<float> b = random_floats(static_cast<size_t>(c.out_ch), 52);
     const int oh = (c.h + 2 * c.pad - 3) / c.stride + 1, ow = (c.w + 2 * c.pad - 3) / c.stride + 1;
     std::vector<float> out(static_cast<size_t>(c.out_ch) * oh * ow, NAN);
-    conv2d(out.data(), in.data(), wt.data(), c.bias ? b.data() : nullptr, c.in_ch, c.h, c.w, c.out_ch, c.stride,
-           c.pad);
+    conv2d(out.data(), in.data(), wt.data(), c.bias ? b.data() : nullptr, c.in_ch, c.h, c.w, c.out_ch, c.stride, c.pad);
     for (int o = 0; o < c.out_ch; ++o)
       for (int y = 0; y < oh; ++y)
         for (int x = 0; x < ow; ++x) {
@@ -383,7 +400,9 @@ TEST(QwenKernelsTest, ConvolutionEqualsADirectLoop) {
             for (int ky = 0; ky < 3; ++ky)
               for (int kx = 0; kx < 3; ++kx) {
                 const int iy = y * c.stride - c.pad + ky, ix = x * c.stride - c.pad + kx;
-                const float v = iy >= 0 && iy < c.h && ix >= 0 && ix < c.w ? in[(static_cast<size_t>(ch) * c.h + iy) * c.w + ix] : 0.0f;
+                const float v = iy >= 0 && iy < c.h && ix >= 0 && ix < c.w
+                                    ? in[(static_cast<size_t>(ch) * c.h + iy) * c.w + ix]
+                                    : 0.0f;
                 s += v * wt[((static_cast<size_t>(o) * c.in_ch + ch) * 3 + ky) * 3 + kx];
               }
           if (c.bias) s += b[static_cast<size_t>(o)];
@@ -435,9 +454,9 @@ TEST(QwenBf16CacheTest, LimitComesFromTheEnvironmentOnce) {
 }
 
 TEST(QwenBf16CacheTest, ProcessorCountFollowsTheAffinityMask) {
-  const ProcessResult r = run_process({"/usr/bin/taskset", "-c", "0,1", self_exe(),
-                                       "--gtest_filter=QwenBf16CacheProbe.Report"},
-                                      {{"TOVI_TEST_BF16_PROBE", "1"}});
+  const ProcessResult r =
+      run_process({"/usr/bin/taskset", "-c", "0,1", self_exe(), "--gtest_filter=QwenBf16CacheProbe.Report"},
+                  {{"TOVI_TEST_BF16_PROBE", "1"}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("processors=2\n"), std::string::npos) << r.out;
   EXPECT_GE(active_processor_count(), 1);

@@ -3,8 +3,8 @@
 // matrices, the "weight not found" lines and the failures), the two sizes
 // told apart by one tensor, a full-size 0.6B file (sparse, so it costs no
 // disk), and the setters.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -107,23 +107,32 @@ TEST(QwenModelTest, MissingOptionalWeightsAreLoggedAndRequiredOnesFail) {
     bool loads;
   };
   const Case cases[] = {
-      {enc + "layers.1.fc1.bias", "encoder: weight not found: " + enc + "layers.1.fc1.bias\nLoading decoder weights...\nModel loaded.\n", true},
-      {enc + "proj2.bias", "encoder: weight not found: " + enc + "proj2.bias\nLoading decoder weights...\nModel loaded.\n", true},
+      {enc + "layers.1.fc1.bias",
+       "encoder: weight not found: " + enc + "layers.1.fc1.bias\nLoading decoder weights...\nModel loaded.\n", true},
+      {enc + "proj2.bias",
+       "encoder: weight not found: " + enc + "proj2.bias\nLoading decoder weights...\nModel loaded.\n", true},
       {enc + "layers.0.self_attn.k_proj.weight",
-       "encoder: weight not found: " + enc + "layers.0.self_attn.k_proj.weight\nencoder: failed to load layer 0 weights\n"
-       "qwen_load: failed to load encoder\n", false},
+       "encoder: weight not found: " + enc +
+           "layers.0.self_attn.k_proj.weight\nencoder: failed to load layer 0 weights\n"
+           "qwen_load: failed to load encoder\n",
+       false},
       {enc + "layers.1.final_layer_norm.bias",
-       "encoder: weight not found: " + enc + "layers.1.final_layer_norm.bias\nqwen_load: failed to load encoder\n", false},
-      {enc + "ln_post.weight", "encoder: weight not found: " + enc + "ln_post.weight\nqwen_load: failed to load encoder\n", false},
+       "encoder: weight not found: " + enc + "layers.1.final_layer_norm.bias\nqwen_load: failed to load encoder\n",
+       false},
+      {enc + "ln_post.weight",
+       "encoder: weight not found: " + enc + "ln_post.weight\nqwen_load: failed to load encoder\n", false},
       {"thinker.model.layers.1.mlp.up_proj.weight",
        "Loading decoder weights...\ndecoder: weight not found: thinker.model.layers.1.mlp.up_proj.weight\n"
-       "decoder: failed to load layer 1\nqwen_load: failed to load decoder\n", false},
+       "decoder: failed to load layer 1\nqwen_load: failed to load decoder\n",
+       false},
       {"thinker.model.norm.weight",
-       "Loading decoder weights...\ndecoder: weight not found: thinker.model.norm.weight\nqwen_load: failed to load decoder\n",
+       "Loading decoder weights...\ndecoder: weight not found: thinker.model.norm.weight\nqwen_load: failed to load "
+       "decoder\n",
        false},
       {"thinker.model.embed_tokens.weight",
        "Loading decoder weights...\ndecoder: weight not found: thinker.model.embed_tokens.weight\n"
-       "qwen_load: failed to load decoder\n", false},
+       "qwen_load: failed to load decoder\n",
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -146,8 +155,9 @@ TEST(QwenModelTest, MissingOptionalWeightsAreLoggedAndRequiredOnesFail) {
   fs::create_directories(dir / "empty");
   const Loaded none = load_tiny(dir / "empty");
   EXPECT_FALSE(none.ctx);
-  EXPECT_EQ(none.err, "Loading model from " + (dir / "empty").string() + "\nmulti_safetensors_open: no safetensors files in " +
-                          (dir / "empty").string() + "\nqwen_load: cannot open safetensors in " + (dir / "empty").string() + "\n");
+  EXPECT_EQ(none.err, "Loading model from " + (dir / "empty").string() +
+                          "\nmulti_safetensors_open: no safetensors files in " + (dir / "empty").string() +
+                          "\nqwen_load: cannot open safetensors in " + (dir / "empty").string() + "\n");
 }
 
 TEST(QwenModelTest, OneEncoderTensorTellsTheTwoSizesApart) {
@@ -197,7 +207,7 @@ TEST(QwenModelTest, FullSizeSmallModelLoadsFromASparseFile) {
   };
   const std::string l27 = "thinker.model.layers.27.mlp.";
   put(l27 + "gate_proj.weight", 3071ull * 1024 + 1023, 1.5f);  // gate row 3071, last column
-  put(l27 + "up_proj.weight", 5ull * 1024, -2.0f);              // up row 5, first column
+  put(l27 + "up_proj.weight", 5ull * 1024, -2.0f);             // up row 5, first column
   put("thinker.model.embed_tokens.weight", 151935ull * 1024 + 7, 3.0f);
   put("thinker.audio_tower.layers.17.fc2.weight", 895ull * 3584 + 3583, 0.5f);
   close(fd);
@@ -227,8 +237,9 @@ TEST(QwenModelTest, LanguageAndPromptSetters) {
     std::string language;  // afterwards
   };
   const Case cases[] = {
-      {"  JAPANESE\t", 0, "Japanese"}, {" english ", 0, "English"}, {"klingon", -1, "English"},
-      {"   ", -1, "English"},          {"cantonese", 0, "Cantonese"}, {nullptr, 0, ""},
+      {"  JAPANESE\t", 0, "Japanese"}, {" english ", 0, "English"},
+      {"klingon", -1, "English"},      {"   ", -1, "English"},
+      {"cantonese", 0, "Cantonese"},   {nullptr, 0, ""},
       {"MACEDONIAN", 0, "Macedonian"}, {"", 0, ""},
   };
   for (const Case& c : cases) {
@@ -249,7 +260,8 @@ TEST(QwenModelTest, LanguageAndPromptSetters) {
                "Thai,Vietnamese,Japanese,Turkish,Hindi,Malay,Dutch,Swedish,Danish,Finnish,Polish,Czech,Filipino,"
                "Persian,Greek,Romanian,Hungarian,Macedonian");
   int calls = 0;
-  qwen_set_token_callback(&ctx, [](const char*, void* user) { ++*static_cast<int*>(user); }, &calls);
+  qwen_set_token_callback(
+      &ctx, [](const char*, void* user) { ++*static_cast<int*>(user); }, &calls);
   ctx.token_callback("x", ctx.token_callback_user);
   EXPECT_EQ(calls, 1);
 }

@@ -3,8 +3,8 @@
 // final state, and the embedding table is laid out so that each chosen
 // token's best match is the one meant to follow it: the greedy loop then
 // emits a known text. The files are sparse, so they cost no disk.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -40,11 +40,12 @@ struct Fixture {
 
   Fixture() {
     hello = dir / "hello";
-    write_chain_model(hello, kQwenConfig06B, {{198, kTokenTranscript}, {kTokenTranscript, kHello}, {kHello, kWorld},
-                              {kWorld, kTokenEndOfTurn}});
+    write_chain_model(
+        hello, kQwenConfig06B,
+        {{198, kTokenTranscript}, {kTokenTranscript, kHello}, {kHello, kWorld}, {kWorld, kTokenEndOfTurn}});
     direct = dir / "direct";
-    write_chain_model(direct, kQwenConfig06B, {{198, kHello}, {kTokenTranscript, kHello}, {kHello, kWorld},
-                               {kWorld, kTokenEndOfTurn}});
+    write_chain_model(direct, kQwenConfig06B,
+                      {{198, kHello}, {kTokenTranscript, kHello}, {kHello, kWorld}, {kWorld, kTokenEndOfTurn}});
     short_file = dir / "short.wav";
     write_file(short_file, noise_wav(0.1, 0.1));
     five_seconds = dir / "five.wav";
@@ -97,15 +98,28 @@ TEST(QwenProgramTest, ArgumentsAndTheirErrors) {
       {{"--past-text"}, 1, "", "Error: --past-text requires an argument: yes|no|auto\n"},
       {{"--past-text", "maybe"}, 1, "", "Error: --past-text must be one of yes|no|auto, got 'maybe'\n"},
       {{"--past-text", ""}, 1, "", "Error: --past-text must be one of yes|no|auto, got ''\n"},
-      {{"-d", model, "-i", wav, "--enc-window-sec", "0.5"}, 1, "", "Error: --enc-window-sec must be in [1, 8], got 0.500\n"},
-      {{"-d", model, "-i", wav, "--enc-window-sec", "9"}, 1, "", "Error: --enc-window-sec must be in [1, 8], got 9.000\n"},
+      {{"-d", model, "-i", wav, "--enc-window-sec", "0.5"},
+       1,
+       "",
+       "Error: --enc-window-sec must be in [1, 8], got 0.500\n"},
+      {{"-d", model, "-i", wav, "--enc-window-sec", "9"},
+       1,
+       "",
+       "Error: --enc-window-sec must be in [1, 8], got 9.000\n"},
       {{"-d", model, "-i", wav, "--stream-max-new-tokens", "0"}, 1, "", "Error: --stream-max-new-tokens must be > 0\n"},
-      {{"-d", model, "-i", wav, "--stream-max-new-tokens", "-2"}, 1, "", "Error: --stream-max-new-tokens must be > 0\n"},
+      {{"-d", model, "-i", wav, "--stream-max-new-tokens", "-2"},
+       1,
+       "",
+       "Error: --stream-max-new-tokens must be > 0\n"},
       {{"-d", model, "-i", wav, "--stdin"}, 1, "", "Error: -i and --stdin are mutually exclusive\n"},
-      {{"--silent", "-d", (fixture().dir / "absent").string(), "-i", wav}, 1, "",
+      {{"--silent", "-d", (fixture().dir / "absent").string(), "-i", wav},
+       1,
+       "",
        "qwen_load: cannot open safetensors in " + (fixture().dir / "absent").string() + "\nFailed to load model from " +
            (fixture().dir / "absent").string() + "\n"},
-      {{"--silent", "-d", model, "-i", wav, "--language", "Klingon"}, 1, "",
+      {{"--silent", "-d", model, "-i", wav, "--language", "Klingon"},
+       1,
+       "",
        "Unsupported language for --language: Klingon\nSupported languages: " + languages},
   };
   for (const Case& c : cases) {
@@ -185,8 +199,7 @@ TEST(QwenProgramTest, StreamingAFileStepsThroughItAndCommitsAtTheEnd) {
 TEST(QwenProgramTest, StreamingReadsTheSettingsAsGiven) {
   const Fixture& f = fixture();
   const ProcessResult settings = run({"--debug", "--stream", "--enc-window-sec", "2.345", "--stream-max-new-tokens",
-                                      "-1", "--past-text", "NO", "-d", f.hello.string(), "-i",
-                                      f.short_file.string()});
+                                      "-1", "--past-text", "NO", "-d", f.hello.string(), "-i", f.short_file.string()});
   ASSERT_EQ(settings.exit_code, 0) << settings.err;
   EXPECT_TRUE(has(settings.err, "max_new=32, enc_window=2.4s, enc_cache=on, prefix=off\n")) << settings.err;
   const ProcessResult ignored =
@@ -204,14 +217,14 @@ TEST(QwenProgramTest, SilentStreamingRefinesTheWholeFileAtOnce) {
 
 TEST(QwenProgramTest, LiveStandardInput) {
   const Fixture& f = fixture();
-  const ProcessResult live = run({"--stream", "--stdin", "-d", f.hello.string()}, {{"QWEN_STREAM_NO_ENC_CACHE", "1"}},
-                                 noise_wav(0.5, 0.1));
+  const ProcessResult live =
+      run({"--stream", "--stdin", "-d", f.hello.string()}, {{"QWEN_STREAM_NO_ENC_CACHE", "1"}}, noise_wav(0.5, 0.1));
   ASSERT_EQ(live.exit_code, 0) << live.err;
   EXPECT_EQ(live.out, "Hello world\n");
   EXPECT_TRUE(has(live.err, "Streaming (live): forcing encoder cache on (no-cache mode disabled)\n")) << live.err;
 
-  const ProcessResult cd = run({"--silent", "--stream", "--stdin", "-d", f.hello.string()}, {},
-                               noise_wav(0.1, 0.1, 0, 0, 44100));
+  const ProcessResult cd =
+      run({"--silent", "--stream", "--stdin", "-d", f.hello.string()}, {}, noise_wav(0.1, 0.1, 0, 0, 44100));
   EXPECT_EQ(cd.exit_code, 1);
   EXPECT_EQ(cd.out, "");
   EXPECT_TRUE(has(cd.err, "WAV sample rate is 44100 Hz, but live streaming requires 16000 Hz.\n  Hint: ")) << cd.err;

@@ -60,15 +60,19 @@ TEST(QwenSafetensorsTest, HeaderLimitsAndRefusals) {
       {"size against shape", safetensors("{\"t\":" + entry("BF16", "[3]", 0, 4) + "}", "abcd"), false},
       {"past the data", safetensors("{\"t\":" + entry("BF16", "[2]", 2, 6) + "}", "abcd"), false},
       {"offset above 2^63-1",
-       safetensors("{\"t\":{\"dtype\":\"BF16\",\"shape\":[1],\"data_offsets\":[9223372036854775808,9223372036854775810]}}", "ab"),
+       safetensors(
+           "{\"t\":{\"dtype\":\"BF16\",\"shape\":[1],\"data_offsets\":[9223372036854775808,9223372036854775810]}}",
+           "ab"),
        false},
       {"1024 tensors", many(1024), true},
       {"1025 tensors", many(1025), false},
       {"padded with spaces", safetensors("{" + two_bytes_tensor() + "}  \t ", "ab"), true},
       {"followed by another byte", safetensors("{" + two_bytes_tensor() + "} x", "ab"), false},
-      {"nested metadata", safetensors("{\"__metadata__\":{\"a\":{\"b\":{}},\"c\":\"x\"}," + two_bytes_tensor() + "}", "ab"), true},
+      {"nested metadata",
+       safetensors("{\"__metadata__\":{\"a\":{\"b\":{}},\"c\":\"x\"}," + two_bytes_tensor() + "}", "ab"), true},
       // Braces count inside strings too.
-      {"brace inside a metadata string", safetensors("{\"__metadata__\":{\"a\":\"}\"}," + two_bytes_tensor() + "}", "ab"), false},
+      {"brace inside a metadata string",
+       safetensors("{\"__metadata__\":{\"a\":\"}\"}," + two_bytes_tensor() + "}", "ab"), false},
       {"string metadata", safetensors("{\"__metadata__\":\"x\"," + two_bytes_tensor() + "}", "ab"), false},
       {"only metadata", safetensors("{\"__metadata__\":{}}", ""), false},
       {"unknown keys skipped",
@@ -76,7 +80,9 @@ TEST(QwenSafetensorsTest, HeaderLimitsAndRefusals) {
                    "\"shape\":[ 1 ],\"data_offsets\":[ 0 , 2 ]}}",
                    "ab"),
        true},
-      {"repeated dtype", safetensors("{\"t\":{\"dtype\":\"BF16\",\"dtype\":\"BF16\",\"shape\":[1],\"data_offsets\":[0,2]}}", "ab"), false},
+      {"repeated dtype",
+       safetensors("{\"t\":{\"dtype\":\"BF16\",\"dtype\":\"BF16\",\"shape\":[1],\"data_offsets\":[0,2]}}", "ab"),
+       false},
       {"no data_offsets", safetensors("{\"t\":{\"dtype\":\"BF16\",\"shape\":[1]}}", "ab"), false},
       {"signed integer", safetensors("{\"t\":" + entry("BF16", "[+1]", 0, 2) + "}", "ab"), false},
       {"key of 255 bytes", safetensors("{" + two_bytes_tensor(key255) + "}", "ab"), true},
@@ -214,12 +220,11 @@ TEST(QwenSafetensorsTest, PreparedModelReadsBackTensorForTensor) {
     scales += le(0x3C00 + i, 2);
     biases += le(0xBC00 + i, 2);
   }
-  write_file(source / "model.safetensors",
-             safetensors_of({{"m.weight", "U32", {4, 16}, words},
-                             {"m.scales", "BF16", {4, 2}, scales},
-                             {"m.biases", "BF16", {4, 2}, biases},
-                             {"conv.weight", "BF16", {2, 3, 3, 4}, conv},
-                             {"norm.weight", "BF16", {5}, norm}}));
+  write_file(source / "model.safetensors", safetensors_of({{"m.weight", "U32", {4, 16}, words},
+                                                           {"m.scales", "BF16", {4, 2}, scales},
+                                                           {"m.biases", "BF16", {4, 2}, biases},
+                                                           {"conv.weight", "BF16", {2, 3, 3, 4}, conv},
+                                                           {"norm.weight", "BF16", {5}, norm}}));
   write_file(source / "vocab.json", "{\"a\":0}");
   write_file(source / "merges.txt", "#version: 0.2\n");
   const fs::path out = dir / "out";

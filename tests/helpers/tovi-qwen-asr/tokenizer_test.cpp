@@ -120,9 +120,11 @@ TEST(QwenTokenizerTest, ByteLevelEncodingWithoutMerges) {
 
 TEST(QwenTokenizerTest, MergesTakeTheLowestRankThenTheLeftmostPair) {
   TempDir dir;
-  const std::vector<std::string> tokens = {"a", "b", "c", "d", "aa", "cd", "ab", "abcd", utf8(288), "x" + utf8(288) + "y"};
+  const std::vector<std::string> tokens = {"a",  "b",  "c",    "d",       "aa",
+                                           "cd", "ab", "abcd", utf8(288), "x" + utf8(288) + "y"};
   // A "#" line first, CR LF endings, a line without a space and an empty one.
-  const std::string merges = "#version: 0.2\r\nc d\r\nb c\r\na a\r\nnospace\r\n\r\na b\r\nab cd\r\nx " + utf8(288) + "y\r\n";
+  const std::string merges =
+      "#version: 0.2\r\nc d\r\nb c\r\na a\r\nnospace\r\n\r\na b\r\nab cd\r\nx " + utf8(288) + "y\r\n";
   auto tok = qwen_tokenizer_load(write_tokenizer(dir, "m", tokens, merges).string());
   ASSERT_TRUE(tok);
   EXPECT_EQ(tok->merges.slots.size(), 16u);  // 6 valid lines: 2 × 6 = 12 -> 16
@@ -134,9 +136,9 @@ TEST(QwenTokenizerTest, MergesTakeTheLowestRankThenTheLeftmostPair) {
     std::vector<int32_t> ids;
   };
   const Case cases[] = {
-      {"bcd", {1, 5}},      // "c d" (rank 0) before "b c" (rank 1)
-      {"aaa", {4, 0}},      // equal ranks: the leftmost pair
-      {"abcd", {7}},        // c d, then a b, then ab cd
+      {"bcd", {1, 5}},  // "c d" (rank 0) before "b c" (rank 1)
+      {"aaa", {4, 0}},  // equal ranks: the leftmost pair
+      {"abcd", {7}},    // c d, then a b, then ab cd
       {"dcba", {3, 2, 1, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(encode(tok.get(), c.text), c.ids) << c.text;

@@ -78,7 +78,8 @@ TEST(QwenSegmentsTest, LongAudioIsCutAtItsQuietestWindowAndShortTextRetried) {
   const std::vector<float> samples = samples_of(noise_wav(40.0, 0.2, 495200, 496800));
   m->ctx->segment_sec = 30;
   m->ctx->past_text_conditioning = 1;
-  const Outcome r = debug_run([&] { return transcribe_segments(*m->ctx, samples.data(), static_cast<int>(samples.size())); });
+  const Outcome r =
+      debug_run([&] { return transcribe_segments(*m->ctx, samples.data(), static_cast<int>(samples.size())); });
   ASSERT_TRUE(r.text) << r.err;
   EXPECT_EQ(*r.text, "Hello world Hello world");
   // With past text the segments reach the callback whole, joined.
@@ -119,12 +120,9 @@ TEST(QwenSegmentsTest, JoiningRule) {
     bool skip_leading;
     std::string joined;
   } cases[] = {
-      {"hello", "world", false, "hello world"},
-      {"hello", ", world", false, "hello, world"},
-      {"你好", "世界", false, "你好 世界"},
-      {"", "world", false, "world"},
-      {"hello ", "world", false, "hello world"},
-      {"hello", "  world", true, "hello world"},
+      {"hello", "world", false, "hello world"},    {"hello", ", world", false, "hello, world"},
+      {"你好", "世界", false, "你好 世界"},        {"", "world", false, "world"},
+      {"hello ", "world", false, "hello world"},   {"hello", "  world", true, "hello world"},
       {"hello", "  world", false, "hello  world"},
   };
   for (const auto& c : cases) {

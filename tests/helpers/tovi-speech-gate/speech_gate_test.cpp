@@ -81,9 +81,9 @@ class SpeechGateTest : public ::testing::Test {
     dir_ = new test::TempDir;
     const fs::path models = dir_->path() / "models";
     fs::create_directories(models);
-    ASSERT_EQ(test::write_onnx_models(models, {"gate_classifier", "gate_classifier_two_d", "gate_classifier_520",
-                                               "gate_classifier_twice", "gate_vad", "gate_vad_renamed",
-                                               "gate_vad_state_out"}),
+    ASSERT_EQ(test::write_onnx_models(
+                  models, {"gate_classifier", "gate_classifier_two_d", "gate_classifier_520", "gate_classifier_twice",
+                           "gate_vad", "gate_vad_renamed", "gate_vad_state_out"}),
               "");
     // The program finds its models beside its real path, so it runs as a
     // copy with the runtime library next to it.
@@ -187,20 +187,34 @@ TEST_F(SpeechGateTest, ModelFilesMustMatchTheirPinsAndShapes) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"one byte longer than the pin", model("gate_classifier").string(),
-       {{"yamnet.onnx", {{"bytes", size - 1}, {"sha256", exact["sha256"]}}}}, "File length outside limit"},
-      {"one byte shorter than the pin", model("gate_classifier").string(),
-       {{"yamnet.onnx", {{"bytes", size + 1}, {"sha256", exact["sha256"]}}}}, "Speech guard model SHA256 mismatch"},
-      {"other content", model("gate_classifier").string(),
-       {{"yamnet.onnx", {{"bytes", size}, {"sha256", std::string(64, 'a')}}}}, "Speech guard model SHA256 mismatch"},
-      {"no digest recorded", model("gate_classifier").string(),
-       {{"yamnet.onnx", {{"bytes", size}, {"sha256", ""}}}}, "Speech guard model SHA256 mismatch"},
-      {"two-dimensional input", model("gate_classifier_two_d").string(),
-       {{"yamnet.onnx", pin_of(model("gate_classifier_two_d"))}}, "Expected raw mono waveform input"},
-      {"520 classes", model("gate_classifier_520").string(),
-       {{"yamnet.onnx", pin_of(model("gate_classifier_520"))}}, "Classifier has no521-label scores"},
-      {"two score outputs", model("gate_classifier_twice").string(),
-       {{"yamnet.onnx", pin_of(model("gate_classifier_twice"))}}, "Ambiguous classifier scores"},
+      {"one byte longer than the pin",
+       model("gate_classifier").string(),
+       {{"yamnet.onnx", {{"bytes", size - 1}, {"sha256", exact["sha256"]}}}},
+       "File length outside limit"},
+      {"one byte shorter than the pin",
+       model("gate_classifier").string(),
+       {{"yamnet.onnx", {{"bytes", size + 1}, {"sha256", exact["sha256"]}}}},
+       "Speech guard model SHA256 mismatch"},
+      {"other content",
+       model("gate_classifier").string(),
+       {{"yamnet.onnx", {{"bytes", size}, {"sha256", std::string(64, 'a')}}}},
+       "Speech guard model SHA256 mismatch"},
+      {"no digest recorded",
+       model("gate_classifier").string(),
+       {{"yamnet.onnx", {{"bytes", size}, {"sha256", ""}}}},
+       "Speech guard model SHA256 mismatch"},
+      {"two-dimensional input",
+       model("gate_classifier_two_d").string(),
+       {{"yamnet.onnx", pin_of(model("gate_classifier_two_d"))}},
+       "Expected raw mono waveform input"},
+      {"520 classes",
+       model("gate_classifier_520").string(),
+       {{"yamnet.onnx", pin_of(model("gate_classifier_520"))}},
+       "Classifier has no521-label scores"},
+      {"two score outputs",
+       model("gate_classifier_twice").string(),
+       {{"yamnet.onnx", pin_of(model("gate_classifier_twice"))}},
+       "Ambiguous classifier scores"},
       {"a missing file", (gate_dir() / "none.onnx").string(), Json::object(), "Cannot open local audio/model file"},
   };
   for (const Case& c : cases) {
@@ -214,8 +228,8 @@ TEST_F(SpeechGateTest, TheDetectorMustHaveItsInputsAndOutputs) {
     const char* model;
     const char* error;
   };
-  for (const Case& c : {Case{"gate_vad_renamed", "Unexpected VAD tensor name"},
-                        Case{"gate_vad_state_out", "Unexpected VAD outputs"}}) {
+  for (const Case& c :
+       {Case{"gate_vad_renamed", "Unexpected VAD tensor name"}, Case{"gate_vad_state_out", "Unexpected VAD outputs"}}) {
     SCOPED_TRACE(c.model);
     test::TempDir folder;
     for (const char* name : {"tovi-speech-gate", "libonnxruntime.so.1", "yamnet.onnx"})
@@ -345,8 +359,8 @@ TEST_F(SpeechGateTest, QuietChunksAreAmplifiedForTheDetectorOnly) {
 // steady tone scores under the decision's 0.1.
 TEST_F(SpeechGateTest, TheRealDetectorHearsSpeechButNotATone) {
   const fs::path silero = TOVI_TEST_SILERO_VAD;
-  ASSERT_TRUE(fs::is_regular_file(silero)) << silero.string()
-                                           << " is missing: run scripts/setup.sh, which fetches the Silero VAD model";
+  ASSERT_TRUE(fs::is_regular_file(silero))
+      << silero.string() << " is missing: run scripts/setup.sh, which fetches the Silero VAD model";
   test::TempDir folder;
   for (const char* name : {"tovi-speech-gate", "libonnxruntime.so.1", "yamnet.onnx"})
     fs::copy_file(gate_dir() / name, folder.path() / name);

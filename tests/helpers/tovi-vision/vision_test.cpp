@@ -193,12 +193,12 @@ TEST_F(VisionTest, CutoutSigmoidOfFixedOutputs) {
     std::string name;
     unsigned char expected;
   } cases[] = {
-      {"cutout_zero", 128},          // 127.5 rounds away from zero
-      {"cutout_large", 255},         // 1000
-      {"cutout_minus_large", 0},     // -1000
-      {"cutout_huge", 255},          // 3e38
-      {"cutout_minus_huge", 0},      // -3e38
-      {"cutout_open_batch", 27},     // follows red; a black picture
+      {"cutout_zero", 128},       // 127.5 rounds away from zero
+      {"cutout_large", 255},      // 1000
+      {"cutout_minus_large", 0},  // -1000
+      {"cutout_huge", 255},       // 3e38
+      {"cutout_minus_huge", 0},   // -3e38
+      {"cutout_open_batch", 27},  // follows red; a black picture
   };
   const std::string black(3 * kCutoutPixels, '\0');
   for (const auto& c : cases) {

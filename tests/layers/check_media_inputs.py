@@ -46,10 +46,14 @@ def main() -> int:
             rel = path.relative_to(root).as_posix()
             if rel == BUILDER:
                 continue
-            for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
+            for number, line in enumerate(lines, 1):
                 code = line.split("//", 1)[0]
                 for match in OPTION.finditer(code):
-                    rest = code[match.end():]
+                    # The input may stand on the next line where the layout
+                    # breaks a long argument list.
+                    following = lines[number].split("//", 1)[0] if number < len(lines) else ""
+                    rest = code[match.end():] + " " + following
                     if any(rel == f and text in rest for f, text in OTHER_PROGRAMS | OWN_INPUTS):
                         continue
                     bare.append(f"{rel}:{number}: bare \"-i\"; build the input with media_input_args: {line.strip()}")

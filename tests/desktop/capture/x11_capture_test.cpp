@@ -297,12 +297,27 @@ TEST_F(X11CaptureDisplayTest, ResizedWindowIsReadAfreshOnceThePoolIsRemade) {
   }
   recreate_frame_pool(*grabber, ItemSize{240, 140});
   channel->drain();
+  // A grab may still meet the grown window before the client has repainted
+  // it (its new area is black until then): the frames that follow must show
+  // the quadrants once the client has painted.
+  const auto painted = [](const RgbaImage& image) {
+    for (uint32_t y = 0; y < 140; ++y) {
+      for (uint32_t x = 0; x < 240; ++x) {
+        const test::Rgb want = test::kQuadrantColours[(x >= 120 ? 1 : 0) + (y >= 70 ? 2 : 0)];
+        const uint8_t* px = image.rgba.data() + (static_cast<size_t>(y) * 240 + x) * 4;
+        if (px[0] != want.r || px[1] != want.g || px[2] != want.b || px[3] != 255) return false;
+      }
+    }
+    return true;
+  };
+  const auto give_up = Clock::now() + std::chrono::minutes(1);
   for (;;) {
     FrameEvent event = next_event(*channel);
     ASSERT_EQ(event.kind, FrameEvent::Kind::kFrame) << event.error;
     if (event.frame->width != 240) continue;
     Result<RgbaImage> image = read_staging_frame(*event.frame, nullptr, Clock::now() + std::chrono::minutes(1));
     ASSERT_TRUE(image.ok()) << image.error().joined();
+    if (!painted(*image) && Clock::now() < give_up) continue;
     expect_quadrants(image->rgba.data(), 240, 140, 240);
     break;
   }

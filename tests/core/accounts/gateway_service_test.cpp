@@ -66,6 +66,8 @@ Json clis_by_id(LibraryService& lib) {
   return by_id;
 }
 
+constexpr const char* kGatewaySettings = "SELECT * FROM settings WHERE key <> 'nativePromptFtsVersion' ORDER BY key";
+
 TEST(RealKeyringGatewayTest, LegacySecretsMoveIntoTheKeyringOnce) {
   if (!in_private_keyring_session()) GTEST_SKIP() << "needs tests/core/runtime/with_keyring.sh";
   LegacyLibrary legacy(true);
@@ -108,13 +110,15 @@ TEST(RealKeyringGatewayTest, LegacySecretsMoveIntoTheKeyringOnce) {
     EXPECT_EQ(clis["c3"]["hasKey"], true);
     EXPECT_EQ(clis["c3"]["custom"], true);
 
-    settings_after_first = lib.rows("SELECT * FROM settings ORDER BY key");
+    // The prompt index's version row is written by start-up upkeep that may
+    // still be running here; the gateways' rows are what must not change.
+    settings_after_first = lib.rows(kGatewaySettings);
     scopes_after_first = lib.rows("SELECT * FROM local_auth_state ORDER BY key");
     for (const char* id : {"neowow", "libtv", "workrally", "c3"})
       headers_after_first[id] = *credential_store_read(legacy.target(id));
   }
   LibraryService again(legacy.data);
-  EXPECT_EQ(again.rows("SELECT * FROM settings ORDER BY key"), settings_after_first);
+  EXPECT_EQ(again.rows(kGatewaySettings), settings_after_first);
   EXPECT_EQ(again.rows("SELECT * FROM local_auth_state ORDER BY key"), scopes_after_first);
   for (const auto& [id, header] : headers_after_first)
     EXPECT_EQ(*credential_store_read(legacy.target(id)), header) << id;

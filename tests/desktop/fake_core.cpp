@@ -11,7 +11,9 @@
 //                                             | {"silent": true}
 //                                             and optionally "delayMs", "exit",
 //                                             "waitForFile" (answers once that
-//                                             path exists)
+//                                             path exists); with "forward": true
+//                                             the real core answers once the
+//                                             wait is over
 //                                    or a list of rules: the nth call of the
 //                                    method takes the nth, the last repeats
 //      "diagnostics": {"<operation>": {"stdout": t, "stderr": t, "exit": n, "sleepMs": n}},
@@ -129,34 +131,53 @@ void relay_lines(int from) {
 
 int serve(const Json& script) {
   std::optional<RealService> real;
+  std::mutex real_mutex;
   std::vector<std::thread> answers;
+  // Hands a line to the real service, started on first use.
+  const auto forward = [&](const std::string& line) {
+    std::lock_guard lock(real_mutex);
+    if (!real) {
+      tovi::Command command;
+      command.program = real_core(script);
+      command.inherit_stderr = true;
+      command.address_space_limit = 0;
+      auto child = tovi::spawn_child(command);
+      if (!child) return false;
+      real.emplace();
+      real->child = *child;
+      real->relay = std::thread(relay_lines, child->stdout_read);
+    }
+    (void)tovi::write_all(real->child.stdin_write, line + "\n");
+    return true;
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     log_event(Json{{"mode", "service"}, {"line", line}});
     auto request = tovi::parse_json(line);
     const Json id = request && request->is_object() ? request->value("id", Json()) : Json();
     const std::string method = request && request->is_object() ? request->value("method", "") : "";
-    if (const Json* rule = rule_for(script, "requests", method)) {
+    const Json* rule = rule_for(script, "requests", method);
+    if (rule && rule->value("forward", false) && !real_core(script).empty()) {
+      answers.emplace_back([&forward, rule = *rule, line] {
+        if (rule.contains("delayMs"))
+          std::this_thread::sleep_for(std::chrono::milliseconds(rule["delayMs"].get<int>()));
+        if (rule.contains("waitForFile")) {
+          const std::string path = rule["waitForFile"].get<std::string>();
+          while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        forward(line);
+      });
+      continue;
+    }
+    if (rule) {
       answers.emplace_back(answer, *rule, id);
       continue;
     }
-    const std::string real_path = real_core(script);
-    if (real_path.empty()) {
+    if (real_core(script).empty()) {
       write_out(tovi::to_compact(Json{{"id", id}, {"error", "fake core: no rule for " + method}}) + "\n");
       continue;
     }
-    if (!real) {
-      tovi::Command command;
-      command.program = real_path;
-      command.inherit_stderr = true;
-      command.address_space_limit = 0;
-      auto child = tovi::spawn_child(command);
-      if (!child) return 1;
-      real.emplace();
-      real->child = *child;
-      real->relay = std::thread(relay_lines, child->stdout_read);
-    }
-    (void)tovi::write_all(real->child.stdin_write, line + "\n");
+    if (!forward(line)) return 1;
   }
   log_event(Json{{"mode", "end"}});
   for (auto& t : answers) t.join();

@@ -39,7 +39,7 @@ constexpr char kUnsavedImport[] = "视频已保存。资料库暂未完成导入
 
 // Generous: a recording's hand-off runs ffprobe and hashes the file, and
 // the machine may be loaded.
-constexpr auto kLong = std::chrono::milliseconds(600s);
+constexpr auto kLong = std::chrono::milliseconds(300s);
 
 // What every capture page shares: the status poll, the phases it saw, and
 // "changed" announcements once the page has begun to watch.
@@ -109,8 +109,10 @@ class CaptureProgramTest : public testing::Test {
     if (pick.empty()) {
       EXPECT_EQ(run_process({"xdotool", "key", "--clearmodifiers", "Escape"}).exit_code, 0);
     } else {
-      EXPECT_EQ(run_process({"xdotool", "type", "--delay", "60", pick}).exit_code, 0);
-      EXPECT_EQ(run_process({"xdotool", "key", "--clearmodifiers", "Return"}).exit_code, 0);
+      // One xdotool run, so that Return follows the text while the tree's
+      // search still holds the row it found.
+      EXPECT_EQ(run_process({"xdotool", "type", "--delay", "60", pick, "key", "--clearmodifiers", "Return"}).exit_code,
+                0);
     }
     return id;
   }
@@ -408,8 +410,7 @@ TEST_F(CaptureProgramTest, APickerNobodyAnswersTimesOutAndALatePickChangesNothin
 
   // The picker has closed; what a late user types reaches no picker.
   EXPECT_TRUE(eventually([&] { return !picker_listed(kRecordingPicker); }, kLong));
-  run_process({"xdotool", "type", "--delay", "60", kPaintTitle});
-  run_process({"xdotool", "key", "--clearmodifiers", "Return"});
+  run_process({"xdotool", "type", "--delay", "60", kPaintTitle, "key", "--clearmodifiers", "Return"});
   open_gate("late");
   auto after = wait_report(app, "after");
   ASSERT_TRUE(after) << run.err();

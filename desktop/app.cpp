@@ -107,6 +107,7 @@ Status run_app(const std::vector<std::string>& args) {
   std::shared_ptr<DesktopState> state = std::move(started).value();
 
   if (!ensure_gtk()) return start_failure(UserError("无法连接桌面显示，请在图形会话中启动 ToviDesign"));
+  state->ui_thread = std::this_thread::get_id();
   state->ui_sta_ready = ensure_ui_sta();
   state->share_sheet_available = false;  // no share sheet on this system
   return start_failure(

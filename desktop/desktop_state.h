@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "desktop/core_client.h"
@@ -41,6 +42,7 @@ struct DesktopState {
   // never killed.
   pid_t core_process = -1;
   bool ui_sta_ready = false;
+  std::thread::id ui_thread;  // the GTK main thread, where the capture pickers open
   bool share_sheet_available = false;
   RestoredSwitch restored_switch;
 };

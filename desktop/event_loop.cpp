@@ -222,11 +222,11 @@ void on_pin_window(EventLoopState& loop, const user_event::PinWindow& event) {
 void on_capture_snapshot(EventLoopState& loop, const user_event::CaptureSnapshot& event) {
   const Tab* tab = find_tab(loop.windows, event.reply.tab);
   if (!tab || !is_app_page(*tab)) return;
-  if (loop.snapshot_picker || (loop.capture_session && capture_is_selecting(loop.capture_session->capture)))
+  if (loop.snapshot_picker || (loop.held_capture && capture_is_selecting(loop.held_capture->capture)))
     return post_reply(loop.proxy, event.reply, Json(), "请先完成已经打开的截图选择");
   const auto window = sender_window(loop, event.reply);
   if (!window) return;
-  auto picker = pick_snapshot_target(window_of(loop, *window),
+  auto picker = pick_snapshot_target(loop.state, window_of(loop, *window),
                                      [proxy = loop.proxy, target = event.reply](SnapshotOutcome outcome) {
                                        post_snapshot_outcome(proxy, target, std::move(outcome));
                                      });
@@ -243,10 +243,10 @@ void on_snapshot_captured(EventLoopState& loop, user_event::SnapshotCaptured& ev
   loop.snapshot_picker.reset();
   if (!find_tab(loop.windows, event.reply.tab)) return;
   std::visit(Visitor{
-                 [&](std::vector<uint8_t>& png) {
+                 [&](SnapshotPng& shot) {
                    const bool queued = try_submit(loop.state->ipc_pool, [state = loop.state, proxy = loop.proxy,
-                                                                         png = std::move(png), target = event.reply] {
-                     run_snapshot_import_job(state, proxy, png, target);
+                                                                         shot = std::move(shot), target = event.reply] {
+                     run_snapshot_import_job(state, proxy, shot, target);
                    });
                    if (!queued) post_reply(loop.proxy, event.reply, Json(), "后台请求队列已满，请稍后截图");
                  },
@@ -266,11 +266,11 @@ void on_recording(EventLoopState& loop, const user_event::Recording& event) {
     if (command.kind == RecordingCommand::Kind::Start) spawn_detached(loop.state, command.start.id);
     return;
   }
-  RunningCapture* running = loop.capture_session ? &loop.capture_session->capture : nullptr;
+  RunningCapture* running = loop.held_capture ? &loop.held_capture->capture : nullptr;
   switch (command.kind) {
     case RecordingCommand::Kind::Start: {
-      auto begun =
-          begin_recording(command.start, loop.capture_session, loop.proxy, loop.state, window_of(loop, tab->window));
+      auto begun = begin_recording(command.start, {loop.held_capture, loop.finalizing, loop.snapshot_picker},
+                                   loop.proxy, loop.state, window_of(loop, tab->window));
       if (!begun) {
         spawn_detached(loop.state, command.start.id);
         record_host_event_in_background(loop.state->diagnostics_paths, "recording_failed");
@@ -280,17 +280,17 @@ void on_recording(EventLoopState& loop, const user_event::Recording& event) {
     case RecordingCommand::Kind::Status:
       return post_reply_result(loop.proxy, event.reply, rewrite_recording_status(running, loop.last_capture_status));
     case RecordingCommand::Kind::Stop:
-      if (running) stop_capture(*running);
+      if (running) stop_capture_session(*running);
       return post_reply_result(loop.proxy, event.reply, Json());
     case RecordingCommand::Kind::Cancel:
-      if (running) cancel_capture(*running);
+      if (running) cancel_capture_session(*running);
       return post_reply_result(loop.proxy, event.reply, Json());
   }
 }
 
 void on_capture_outcome(EventLoopState& loop, user_event::CaptureOutcome& event) {
-  if (!loop.capture_session || loop.capture_session->id != event.id) return;
-  loop.capture_session.reset();
+  if (!loop.held_capture || loop.held_capture->id != event.id) return;
+  loop.held_capture.reset();
   std::visit(Visitor{
                  [&](Json& result) {
                    const Json* path = find_member(result, "path");
@@ -357,8 +357,8 @@ void post_snapshot_outcome(const LoopProxy& proxy, const ReplyTarget& target, Sn
 }
 
 void run_snapshot_import_job(const std::shared_ptr<DesktopState>& state, const LoopProxy& proxy,
-                             const std::vector<uint8_t>& png, const ReplyTarget& target) {
-  auto imported = import_snapshot(state, png);
+                             const SnapshotPng& shot, const ReplyTarget& target) {
+  auto imported = import_snapshot(state, shot);
   if (!imported) return post_reply(proxy, target, Json(), "截图无法入库：" + imported.error().joined());
   announce_library_change(proxy);
   post_reply(proxy, target, *imported, std::nullopt);

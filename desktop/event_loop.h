@@ -29,7 +29,7 @@ void post_snapshot_outcome(const LoopProxy& proxy, const ReplyTarget& target, Sn
 // IPC pool job: stores a screenshot through the core and answers `target`;
 // a stored one is announced to every app page.
 void run_snapshot_import_job(const std::shared_ptr<DesktopState>& state, const LoopProxy& proxy,
-                             const std::vector<uint8_t>& png, const ReplyTarget& target);
+                             const SnapshotPng& shot, const ReplyTarget& target);
 
 // The names this run holds; their listeners start once the loop exists.
 struct ActivationEvents {

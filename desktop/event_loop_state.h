@@ -44,7 +44,7 @@ struct EventLoopState {
   std::map<TabId, std::vector<std::string>> held_scripts;
   // The capture slots: the running recording, the recording being handed
   // to the core, the open screenshot picker, and each window's live share.
-  std::optional<CaptureSession> capture_session;
+  std::optional<HeldCapture> held_capture;
   std::optional<int64_t> finalizing;
   std::optional<OpenSnapshotPicker> snapshot_picker;
   std::map<WindowId, ShareRegistration> share_registrations;

@@ -1,6 +1,6 @@
 #include "desktop/native_capabilities.h"
 
-#include "desktop/capture.h"
+#include "desktop/capture/audio_probe.h"
 #include "desktop/desktop_state.h"
 #include "desktop/shell_transfer.h"
 #include "shared/platform_desktop.h"

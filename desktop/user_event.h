@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/capture/screenshot.h"
 #include "desktop/event_queue.h"
 #include "desktop/native_dialogs.h"
 #include "desktop/shell_transfer.h"
@@ -52,8 +53,9 @@ struct RecordingCommand {
 // The user gave up a screenshot or a recording.
 struct CaptureCancelled {};
 
-// How a screenshot picker ended: the PNG bytes, cancelled, or an error.
-using SnapshotOutcome = std::variant<std::vector<uint8_t>, CaptureCancelled, UserError>;
+// How a screenshot picker ended: the PNG with its size, cancelled, or an
+// error.
+using SnapshotOutcome = std::variant<SnapshotPng, CaptureCancelled, UserError>;
 
 // How a capture ended: its result (with the recorded file's "path"),
 // cancelled, or an error.

@@ -180,6 +180,9 @@ inline constexpr const char* kTrayUnavailable = "系统托盘不可用：";
 // per-process loopback to offer.
 namespace tovi {
 inline constexpr const char* kCapturePickerNeedsUiThread = "系统截图选择器需要应用 GTK 主线程";
+inline constexpr const char* kRecordingPickerNeedsUiThread = "录屏选择器需要应用 GTK 主线程";
+inline constexpr const char* kRecordingUnsupported = "当前X11显示或图形设备不支持系统录屏";
+inline constexpr const char* kSnapshotUnsupported = "当前 X11 显示或图形设备不支持系统截图";
 inline constexpr const char* kAudioDeviceOpenFailed =
     "无法打开所选音频设备，请检查PulseAudio声音服务的录音权限或设备连接";
 inline constexpr const char* kProcessLoopbackUnsupported =

@@ -378,12 +378,9 @@ Result<AudioOutcome> run_audio_capture(const AudioCaptureOptions& options, Captu
   return outcome;
 }
 
-void run_audio_thread(const AudioCaptureOptions& options, std::shared_ptr<CaptureSession> session,
-                      AudioOutcomeSender sender, std::weak_ptr<std::atomic<bool>> recording_stop,
-                      const AudioCaptureRig& rig) {
-  Result<AudioOutcome> result = run_audio_capture(options, *session, rig);
+AudioSettled settle_audio_capture(CaptureSession& session, Result<AudioOutcome> result) {
   bool cancelled = false;
-  if (session->cancel.load()) {
+  if (session.cancel.load()) {
     cancelled = true;
     if (result.ok()) {
       std::error_code ec;
@@ -396,21 +393,29 @@ void run_audio_thread(const AudioCaptureOptions& options, std::shared_ptr<Captur
     }
   }
   {
-    std::lock_guard guard(session->lock);
-    if (session->start) {
-      session->elapsed_ms = elapsed_ms_since(*session->start);
-      session->start.reset();
+    std::lock_guard guard(session.lock);
+    if (session.start) {
+      session.elapsed_ms = elapsed_ms_since(*session.start);
+      session.start.reset();
     }
     if (cancelled) {
-      session->phase = "cancelled";
+      session.phase = "cancelled";
     } else if (result.ok()) {
-      session->phase = "done";
+      session.phase = "done";
     } else {
-      session->phase = "error";
-      session->message = result.error().message;
+      session.phase = "error";
+      session.message = result.error().message;
     }
   }
-  if (cancelled) result = UserError("所选音源录制已取消");
+  return AudioSettled{std::move(result), cancelled};
+}
+
+void run_audio_thread(const AudioCaptureOptions& options, std::shared_ptr<CaptureSession> session,
+                      AudioOutcomeSender sender, std::weak_ptr<std::atomic<bool>> recording_stop,
+                      const AudioCaptureRig& rig) {
+  AudioSettled settled = settle_audio_capture(*session, run_audio_capture(options, *session, rig));
+  Result<AudioOutcome> result = std::move(settled.result);
+  if (settled.cancelled) result = UserError("所选音源录制已取消");
   const bool outcome = result.ok();
   const fs::path path = outcome ? result->path : fs::path();
   if (!sender.send(std::move(result)) && outcome) {

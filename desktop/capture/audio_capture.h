@@ -144,6 +144,16 @@ Json audio_status_json(const AudioCaptureHandle& handle);
 Result<AudioOutcome> run_audio_capture(const AudioCaptureOptions& options, CaptureSession& session,
                                        const AudioCaptureRig& rig = {});
 
+// A capture's end once its thread has settled it under the session's
+// cancel flag: a cancelled capture's finished file is removed (an error when
+// it cannot be, and the capture then ends as that error), the elapsed time
+// is frozen and the final phase set.
+struct AudioSettled {
+  Result<AudioOutcome> result;
+  bool cancelled = false;
+};
+AudioSettled settle_audio_capture(CaptureSession& session, Result<AudioOutcome> result);
+
 // The body of the capture thread: the capture, the final phase and the one
 // outcome.
 void run_audio_thread(const AudioCaptureOptions& options, std::shared_ptr<CaptureSession> session,

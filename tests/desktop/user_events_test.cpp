@@ -1,11 +1,12 @@
 // The event loop's handling of page, shell and capture events without a
 // display: each answers its page (through the loop's own queue) with a
-// clear error while its work is not in this build, drops what is addressed
+// clear error when its window cannot host the work, drops what is addressed
 // to a tab that has gone, keeps the capture slots consistent and never
 // ends the loop. The fake core logs what reaches the core and which host
 // events are recorded.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -35,7 +36,9 @@ constexpr TabId kGone = 9;     // closed before its event arrived
 Json core_rules() {
   return Json{{"requests",
                {{"version", {{"result", "fake"}}},
-                {"captureRecordingDiscard", {{"result", {{"ok", true}, {"state", "discarded"}}}}}}},
+                {"captureRecordingDiscard", {{"result", {{"ok", true}, {"state", "discarded"}}}}},
+                {"captureRecordingFinalize", {{"error", "录制文件校验失败"}}},
+                {"captureImport", {{"result", Json::array()}}}}},
               {"diagnostics", {{"diagnosticsRecordHost", {{"stdout", "null"}}}}}};
 }
 
@@ -50,6 +53,7 @@ class UserEventTest : public testing::Test {
     auto state = start_core(program.program_dir, location, {program.core, program.data / ".diagnostics"});
     ASSERT_TRUE(state) << state.error().joined();
     loop.state = std::shared_ptr<DesktopState>(std::move(state).value());
+    loop.state->ui_thread = std::this_thread::get_id();
     loop.proxy = new_event_proxy<UserEvent>([this](UserEvent&& event) { posted.push_back(std::move(event)); });
     // Windows and views need a display; the table alone does not.
     loop.windows = new_window_table(kWindow, nullptr);
@@ -120,7 +124,7 @@ class UserEventTest : public testing::Test {
   }
 
   void expect_idle_slots_and_running_loop() const {
-    EXPECT_FALSE(loop.capture_session.has_value());
+    EXPECT_FALSE(loop.held_capture.has_value());
     EXPECT_FALSE(loop.finalizing.has_value());
     EXPECT_FALSE(loop.snapshot_picker.has_value());
     EXPECT_EQ(loop.windows.tabs.size(), 2u);
@@ -130,6 +134,21 @@ class UserEventTest : public testing::Test {
 };
 
 std::string error_reply(int64_t id, const std::string& text) { return send_reply(id, Json(), text); }
+
+// A screen recording held in the slot, in `phase` (a literal).
+HeldCapture recording_in(int64_t id, const char* phase) {
+  auto control = std::make_shared<RecordingControl>();
+  control->phase = phase;
+  return HeldCapture{id, RunningCapture(std::in_place_type<RecordingHandle>, std::move(control), 30)};
+}
+
+// An audio-only capture held in the slot, in `phase` (a literal).
+HeldCapture sound_in(int64_t id, const char* phase) {
+  AudioCaptureHandle handle{initial_audio_status(), AudioSource::kMicrophone};
+  handle.session->phase = phase;
+  handle.session->elapsed_ms = 900;
+  return HeldCapture{id, RunningCapture(std::move(handle))};
+}
 
 TEST_F(UserEventTest, EachRequestWhoseWorkIsMissingAnswersItsPageWithAClearError) {
   const ReplyTarget to{kPage, 41};
@@ -148,10 +167,10 @@ TEST_F(UserEventTest, EachRequestWhoseWorkIsMissingAnswersItsPageWithAClearError
        error_reply(41, "对话框所属窗口已关闭")},
       {"export", user_event::ExportOriginals{files, to}, error_reply(41, "对话框所属窗口已关闭")},
       {"share", user_event::ShareFiles{{files}, to}, error_reply(41, "分享窗口已关闭")},
-      {"screenshot", user_event::CaptureSnapshot{to}, error_reply(41, "无法启动系统截图：此版本尚未提供系统截图")},
+      {"screenshot", user_event::CaptureSnapshot{to}, error_reply(41, "无法启动系统截图：截图需要有效的应用窗口")},
       {"recording start",
        user_event::Recording{{RecordingCommand::Kind::Start, {"/rec/7", Json(), 7, kRecordScreen}}, to},
-       error_reply(41, "此版本尚未提供录制功能")},
+       error_reply(41, "录屏窗口已经关闭")},
       {"recording status", user_event::Recording{{RecordingCommand::Kind::Status, {}}, to},
        send_reply(41, Json{{"phase", "idle"}}, std::nullopt)},
       {"recording stop", user_event::Recording{{RecordingCommand::Kind::Stop, {}}, to},
@@ -192,6 +211,51 @@ TEST_F(UserEventTest, FailedCapturesAreRecordedAndTheirReservationsGivenBack) {
   expect_idle_slots_and_running_loop();
 }
 
+TEST_F(UserEventTest, OneCaptureAtATimeAndNoneWhileAScreenshotPickerIsOpen) {
+  struct Case {
+    const char* name;
+    bool held;
+    bool finalizing;
+    bool picker;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a recording held", true, false, false, "请先完成当前录制"},
+      {"a hand-off running", false, true, false, "请先完成当前录制"},
+      {"a screenshot picker open", false, false, true, "请先关闭系统截图选择器"},
+      {"all at once", true, true, true, "请先完成当前录制"},
+  };
+  int64_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    posted.clear();
+    loop.held_capture.reset();
+    loop.finalizing.reset();
+    loop.snapshot_picker.reset();
+    if (c.held) loop.held_capture = sound_in(3, "recording");
+    if (c.finalizing) loop.finalizing = 4;
+    if (c.picker) loop.snapshot_picker = OpenSnapshotPicker{{kPage, 77}, {}};
+    ++id;
+    handle(user_event::Recording{
+        {RecordingCommand::Kind::Start, {"/rec/" + std::to_string(id), Json(), id, kRecordMicrophone}}, {kPage, 5}});
+    EXPECT_EQ(scripts(), (std::vector<std::pair<TabId, std::string>>{{kPage, error_reply(5, c.error)}}));
+    // What was held stays as it was.
+    EXPECT_EQ(loop.held_capture.has_value(), c.held);
+    if (c.held) {
+      EXPECT_EQ(loop.held_capture->id, 3);
+    }
+    EXPECT_EQ(loop.finalizing.has_value(), c.finalizing);
+    EXPECT_EQ(loop.snapshot_picker.has_value(), c.picker);
+    // The new reservation is given back at once.
+    ASSERT_TRUE(eventually([&] { return core_requests("captureRecordingDiscard").size() == size_t(id - 20); }));
+    EXPECT_EQ(core_requests("captureRecordingDiscard").back(), Json::array({id}));
+  }
+  loop.held_capture.reset();
+  loop.finalizing.reset();
+  loop.snapshot_picker.reset();
+  EXPECT_TRUE(settled(4, 4));
+}
+
 TEST_F(UserEventTest, EventsForAGoneTabOrAForeignPageAreDroppedWithoutAnAnswer) {
   const ReplyTarget gone{kGone, 5};
   const ReplyTarget browser{kBrowser, 5};
@@ -230,22 +294,23 @@ TEST_F(UserEventTest, AScreenshotWaitsWhileAPickerIsOpenOrARecordingTargetIsBein
   struct Case {
     const char* name;
     bool picker_open;
-    std::optional<Json> recording_status;
+    const char* recording_phase;  // none: no recording held
     std::string reply;
   };
+  // A recording under way does not keep a screenshot out: this one fails
+  // only because the tab's window has no native window to own the picker.
   const Case cases[] = {
-      {"picker open", true, std::nullopt, error_reply(6, "请先完成已经打开的截图选择")},
-      {"target being chosen", false, Json{{"phase", "selecting"}}, error_reply(6, "请先完成已经打开的截图选择")},
-      {"recording under way", false, Json{{"phase", "recording"}},
-       error_reply(6, "无法启动系统截图：此版本尚未提供系统截图")},
+      {"picker open", true, nullptr, error_reply(6, "请先完成已经打开的截图选择")},
+      {"target being chosen", false, "selecting", error_reply(6, "请先完成已经打开的截图选择")},
+      {"recording under way", false, "recording", error_reply(6, "无法启动系统截图：截图需要有效的应用窗口")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     posted.clear();
     loop.snapshot_picker.reset();
-    loop.capture_session.reset();
+    loop.held_capture.reset();
     if (c.picker_open) loop.snapshot_picker = OpenSnapshotPicker{{kBrowser, 77}, {}};
-    if (c.recording_status) loop.capture_session = CaptureSession{4, RunningCapture{*c.recording_status}};
+    if (c.recording_phase) loop.held_capture = recording_in(4, c.recording_phase);
     handle(user_event::CaptureSnapshot{{kPage, 6}});
     EXPECT_EQ(scripts(), (std::vector<std::pair<TabId, std::string>>{{kPage, c.reply}}));
     // The slots belong to whoever opened them.
@@ -253,8 +318,9 @@ TEST_F(UserEventTest, AScreenshotWaitsWhileAPickerIsOpenOrARecordingTargetIsBein
     if (c.picker_open) {
       EXPECT_EQ(loop.snapshot_picker->reply.request_id, 77);
     }
-    EXPECT_EQ(loop.capture_session.has_value(), c.recording_status.has_value());
+    EXPECT_EQ(loop.held_capture.has_value(), c.recording_phase != nullptr);
   }
+  loop.held_capture.reset();
   EXPECT_TRUE(settled(1, 0));
 }
 
@@ -269,9 +335,10 @@ TEST_F(UserEventTest, AScreenshotOutcomeAnswersOnlyTheRequestThatOpenedThePicker
       {"cancelled", CaptureCancelled{}, true, send_reply(5, Json(), std::nullopt)},
       {"failed", UserError("无法读取窗口", {"窗口已最小化"}), true,
        error_reply(5, "截图失败：无法读取窗口: 窗口已最小化")},
-      {"taken", std::vector<uint8_t>{0x89, 'P', 'N', 'G'}, true,
-       error_reply(5, "截图无法入库：此版本尚未提供截图入库")},
-      {"taken while the pool is full", std::vector<uint8_t>{0x89, 'P', 'N', 'G'}, false,
+      // The fake core imports nothing.
+      {"taken", SnapshotPng{{0x89, 'P', 'N', 'G'}, 3, 2}, true,
+       error_reply(5, "截图无法入库：截图已经生成，但资料库未返回素材编号")},
+      {"taken while the pool is full", SnapshotPng{{0x89, 'P', 'N', 'G'}, 3, 2}, false,
        error_reply(5, "后台请求队列已满，请稍后截图")},
   };
   for (const auto& c : cases) {
@@ -293,6 +360,15 @@ TEST_F(UserEventTest, AScreenshotOutcomeAnswersOnlyTheRequestThatOpenedThePicker
   }
   ASSERT_TRUE(settled(1, 0));
   EXPECT_EQ(host_events(), std::vector<std::string>{R"(["capture_failed"])"});
+  // The staged screenshot was handed over as itself and then cleaned up.
+  const auto imports = core_requests("captureImport");
+  ASSERT_EQ(imports.size(), 1u);
+  const std::filesystem::path staged = imports[0][0][0].get<std::string>();
+  EXPECT_EQ(imports[0][1], false);
+  EXPECT_EQ(staged.parent_path().parent_path(), std::filesystem::canonical(program.data));
+  EXPECT_EQ(staged.parent_path().filename().string().rfind(".capture-" + std::to_string(getpid()) + "-", 0), 0u);
+  EXPECT_EQ(staged.extension(), ".png");
+  EXPECT_FALSE(std::filesystem::exists(staged.parent_path()));
 
   // A picker whose tab has gone is given up without an answer, whether its
   // tab closes first or its outcome comes first.
@@ -323,12 +399,12 @@ TEST_F(UserEventTest, ACaptureEndIsTakenOnlyForTheRunningRecording) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     posted.clear();
-    loop.capture_session = CaptureSession{3, RunningCapture{Json{{"phase", "recording"}}}};
+    loop.held_capture = recording_in(3, "recording");
     handle(user_event::CaptureOutcome{c.outcome, 4});
-    EXPECT_TRUE(loop.capture_session.has_value());
+    EXPECT_TRUE(loop.held_capture.has_value());
 
     handle(user_event::CaptureOutcome{c.outcome, 3});
-    EXPECT_FALSE(loop.capture_session.has_value());
+    EXPECT_FALSE(loop.held_capture.has_value());
     EXPECT_EQ(loop.last_capture_status, c.status);
     EXPECT_EQ(loop.finalizing, c.handed_off ? std::optional<int64_t>(3) : std::nullopt);
     if (!c.handed_off) {
@@ -337,8 +413,8 @@ TEST_F(UserEventTest, ACaptureEndIsTakenOnlyForTheRunningRecording) {
       EXPECT_EQ(core_requests("captureRecordingDiscard").back(), Json::array({3}));
       continue;
     }
-    // The hand-off cannot store the recording in this build: it says so,
-    // and the slot is free again.
+    // The fake core fails the import: the recording is done, the page is
+    // told where the file stays, and the slot is free again.
     ASSERT_TRUE(eventually([&] {
       pump();
       return !posted.empty();
@@ -348,11 +424,14 @@ TEST_F(UserEventTest, ACaptureEndIsTakenOnlyForTheRunningRecording) {
     EXPECT_EQ(finalized->id, 3);
     handle(std::move(*finalized));
     EXPECT_FALSE(loop.finalizing.has_value());
-    EXPECT_EQ(member_text(loop.last_capture_status, "phase"), "error");
-    EXPECT_EQ(member_text(loop.last_capture_status, "message"), "录制文件无法入库: 此版本尚未提供录制入库");
+    EXPECT_EQ(loop.last_capture_status, (Json{{"message", "视频已保存。资料库暂未完成导入，可打开保存位置查看。"},
+                                              {"path", "/rec/3/capture.mp4"},
+                                              {"phase", "done"}}));
+    EXPECT_EQ(core_requests("captureRecordingFinalize"), std::vector<Json>{Json::array({3, "/rec/3/capture.mp4"})});
   }
-  ASSERT_TRUE(settled(1, 2));
-  EXPECT_EQ(host_events(), std::vector<std::string>{R"(["recording_failed"])"});
+  // The failed capture and the failed import are each recorded once.
+  ASSERT_TRUE(settled(2, 2));
+  EXPECT_EQ(host_events(), (std::vector<std::string>{R"(["recording_failed"])", R"(["recording_failed"])"}));
 }
 
 TEST_F(UserEventTest, AFinishedHandOffBecomesTheStatusAndAnnouncesImportedAssets) {
@@ -386,31 +465,39 @@ TEST_F(UserEventTest, AFinishedHandOffBecomesTheStatusAndAnnouncesImportedAssets
 }
 
 TEST_F(UserEventTest, RecordingStatusIsTheRunningCapturesOrTheLastOne) {
+  const Json sound_status = {{"channels", 0},   {"elapsedMs", 900}, {"frames", 0},           {"message", ""},
+                             {"sampleRate", 0}, {"phase", ""},      {"source", "microphone"}};
+  auto sound_with = [&](const char* phase) {
+    Json status = sound_status;
+    status["phase"] = phase;
+    return status;
+  };
   struct Case {
     const char* name;
-    std::optional<Json> running;
+    const char* running_phase;  // of a held audio capture; none: nothing held
     Json last;
     Json reply;
   };
   const Case cases[] = {
-      {"none runs", std::nullopt, Json{{"phase", "cancelled"}}, Json{{"phase", "cancelled"}}},
-      {"recording", Json{{"elapsedMs", 800}, {"phase", "recording"}}, Json{{"phase", "idle"}},
-       Json{{"elapsedMs", 800}, {"phase", "recording"}}},
-      {"done but not yet stored", Json{{"elapsedMs", 900}, {"phase", "done"}}, Json{{"phase", "idle"}},
-       Json{{"elapsedMs", 900}, {"phase", "saving"}}},
+      {"none runs", nullptr, Json{{"phase", "cancelled"}}, Json{{"phase", "cancelled"}}},
+      {"recording", "recording", Json{{"phase", "idle"}}, sound_with("recording")},
+      {"done but not yet stored", "done", Json{{"phase", "idle"}}, sound_with("saving")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     posted.clear();
-    loop.capture_session.reset();
-    if (c.running) loop.capture_session = CaptureSession{3, RunningCapture{*c.running}};
+    loop.held_capture.reset();
+    if (c.running_phase) loop.held_capture = sound_in(3, c.running_phase);
     loop.last_capture_status = c.last;
     handle(user_event::Recording{{RecordingCommand::Kind::Status, {}}, {kPage, 8}});
     handle(user_event::Recording{{RecordingCommand::Kind::Stop, {}}, {kPage, 9}});
     EXPECT_EQ(scripts(), (std::vector<std::pair<TabId, std::string>>{{kPage, send_reply(8, c.reply, std::nullopt)},
                                                                      {kPage, send_reply(9, Json(), std::nullopt)}}));
     // Stopping asks the capture to end; its end comes as CaptureOutcome.
-    EXPECT_EQ(loop.capture_session.has_value(), c.running.has_value());
+    EXPECT_EQ(loop.held_capture.has_value(), c.running_phase != nullptr);
+    if (c.running_phase) {
+      EXPECT_TRUE(std::get<AudioCaptureHandle>(loop.held_capture->capture).session->stop.load());
+    }
   }
 }
 

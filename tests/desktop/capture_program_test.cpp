@@ -47,6 +47,11 @@ constexpr char kCaptureHelpers[] = R"JS(
 var watching = false;
 window.toviEvent = function (name) { if (watching && name === 'changed') report('changed', role); };
 function settled(s) { return !!s && (s.phase === 'done' || s.phase === 'cancelled' || s.phase === 'error'); }
+// A capture's own status reads "cancelled", "error" or "done" (shown as
+// "saving") as soon as it ends; the slot is free again only once the UI
+// thread has taken its end, when the status becomes the last status, which
+// carries no elapsed time.
+function released(s) { return settled(s) && !('elapsedMs' in s); }
 function handOff(s) { return !!s && s.phase === 'saving' && !('elapsedMs' in s); }
 async function status() { var r = await call('captureRecordingStatus'); return r[1]; }
 // Polls the status until `until` holds; answers the phases seen (each
@@ -63,7 +68,7 @@ async function follow(until) {
 }
 function phaseIs(p) { return function (s) { return settled(s) || (!!s && s.phase === p); }; }
 function start(args) { return call('captureRecordingStart', [args]); }
-function cancelSettled() { return call('captureRecordingCancel').then(function () { return follow(settled); }); }
+function cancelReleased() { return call('captureRecordingCancel').then(function () { return follow(released); }); }
 )JS";
 
 class CaptureProgramTest : public testing::Test {
@@ -109,10 +114,10 @@ class CaptureProgramTest : public testing::Test {
     if (pick.empty()) {
       EXPECT_EQ(run_process({"xdotool", "key", "--clearmodifiers", "Escape"}).exit_code, 0);
     } else {
-      // One xdotool run, so that Return follows the text while the tree's
-      // search still holds the row it found.
-      EXPECT_EQ(run_process({"xdotool", "type", "--delay", "60", pick, "key", "--clearmodifiers", "Return"}).exit_code,
-                0);
+      // (xdotool's "type" takes every further argument as text: the key goes
+      // in a run of its own.)
+      EXPECT_EQ(run_process({"xdotool", "type", "--delay", "60", pick}).exit_code, 0);
+      EXPECT_EQ(run_process({"xdotool", "key", "--clearmodifiers", "Return"}).exit_code, 0);
     }
     return id;
   }
@@ -256,7 +261,7 @@ TEST_F(CaptureProgramTest, AScreenRecordingOfThePickedWindowEndsAsAnAssetInItsRe
   if (a.last.phase === 'recording') { await sleep(3000); await call('captureRecordingStop'); }
   var b = await follow(function (s) { return settled(s) || handOff(s); });
   report('saving', b.last);
-  var c = await follow(settled);
+  var c = await follow(released);
   report('ended', [r[1].phase].concat(a.phases, b.phases, c.phases), c.last);
 })();
 )JS",
@@ -337,7 +342,7 @@ TEST_F(CaptureProgramTest, APickerClosedWithoutAChoiceEndsCancelledAndItsReserva
   }
   if (role !== 'main') return;
   await call('openAssetWindow', ['role=second', 'Second']);
-  var f = await follow(settled);
+  var f = await follow(released);
   report('window closed', f.phases, f.last);
   var steps = ['escape', 'stop', 'cancel'];
   for (var i = 0; i < steps.length; i++) {
@@ -345,8 +350,8 @@ TEST_F(CaptureProgramTest, APickerClosedWithoutAChoiceEndsCancelledAndItsReserva
     report('start ' + steps[i], r[0], r[1]);
     if (steps[i] === 'stop') await call('captureRecordingStop');
     if (steps[i] === 'cancel') await call('captureRecordingCancel');
-    f = await follow(settled);
-    report(steps[i], f.phases, f.last);
+    f = await follow(released);
+    report(steps[i], [r[1] && r[1].phase].concat(f.phases), f.last);
   }
 })();
 )JS",
@@ -392,7 +397,7 @@ TEST_F(CaptureProgramTest, APickerNobodyAnswersTimesOutAndALatePickChangesNothin
   if (role !== 'main') return;
   var r = await start({});
   report('started', r[0], r[1]);
-  var f = await follow(settled);
+  var f = await follow(released);
   report('ended', f.phases, f.last);
   await call('latePickDone');
   report('after', await status());
@@ -410,7 +415,8 @@ TEST_F(CaptureProgramTest, APickerNobodyAnswersTimesOutAndALatePickChangesNothin
 
   // The picker has closed; what a late user types reaches no picker.
   EXPECT_TRUE(eventually([&] { return !picker_listed(kRecordingPicker); }, kLong));
-  run_process({"xdotool", "type", "--delay", "60", kPaintTitle, "key", "--clearmodifiers", "Return"});
+  run_process({"xdotool", "type", "--delay", "60", kPaintTitle});
+  run_process({"xdotool", "key", "--clearmodifiers", "Return"});
   open_gate("late");
   auto after = wait_report(app, "after");
   ASSERT_TRUE(after) << run.err();
@@ -437,7 +443,7 @@ TEST_F(CaptureProgramTest, AStartIsRefusedWhileAnotherCaptureIsUnderWayAndItsRes
   report('while held', r[0], r[1]);
   r = await call('captureSnapshot');
   report('snapshot while selecting', r[0], r[1]);
-  var f = await cancelSettled();
+  var f = await cancelReleased();
   report('first ended', f.last);
 
   // A screenshot picker is open.
@@ -457,7 +463,7 @@ TEST_F(CaptureProgramTest, AStartIsRefusedWhileAnotherCaptureIsUnderWayAndItsRes
   report('handing off', f.last);
   r = await start({});
   report('while handing off', r[0], r[1]);
-  f = await follow(settled);
+  f = await follow(released);
   report('audio ended', f.last);
 })();
 )JS",
@@ -563,7 +569,7 @@ TEST_F(CaptureProgramTest, AStartReadsItsArgumentsAsDocumented) {
   for (var i = 0; i < CASES.length; i++) {
     var r = await start(CASES[i][1]);
     var ended = null;
-    if (r[0] === null) ended = (await cancelSettled()).last;
+    if (r[0] === null) ended = (await cancelReleased()).last;
     report('case ' + CASES[i][0], r[0], r[1], ended);
   }
   report('done');
@@ -612,13 +618,13 @@ TEST_F(CaptureProgramTest, AudioOnlyCapturesBecomeWavAssetsAndACancelledOneLeave
     var r = await start({source: sources[i]});
     var a = await follow(phaseIs('recording'));
     if (a.last.phase === 'recording') { await sleep(2000); await call('captureRecordingStop'); }
-    var f = await follow(settled);
+    var f = await follow(released);
     report(sources[i], r[0], r[1], [r[1] && r[1].phase].concat(a.phases, f.phases), f.last);
   }
   var r = await start({source: 'system'});
   var a = await follow(phaseIs('recording'));
   report('cancelling', a.last);
-  f = await cancelSettled();
+  f = await cancelReleased();
   report('cancelled', r[0], f.last);
 })();
 )JS",
@@ -670,7 +676,7 @@ TEST_F(CaptureProgramTest, AFinalizeTheCoreFailsEndsDoneWithTheSavedFileSentence
   var r = await start({source: 'system'});
   var a = await follow(phaseIs('recording'));
   if (a.last.phase === 'recording') { await sleep(1000); await call('captureRecordingStop'); }
-  var f = await follow(settled);
+  var f = await follow(released);
   report('ended', r[0], f.last);
 })();
 )JS",
@@ -716,7 +722,7 @@ TEST_F(CaptureProgramTest, AScreenshotOfThePickedWindowIsImportedAndEscapeAnswer
   r = await call('captureSnapshot');
   report('while recording', r[0], r[1]);
   await call('captureRecordingStop');
-  var f = await follow(settled);
+  var f = await follow(released);
   report('recording ended', f.last);
 })();
 )JS",

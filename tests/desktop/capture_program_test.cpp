@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -322,6 +324,73 @@ TEST_F(CaptureProgramTest, AScreenRecordingOfThePickedWindowEndsAsAnAssetInItsRe
     // The page was told the library changed.
     EXPECT_TRUE(wait_report(app, "changed")) << run.err();
     if (c.sound) pulse.pactl({"unload-module", "module-sine"});
+  }
+}
+
+// ---- The encoder ----
+
+// The page's view of the encoder: whether recording is offered, and a start.
+constexpr char kEncoderPage[] = R"JS(
+(async function () {
+  if (role !== 'main') return;
+  var caps = await call('nativeCapabilities');
+  report('offered', caps[1] && caps[1].features.captureRecording.available);
+  var r = await start({});
+  report('started', r[0], r[1] && r[1].phase);
+  if (r[0] !== null) return;
+  var a = await follow(phaseIs('recording'));
+  if (a.last.phase === 'recording') { await sleep(1000); await call('captureRecordingStop'); }
+  var f = await follow(released);
+  report('ended', f.last);
+})();
+)JS";
+
+// ffmpeg under the program folder's native/bin is the one that records
+// (here a script that notes who ran it and runs Debian's); without it the
+// one on PATH does, and with neither recording is not offered and a start
+// is refused before any picker opens.
+TEST_F(CaptureProgramTest, TheEncoderIsTheProgramFoldersOwnElseNoneWithoutOneOnPath) {
+  {
+    PageProgram app(std::string(kCaptureHelpers) + kEncoderPage, true);
+    const fs::path noted = app.core.dir / "ffmpeg-runs";
+    const fs::path wrapper = app.core.program_dir / "native" / "bin" / "ffmpeg";
+    test::write_file(wrapper,
+                     "#!/bin/sh\necho \"$PPID $*\" >> '" + noted.string() + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+    auto offered = wait_report(app, "offered");
+    ASSERT_TRUE(offered) << run.err();
+    EXPECT_EQ((*offered)[1], true);
+    answer_picker(kRecordingPicker, kPaintTitle);
+    auto ended = wait_report(app, "ended");
+    ASSERT_TRUE(ended) << run.err();
+    EXPECT_EQ((*ended)[1]["phase"], "done") << ended->dump();
+    ASSERT_TRUE((*ended)[1]["path"].is_string()) << ended->dump();
+    // The program itself ran it, writing into the reserved folder.
+    const std::string folder = fs::path((*ended)[1]["path"].get<std::string>()).parent_path().string();
+    bool recorded = false;
+    std::istringstream lines(fs::exists(noted) ? test::read_file(noted) : "");
+    for (std::string line; std::getline(lines, line);)
+      recorded =
+          recorded || (line.rfind(std::to_string(run.pid) + " ", 0) == 0 && line.find(folder) != std::string::npos);
+    EXPECT_TRUE(recorded) << (fs::exists(noted) ? test::read_file(noted) : "no runs");
+  }
+  {
+    PageProgram app(std::string(kCaptureHelpers) + kEncoderPage, true);
+    test::TempDir empty;
+    std::optional<test::DesktopRun> run;
+    {
+      test::ScopedEnv path("PATH", empty.path().c_str());
+      run.emplace(app.program, app.core.dir.path(), app.core.data.string());
+    }
+    auto offered = wait_report(app, "offered");
+    ASSERT_TRUE(offered) << run->err();
+    EXPECT_EQ((*offered)[1], false);
+    auto started = wait_report(app, "started");
+    ASSERT_TRUE(started) << run->err();
+    EXPECT_EQ(*started, Json::parse(R"(["started", "安装中缺少录屏所需的 FFmpeg", null])"));
+    expect_sessions(app, {"video:discarded"});
+    EXPECT_FALSE(picker_listed(kRecordingPicker));
   }
 }
 

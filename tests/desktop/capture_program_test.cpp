@@ -234,17 +234,37 @@ struct RecordingCase {
   const char* name;
   Json args;
   bool sound;  // a tone plays into the default sink, and the file has an AAC track
+  bool stop;   // the page stops it after three seconds; else its limit ends it
 };
 
+// The files of `pid` open in `folder`.
+std::vector<std::string> files_open_in(pid_t pid, const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const std::string prefix = real_path(folder).string() + "/";
+  size_t seen = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    ++seen;
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.rfind(prefix, 0) == 0) out.push_back(target);
+  }
+  // A process always has descriptors open: none seen means none could be read.
+  if (ec || seen == 0) out.push_back("descriptors of " + std::to_string(pid) + " unreadable");
+  return out;
+}
+
 // The paint client picked in the picker, recorded for three seconds and
-// stopped: the page follows it through the picker, the recording and the
-// hand-off, which the fake core holds open until the test has seen
-// "saving"; then the real core files it as an asset of the recording's
-// session.
+// stopped, or until its limit ends it: the page follows it through the
+// picker, the recording and the hand-off, which the fake core holds open
+// until the test has seen "saving" (by then the program has closed the
+// file); then the real core files it as an asset of the recording's
+// session, alone in its reserved folder.
 TEST_F(CaptureProgramTest, AScreenRecordingOfThePickedWindowEndsAsAnAssetInItsReservedFolder) {
   const RecordingCase cases[] = {
-      {"no sound", Json::object(), false},
-      {"system sound while a tone plays", Json{{"sound", "system"}}, true},
+      {"no sound", Json::object(), false, true},
+      {"system sound while a tone plays", Json{{"sound", "system"}}, true, true},
+      {"no sound, ended by its one-second limit", Json{{"maxSeconds", 1}}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,15 +272,16 @@ TEST_F(CaptureProgramTest, AScreenRecordingOfThePickedWindowEndsAsAnAssetInItsRe
     if (c.sound) {
       ASSERT_EQ(pulse.pactl({"load-module", "module-sine", "sink=speakers", "frequency=440"}).exit_code, 0);
     }
-    PageProgram app(std::string(kCaptureHelpers) + "var ARGS = " + c.args.dump() + ";\n" + R"JS(
+    PageProgram app(std::string(kCaptureHelpers) + "var ARGS = " + c.args.dump() +
+                        ", STOP = " + (c.stop ? "true" : "false") + ";\n" + R"JS(
 (async function () {
   if (role !== 'main') return;
   watching = true;
   var r = await start(ARGS);
   report('started', r[0], r[1]);
   if (r[0] !== null) return;
-  var a = await follow(phaseIs('recording'));
-  if (a.last.phase === 'recording') { await sleep(3000); await call('captureRecordingStop'); }
+  var a = await follow(function (s) { return settled(s) || s.phase === 'recording' || s.phase === 'saving'; });
+  if (STOP && a.last.phase === 'recording') { await sleep(3000); await call('captureRecordingStop'); }
   var b = await follow(function (s) { return settled(s) || handOff(s); });
   report('saving', b.last);
   var c = await follow(released);
@@ -286,6 +307,7 @@ TEST_F(CaptureProgramTest, AScreenRecordingOfThePickedWindowEndsAsAnAssetInItsRe
     ASSERT_TRUE(held["path"].is_string()) << held.dump();
     const fs::path file = held["path"].get<std::string>();
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    EXPECT_EQ(Json(files_open_in(run.pid, file.parent_path())), Json::array());
     open_gate("final");
 
     auto ended = wait_report(app, "ended");
@@ -295,8 +317,13 @@ TEST_F(CaptureProgramTest, AScreenRecordingOfThePickedWindowEndsAsAnAssetInItsRe
     // In order, with "done" only once the file is in the library.
     const auto at = [&](const std::string& p) { return std::find(phases.begin(), phases.end(), p) - phases.begin(); };
     EXPECT_EQ(phases.front(), "selecting") << Json(phases).dump();
-    EXPECT_LT(at("selecting"), at("recording")) << Json(phases).dump();
-    EXPECT_LT(at("recording"), at("saving")) << Json(phases).dump();
+    if (c.stop) {
+      EXPECT_LT(at("selecting"), at("recording")) << Json(phases).dump();
+      EXPECT_LT(at("recording"), at("saving")) << Json(phases).dump();
+    } else {
+      EXPECT_LT(at("selecting"), at("saving")) << Json(phases).dump();
+      EXPECT_LE(last["durationMs"].get<int64_t>(), 1000 + 1000 / 30) << last.dump();
+    }
     EXPECT_EQ(at("done"), static_cast<std::ptrdiff_t>(phases.size()) - 1) << Json(phases).dump();
     EXPECT_EQ(last["phase"], "done") << last.dump();
     ASSERT_TRUE(last["assets"].is_array() && last["assets"].size() == 1) << last.dump();
@@ -317,7 +344,7 @@ TEST_F(CaptureProgramTest, AScreenRecordingOfThePickedWindowEndsAsAnAssetInItsRe
     const fs::path stored = asset_path(app, last["assets"][0]);
     EXPECT_EQ(real_path(stored), real_path(file));
     EXPECT_EQ(real_path(file.parent_path()), real_path(app.core.data / "collected" / "recordings" / sessions[0][0]));
-    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(Json(test::names_in(file.parent_path())), Json::array({file.filename().string()}));
     EXPECT_EQ(probe(file, "v:0", "codec_name,width,height"), "h264,320,240\n");
     EXPECT_EQ(probe(file, "a:0", "codec_name"), c.sound ? "aac\n" : "");
 
@@ -399,13 +426,21 @@ TEST_F(CaptureProgramTest, TheEncoderIsTheProgramFoldersOwnElseNoneWithoutOneOnP
 // Each way a picker closes without a choice ends the recording "cancelled"
 // and gives its reservation back: the requesting window closed (a second
 // window starts and then closes itself), Escape, stop and cancel while the
-// picker is open. The cases run one after another in one program.
+// picker is open. The cases run one after another in one program; last, a
+// window that closes while its screenshot picker is open no longer blocks
+// a start.
 TEST_F(CaptureProgramTest, APickerClosedWithoutAChoiceEndsCancelledAndItsReservationIsDiscarded) {
   PageProgram app(std::string(kCaptureHelpers) + R"JS(
 (async function () {
   if (role === 'second') {
     var r = await start({});
     report('second-started', r[0], r[1]);
+    await call('closeWindow');
+    return;
+  }
+  if (role === 'snap') {
+    call('captureSnapshot');
+    await call('snapshotPickerOpen');
     await call('closeWindow');
     return;
   }
@@ -422,9 +457,20 @@ TEST_F(CaptureProgramTest, APickerClosedWithoutAChoiceEndsCancelledAndItsReserva
     f = await follow(released);
     report(steps[i], [r[1] && r[1].phase].concat(f.phases), f.last);
   }
+  // A screenshot picker whose window closes frees its slot.
+  await call('openAssetWindow', ['role=snap', 'Snap']);
+  await call('snapshotPickerOpen');
+  for (;;) {
+    r = await start({});
+    if (r[0] !== '请先关闭系统截图选择器') break;
+    await sleep(200);
+  }
+  report('snapshot owner closed', r[0], r[1] && r[1].phase);
+  if (r[0] === null) await cancelReleased();
+  report('all done');
 })();
 )JS",
-                  true);
+                  true, Json{{"snapshotPickerOpen", gate_rule("snapshot-open")}});
   test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
 
   auto second = wait_report(app, "second-started");
@@ -448,11 +494,23 @@ TEST_F(CaptureProgramTest, APickerClosedWithoutAChoiceEndsCancelledAndItsReserva
     EXPECT_EQ(phase_list((*ended)[1]).front(), "selecting") << ended->dump();
   }
 
-  // Every reservation was given back, no file was imported, and no picker
-  // is left open.
-  expect_sessions(app, {"video:discarded", "video:discarded", "video:discarded", "video:discarded"});
+  EXPECT_TRUE(eventually([&] { return picker_listed(kSnapshotPicker); }, kLong)) << run.err();
+  open_gate("snapshot-open");
+  auto freed = wait_report(app, "snapshot owner closed");
+  ASSERT_TRUE(freed) << run.err();
+  EXPECT_EQ(*freed, Json::parse(R"(["snapshot owner closed", null, "selecting"])"));
+  ASSERT_TRUE(wait_report(app, "all done")) << run.err();
+
+  // Every reservation was given back (the starts the screenshot picker
+  // refused among them), no file was imported, and no picker is left open.
+  const auto all_discarded = [&] {
+    const auto states = session_states(app);
+    return states.size() >= 5 &&
+           std::all_of(states.begin(), states.end(), [](const auto& s) { return s == "video:discarded"; });
+  };
+  EXPECT_TRUE(eventually(all_discarded, kLong)) << Json(session_states(app)).dump();
   EXPECT_EQ(query(library_db(app), "SELECT count(*) FROM assets")[0][0], "0");
-  EXPECT_TRUE(eventually([&] { return !picker_listed(kRecordingPicker); }, kLong));
+  EXPECT_TRUE(eventually([&] { return !picker_listed(kRecordingPicker) && !picker_listed(kSnapshotPicker); }, kLong));
   EXPECT_EQ(core_calls(app, "captureRecordingFinalize").size(), 0u);
 }
 
@@ -571,6 +629,10 @@ TEST_F(CaptureProgramTest, AStartIsRefusedWhileAnotherCaptureIsUnderWayAndItsRes
   auto handing_off = wait_report(app, "handing off");
   ASSERT_TRUE(handing_off) << run.err();
   EXPECT_EQ((*handing_off)[1]["phase"], "saving") << handing_off->dump();
+  ASSERT_TRUE((*handing_off)[1]["path"].is_string()) << handing_off->dump();
+  // The file is handed over closed.
+  EXPECT_EQ(Json(files_open_in(run.pid, fs::path((*handing_off)[1]["path"].get<std::string>()).parent_path())),
+            Json::array());
   auto during = wait_report(app, "while handing off");
   ASSERT_TRUE(during) << run.err();
   EXPECT_EQ(*during, Json::parse(R"(["while handing off", "请先完成当前录制", null])"));
@@ -673,8 +735,9 @@ TEST_F(CaptureProgramTest, AStartReadsItsArgumentsAsDocumented) {
 // ---- Audio-only captures ----
 
 // System sound and the microphone, each with a tone playing into it,
-// recorded for two seconds: WAV assets in their reserved folders. A
-// capture cancelled while it records leaves no file behind.
+// recorded for two seconds, and system sound ended by its one-second
+// limit: WAV assets in their reserved folders. A capture cancelled while it
+// records leaves no file behind.
 TEST_F(CaptureProgramTest, AudioOnlyCapturesBecomeWavAssetsAndACancelledOneLeavesNoFile) {
   ASSERT_EQ(pulse.pactl({"load-module", "module-sine", "sink=speakers", "frequency=440"}).exit_code, 0);
   ASSERT_EQ(pulse.pactl({"load-module", "module-sine", "sink=micfeed", "frequency=660"}).exit_code, 0);
@@ -682,13 +745,17 @@ TEST_F(CaptureProgramTest, AudioOnlyCapturesBecomeWavAssetsAndACancelledOneLeave
 (async function () {
   if (role !== 'main') return;
   watching = true;
-  var sources = ['system', 'microphone'];
-  for (var i = 0; i < sources.length; i++) {
-    var r = await start({source: sources[i]});
-    var a = await follow(phaseIs('recording'));
-    if (a.last.phase === 'recording') { await sleep(2000); await call('captureRecordingStop'); }
+  var runs = [['system', {source: 'system'}], ['microphone', {source: 'microphone'}],
+              ['limit', {source: 'system', maxSeconds: 1}]];
+  for (var i = 0; i < runs.length; i++) {
+    var r = await start(runs[i][1]);
+    var a = await follow(function (s) { return settled(s) || s.phase === 'recording' || s.phase === 'saving'; });
+    if (runs[i][0] !== 'limit' && a.last.phase === 'recording') {
+      await sleep(2000);
+      await call('captureRecordingStop');
+    }
     var f = await follow(released);
-    report(sources[i], r[0], r[1], [r[1] && r[1].phase].concat(a.phases, f.phases), f.last);
+    report(runs[i][0], r[0], r[1], [r[1] && r[1].phase].concat(a.phases, f.phases), f.last);
   }
   var r = await start({source: 'system'});
   var a = await follow(phaseIs('recording'));
@@ -699,15 +766,17 @@ TEST_F(CaptureProgramTest, AudioOnlyCapturesBecomeWavAssetsAndACancelledOneLeave
 )JS",
                   true);
   test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
-  for (const char* source : {"system", "microphone"}) {
+  for (const std::string source : {"system", "microphone", "limit"}) {
     SCOPED_TRACE(source);
     auto seen = wait_report(app, source);
     ASSERT_TRUE(seen) << run.err();
     EXPECT_TRUE((*seen)[1].is_null()) << seen->dump();
-    EXPECT_EQ((*seen)[2]["source"], std::string(source) == "system" ? "system_loopback" : "microphone");
+    EXPECT_EQ((*seen)[2]["source"], source == "microphone" ? "microphone" : "system_loopback");
     const auto phases = phase_list((*seen)[3]);
     EXPECT_EQ(phases.front(), "starting") << seen->dump();
-    EXPECT_NE(std::find(phases.begin(), phases.end(), "recording"), phases.end()) << seen->dump();
+    if (source != "limit") {
+      EXPECT_NE(std::find(phases.begin(), phases.end(), "recording"), phases.end()) << seen->dump();
+    }
     EXPECT_EQ(phases.back(), "done") << seen->dump();
     const Json last = (*seen)[4];
     ASSERT_TRUE(last["assets"].is_array() && last["assets"].size() == 1) << last.dump();
@@ -718,6 +787,10 @@ TEST_F(CaptureProgramTest, AudioOnlyCapturesBecomeWavAssetsAndACancelledOneLeave
     EXPECT_EQ(real_path(file.parent_path().parent_path()), real_path(app.core.data / "collected" / "recordings"));
     EXPECT_EQ(probe(file, "a:0", "codec_name,sample_rate,channels"),
               "pcm_s16le," + last["sampleRate"].dump() + "," + last["channels"].dump() + "\n");
+    EXPECT_EQ(Json(test::names_in(file.parent_path())), Json::array({file.filename().string()}));
+    if (source == "limit") {
+      EXPECT_EQ(last["durationMs"], 1000) << last.dump();
+    }
   }
   auto cancelling = wait_report(app, "cancelling");
   ASSERT_TRUE(cancelling) << run.err();
@@ -725,7 +798,7 @@ TEST_F(CaptureProgramTest, AudioOnlyCapturesBecomeWavAssetsAndACancelledOneLeave
   auto cancelled = wait_report(app, "cancelled");
   ASSERT_TRUE(cancelled) << run.err();
   EXPECT_EQ(*cancelled, Json::parse(R"(["cancelled", null, {"phase":"cancelled"}])"));
-  expect_sessions(app, {"audio:imported", "audio:imported", "audio:discarded"});
+  expect_sessions(app, {"audio:imported", "audio:imported", "audio:imported", "audio:discarded"});
   const auto folder = query(library_db(app), "SELECT directory FROM recording_sessions ORDER BY id DESC LIMIT 1");
   ASSERT_EQ(folder.size(), 1u);
   EXPECT_TRUE(fs::is_directory(folder[0][0])) << folder[0][0];

@@ -321,6 +321,7 @@ TEST_F(CapturePickerDisplayTest, TheListShowsTheTargetsAndChooseNeedsASelection)
   GtkWidget* choose = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   ASSERT_NE(choose, nullptr);
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(choose)), "选择");
+  EXPECT_TRUE(gtk_widget_has_default(choose));
   GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(tree));
   gtk_tree_selection_unselect_all(selection);
   EXPECT_FALSE(gtk_widget_get_sensitive(choose));

@@ -194,17 +194,28 @@ class CapturePickerDisplayTest : public ::testing::Test {
 
 TEST_F(CapturePickerDisplayTest, TypingAWindowsTitleAndReturnPicksThatWindow) {
   EXPECT_EQ(gdk_capture_display_name(), test::display_name());
-  for (PaintWindow* w : {&beta, &alpha}) {
-    SCOPED_TRACE(w == &alpha ? "alpha" : "beta");
+  struct Case {
+    PaintWindow* window;
+    const char* title;  // set before the picker opens, if any
+    const char* typed;
+  };
+  const Case cases[] = {
+      {&beta, nullptr, "beta window"},
+      {&alpha, nullptr, "ALPHA"},  // any part of the title, in either case
+      {&beta, "画板乙", "画板乙"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    if (c.title) ASSERT_NO_FATAL_FAILURE(c.window->command(std::string("title ") + c.title));
     answers = std::make_shared<Answers>();
-    UserAtThePicker user({{"type", "--delay", "60", w == &alpha ? "alpha window" : "beta window"}, {"key", "Return"}});
+    UserAtThePicker user({{"type", "--delay", "60", c.typed}, {"key", "Return"}});
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_TRUE(answered());
     user.thread.join();
     EXPECT_TRUE(user.found);
     EXPECT_NE(user.transient_for.find("# " + owner_id + "\n"), std::string::npos) << user.transient_for;
     ASSERT_TRUE(answers->item.has_value());
-    EXPECT_EQ(answers->item->window, w->window);
+    EXPECT_EQ(answers->item->window, c.window->window);
     EXPECT_EQ(answers->item->display, test::display_name());
     EXPECT_TRUE(answers->item->monitor.empty());
     expect_one_answer_and_no_dialog();

@@ -202,7 +202,10 @@ TEST_F(CapturePickerDisplayTest, TypingAWindowsTitleAndReturnPicksThatWindow) {
   const Case cases[] = {
       {&beta, nullptr, "beta window"},
       {&alpha, nullptr, "ALPHA"},  // any part of the title, in either case
-      {&beta, "画板乙", "画板乙"},
+      // xdotool types characters missing from the keyboard map through a
+      // key it remaps for a moment, which GTK may read after the remap is
+      // undone; so a Chinese title is found by its Latin part.
+      {&beta, "画板乙 gamma", "gamma"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);

@@ -29,9 +29,10 @@ using StatePtr = std::shared_ptr<CapturePickerState>;
 enum Column { kLabelColumn, kIndexColumn, kColumnCount };
 
 // A reference to the state for a GLib callback's data, dropped by GLib.
+// Handlers take a copy of it: destroying the dialog may drop their own.
 gpointer hold(const StatePtr& state) { return new StatePtr(state); }
 void release(gpointer data) { delete static_cast<StatePtr*>(data); }
-const StatePtr& held(gpointer data) { return *static_cast<StatePtr*>(data); }
+StatePtr held(gpointer data) { return *static_cast<StatePtr*>(data); }
 
 // Ends the picker with `item` (none: closed without a choice): the dialog
 // goes at once, and the answer runs from the main loop afterwards, so that
@@ -70,7 +71,7 @@ std::optional<CaptureItem> selected_item(const CapturePickerState& state) {
 }
 
 void on_response(GtkDialog*, gint response, gpointer data) {
-  const StatePtr& state = held(data);
+  const StatePtr state = held(data);
   if (response == GTK_RESPONSE_ACCEPT) {
     std::optional<CaptureItem> item = selected_item(*state);
     if (!item) return;  // the button is insensitive then; nothing to pick
@@ -81,7 +82,7 @@ void on_response(GtkDialog*, gint response, gpointer data) {
 }
 
 void on_row_activated(GtkTreeView* view, GtkTreePath* path, GtkTreeViewColumn*, gpointer data) {
-  const StatePtr& state = held(data);
+  const StatePtr state = held(data);
   GtkTreeModel* model = gtk_tree_view_get_model(view);
   GtkTreeIter iter;
   if (!gtk_tree_model_get_iter(model, &iter, path)) return;
@@ -92,7 +93,7 @@ void on_row_activated(GtkTreeView* view, GtkTreePath* path, GtkTreeViewColumn*, 
 }
 
 void on_selection_changed(GtkTreeSelection* selection, gpointer data) {
-  const StatePtr& state = held(data);
+  const StatePtr state = held(data);
   if (!state->dialog) return;
   gtk_dialog_set_response_sensitive(GTK_DIALOG(state->dialog), GTK_RESPONSE_ACCEPT,
                                     gtk_tree_selection_count_selected_rows(selection) > 0);
@@ -101,7 +102,7 @@ void on_selection_changed(GtkTreeSelection* selection, gpointer data) {
 // The dialog destroyed by anything but finish (its owner went, taking it
 // along): closed without a choice.
 void on_destroy(GtkWidget*, gpointer data) {
-  const StatePtr& state = held(data);
+  const StatePtr state = held(data);
   state->dialog = nullptr;
   finish(state, std::nullopt);
 }
@@ -219,7 +220,7 @@ void cancel_capture_picker(const CapturePickerRef& picker) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        const StatePtr& state = held(data);
+        const StatePtr state = held(data);
         if (std::this_thread::get_id() == state->ui_thread) {
           finish(state, std::nullopt);
         } else {

@@ -12,6 +12,7 @@
 
 #include "desktop/capture.h"
 #include "shared/platform_desktop.h"
+#include "tests/desktop/capture/steady_sound.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
@@ -154,9 +155,8 @@ TEST(CaptureOutcomeTest, AScreenRecordingsEndReachesTheUiThreadOnceInItsForm) {
   EXPECT_TRUE(posted.proxy.queue->events.empty());
 }
 
-// A sound device that delivers 10-ms packets as real time passes, calls
-// `on_stop` when the capture stops it, and fails once `fail_after` frames
-// have been delivered.
+// The steady test device, failing once `fail_after` frames have been
+// delivered and calling `on_stop` when the capture stops it.
 struct ScriptedSound {
   std::atomic<uint64_t> fail_after{UINT64_MAX};
   std::function<void()> on_stop;
@@ -165,34 +165,10 @@ struct ScriptedSound {
 AudioCaptureRig scripted(std::shared_ptr<ScriptedSound> script) {
   AudioCaptureRig rig;
   rig.open = [script](AudioSource, const std::atomic<bool>&) -> Result<AudioDevice> {
-    AudioDevice d;
-    d.format = AudioFormat{8000, 1, 16, kFormatTagPcm, 0, AudioSubFormat::kNone, 2};
-    d.buffer_frames = 8000;
-    auto samples = std::make_shared<std::vector<uint8_t>>(160, 1);
-    auto position = std::make_shared<uint64_t>(0);
-    auto started = std::make_shared<steady_clock::time_point>();
-    d.start = [started] {
-      *started = steady_clock::now();
-      return Status();
-    };
-    d.stop = [script] {
-      if (script->on_stop) script->on_stop();
-    };
-    d.next_packet_size = [script, started, position]() -> Result<uint32_t> {
-      if (*position >= script->fail_after.load()) return UserError("音频设备读取失败");
-      const auto elapsed = std::chrono::duration<double>(steady_clock::now() - *started).count();
-      return elapsed * 8000 >= static_cast<double>(*position + 80) ? 80u : 0u;
-    };
-    d.get_buffer = [samples, position]() -> Result<AudioPacket> {
-      AudioPacket p;
-      p.data = samples->data();
-      p.frames = 80;
-      p.device_position = *position;
-      *position += 80;
-      return p;
-    };
-    d.release_buffer = [](uint32_t) {};
-    return d;
+    return test::steady_sound_device([script](uint64_t delivered) { return delivered >= script->fail_after.load(); },
+                                     [script] {
+                                       if (script->on_stop) script->on_stop();
+                                     });
   };
   return rig;
 }

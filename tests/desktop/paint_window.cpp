@@ -6,6 +6,7 @@
 // done it:
 //   resize W H   move X Y   unmap   map   flash (all white)   paint
 //   animate on|off (a new shade every 16 ms)   warp X Y (the pointer)
+//   title TEXT (sets _NET_WM_NAME, UTF-8)   untitled (removes both titles)
 //   close (withdraws the window, waits until the window manager has let it
 //   go, destroys it and ends the program)
 // The window manager may still be busy with an ended window whose id the
@@ -200,6 +201,14 @@ bool obey(const std::string& line) {
     in >> on;
     g_animate = on == "on";
     paint();
+  } else if (word == "title") {
+    std::string text;
+    std::getline(in >> std::ws, text);
+    xcb_change_property(g_conn, XCB_PROP_MODE_REPLACE, g_window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        static_cast<uint32_t>(text.size()), text.data());
+  } else if (word == "untitled") {
+    xcb_delete_property(g_conn, g_window, atom("_NET_WM_NAME"));
+    xcb_delete_property(g_conn, g_window, XCB_ATOM_WM_NAME);
   } else if (word == "warp") {
     int16_t x = 0;
     int16_t y = 0;

@@ -35,11 +35,21 @@ for _ in $(seq 600); do
 done
 [ -s "$scratch/display" ] || { echo "Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$scratch/display")"
-openbox >"$scratch/openbox.log" 2>&1 &
-openbox_pid=$!
-for _ in $(seq 600); do
+# openbox now and then fails to open a display that has only just come up
+# on a loaded machine; it is started again when it has ended.
+for _attempt in 1 2 3 4 5; do
+  openbox >>"$scratch/openbox.log" 2>&1 &
+  openbox_pid=$!
+  for _ in $(seq 600); do
+    wmctrl -m >/dev/null 2>&1 && break
+    kill -0 "$openbox_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   wmctrl -m >/dev/null 2>&1 && break
-  sleep 0.1
+  kill "$openbox_pid" 2>/dev/null || true
+  wait "$openbox_pid" 2>/dev/null || true
+  openbox_pid=
+  sleep 0.5
 done
 wmctrl -m >/dev/null 2>&1 || { echo "openbox did not start" >&2; cat "$scratch/openbox.log" >&2; exit 1; }
 export TOVI_DISPLAY_TEST=1

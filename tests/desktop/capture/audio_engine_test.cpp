@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/capture/audio_capture.h"
+#include "tests/desktop/capture/steady_sound.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
@@ -51,33 +52,7 @@ AudioCaptureRig gated(std::shared_ptr<Gate> gate, std::shared_ptr<CaptureSession
     gate->thread_name = name;
     while (!gate->open_gate.load() && !cancel.load()) std::this_thread::sleep_for(1ms);
     gate->opened++;
-    AudioDevice d;
-    d.format = AudioFormat{8000, 1, 16, kFormatTagPcm, 0, AudioSubFormat::kNone, 2};
-    d.buffer_frames = 8000;
-    auto samples = std::make_shared<std::vector<uint8_t>>(160, 1);
-    auto position = std::make_shared<uint64_t>(0);
-    auto started = std::make_shared<steady_clock::time_point>();
-    d.start = [started] {
-      *started = steady_clock::now();
-      return Status();
-    };
-    d.stop = [] {};
-    // A packet whenever the clock has passed its end, as a real device.
-    d.next_packet_size = [gate, started, position]() -> Result<uint32_t> {
-      if (gate->fail.load()) return UserError("音频设备读取失败");
-      const auto elapsed = std::chrono::duration<double>(steady_clock::now() - *started).count();
-      return elapsed * 8000 >= static_cast<double>(*position + 80) ? 80u : 0u;
-    };
-    d.get_buffer = [samples, position]() -> Result<AudioPacket> {
-      AudioPacket p;
-      p.data = samples->data();
-      p.frames = 80;
-      p.device_position = *position;
-      *position += 80;
-      return p;
-    };
-    d.release_buffer = [](uint32_t) {};
-    return d;
+    return test::steady_sound_device([gate](uint64_t) { return gate->fail.load(); });
   };
   (void)session_out;
   return rig;

@@ -24,6 +24,7 @@
 #include "tests/desktop/capture/click_player.h"
 #include "tests/desktop/capture/paint_window.h"
 #include "tests/desktop/capture/pulse_daemon.h"
+#include "tests/desktop/capture/steady_sound.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
@@ -430,33 +431,7 @@ TEST(RecordingWithSoundTest, TheSoundStartDecidesBeforeAnyVideo) {
 // the clock passes them.
 AudioCaptureRig steady_sound() {
   AudioCaptureRig rig;
-  rig.open = [](AudioSource, const std::atomic<bool>&) -> Result<AudioDevice> {
-    AudioDevice d;
-    d.format = AudioFormat{8000, 1, 16, kFormatTagPcm, 0, AudioSubFormat::kNone, 2};
-    d.buffer_frames = 8000;
-    auto samples = std::make_shared<std::vector<uint8_t>>(160, 1);
-    auto position = std::make_shared<uint64_t>(0);
-    auto started = std::make_shared<Clock::time_point>();
-    d.start = [started] {
-      *started = Clock::now();
-      return Status();
-    };
-    d.stop = [] {};
-    d.next_packet_size = [started, position]() -> Result<uint32_t> {
-      const double elapsed = std::chrono::duration<double>(Clock::now() - *started).count();
-      return elapsed * 8000 >= static_cast<double>(*position + 80) ? 80u : 0u;
-    };
-    d.get_buffer = [samples, position]() -> Result<AudioPacket> {
-      AudioPacket p;
-      p.data = samples->data();
-      p.frames = 80;
-      p.device_position = *position;
-      *position += 80;
-      return p;
-    };
-    d.release_buffer = [](uint32_t) {};
-    return d;
-  };
+  rig.open = [](AudioSource, const std::atomic<bool>&) -> Result<AudioDevice> { return test::steady_sound_device(); };
   return rig;
 }
 

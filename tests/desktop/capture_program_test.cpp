@@ -806,6 +806,37 @@ TEST_F(CaptureProgramTest, AudioOnlyCapturesBecomeWavAssetsAndACancelledOneLeave
   EXPECT_TRUE(wait_report(app, "changed")) << run.err();
 }
 
+// The sound server goes away while an audio-only capture records: the
+// capture ends as an error with its message, a "recording_failed" host
+// event is recorded and its reservation is given back.
+TEST_F(CaptureProgramTest, AnAudioCaptureWhoseSoundServerGoesAwayEndsInErrorAndIsDiscarded) {
+  PageProgram app(std::string(kCaptureHelpers) + R"JS(
+(async function () {
+  if (role !== 'main') return;
+  var r = await start({source: 'system'});
+  var a = await follow(phaseIs('recording'));
+  report('recording', r[0], a.last.phase);
+  var f = await follow(released);
+  report('ended', f.last);
+})();
+)JS",
+                  true);
+  test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  auto recording = wait_report(app, "recording");
+  ASSERT_TRUE(recording) << run.err();
+  ASSERT_EQ(*recording, Json::parse(R"(["recording", null, "recording"])"));
+  pulse.daemon.stop();
+  auto ended = wait_report(app, "ended");
+  ASSERT_TRUE(ended) << run.err();
+  const Json last = (*ended)[1];
+  EXPECT_EQ(last["phase"], "error") << last.dump();
+  ASSERT_TRUE(last["message"].is_string()) << last.dump();
+  EXPECT_FALSE(last["message"].get<std::string>().empty());
+  expect_sessions(app, {"audio:discarded"});
+  EXPECT_TRUE(host_event_recorded(app, "recording_failed")) << Json(host_events(app)).dump();
+  EXPECT_EQ(core_calls(app, "captureRecordingFinalize").size(), 0u);
+}
+
 // ---- The core failing the hand-off ----
 
 // The core cannot import a finished capture: the capture still ends

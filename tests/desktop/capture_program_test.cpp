@@ -354,6 +354,47 @@ TEST_F(CaptureProgramTest, AScreenRecordingOfThePickedWindowEndsAsAnAssetInItsRe
   }
 }
 
+// The sound server goes away while a screen recording with sound runs: the
+// recording fails with the sound's error, leaves no file in its reserved
+// folder, and its reservation is given back.
+TEST_F(CaptureProgramTest, AScreenRecordingWhoseSoundServerGoesAwayFailsAndLeavesNoFile) {
+  PageProgram app(std::string(kCaptureHelpers) + R"JS(
+(async function () {
+  if (role !== 'main') return;
+  var r = await start({sound: 'system'});
+  report('started', r[0], r[1] && r[1].phase);
+  var a = await follow(phaseIs('recording'));
+  report('recording', a.last.phase);
+  var f = await follow(released);
+  report('ended', f.last);
+})();
+)JS",
+                  true);
+  test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  auto started = wait_report(app, "started");
+  ASSERT_TRUE(started) << run.err();
+  ASSERT_EQ(*started, Json::parse(R"(["started", null, "selecting"])"));
+  answer_picker(kRecordingPicker, kPaintTitle);
+  auto recording = wait_report(app, "recording");
+  ASSERT_TRUE(recording) << run.err();
+  ASSERT_EQ((*recording)[1], "recording");
+  pulse.daemon.stop();
+  auto ended = wait_report(app, "ended");
+  ASSERT_TRUE(ended) << run.err();
+  const Json last = (*ended)[1];
+  EXPECT_EQ(last["phase"], "error") << last.dump();
+  ASSERT_TRUE(last["message"].is_string()) << last.dump();
+  EXPECT_FALSE(last["message"].get<std::string>().empty());
+  expect_sessions(app, {"video:discarded"});
+  const auto folder = query(library_db(app), "SELECT directory FROM recording_sessions");
+  ASSERT_EQ(folder.size(), 1u);
+  // The recording's end comes after its clean-up.
+  EXPECT_TRUE(fs::is_directory(folder[0][0])) << folder[0][0];
+  EXPECT_EQ(Json(test::names_in(folder[0][0])), Json::array());
+  EXPECT_TRUE(host_event_recorded(app, "recording_failed")) << Json(host_events(app)).dump();
+  EXPECT_EQ(core_calls(app, "captureRecordingFinalize").size(), 0u);
+}
+
 // ---- The encoder ----
 
 // The page's view of the encoder: whether recording is offered, and a start.

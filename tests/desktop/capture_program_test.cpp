@@ -700,7 +700,7 @@ struct ArgumentCase {
 // Each start's reply, one after another in one program; a start that opened
 // its picker is cancelled before the next. Stop and cancel with nothing
 // held answer null and change nothing.
-TEST_F(CaptureProgramTest, AStartReadsItsArgumentsAsDocumented) {
+TEST_F(CaptureProgramTest, AStartReadsSoundLimitAndFrameRateFromItsArguments) {
   const char* kLimit = "录屏时长上限必须在1秒到1小时之间";
   const char* kAudioLimit = "音频录制时长上限必须在1秒到1小时之间";
   const char* kFps = "录屏帧率必须在1到60之间";

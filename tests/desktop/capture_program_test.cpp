@@ -557,7 +557,8 @@ TEST_F(CaptureProgramTest, APickerClosedWithoutAChoiceEndsCancelledAndItsReserva
 
 // Nobody answers the picker within its (shortened) wait: the recording
 // ends as an error with the time-out's sentence, the picker closes, and a
-// pick typed afterwards changes nothing.
+// pick typed afterwards changes nothing. A screenshot picker times out
+// too.
 TEST_F(CaptureProgramTest, APickerNobodyAnswersTimesOutAndALatePickChangesNothing) {
   test::ScopedEnv wait("TOVI_TEST_CAPTURE_PICKER_MS", "4000");
   PageProgram app(std::string(kCaptureHelpers) + R"JS(
@@ -569,6 +570,8 @@ TEST_F(CaptureProgramTest, APickerNobodyAnswersTimesOutAndALatePickChangesNothin
   report('ended', f.phases, f.last);
   await call('latePickDone');
   report('after', await status());
+  r = await call('captureSnapshot');
+  report('snapshot', r[0], r[1]);
 })();
 )JS",
                   true, Json{{"latePickDone", gate_rule("late")}});
@@ -592,6 +595,12 @@ TEST_F(CaptureProgramTest, APickerNobodyAnswersTimesOutAndALatePickChangesNothin
   expect_sessions(app, {"video:discarded"});
   EXPECT_EQ(query(library_db(app), "SELECT count(*) FROM assets")[0][0], "0");
   EXPECT_TRUE(host_event_recorded(app, "recording_failed"));
+
+  // A screenshot picker nobody answers times out the same way.
+  auto snapshot = wait_report(app, "snapshot");
+  ASSERT_TRUE(snapshot) << run.err();
+  EXPECT_EQ(*snapshot, Json::parse(R"(["snapshot", "截图失败：截图选择超时，请重新选择窗口或屏幕", null])"));
+  EXPECT_TRUE(eventually([&] { return !picker_listed(kSnapshotPicker); }, kLong));
 }
 
 // ---- One capture at a time ----
@@ -633,6 +642,11 @@ TEST_F(CaptureProgramTest, AStartIsRefusedWhileAnotherCaptureIsUnderWayAndItsRes
   report('while handing off', r[0], r[1]);
   f = await follow(released);
   report('audio ended', f.last);
+
+  // With the hand-off over, a start is taken again.
+  r = await start({source: 'microphone'});
+  report('after hand-off', r[0], r[1] && r[1].phase);
+  if (r[0] === null) await cancelReleased();
 })();
 )JS",
                   true,
@@ -683,9 +697,14 @@ TEST_F(CaptureProgramTest, AStartIsRefusedWhileAnotherCaptureIsUnderWayAndItsRes
   EXPECT_EQ((*audio_ended)[1]["phase"], "done") << audio_ended->dump();
   EXPECT_TRUE((*audio_ended)[1]["assets"].is_array()) << audio_ended->dump();
 
-  // Five reservations: the cancelled one and the three refused ones were
-  // given back; the audio capture was imported.
-  expect_sessions(app, {"video:discarded", "video:discarded", "video:discarded", "audio:imported", "video:discarded"});
+  auto after = wait_report(app, "after hand-off");
+  ASSERT_TRUE(after) << run.err();
+  EXPECT_EQ(*after, Json::parse(R"(["after hand-off", null, "starting"])"));
+
+  // The cancelled captures and the three refused starts gave their
+  // reservations back; the finished audio capture was imported.
+  expect_sessions(app, {"video:discarded", "video:discarded", "video:discarded", "audio:imported", "video:discarded",
+                        "audio:discarded"});
 }
 
 // ---- What a start reads from its arguments ----

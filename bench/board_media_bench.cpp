@@ -200,7 +200,8 @@ void unpack_images(const fs::path& root, int count, int side) {
           (void)exec_batch(*conn, "ROLLBACK;");
           in_run = true;
         } else {
-          if (in_run) longest_busy = std::max(longest_busy, std::chrono::duration<double, std::milli>(now - last_free).count());
+          if (in_run)
+            longest_busy = std::max(longest_busy, std::chrono::duration<double, std::milli>(now - last_free).count());
           in_run = false;
           last_free = now;
         }

@@ -262,9 +262,12 @@ TEST(BoardPackage, APackagesRowsComeInItsEntriesOrder) {
   const std::string pdf = pages_pdf(1);
   // Entry name, asset reference and bytes, in the package's order.
   const std::vector<std::tuple<std::string, int64_t, std::string>> entries = {
-      {"red.png", 40, read_file(media / "red.png")},    {"test.jpg", 30, read_file(media / "test.jpg")},
-      {"doc.pdf", -5, pdf},                              {"clip.mp4", 20, read_file(media / "clip.mp4")},
-      {"again.png", 10, read_file(media / "red.png")},  {"blue.png", 50, read_file(media / "blue.png")},
+      {"red.png", 40, read_file(media / "red.png")},
+      {"test.jpg", 30, read_file(media / "test.jpg")},
+      {"doc.pdf", -5, pdf},
+      {"clip.mp4", 20, read_file(media / "clip.mp4")},
+      {"again.png", 10, read_file(media / "red.png")},
+      {"blue.png", 50, read_file(media / "blue.png")},
   };
   Json files = Json::array(), nodes = Json::array();
   std::string payload;
@@ -285,8 +288,9 @@ TEST(BoardPackage, APackagesRowsComeInItsEntriesOrder) {
     ASSERT_EQ(board["nodes"].size(), entries.size()) << board;
 
     // Asset and source ids rise in the entries' order; the PDF is no asset.
-    const auto rows = lib.lib->rows("SELECT a.id,a.name,a.source_id,s.path,s.kind FROM assets a "
-                                    "JOIN sources s ON s.id=a.source_id ORDER BY a.id");
+    const auto rows = lib.lib->rows(
+        "SELECT a.id,a.name,a.source_id,s.path,s.kind FROM assets a "
+        "JOIN sources s ON s.id=a.source_id ORDER BY a.id");
     ASSERT_EQ(rows.size(), 5u);
     const std::vector<std::string> names = {"40-red.png", "30-test.jpg", "20-clip.mp4", "10-again.png", "50-blue.png"};
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -307,7 +311,8 @@ TEST(BoardPackage, APackagesRowsComeInItsEntriesOrder) {
 
     // The two copies of red.png share a size, so both carry their digest.
     const std::string red = sha256_hex(std::get<2>(entries[0]));
-    const auto exact = lib.lib->rows("SELECT a.name,x.hash FROM native_exact x JOIN assets a ON a.id=x.id ORDER BY a.id");
+    const auto exact =
+        lib.lib->rows("SELECT a.name,x.hash FROM native_exact x JOIN assets a ON a.id=x.id ORDER BY a.id");
     ASSERT_EQ(exact.size(), 2u) << Json(exact);
     EXPECT_EQ(exact[0]["name"], "40-red.png");
     EXPECT_EQ(exact[0]["hash"], red);

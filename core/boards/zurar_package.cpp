@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -207,11 +209,11 @@ Status extract_one(int package, const fs::path& folder, ExtractedFile& file) {
 }
 
 // Takes every entry's file out of the package into `folder` under its
-// final name, several at once on the measure pool, each media file probed,
-// given its poster colour and print by the same pool thread right after
-// its copy; PDFs are left to their own road. The files are flushed together
-// at the end. The first failure in the entries' order is the answer, as if
-// they were taken one after another.
+// final name, several at once on the measure pool; the first failure in the
+// entries' order is the answer, as if they were taken one after another.
+// Then the media files are probed, given their poster colour and print on
+// the pool (PDFs are left to their own road) while another thread flushes
+// the copies, all together.
 Result<std::vector<ExtractedFile>> extract_zurar_files(AppState& state, const ZurarPackageHeader& package,
                                                        const fs::path& folder, int fd, uint64_t offset) {
   std::vector<ExtractedFile> files;
@@ -232,29 +234,48 @@ Result<std::vector<ExtractedFile>> extract_zurar_files(AppState& state, const Zu
     files.push_back(std::move(file));
     offset += entry.size;
   }
-  std::vector<MeasureTask> tasks;
-  tasks.reserve(files.size());
+  std::vector<MeasureTask> copies;
+  copies.reserve(files.size());
   for (ExtractedFile& file : files) {
-    tasks.emplace_back([&resources = state.resources_dir, &folder, &file, fd](MeasureSlot* slot) {
+    copies.emplace_back([&folder, &file, fd](MeasureSlot*) {
       if (auto copied = extract_one(fd, folder, file); !copied) {
         file.error = std::move(copied).error();
         return;
       }
       file.copied = true;
-      if (file.media) file.measured = measure_media(slot, resources, file.path, *asset_kind_for_extension(file.path));
     });
   }
-  const std::vector<bool> threw = run_on_measure_pool(std::move(tasks));
-  for (size_t i = 0; i < files.size(); ++i) {
-    ExtractedFile& file = files[i];
+  (void)run_on_measure_pool(std::move(copies));
+  for (const ExtractedFile& file : files) {
     if (file.error) return *file.error;
-    // Measuring failed: measured again inside the library's road, as when
-    // the file is added by itself. A copy that failed so is a failed write.
-    if (threw[i]) file.measured.reset();
     if (!file.copied) return UserError("无法写入文件");
   }
   if (bad_name) return *bad_name;
-  if (!files.empty()) TOVI_TRY(sync_zurar_files(folder));
+  if (files.empty()) return files;
+
+  Status synced;
+  std::thread flusher;
+  try {
+    flusher = std::thread([&synced, &folder] { synced = sync_zurar_files(folder); });
+  } catch (const std::system_error&) {
+    synced = sync_zurar_files(folder);
+  }
+  std::vector<MeasureTask> tasks;
+  std::vector<size_t> which;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].media) continue;
+    which.push_back(i);
+    tasks.emplace_back([&resources = state.resources_dir, &file = files[i]](MeasureSlot* slot) {
+      file.measured = measure_media(slot, resources, file.path, *asset_kind_for_extension(file.path));
+    });
+  }
+  const std::vector<bool> threw = run_on_measure_pool(std::move(tasks));
+  // Measuring failed: measured again inside the library's road, as when
+  // the file is added by itself.
+  for (size_t t = 0; t < threw.size(); ++t)
+    if (threw[t]) files[which[t]].measured.reset();
+  if (flusher.joinable()) flusher.join();
+  if (!synced) return std::move(synced).error();
   return files;
 }
 

@@ -571,6 +571,7 @@ struct Ahead {
   std::vector<MeasuredFile>& files;
   std::vector<std::vector<int64_t>>* ids = nullptr;
   std::vector<int64_t>* scan_later = nullptr;
+  std::vector<bool> adopted = std::vector<bool>(files.size(), false);
 };
 
 // The one road of index_paths, index_path_list and index_measured_file(s).
@@ -616,8 +617,10 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
       TOVI_TRY(cand);
       cand->source_id = files[next].source_id;
       cand->origin = files[next].origin;
-      // A path's file measured ahead (a file path plans one file).
-      if (ahead && cand->state == CandidateState::kProbe) {
+      // A path's file measured ahead: a file path plans that one file (and
+      // a folder given instead measures what it holds here).
+      if (ahead && cand->state == CandidateState::kProbe && !ahead->adopted[cand->origin]) {
+        ahead->adopted[cand->origin] = true;
         MeasuredFile& measured = ahead->files[cand->origin];
         adopt_measure(*cand, std::move(measured.measured));
         cand->sha256 = std::move(measured.sha256);

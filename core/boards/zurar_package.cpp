@@ -29,9 +29,8 @@ namespace {
 
 constexpr std::string_view kMagic("TOVIBOARD1\n", 11);
 // The count bounds how long an import takes and how long its one write
-// transaction holds other writers: 2,000 one-pixel images opened in about
-// 40 s on two busy cores when each was measured inside the transaction
-// (bench/board_media_bench).
+// transaction holds other writers (bench/board_media_bench measures both;
+// its note says how the cap was chosen).
 constexpr size_t kMaxEntries = 2000;
 
 struct Fd {

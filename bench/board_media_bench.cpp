@@ -1,9 +1,13 @@
 // Board media as the user meets it through a real tovi-core: the round
 // trip of one PDF text selection (the probe and the selection, two program
 // starts each time), and opening a board package of 1,000 images with the
-// time another writer finds library.db's write lock taken, three rounds,
-// each into a new library, beside `cp` and `sha256sum` of the same files.
-// Prints figures; asserts nothing.
+// longest time another writer finds library.db's write lock taken, three
+// rounds, each into a new library, beside `cp` and `sha256sum` of the same
+// files. Then the import's stages by themselves, in this process: copying
+// and hashing the files, and measuring them (probe, poster, colour and
+// print by the media worker) one at a time and on the measure pool, which
+// is the floor of an import that must measure every image. Prints figures
+// and the machine's load; asserts nothing.
 //
 //   build/bench/board_media_bench [selection runs] [package images] [image side]
 //   (defaults 20, 1,000 and 32 pixels; the entry cap of a package is the
@@ -21,7 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/media/measure_pool.h"
+#include "core/media/media_measure.h"
 #include "core/runtime/db.h"
+#include "shared/hash.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/library_service.h"
 #include "tests/support/pdf_writer.h"
@@ -51,6 +58,16 @@ fs::path resources(const fs::path& root) {
   return root;
 }
 
+std::string load_average() {
+  const std::string text = read_file("/proc/loadavg");
+  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+std::pair<double, double> min_median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms.front(), ms[ms.size() / 2]};
+}
+
 std::string big_endian(uint32_t v) {
   return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                      static_cast<char>(v)};
@@ -75,6 +92,59 @@ void selection_round_trip(const fs::path& root, int runs) {
   std::sort(ms.begin(), ms.end());
   std::printf("%-44s median %8.1f ms  slowest %8.1f ms  text %zu bytes\n", "zurarPdfSelection (whole page)",
               ms[ms.size() / 2], ms.back(), chars);
+}
+
+// The import's stages by themselves over the same files, three rounds
+// each: copying and hashing them as the import does (one reader and
+// writer), and measuring them with the media worker, one thread alone and
+// on the measure pool.
+void stages(const fs::path& images, const fs::path& res, int count, double copy_min, double copy_median) {
+  std::vector<fs::path> files;
+  for (int i = 1; i <= count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "img%04d.png", i);
+    files.push_back(fs::absolute(images / name));
+  }
+  std::vector<double> copy_hash, one_thread, pooled;
+  for (int round = 0; round < 3; ++round) {
+    const fs::path out = images.parent_path() / ("stage-copies-" + std::to_string(round));
+    fs::create_directories(out);
+    auto start = Clock::now();
+    for (const fs::path& file : files) {
+      const std::string bytes = read_file(file);
+      write_file(out / file.filename(), bytes);
+      (void)sha256_hex(bytes);
+    }
+    copy_hash.push_back(ms_since(start));
+
+    // One pool thread's share of the files, measured here one at a time.
+    const size_t share = std::max<size_t>(1, files.size() / measure_pool_size());
+    MeasureSlot slot;
+    (void)measure_media(&slot, res, files[0], "image");  // starts the worker
+    start = Clock::now();
+    for (size_t i = 0; i < share; ++i) (void)measure_media(&slot, res, files[i], "image");
+    one_thread.push_back(ms_since(start) / static_cast<double>(share));
+    close_measure_slot(slot);
+
+    std::vector<MeasureTask> tasks;
+    for (const fs::path& file : files)
+      tasks.emplace_back([&res, file](MeasureSlot* s) { (void)measure_media(s, res, file, "image"); });
+    start = Clock::now();
+    (void)run_on_measure_pool(std::move(tasks));
+    pooled.push_back(ms_since(start));
+  }
+  close_measure_pool_workers();
+  const auto [copy_hash_min, copy_hash_median] = min_median(copy_hash);
+  const auto [one_min, one_median] = min_median(one_thread);
+  const auto [pool_min, pool_median] = min_median(pooled);
+  std::printf("Stages of the import over the same %d files, 3 rounds (load %s):\n", count, load_average().c_str());
+  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  copy + SHA-256 in process, one thread", copy_hash_min,
+              copy_hash_median);
+  std::printf("%-44s min %8.2f ms  median %8.2f ms\n", "  measuring one image, one worker", one_min, one_median);
+  std::printf("%-44s min %8.1f ms  median %8.1f ms  (%zu threads)\n", "  measuring all on the measure pool", pool_min,
+              pool_median, measure_pool_size());
+  std::printf("%-44s min %8.2f x   median %8.2f x\n", "  measuring alone / (cp + sha256sum)", pool_min / copy_min,
+              pool_median / copy_median);
 }
 
 void unpack_images(const fs::path& root, int count, int side) {
@@ -104,26 +174,36 @@ void unpack_images(const fs::path& root, int count, int side) {
   const fs::path res = resources(root / "res-unpack");
   write_file(res / "native" / "bin" / "dialog.answer", (root / "big.toviboard").string());
   const std::string what = "zurarUnpack (" + std::to_string(count) + " PNG images, " + std::to_string(side) + " px)";
+  std::printf("%s: load %s\n", what.c_str(), load_average().c_str());
   std::vector<double> totals, locks, yardsticks;
   for (int round = 0; round < 3; ++round) {
     // A new library each round, so every round adds the same files.
     const fs::path library = root / ("lib-unpack-" + std::to_string(round));
     LibraryService lib(library, {{"TOVI_RESOURCES", res.string()}});
 
-    // Another writer tries the write lock every 2 ms without waiting.
+    // Another writer tries the write lock every 2 ms without waiting; the
+    // lock's hold is the longest unbroken run of refusals, from the free
+    // try before it to the free try after it (the service's own short
+    // writes at start-up are other runs).
     std::atomic<bool> stop{false};
-    std::atomic<int64_t> first_busy_us{-1}, last_busy_us{-1};
+    double longest_busy = 0;
     const auto start = Clock::now();
     std::thread prober([&] {
       auto conn = open_database((library / "library.db").string(), SQLITE_OPEN_READWRITE, 0);
       if (!conn) return;
+      auto last_free = Clock::now();
+      bool in_run = false;
       while (!stop) {
         const bool busy = !exec_batch(*conn, "BEGIN IMMEDIATE; COMMIT;").ok();
+        const auto now = Clock::now();
         if (busy) {
           (void)exec_batch(*conn, "ROLLBACK;");
-          const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-          if (first_busy_us < 0) first_busy_us = us;
-          last_busy_us = us;
+          in_run = true;
+        } else {
+          if (in_run)
+            longest_busy = std::max(longest_busy, std::chrono::duration<double, std::milli>(now - last_free).count());
+          in_run = false;
+          last_free = now;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -133,7 +213,7 @@ void unpack_images(const fs::path& root, int count, int side) {
     stop = true;
     prober.join();
     const size_t assets = reply.contains("result") ? reply["result"]["nodes"].size() : 0;
-    const double lock = first_busy_us < 0 ? 0.0 : (last_busy_us - first_busy_us) / 1000.0;
+    const double lock = longest_busy;
     std::printf("%-44s total %8.1f ms  write lock held %8.1f ms  nodes %zu%s\n", what.c_str(), total, lock, assets,
                 reply.contains("error") ? (" error " + reply["error"].get<std::string>()).c_str() : "");
     totals.push_back(total);
@@ -148,10 +228,6 @@ void unpack_images(const fs::path& root, int count, int side) {
     yardsticks.push_back(ms_since(copy_start));
     if (copied.exit_code != 0) std::printf("cp + sha256sum failed: %s", copied.err.c_str());
   }
-  const auto min_median = [](std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    return std::pair<double, double>{ms.front(), ms[ms.size() / 2]};
-  };
   const auto [total_min, total_median] = min_median(totals);
   const auto [lock_min, lock_median] = min_median(locks);
   const auto [copy_min, copy_median] = min_median(yardsticks);
@@ -160,6 +236,7 @@ void unpack_images(const fs::path& root, int count, int side) {
   std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  cp + sha256sum of the same files", copy_min, copy_median);
   std::printf("%-44s min %8.2f x   median %8.2f x\n", "  zurarUnpack / (cp + sha256sum)", total_min / copy_min,
               total_median / copy_median);
+  stages(images, res, count, copy_min, copy_median);
 }
 
 }  // namespace

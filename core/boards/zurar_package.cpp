@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,6 +21,7 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/media_kinds.h"
 #include "shared/files.h"
+#include "shared/hash.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -25,9 +29,8 @@ namespace {
 
 constexpr std::string_view kMagic("TOVIBOARD1\n", 11);
 // The count bounds how long an import takes and how long its one write
-// transaction holds other writers: 2,000 one-pixel images opened in about
-// 40 s on two busy cores when each was measured inside the transaction
-// (bench/board_media_bench).
+// transaction holds other writers (bench/board_media_bench measures both;
+// its note says how the cap was chosen).
 constexpr size_t kMaxEntries = 2000;
 
 struct Fd {
@@ -164,79 +167,166 @@ Result<std::string> extracted_name(const ZurarPackageEntry& entry) {
   return std::to_string(entry.asset) + "-" + replace_path_separators(last.native());
 }
 
-// One entry's file taken out of the package, with what was measured of it
-// when it is media the library takes.
+// One entry's file taken out of the package: its bytes' SHA-256 and, for
+// media the library takes, what was measured of it (none when measuring
+// failed: the library's own road measures it again).
 struct ExtractedFile {
   fs::path path;
+  uint64_t offset = 0;  // of its bytes in the package
+  uint64_t size = 0;
+  bool media = false;
+  bool copied = false;
+  std::string sha256;
   std::optional<MediaMeasure> measured;
+  std::optional<UserError> error;
 };
 
-// Copies every entry's bytes out of the package into `folder` under their
-// final names, flushed together at the end.
-Result<std::vector<ExtractedFile>> extract_zurar_files(const ZurarPackageHeader& package, const fs::path& folder,
-                                                       int fd) {
-  std::vector<ExtractedFile> files;
-  files.reserve(package.entries.size());
-  for (const ZurarPackageEntry& entry : package.entries) {
-    auto name = extracted_name(entry);
-    if (!name) return std::move(name).error();
-    const fs::path target = folder / *name;
-    auto part = create_zurar_part(folder);
-    if (!part) return std::move(part).error();
-    auto copied = copy_zurar_bytes(fd, part->fd, entry.size);
-    if (!copied) return std::move(copied).error();
-    if (*copied != entry.size) return UserError("原件不完整");
-    TOVI_TRY(place_zurar_part(*part, target));
-    files.push_back({target, std::nullopt});
+// Copies `file`'s bytes from the package at its offset into a part file in
+// `folder` moved to its final name (flushed later, all files together),
+// hashing them on the way.
+Status extract_one(int package, const fs::path& folder, ExtractedFile& file) {
+  auto part = create_zurar_part(folder);
+  if (!part) return std::move(part).error();
+  Sha256Stream hash = sha256_stream();
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(file.size, 256 * 1024)));
+  uint64_t done = 0;
+  while (done < file.size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), file.size - done));
+    const ssize_t n = ::pread(package, buf.data(), want, static_cast<off_t>(file.offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno, "无法读取文件");
+    }
+    if (n == 0) return UserError("原件不完整");
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (const int err = write_all(part->fd, chunk); err != 0) return os_error(err, "无法写入文件");
+    sha256_update(hash, chunk);
+    done += static_cast<uint64_t>(n);
   }
-  if (!files.empty()) TOVI_TRY(sync_zurar_files(folder));
-  return files;
+  file.sha256 = sha256_finish_hex(hash);
+  return place_zurar_part(*part, file.path);
 }
 
-// Probes, poster colours and prints of the media files, several at once on
-// the measure pool; PDFs are left to their own road.
-void measure_extracted_files(AppState& state, std::vector<ExtractedFile>& files) {
-  std::vector<MeasureTask> tasks;
+// Takes every entry's file out of the package into `folder` under its
+// final name, several at once on the measure pool; the first failure in the
+// entries' order is the answer, as if they were taken one after another.
+// Then the media files are probed, given their poster colour and print on
+// the pool (PDFs are left to their own road) while another thread flushes
+// the copies, all together.
+Result<std::vector<ExtractedFile>> extract_zurar_files(AppState& state, const ZurarPackageHeader& package,
+                                                       const fs::path& folder, int fd, uint64_t offset) {
+  std::vector<ExtractedFile> files;
+  files.reserve(package.entries.size());
+  std::optional<UserError> bad_name;
+  for (const ZurarPackageEntry& entry : package.entries) {
+    auto name = extracted_name(entry);
+    if (!name) {
+      // Entries after the first unusable name are never taken out.
+      bad_name = std::move(name).error();
+      break;
+    }
+    ExtractedFile file;
+    file.path = folder / *name;
+    file.offset = offset;
+    file.size = entry.size;
+    file.media = zurar_media_kind(file.path) != "pdf" && asset_kind_for_extension(file.path).has_value();
+    files.push_back(std::move(file));
+    offset += entry.size;
+  }
+  std::vector<MeasureTask> copies;
+  copies.reserve(files.size());
   for (ExtractedFile& file : files) {
-    if (zurar_media_kind(file.path) == "pdf") continue;
-    const auto kind = asset_kind_for_extension(file.path);
-    if (!kind) continue;
-    tasks.emplace_back([&resources = state.resources_dir, &file, kind = *kind](MeasureSlot* slot) {
-      file.measured = measure_media(slot, resources, file.path, kind);
+    copies.emplace_back([&folder, &file, fd](MeasureSlot*) {
+      if (auto copied = extract_one(fd, folder, file); !copied) {
+        file.error = std::move(copied).error();
+        return;
+      }
+      file.copied = true;
+    });
+  }
+  (void)run_on_measure_pool(std::move(copies));
+  for (const ExtractedFile& file : files) {
+    if (file.error) return *file.error;
+    if (!file.copied) return UserError("无法写入文件");
+  }
+  if (bad_name) return *bad_name;
+  if (files.empty()) return files;
+
+  Status synced;
+  std::thread flusher;
+  try {
+    flusher = std::thread([&synced, &folder] { synced = sync_zurar_files(folder); });
+  } catch (const std::system_error&) {
+    synced = sync_zurar_files(folder);
+  }
+  std::vector<MeasureTask> tasks;
+  std::vector<size_t> which;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].media) continue;
+    which.push_back(i);
+    tasks.emplace_back([&resources = state.resources_dir, &file = files[i]](MeasureSlot* slot) {
+      file.measured = measure_media(slot, resources, file.path, *asset_kind_for_extension(file.path));
     });
   }
   const std::vector<bool> threw = run_on_measure_pool(std::move(tasks));
-  // A file whose measuring failed is measured again inside the library's
-  // road, as when it is added by itself.
-  size_t task = 0;
-  for (ExtractedFile& file : files) {
-    if (zurar_media_kind(file.path) == "pdf" || !asset_kind_for_extension(file.path)) continue;
-    if (threw[task++]) file.measured.reset();
-  }
+  // Measuring failed: measured again inside the library's road, as when
+  // the file is added by itself.
+  for (size_t t = 0; t < threw.size(); ++t)
+    if (threw[t]) files[which[t]].measured.reset();
+  if (flusher.joinable()) flusher.join();
+  if (!synced) return std::move(synced).error();
+  return files;
 }
 
-// The extraction, copying and measuring run before the write transaction,
+// Remembers the library's reference for an entry from the board item
+// facts added for its file.
+Status remember_reference(std::unordered_map<int64_t, Json>& references, int64_t asset, const Json& facts) {
+  if (facts.empty()) return UserError("素材入库失败");
+  references[asset] = json_member(facts[0], "id");
+  return {};
+}
+
+// The copying, hashing and measuring run before the write transaction,
 // which only adds what they prepared, so other writers wait for the rows
-// alone, never for the files.
-Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& package, const fs::path& folder, int fd) {
-  auto files = extract_zurar_files(package, folder, fd);
+// alone, never for the files. Consecutive measured media files are added
+// as one run; a PDF, or a file whose measuring failed, is added by itself
+// between the runs around it, so rows and ids come in the entries' order.
+Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& package, const fs::path& folder, int fd,
+                                uint64_t offset) {
+  auto files = extract_zurar_files(state, package, folder, fd, offset);
   if (!files) return std::move(files).error();
-  measure_extracted_files(state, *files);
+  std::vector<int64_t> settle;
   // Immediate, so that another writer makes us wait for the lock instead of
   // failing the import halfway.
   auto tx = begin_immediate(state.db);
   if (!tx) return std::move(tx).error();
   std::unordered_map<int64_t, Json> references;
+  std::vector<ZurarMeasuredFile> run;
+  std::vector<int64_t> run_assets;
+  const auto add_run = [&]() -> Status {
+    if (run.empty()) return {};
+    auto facts = add_measured_zurar_files(state, std::move(run), settle);
+    if (!facts) return std::move(facts).error();
+    for (size_t i = 0; i < run_assets.size(); ++i) TOVI_TRY(remember_reference(references, run_assets[i], (*facts)[i]));
+    run.clear();
+    run_assets.clear();
+    return {};
+  };
   for (size_t i = 0; i < package.entries.size(); ++i) {
     ExtractedFile& file = (*files)[i];
-    auto facts = file.measured ? add_measured_zurar_file(state, file.path, std::move(*file.measured))
-                               : add_zurar_file(state, file.path);
+    if (file.measured) {
+      run.push_back({file.path, std::move(*file.measured), std::move(file.sha256)});
+      run_assets.push_back(package.entries[i].asset);
+      continue;
+    }
+    TOVI_TRY(add_run());
+    auto facts = add_zurar_file(state, file.path);
     if (!facts) return std::move(facts).error();
-    if (facts->empty()) return UserError("素材入库失败");
-    const Json& first = (*facts)[0];
-    if (json_member(first, "kind") == "pdf" && ::unlink(file.path.c_str()) != 0) return os_error(errno, "无法删除文件");
-    references[package.entries[i].asset] = json_member(first, "id");
+    if (!facts->empty() && json_member((*facts)[0], "kind") == "pdf" && ::unlink(file.path.c_str()) != 0)
+      return os_error(errno, "无法删除文件");
+    TOVI_TRY(remember_reference(references, package.entries[i].asset, *facts));
   }
+  TOVI_TRY(add_run());
   Json document = package.document;
   for (Json& node : document["nodes"]) {
     if (!is_asset_node(node)) continue;
@@ -247,6 +337,7 @@ Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& packa
   auto board = create_zurar(state, document);
   if (!board) return std::move(board).error();
   TOVI_TRY(tx->commit());
+  settle_zurar_files(state, settle);
   return board;
 }
 
@@ -320,7 +411,10 @@ Result<Json> unpack_zurar_package(AppState& state, const fs::path& path) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return os_error(ec.value(), "无法创建文件夹");
-  auto board = import_zurar_files(state, *package, folder, in.fd);
+  // The files' bytes start where the header's reading stopped.
+  const off_t at = ::lseek(in.fd, 0, SEEK_CUR);
+  auto board = at < 0 ? Result<Json>(os_error(errno, "无法读取素材包"))
+                      : import_zurar_files(state, *package, folder, in.fd, static_cast<uint64_t>(at));
   if (!board || package->entries.empty()) fs::remove_all(folder, ec);
   return board;
 }

@@ -32,6 +32,7 @@ constexpr auto kRenderDeadline = std::chrono::seconds(60);
 
 std::atomic<ZurarFileIndexer> g_indexer{nullptr};
 std::atomic<ZurarMeasuredIndexer> g_measured_indexer{nullptr};
+std::atomic<ZurarSettle> g_settle{nullptr};
 
 // Image, video and audio extensions a board takes; the library may know
 // more, but a board shows only these.
@@ -159,7 +160,10 @@ std::optional<std::string> zurar_media_kind(const fs::path& path) {
 
 void set_zurar_file_indexer(ZurarFileIndexer indexer) { g_indexer.store(indexer); }
 
-void set_zurar_measured_indexer(ZurarMeasuredIndexer indexer) { g_measured_indexer.store(indexer); }
+void set_zurar_measured_indexer(ZurarMeasuredIndexer indexer, ZurarSettle settle) {
+  g_settle.store(settle);
+  g_measured_indexer.store(indexer);
+}
 
 namespace {
 
@@ -184,10 +188,33 @@ Result<Json> add_zurar_file(AppState& state, const fs::path& path) {
   return asset_facts(state, indexer(state, path.native()));
 }
 
-Result<Json> add_measured_zurar_file(AppState& state, const fs::path& path, MediaMeasure measured) {
+Result<std::vector<Json>> add_measured_zurar_files(AppState& state, std::vector<ZurarMeasuredFile> files,
+                                                   std::vector<int64_t>& settle) {
+  std::vector<Json> facts;
+  facts.reserve(files.size());
   const ZurarMeasuredIndexer indexer = g_measured_indexer.load();
-  if (!indexer || zurar_media_kind(path) == "pdf") return add_zurar_file(state, path);
-  return asset_facts(state, indexer(state, path.native(), std::move(measured)));
+  if (!indexer) {
+    for (const ZurarMeasuredFile& file : files) {
+      auto one = add_zurar_file(state, file.path);
+      if (!one) return std::move(one).error();
+      facts.push_back(std::move(one).value());
+    }
+    return facts;
+  }
+  auto added = indexer(state, std::move(files));
+  if (!added) return std::move(added).error();
+  for (std::vector<int64_t>& ids : added->ids) {
+    auto one = asset_facts(state, std::move(ids));
+    if (!one) return std::move(one).error();
+    facts.push_back(std::move(one).value());
+  }
+  settle.insert(settle.end(), added->settle.begin(), added->settle.end());
+  return facts;
+}
+
+void settle_zurar_files(AppState& state, const std::vector<int64_t>& settle) {
+  const ZurarSettle hook = g_settle.load();
+  if (hook && !settle.empty()) hook(state, settle);
 }
 
 std::chrono::milliseconds zurar_pdf_deadline(std::chrono::seconds normal) {

@@ -28,12 +28,30 @@ std::optional<std::string> zurar_media_kind(const std::filesystem::path& path);
 using ZurarFileIndexer = Result<std::vector<int64_t>> (*)(AppState& state, const std::string& path);
 void set_zurar_file_indexer(ZurarFileIndexer indexer);
 
-// The same road for a media file whose bytes `measured` describes (measured
-// ahead, outside any transaction): it starts no child process for the
-// file, so it may run inside the caller's write transaction.
-using ZurarMeasuredIndexer = Result<std::vector<int64_t>> (*)(AppState& state, const std::string& path,
-                                                              MediaMeasure measured);
-void set_zurar_measured_indexer(ZurarMeasuredIndexer indexer);
+// One media file (never a PDF) measured ahead, outside any transaction,
+// and the SHA-256 of its bytes (lower-case hex) when the caller hashed them
+// as it wrote the file, else empty.
+struct ZurarMeasuredFile {
+  std::filesystem::path path;
+  MediaMeasure measured;
+  std::string sha256;
+};
+
+// What the library added for such files: the asset ids of each file, in
+// order, and the assets whose remaining work waits for the commit.
+struct ZurarMeasuredAdd {
+  std::vector<std::vector<int64_t>> ids;
+  std::vector<int64_t> settle;
+};
+
+// The same road for many measured files at once: it starts no child
+// process for them, so it runs inside the caller's write transaction, and
+// leaves the work that reads the files again (prompt metadata) or starts
+// other work (speech search) to `settle`, which the caller runs after its
+// commit.
+using ZurarMeasuredIndexer = Result<ZurarMeasuredAdd> (*)(AppState& state, std::vector<ZurarMeasuredFile> files);
+using ZurarSettle = void (*)(AppState& state, const std::vector<int64_t>& assets);
+void set_zurar_measured_indexer(ZurarMeasuredIndexer indexer, ZurarSettle settle);
 
 // The board item facts for one path: asset facts for media the library
 // took, or one PDF fact ({"id": -row, "width", "height", "pages", "kind":
@@ -41,9 +59,13 @@ void set_zurar_measured_indexer(ZurarMeasuredIndexer indexer);
 // bytes actually copied.
 Result<Json> add_zurar_file(AppState& state, const std::filesystem::path& path);
 
-// add_zurar_file for a media file (never a PDF) measured ahead; without
-// the measured road installed, add_zurar_file.
-Result<Json> add_measured_zurar_file(AppState& state, const std::filesystem::path& path, MediaMeasure measured);
+// add_zurar_file for many media files measured ahead, in order: the board
+// item facts of each file, and in `settle` what settle_zurar_files takes
+// once the caller committed. Without the measured road installed, each
+// file goes to add_zurar_file.
+Result<std::vector<Json>> add_measured_zurar_files(AppState& state, std::vector<ZurarMeasuredFile> files,
+                                                   std::vector<int64_t>& settle);
+void settle_zurar_files(AppState& state, const std::vector<int64_t>& settle);
 
 // Renders `page` of the PDF to a new PNG at `png` and answers the
 // renderer's JSON object; a failed render leaves nothing at `png`.

@@ -73,10 +73,14 @@ Result<std::vector<ExactHash>> hash_same_size_files(AppState& state, int64_t siz
   for (const auto& file : incoming) {
     const auto row = present.find(file.path);
     if (row != present.end() && row->second.current && row->second.mtime == file.mtime) continue;
-    wanted.push_back({file.path, file.mtime, size, {}});
+    wanted.push_back({file.path, file.mtime, size, file.sha256});
   }
   std::vector<ExactHash> hashed;
   for (auto& item : wanted) {
+    if (!item.hash.empty()) {
+      hashed.push_back(std::move(item));
+      continue;
+    }
     auto digest = sha256_file(item.path);
     if (!digest) continue;  // unreadable now: the next ingest of this size tries again
     item.hash = std::move(digest).value();

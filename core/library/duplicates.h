@@ -28,6 +28,7 @@ Status make_visual_print(AppState& state, int64_t id, int64_t mtime, int64_t siz
 struct IncomingFile {
   std::string path;
   int64_t mtime = 0;
+  std::string sha256;  // of its bytes when the caller hashed them as it wrote them; empty: read when needed
 };
 
 // The SHA-256 of the file at `path`, valid while its asset keeps `mtime`

@@ -84,21 +84,29 @@ Result<FileStamp> read_stamp(const fs::path& path) {
 
 Result<int64_t> find_or_add_source(AppState& state, const fs::path& canonical, std::optional<int64_t> project) {
   {
-    // Read straight from the statement: a package of many files adds one
-    // source each, and this runs once per file inside its transaction.
-    auto rows =
-        prepare(state.db, "SELECT id,path,kind FROM sources WHERE ifnull(removing,0)=0 ORDER BY length(path) DESC");
-    TOVI_TRY(rows);
-    const auto text = [&](int col) {
-      return sqlite3_column_type(rows->get(), col) == SQLITE_TEXT ? to_valid_utf8(rows->text(col)) : std::string();
-    };
-    for (;;) {
-      auto row = rows->step();
-      TOVI_TRY(row);
-      if (!*row) break;
-      const fs::path source_path(text(1));
-      const bool covers = canonical == source_path || (text(2) == "folder" && path_starts_with(canonical, source_path));
-      if (covers) return rows->int64(0);
+    // The covering source is the path itself or the deepest folder above it
+    // that is a source: a few look-ups by the unique path, from the path up,
+    // instead of a walk over every source (a package of many files adds one
+    // source each, and this runs once per file inside its transaction).
+    auto find = prepare(state.db, "SELECT id,kind FROM sources WHERE path=? AND ifnull(removing,0)=0");
+    TOVI_TRY(find);
+    fs::path step = canonical;
+    for (bool self = true;; self = false) {
+      const std::string text = path_text(step);
+      // A folder stored with a closing separator is longer, so it comes first.
+      for (const std::string& form : {text + "/", text}) {
+        if (form.size() > 1 && form.ends_with("//")) continue;
+        sqlite3_reset(find->get());
+        find->bind(1, form);
+        auto row = find->step();
+        TOVI_TRY(row);
+        if (!*row) continue;
+        const bool folder = sqlite3_column_type(find->get(), 1) == SQLITE_TEXT && find->text(1) == "folder";
+        if ((self && form == text) || folder) return find->int64(0);
+      }
+      const fs::path parent = step.parent_path();
+      if (parent.empty() || parent == step) break;
+      step = parent;
     }
   }
   std::error_code ec;
@@ -141,6 +149,7 @@ struct Candidate {
   CandidateState state = CandidateState::kProbe;
   std::optional<int64_t> id;  // the existing row, if any
   int64_t source_id = 0;      // the source it is added under
+  size_t origin = 0;          // the place in the caller's list of the path it was found under
 
   // Filled before the transaction for files in state kProbe.
   bool measured = false;
@@ -148,6 +157,7 @@ struct Candidate {
   std::optional<Rgb> colour;
   std::optional<std::string> print;
   std::optional<UserError> error;  // ffmpeg could not be started for the colour
+  std::string sha256;              // of the bytes, when the caller hashed them as it wrote them
 };
 
 Result<Candidate> make_candidate(AppState& state, const fs::path& path) {
@@ -445,7 +455,7 @@ Result<std::vector<ExactHash>> chunk_hashes(AppState& state, const std::vector<C
   std::map<int64_t, std::vector<IncomingFile>> by_size;
   for (const auto& cand : chunk)
     if (cand.state == CandidateState::kProbe && cand.measured)
-      by_size[cand.stamp.size].push_back({path_text(cand.path), cand.stamp.mtime});
+      by_size[cand.stamp.size].push_back({path_text(cand.path), cand.stamp.mtime, cand.sha256});
   std::vector<ExactHash> all;
   for (const auto& [size, incoming] : by_size) {
     auto hashes = hash_same_size_files(state, size, incoming);
@@ -478,12 +488,13 @@ Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk) {
 struct PlannedFile {
   fs::path file;
   int64_t source_id = 0;
+  size_t origin = 0;  // the path's place in the list
 };
 
 // Finds or makes the source covering `path`, holds it in the set of sources
 // being added, and appends the media files below it to `files`. A path
 // that is not media, or whose resolved name is not UTF-8, adds nothing.
-Status plan_path(AppState& state, const std::string& path, std::optional<int64_t> project,
+Status plan_path(AppState& state, const std::string& path, size_t origin, std::optional<int64_t> project,
                  std::vector<PlannedFile>& files, std::vector<std::unique_ptr<SourceAddMark>>& adding) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(path), ec);
@@ -507,7 +518,8 @@ Status plan_path(AppState& state, const std::string& path, std::optional<int64_t
   if (t_in_import_request) g_signals.source_id.store(*source_id);
 
   std::vector<SkippedEntry> skipped;
-  for (fs::path& file : collect_media_files(canonical, &skipped)) files.push_back({std::move(file), *source_id});
+  for (fs::path& file : collect_media_files(canonical, &skipped))
+    files.push_back({std::move(file), *source_id, origin});
   for (const SkippedEntry& skip : skipped) note_skipped_entry(skip);
   return {};
 }
@@ -550,13 +562,24 @@ void set_media_added_hook(MediaAddedHook hook) { g_media_added_hook.store(hook);
 
 namespace {
 
-// The one road of index_paths, index_path_list and index_measured_file:
-// `ahead`, when given, is what was measured of the one path's file.
+// What callers of index_measured_file(s) measured ahead: one file per
+// path, in the paths' order. The ids each path gave are added to `ids`
+// (one list per path); with `scan_later`, the assets whose prompt metadata
+// the caller reads once its own transaction committed are added there
+// instead of being read here.
+struct Ahead {
+  std::vector<MeasuredFile>& files;
+  std::vector<std::vector<int64_t>>* ids = nullptr;
+  std::vector<int64_t>* scan_later = nullptr;
+  std::vector<bool> adopted = std::vector<bool>(files.size(), false);
+};
+
+// The one road of index_paths, index_path_list and index_measured_file(s).
 Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std::string>& paths,
-                                         std::optional<int64_t> project, MediaMeasure* ahead) {
+                                         std::optional<int64_t> project, Ahead* ahead) {
   // A queued import takes its paths one at a time: cancelImport settles the
   // one source being added, so no later path may have its source yet.
-  if (t_in_import_request && paths.size() > 1) {
+  if (t_in_import_request && paths.size() > 1 && !ahead) {
     std::vector<int64_t> ids;
     for (const std::string& path : paths) {
       if (import_cancelled()) break;
@@ -569,8 +592,8 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
   std::vector<PlannedFile> files;
   std::vector<std::unique_ptr<SourceAddMark>> adding;
   std::optional<UserError> stopped;
-  for (const std::string& path : paths) {
-    auto planned = plan_path(state, path, project, files, adding);
+  for (size_t origin = 0; origin < paths.size(); ++origin) {
+    auto planned = plan_path(state, paths[origin], origin, project, files, adding);
     if (!planned) {
       stopped = std::move(planned).error();
       break;
@@ -593,9 +616,14 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
       auto cand = make_candidate(state, files[next].file);
       TOVI_TRY(cand);
       cand->source_id = files[next].source_id;
-      if (ahead && cand->state == CandidateState::kProbe) {
-        adopt_measure(*cand, std::move(*ahead));
-        ahead = nullptr;
+      cand->origin = files[next].origin;
+      // A path's file measured ahead: a file path plans that one file (and
+      // a folder given instead measures what it holds here).
+      if (ahead && cand->state == CandidateState::kProbe && !ahead->adopted[cand->origin]) {
+        ahead->adopted[cand->origin] = true;
+        MeasuredFile& measured = ahead->files[cand->origin];
+        adopt_measure(*cand, std::move(measured.measured));
+        cand->sha256 = std::move(measured.sha256);
       }
       chunk.push_back(std::move(cand).value());
     }
@@ -686,13 +714,16 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
                      st.error().message.c_str());
       TOVI_TRY(record_file_location(state, *id));
       chunk_ids.push_back(*id);
+      if (ahead && ahead->ids) (*ahead->ids)[cand.origin].push_back(*id);
     }
     TOVI_TRY(store_exact_hashes(state, *hashes));
     TOVI_TRY(tx->commit());
 
     ids.insert(ids.end(), chunk_ids.begin(), chunk_ids.end());
     if (import_mode) decrease_import_pending(chunk_ids.size() + static_cast<uint64_t>(vanished));
-    if (!chunk_ids.empty()) {
+    if (ahead && ahead->scan_later) {
+      ahead->scan_later->insert(ahead->scan_later->end(), chunk_ids.begin(), chunk_ids.end());
+    } else if (!chunk_ids.empty()) {
       if (auto st = scan_prompt_metadata_batch(state, chunk_ids); !st)
         std::fprintf(stderr, "提示词批量读取：%s\n", st.error().message.c_str());
     }
@@ -719,7 +750,21 @@ Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<
 }
 
 Result<std::vector<int64_t>> index_measured_file(AppState& state, const std::string& path, MediaMeasure measured) {
-  return index_files(state, {path}, std::nullopt, &measured);
+  std::vector<MeasuredFile> files{{path, std::move(measured), {}}};
+  Ahead ahead{files};
+  return index_files(state, {path}, std::nullopt, &ahead);
+}
+
+Result<MeasuredAdd> index_measured_files(AppState& state, std::vector<MeasuredFile> files) {
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const MeasuredFile& file : files) paths.push_back(file.path);
+  MeasuredAdd added;
+  added.ids.resize(files.size());
+  Ahead ahead{files, &added.ids, &added.scan_later};
+  auto ids = index_files(state, paths, std::nullopt, &ahead);
+  TOVI_TRY(ids);
+  return added;
 }
 
 }  // namespace tovi

@@ -40,6 +40,30 @@ void set_media_added_hook(MediaAddedHook hook);
 // and added after it moved into the library inside the import transaction.
 Result<std::vector<int64_t>> index_measured_file(AppState& state, const std::string& path, MediaMeasure measured);
 
+// One media file for index_measured_files: its path, what measure_media
+// found of its bytes, and their SHA-256 (lower-case hex) when the caller
+// hashed them as it wrote the file; empty, they are read when needed.
+struct MeasuredFile {
+  std::string path;
+  MediaMeasure measured;
+  std::string sha256;
+};
+
+// What index_measured_files added: the ids of each file, in the files'
+// order, and the assets whose prompt metadata is still to be read.
+struct MeasuredAdd {
+  std::vector<std::vector<int64_t>> ids;
+  std::vector<int64_t> scan_later;
+};
+
+// index_measured_file over many files as one run, in order, so that rows
+// and ids come as if each were added by itself, one after another, with the
+// work per file that one run shares done once. Reading the files' prompt
+// metadata is left to the caller (scan_prompt_metadata_batch over
+// `scan_later` once its transaction committed), so that a caller's write
+// transaction around it holds only the rows.
+Result<MeasuredAdd> index_measured_files(AppState& state, std::vector<MeasuredFile> files);
+
 // index_paths over several paths in order, as one run of chunks, so that
 // files named one by one are measured together (a queued import still
 // takes them one at a time). A path that cannot be read ends the list: the

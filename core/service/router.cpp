@@ -1,6 +1,7 @@
 #include "core/service/router.h"
 
 #include <cmath>
+#include <cstdio>
 #include <unordered_set>
 
 #include "core/accounts/auth_methods.h"
@@ -52,15 +53,47 @@ Result<std::vector<int64_t>> index_board_file(AppState& state, const std::string
   return index_paths(state, path, std::nullopt);
 }
 
-// A board package's media file measured before the import's transaction.
-// HEIC and JPEG XL files are read through a preview decoded under their
-// asset's id, which only the whole road makes, so they take it.
-Result<std::vector<int64_t>> index_measured_board_file(AppState& state, const std::string& path,
-                                                       MediaMeasure measured) {
-  if (preview_format(path)) return index_board_file(state, path);
-  auto ids = index_measured_file(state, path, std::move(measured));
-  if (ids && !ids->empty()) auto_index_speech(state);
-  return ids;
+// A board package's media files measured before the import's transaction,
+// added in order as one run. HEIC and JPEG XL files are read through a
+// preview decoded under their asset's id, which only the whole road makes,
+// so each of them takes it by itself between the runs around it.
+Result<ZurarMeasuredAdd> index_measured_board_files(AppState& state, std::vector<ZurarMeasuredFile> files) {
+  ZurarMeasuredAdd added;
+  added.ids.resize(files.size());
+  std::vector<MeasuredFile> run;
+  std::vector<size_t> places;
+  const auto add_run = [&]() -> Status {
+    if (run.empty()) return {};
+    auto batch = index_measured_files(state, std::move(run));
+    TOVI_TRY(batch);
+    for (size_t i = 0; i < places.size(); ++i) added.ids[places[i]] = std::move(batch->ids[i]);
+    added.settle.insert(added.settle.end(), batch->scan_later.begin(), batch->scan_later.end());
+    run.clear();
+    places.clear();
+    return {};
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    ZurarMeasuredFile& file = files[i];
+    if (!preview_format(file.path)) {
+      run.push_back({file.path.native(), std::move(file.measured), std::move(file.sha256)});
+      places.push_back(i);
+      continue;
+    }
+    TOVI_TRY(add_run());
+    auto ids = index_board_file(state, file.path.native());
+    TOVI_TRY(ids);
+    added.ids[i] = std::move(ids).value();
+  }
+  TOVI_TRY(add_run());
+  return added;
+}
+
+// What the library does with a package's new assets once they are
+// committed: their prompt metadata, and speech search when it is automatic.
+void settle_board_files(AppState& state, const std::vector<int64_t>& assets) {
+  if (auto st = scan_prompt_metadata_batch(state, assets); !st)
+    std::fprintf(stderr, "提示词批量读取：%s\n", st.error().message.c_str());
+  auto_index_speech(state);
 }
 
 // The library's merges of duplicates, pointed at boards.
@@ -137,7 +170,7 @@ Status install_core_methods() {
     families.push_back(capture_method_family());
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
-    set_zurar_measured_indexer(index_measured_board_file);
+    set_zurar_measured_indexer(index_measured_board_files, settle_board_files);
     install_library_neighbours(
         {.reset_model_state = reset_model_state, .retarget_board_assets = retarget_board_assets});
     install_model_neighbours({.tool_status = tool_status,

@@ -246,6 +246,84 @@ TEST(BoardPackage, AFailureAtTheLastEntryLeavesNothingOfThePackage) {
   }
 }
 
+// The files of a package are copied, hashed and measured several at once
+// before its transaction, and its media added there as runs around the
+// PDF: the rows still come in the entries' order, as if each file were
+// added by itself, one source each; two files of one size are known as
+// exact duplicates by the digest of the bytes taken out of the package; and
+// once the board is committed every new asset's prompt metadata was read.
+TEST(BoardPackage, APackagesRowsComeInItsEntriesOrder) {
+  TempDir dir;
+  const fs::path media = dir / "media";
+  ASSERT_TRUE(make_png(media / "red.png"));
+  ASSERT_TRUE(make_jpeg(media / "test.jpg"));
+  ASSERT_TRUE(make_mp4(media / "clip.mp4"));
+  ASSERT_TRUE(make_png(media / "blue.png", "blue", "32x32"));
+  const std::string pdf = pages_pdf(1);
+  // Entry name, asset reference and bytes, in the package's order.
+  const std::vector<std::tuple<std::string, int64_t, std::string>> entries = {
+      {"red.png", 40, read_file(media / "red.png")},
+      {"test.jpg", 30, read_file(media / "test.jpg")},
+      {"doc.pdf", -5, pdf},
+      {"clip.mp4", 20, read_file(media / "clip.mp4")},
+      {"again.png", 10, read_file(media / "red.png")},
+      {"blue.png", 50, read_file(media / "blue.png")},
+  };
+  Json files = Json::array(), nodes = Json::array();
+  std::string payload;
+  for (const auto& [name, asset, bytes] : entries) {
+    files.push_back({{"asset", asset}, {"name", name}, {"size", bytes.size()}});
+    nodes.push_back(asset_node("n" + std::to_string(asset), asset));
+    payload += bytes;
+  }
+  write_file(dir / "order.toviboard",
+             package_bytes(to_compact(Json{{"files", files}, {"zurar", {{"name", "b"}, {"nodes", nodes}}}}), payload));
+
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "worker" : "programs");
+    BoardLibrary lib(dir.path(), worker ? "order-worker" : "order-programs");
+    if (worker) lib.res.use_real("tovi-media-worker");
+    lib.res.answer((dir / "order.toviboard").string());
+    const Json board = lib.lib->result("zurarUnpack", Json::array());
+    ASSERT_EQ(board["nodes"].size(), entries.size()) << board;
+
+    // Asset and source ids rise in the entries' order; the PDF is no asset.
+    const auto rows = lib.lib->rows(
+        "SELECT a.id,a.name,a.source_id,s.path,s.kind FROM assets a "
+        "JOIN sources s ON s.id=a.source_id ORDER BY a.id");
+    ASSERT_EQ(rows.size(), 5u);
+    const std::vector<std::string> names = {"40-red.png", "30-test.jpg", "20-clip.mp4", "10-again.png", "50-blue.png"};
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i]["name"], names[i]);
+      EXPECT_EQ(rows[i]["kind"], "file");
+      EXPECT_EQ(fs::path(rows[i]["path"].get<std::string>()).filename(), names[i]);
+      if (i > 0) EXPECT_GT(rows[i]["source_id"].get<int64_t>(), rows[i - 1]["source_id"].get<int64_t>());
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const int64_t ref = board["nodes"][i]["asset"].get<int64_t>();
+      if (std::get<0>(entries[i]) == "doc.pdf") {
+        EXPECT_LT(ref, 0);
+        continue;
+      }
+      EXPECT_EQ(lib.lib->rows("SELECT name FROM assets WHERE id=?", {ref})[0]["name"],
+                std::to_string(std::get<1>(entries[i])) + "-" + std::get<0>(entries[i]));
+    }
+
+    // The two copies of red.png share a size, so both carry their digest.
+    const std::string red = sha256_hex(std::get<2>(entries[0]));
+    const auto exact =
+        lib.lib->rows("SELECT a.name,x.hash FROM native_exact x JOIN assets a ON a.id=x.id ORDER BY a.id");
+    ASSERT_EQ(exact.size(), 2u) << Json(exact);
+    EXPECT_EQ(exact[0]["name"], "40-red.png");
+    EXPECT_EQ(exact[0]["hash"], red);
+    EXPECT_EQ(exact[1]["name"], "10-again.png");
+    EXPECT_EQ(exact[1]["hash"], red);
+
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM native_prompt_scan"), 5);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1"), 5);
+  }
+}
+
 // A package from someone else whose pictures are HLS playlists naming a
 // video elsewhere on this machine: the board shows nothing of that video,
 // with the media worker and with ffprobe and ffmpeg alone.

@@ -298,7 +298,7 @@ int fork_dying_with_parent(const Command& command, const int streams[3], pid_t& 
       ::close_range(keep + 1, ~0U, 0);
       ::sigaction(SIGPIPE, &plain, nullptr);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (command.address_space_limit != 0) ::setrlimit(RLIMIT_AS, &bound);
+      if (command.address_space_limit != 0) ::setrlimit(RLIMIT_DATA, &bound);
       ::execve(program.c_str(), argv.data(), envp.data());
       err = errno;
     }
@@ -382,7 +382,7 @@ Result<StartedChild> start_child(const Command& command, bool piped_stdin = fals
     if (command.address_space_limit != 0) {
       const rlimit bound{static_cast<rlim_t>(command.address_space_limit),
                          static_cast<rlim_t>(command.address_space_limit)};
-      (void)prlimit(child.pid, RLIMIT_AS, &bound, nullptr);
+      (void)prlimit(child.pid, RLIMIT_DATA, &bound, nullptr);
     }
   }
 

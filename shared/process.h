@@ -26,9 +26,13 @@ namespace tovi {
 // before starting any thread.
 void init_process_platform();
 
-// The address space a child may map unless its Command says otherwise: a
+// The memory a child may commit unless its Command says otherwise: a
 // decoder fed a hostile file (a text chunk that inflates without end) fails
-// on its own instead of taking the machine's memory.
+// on its own instead of taking the machine's memory. The bound is on its
+// private writable mappings (RLIMIT_DATA), not its address space: address
+// space that is only reserved (each thread's malloc arena, which glibc
+// creates under contention, so more of them on a busy machine) must not
+// make a multi-threaded encoder fail.
 inline constexpr size_t kChildAddressSpaceBytes = size_t{2} << 30;
 
 // A program to start: never through a shell, each argument one argv element.

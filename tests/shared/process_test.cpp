@@ -400,13 +400,13 @@ TEST(SpawnChildTest, AMissingProgramFailsToStart) {
 
 // The encoder's start: standard input a pipe we stream into, standard
 // output discarded, standard error a log we created exclusively and hold,
-// and no address-space bound.
+// and no memory bound.
 TEST(SpawnChildTest, StandardErrorCanBeALogWeHoldAndTheBoundCanBeLifted) {
   TempDir dir;
   const fs::path log = dir / "child.log";
   const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   ASSERT_GE(log_fd, 0);
-  Command c = sh("wc -c >&2; ulimit -v >&2; ls /proc/self/fd >&2; echo dropped");
+  Command c = sh("wc -c >&2; ulimit -d >&2; ls /proc/self/fd >&2; echo dropped");
   c.stdout_file = "/dev/null";
   c.stderr_fd = log_fd;
   c.address_space_limit = 0;
@@ -501,9 +501,9 @@ TEST(LiveChildTest, OtherChildrenInheritNoneOfItsPipes) {
 }
 
 // ---------------------------------------------------------------------------
-// address-space bound
+// memory bound
 
-TEST(RunChildTest, AChildMappingPastItsAddressSpaceBoundFails) {
+TEST(RunChildTest, AChildMappingPastItsMemoryBoundFails) {
   Command c;
   c.program = "python3";
   c.args = {"-c", "bytearray(3 << 30)"};
@@ -513,15 +513,24 @@ TEST(RunChildTest, AChildMappingPastItsAddressSpaceBoundFails) {
   EXPECT_FALSE(ran->timed_out);
   EXPECT_NE(ran->exit_code, 0);
   // The bound is the child's own: the limit read back inside it.
-  c.args = {"-c", "import resource; print(resource.getrlimit(resource.RLIMIT_AS)[0])"};
+  c.args = {"-c", "import resource; print(resource.getrlimit(resource.RLIMIT_DATA)[0])"};
   auto limit = run_with_timeout(c, seconds(60), 4096);
   ASSERT_TRUE(limit.ok()) << message_of(limit);
   EXPECT_EQ(*limit, std::to_string(kChildAddressSpaceBytes) + "\n");
+  // Address space only reserved, as malloc arenas and thread stacks are
+  // before use, is not memory taken: a child reserving more than the bound
+  // runs on (an ffmpeg with a thread per core did not, on a busy machine).
+  c.args = {"-c",
+            "import mmap; m = mmap.mmap(-1, 3 << 30, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS, prot=0); "
+            "print('reserved')"};
+  auto reserved = run_with_timeout(c, seconds(60), 4096);
+  ASSERT_TRUE(reserved.ok()) << message_of(reserved);
+  EXPECT_EQ(*reserved, "reserved\n");
 }
 
 // posix_spawn, and fork for a child that must die with its starter: the
 // child sees the same streams, folder, environment, signals, descriptors,
-// group and address space bound either way.
+// group and memory bound either way.
 TEST(RunChildTest, BothStartRoadsGiveTheChildTheSameWorld) {
   for (const bool dying : {false, true}) {
     TempDir dir;
@@ -529,7 +538,7 @@ TEST(RunChildTest, BothStartRoadsGiveTheChildTheSameWorld) {
     ASSERT_EQ(stray, 200);
     Command c =
         sh("cat; pwd; printf '%s\\n' \"$TOVI_PLATFORM_PROBE\"; grep SigIgn /proc/self/status >&2;"
-           "ls /proc/self/fd >&2; ulimit -v >&2; exit 5");
+           "ls /proc/self/fd >&2; ulimit -d >&2; exit 5");
     c.stdin_bytes = "fed\n";
     c.working_dir = dir.path();
     c.env = {{"TOVI_PLATFORM_PROBE", "v1"}};

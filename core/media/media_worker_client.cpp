@@ -97,7 +97,7 @@ Status start_worker(MediaWorker& worker) {
   // now holds for all the media it decodes.
   if (worker.options.address_space > 0) {
     const struct rlimit limit { worker.options.address_space, worker.options.address_space };
-    prlimit(pid, RLIMIT_AS, &limit, nullptr);
+    prlimit(pid, RLIMIT_DATA, &limit, nullptr);
   }
   return {};
 }

@@ -25,7 +25,8 @@ struct MediaWorkerOptions {
   std::chrono::milliseconds deadline = std::chrono::seconds(45);
   // A worker left unused this long is ended by media_worker_close_if_idle.
   std::chrono::milliseconds idle = std::chrono::minutes(1);
-  // The worker's address-space limit; 0 leaves it unlimited.
+  // The memory the worker may commit (RLIMIT_DATA, as for every child:
+  // reserved address space is not bounded); 0 leaves it unlimited.
   rlim_t address_space = rlim_t(4) << 30;
 };
 

@@ -109,8 +109,8 @@ MonoInstant wait_for_time_zero(RecordingControl& control) {
 // The finalize's answer line, skipping lines that answer nothing of ours.
 Json finalize(test::LibraryService& t, const Json& id, const fs::path& file) {
   const int call = t.next_id++;
-  t.core.send_line(
-      to_compact(Json{{"id", call}, {"method", "captureRecordingFinalize"}, {"args", Json::array({id, file.string()})}}));
+  t.core.send_line(to_compact(
+      Json{{"id", call}, {"method", "captureRecordingFinalize"}, {"args", Json::array({id, file.string()})}}));
   for (;;) {
     const std::string line = t.core.read_line(kFinalizeLimitMs);
     if (line.empty()) fail("captureRecordingFinalize", "no answer within 1800 s");
@@ -196,10 +196,9 @@ Round run_round(const CaptureItem& item, const fs::path& ffmpeg, int seconds) {
   if (!sha256_file(result.path)) fail("sha256", result.path.string());
   round.hash_ms = ms_since(start);
   start = Clock::now();
-  const auto probe =
-      test::run_process({"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_entries",
-                         "format=format_name,duration:stream=codec_type,width,height", "-of", "json",
-                         result.path.string()});
+  const auto probe = test::run_process({"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_entries",
+                                        "format=format_name,duration:stream=codec_type,width,height", "-of", "json",
+                                        result.path.string()});
   round.probe_ms = ms_since(start);
   if (probe.exit_code != 0) fail("ffprobe", probe.err);
   return round;
@@ -212,22 +211,23 @@ void run_length(const CaptureItem& item, const fs::path& ffmpeg, const Length& l
     const Round r = run_round(item, ffmpeg, length.seconds);
     std::printf(
         "  round %d: finishing %8.1f ms  finalize %8.1f ms (hash %7.1f ms, ffprobe %6.1f ms apart)  "
-        "stop to done %8.1f ms  |  %ux%u, %.1f MiB, %llu frames (%.1f s, %llu encoded at the stop), %llu grabs  |  load %s\n",
+        "stop to done %8.1f ms  |  %ux%u, %.1f MiB, %llu frames (%.1f s, %llu encoded at the stop), %llu grabs  |  "
+        "load %s\n",
         n, r.finishing_ms, r.finalize_ms, r.hash_ms, r.probe_ms, r.total_ms, r.width, r.height,
         static_cast<double>(r.bytes) / (1024.0 * 1024.0), static_cast<unsigned long long>(r.frames),
         static_cast<double>(r.duration_ms) / 1000.0, static_cast<unsigned long long>(r.encoded_at_stop),
-        static_cast<unsigned long long>(r.source_frames),
-        loadavg().c_str());
+        static_cast<unsigned long long>(r.source_frames), loadavg().c_str());
     std::fflush(stdout);
     finishing.push_back(r.finishing_ms);
     finalizing.push_back(r.finalize_ms);
     total.push_back(r.total_ms);
   }
-  std::printf("  %d s: finishing min %.1f / median %.1f ms; finalize min %.1f / median %.1f ms; "
-              "stop to done min %.1f / median %.1f ms\n",
-              length.seconds, *std::min_element(finishing.begin(), finishing.end()), median(finishing),
-              *std::min_element(finalizing.begin(), finalizing.end()), median(finalizing),
-              *std::min_element(total.begin(), total.end()), median(total));
+  std::printf(
+      "  %d s: finishing min %.1f / median %.1f ms; finalize min %.1f / median %.1f ms; "
+      "stop to done min %.1f / median %.1f ms\n",
+      length.seconds, *std::min_element(finishing.begin(), finishing.end()), median(finishing),
+      *std::min_element(finalizing.begin(), finalizing.end()), median(finalizing),
+      *std::min_element(total.begin(), total.end()), median(total));
   std::fflush(stdout);
 }
 

@@ -31,14 +31,15 @@ TEST(FileDialogHelper, RefusesBadArgumentsAndAMissingDisplay) {
   EXPECT_EQ(r.err, "无法显示文件选择窗口\n");
 }
 
-// Waits for the dialog's window, gives it the focus and presses Return: the
-// save dialog accepts the default name in the folder it opened in.
+// Waits for the dialog's window (up to three minutes: a loaded machine
+// starts GTK slowly), gives it the focus and presses Return: the save
+// dialog accepts the default name in the folder it opened in.
 const char* const kPressReturn = R"(
 helper="$1"; name="$2"; out="$3"
 "$helper" save "$name" > "$out" &
 pid=$!
 w=""
-for i in $(seq 300); do
+for i in $(seq 1800); do
   w=$(xdotool search --name '^保存$' 2>/dev/null | head -n 1)
   [ -n "$w" ] && break
   sleep 0.1
@@ -58,7 +59,7 @@ TEST(FileDialogHelper, ARealSaveDialogAnswersThePathChosen) {
   const fs::path out = dir / "answer";
   const std::string name = "it's ’q’.png";
   const auto run = test::run_process({"xvfb-run", "-a", "sh", "-c", kPressReturn, "press", kHelper, name, out.string()},
-                                     {{"HOME", dir.path().string()}, {"NO_AT_BRIDGE", "1"}}, "", 90);
+                                     {{"HOME", dir.path().string()}, {"NO_AT_BRIDGE", "1"}}, "", 300);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string answer = test::read_file(out);
   EXPECT_EQ(fs::path(answer).filename().string(), name) << answer;

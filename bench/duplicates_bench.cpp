@@ -89,7 +89,7 @@ std::vector<std::string> make_prints(size_t count, std::mt19937& rng) {
 // the one before.
 std::vector<std::string> make_smooth_prints(size_t count, std::mt19937& rng) {
   std::uniform_int_distribution<int> jitter(-6, 6);
-  std::uniform_real_distribution<double> level(20, 235);
+  std::uniform_real_distribution<double> level(0, 255);
   std::normal_distribution<double> normal(0, 1);
   constexpr double kPi = 3.14159265358979323846;
   double waves[16][4];  // cos(pi k (x + 0.5) / 16)
@@ -105,10 +105,10 @@ std::vector<std::string> make_smooth_prints(size_t count, std::mt19937& rng) {
     } else {
       const double base = level(rng);
       double tint[3], shared[4][4], own[3][4][4];
-      for (double& t : tint) t = 20 * normal(rng);
+      for (double& t : tint) t = 30 * normal(rng);
       for (int u = 0; u < 4; ++u)
         for (int v = 0; v < 4; ++v) {
-          const double weight = u + v == 0 ? 0 : 40 / std::sqrt(static_cast<double>(u * u + v * v));
+          const double weight = u + v == 0 ? 0 : 60 / std::sqrt(static_cast<double>(u * u + v * v));
           shared[u][v] = weight * normal(rng);
           for (auto& channel : own) channel[u][v] = 0.3 * weight * normal(rng);
         }

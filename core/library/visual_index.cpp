@@ -193,6 +193,7 @@ struct PrintFacts {
 };
 
 constexpr size_t kChunk = 2048;  // prints a thread takes at a time
+constexpr size_t kNoPosition = static_cast<size_t>(-1);
 
 PrintFacts facts_of(const std::vector<StoredPrint>& prints) {
   PrintFacts facts;
@@ -233,6 +234,7 @@ struct PrintTable {
   std::vector<unsigned char> coarse;  // kCoarseBytes a print
   std::vector<char> bytes;            // kVisualPrintBytes a print
   std::vector<size_t> irregular;      // pairable prints with an odd aspect
+  std::vector<size_t> positions;      // of each print in the table (the others: none)
 
   std::string_view print_at(size_t at) const { return {&bytes[at * kVisualPrintBytes], kVisualPrintBytes}; }
 };
@@ -248,7 +250,9 @@ PrintTable build_print_table(const std::vector<StoredPrint>& prints, const Print
     return std::tie(facts.slices[a], facts.totals[a], a) < std::tie(facts.slices[b], facts.totals[b], b);
   });
   const size_t count = order.size();
+  table.positions.assign(prints.size(), kNoPosition);
   for (size_t at = 0; at < count; ++at) {
+    table.positions[order[at]] = at;
     const int64_t slice = facts.slices[order[at]];
     if (table.runs.empty() || table.runs.back().slice != slice) table.runs.push_back({slice, at, at});
     ++table.runs.back().end;
@@ -283,20 +287,37 @@ void coarse_scan_plain(const unsigned char* own, const unsigned char* coarse, si
 }
 
 #if defined(__x86_64__)
+// Four candidates at a time: each SAD word holds at most 2 x 8 x 255, so the
+// four candidates' words fit side by side in 16-bit fields of one word, and
+// one horizontal sum gives their four distances (each at most 48 x 255).
+__attribute__((target("avx2"))) __m256i coarse_words_avx2(__m256i low, __m256i high, const unsigned char* other) {
+  return _mm256_add_epi64(_mm256_sad_epu8(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other))),
+                          _mm256_sad_epu8(high, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other + 32))));
+}
+
 __attribute__((target("avx2"))) void coarse_scan_avx2(const unsigned char* own, const unsigned char* coarse,
                                                       size_t begin, size_t end, uint32_t most,
                                                       std::vector<size_t>& out) {
   const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(own));
   const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(own + 32));
-  for (size_t at = begin; at < end; ++at) {
+  const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(std::min<uint32_t>(most, 32767)));
+  size_t at = begin;
+  for (; at + 4 <= end; at += 4) {
     const unsigned char* other = coarse + at * kCoarseBytes;
-    const __m256i sum =
-        _mm256_add_epi64(_mm256_sad_epu8(low, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other))),
-                         _mm256_sad_epu8(high, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other + 32))));
-    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-    const auto distance = static_cast<uint32_t>(_mm_cvtsi128_si64(_mm_add_epi64(half, _mm_unpackhi_epi64(half, half))));
-    if (distance <= most) out.push_back(at);
+    const __m256i packed =
+        _mm256_or_si256(_mm256_or_si256(coarse_words_avx2(low, high, other),
+                                        _mm256_slli_epi64(coarse_words_avx2(low, high, other + kCoarseBytes), 16)),
+                        _mm256_or_si256(_mm256_slli_epi64(coarse_words_avx2(low, high, other + 2 * kCoarseBytes), 32),
+                                        _mm256_slli_epi64(coarse_words_avx2(low, high, other + 3 * kCoarseBytes), 48)));
+    const __m128i half = _mm_add_epi16(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+    const __m128i sums = _mm_add_epi16(half, _mm_unpackhi_epi64(half, half));
+    const int over = _mm_movemask_epi8(_mm_cmpgt_epi16(sums, limit)) & 0xFF;
+    if (over == 0xFF) continue;
+    for (size_t k = 0; k < 4; ++k)
+      if (!(over >> (2 * k) & 1)) out.push_back(at + k);
   }
+  for (; at < end; ++at)
+    if (byte_distance(own, coarse + at * kCoarseBytes, kCoarseBytes) <= most) out.push_back(at);
 }
 #endif
 
@@ -310,7 +331,8 @@ CoarseScan pick_coarse_scan(bool wide) {
 
 // One print to find pairs for, with what the search needs of it.
 struct Query {
-  size_t slot = 0;  // position in the answer
+  size_t slot = 0;      // position in the answer
+  size_t position = 0;  // in the table
   const StoredPrint* own = nullptr;
   double log_aspect = 0;
   int64_t slice = 0;
@@ -325,7 +347,9 @@ struct Window {
   uint32_t most;
 };
 
-std::vector<Window> windows_of(const PrintTable& table, const Query& query) {
+// `after`: positions before it are left out (their prints look the other
+// way).
+std::vector<Window> windows_of(const PrintTable& table, const Query& query, size_t after) {
   std::vector<Window> windows;
   const double la = query.log_aspect;
   const int64_t first = slice_of(la - kLogBand - kRoundSlack), last = slice_of(la + kLogBand + kRoundSlack);
@@ -339,7 +363,9 @@ std::vector<Window> windows_of(const PrintTable& table, const Query& query) {
     const auto reach = static_cast<int64_t>(std::floor(room));
     const auto begin = table.totals.begin() + static_cast<std::ptrdiff_t>(run->begin);
     const auto end = table.totals.begin() + static_cast<std::ptrdiff_t>(run->end);
-    const auto low = std::lower_bound(begin, end, query.total - reach);
+    if (run->end <= after) continue;
+    const auto first_at = begin + static_cast<std::ptrdiff_t>(std::max(run->begin, after) - run->begin);
+    const auto low = std::lower_bound(first_at, end, query.total - reach);
     const auto high = std::upper_bound(low, end, query.total + reach);
     if (low == high) continue;
     windows.push_back({static_cast<size_t>(low - table.totals.begin()),
@@ -351,23 +377,47 @@ std::vector<Window> windows_of(const PrintTable& table, const Query& query) {
 
 // Scores `own` against a candidate the way one-by-one scoring does: the
 // aspect band, then the exact score.
+std::optional<double> score_candidate(int64_t own_id, double own_aspect, std::string_view own_print, int64_t id,
+                                      double aspect, std::string_view print) {
+  if (id == own_id || !(aspect >= own_aspect * kAspectBandLow && aspect <= own_aspect * kAspectBandHigh))
+    return std::nullopt;
+  return visual_pair_score(own_aspect, own_print, aspect, print);
+}
+
 void score_candidate(const StoredPrint& own, int64_t id, double aspect, std::string_view print,
                      std::vector<FoundPair>& pairs) {
-  const double mine = *own.aspect;
-  if (id == own.id || !(aspect >= mine * kAspectBandLow && aspect <= mine * kAspectBandHigh)) return;
-  if (auto score = visual_pair_score(mine, own.print, aspect, print)) pairs.push_back({id, *score});
+  if (auto score = score_candidate(own.id, *own.aspect, own.print, id, aspect, print)) pairs.push_back({id, *score});
 }
+
+// Where the pairs go. When every filed print is searched once, a pair is
+// looked at only from the print filed first, which scores it both ways;
+// then the answers of other threads' prints are written too, under a lock
+// of the print's stripe.
+struct PairSink {
+  std::vector<std::vector<FoundPair>>& found;
+  const std::vector<size_t>* slot_at = nullptr;  // table position -> answer, when both ways
+  std::array<std::mutex, 256>* stripes = nullptr;
+
+  void add(size_t slot, FoundPair pair) const {
+    if (!stripes) {
+      found[slot].push_back(pair);
+      return;
+    }
+    std::lock_guard lock((*stripes)[slot % stripes->size()]);
+    found[slot].push_back(pair);
+  }
+};
 
 // Finds the pairs of a few queries close together in the table's order at
 // once: the candidates are read a tile at a time, and each tile is held in
 // the cache while every query of the group goes through it.
 void find_group(const PrintTable& table, const std::vector<StoredPrint>& prints, const std::vector<Query>& group,
-                CoarseScan scan, std::vector<std::vector<FoundPair>>& found, VisualPairStats& stats) {
+                CoarseScan scan, const PairSink& sink, VisualPairStats& stats) {
   constexpr size_t kTile = 256;
   std::vector<std::vector<Window>> windows;
   std::vector<std::pair<size_t, size_t>> spans;
   for (const Query& query : group) {
-    windows.push_back(windows_of(table, query));
+    windows.push_back(windows_of(table, query, sink.slot_at ? query.position + 1 : 0));
     for (const Window& w : windows.back()) {
       spans.emplace_back(w.begin, w.end);
       stats.candidates += w.end - w.begin;
@@ -393,10 +443,19 @@ void find_group(const PrintTable& table, const std::vector<StoredPrint>& prints,
   }
   for (size_t q = 0; q < group.size(); ++q) {
     const StoredPrint& own = *group[q].own;
-    std::vector<FoundPair>& pairs = found[group[q].slot];
+    const size_t slot = group[q].slot;
     stats.scored += survivors[q].size();
-    for (size_t at : survivors[q]) score_candidate(own, table.ids[at], table.aspects[at], table.print_at(at), pairs);
-    for (size_t i : table.irregular) score_candidate(own, prints[i].id, *prints[i].aspect, prints[i].print, pairs);
+    for (size_t at : survivors[q]) {
+      const std::string_view print = table.print_at(at);
+      if (auto score = score_candidate(own.id, *own.aspect, own.print, table.ids[at], table.aspects[at], print))
+        sink.add(slot, {table.ids[at], *score});
+      if (!sink.slot_at) continue;
+      if (auto score = score_candidate(table.ids[at], table.aspects[at], print, own.id, *own.aspect, own.print))
+        sink.add((*sink.slot_at)[at], {own.id, *score});
+    }
+    std::vector<FoundPair> odd;
+    for (size_t i : table.irregular) score_candidate(own, prints[i].id, *prints[i].aspect, prints[i].print, odd);
+    for (const FoundPair& pair : odd) sink.add(slot, pair);
     stats.scored += table.irregular.size();
   }
 }
@@ -542,8 +601,17 @@ std::vector<std::vector<FoundPair>> find_visual_pairs(const std::vector<StoredPr
     query.log_aspect = facts.log_aspects[i];
     query.slice = facts.slices[i];
     query.total = facts.totals[i];
+    query.position = table.positions[i];
     std::copy_n(&facts.coarse[i * kCoarseBytes], kCoarseBytes, query.coarse.data());
     queries.push_back(query);
+  }
+  // Every filed print searched once (a whole scan of fresh prints): each
+  // pair is looked at from one side only.
+  std::vector<size_t> slot_at(table.ids.size(), kNoPosition);
+  bool both_ways = queries.size() == table.ids.size();
+  for (const Query& query : queries) {
+    both_ways = both_ways && slot_at[query.position] == kNoPosition;
+    slot_at[query.position] = query.slot;
   }
   std::sort(queries.begin(), queries.end(), [](const Query& a, const Query& b) {
     return std::tie(a.slice, a.total, a.slot) < std::tie(b.slice, b.total, b.slot);
@@ -552,6 +620,8 @@ std::vector<std::vector<FoundPair>> find_visual_pairs(const std::vector<StoredPr
 
   constexpr size_t kGroup = 32;
   std::vector<std::vector<FoundPair>> found(scored.size());
+  std::array<std::mutex, 256> stripes;
+  const PairSink sink{found, both_ways ? &slot_at : nullptr, both_ways ? &stripes : nullptr};
   std::mutex counting;
   VisualPairStats stats;
   const size_t groups = (queries.size() + kGroup - 1) / kGroup;
@@ -561,7 +631,7 @@ std::vector<std::vector<FoundPair>> find_visual_pairs(const std::vector<StoredPr
       const auto first = queries.begin() + static_cast<std::ptrdiff_t>(g * kGroup);
       const std::vector<Query> group(
           first, first + static_cast<std::ptrdiff_t>(std::min(kGroup, queries.size() - g * kGroup)));
-      find_group(table, prints, group, scan, found, mine);
+      find_group(table, prints, group, scan, sink, mine);
     } else {
       const size_t n = odd[g - groups];
       const StoredPrint& own = prints[scored[n]];

@@ -321,12 +321,37 @@ __attribute__((target("avx2"))) void coarse_scan_avx2(const unsigned char* own, 
 }
 #endif
 
-CoarseScan pick_coarse_scan(bool wide) {
+// The sum of absolute differences of two whole prints.
+using PrintDistance = int64_t (*)(const char* a, const char* b);
+
+int64_t print_distance_plain(const char* a, const char* b) {
+  return byte_distance(reinterpret_cast<const unsigned char*>(a), reinterpret_cast<const unsigned char*>(b),
+                       kVisualPrintBytes);
+}
+
 #if defined(__x86_64__)
-  if (wide && __builtin_cpu_supports("avx2")) return coarse_scan_avx2;
+__attribute__((target("avx2"))) int64_t print_distance_avx2(const char* a, const char* b) {
+  __m256i sum = _mm256_setzero_si256();
+  for (size_t i = 0; i < kVisualPrintBytes; i += 32)
+    sum = _mm256_add_epi64(sum, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))));
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  return _mm_cvtsi128_si64(_mm_add_epi64(half, _mm_unpackhi_epi64(half, half)));
+}
+#endif
+
+// The loops of the search, AVX2 where the processor has it and `wide`.
+struct Kernels {
+  CoarseScan scan;
+  PrintDistance distance;
+};
+
+Kernels pick_kernels(bool wide) {
+#if defined(__x86_64__)
+  if (wide && __builtin_cpu_supports("avx2")) return {coarse_scan_avx2, print_distance_avx2};
 #endif
   (void)wide;
-  return coarse_scan_plain;
+  return {coarse_scan_plain, print_distance_plain};
 }
 
 // One print to find pairs for, with what the search needs of it.
@@ -384,27 +409,62 @@ std::optional<double> score_candidate(int64_t own_id, double own_aspect, std::st
   return visual_pair_score(own_aspect, own_print, aspect, print);
 }
 
+// The same for two prints of 768 bytes whose distance is known: the score
+// is computed with visual_pair_score's own expression, and its early stops
+// only ever drop a score over the limit, which this drops too. A distance
+// over the limit on its own needs no shape (which is never negative).
+std::optional<double> exact_score(int64_t own_id, double own_aspect, int64_t id, double aspect, int64_t distance) {
+  if (id == own_id || !(aspect >= own_aspect * kAspectBandLow && aspect <= own_aspect * kAspectBandHigh) ||
+      static_cast<double>(distance) / kMaxByteDistance > kMaxVisualScore)
+    return std::nullopt;
+  const double shape = 0.2 * std::fabs(std::log(own_aspect / aspect));
+  const double score = shape + static_cast<double>(distance) / kMaxByteDistance;
+  if (score > kMaxVisualScore) return std::nullopt;
+  return score;
+}
+
 void score_candidate(const StoredPrint& own, int64_t id, double aspect, std::string_view print,
                      std::vector<FoundPair>& pairs) {
   if (auto score = score_candidate(own.id, *own.aspect, own.print, id, aspect, print)) pairs.push_back({id, *score});
 }
 
 // Where the pairs go. When every filed print is searched once, a pair is
-// looked at only from the print filed first, which scores it both ways;
-// then the answers of other threads' prints are written too, under a lock
-// of the print's stripe.
+// looked at only from the print filed first, which scores it both ways, so
+// a group also finds pairs of prints other threads search: a group gathers
+// its pairs and hands them over a stripe of answers at a time, each under
+// that stripe's lock.
 struct PairSink {
   std::vector<std::vector<FoundPair>>& found;
   const std::vector<size_t>* slot_at = nullptr;  // table position -> answer, when both ways
   std::array<std::mutex, 256>* stripes = nullptr;
+};
 
-  void add(size_t slot, FoundPair pair) const {
-    if (!stripes) {
-      found[slot].push_back(pair);
-      return;
+struct GroupPairs {
+  const PairSink& sink;
+  std::vector<std::pair<size_t, FoundPair>> gathered;
+
+  void add(size_t slot, FoundPair pair) {
+    if (sink.stripes)
+      gathered.emplace_back(slot, pair);
+    else
+      sink.found[slot].push_back(pair);
+  }
+  void hand_over() {
+    if (gathered.empty()) return;
+    // Laid out by stripe (a counting sort), then one lock a stripe.
+    const size_t stripes = sink.stripes->size();
+    std::vector<size_t> starts(stripes + 1, 0);
+    for (const auto& item : gathered) ++starts[item.first % stripes + 1];
+    for (size_t k = 0; k < stripes; ++k) starts[k + 1] += starts[k];
+    std::vector<std::pair<size_t, FoundPair>> laid(gathered.size());
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (const auto& item : gathered) laid[next[item.first % stripes]++] = item;
+    for (size_t k = 0; k < stripes; ++k) {
+      if (starts[k] == starts[k + 1]) continue;
+      std::lock_guard lock((*sink.stripes)[k]);
+      for (size_t at = starts[k]; at < starts[k + 1]; ++at) sink.found[laid[at].first].push_back(laid[at].second);
     }
-    std::lock_guard lock((*stripes)[slot % stripes->size()]);
-    found[slot].push_back(pair);
+    gathered.clear();
   }
 };
 
@@ -412,8 +472,9 @@ struct PairSink {
 // once: the candidates are read a tile at a time, and each tile is held in
 // the cache while every query of the group goes through it.
 void find_group(const PrintTable& table, const std::vector<StoredPrint>& prints, const std::vector<Query>& group,
-                CoarseScan scan, const PairSink& sink, VisualPairStats& stats) {
+                const Kernels& kernels, const PairSink& sink, VisualPairStats& stats) {
   constexpr size_t kTile = 256;
+  GroupPairs pairs{sink, {}};
   std::vector<std::vector<Window>> windows;
   std::vector<std::pair<size_t, size_t>> spans;
   for (const Query& query : group) {
@@ -435,7 +496,8 @@ void find_group(const PrintTable& table, const std::vector<StoredPrint>& prints,
         while (cursor[q] < mine.size() && mine[cursor[q]].end <= tile) ++cursor[q];
         for (size_t w = cursor[q]; w < mine.size() && mine[w].begin < tile_end; ++w) {
           const size_t from = std::max(mine[w].begin, tile), to = std::min(mine[w].end, tile_end);
-          if (from < to) scan(group[q].coarse.data(), table.coarse.data(), from, to, mine[w].most, survivors[q]);
+          if (from < to)
+            kernels.scan(group[q].coarse.data(), table.coarse.data(), from, to, mine[w].most, survivors[q]);
         }
       }
     }
@@ -446,18 +508,19 @@ void find_group(const PrintTable& table, const std::vector<StoredPrint>& prints,
     const size_t slot = group[q].slot;
     stats.scored += survivors[q].size();
     for (size_t at : survivors[q]) {
-      const std::string_view print = table.print_at(at);
-      if (auto score = score_candidate(own.id, *own.aspect, own.print, table.ids[at], table.aspects[at], print))
-        sink.add(slot, {table.ids[at], *score});
+      const int64_t distance = kernels.distance(own.print.data(), table.print_at(at).data());
+      if (auto score = exact_score(own.id, *own.aspect, table.ids[at], table.aspects[at], distance))
+        pairs.add(slot, {table.ids[at], *score});
       if (!sink.slot_at) continue;
-      if (auto score = score_candidate(table.ids[at], table.aspects[at], print, own.id, *own.aspect, own.print))
-        sink.add((*sink.slot_at)[at], {own.id, *score});
+      if (auto score = exact_score(table.ids[at], table.aspects[at], own.id, *own.aspect, distance))
+        pairs.add((*sink.slot_at)[at], {own.id, *score});
     }
     std::vector<FoundPair> odd;
     for (size_t i : table.irregular) score_candidate(own, prints[i].id, *prints[i].aspect, prints[i].print, odd);
-    for (const FoundPair& pair : odd) sink.add(slot, pair);
+    for (const FoundPair& pair : odd) pairs.add(slot, pair);
     stats.scored += table.irregular.size();
   }
+  pairs.hand_over();
 }
 
 }  // namespace
@@ -585,7 +648,7 @@ std::vector<std::vector<FoundPair>> find_visual_pairs(const std::vector<StoredPr
   const auto started = std::chrono::steady_clock::now();
   const PrintFacts facts = facts_of(prints);
   const PrintTable table = build_print_table(prints, facts);
-  const CoarseScan scan = pick_coarse_scan(search.wide_kernel);
+  const Kernels kernels = pick_kernels(search.wide_kernel);
 
   // The queries in the table's order, so that a group's windows overlap;
   // those with an odd aspect go through every print the plain way.
@@ -631,7 +694,7 @@ std::vector<std::vector<FoundPair>> find_visual_pairs(const std::vector<StoredPr
       const auto first = queries.begin() + static_cast<std::ptrdiff_t>(g * kGroup);
       const std::vector<Query> group(
           first, first + static_cast<std::ptrdiff_t>(std::min(kGroup, queries.size() - g * kGroup)));
-      find_group(table, prints, group, scan, sink, mine);
+      find_group(table, prints, group, kernels, sink, mine);
     } else {
       const size_t n = odd[g - groups];
       const StoredPrint& own = prints[scored[n]];
@@ -643,10 +706,12 @@ std::vector<std::vector<FoundPair>> find_visual_pairs(const std::vector<StoredPr
     stats.candidates += mine.candidates;
     stats.scored += mine.scored;
   });
-  for (std::vector<FoundPair>& pairs : found) {
-    std::sort(pairs.begin(), pairs.end(), [](const FoundPair& a, const FoundPair& b) { return a.other < b.other; });
-    stats.pairs += pairs.size();
-  }
+  for_each_index_parallel((found.size() + kChunk - 1) / kChunk, 8, [&](size_t chunk) {
+    for (size_t n = chunk * kChunk; n < std::min(found.size(), (chunk + 1) * kChunk); ++n)
+      std::sort(found[n].begin(), found[n].end(),
+                [](const FoundPair& a, const FoundPair& b) { return a.other < b.other; });
+  });
+  for (const std::vector<FoundPair>& pairs : found) stats.pairs += pairs.size();
   if (search.stats) {
     stats.table_ms = std::chrono::duration<double, std::milli>(searching - started).count();
     stats.search_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - searching).count();

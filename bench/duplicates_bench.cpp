@@ -4,17 +4,23 @@
 //   - reviewPairs over 100,000 stored pairs, through a running tovi-core;
 //   - reviewExact over 1,000 files of one size (half of them copies);
 //   - the batch scoring of a whole scan over N synthetic prints (100,000 by
-//     default) with planted near copies, in memory, 3 rounds (min, median),
-//     beside the all-pairs road (every print against every print of its
-//     aspect band, as scoring one image at a time does), whose pairs must be
-//     the same, ids and scores; "batch N fast" leaves out the all-pairs road;
+//     default) with planted near copies, in memory, 3 rounds (min, median,
+//     and each round's filing and search time with the load), with the
+//     search's counts, beside the all-pairs road (every print against every
+//     print of its aspect band, as scoring one image at a time does), whose
+//     pairs must be the same, ids and scores; "fast" leaves out the
+//     all-pairs road; "blocks" or "smooth" runs one of the two sets: prints
+//     of random 4x4 blocks (a fifth of them near copies), or smooth random
+//     fields spread more like real pictures (a hundredth near copies). The
+//     smooth set pairs about 2.6 % of all pairs at the limit, so its answer
+//     grows with the square of N (some 4 GB at 100,000);
 //   - reviewScan over a library of real small images made by ffmpeg (1,000
 //     by default, or the count given), with the bundled media worker: once
 //     right after the add (the prints ingest stored are reused) and once
 //     with every print, pair and scored stamp removed (all printed anew).
 // Prints figures; asserts nothing.
 //
-//   build/bench/duplicates_bench [scoring|review|scan [count]|batch [count] [fast]]
+//   build/bench/duplicates_bench [scoring|review|scan [count]|batch [count] [fast] [blocks|smooth]]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -352,6 +358,9 @@ void bench_batch(size_t count, bool with_all_pairs, bool smooth) {
     const auto start = Clock::now();
     found = find_visual_pairs(prints, all, {.stats = &stats});
     rounds.push_back(ms_since(start));
+    std::printf("    round %d: %.0f ms (filing %.0f ms, search %.0f ms), load %s\n", round + 1, rounds.back(),
+                stats.table_ms, stats.search_ms, load_average().c_str());
+    std::fflush(stdout);
   }
   std::sort(rounds.begin(), rounds.end());
   size_t directed = 0, planted = 0;

@@ -71,7 +71,8 @@ struct VisualPairSearch {
 // aspect and byte total; candidates are those of the aspect band whose byte
 // totals and coarse 4x4-pixel block sums leave the distance within the
 // limit (lower bounds, which cannot drop a pair within it); they are scored
-// exactly, the images in parallel.
+// exactly, the images in parallel. When `scored` holds every pairable print
+// of ordinary aspect once, each pair is looked at from one side only.
 struct FoundPair {
   int64_t other = 0;
   double score = 0;

@@ -241,14 +241,21 @@ struct PrintTable {
 
 PrintTable build_print_table(const std::vector<StoredPrint>& prints, const PrintFacts& facts) {
   PrintTable table;
-  std::vector<size_t> order;
+  struct Key {
+    int64_t slice, total;
+    size_t index;
+    bool operator<(const Key& other) const {
+      return std::tie(slice, total, index) < std::tie(other.slice, other.total, other.index);
+    }
+  };
+  std::vector<Key> keys;
   for (size_t i = 0; i < prints.size(); ++i) {
-    if (facts.kinds[i] == PrintFacts::kRegular) order.push_back(i);
+    if (facts.kinds[i] == PrintFacts::kRegular) keys.push_back({facts.slices[i], facts.totals[i], i});
     if (facts.kinds[i] == PrintFacts::kIrregular) table.irregular.push_back(i);
   }
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return std::tie(facts.slices[a], facts.totals[a], a) < std::tie(facts.slices[b], facts.totals[b], b);
-  });
+  std::sort(keys.begin(), keys.end());
+  std::vector<size_t> order(keys.size());
+  for (size_t at = 0; at < keys.size(); ++at) order[at] = keys[at].index;
   const size_t count = order.size();
   table.positions.assign(prints.size(), kNoPosition);
   for (size_t at = 0; at < count; ++at) {

@@ -4,22 +4,29 @@
 //   - reviewPairs over 100,000 stored pairs, through a running tovi-core;
 //   - reviewExact over 1,000 files of one size (half of them copies);
 //   - the batch scoring of a whole scan over N synthetic prints (100,000 by
-//     default) with planted near copies, in memory, 3 rounds (min, median),
-//     beside the all-pairs road (every print against every print of its
-//     aspect band, as scoring one image at a time does), whose pairs must be
-//     the same, ids and scores; "batch N fast" leaves out the all-pairs road;
+//     default) with planted near copies, in memory, 3 rounds (min, median,
+//     and each round's filing and search time with the load), with the
+//     search's counts, beside the all-pairs road (every print against every
+//     print of its aspect band, as scoring one image at a time does), whose
+//     pairs must be the same, ids and scores; "fast" leaves out the
+//     all-pairs road; "blocks" or "smooth" runs one of the two sets: prints
+//     of random 4x4 blocks (a fifth of them near copies), or smooth random
+//     fields spread more like real pictures (a hundredth near copies). The
+//     smooth set pairs about 2.6 % of all pairs at the limit, so its answer
+//     grows with the square of N (some 4 GB at 100,000);
 //   - reviewScan over a library of real small images made by ffmpeg (1,000
 //     by default, or the count given), with the bundled media worker: once
 //     right after the add (the prints ingest stored are reused) and once
 //     with every print, pair and scored stamp removed (all printed anew).
 // Prints figures; asserts nothing.
 //
-//   build/bench/duplicates_bench [scoring|review|scan [count]|batch [count] [fast]]
+//   build/bench/duplicates_bench [scoring|review|scan [count]|batch [count] [fast] [blocks|smooth]]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -40,6 +47,14 @@ namespace {
 
 using tovi::bench::fail;
 using tovi::bench::ms_since;
+
+// The first three figures of /proc/loadavg.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 void must(const Status& status, const std::string& what) {
   if (!status) fail(what, status.error().joined());
@@ -67,6 +82,51 @@ std::vector<std::string> make_prints(size_t count, std::mt19937& rng) {
           for (int c = 0; c < 3; ++c)
             print[(y * 16 + x) * 3 + c] =
                 static_cast<char>(std::clamp(block[(y / 4) * 4 + x / 4][c] + jitter(rng), 0, 255));
+    }
+    prints.push_back(std::move(print));
+  }
+  return prints;
+}
+
+// A print spread more like those of real pictures: a smooth random field
+// (a base colour, then cosine waves of the 16x16 grid up to three cycles
+// across, weaker the finer they are, mostly shared by the three channels)
+// with a little noise; every hundredth print is a slightly changed copy of
+// the one before.
+std::vector<std::string> make_smooth_prints(size_t count, std::mt19937& rng) {
+  std::uniform_int_distribution<int> jitter(-6, 6);
+  std::uniform_real_distribution<double> level(0, 255);
+  std::normal_distribution<double> normal(0, 1);
+  constexpr double kPi = 3.14159265358979323846;
+  double waves[16][4];  // cos(pi k (x + 0.5) / 16)
+  for (int x = 0; x < 16; ++x)
+    for (int k = 0; k < 4; ++k) waves[x][k] = std::cos(kPi * k * (x + 0.5) / 16);
+  std::vector<std::string> prints;
+  prints.reserve(count);
+  for (size_t n = 0; n < count; ++n) {
+    std::string print(kVisualPrintBytes, '\0');
+    if (n % 100 == 99) {
+      print = prints.back();
+      for (char& c : print) c = static_cast<char>(std::clamp(static_cast<unsigned char>(c) + jitter(rng), 0, 255));
+    } else {
+      const double base = level(rng);
+      double tint[3], shared[4][4], own[3][4][4];
+      for (double& t : tint) t = 30 * normal(rng);
+      for (int u = 0; u < 4; ++u)
+        for (int v = 0; v < 4; ++v) {
+          const double weight = u + v == 0 ? 0 : 60 / std::sqrt(static_cast<double>(u * u + v * v));
+          shared[u][v] = weight * normal(rng);
+          for (auto& channel : own) channel[u][v] = 0.3 * weight * normal(rng);
+        }
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+          for (int c = 0; c < 3; ++c) {
+            double value = base + tint[c];
+            for (int u = 0; u < 4; ++u)
+              for (int v = 0; v < 4; ++v) value += (shared[u][v] + own[c][u][v]) * waves[x][u] * waves[y][v];
+            print[(y * 16 + x) * 3 + c] =
+                static_cast<char>(std::clamp(static_cast<int>(std::lround(value)) + jitter(rng), 0, 255));
+          }
     }
     prints.push_back(std::move(print));
   }
@@ -272,34 +332,41 @@ std::vector<FoundPair> all_pairs_of(const std::vector<StoredPrint>& prints, size
   return pairs;  // by ascending id, as the prints are
 }
 
-void bench_batch(size_t count, bool with_all_pairs) {
+void bench_batch(size_t count, bool with_all_pairs, bool smooth) {
   std::mt19937 rng(static_cast<unsigned>(count));
   const double shapes[] = {1.0, 4.0 / 3, 3.0 / 4, 16.0 / 9, 9.0 / 16, 3.0 / 2, 2.0 / 3};
   std::uniform_int_distribution<int> pick_shape(0, 6);
   std::uniform_real_distribution<double> wobble(0.99, 1.01);
-  auto made = make_prints(count, rng);
+  const size_t every = smooth ? 100 : 5;  // one planted near copy in so many
+  auto made = smooth ? make_smooth_prints(count, rng) : make_prints(count, rng);
   std::vector<StoredPrint> prints(count);
   double aspect = 1.0;
   for (size_t i = 0; i < count; ++i) {
-    if (i % 5 != 4) aspect = shapes[pick_shape(rng)] * wobble(rng);
+    if (i % every != every - 1) aspect = shapes[pick_shape(rng)] * wobble(rng);
     prints[i] =
         StoredPrint{.id = static_cast<int64_t>(i + 1), .aspect = aspect, .small = false, .print = std::move(made[i])};
   }
   std::vector<size_t> all(count);
   for (size_t i = 0; i < count; ++i) all[i] = i;
 
+  std::printf("  %s prints (%s), load before %s\n", smooth ? "smooth-field" : "4x4-block",
+              smooth ? "1% planted near copies" : "20% planted near copies", load_average().c_str());
   std::vector<double> rounds;
   std::vector<std::vector<FoundPair>> found;
+  VisualPairStats stats;
   for (int round = 0; round < 3; ++round) {
     const auto start = Clock::now();
-    found = find_visual_pairs(prints, all);
+    found = find_visual_pairs(prints, all, {.stats = &stats});
     rounds.push_back(ms_since(start));
+    std::printf("    round %d: %.0f ms (filing %.0f ms, search %.0f ms), load %s\n", round + 1, rounds.back(),
+                stats.table_ms, stats.search_ms, load_average().c_str());
+    std::fflush(stdout);
   }
   std::sort(rounds.begin(), rounds.end());
   size_t directed = 0, planted = 0;
   for (size_t i = 0; i < count; ++i) {
     directed += found[i].size();
-    if (i % 5 == 4)
+    if (i % every == every - 1)
       planted += std::any_of(found[i].begin(), found[i].end(),
                              [&](const FoundPair& p) { return p.other == static_cast<int64_t>(i); });
   }
@@ -308,7 +375,15 @@ void bench_batch(size_t count, bool with_all_pairs) {
       "all), %zu of %zu planted near copies\n",
       count, std::thread::hardware_concurrency(), rounds[0], rounds[1], directed / 2,
       200.0 * static_cast<double>(directed / 2) / (static_cast<double>(count) * static_cast<double>(count - 1)),
-      planted, count / 5);
+      planted, count / every);
+  const double all_directed = static_cast<double>(count) * static_cast<double>(count - 1);
+  std::printf(
+      "  last round: filing %.0f ms, search %.0f ms; %llu candidates by totals and shape (%.3f%% of all "
+      "ordered pairs), %llu scored exactly (%.4f%%), %llu directed pairs; load after %s\n",
+      stats.table_ms, stats.search_ms, static_cast<unsigned long long>(stats.candidates),
+      100.0 * static_cast<double>(stats.candidates) / all_directed, static_cast<unsigned long long>(stats.scored),
+      100.0 * static_cast<double>(stats.scored) / all_directed, static_cast<unsigned long long>(stats.pairs),
+      load_average().c_str());
   if (!with_all_pairs) return;
   const auto start = Clock::now();
   std::vector<std::vector<FoundPair>> reference(count);
@@ -338,9 +413,15 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "batch") {
     const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
-    const bool fast = argc > 3 && std::string(argv[3]) == "fast";
+    bool fast = false, smooth = false, blocks = false;
+    for (int i = 3; i < argc; ++i) {
+      fast = fast || std::string(argv[i]) == "fast";
+      smooth = smooth || std::string(argv[i]) == "smooth";
+      blocks = blocks || std::string(argv[i]) == "blocks";
+    }
     std::printf("batch scoring of a whole scan\n");
-    bench_batch(count < 10 ? 10 : count, !fast);
+    if (blocks || !smooth) bench_batch(count < 200 ? 200 : count, !fast, false);
+    if (smooth || !blocks) bench_batch(count < 200 ? 200 : count, !fast, true);
   }
   if (only.empty() || only == "scan") {
     const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;

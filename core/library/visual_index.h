@@ -46,19 +46,40 @@ struct StoredPrint {
 // Every stored print with the size of its image.
 Result<std::vector<StoredPrint>> read_stored_prints(AppState& state);
 
+// What a search went through: candidates whose byte totals and shape left
+// room under the limit, those of them scored exactly, pairs found, and the
+// time spent sorting the prints and searching.
+struct VisualPairStats {
+  uint64_t candidates = 0;
+  uint64_t scored = 0;
+  uint64_t pairs = 0;
+  double table_ms = 0;
+  double search_ms = 0;
+};
+
+// `wide_kernel` lets the candidate loop use AVX2 where the processor has
+// it (false keeps the portable loop, which finds the same); `stats`, when
+// given, receives the search's counts.
+struct VisualPairSearch {
+  bool wide_kernel = true;
+  VisualPairStats* stats = nullptr;
+};
+
 // The pairs that score_visual_pairs would find for each of `scored`
 // (positions in `prints`) on a library holding exactly these prints: the
-// other image's id and the score, by ascending id. Candidates are the prints
-// of the aspect band in a sort by aspect, less those whose byte sums or
-// coarse 4x4-pixel block sums already put the distance over the limit
-// (lower bounds, which cannot drop a pair within it); they are scored
-// exactly, the images in parallel.
+// other image's id and the score, by ascending id. The prints are filed by
+// aspect and byte total; candidates are those of the aspect band whose byte
+// totals and coarse 4x4-pixel block sums leave the distance within the
+// limit (lower bounds, which cannot drop a pair within it); they are scored
+// exactly, the images in parallel. When `scored` holds every pairable print
+// of ordinary aspect once, each pair is looked at from one side only.
 struct FoundPair {
   int64_t other = 0;
   double score = 0;
 };
 std::vector<std::vector<FoundPair>> find_visual_pairs(const std::vector<StoredPrint>& prints,
-                                                      const std::vector<size_t>& scored);
+                                                      const std::vector<size_t>& scored,
+                                                      const VisualPairSearch& search = {});
 
 // Rewrites the pairs of each image of `ids`, in this order, as calling
 // score_visual_pairs for each in turn would leave them, and records each

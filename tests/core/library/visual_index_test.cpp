@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -268,6 +269,115 @@ TEST(VisualIndexTest, ScoringABatchLeavesThePairsOfScoringOneByOne) {
     EXPECT_FALSE(has(61, 62));  // 62 copies 61, whose print is plain
     EXPECT_GT(pairs.size(), kCount / 5);
   }
+}
+
+// The pairs of `own` by scoring every print of its aspect band, as scoring
+// one image against the rows of the database does.
+std::vector<FoundPair> every_pair_of(const std::vector<StoredPrint>& prints, const StoredPrint& own) {
+  std::vector<FoundPair> pairs;
+  if (own.small || !print_has_detail(own.print) || !own.aspect) return pairs;
+  const double aspect = *own.aspect;
+  for (const StoredPrint& other : prints) {
+    if (other.id == own.id || other.small || !other.aspect ||
+        !(*other.aspect >= aspect * 0.7117703227626097 && *other.aspect <= aspect * 1.4049475905635938))
+      continue;
+    if (auto score = visual_pair_score(aspect, own.print, *other.aspect, other.print);
+        score && print_has_detail(other.print))
+      pairs.push_back({other.id, *score});
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const FoundPair& a, const FoundPair& b) { return a.other < b.other; });
+  return pairs;
+}
+
+std::vector<std::pair<int64_t, double>> flat(const std::vector<FoundPair>& pairs) {
+  std::vector<std::pair<int64_t, double>> out;
+  for (const FoundPair& pair : pairs) out.emplace_back(pair.other, pair.score);
+  return out;
+}
+
+// The search through filed prints and lower bounds finds, for every print,
+// exactly the pairs (ids and scores to the last bit) that scoring it
+// against every other print finds, with the wide and the portable loop:
+// near copies changed by up to 120 a byte (their distances spread across
+// the limit), copies of another shape at the band's very ends and one step
+// beyond, distances at the limit and one over, aspects too large, too small
+// or not positive for the filing, plain and tiny pictures.
+TEST(VisualIndexTest, FindingPairsInMemoryLeavesThePairsOfScoringEveryPrint) {
+  std::mt19937 rng(17);
+  std::vector<StoredPrint> prints;
+  const auto add = [&](std::optional<double> aspect, std::string print, bool small = false) {
+    prints.push_back(
+        {.id = static_cast<int64_t>(prints.size() + 1), .aspect = aspect, .small = small, .print = std::move(print)});
+  };
+  const double shapes[] = {1.0, 4.0 / 3, 3.0 / 4, 16.0 / 9, 9.0 / 16, 2.5};
+  std::uniform_int_distribution<int> pick_shape(0, 5);
+  std::uniform_real_distribution<double> wobble(0.97, 1.03);
+  for (const int copy_jitter : {6, 60, 90, 120}) {
+    const auto made = block_prints(500, rng, copy_jitter);
+    double aspect = 1.0;
+    for (size_t i = 0; i < made.size(); ++i) {
+      if (i % 5 != 4) aspect = shapes[pick_shape(rng)] * wobble(rng);
+      add(aspect, made[i], i % 47 == 3);
+    }
+  }
+  const std::string base = grey_print(0);
+  for (const double aspect : {1.0, 0.37, 5.3}) {
+    add(aspect, base);
+    add(aspect * 1.4049475905635938, base);  // the band's upper end
+    add(std::nextafter(aspect * 1.4049475905635938, 100.0), base);
+    add(aspect * 0.7117703227626097, base);  // its lower end
+    add(std::nextafter(aspect * 0.7117703227626097, 0.0), base);
+    add(aspect, grey_print(47001));  // the largest distance at the limit
+    add(aspect, grey_print(47002));
+    add(aspect * 1.01, grey_print(45000));
+  }
+  for (const double odd : {0.0, -1.0, 1e-310, 1.2e-310, 9e-301, 1e-300, 1e308, 1.2e308, 1e300, 1.1e300}) {
+    add(odd, base);
+    add(odd, grey_print(3000));
+  }
+  add(std::nullopt, base);
+  add(1.0, std::string(kVisualPrintBytes, '\x50'));  // plain
+
+  std::vector<size_t> all(prints.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<std::vector<std::pair<int64_t, double>>> expected;
+  size_t pairs = 0, near_limit = 0;
+  for (const StoredPrint& own : prints) {
+    expected.push_back(flat(every_pair_of(prints, own)));
+    pairs += expected.back().size();
+    for (const auto& [other, score] : expected.back()) near_limit += score > 0.22;
+  }
+  // Enough of every kind for the comparison to mean something.
+  EXPECT_GT(pairs, 1000u);
+  EXPECT_GT(near_limit, 100u);
+
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide loop" : "portable loop");
+    VisualPairStats stats;
+    const auto found = find_visual_pairs(prints, all, {.wide_kernel = wide, .stats = &stats});
+    ASSERT_EQ(found.size(), prints.size());
+    for (size_t i = 0; i < prints.size(); ++i) EXPECT_EQ(flat(found[i]), expected[i]) << "print " << prints[i].id;
+    EXPECT_EQ(stats.pairs, pairs);
+    EXPECT_LT(stats.scored, stats.candidates);  // the bounds left some out
+
+    // A part of the prints, one of them twice, answers in its own order.
+    const std::vector<size_t> some = {all.size() - 1, 7, 2003, 4, 7, all.size() - 20};
+    const auto part = find_visual_pairs(prints, some, {.wide_kernel = wide});
+    ASSERT_EQ(part.size(), some.size());
+    for (size_t n = 0; n < some.size(); ++n) EXPECT_EQ(flat(part[n]), expected[some[n]]);
+  }
+  // What both roads answer at the edges: the band's ends and the limit.
+  const auto has = [&](size_t a, int64_t b) {
+    return std::any_of(expected[a].begin(), expected[a].end(), [&](const auto& p) { return p.first == b; });
+  };
+  const size_t edge = 2000;  // position of the first print of the edge cases, aspect 1
+  const auto id_at = [&](size_t offset) { return prints[edge + offset].id; };
+  EXPECT_TRUE(has(edge, id_at(1)));
+  EXPECT_FALSE(has(edge, id_at(2)));
+  EXPECT_TRUE(has(edge, id_at(3)));
+  EXPECT_FALSE(has(edge, id_at(4)));
+  EXPECT_TRUE(has(edge, id_at(5)));
+  EXPECT_FALSE(has(edge, id_at(6)));
 }
 
 }  // namespace

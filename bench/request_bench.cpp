@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
   std::vector<Build> builds{{TOVI_CORE_EXE, "this build", {}, {}, {}}};
   if (const char* other = std::getenv("TOVI_BENCH_OTHER_CORE"); other && *other)
     builds.push_back({other, "other build", {}, {}, {}});
-  Figures echo_one, echo_many;
+  std::vector<Figures> echo_one(builds.size());  // the echo rounds beside each build's
+  Figures echo_many;
   {
     std::vector<TempDir> dirs(builds.size());
     std::vector<std::unique_ptr<Child>> cores;
@@ -204,24 +205,24 @@ int main(int argc, char** argv) {
     const Line echo_io = echo.line();
     for (int r = 0; r < rounds; ++r) {
       // Each build's one-at-a-time round right after an echo round, so each
-      // ratio compares rates taken under the same load.
-      for (size_t b = 0; b < builds.size(); ++b) {
-        echo_one.rates.push_back(pipelined(echo_io, "version", requests / 4, 1));
-        builds[b].one.rates.push_back(pipelined(core_io[b], "version", requests / 4, 1));
-      }
+      // ratio compares rates taken under the same load; the builds take
+      // turns at going first.
       echo_many.rates.push_back(pipelined(echo_io, "version", requests, 64));
-      for (size_t b = 0; b < builds.size(); ++b) {
+      for (size_t i = 0; i < builds.size(); ++i) {
+        const size_t b = (i + r) % builds.size();
+        echo_one[b].rates.push_back(pipelined(echo_io, "version", requests / 4, 1));
+        builds[b].one.rates.push_back(pipelined(core_io[b], "version", requests / 4, 1));
         builds[b].many.rates.push_back(pipelined(core_io[b], "version", requests, 64));
         builds[b].writer_many.rates.push_back(pipelined(core_io[b], "systemPermissions", requests, 64));
       }
     }
   }
-  echo_one.print("echo program, one at a time:");
+  Figures all_echo_one;
+  for (const Figures& f : echo_one) all_echo_one.rates.insert(all_echo_one.rates.end(), f.rates.begin(), f.rates.end());
+  all_echo_one.print("echo program, one at a time:");
   for (size_t b = 0; b < builds.size(); ++b) {
     builds[b].one.print("version, one at a time (" + builds[b].name + "):");
-    Figures echo_beside;
-    for (int r = 0; r < rounds; ++r) echo_beside.rates.push_back(echo_one.rates[r * builds.size() + b]);
-    print_ratios("  echo/service, round by round (" + builds[b].name + "):", echo_beside, builds[b].one);
+    print_ratios("  echo/service, round by round (" + builds[b].name + "):", echo_one[b], builds[b].one);
   }
   echo_many.print("echo program, 64 in flight:");
   for (const Build& build : builds) {

@@ -42,18 +42,15 @@ class ByteBudget {
  public:
   explicit ByteBudget(size_t bound) : bound_(bound) {}
 
-  void acquire(size_t bytes) {
+  // True when nothing else was held: no other request is queued or being
+  // handled.
+  bool acquire(size_t bytes) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= bound_; });
+    const bool alone = held_ == 0;
     held_ += bytes;
     g_held_request_bytes += bytes;
-  }
-
-  // True when nothing but `bytes` is held: no other request is queued or
-  // being handled.
-  bool holds_only(size_t bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return held_ == bytes;
+    return alone;
   }
 
   void release(size_t bytes) {
@@ -159,14 +156,13 @@ class RequestQueue {
   // it stays empty until it adds one.
   bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
 
-  bool has_idle_receiver() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return idle_ > 0;
-  }
+  // Read without the lock: a hint that may be out of date by the time it
+  // is used.
+  bool has_idle_receiver() const { return idle_seen_.load(std::memory_order_relaxed) > 0; }
 
   Taken take(std::optional<Request>& out) {
     std::unique_lock<std::mutex> lock(mu_);
-    ++idle_;
+    idle_seen_.store(++idle_, std::memory_order_relaxed);
     if (!spinning_ && !ready()) {
       spinning_ = true;
       lock.unlock();
@@ -175,7 +171,7 @@ class RequestQueue {
       spinning_ = false;
     }
     cv_.wait(lock, [&] { return ready(); });
-    --idle_;
+    idle_seen_.store(--idle_, std::memory_order_relaxed);
     if (!items_.empty()) {
       out = std::move(items_.front());
       items_.pop_front();
@@ -237,6 +233,7 @@ class RequestQueue {
   size_t capacity_;
   int receivers_;
   int idle_ = 0;  // receivers watching or waiting in take()
+  std::atomic<int> idle_seen_{0};
   bool closed_ = false;
   bool spinning_ = false;
   bool reading_offered_ = false;
@@ -333,17 +330,19 @@ class LineReader {
 };
 
 // Standard input and the one thread at a time that reads it and sorts its
-// lines into the queues: the main thread, or an idle read worker it was
-// handed to. A read worker that reads a read-only request while no other
-// request is queued or being handled and no further bytes are buffered
-// carries it out itself, once it has handed the reading on (to another
-// idle read worker, else back to the main thread, which is always free to
-// read). A request sent one at a time is then read, carried out and
-// answered by one thread, with no hand-over between threads on its way:
-// the same wake-ups as a program that answers on the thread that reads.
-// Lines arriving together or while others are in hand go through the
-// queues as before, so a burst is still spread over the workers, and
-// whoever reads never waits for a worker: a full queue is answered at once.
+// lines into the queues: the main thread, or an idle read worker it lends
+// the reading to whenever nothing waits in the read queue. A read worker
+// that reads a read-only request alone (no other request queued or in
+// hand, no further bytes buffered) carries it out itself, once it has
+// handed the reading on (to another idle read worker, else back to the
+// main thread, which is always free to read). A request sent one at a time
+// is then read, carried out and answered by one thread, with no hand-over
+// between threads on its way: the same wake-ups as a program that answers
+// on the thread that reads. Lines arriving together or while others are in
+// hand go through the queues as before, so a burst is still spread over
+// the workers; a reading worker gives the reading back once requests wait
+// for a read worker and none is free, and whoever reads never waits for a
+// worker: a full queue is answered at once.
 class Intake {
  public:
   Intake(int fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes, ByteBudget& budget)
@@ -423,7 +422,7 @@ class Intake {
     // The line's length stands for what its request holds until handled;
     // waiting here, before parsing, keeps at most one line beyond the bound.
     const size_t bytes = next->line.size();
-    budget_.acquire(bytes);
+    const bool alone = budget_.acquire(bytes);
     auto parsed = parse_json(next->line);
     std::string().swap(next->line);
     Json request = parsed ? std::move(parsed).value() : Json(Json::value_t::discarded);
@@ -434,7 +433,7 @@ class Intake {
     }
     const MethodRow* row = find_method(request_method(request));
     const bool read_only = row && row->read_only;
-    if (may_keep && read_only && reader_.drained() && reads_.empty() && budget_.holds_only(bytes))
+    if (may_keep && read_only && alone && reader_.drained())
       return Sorted{Kind::kOwn, {std::move(request), row, bytes}};
     const Json id = request_id(request);
     RequestQueue& queue = read_only ? reads_ : writes_;
@@ -456,6 +455,9 @@ class Intake {
   // The main thread's flag is cleared before the offer: once a worker has
   // the reading it may hand it straight back.
   bool hand_to_worker() {
+    // Most lines of a busy service find no worker free or requests still
+    // waiting: not worth the locks.
+    if (!reads_.empty() || !reads_.has_idle_receiver()) return false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       main_reads_ = false;

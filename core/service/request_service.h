@@ -4,8 +4,8 @@
 // read-only rows go to a read queue served by four read-only connections,
 // everything else (unknown names too) to a write queue served by the
 // start-up connection, one request at a time. The reading is the main
-// thread's, lent to an idle read worker while the service is quiet, which
-// then carries out a read-only request that comes alone itself.
+// thread's, lent to an idle read worker whenever no read request waits;
+// that worker carries out itself a read-only request that comes alone.
 #pragma once
 
 #include <cstddef>

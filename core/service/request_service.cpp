@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/capture/capture.h"
@@ -41,11 +42,15 @@ class ByteBudget {
  public:
   explicit ByteBudget(size_t bound) : bound_(bound) {}
 
-  void acquire(size_t bytes) {
+  // True when nothing else was held: no other request is queued or being
+  // handled.
+  bool acquire(size_t bytes) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= bound_; });
+    const bool alone = held_ == 0;
     held_ += bytes;
     g_held_request_bytes += bytes;
+    return alone;
   }
 
   void release(size_t bytes) {
@@ -107,15 +112,21 @@ struct Request {
   size_t held_bytes = 0;  // its share of the byte budget
 };
 
+// What a receiver gets from its queue.
+enum class Taken { kRequest, kReading, kEnd };
+
 // A bounded queue whose senders never wait; receivers wait for work and
-// see the end once it is closed and empty.
+// see the end once it is closed and empty. The read queue's receivers may
+// also be handed the reading of input (see Intake below): only an idle
+// receiver is ever handed it, so it never waits for one to come free.
 //
 // A request sent one at a time would otherwise cost a wake-up of a sleeping
 // receiver on top of the pipe's own, which is most of its round trip. So
 // one receiver at a time, the spinner, watches the queue for a short while
 // before it sleeps; a sender that finds it watching and the queue otherwise
-// empty leaves the request to it without a wake-up. Any further request
-// still wakes a sleeping receiver, so a burst is spread as before.
+// empty leaves the request (or the reading) to it without a wake-up. Any
+// further request still wakes a sleeping receiver, so a burst is spread as
+// before.
 class RequestQueue {
  public:
   RequestQueue(size_t capacity, int receivers) : capacity_(capacity), receivers_(receivers) {}
@@ -130,15 +141,49 @@ class RequestQueue {
     return Offer::kAccepted;
   }
 
-  std::optional<Request> take() {
-    watch_briefly();
+  // Hands the reading of input to an idle receiver; false (and nothing
+  // done) when none is idle or requests are still waiting for one.
+  bool offer_reading() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || idle_ == 0 || !items_.empty()) return false;
+    reading_offered_ = true;
+    reading_seen_.store(true, std::memory_order_release);
+    if (!spinning_) cv_.notify_one();
+    return true;
+  }
+
+  // Only the thread reading input adds requests, so an empty queue seen by
+  // it stays empty until it adds one.
+  bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+
+  // Read without the lock: a hint that may be out of date by the time it
+  // is used.
+  bool has_idle_receiver() const { return idle_seen_.load(std::memory_order_relaxed) > 0; }
+
+  Taken take(std::optional<Request>& out) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    Request request = std::move(items_.front());
-    items_.pop_front();
-    count_.store(items_.size(), std::memory_order_release);
-    return request;
+    idle_seen_.store(++idle_, std::memory_order_relaxed);
+    if (!spinning_ && !ready()) {
+      spinning_ = true;
+      lock.unlock();
+      watch_briefly();
+      lock.lock();
+      spinning_ = false;
+    }
+    cv_.wait(lock, [&] { return ready(); });
+    idle_seen_.store(--idle_, std::memory_order_relaxed);
+    if (!items_.empty()) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      count_.store(items_.size(), std::memory_order_release);
+      return Taken::kRequest;
+    }
+    if (reading_offered_) {
+      reading_offered_ = false;
+      reading_seen_.store(false, std::memory_order_relaxed);
+      return Taken::kReading;
+    }
+    return Taken::kEnd;
   }
 
   void close() {
@@ -159,56 +204,59 @@ class RequestQueue {
   // nothing worth counting once requests stop.
   static constexpr auto kWatch = std::chrono::microseconds(200);
 
-  // Returns when a request is there, the queue is closed, the watch is over
-  // or another receiver is already the spinner. The spinner gives up its
-  // role under the lock, so a sender that saw it watching has either been
-  // seen by it or put its request where the wait below finds it.
+  bool ready() const { return closed_ || !items_.empty() || reading_offered_; }
+
+  // Returns when a request or the reading is there, the queue is closed or
+  // the watch is over. The spinner gives up its role under the lock, so a
+  // sender that saw it watching has either been seen by it or left what it
+  // sent where the wait after it finds it.
   void watch_briefly() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (spinning_ || !items_.empty() || closed_) return;
-      spinning_ = true;
-    }
     const auto until = std::chrono::steady_clock::now() + kWatch;
     for (unsigned i = 1;; ++i) {
-      if (count_.load(std::memory_order_acquire) != 0 || closed_seen_.load(std::memory_order_acquire)) break;
+      if (count_.load(std::memory_order_acquire) != 0 || reading_seen_.load(std::memory_order_acquire) ||
+          closed_seen_.load(std::memory_order_acquire))
+        return;
       if (i % 64 == 0) {
-        if (std::chrono::steady_clock::now() >= until) break;
+        if (std::chrono::steady_clock::now() >= until) return;
         // Lets a busy machine run other work instead of the watch.
         std::this_thread::yield();
       }
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    spinning_ = false;
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Request> items_;
   std::atomic<size_t> count_{0};
+  std::atomic<bool> reading_seen_{false};
   std::atomic<bool> closed_seen_{false};
   size_t capacity_;
   int receivers_;
+  int idle_ = 0;  // receivers watching or waiting in take()
+  std::atomic<int> idle_seen_{0};
   bool closed_ = false;
   bool spinning_ = false;
+  bool reading_offered_ = false;
 };
 
-void serve_queue(AppState& state, RequestQueue& queue, ReplyWriter& writer, ByteBudget& budget,
-                 const RequestHandler& handler) {
-  while (auto request = queue.take()) {
-    // Given back even when the handler throws, so the reader never waits
-    // for bytes no one will release.
-    struct Release {
-      ByteBudget& budget;
-      size_t bytes;
-      ~Release() { budget.release(bytes); }
-    } release{budget, request->held_bytes};
-    Json reply = handler(state, request->line, request->row);
-    // The request is done with once handled; its reply is written after.
-    request->line = Json();
-    // A lost reply is covered by the client's own time limit.
-    (void)writer.write_line(reply);
-  }
+// Carries out one request and writes its reply.
+void carry_out(AppState& state, Request& request, ReplyWriter& writer, ByteBudget& budget,
+               const RequestHandler& handler) {
+  // Given back even when the handler throws, so the reader never waits
+  // for bytes no one will release.
+  struct Release {
+    ByteBudget& budget;
+    size_t bytes;
+    ~Release() { budget.release(bytes); }
+  } release{budget, request.held_bytes};
+  Json reply = handler(state, request.line, request.row);
+  // The request is done with once handled, and given back before its
+  // reply is written: a client that sends its next request on reading the
+  // reply finds nothing of this one held.
+  request.line = Json();
+  budget.release(std::exchange(release.bytes, 0));
+  // A lost reply is covered by the client's own time limit.
+  (void)writer.write_line(reply);
 }
 
 // Reads lines from a descriptor, refusing overlong ones, and ones nesting
@@ -266,6 +314,9 @@ class LineReader {
     }
   }
 
+  // True when every byte read so far belongs to a line already returned.
+  bool drained() const { return pos_ == len_; }
+
  private:
   static std::string finish(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -278,47 +329,190 @@ class LineReader {
   size_t len_ = 0;
 };
 
-Status run_request_loop(int in_fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes, ByteBudget& budget) {
-  LineReader reader(in_fd);
-  const Json invalid = error_reply("无效的 JSON 请求", nullptr);
-  for (;;) {
-    auto next = reader.next();
+// Standard input and the one thread at a time that reads it and sorts its
+// lines into the queues: the main thread, or an idle read worker it lends
+// the reading to whenever nothing waits in the read queue. A read worker
+// that reads a read-only request alone (no other request queued or in
+// hand, no further bytes buffered) carries it out itself, once it has
+// handed the reading on (to another idle read worker, else back to the
+// main thread, which is always free to read). A request sent one at a time
+// is then read, carried out and answered by one thread, with no hand-over
+// between threads on its way: the same wake-ups as a program that answers
+// on the thread that reads. Lines arriving together or while others are in
+// hand go through the queues as before, so a burst is still spread over
+// the workers; a reading worker gives the reading back once requests wait
+// for a read worker and none is free, and whoever reads never waits for a
+// worker: a full queue is answered at once.
+class Intake {
+ public:
+  Intake(int fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes, ByteBudget& budget)
+      : reader_(fd), writer_(writer), reads_(reads), writes_(writes), budget_(budget) {}
+
+  // The main thread's part: reads while the reading is its own, and offers
+  // it to an idle read worker whenever it has sorted all it read. Returns
+  // once input has ended (or reading it or answering on it failed).
+  Status run_main() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return main_reads_; });
+        if (ended_) return result_;
+      }
+      for (;;) {
+        auto sorted = next(false);
+        if (!sorted) return std::move(sorted).error();
+        if (sorted->kind == Kind::kEnd) return {};
+        if (reader_.drained() && hand_to_worker()) break;
+      }
+    }
+  }
+
+  // A read worker's part once the reading was handed to it: a request for
+  // it to carry out itself, or nothing once it has handed the reading on.
+  std::optional<Request> read_as_worker() {
+    try {
+      for (;;) {
+        auto sorted = next(true);
+        if (!sorted) {
+          end(std::move(sorted).error());
+          return std::nullopt;
+        }
+        switch (sorted->kind) {
+          case Kind::kEnd:
+            end({});
+            return std::nullopt;
+          case Kind::kOwn:
+            hand_on();
+            return std::move(sorted->request);
+          case Kind::kDone:
+            // Requests waiting with no other read worker free to take them
+            // are this one's work.
+            if (!reads_.empty() && !reads_.has_idle_receiver()) {
+              hand_on();
+              return std::nullopt;
+            }
+            break;
+        }
+      }
+    } catch (...) {
+      end(UserError("后台请求队列异常退出"));
+      throw;
+    }
+  }
+
+ private:
+  enum class Kind { kDone, kOwn, kEnd };
+  struct Sorted {
+    Kind kind;
+    Request request;  // for kOwn
+  };
+
+  // Reads the next line and answers, queues or (with `may_keep`) keeps it.
+  Result<Sorted> next(bool may_keep) {
+    auto next = reader_.next();
     if (!next) return std::move(next).error();
-    if (next->kind == LineReader::Kind::kEnd) return {};
+    if (next->kind == LineReader::Kind::kEnd) return Sorted{Kind::kEnd, {}};
     // Bad bytes and overlong or over-deep lines are answered like any line
     // that is not JSON; only the end of input or a read error ends the
     // service.
     if (next->kind == LineReader::Kind::kRefused || !is_valid_utf8(next->line)) {
-      TOVI_TRY(writer.write_line(invalid));
-      continue;
+      TOVI_TRY(writer_.write_line(invalid_));
+      return Sorted{Kind::kDone, {}};
     }
     // The line's length stands for what its request holds until handled;
     // waiting here, before parsing, keeps at most one line beyond the bound.
     const size_t bytes = next->line.size();
-    budget.acquire(bytes);
+    const bool alone = budget_.acquire(bytes);
     auto parsed = parse_json(next->line);
     std::string().swap(next->line);
     Json request = parsed ? std::move(parsed).value() : Json(Json::value_t::discarded);
     if (request.is_discarded()) {
-      budget.release(bytes);
-      TOVI_TRY(writer.write_line(invalid));
-      continue;
+      budget_.release(bytes);
+      TOVI_TRY(writer_.write_line(invalid_));
+      return Sorted{Kind::kDone, {}};
     }
-    const Json id = request_id(request);
     const MethodRow* row = find_method(request_method(request));
-    RequestQueue& queue = row && row->read_only ? reads : writes;
+    const bool read_only = row && row->read_only;
+    if (may_keep && read_only && alone && reader_.drained())
+      return Sorted{Kind::kOwn, {std::move(request), row, bytes}};
+    const Json id = request_id(request);
+    RequestQueue& queue = read_only ? reads_ : writes_;
     const Offer answer = queue.offer({std::move(request), row, bytes});
-    if (answer != Offer::kAccepted) budget.release(bytes);
+    if (answer != Offer::kAccepted) budget_.release(bytes);
     switch (answer) {
       case Offer::kAccepted:
         break;
       case Offer::kFull:
-        TOVI_TRY(writer.write_line(error_reply("后台请求过多，请稍后重试", id)));
+        TOVI_TRY(writer_.write_line(error_reply("后台请求过多，请稍后重试", id)));
         break;
       case Offer::kClosed:
-        TOVI_TRY(writer.write_line(error_reply("后台请求队列已关闭", id)));
+        TOVI_TRY(writer_.write_line(error_reply("后台请求队列已关闭", id)));
         break;
     }
+    return Sorted{Kind::kDone, {}};
+  }
+
+  // The main thread's flag is cleared before the offer: once a worker has
+  // the reading it may hand it straight back.
+  bool hand_to_worker() {
+    // Most lines of a busy service find no worker free or requests still
+    // waiting: not worth the locks.
+    if (!reads_.empty() || !reads_.has_idle_receiver()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      main_reads_ = false;
+    }
+    if (reads_.offer_reading()) return true;
+    std::lock_guard<std::mutex> lock(mu_);
+    main_reads_ = true;
+    return false;
+  }
+
+  void hand_on() {
+    if (reads_.offer_reading()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    main_reads_ = true;
+    cv_.notify_one();
+  }
+
+  // Input has ended, or reading or answering failed: the main thread takes
+  // the reading back to end the service with `status`.
+  void end(Status status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    result_ = std::move(status);
+    main_reads_ = true;
+    cv_.notify_one();
+  }
+
+  LineReader reader_;  // used only by the thread that has the reading
+  ReplyWriter& writer_;
+  RequestQueue& reads_;
+  RequestQueue& writes_;
+  ByteBudget& budget_;
+  const Json invalid_ = error_reply("无效的 JSON 请求", nullptr);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool main_reads_ = true;
+  bool ended_ = false;
+  Status result_;
+};
+
+void serve_queue(AppState& state, RequestQueue& queue, Intake& intake, ReplyWriter& writer, ByteBudget& budget,
+                 const RequestHandler& handler) {
+  for (;;) {
+    std::optional<Request> request;
+    switch (queue.take(request)) {
+      case Taken::kEnd:
+        return;
+      case Taken::kReading:
+        request = intake.read_as_worker();
+        if (!request) continue;
+        break;
+      case Taken::kRequest:
+        break;
+    }
+    carry_out(state, *request, writer, budget, handler);
   }
 }
 
@@ -350,6 +544,8 @@ Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHand
   ReplyWriter writer(out_fd);
   ByteBudget budget(size_lowered_by("TOVI_TEST_QUEUED_REQUEST_BYTES", kMaxQueuedRequestBytes));
   RequestQueue reads(kReadQueueCapacity, kReadWorkers);
+  RequestQueue writes(kWriteQueueCapacity, 1);
+  Intake intake(in_fd, writer, reads, writes, budget);
   std::atomic<bool> abnormal{false};
   std::vector<std::thread> readers;
   const auto stop_readers = [&] {
@@ -365,7 +561,7 @@ Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHand
     }
     readers.emplace_back([&, st = std::move(state).value()]() mutable {
       try {
-        serve_queue(st, reads, writer, budget, handler);
+        serve_queue(st, reads, intake, writer, budget, handler);
       } catch (...) {
         abnormal = true;
       }
@@ -373,10 +569,9 @@ Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHand
     });
   }
 
-  RequestQueue writes(kWriteQueueCapacity, 1);
   std::thread write_worker([&, st = std::move(startup)]() mutable {
     try {
-      serve_queue(st, writes, writer, budget, handler);
+      serve_queue(st, writes, intake, writer, budget, handler);
       stop_capture(st);
     } catch (...) {
       abnormal = true;
@@ -384,7 +579,7 @@ Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHand
     writes.receiver_ended();
   });
 
-  Status loop = run_request_loop(in_fd, writer, reads, writes, budget);
+  Status loop = intake.run_main();
 
   // Requests already queued are still carried out and answered.
   stop_readers();

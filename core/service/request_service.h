@@ -1,9 +1,11 @@
 // The request line service of service mode: one JSON request per line on
-// standard input, one JSON reply per line on standard output. The main
-// thread only reads lines and looks each name up once in the method table:
+// standard input, one JSON reply per line on standard output. One thread at
+// a time reads lines and looks each name up once in the method table:
 // read-only rows go to a read queue served by four read-only connections,
 // everything else (unknown names too) to a write queue served by the
-// start-up connection, one request at a time.
+// start-up connection, one request at a time. The reading is the main
+// thread's, lent to an idle read worker whenever no read request waits;
+// that worker carries out itself a read-only request that comes alone.
 #pragma once
 
 #include <cstddef>

@@ -364,6 +364,35 @@ TEST(RequestQueues, RequestsOneAtATimeAreEachAnsweredAwakeOrAsleep) {
   EXPECT_EQ(service.read_line(), "");
 }
 
+// Requests sent alone, some held by their handler: whichever thread read a
+// held one, the lines after it are still read and answered while it is
+// held, by a free read worker or the writer.
+TEST(RequestQueues, LinesAfterAHeldLoneRequestAreStillAnswered) {
+  TempDir dir;
+  QueueService service(dir.path());
+  int id = 0;
+  for (int held = 1; held <= 3; ++held) {
+    // Quick ones first, so the reading has been lent to a worker.
+    for (int i = 0; i < 3; ++i) {
+      service.send_line(Json{{"id", ++id}, {"method", "list"}}.dump());
+      EXPECT_EQ(service.read_line(), Json({{"id", id}, {"result", "list"}}).dump());
+    }
+    service.send_line(Json{{"id", -held}, {"method", "list"}, {"slow", true}}.dump());
+    service.wait_until_holding(held);
+    for (const char* method : {"paths", "trash", "version"}) {
+      service.send_line(Json{{"id", ++id}, {"method", method}}.dump());
+      EXPECT_EQ(service.read_line(), Json({{"id", id}, {"result", method}}).dump());
+    }
+  }
+  service.release();
+  std::set<int> answered;
+  for (int i = 0; i < 3; ++i) answered.insert(Json::parse(service.read_line())["id"].get<int>());
+  EXPECT_EQ(answered, (std::set<int>{-1, -2, -3}));
+  service.close_input();
+  EXPECT_TRUE(service.join().ok());
+  EXPECT_EQ(service.read_line(), "");
+}
+
 TEST(RequestQueues, EndOfInputDrainsWhatIsQueued) {
   TempDir dir;
   QueueService service(dir.path());

@@ -3,9 +3,11 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -24,19 +26,25 @@ namespace {
 constexpr int kMaxThreads = 16;
 // Element-wise and row-wise steps smaller than this stay on the calling
 // thread: waking the pool would cost more than the work.
-constexpr size_t kParallelElements = 2048;
+constexpr size_t kParallelElements = 8192;
 
 // The pool: the caller is thread 0, workers are 1 .. size - 1. A job is
 // published by bumping the generation; each worker serves every generation
-// once and counts itself done.
+// once and counts itself done. A one-token step hands the pool a few
+// hundred small jobs, so both sides first watch the counters for a short
+// while (a few microseconds is the usual gap between two jobs) and only
+// then sleep on the conditions; whoever changes a counter takes the lock
+// before notifying, so a sleeper never misses a change.
+constexpr int kSpinRounds = 4000;
+
 struct ThreadPool {
   int size = 1;
   std::vector<std::thread> workers;
-  bool shutdown = false;
-  uint64_t generation = 0;
+  std::atomic<bool> shutdown{false};
+  std::atomic<uint64_t> generation{0};
   ParallelJob job = nullptr;
   void* argument = nullptr;
-  int done = 0;
+  std::atomic<int> pending{0};
   std::mutex lock;
   std::condition_variable start_signal;
   std::condition_variable done_signal;
@@ -59,29 +67,34 @@ ThreadPool& pool() {
   return instance;
 }
 
+// Spins until `ready` holds or the rounds run out; true when it held.
+template <typename Ready>
+bool spin_until(Ready ready) {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (ready()) return true;
+    _mm_pause();
+  }
+  return ready();
+}
+
 void worker_loop(int index) {
   ThreadPool& p = pool();
   uint64_t served = 0;
   for (;;) {
-    ParallelJob job;
-    void* argument;
-    int count;
-    uint64_t seen;
-    {
+    auto published = [&] {
+      return p.shutdown.load(std::memory_order_acquire) || p.generation.load(std::memory_order_acquire) != served;
+    };
+    if (!spin_until(published)) {
       std::unique_lock<std::mutex> hold(p.lock);
-      p.start_signal.wait(hold, [&] { return p.shutdown || p.generation != served; });
-      if (p.shutdown) return;
-      job = p.job;
-      argument = p.argument;
-      count = p.size;
-      seen = p.generation;
+      p.start_signal.wait(hold, published);
     }
-    job(index, count, argument);
-    {
+    if (p.shutdown.load(std::memory_order_acquire)) return;
+    served = p.generation.load(std::memory_order_acquire);
+    p.job(index, p.size, p.argument);
+    if (p.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::lock_guard<std::mutex> hold(p.lock);
-      if (++p.done == p.size - 1) p.done_signal.notify_all();
+      p.done_signal.notify_all();
     }
-    served = seen;
   }
 }
 
@@ -547,6 +560,197 @@ void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, co
     matmul_columns(job, 0, out);
 }
 
+// --- Packed one-row products ----------------------------------------------
+
+// `M` consecutive groups of a packed matrix against x, eight rows a group in
+// two four-lane halves: each lane takes row t's products in index order,
+// multiply then add, so its sum is dot_bf16's. Several groups go at once so
+// that the processor has independent sums to overlap.
+template <int M>
+void packed_groups_sse2(float out[][8], const float* x, const uint32_t* first, int pairs, int in) {
+  const __m128i high = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+  __m128 lo_acc[M], hi_acc[M];
+  for (int i = 0; i < M; ++i) lo_acc[i] = hi_acc[i] = _mm_setzero_ps();
+  const size_t stride = static_cast<size_t>(pairs) * 8;
+  const int full = in / 2;
+  for (int p = 0; p < full; ++p) {
+    const __m128 xe = _mm_set1_ps(x[2 * p]), xo = _mm_set1_ps(x[2 * p + 1]);
+    for (int i = 0; i < M; ++i) {
+      const uint32_t* w = first + i * stride + static_cast<size_t>(p) * 8;
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4));
+      lo_acc[i] = _mm_add_ps(lo_acc[i], _mm_mul_ps(xe, _mm_castsi128_ps(_mm_slli_epi32(v0, 16))));
+      hi_acc[i] = _mm_add_ps(hi_acc[i], _mm_mul_ps(xe, _mm_castsi128_ps(_mm_slli_epi32(v1, 16))));
+      lo_acc[i] = _mm_add_ps(lo_acc[i], _mm_mul_ps(xo, _mm_castsi128_ps(_mm_and_si128(v0, high))));
+      hi_acc[i] = _mm_add_ps(hi_acc[i], _mm_mul_ps(xo, _mm_castsi128_ps(_mm_and_si128(v1, high))));
+    }
+  }
+  if (in % 2 != 0) {
+    const __m128 xe = _mm_set1_ps(x[in - 1]);
+    for (int i = 0; i < M; ++i) {
+      const uint32_t* w = first + i * stride + static_cast<size_t>(full) * 8;
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4));
+      lo_acc[i] = _mm_add_ps(lo_acc[i], _mm_mul_ps(xe, _mm_castsi128_ps(_mm_slli_epi32(v0, 16))));
+      hi_acc[i] = _mm_add_ps(hi_acc[i], _mm_mul_ps(xe, _mm_castsi128_ps(_mm_slli_epi32(v1, 16))));
+    }
+  }
+  for (int i = 0; i < M; ++i) {
+    _mm_storeu_ps(out[i], lo_acc[i]);
+    _mm_storeu_ps(out[i] + 4, hi_acc[i]);
+  }
+}
+
+// The same with eight-lane AVX2 vectors (no fused multiply-add).
+template <int M>
+__attribute__((target("avx2"))) void packed_groups_avx2(float out[][8], const float* x, const uint32_t* first,
+                                                        int pairs, int in) {
+  const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  __m256 acc[M];
+  for (int i = 0; i < M; ++i) acc[i] = _mm256_setzero_ps();
+  const size_t stride = static_cast<size_t>(pairs) * 8;
+  const int full = in / 2;
+  for (int p = 0; p < full; ++p) {
+    const __m256 xe = _mm256_set1_ps(x[2 * p]), xo = _mm256_set1_ps(x[2 * p + 1]);
+    for (int i = 0; i < M; ++i) {
+      const __m256i v =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i * stride + static_cast<size_t>(p) * 8));
+      acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(xe, _mm256_castsi256_ps(_mm256_slli_epi32(v, 16))));
+      acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(xo, _mm256_castsi256_ps(_mm256_and_si256(v, high))));
+    }
+  }
+  if (in % 2 != 0) {
+    const __m256 xe = _mm256_set1_ps(x[in - 1]);
+    for (int i = 0; i < M; ++i) {
+      const __m256i v =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i * stride + static_cast<size_t>(full) * 8));
+      acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(xe, _mm256_castsi256_ps(_mm256_slli_epi32(v, 16))));
+    }
+  }
+  for (int i = 0; i < M; ++i) _mm256_storeu_ps(out[i], acc[i]);
+}
+
+// The rows of groups [group_begin, group_end) of W into y, which starts at
+// row 8 × group_begin; rows past W.rows (the padding of the last group) are
+// not written.
+void packed_rows(float* y, const float* x, const PackedBf16& W, int64_t group_begin, int64_t group_end) {
+  constexpr int kGroupsAtOnce = 4;
+  const bool avx2 = vector_kernel_wanted() && cpu_has_avx2();
+  const int pairs = W.pairs();
+  const auto* words = reinterpret_cast<const uint32_t*>(W.data.get());
+  float out[kGroupsAtOnce][8];
+  for (int64_t g = group_begin; g < group_end;) {
+    const int m = group_end - g >= kGroupsAtOnce ? kGroupsAtOnce : 1;
+    const uint32_t* first = words + static_cast<size_t>(g) * pairs * 8;
+    if (m == kGroupsAtOnce) {
+      if (avx2)
+        packed_groups_avx2<kGroupsAtOnce>(out, x, first, pairs, W.in);
+      else
+        packed_groups_sse2<kGroupsAtOnce>(out, x, first, pairs, W.in);
+    } else {
+      if (avx2)
+        packed_groups_avx2<1>(out, x, first, pairs, W.in);
+      else
+        packed_groups_sse2<1>(out, x, first, pairs, W.in);
+    }
+    for (int i = 0; i < m; ++i) {
+      const int64_t row = (g + i) * 8;
+      const int64_t keep = std::min<int64_t>(8, W.rows - row);
+      for (int64_t t = 0; t < keep; ++t) y[row - group_begin * 8 + t] = out[i][t];
+    }
+    g += m;
+  }
+}
+
+struct PackedJob {
+  float* y[3];
+  const PackedBf16* W[3];
+  int matrices;
+  const float* x;
+};
+
+// Threads take contiguous runs of groups across the matrices in turn.
+void packed_job(int index, int count, void* argument) {
+  const PackedJob& a = *static_cast<PackedJob*>(argument);
+  int64_t total = 0;
+  for (int m = 0; m < a.matrices; ++m) total += a.W[m]->groups();
+  const WorkRange r = work_range(index, count, total);
+  int64_t first = 0;
+  for (int m = 0; m < a.matrices; ++m) {
+    const int64_t groups = a.W[m]->groups();
+    const int64_t begin = std::max(r.begin, first);
+    const int64_t end = std::min(r.end, first + groups);
+    if (begin < end) packed_rows(a.y[m] + (begin - first) * 8, a.x, *a.W[m], begin - first, end - first);
+    first += groups;
+  }
+}
+
+void run_packed(PackedJob& job) {
+  if (thread_pool_size() > 1)
+    parallel_run(packed_job, &job);
+  else
+    packed_job(0, 1, &job);
+}
+
+struct PackedArgmaxJob {
+  const float* x;
+  const PackedBf16* W;
+  int best[kMaxThreads];
+  float value[kMaxThreads];
+};
+
+void packed_argmax_job(int index, int count, void* argument) {
+  PackedArgmaxJob& a = *static_cast<PackedArgmaxJob*>(argument);
+  const WorkRange r = work_range(index, count, a.W->groups());
+  constexpr int64_t kChunk = 16;  // groups
+  float scores[kChunk * 8];
+  int best = -1;
+  float value = -1e30f;
+  for (int64_t g = r.begin; g < r.end; g += kChunk) {
+    const int64_t stop = std::min(g + kChunk, r.end);
+    const int64_t first_row = g * 8;
+    packed_rows(scores, a.x, *a.W, g, stop);
+    const int64_t last_row = std::min<int64_t>(stop * 8, a.W->rows);
+    for (int64_t t = first_row; t < last_row; ++t) {
+      if (scores[t - first_row] > value) {
+        value = scores[t - first_row];
+        best = static_cast<int>(t);
+      }
+    }
+  }
+  a.best[index] = best;
+  a.value[index] = value;
+}
+
+struct PackJob {
+  PackedBf16* out;
+  const uint16_t* W;
+  const uint16_t* W2;
+};
+
+// Row j of the matrix being packed, or null for padding rows.
+const uint16_t* pack_source_row(const PackJob& a, int64_t j) {
+  if (j >= a.out->rows) return nullptr;
+  const int64_t in = a.out->in;
+  if (a.W2 == nullptr) return a.W + j * in;
+  return (j % 2 == 0 ? a.W : a.W2) + (j / 2) * in;
+}
+
+void pack_job(int index, int count, void* argument) {
+  const PackJob& a = *static_cast<PackJob*>(argument);
+  const PackedBf16& out = *a.out;
+  const int pairs = out.pairs(), in = out.in;
+  const WorkRange r = work_range(index, count, out.groups());
+  for (int64_t g = r.begin; g < r.end; ++g) {
+    uint16_t* group = out.data.get() + static_cast<size_t>(g) * pairs * 16;
+    for (int t = 0; t < 8; ++t) {
+      const uint16_t* row = pack_source_row(a, g * 8 + t);
+      for (int k = 0; k < 2 * pairs; ++k)
+        group[static_cast<size_t>(k / 2) * 16 + 2 * t + (k % 2)] = row != nullptr && k < in ? row[k] : 0;
+    }
+  }
+}
+
 // Row-wise normalisations and the element-wise GELU, split by rows (or by
 // elements); each row or element is computed exactly as on one thread.
 struct RowJob {
@@ -719,17 +923,20 @@ void parallel_run(ParallelJob job, void* argument) {
     job(0, 1, argument);
     return;
   }
+  p.job = job;
+  p.argument = argument;
+  p.pending.store(p.size - 1, std::memory_order_relaxed);
+  p.generation.fetch_add(1, std::memory_order_acq_rel);
   {
     std::lock_guard<std::mutex> hold(p.lock);
-    ++p.generation;
-    p.job = job;
-    p.argument = argument;
-    p.done = 0;
   }
   p.start_signal.notify_all();
   job(0, p.size, argument);
-  std::unique_lock<std::mutex> hold(p.lock);
-  p.done_signal.wait(hold, [&] { return p.done >= p.size - 1; });
+  auto finished = [&] { return p.pending.load(std::memory_order_acquire) == 0; };
+  if (!spin_until(finished)) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    p.done_signal.wait(hold, finished);
+  }
 }
 
 WorkRange work_range(int index, int count, int64_t total) {
@@ -795,6 +1002,66 @@ const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
   }
   widen(c.scratch.data(), source, count);
   return c.scratch.data();
+}
+
+// --- Packed BF16 matrices --------------------------------------------------
+
+bool pack_bf16(PackedBf16& out, const uint16_t* W, int rows, int in, const uint16_t* W2) {
+  out.data.reset();
+  out.rows = W2 != nullptr ? 2 * rows : rows;
+  out.in = in;
+  const size_t bytes = out.bytes();
+  // Page-aligned, so that each group of rows starts on a cache line, and
+  // on huge pages where the system grants them: every token walks the
+  // whole matrix, and fewer pages mean fewer translation misses.
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const size_t rounded = (std::max<size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
+  void* memory = std::aligned_alloc(kHugePage, rounded);
+  if (memory == nullptr) return false;
+  madvise(memory, rounded, MADV_HUGEPAGE);
+  out.data.reset(static_cast<uint16_t*>(memory));
+  PackJob job{&out, W, W2};
+  if (thread_pool_size() > 1 && out.groups() > 1)
+    parallel_run(pack_job, &job);
+  else
+    pack_job(0, 1, &job);
+  return true;
+}
+
+uint16_t packed_bf16_at(const PackedBf16& W, int64_t j, int k) {
+  const size_t group = static_cast<size_t>(j / 8) * W.pairs() * 16;
+  return W.data.get()[group + static_cast<size_t>(k / 2) * 16 + 2 * (j % 8) + (k % 2)];
+}
+
+void matvec_packed(float* y, const float* x, const PackedBf16& W) {
+  PackedJob job{{y}, {&W}, 1, x};
+  run_packed(job);
+}
+
+void matvec_packed_qkv(float* q, float* k, float* v, const float* x, const PackedBf16& Wq, const PackedBf16& Wk,
+                       const PackedBf16& Wv) {
+  PackedJob job{{q, k, v}, {&Wq, &Wk, &Wv}, 3, x};
+  run_packed(job);
+}
+
+int argmax_packed(const float* x, const PackedBf16& W) {
+  PackedArgmaxJob job{};
+  job.x = x;
+  job.W = &W;
+  const int count = thread_pool_size();
+  if (count > 1)
+    parallel_run(packed_argmax_job, &job);
+  else
+    packed_argmax_job(0, 1, &job);
+  int best = -1;
+  float value = -1e30f;
+  for (int t = 0; t < count; ++t) {
+    if (job.best[t] >= 0 && job.value[t] > value) {
+      value = job.value[t];
+      best = job.best[t];
+    }
+  }
+  return std::max(best, 0);
 }
 
 // --- Operations ----------------------------------------------------------
@@ -888,6 +1155,14 @@ void gelu_tanh(float* x, size_t count) {
     parallel_run(gelu_job, &job);
   else
     gelu_job(0, 1, &job);
+}
+
+void swiglu_split(float* out, const float* gate, const float* up, int n, int ff) {
+  const size_t count = static_cast<size_t>(n) * ff;
+  for (size_t j = 0; j < count; ++j) {
+    const float g = gate[j];
+    out[j] = g / (1.0f + std::exp(-g)) * up[j];
+  }
 }
 
 void swiglu_interleaved(float* out, const float* gu, int n, int ff) {

@@ -193,6 +193,84 @@ TEST(QwenKernelsTest, QkvProductIsThreeMatrixVectorProducts) {
   }
 }
 
+TEST(QwenKernelsTest, PackedProductsEqualPlainLoopsWithAnyThreadCount) {
+  PoolReset reset;
+  struct Shape {
+    int in, out;
+  };
+  // Odd widths leave half a pair; row counts that are not a multiple of
+  // eight pad the last group; more than four groups take the four-group
+  // road and leave single groups after it.
+  const Shape shapes[] = {{1, 1}, {7, 5}, {8, 8}, {64, 33}, {130, 257}, {33, 41}, {2, 64}, {3000, 19}};
+  for (const Shape& s : shapes) {
+    const std::vector<float> x = random_floats(static_cast<size_t>(s.in), 20 + s.in);
+    const std::vector<uint16_t> w = random_bf16(static_cast<size_t>(s.out) * s.in, 21 + s.out);
+    const std::vector<uint16_t> w2 = random_bf16(static_cast<size_t>(s.out) * s.in, 22 + s.out);
+    const std::vector<float> wf = widened(w), w2f = widened(w2);
+    std::vector<float> want(static_cast<size_t>(s.out)), want_pairs(2 * want.size());
+    for (int j = 0; j < s.out; ++j) {
+      want[j] = plain_dot(x.data(), &wf[static_cast<size_t>(j) * s.in], s.in);
+      want_pairs[2 * j] = want[j];
+      want_pairs[2 * j + 1] = plain_dot(x.data(), &w2f[static_cast<size_t>(j) * s.in], s.in);
+    }
+    PackedBf16 packed, paired;
+    ASSERT_TRUE(pack_bf16(packed, w.data(), s.out, s.in));
+    ASSERT_TRUE(pack_bf16(paired, w.data(), s.out, s.in, w2.data()));
+    ASSERT_EQ(paired.rows, 2 * s.out);
+    for (int j = 0; j < s.out; ++j)
+      for (int k = 0; k < s.in; ++k) {
+        ASSERT_EQ(packed_bf16_at(packed, j, k), w[static_cast<size_t>(j) * s.in + k]);
+        ASSERT_EQ(packed_bf16_at(paired, 2 * j + 1, k), w2[static_cast<size_t>(j) * s.in + k]);
+      }
+    for (const bool vector : {true, false})
+      for (int threads : kThreadCounts) {
+        thread_pool_start(threads);
+        matmul_use_vector_kernel(vector);
+        const std::string what = std::to_string(s.in) + "->" + std::to_string(s.out) + " threads " +
+                                 std::to_string(threads) + (vector ? " vector" : " portable");
+        // A guard after the last row shows that padding rows are not written.
+        std::vector<float> y(want.size() + 1, NAN), pairs(want_pairs.size(), NAN);
+        y.back() = 7.0f;
+        matvec_packed(y.data(), x.data(), packed);
+        EXPECT_EQ(std::vector<float>(y.begin(), y.end() - 1), want) << what;
+        EXPECT_EQ(y.back(), 7.0f) << what;
+        matvec_packed(pairs.data(), x.data(), paired);
+        EXPECT_EQ(pairs, want_pairs) << what;
+        // The row-major road gives the same bits.
+        std::fill(y.begin(), y.end(), NAN);
+        matmul_bf16(y.data(), x.data(), w.data(), 1, s.in, s.out);
+        EXPECT_EQ(std::vector<float>(y.begin(), y.end() - 1), want) << what;
+      }
+  }
+  matmul_use_vector_kernel(true);
+}
+
+TEST(QwenKernelsTest, PackedQkvProductIsThreeMatrixVectorProducts) {
+  PoolReset reset;
+  const int in = 40, q_out = 48, kv_out = 17;
+  const std::vector<float> x = random_floats(in, 9);
+  const std::vector<uint16_t> wq = random_bf16(q_out * in, 10), wk = random_bf16(kv_out * in, 11),
+                              wv = random_bf16(kv_out * in, 12);
+  std::vector<float> want_q(q_out), want_k(kv_out), want_v(kv_out);
+  for (int j = 0; j < q_out; ++j) want_q[j] = plain_dot(x.data(), widened(wq).data() + j * in, in);
+  for (int j = 0; j < kv_out; ++j) {
+    want_k[j] = plain_dot(x.data(), widened(wk).data() + j * in, in);
+    want_v[j] = plain_dot(x.data(), widened(wv).data() + j * in, in);
+  }
+  PackedBf16 pq, pk, pv;
+  ASSERT_TRUE(pack_bf16(pq, wq.data(), q_out, in));
+  ASSERT_TRUE(pack_bf16(pk, wk.data(), kv_out, in));
+  ASSERT_TRUE(pack_bf16(pv, wv.data(), kv_out, in));
+  for (int threads : kThreadCounts) {
+    thread_pool_start(threads);
+    std::vector<float> q(q_out, NAN), k(kv_out, NAN), v(kv_out, NAN);
+    matvec_packed_qkv(q.data(), k.data(), v.data(), x.data(), pq, pk, pv);
+    EXPECT_EQ(q, want_q) << threads;
+    EXPECT_EQ(k, want_k) << threads;
+    EXPECT_EQ(v, want_v) << threads;
+  }
+}
+
 TEST(QwenKernelsTest, ArgmaxKeepsTheLowestIndexOnTies) {
   PoolReset reset;
   const int rows = 50, in = 8;
@@ -212,6 +290,9 @@ TEST(QwenKernelsTest, ArgmaxKeepsTheLowestIndexOnTies) {
     for (int threads : kThreadCounts) {
       thread_pool_start(threads);
       EXPECT_EQ(argmax_bf16_rows(x.data(), m.data(), rows, in), c.want) << c.want << " threads " << threads;
+      PackedBf16 packed;
+      ASSERT_TRUE(pack_bf16(packed, m.data(), rows, in));
+      EXPECT_EQ(argmax_packed(x.data(), packed), c.want) << c.want << " packed, threads " << threads;
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -110,6 +109,30 @@ void stop_workers() {
   p.shutdown = false;
   p.generation = 0;
 }
+
+// Hands out chunks of `total` items to whichever thread asks first. On a
+// busy machine a thread may start late or lose its processor for a while;
+// with a fixed share each, every other thread would wait for it, while
+// here the others take what it has not begun. Which thread computes an
+// item never changes its bits.
+struct ChunkCounter {
+  std::atomic<int64_t> next{0};
+  int64_t total = 0;
+  int64_t chunk = 1;
+
+  ChunkCounter(int64_t total_items, int64_t chunk_items) : total(total_items), chunk(std::max<int64_t>(1, chunk_items)) {}
+  // About `per_thread` chunks for each thread of the pool.
+  static int64_t chunk_for(int64_t total_items, int per_thread) {
+    return std::max<int64_t>(1, total_items / (static_cast<int64_t>(pool().size) * per_thread));
+  }
+  bool claim(WorkRange& r) {
+    const int64_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+    if (begin >= total) return false;
+    r.begin = begin;
+    r.end = std::min(total, begin + chunk);
+    return true;
+  }
+};
 
 inline float as_float(float v) { return v; }
 inline float as_float(uint16_t v) { return bf16_to_float(v); }
@@ -312,6 +335,7 @@ struct CausalJob {
   const float* values;
   int rows, q_heads, kv_heads, head_size, offset;
   float scale;
+  ChunkCounter* heads;
 };
 
 void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
@@ -336,10 +360,10 @@ void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
   }
 }
 
-void causal_job(int index, int count, void* argument) {
+void causal_job(int, int, void* argument) {
   const CausalJob& a = *static_cast<CausalJob*>(argument);
-  const WorkRange r = work_range(index, count, a.q_heads);
-  causal_heads(a, r.begin, r.end);
+  WorkRange r;
+  while (a.heads->claim(r)) causal_heads(a, r.begin, r.end);
 }
 
 // y = x W^T + b, split by output columns. Every output is one dot product
@@ -667,59 +691,73 @@ struct PackedJob {
   const PackedBf16* W[3];
   int matrices;
   const float* x;
+  ChunkCounter* chunks;
 };
 
-// Threads take contiguous runs of groups across the matrices in turn.
-void packed_job(int index, int count, void* argument) {
+// Threads claim runs of groups counted across the matrices in turn.
+void packed_job(int, int, void* argument) {
   const PackedJob& a = *static_cast<PackedJob*>(argument);
-  int64_t total = 0;
-  for (int m = 0; m < a.matrices; ++m) total += a.W[m]->groups();
-  const WorkRange r = work_range(index, count, total);
-  int64_t first = 0;
-  for (int m = 0; m < a.matrices; ++m) {
-    const int64_t groups = a.W[m]->groups();
-    const int64_t begin = std::max(r.begin, first);
-    const int64_t end = std::min(r.end, first + groups);
-    if (begin < end) packed_rows(a.y[m] + (begin - first) * 8, a.x, *a.W[m], begin - first, end - first);
-    first += groups;
+  WorkRange r;
+  while (a.chunks->claim(r)) {
+    int64_t first = 0;
+    for (int m = 0; m < a.matrices; ++m) {
+      const int64_t groups = a.W[m]->groups();
+      const int64_t begin = std::max(r.begin, first);
+      const int64_t end = std::min(r.end, first + groups);
+      if (begin < end) packed_rows(a.y[m] + (begin - first) * 8, a.x, *a.W[m], begin - first, end - first);
+      first += groups;
+    }
   }
 }
 
 void run_packed(PackedJob& job) {
+  int64_t total = 0;
+  for (int m = 0; m < job.matrices; ++m) total += job.W[m]->groups();
+  ChunkCounter chunks(total, ChunkCounter::chunk_for(total, 8));
+  job.chunks = &chunks;
   if (thread_pool_size() > 1)
     parallel_run(packed_job, &job);
   else
     packed_job(0, 1, &job);
 }
 
+// The output product's argmax: chunks of groups are claimed in any order,
+// each keeps its own best row, and the chunks are then read in row order, so
+// the lowest index wins a tie as in one pass.
+constexpr int kArgmaxChunks = 512;
+
 struct PackedArgmaxJob {
   const float* x;
   const PackedBf16* W;
-  int best[kMaxThreads];
-  float value[kMaxThreads];
+  ChunkCounter* chunks;
+  int best[kArgmaxChunks];
+  float value[kArgmaxChunks];
 };
 
-void packed_argmax_job(int index, int count, void* argument) {
+void packed_argmax_job(int, int, void* argument) {
   PackedArgmaxJob& a = *static_cast<PackedArgmaxJob*>(argument);
-  const WorkRange r = work_range(index, count, a.W->groups());
-  constexpr int64_t kChunk = 16;  // groups
-  float scores[kChunk * 8];
-  int best = -1;
-  float value = -1e30f;
-  for (int64_t g = r.begin; g < r.end; g += kChunk) {
-    const int64_t stop = std::min(g + kChunk, r.end);
-    const int64_t first_row = g * 8;
-    packed_rows(scores, a.x, *a.W, g, stop);
-    const int64_t last_row = std::min<int64_t>(stop * 8, a.W->rows);
-    for (int64_t t = first_row; t < last_row; ++t) {
-      if (scores[t - first_row] > value) {
-        value = scores[t - first_row];
-        best = static_cast<int>(t);
+  constexpr int64_t kPiece = 16;  // groups scored at once
+  float scores[kPiece * 8];
+  WorkRange r;
+  while (a.chunks->claim(r)) {
+    int best = -1;
+    float value = -1e30f;
+    for (int64_t g = r.begin; g < r.end; g += kPiece) {
+      const int64_t stop = std::min(g + kPiece, r.end);
+      const int64_t first_row = g * 8;
+      packed_rows(scores, a.x, *a.W, g, stop);
+      const int64_t last_row = std::min<int64_t>(stop * 8, a.W->rows);
+      for (int64_t t = first_row; t < last_row; ++t) {
+        if (scores[t - first_row] > value) {
+          value = scores[t - first_row];
+          best = static_cast<int>(t);
+        }
       }
     }
+    const int64_t slot = r.begin / a.chunks->chunk;
+    a.best[slot] = best;
+    a.value[slot] = value;
   }
-  a.best[index] = best;
-  a.value[index] = value;
 }
 
 struct PackJob {
@@ -1011,14 +1049,13 @@ bool pack_bf16(PackedBf16& out, const uint16_t* W, int rows, int in, const uint1
   out.rows = W2 != nullptr ? 2 * rows : rows;
   out.in = in;
   const size_t bytes = out.bytes();
-  // Page-aligned, so that each group of rows starts on a cache line, and
-  // on huge pages where the system grants them: every token walks the
-  // whole matrix, and fewer pages mean fewer translation misses.
-  constexpr size_t kHugePage = size_t{2} << 20;
-  const size_t rounded = (std::max<size_t>(bytes, 1) + kHugePage - 1) / kHugePage * kHugePage;
-  void* memory = std::aligned_alloc(kHugePage, rounded);
+  // Each group of rows starts on a cache line. (No huge-page advice: where
+  // the system compacts memory for it on the first touch, that costs
+  // seconds per gigabyte at load.)
+  constexpr size_t kLine = 64;
+  const size_t rounded = (std::max<size_t>(bytes, 1) + kLine - 1) / kLine * kLine;
+  void* memory = std::aligned_alloc(kLine, rounded);
   if (memory == nullptr) return false;
-  madvise(memory, rounded, MADV_HUGEPAGE);
   out.data.reset(static_cast<uint16_t*>(memory));
   PackJob job{&out, W, W2};
   if (thread_pool_size() > 1 && out.groups() > 1)
@@ -1034,31 +1071,36 @@ uint16_t packed_bf16_at(const PackedBf16& W, int64_t j, int k) {
 }
 
 void matvec_packed(float* y, const float* x, const PackedBf16& W) {
-  PackedJob job{{y}, {&W}, 1, x};
+  PackedJob job{{y}, {&W}, 1, x, nullptr};
   run_packed(job);
 }
 
 void matvec_packed_qkv(float* q, float* k, float* v, const float* x, const PackedBf16& Wq, const PackedBf16& Wk,
                        const PackedBf16& Wv) {
-  PackedJob job{{q, k, v}, {&Wq, &Wk, &Wv}, 3, x};
+  PackedJob job{{q, k, v}, {&Wq, &Wk, &Wv}, 3, x, nullptr};
   run_packed(job);
 }
 
 int argmax_packed(const float* x, const PackedBf16& W) {
-  PackedArgmaxJob job{};
+  PackedArgmaxJob job;
   job.x = x;
   job.W = &W;
-  const int count = thread_pool_size();
-  if (count > 1)
+  const int64_t groups = W.groups();
+  const int64_t chunk =
+      std::max(ChunkCounter::chunk_for(groups, 8), (groups + kArgmaxChunks - 1) / kArgmaxChunks);
+  ChunkCounter chunks(groups, chunk);
+  job.chunks = &chunks;
+  if (thread_pool_size() > 1)
     parallel_run(packed_argmax_job, &job);
   else
     packed_argmax_job(0, 1, &job);
   int best = -1;
   float value = -1e30f;
-  for (int t = 0; t < count; ++t) {
-    if (job.best[t] >= 0 && job.value[t] > value) {
-      value = job.value[t];
-      best = job.best[t];
+  const int64_t used = (groups + chunks.chunk - 1) / chunks.chunk;
+  for (int64_t c = 0; c < used; ++c) {
+    if (job.best[c] >= 0 && job.value[c] > value) {
+      value = job.value[c];
+      best = job.best[c];
     }
   }
   return std::max(best, 0);
@@ -1230,7 +1272,8 @@ void attention_windowed(float* out, const float* q, const float* k, const float*
 
 void attention_causal(float* out, const float* q, const float* keys, const float* values, int rows, int q_heads,
                       int kv_heads, int head_size, int offset, float scale) {
-  CausalJob job{out, q, keys, values, rows, q_heads, kv_heads, head_size, offset, scale};
+  ChunkCounter heads(q_heads, 1);
+  CausalJob job{out, q, keys, values, rows, q_heads, kv_heads, head_size, offset, scale, &heads};
   const int positions = offset + rows;
   if (thread_pool_size() >= 2 && q_heads >= 2 && (rows >= 2 || positions >= 128)) {
     parallel_run(causal_job, &job);

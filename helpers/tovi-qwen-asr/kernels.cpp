@@ -302,6 +302,57 @@ void swiglu_job(int index, int count, void* argument) {
   swiglu_rows(a.out, a.gu, a.ff, r.begin, r.end);
 }
 
+bool cpu_has_avx2();
+bool& vector_kernel_wanted();
+
+// Scores of 8 × M consecutive keys at once with AVX2: lane j of block b
+// gathers key i + 8b + j's values one input at a time, so each lane sums
+// its key's products in index order, multiply then add, as dot_f32 does.
+template <int M>
+__attribute__((target("avx2"))) void score_blocks_avx2(float* scores, const float* q, const float* keys,
+                                                       __m256i offsets, int64_t stride, int d, float scale) {
+  __m256 acc[M];
+  for (int b = 0; b < M; ++b) acc[b] = _mm256_setzero_ps();
+  for (int k = 0; k < d; ++k) {
+    const __m256 qk = _mm256_set1_ps(q[k]);
+    for (int b = 0; b < M; ++b) {
+      const __m256 key = _mm256_i32gather_ps(keys + 8 * b * stride + k, offsets, 4);
+      acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(qk, key));
+    }
+  }
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int b = 0; b < M; ++b) _mm256_storeu_ps(scores + 8 * b, _mm256_mul_ps(acc[b], s));
+}
+
+// scores[i] = (q · keys[i × stride ..]) × scale for i < count; returns
+// how many it computed (a multiple of 8).
+__attribute__((target("avx2"))) int scores_avx2(float* scores, const float* q, const float* keys, int64_t stride,
+                                                int count, int d, float scale) {
+  const __m256i offsets =
+      _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(stride)));
+  int i = 0;
+  for (; i + 32 <= count; i += 32) score_blocks_avx2<4>(scores + i, q, keys + i * stride, offsets, stride, d, scale);
+  for (; i + 8 <= count; i += 8) score_blocks_avx2<1>(scores + i, q, keys + i * stride, offsets, stride, d, scale);
+  return i;
+}
+
+// The attention scores of one query against `count` keys `stride` floats
+// apart: each is dot_f32 times the scale, whichever road computes it.
+void attention_scores(float* scores, const float* q, const float* keys, int64_t stride, int count, int d,
+                      float scale) {
+  int i = 0;
+  if (count >= 8 && stride <= INT32_MAX / 8 && vector_kernel_wanted() && cpu_has_avx2())
+    i = scores_avx2(scores, q, keys, stride, count, d, scale);
+  for (; i < count; ++i) scores[i] = dot_f32(q, keys + i * stride, d) * scale;
+}
+
+// A thread's scratch row of scores, grown as needed.
+float* score_scratch(size_t count) {
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < count) scratch.resize(std::max(count, scratch.size() * 2));
+  return scratch.data();
+}
+
 // The one-pass softmax shared by both attentions: the running maximum
 // rescales what was summed so far whenever a larger score arrives.
 struct OnlineSoftmax {
@@ -351,10 +402,10 @@ void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
       std::fill(acc, acc + d, 0.0f);
       OnlineSoftmax s;
       const int last = a.offset + r;
-      for (int p = 0; p <= last; ++p) {
-        const float score = dot_f32(qr, a.keys + static_cast<int64_t>(p) * kv_stride + kvh * d, d) * a.scale;
-        softmax_add(s, acc, a.values + static_cast<int64_t>(p) * kv_stride + kvh * d, d, score);
-      }
+      float* scores = score_scratch(static_cast<size_t>(last) + 1);
+      attention_scores(scores, qr, a.keys + kvh * d, kv_stride, last + 1, d, a.scale);
+      for (int p = 0; p <= last; ++p)
+        softmax_add(s, acc, a.values + static_cast<int64_t>(p) * kv_stride + kvh * d, d, scores[p]);
       softmax_finish(s, acc, d);
     }
   }
@@ -875,10 +926,11 @@ void windowed_pairs(const WindowedJob& a, int64_t pair_begin, int64_t pair_end) 
       float* acc = a.out + static_cast<int64_t>(t) * stride + h * d;
       std::fill(acc, acc + d, 0.0f);
       OnlineSoftmax s;
-      for (int u = begin; u < end; ++u) {
-        const float score = dot_f32(qt, a.k + static_cast<int64_t>(u) * stride + h * d, d) * a.scale;
-        softmax_add(s, acc, a.v + static_cast<int64_t>(u) * stride + h * d, d, score);
-      }
+      float* scores = score_scratch(static_cast<size_t>(std::max(end - begin, 1)));
+      attention_scores(scores, qt, a.k + static_cast<int64_t>(begin) * stride + h * d, stride, end - begin, d,
+                       a.scale);
+      for (int u = begin; u < end; ++u)
+        softmax_add(s, acc, a.v + static_cast<int64_t>(u) * stride + h * d, d, scores[u - begin]);
       softmax_finish(s, acc, d);
     }
   }

@@ -325,8 +325,9 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
   struct Case {
     int rows, q_heads, kv_heads, d, offset;
   };
-  // The last case has 1 row and 130 keys: split over heads from 128 keys on.
-  const Case cases[] = {{1, 2, 1, 4, 0}, {3, 4, 2, 8, 5}, {5, 16, 8, 16, 0}, {1, 4, 2, 8, 129}};
+  // The last cases have 1 row and 130 keys: split over heads from 128 keys
+  // on, and scored 32 and 8 keys at a time by the vector road.
+  const Case cases[] = {{1, 2, 1, 4, 0}, {3, 4, 2, 8, 5}, {5, 16, 8, 16, 0}, {2, 4, 2, 12, 37}, {1, 4, 2, 8, 129}};
   for (const Case& c : cases) {
     const int positions = c.offset + c.rows;
     const std::vector<float> q = random_floats(static_cast<size_t>(c.rows) * c.q_heads * c.d, 20, 2.0f);
@@ -334,14 +335,17 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
     const std::vector<float> values = random_floats(keys.size(), 22);
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
     std::vector<float> first;
-    for (int threads : kThreadCounts) {
-      thread_pool_start(threads);
-      std::vector<float> out(q.size(), NAN);
-      attention_causal(out.data(), q.data(), keys.data(), values.data(), c.rows, c.q_heads, c.kv_heads, c.d, c.offset,
-                       scale);
-      if (first.empty()) first = out;
-      EXPECT_EQ(out, first) << "threads " << threads;
-    }
+    for (const bool vector : {true, false})
+      for (int threads : kThreadCounts) {
+        thread_pool_start(threads);
+        matmul_use_vector_kernel(vector);
+        std::vector<float> out(q.size(), NAN);
+        attention_causal(out.data(), q.data(), keys.data(), values.data(), c.rows, c.q_heads, c.kv_heads, c.d,
+                         c.offset, scale);
+        if (first.empty()) first = out;
+        EXPECT_EQ(out, first) << "threads " << threads << (vector ? " vector" : " portable");
+      }
+    matmul_use_vector_kernel(true);
     const int group = c.q_heads / c.kv_heads;
     for (int r = 0; r < c.rows; ++r)
       for (int h = 0; h < c.q_heads; ++h) {
@@ -357,22 +361,36 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
 }
 
 TEST(QwenKernelsTest, WindowedAttentionStaysInsideEachWindow) {
-  const int tokens = 10, heads = 2, d = 4;
-  const int bounds[] = {0, 4, 8, 10};
-  const std::vector<float> q = random_floats(tokens * heads * d, 30, 2.0f), k = random_floats(q.size(), 31, 2.0f),
-                           v = random_floats(q.size(), 32);
-  std::vector<float> out(q.size(), NAN);
-  attention_windowed(out.data(), q.data(), k.data(), v.data(), tokens, heads, d, bounds, 3, 0.5f);
-  for (int w = 0; w < 3; ++w)
-    for (int t = bounds[w]; t < bounds[w + 1]; ++t)
-      for (int h = 0; h < heads; ++h) {
-        const std::vector<double> want =
-            two_pass_attention(&q[(static_cast<size_t>(t) * heads + h) * d], k.data() + h * d, v.data() + h * d,
-                               heads * d, bounds[w], bounds[w + 1] - 1, d, 0.5f);
-        for (int i = 0; i < d; ++i)
-          EXPECT_NEAR(out[(static_cast<size_t>(t) * heads + h) * d + i], want[static_cast<size_t>(i)], 1e-5)
-              << "token " << t;
-      }
+  PoolReset reset;
+  // Short windows, and windows long enough for the vector road to score
+  // 32 and 8 keys at a time; both roads give the same bits.
+  const struct {
+    int tokens;
+    std::vector<int> bounds;
+  } cases[] = {{10, {0, 4, 8, 10}}, {50, {0, 41, 50}}};
+  const int heads = 2, d = 4;
+  for (const auto& c : cases) {
+    const int tokens = c.tokens, windows = static_cast<int>(c.bounds.size()) - 1;
+    const std::vector<float> q = random_floats(tokens * heads * d, 30, 2.0f), k = random_floats(q.size(), 31, 2.0f),
+                             v = random_floats(q.size(), 32);
+    std::vector<float> out(q.size(), NAN), portable(q.size(), NAN);
+    attention_windowed(out.data(), q.data(), k.data(), v.data(), tokens, heads, d, c.bounds.data(), windows, 0.5f);
+    matmul_use_vector_kernel(false);
+    attention_windowed(portable.data(), q.data(), k.data(), v.data(), tokens, heads, d, c.bounds.data(), windows,
+                       0.5f);
+    matmul_use_vector_kernel(true);
+    EXPECT_EQ(portable, out) << tokens;
+    for (int w = 0; w < windows; ++w)
+      for (int t = c.bounds[w]; t < c.bounds[w + 1]; ++t)
+        for (int h = 0; h < heads; ++h) {
+          const std::vector<double> want =
+              two_pass_attention(&q[(static_cast<size_t>(t) * heads + h) * d], k.data() + h * d, v.data() + h * d,
+                                 heads * d, c.bounds[w], c.bounds[w + 1] - 1, d, 0.5f);
+          for (int i = 0; i < d; ++i)
+            EXPECT_NEAR(out[(static_cast<size_t>(t) * heads + h) * d + i], want[static_cast<size_t>(i)], 1e-5)
+                << "token " << t;
+        }
+  }
 }
 
 TEST(QwenKernelsTest, NormsActivationsAndPositionsFollowTheirFormulas) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tovi::asr {
@@ -527,6 +528,45 @@ __attribute__((target("avx2"))) void block4_avx2(float* y, const float* block, c
   }
 }
 
+// Eight columns against one 16-row block with AVX-512: one 16-lane
+// accumulator a column, multiply then add (no fused operation).
+__attribute__((target("avx512f"))) void block8_avx512(float* y, const float* block, const float* W, const float* b,
+                                                      int in, int out, int64_t j, int rows) {
+  const float* w0 = W + j * in;
+  const float* w1 = w0 + in;
+  const float* w2 = w1 + in;
+  const float* w3 = w2 + in;
+  const float* w4 = w3 + in;
+  const float* w5 = w4 + in;
+  const float* w6 = w5 + in;
+  const float* w7 = w6 + in;
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  for (int k = 0; k < in; ++k) {
+    const __m512 x = _mm512_loadu_ps(block + static_cast<size_t>(k) * kMatmulBlock);
+    a0 = _mm512_add_ps(a0, _mm512_mul_ps(x, _mm512_set1_ps(w0[k])));
+    a1 = _mm512_add_ps(a1, _mm512_mul_ps(x, _mm512_set1_ps(w1[k])));
+    a2 = _mm512_add_ps(a2, _mm512_mul_ps(x, _mm512_set1_ps(w2[k])));
+    a3 = _mm512_add_ps(a3, _mm512_mul_ps(x, _mm512_set1_ps(w3[k])));
+    a4 = _mm512_add_ps(a4, _mm512_mul_ps(x, _mm512_set1_ps(w4[k])));
+    a5 = _mm512_add_ps(a5, _mm512_mul_ps(x, _mm512_set1_ps(w5[k])));
+    a6 = _mm512_add_ps(a6, _mm512_mul_ps(x, _mm512_set1_ps(w6[k])));
+    a7 = _mm512_add_ps(a7, _mm512_mul_ps(x, _mm512_set1_ps(w7[k])));
+  }
+  float acc[8][kMatmulBlock];
+  _mm512_storeu_ps(acc[0], a0);
+  _mm512_storeu_ps(acc[1], a1);
+  _mm512_storeu_ps(acc[2], a2);
+  _mm512_storeu_ps(acc[3], a3);
+  _mm512_storeu_ps(acc[4], a4);
+  _mm512_storeu_ps(acc[5], a5);
+  _mm512_storeu_ps(acc[6], a6);
+  _mm512_storeu_ps(acc[7], a7);
+  for (int r = 0; r < rows; ++r) {
+    float* yr = y + static_cast<int64_t>(r) * out;
+    for (int c = 0; c < 8; ++c) yr[j + c] = b ? acc[c][r] + b[j + c] : acc[c][r];
+  }
+}
+
 template <int C, typename T>
 __attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& a, const T* W, int64_t column_begin,
                                                                int64_t column_end) {
@@ -542,12 +582,12 @@ __attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& 
       const float* block = a.transposed + static_cast<size_t>(i0 / kMatmulBlock) * in * kMatmulBlock;
       float* y = a.y + static_cast<int64_t>(i0) * out;
       int64_t j = tile_begin;
-      for (; j + C <= tile_end; j += C) {
-        if constexpr (C == 4)
-          block4_avx2(y, block, W, b, in, out, j, rows);
-        else
-          block2_sse2(y, block, W, b, in, out, j, rows);
-      }
+      if constexpr (C == 8)
+        for (; j + 8 <= tile_end; j += 8) block8_avx512(y, block, W, b, in, out, j, rows);
+      if constexpr (C >= 4)
+        for (; j + 4 <= tile_end; j += 4) block4_avx2(y, block, W, b, in, out, j, rows);
+      else
+        for (; j + 2 <= tile_end; j += 2) block2_sse2(y, block, W, b, in, out, j, rows);
       for (; j < tile_end; ++j) block_columns<1>(y, block, W, b, in, out, j, rows);
     }
   }
@@ -571,24 +611,30 @@ __attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& 
 
 // The portable road: SSE2, two columns at a time.
 void matmul_columns_portable(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
-  if (a.W != nullptr)
-    matmul_columns_body<2>(a, a.W, column_begin, column_end);
-  else
-    matmul_columns_body<2>(a, a.Wb, column_begin, column_end);
+  matmul_columns_body<2>(a, a.W, column_begin, column_end);
 }
 
 // The AVX2 road, four columns at a time. Multiplies and adds stay separate
 // instructions (no FMA is enabled here), so the bits are those of the
 // portable road.
 __attribute__((target("avx2"))) void matmul_columns_avx2(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
-  if (a.W != nullptr)
-    matmul_columns_body<4>(a, a.W, column_begin, column_end);
-  else
-    matmul_columns_body<4>(a, a.Wb, column_begin, column_end);
+  matmul_columns_body<4>(a, a.W, column_begin, column_end);
+}
+
+// The AVX-512 road, eight columns at a time (four and one for the rest),
+// again without fused operations.
+__attribute__((target("avx2,avx512f"))) void matmul_columns_avx512(const MatmulJob& a, int64_t column_begin,
+                                                                   int64_t column_end) {
+  matmul_columns_body<8>(a, a.W, column_begin, column_end);
 }
 
 bool cpu_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+bool cpu_has_avx512() {
+  static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avx512f");
   return has;
 }
 
@@ -597,11 +643,45 @@ bool& vector_kernel_wanted() {
   return wanted;
 }
 
-void matmul_columns(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
-  if (vector_kernel_wanted() && cpu_has_avx2())
+bool& wide_vectors_wanted() {
+  static bool wanted = true;
+  return wanted;
+}
+
+void matmul_columns_f32(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+  if (vector_kernel_wanted() && wide_vectors_wanted() && cpu_has_avx512())
+    matmul_columns_avx512(a, column_begin, column_end);
+  else if (vector_kernel_wanted() && cpu_has_avx2())
     matmul_columns_avx2(a, column_begin, column_end);
   else
     matmul_columns_portable(a, column_begin, column_end);
+}
+
+// Float weights go straight to the kernels; BF16 weights are widened a
+// tile of columns at a time into the thread's scratch (exactly: a BF16
+// value is a float with its low 16 bits zero), which every block of rows
+// then reads as float weights.
+void matmul_columns(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+  if (a.W != nullptr) {
+    matmul_columns_f32(a, column_begin, column_end);
+    return;
+  }
+  thread_local std::vector<float> scratch;
+  const int64_t in = a.in;
+  const int64_t tile = std::max<int64_t>(8, 131072 / in / 8 * 8);
+  if (scratch.size() < static_cast<size_t>(tile * in)) scratch.resize(static_cast<size_t>(tile * in));
+  for (int64_t t0 = column_begin; t0 < column_end; t0 += tile) {
+    const int64_t t1 = std::min(column_end, t0 + tile);
+    const uint16_t* source = a.Wb + t0 * in;
+    const int64_t count = (t1 - t0) * in;
+    for (int64_t i = 0; i < count; ++i) scratch[static_cast<size_t>(i)] = bf16_to_float(source[i]);
+    MatmulJob sub = a;
+    sub.y = a.y + t0;
+    sub.W = scratch.data();
+    sub.Wb = nullptr;
+    sub.b = a.b != nullptr ? a.b + t0 : nullptr;
+    matmul_columns_f32(sub, 0, t1 - t0);
+  }
 }
 
 // Threads take whole groups of four columns.
@@ -1006,6 +1086,10 @@ int thread_pool_size() { return pool().size; }
 bool matmul_vector_kernel_available() { return cpu_has_avx2(); }
 
 void matmul_use_vector_kernel(bool on) { vector_kernel_wanted() = on; }
+
+bool matmul_wide_kernel_available() { return cpu_has_avx512(); }
+
+void matmul_use_wide_kernel(bool on) { wide_vectors_wanted() = on; }
 
 void parallel_run(ParallelJob job, void* argument) {
   ThreadPool& p = pool();

@@ -49,6 +49,10 @@ double wall_clock_ms();
 // bits.
 bool matmul_vector_kernel_available();
 void matmul_use_vector_kernel(bool on);
+// Within the vector kernel, float products use AVX-512 where the processor
+// has it; switched off, they use AVX2. The same bits again.
+bool matmul_wide_kernel_available();
+void matmul_use_wide_kernel(bool on);
 
 // --- BF16 ----------------------------------------------------------------
 

@@ -138,7 +138,7 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
   // single columns; long rows cut the columns into several cache tiles.
   const Shape shapes[] = {{1, 1, 1},   {1, 7, 5},    {1, 64, 33},    {1, 130, 257}, {2, 9, 6},
                           {5, 64, 33}, {3, 130, 21}, {16, 9, 6},     {19, 33, 7},   {37, 64, 33},
-                          {4, 5, 3},   {50, 17, 1},  {18, 20000, 11}};
+                          {4, 5, 3},   {50, 17, 1},  {18, 20000, 11}, {33, 40, 29},  {200, 300, 77}};
   for (const Shape& s : shapes) {
     const std::vector<float> x = random_floats(static_cast<size_t>(s.n) * s.in, 1 + s.in);
     const std::vector<float> b = random_floats(static_cast<size_t>(s.out), 2 + s.out);
@@ -153,12 +153,15 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
         want_fb[at] = want_f[at] + b[static_cast<size_t>(j)];
         want_b[at] = plain_dot(&x[static_cast<size_t>(i) * s.in], &wbf[static_cast<size_t>(j) * s.in], s.in);
       }
-    for (const bool vector : {true, false})
+    // The widest vector kernel the processor has, AVX2, and the portable one.
+    for (const int road : {0, 1, 2})
       for (int threads : kThreadCounts) {
         thread_pool_start(threads);
-        matmul_use_vector_kernel(vector);
+        matmul_use_vector_kernel(road < 2);
+        matmul_use_wide_kernel(road == 0);
         const std::string what = std::to_string(s.n) + "x" + std::to_string(s.in) + "->" + std::to_string(s.out) +
-                                 " threads " + std::to_string(threads) + (vector ? " vector" : " portable");
+                                 " threads " + std::to_string(threads) +
+                                 (road == 0 ? " wide" : road == 1 ? " vector" : " portable");
         std::vector<float> y(want_f.size(), NAN);
         matmul(y.data(), x.data(), wf.data(), nullptr, s.n, s.in, s.out);
         EXPECT_EQ(y, want_f) << what;
@@ -170,6 +173,7 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
       }
   }
   matmul_use_vector_kernel(true);
+  matmul_use_wide_kernel(true);
 }
 
 TEST(QwenKernelsTest, QkvProductIsThreeMatrixVectorProducts) {

@@ -35,13 +35,26 @@ constexpr size_t kParallelElements = 8192;
 // while (a few microseconds is the usual gap between two jobs) and only
 // then sleep on the conditions; whoever changes a counter takes the lock
 // before notifying, so a sleeper never misses a change.
+//
+// A job whose work is claimed in chunks (parallel_run_claiming) does not
+// wait for every worker: the caller works through it with whoever has
+// joined, closes it once nobody is inside, and a worker that wakes later
+// finds it closed and waits for the next. Joining and closing go through
+// one atomic word, the ticket: the job's generation, an open bit and the
+// count of workers inside. The generation's lowest bit tells the workers
+// which kind of job it is.
 constexpr int kSpinRounds = 4000;
+constexpr uint64_t kTicketOpen = uint64_t{1} << 31;
+constexpr uint64_t kTicketInside = kTicketOpen - 1;
+
+inline uint64_t ticket_tag(uint64_t generation) { return ((generation >> 1) & 0xFFFFFFFFu) << 32; }
 
 struct ThreadPool {
   int size = 1;
   std::vector<std::thread> workers;
   std::atomic<bool> shutdown{false};
   std::atomic<uint64_t> generation{0};
+  std::atomic<uint64_t> ticket{0};
   ParallelJob job = nullptr;
   void* argument = nullptr;
   std::atomic<int> pending{0};
@@ -90,6 +103,23 @@ void worker_loop(int index) {
     }
     if (p.shutdown.load(std::memory_order_acquire)) return;
     served = p.generation.load(std::memory_order_acquire);
+    if ((served & 1) != 0) {
+      // A claimed job: join it while it is still open, else skip it.
+      const uint64_t tag = ticket_tag(served);
+      uint64_t t = p.ticket.load(std::memory_order_acquire);
+      bool joined = false;
+      while ((t & ~(kTicketOpen | kTicketInside)) == tag && (t & kTicketOpen) != 0) {
+        if (p.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          joined = true;
+          break;
+        }
+      }
+      if (joined) {
+        p.job(index, p.size, p.argument);
+        p.ticket.fetch_sub(1, std::memory_order_acq_rel);
+      }
+      continue;
+    }
     p.job(index, p.size, p.argument);
     if (p.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::lock_guard<std::mutex> hold(p.lock);
@@ -109,6 +139,7 @@ void stop_workers() {
   p.workers.clear();
   p.shutdown = false;
   p.generation = 0;
+  p.ticket = 0;
 }
 
 // Hands out chunks of `total` items to whichever thread asks first. On a
@@ -846,10 +877,7 @@ void run_packed(PackedJob& job) {
   for (int m = 0; m < job.matrices; ++m) total += job.W[m]->groups();
   ChunkCounter chunks(total, ChunkCounter::chunk_for(total, 8));
   job.chunks = &chunks;
-  if (thread_pool_size() > 1)
-    parallel_run(packed_job, &job);
-  else
-    packed_job(0, 1, &job);
+  parallel_run_claiming(packed_job, &job);
 }
 
 // The output product's argmax: chunks of groups are claimed in any order,
@@ -1100,7 +1128,7 @@ void parallel_run(ParallelJob job, void* argument) {
   p.job = job;
   p.argument = argument;
   p.pending.store(p.size - 1, std::memory_order_relaxed);
-  p.generation.fetch_add(1, std::memory_order_acq_rel);
+  p.generation.store(((p.generation.load(std::memory_order_relaxed) >> 1) + 1) << 1, std::memory_order_release);
   {
     std::lock_guard<std::mutex> hold(p.lock);
   }
@@ -1110,6 +1138,39 @@ void parallel_run(ParallelJob job, void* argument) {
   if (!spin_until(finished)) {
     std::unique_lock<std::mutex> hold(p.lock);
     p.done_signal.wait(hold, finished);
+  }
+}
+
+void parallel_run_claiming(ParallelJob job, void* argument) {
+  ThreadPool& p = pool();
+  if (p.size == 1) {
+    job(0, 1, argument);
+    return;
+  }
+  p.job = job;
+  p.argument = argument;
+  const uint64_t generation = (((p.generation.load(std::memory_order_relaxed) >> 1) + 1) << 1) | 1;
+  p.ticket.store(ticket_tag(generation) | kTicketOpen, std::memory_order_relaxed);
+  p.generation.store(generation, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+  }
+  p.start_signal.notify_all();
+  job(0, p.size, argument);
+  // Every chunk is claimed; close the job once the workers inside have
+  // finished theirs. One that lost its processor mid-chunk is waited for.
+  uint64_t t = p.ticket.load(std::memory_order_acquire);
+  for (int round = 0;; ++round) {
+    if ((t & kTicketInside) == 0) {
+      if (p.ticket.compare_exchange_weak(t, t & ~kTicketOpen, std::memory_order_acq_rel, std::memory_order_acquire))
+        return;
+      continue;
+    }
+    if (round < kSpinRounds)
+      _mm_pause();
+    else
+      std::this_thread::yield();
+    t = p.ticket.load(std::memory_order_acquire);
   }
 }
 
@@ -1226,10 +1287,7 @@ int argmax_packed(const float* x, const PackedBf16& W) {
       std::max(ChunkCounter::chunk_for(groups, 8), (groups + kArgmaxChunks - 1) / kArgmaxChunks);
   ChunkCounter chunks(groups, chunk);
   job.chunks = &chunks;
-  if (thread_pool_size() > 1)
-    parallel_run(packed_argmax_job, &job);
-  else
-    packed_argmax_job(0, 1, &job);
+  parallel_run_claiming(packed_argmax_job, &job);
   int best = -1;
   float value = -1e30f;
   const int64_t used = (groups + chunks.chunk - 1) / chunks.chunk;
@@ -1412,7 +1470,7 @@ void attention_causal(float* out, const float* q, const float* keys, const float
   CausalJob job{out, q, keys, values, rows, q_heads, kv_heads, head_size, offset, scale, &heads};
   const int positions = offset + rows;
   if (thread_pool_size() >= 2 && q_heads >= 2 && (rows >= 2 || positions >= 128)) {
-    parallel_run(causal_job, &job);
+    parallel_run_claiming(causal_job, &job);
     return;
   }
   causal_heads(job, 0, q_heads);

@@ -29,6 +29,11 @@ void thread_pool_start(int n);
 int thread_pool_size();
 // Runs job on every thread of the pool and returns when all have finished.
 void parallel_run(ParallelJob job, void* argument);
+// Runs a job whose threads claim its work in chunks until none is left, so
+// that any of them, the caller alone included, completes it: returns once
+// the caller has run it and every worker that joined has left; a worker
+// that wakes after that skips it. The job must not rely on its index.
+void parallel_run_claiming(ParallelJob job, void* argument);
 
 // The share of `total` items that thread `index` of `count` takes:
 // [begin, end) with chunks of ceiling(total / count).

@@ -89,6 +89,42 @@ TEST(QwenThreadPoolTest, SizeIsClampedAndEveryThreadRunsEachJobOnce) {
   }
 }
 
+TEST(QwenThreadPoolTest, ClaimedJobsDoEveryItemOnceBetweenWholePoolJobs) {
+  PoolReset reset;
+  constexpr int kItems = 97;
+  struct Claimed {
+    std::atomic<int> next{0};
+    std::atomic<int> done[kItems];
+    std::atomic<int> joined[16];
+  };
+  for (int n : kThreadCounts) {
+    thread_pool_start(n);
+    std::vector<int> whole_calls(16, 0);
+    std::atomic<int> whole[16] = {};
+    // Claimed jobs in a row, with whole-pool jobs among them: each item of
+    // a claimed job is done once, by whichever thread claimed it, and each
+    // whole-pool job still runs once on every thread.
+    for (int run = 0; run < 300; ++run) {
+      Claimed c{};
+      parallel_run_claiming(
+          [](int index, int, void* a) {
+            auto* job = static_cast<Claimed*>(a);
+            job->joined[index]++;
+            for (int item = job->next++; item < kItems; item = job->next++) job->done[item]++;
+          },
+          &c);
+      for (int item = 0; item < kItems; ++item) ASSERT_EQ(c.done[item].load(), 1) << n << " run " << run;
+      EXPECT_EQ(c.joined[0].load(), 1) << "the caller always takes part";
+      for (int i = 0; i < 16; ++i) EXPECT_LE(c.joined[i].load(), 1) << n << " " << i;
+      if (run % 3 == 0) {
+        parallel_run([](int i, int, void* a) { static_cast<std::atomic<int>*>(a)[i]++; }, whole);
+        for (int i = 0; i < n; ++i) ++whole_calls[i];
+      }
+    }
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(whole[i].load(), whole_calls[i]) << n << " " << i;
+  }
+}
+
 TEST(QwenThreadPoolTest, WorkSplitTakesCeilingSizedChunks) {
   struct Case {
     int count;

@@ -463,6 +463,7 @@ struct MatmulJob {
   const uint16_t* Wb;       // BF16 weights
   const float* b;
   int n, blocked, in, out;
+  ChunkCounter* groups = nullptr;  // groups of eight columns, claimed in turn
 };
 
 // `C` columns against one 16-row block in plain loops (the single columns
@@ -715,12 +716,11 @@ void matmul_columns(const MatmulJob& a, int64_t column_begin, int64_t column_end
   }
 }
 
-// Threads take whole groups of four columns.
-void matmul_job(int index, int count, void* argument) {
+// Threads claim runs of whole groups of eight columns.
+void matmul_job(int, int, void* argument) {
   const MatmulJob& a = *static_cast<MatmulJob*>(argument);
-  const WorkRange r = work_range(index, count, (a.out + 3) / 4);
-  const int64_t end = std::min<int64_t>(a.out, 4 * r.end);
-  if (4 * r.begin < end) matmul_columns(a, 4 * r.begin, end);
+  WorkRange r;
+  while (a.groups->claim(r)) matmul_columns(a, 8 * r.begin, std::min<int64_t>(a.out, 8 * r.end));
 }
 
 // The product with weights W (float) or Wb (BF16).
@@ -740,10 +740,14 @@ void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, co
     for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
   }
   MatmulJob job{y, x, transposed.data(), W, Wb, b, n, blocked, in, out};
-  if (thread_pool_size() > 1 && out >= 2)
-    parallel_run(matmul_job, &job);
-  else
+  if (thread_pool_size() > 1 && out >= 2) {
+    const int64_t groups = (out + 7) / 8;
+    ChunkCounter chunks(groups, ChunkCounter::chunk_for(groups, 4));
+    job.groups = &chunks;
+    parallel_run_claiming(matmul_job, &job);
+  } else {
     matmul_columns(job, 0, out);
+  }
 }
 
 // --- Packed one-row products ----------------------------------------------
@@ -1020,6 +1024,7 @@ struct WindowedJob {
   const int* bounds;
   int windows;
   float scale;
+  ChunkCounter* pairs = nullptr;
 };
 
 void windowed_pairs(const WindowedJob& a, int64_t pair_begin, int64_t pair_end) {
@@ -1044,10 +1049,10 @@ void windowed_pairs(const WindowedJob& a, int64_t pair_begin, int64_t pair_end) 
   }
 }
 
-void windowed_job(int index, int count, void* argument) {
+void windowed_job(int, int, void* argument) {
   const WindowedJob& a = *static_cast<WindowedJob*>(argument);
-  const WorkRange r = work_range(index, count, static_cast<int64_t>(a.windows) * a.heads);
-  windowed_pairs(a, r.begin, r.end);
+  WorkRange r;
+  while (a.pairs->claim(r)) windowed_pairs(a, r.begin, r.end);
 }
 
 // The BF16 weight cache (main thread only).
@@ -1458,8 +1463,10 @@ void conv2d(float* out, const float* in, const float* weight, const float* bias,
 void attention_windowed(float* out, const float* q, const float* k, const float* v, int tokens, int heads,
                         int head_size, const int* bounds, int windows, float scale) {
   WindowedJob job{out, q, k, v, tokens, heads, head_size, bounds, windows, scale};
+  ChunkCounter pairs(static_cast<int64_t>(windows) * heads, 1);
+  job.pairs = &pairs;
   if (thread_pool_size() > 1 && static_cast<int64_t>(windows) * heads >= 2)
-    parallel_run(windowed_job, &job);
+    parallel_run_claiming(windowed_job, &job);
   else
     windowed_pairs(job, 0, static_cast<int64_t>(windows) * heads);
 }

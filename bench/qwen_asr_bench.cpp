@@ -193,8 +193,8 @@ void matmul_throughput() {
   std::printf("\nmatmul GFLOP/s, best / median of %d (AVX2 %s; OpenBLAS core %s; load %.1f)\n", kRounds,
               matmul_vector_kernel_available() ? "yes" : "no", openblas_get_corename(), load_average());
 #else
-  std::printf("\nmatmul GFLOP/s, best / median of %d (AVX2 %s; OpenBLAS not found by the build; load %.1f)\n",
-              kRounds, matmul_vector_kernel_available() ? "yes" : "no", load_average());
+  std::printf("\nmatmul GFLOP/s, best / median of %d (AVX2 %s; OpenBLAS not found by the build; load %.1f)\n", kRounds,
+              matmul_vector_kernel_available() ? "yes" : "no", load_average());
 #endif
   std::printf("%-46s %7s %15s %15s %15s %14s\n", "shape", "threads", "ours f32", "ours bf16", "OpenBLAS",
               "f32/OB bf16/OB");
@@ -225,8 +225,8 @@ void matmul_throughput() {
             matmul_bf16(y.data(), x.data(), wb.data(), s.n, s.in, s.out);
           } else {
 #ifdef TOVI_BENCH_OPENBLAS
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, s.n, s.out, s.in, 1.0f, x.data(), s.in, w.data(),
-                        s.in, 0.0f, y.data(), s.out);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, s.n, s.out, s.in, 1.0f, x.data(), s.in, w.data(), s.in,
+                        0.0f, y.data(), s.out);
 #endif
           }
           if (round > 0) rates.push_back(flop / (ms_since(start) / 1000.0) / 1e9);  // the first warms
@@ -234,8 +234,8 @@ void matmul_throughput() {
         figures[road][0] = *std::max_element(rates.begin(), rates.end());
         figures[road][1] = median(rates);
       }
-      std::printf("%-46s %7d %7.1f / %5.1f %7.1f / %5.1f", s.what, threads, figures[0][0], figures[0][1],
-                  figures[1][0], figures[1][1]);
+      std::printf("%-46s %7d %7.1f / %5.1f %7.1f / %5.1f", s.what, threads, figures[0][0], figures[0][1], figures[1][0],
+                  figures[1][1]);
       if (figures[2][0] > 0)
         std::printf(" %7.1f / %5.1f %6.2f  %5.2f\n", figures[2][0], figures[2][1], figures[0][0] / figures[2][0],
                     figures[1][0] / figures[2][0]);
@@ -338,8 +338,8 @@ double step_weight_bytes(const QwenContext& ctx) {
   double bytes = static_cast<double>(ctx.decoder.output_packed.bytes());
   for (int l = 0; l < ctx.config.dec_layers; ++l) {
     const DecoderLayer& L = ctx.decoder.layers[l];
-    for (const PackedBf16* m : {&L.wq_packed, &L.wk_packed, &L.wv_packed, &L.wo_packed, &L.gate_up_packed,
-                                &L.down_packed})
+    for (const PackedBf16* m :
+         {&L.wq_packed, &L.wk_packed, &L.wv_packed, &L.wo_packed, &L.gate_up_packed, &L.down_packed})
       bytes += static_cast<double>(m->bytes());
   }
   return bytes;
@@ -374,11 +374,12 @@ void engine_figures(const fs::path& folder, const char* program) {
     if (!ctx) fail("qwen_load", "failed");
     const double load_ms = ms_since(start);
     const double weight_bytes = step_weight_bytes(*ctx);
-    std::printf("\n%d threads: program start %.0f ms, load %.0f ms, resident %.0f MiB; a step reads %.3f GB of "
-                "weights\n",
-                threads, start_ms, load_ms, resident_kib() / 1024.0, weight_bytes / 1e9);
-    std::printf("%-6s %12s %10s %10s %12s %10s %10s\n", "round", "mel+enc ms", "prefill ms", "ms/token",
-                "weights GB/s", "RTF 50", "RTF 150");
+    std::printf(
+        "\n%d threads: program start %.0f ms, load %.0f ms, resident %.0f MiB; a step reads %.3f GB of "
+        "weights\n",
+        threads, start_ms, load_ms, resident_kib() / 1024.0, weight_bytes / 1e9);
+    std::printf("%-6s %12s %10s %10s %12s %10s %10s\n", "round", "mel+enc ms", "prefill ms", "ms/token", "weights GB/s",
+                "RTF 50", "RTF 150");
     std::vector<double> encodes, prefills, steps, rtf50s, rtf150s, rates;
     int positions = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -421,16 +422,17 @@ void engine_figures(const fs::path& folder, const char* program) {
     std::printf("%-6s %12.0f %10.0f %10.1f %12.2f %10.3f %10.3f\n", "median", median(encodes), median(prefills),
                 median(steps), median(rates), median(rtf50s), median(rtf150s));
     // The key/value cache a step also reads, at the last step's position.
-    const double kv_bytes = 2.0 * ctx->config.dec_layers * positions * ctx->config.dec_kv_heads *
-                            ctx->config.dec_head_dim * sizeof(float);
+    const double kv_bytes =
+        2.0 * ctx->config.dec_layers * positions * ctx->config.dec_kv_heads * ctx->config.dec_head_dim * sizeof(float);
     ctx.reset();
     const std::vector<double> stream = streaming_read(static_cast<size_t>(weight_bytes), std::max(rounds, 3));
-    std::printf("streaming read of %.3f GB on %d threads: best %.2f GB/s, median %.2f GB/s; token step at best "
-                "%.2f of it, median %.2f (the step also reads %.1f MB of key/value cache at position %d); load "
-                "%.1f -> %.1f\n",
-                weight_bytes / 1e9, threads, *std::max_element(stream.begin(), stream.end()), median(stream),
-                *std::max_element(rates.begin(), rates.end()) / *std::max_element(stream.begin(), stream.end()),
-                median(rates) / median(stream), kv_bytes / 1e6, positions, load_before, load_average());
+    std::printf(
+        "streaming read of %.3f GB on %d threads: best %.2f GB/s, median %.2f GB/s; token step at best "
+        "%.2f of it, median %.2f (the step also reads %.1f MB of key/value cache at position %d); load "
+        "%.1f -> %.1f\n",
+        weight_bytes / 1e9, threads, *std::max_element(stream.begin(), stream.end()), median(stream),
+        *std::max_element(rates.begin(), rates.end()) / *std::max_element(stream.begin(), stream.end()),
+        median(rates) / median(stream), kv_bytes / 1e6, positions, load_before, load_average());
   }
   thread_pool_start(1);
 }

@@ -152,7 +152,8 @@ struct ChunkCounter {
   int64_t total = 0;
   int64_t chunk = 1;
 
-  ChunkCounter(int64_t total_items, int64_t chunk_items) : total(total_items), chunk(std::max<int64_t>(1, chunk_items)) {}
+  ChunkCounter(int64_t total_items, int64_t chunk_items)
+      : total(total_items), chunk(std::max<int64_t>(1, chunk_items)) {}
   // About `per_thread` chunks for each thread of the pool.
   static int64_t chunk_for(int64_t total_items, int per_thread) {
     return std::max<int64_t>(1, total_items / (static_cast<int64_t>(pool().size) * per_thread));
@@ -370,8 +371,7 @@ __attribute__((target("avx2"))) int scores_avx2(float* scores, const float* q, c
 
 // The attention scores of one query against `count` keys `stride` floats
 // apart: each is dot_f32 times the scale, whichever road computes it.
-void attention_scores(float* scores, const float* q, const float* keys, int64_t stride, int count, int d,
-                      float scale) {
+void attention_scores(float* scores, const float* q, const float* keys, int64_t stride, int count, int d, float scale) {
   int i = 0;
   if (count >= 8 && stride <= INT32_MAX / 8 && vector_kernel_wanted() && cpu_has_avx2())
     i = scores_avx2(scores, q, keys, stride, count, d, scale);
@@ -1040,8 +1040,7 @@ void windowed_pairs(const WindowedJob& a, int64_t pair_begin, int64_t pair_end) 
       std::fill(acc, acc + d, 0.0f);
       OnlineSoftmax s;
       float* scores = score_scratch(static_cast<size_t>(std::max(end - begin, 1)));
-      attention_scores(scores, qt, a.k + static_cast<int64_t>(begin) * stride + h * d, stride, end - begin, d,
-                       a.scale);
+      attention_scores(scores, qt, a.k + static_cast<int64_t>(begin) * stride + h * d, stride, end - begin, d, a.scale);
       for (int u = begin; u < end; ++u)
         softmax_add(s, acc, a.v + static_cast<int64_t>(u) * stride + h * d, d, scores[u - begin]);
       softmax_finish(s, acc, d);
@@ -1134,9 +1133,7 @@ void parallel_run(ParallelJob job, void* argument) {
   p.argument = argument;
   p.pending.store(p.size - 1, std::memory_order_relaxed);
   p.generation.store(((p.generation.load(std::memory_order_relaxed) >> 1) + 1) << 1, std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> hold(p.lock);
-  }
+  { std::lock_guard<std::mutex> hold(p.lock); }
   p.start_signal.notify_all();
   job(0, p.size, argument);
   auto finished = [&] { return p.pending.load(std::memory_order_acquire) == 0; };
@@ -1157,9 +1154,7 @@ void parallel_run_claiming(ParallelJob job, void* argument) {
   const uint64_t generation = (((p.generation.load(std::memory_order_relaxed) >> 1) + 1) << 1) | 1;
   p.ticket.store(ticket_tag(generation) | kTicketOpen, std::memory_order_relaxed);
   p.generation.store(generation, std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> hold(p.lock);
-  }
+  { std::lock_guard<std::mutex> hold(p.lock); }
   p.start_signal.notify_all();
   job(0, p.size, argument);
   // Every chunk is claimed; close the job once the workers inside have
@@ -1288,8 +1283,7 @@ int argmax_packed(const float* x, const PackedBf16& W) {
   job.x = x;
   job.W = &W;
   const int64_t groups = W.groups();
-  const int64_t chunk =
-      std::max(ChunkCounter::chunk_for(groups, 8), (groups + kArgmaxChunks - 1) / kArgmaxChunks);
+  const int64_t chunk = std::max(ChunkCounter::chunk_for(groups, 8), (groups + kArgmaxChunks - 1) / kArgmaxChunks);
   ChunkCounter chunks(groups, chunk);
   job.chunks = &chunks;
   parallel_run_claiming(packed_argmax_job, &job);

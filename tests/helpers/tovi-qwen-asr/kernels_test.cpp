@@ -172,8 +172,8 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
   // Rows beyond 16 go in transposed blocks, a short tail one row at a time;
   // column counts that are not a multiple of the kernel's group leave
   // single columns; long rows cut the columns into several cache tiles.
-  const Shape shapes[] = {{1, 1, 1},   {1, 7, 5},    {1, 64, 33},    {1, 130, 257}, {2, 9, 6},
-                          {5, 64, 33}, {3, 130, 21}, {16, 9, 6},     {19, 33, 7},   {37, 64, 33},
+  const Shape shapes[] = {{1, 1, 1},   {1, 7, 5},    {1, 64, 33},     {1, 130, 257}, {2, 9, 6},
+                          {5, 64, 33}, {3, 130, 21}, {16, 9, 6},      {19, 33, 7},   {37, 64, 33},
                           {4, 5, 3},   {50, 17, 1},  {18, 20000, 11}, {33, 40, 29},  {200, 300, 77}};
   for (const Shape& s : shapes) {
     const std::vector<float> x = random_floats(static_cast<size_t>(s.n) * s.in, 1 + s.in);
@@ -197,7 +197,9 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
         matmul_use_wide_kernel(road == 0);
         const std::string what = std::to_string(s.n) + "x" + std::to_string(s.in) + "->" + std::to_string(s.out) +
                                  " threads " + std::to_string(threads) +
-                                 (road == 0 ? " wide" : road == 1 ? " vector" : " portable");
+                                 (road == 0   ? " wide"
+                                  : road == 1 ? " vector"
+                                              : " portable");
         std::vector<float> y(want_f.size(), NAN);
         matmul(y.data(), x.data(), wf.data(), nullptr, s.n, s.in, s.out);
         EXPECT_EQ(y, want_f) << what;
@@ -380,8 +382,8 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
         thread_pool_start(threads);
         matmul_use_vector_kernel(vector);
         std::vector<float> out(q.size(), NAN);
-        attention_causal(out.data(), q.data(), keys.data(), values.data(), c.rows, c.q_heads, c.kv_heads, c.d,
-                         c.offset, scale);
+        attention_causal(out.data(), q.data(), keys.data(), values.data(), c.rows, c.q_heads, c.kv_heads, c.d, c.offset,
+                         scale);
         if (first.empty()) first = out;
         EXPECT_EQ(out, first) << "threads " << threads << (vector ? " vector" : " portable");
       }
@@ -416,8 +418,7 @@ TEST(QwenKernelsTest, WindowedAttentionStaysInsideEachWindow) {
     std::vector<float> out(q.size(), NAN), portable(q.size(), NAN);
     attention_windowed(out.data(), q.data(), k.data(), v.data(), tokens, heads, d, c.bounds.data(), windows, 0.5f);
     matmul_use_vector_kernel(false);
-    attention_windowed(portable.data(), q.data(), k.data(), v.data(), tokens, heads, d, c.bounds.data(), windows,
-                       0.5f);
+    attention_windowed(portable.data(), q.data(), k.data(), v.data(), tokens, heads, d, c.bounds.data(), windows, 0.5f);
     matmul_use_vector_kernel(true);
     EXPECT_EQ(portable, out) << tokens;
     for (int w = 0; w < windows; ++w)

@@ -1393,11 +1393,24 @@ void gelu_tanh(float* x, size_t count) {
 }
 
 void swiglu_split(float* out, const float* gate, const float* up, int n, int ff) {
-  const size_t count = static_cast<size_t>(n) * ff;
-  for (size_t j = 0; j < count; ++j) {
-    const float g = gate[j];
-    out[j] = g / (1.0f + std::exp(-g)) * up[j];
-  }
+  struct Split {
+    float* out;
+    const float* gate;
+    const float* up;
+    size_t count;
+  } job{out, gate, up, static_cast<size_t>(n) * ff};
+  auto run = [](int index, int count, void* argument) {
+    const Split& a = *static_cast<Split*>(argument);
+    const WorkRange r = work_range(index, count, static_cast<int64_t>(a.count));
+    for (int64_t j = r.begin; j < r.end; ++j) {
+      const float g = a.gate[j];
+      a.out[j] = g / (1.0f + std::exp(-g)) * a.up[j];
+    }
+  };
+  if (thread_pool_size() > 1 && job.count >= kParallelElements)
+    parallel_run(run, &job);
+  else
+    run(0, 1, &job);
 }
 
 void swiglu_interleaved(float* out, const float* gu, int n, int ff) {

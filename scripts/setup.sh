@@ -50,6 +50,8 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   # scripts/stress.sh loads every core while the test suite runs.
   stress-ng
+  # The speech engine's benchmark holds its matrix products against OpenBLAS.
+  libopenblas-dev
   # The desktop program's tray icon (StatusNotifierItem); its tests stand in
   # a watcher and host with python3-dbus. The inspector's font list names
   # WenQuanYi Micro Hei (fonts-wqy-microhei, above).

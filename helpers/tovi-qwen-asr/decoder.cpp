@@ -120,6 +120,28 @@ Block carve(const QwenConfig& c, float* base, int rows) {
   return b;
 }
 
+// The attention half of layer `l` after q, k and v of `n` rows are
+// computed: their normalisation, rotation, the cache append and the
+// attention itself into b.att.
+void attend(QwenContext& ctx, const Block& b, int l, int n, int s) {
+  const QwenConfig& c = ctx.config;
+  const DecoderLayer& L = ctx.decoder.layers[l];
+  const int d = c.dec_head_dim, kvd = c.dec_kv_heads * d;
+  const float eps = c.rms_norm_eps;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  rms_norm_heads(b.q, L.q_norm.get(), n, c.dec_heads, d, eps);
+  rms_norm_heads(b.k, L.k_norm.get(), n, c.dec_kv_heads, d, eps);
+  const float* cs = ctx.rope_cos.data() + static_cast<size_t>(s) * d;
+  const float* sn = ctx.rope_sin.data() + static_cast<size_t>(s) * d;
+  rope_rotate_half(b.q, cs, sn, n, c.dec_heads, d);
+  rope_rotate_half(b.k, cs, sn, n, c.dec_kv_heads, d);
+  float* keys = ctx.kv_cache_k.data() + static_cast<size_t>(l) * ctx.kv_cache_max * kvd;
+  float* values = ctx.kv_cache_v.data() + static_cast<size_t>(l) * ctx.kv_cache_max * kvd;
+  std::copy_n(b.k, static_cast<size_t>(n) * kvd, keys + static_cast<size_t>(s) * kvd);
+  std::copy_n(b.v, static_cast<size_t>(n) * kvd, values + static_cast<size_t>(s) * kvd);
+  attention_causal(b.att, b.q, keys, values, n, c.dec_heads, c.dec_kv_heads, d, s, scale);
+}
+
 // Every layer over `n` rows at start position `s`; the cache and the rotary
 // table must already cover s + n positions.
 void run_layers(QwenContext& ctx, const Block& b, int n, int s) {
@@ -127,35 +149,45 @@ void run_layers(QwenContext& ctx, const Block& b, int n, int s) {
   const int e = c.dec_hidden, d = c.dec_head_dim, qd = c.dec_heads * d, kvd = c.dec_kv_heads * d,
             f = c.dec_intermediate;
   const float eps = c.rms_norm_eps;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   for (int l = 0; l < c.dec_layers; ++l) {
     const DecoderLayer& L = ctx.decoder.layers[l];
     rms_norm(b.y, b.x, L.input_norm.get(), n, e, eps);
-    if (n == 1) {
-      matvec_qkv_bf16(b.q, b.k, b.v, b.y, L.wq, L.wk, L.wv, e, qd, kvd);
-    } else {
-      matmul_bf16(b.q, b.y, L.wq, n, e, qd);
-      matmul_bf16(b.k, b.y, L.wk, n, e, kvd);
-      matmul_bf16(b.v, b.y, L.wv, n, e, kvd);
-    }
-    rms_norm_heads(b.q, L.q_norm.get(), n, c.dec_heads, d, eps);
-    rms_norm_heads(b.k, L.k_norm.get(), n, c.dec_kv_heads, d, eps);
-    const float* cs = ctx.rope_cos.data() + static_cast<size_t>(s) * d;
-    const float* sn = ctx.rope_sin.data() + static_cast<size_t>(s) * d;
-    rope_rotate_half(b.q, cs, sn, n, c.dec_heads, d);
-    rope_rotate_half(b.k, cs, sn, n, c.dec_kv_heads, d);
-    float* keys = ctx.kv_cache_k.data() + static_cast<size_t>(l) * ctx.kv_cache_max * kvd;
-    float* values = ctx.kv_cache_v.data() + static_cast<size_t>(l) * ctx.kv_cache_max * kvd;
-    std::copy_n(b.k, static_cast<size_t>(n) * kvd, keys + static_cast<size_t>(s) * kvd);
-    std::copy_n(b.v, static_cast<size_t>(n) * kvd, values + static_cast<size_t>(s) * kvd);
-    attention_causal(b.att, b.q, keys, values, n, c.dec_heads, c.dec_kv_heads, d, s, scale);
+    matmul_bf16(b.q, b.y, L.wq, n, e, qd);
+    matmul_bf16(b.k, b.y, L.wk, n, e, kvd);
+    matmul_bf16(b.v, b.y, L.wv, n, e, kvd);
+    attend(ctx, b, l, n, s);
     matmul_bf16(b.proj, b.att, L.wo, n, qd, e);
     add_inplace(b.x, b.proj, static_cast<size_t>(n) * e);
     rms_norm(b.y, b.x, L.post_attn_norm.get(), n, e, eps);
-    matmul_bf16(b.gate_up, b.y, L.gate_up_fused.data(), n, e, 2 * f);
-    swiglu_interleaved(b.act, b.gate_up, n, f);
+    float* gate = b.gate_up;
+    float* up = b.gate_up + static_cast<size_t>(n) * f;
+    matmul_bf16(gate, b.y, L.gate, n, e, f);
+    matmul_bf16(up, b.y, L.up, n, e, f);
+    swiglu_split(b.act, gate, up, n, f);
     matmul_bf16(b.ffn, b.act, L.down, n, f, e);
     add_inplace(b.x, b.ffn, static_cast<size_t>(n) * e);
+  }
+}
+
+// The same for the one row of a token step, on the packed weights: each
+// product is one job on the pool, everything between them is too small to
+// hand out.
+void run_step_layers(QwenContext& ctx, const Block& b, int s) {
+  const QwenConfig& c = ctx.config;
+  const int e = c.dec_hidden, f = c.dec_intermediate;
+  const float eps = c.rms_norm_eps;
+  for (int l = 0; l < c.dec_layers; ++l) {
+    const DecoderLayer& L = ctx.decoder.layers[l];
+    rms_norm(b.y, b.x, L.input_norm.get(), 1, e, eps);
+    matvec_packed_qkv(b.q, b.k, b.v, b.y, L.wq_packed, L.wk_packed, L.wv_packed);
+    attend(ctx, b, l, 1, s);
+    matvec_packed(b.proj, b.att, L.wo_packed);
+    add_inplace(b.x, b.proj, e);
+    rms_norm(b.y, b.x, L.post_attn_norm.get(), 1, e, eps);
+    matvec_packed(b.gate_up, b.y, L.gate_up_packed);
+    swiglu_interleaved(b.act, b.gate_up, 1, f);
+    matvec_packed(b.ffn, b.act, L.down_packed);
+    add_inplace(b.x, b.ffn, e);
   }
 }
 
@@ -190,10 +222,10 @@ int qwen_decoder_forward(QwenContext& ctx, const float* embedding) {
   if (ctx.step_buffers.empty() && !resize_floats(ctx.step_buffers, block_floats(c, 1))) return kDecoderFailed;
   const Block b = carve(c, ctx.step_buffers.data(), 1);
   std::copy_n(embedding, c.dec_hidden, b.x);
-  run_layers(ctx, b, 1, static_cast<int>(s));
+  run_step_layers(ctx, b, static_cast<int>(s));
   ctx.kv_cache_len += 1;
   rms_norm(b.y, b.x, ctx.decoder.norm.get(), 1, c.dec_hidden, c.rms_norm_eps);
-  return argmax_bf16_rows(b.y, ctx.decoder.embed_tokens, c.vocab_size, c.dec_hidden);
+  return argmax_packed(b.y, ctx.decoder.output_packed);
 }
 
 void embed_token(const QwenContext& ctx, float* out, int32_t id) {

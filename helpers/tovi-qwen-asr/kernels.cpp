@@ -6,6 +6,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tovi::asr {
@@ -24,19 +26,38 @@ namespace {
 constexpr int kMaxThreads = 16;
 // Element-wise and row-wise steps smaller than this stay on the calling
 // thread: waking the pool would cost more than the work.
-constexpr size_t kParallelElements = 2048;
+constexpr size_t kParallelElements = 8192;
 
 // The pool: the caller is thread 0, workers are 1 .. size - 1. A job is
 // published by bumping the generation; each worker serves every generation
-// once and counts itself done.
+// once and counts itself done. A one-token step hands the pool a few
+// hundred small jobs, so both sides first watch the counters for a short
+// while (a few microseconds is the usual gap between two jobs) and only
+// then sleep on the conditions; whoever changes a counter takes the lock
+// before notifying, so a sleeper never misses a change.
+//
+// A job whose work is claimed in chunks (parallel_run_claiming) does not
+// wait for every worker: the caller works through it with whoever has
+// joined, closes it once nobody is inside, and a worker that wakes later
+// finds it closed and waits for the next. Joining and closing go through
+// one atomic word, the ticket: the job's generation, an open bit and the
+// count of workers inside. The generation's lowest bit tells the workers
+// which kind of job it is.
+constexpr int kSpinRounds = 4000;
+constexpr uint64_t kTicketOpen = uint64_t{1} << 31;
+constexpr uint64_t kTicketInside = kTicketOpen - 1;
+
+inline uint64_t ticket_tag(uint64_t generation) { return ((generation >> 1) & 0xFFFFFFFFu) << 32; }
+
 struct ThreadPool {
   int size = 1;
   std::vector<std::thread> workers;
-  bool shutdown = false;
-  uint64_t generation = 0;
+  std::atomic<bool> shutdown{false};
+  std::atomic<uint64_t> generation{0};
+  std::atomic<uint64_t> ticket{0};
   ParallelJob job = nullptr;
   void* argument = nullptr;
-  int done = 0;
+  std::atomic<int> pending{0};
   std::mutex lock;
   std::condition_variable start_signal;
   std::condition_variable done_signal;
@@ -59,29 +80,51 @@ ThreadPool& pool() {
   return instance;
 }
 
+// Spins until `ready` holds or the rounds run out; true when it held.
+template <typename Ready>
+bool spin_until(Ready ready) {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (ready()) return true;
+    _mm_pause();
+  }
+  return ready();
+}
+
 void worker_loop(int index) {
   ThreadPool& p = pool();
   uint64_t served = 0;
   for (;;) {
-    ParallelJob job;
-    void* argument;
-    int count;
-    uint64_t seen;
-    {
+    auto published = [&] {
+      return p.shutdown.load(std::memory_order_acquire) || p.generation.load(std::memory_order_acquire) != served;
+    };
+    if (!spin_until(published)) {
       std::unique_lock<std::mutex> hold(p.lock);
-      p.start_signal.wait(hold, [&] { return p.shutdown || p.generation != served; });
-      if (p.shutdown) return;
-      job = p.job;
-      argument = p.argument;
-      count = p.size;
-      seen = p.generation;
+      p.start_signal.wait(hold, published);
     }
-    job(index, count, argument);
-    {
+    if (p.shutdown.load(std::memory_order_acquire)) return;
+    served = p.generation.load(std::memory_order_acquire);
+    if ((served & 1) != 0) {
+      // A claimed job: join it while it is still open, else skip it.
+      const uint64_t tag = ticket_tag(served);
+      uint64_t t = p.ticket.load(std::memory_order_acquire);
+      bool joined = false;
+      while ((t & ~(kTicketOpen | kTicketInside)) == tag && (t & kTicketOpen) != 0) {
+        if (p.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          joined = true;
+          break;
+        }
+      }
+      if (joined) {
+        p.job(index, p.size, p.argument);
+        p.ticket.fetch_sub(1, std::memory_order_acq_rel);
+      }
+      continue;
+    }
+    p.job(index, p.size, p.argument);
+    if (p.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::lock_guard<std::mutex> hold(p.lock);
-      if (++p.done == p.size - 1) p.done_signal.notify_all();
+      p.done_signal.notify_all();
     }
-    served = seen;
   }
 }
 
@@ -96,7 +139,33 @@ void stop_workers() {
   p.workers.clear();
   p.shutdown = false;
   p.generation = 0;
+  p.ticket = 0;
 }
+
+// Hands out chunks of `total` items to whichever thread asks first. On a
+// busy machine a thread may start late or lose its processor for a while;
+// with a fixed share each, every other thread would wait for it, while
+// here the others take what it has not begun. Which thread computes an
+// item never changes its bits.
+struct ChunkCounter {
+  std::atomic<int64_t> next{0};
+  int64_t total = 0;
+  int64_t chunk = 1;
+
+  ChunkCounter(int64_t total_items, int64_t chunk_items)
+      : total(total_items), chunk(std::max<int64_t>(1, chunk_items)) {}
+  // About `per_thread` chunks for each thread of the pool.
+  static int64_t chunk_for(int64_t total_items, int per_thread) {
+    return std::max<int64_t>(1, total_items / (static_cast<int64_t>(pool().size) * per_thread));
+  }
+  bool claim(WorkRange& r) {
+    const int64_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+    if (begin >= total) return false;
+    r.begin = begin;
+    r.end = std::min(total, begin + chunk);
+    return true;
+  }
+};
 
 inline float as_float(float v) { return v; }
 inline float as_float(uint16_t v) { return bf16_to_float(v); }
@@ -266,6 +335,56 @@ void swiglu_job(int index, int count, void* argument) {
   swiglu_rows(a.out, a.gu, a.ff, r.begin, r.end);
 }
 
+bool cpu_has_avx2();
+bool& vector_kernel_wanted();
+
+// Scores of 8 × M consecutive keys at once with AVX2: lane j of block b
+// gathers key i + 8b + j's values one input at a time, so each lane sums
+// its key's products in index order, multiply then add, as dot_f32 does.
+template <int M>
+__attribute__((target("avx2"))) void score_blocks_avx2(float* scores, const float* q, const float* keys,
+                                                       __m256i offsets, int64_t stride, int d, float scale) {
+  __m256 acc[M];
+  for (int b = 0; b < M; ++b) acc[b] = _mm256_setzero_ps();
+  for (int k = 0; k < d; ++k) {
+    const __m256 qk = _mm256_set1_ps(q[k]);
+    for (int b = 0; b < M; ++b) {
+      const __m256 key = _mm256_i32gather_ps(keys + 8 * b * stride + k, offsets, 4);
+      acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(qk, key));
+    }
+  }
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int b = 0; b < M; ++b) _mm256_storeu_ps(scores + 8 * b, _mm256_mul_ps(acc[b], s));
+}
+
+// scores[i] = (q · keys[i × stride ..]) × scale for i < count; returns
+// how many it computed (a multiple of 8).
+__attribute__((target("avx2"))) int scores_avx2(float* scores, const float* q, const float* keys, int64_t stride,
+                                                int count, int d, float scale) {
+  const __m256i offsets =
+      _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(stride)));
+  int i = 0;
+  for (; i + 32 <= count; i += 32) score_blocks_avx2<4>(scores + i, q, keys + i * stride, offsets, stride, d, scale);
+  for (; i + 8 <= count; i += 8) score_blocks_avx2<1>(scores + i, q, keys + i * stride, offsets, stride, d, scale);
+  return i;
+}
+
+// The attention scores of one query against `count` keys `stride` floats
+// apart: each is dot_f32 times the scale, whichever road computes it.
+void attention_scores(float* scores, const float* q, const float* keys, int64_t stride, int count, int d, float scale) {
+  int i = 0;
+  if (count >= 8 && stride <= INT32_MAX / 8 && vector_kernel_wanted() && cpu_has_avx2())
+    i = scores_avx2(scores, q, keys, stride, count, d, scale);
+  for (; i < count; ++i) scores[i] = dot_f32(q, keys + i * stride, d) * scale;
+}
+
+// A thread's scratch row of scores, grown as needed.
+float* score_scratch(size_t count) {
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < count) scratch.resize(std::max(count, scratch.size() * 2));
+  return scratch.data();
+}
+
 // The one-pass softmax shared by both attentions: the running maximum
 // rescales what was summed so far whenever a larger score arrives.
 struct OnlineSoftmax {
@@ -299,6 +418,7 @@ struct CausalJob {
   const float* values;
   int rows, q_heads, kv_heads, head_size, offset;
   float scale;
+  ChunkCounter* heads;
 };
 
 void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
@@ -314,19 +434,19 @@ void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
       std::fill(acc, acc + d, 0.0f);
       OnlineSoftmax s;
       const int last = a.offset + r;
-      for (int p = 0; p <= last; ++p) {
-        const float score = dot_f32(qr, a.keys + static_cast<int64_t>(p) * kv_stride + kvh * d, d) * a.scale;
-        softmax_add(s, acc, a.values + static_cast<int64_t>(p) * kv_stride + kvh * d, d, score);
-      }
+      float* scores = score_scratch(static_cast<size_t>(last) + 1);
+      attention_scores(scores, qr, a.keys + kvh * d, kv_stride, last + 1, d, a.scale);
+      for (int p = 0; p <= last; ++p)
+        softmax_add(s, acc, a.values + static_cast<int64_t>(p) * kv_stride + kvh * d, d, scores[p]);
       softmax_finish(s, acc, d);
     }
   }
 }
 
-void causal_job(int index, int count, void* argument) {
+void causal_job(int, int, void* argument) {
   const CausalJob& a = *static_cast<CausalJob*>(argument);
-  const WorkRange r = work_range(index, count, a.q_heads);
-  causal_heads(a, r.begin, r.end);
+  WorkRange r;
+  while (a.heads->claim(r)) causal_heads(a, r.begin, r.end);
 }
 
 // y = x W^T + b, split by output columns. Every output is one dot product
@@ -343,6 +463,7 @@ struct MatmulJob {
   const uint16_t* Wb;       // BF16 weights
   const float* b;
   int n, blocked, in, out;
+  ChunkCounter* groups = nullptr;  // groups of eight columns, claimed in turn
 };
 
 // `C` columns against one 16-row block in plain loops (the single columns
@@ -439,6 +560,45 @@ __attribute__((target("avx2"))) void block4_avx2(float* y, const float* block, c
   }
 }
 
+// Eight columns against one 16-row block with AVX-512: one 16-lane
+// accumulator a column, multiply then add (no fused operation).
+__attribute__((target("avx512f"))) void block8_avx512(float* y, const float* block, const float* W, const float* b,
+                                                      int in, int out, int64_t j, int rows) {
+  const float* w0 = W + j * in;
+  const float* w1 = w0 + in;
+  const float* w2 = w1 + in;
+  const float* w3 = w2 + in;
+  const float* w4 = w3 + in;
+  const float* w5 = w4 + in;
+  const float* w6 = w5 + in;
+  const float* w7 = w6 + in;
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  for (int k = 0; k < in; ++k) {
+    const __m512 x = _mm512_loadu_ps(block + static_cast<size_t>(k) * kMatmulBlock);
+    a0 = _mm512_add_ps(a0, _mm512_mul_ps(x, _mm512_set1_ps(w0[k])));
+    a1 = _mm512_add_ps(a1, _mm512_mul_ps(x, _mm512_set1_ps(w1[k])));
+    a2 = _mm512_add_ps(a2, _mm512_mul_ps(x, _mm512_set1_ps(w2[k])));
+    a3 = _mm512_add_ps(a3, _mm512_mul_ps(x, _mm512_set1_ps(w3[k])));
+    a4 = _mm512_add_ps(a4, _mm512_mul_ps(x, _mm512_set1_ps(w4[k])));
+    a5 = _mm512_add_ps(a5, _mm512_mul_ps(x, _mm512_set1_ps(w5[k])));
+    a6 = _mm512_add_ps(a6, _mm512_mul_ps(x, _mm512_set1_ps(w6[k])));
+    a7 = _mm512_add_ps(a7, _mm512_mul_ps(x, _mm512_set1_ps(w7[k])));
+  }
+  float acc[8][kMatmulBlock];
+  _mm512_storeu_ps(acc[0], a0);
+  _mm512_storeu_ps(acc[1], a1);
+  _mm512_storeu_ps(acc[2], a2);
+  _mm512_storeu_ps(acc[3], a3);
+  _mm512_storeu_ps(acc[4], a4);
+  _mm512_storeu_ps(acc[5], a5);
+  _mm512_storeu_ps(acc[6], a6);
+  _mm512_storeu_ps(acc[7], a7);
+  for (int r = 0; r < rows; ++r) {
+    float* yr = y + static_cast<int64_t>(r) * out;
+    for (int c = 0; c < 8; ++c) yr[j + c] = b ? acc[c][r] + b[j + c] : acc[c][r];
+  }
+}
+
 template <int C, typename T>
 __attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& a, const T* W, int64_t column_begin,
                                                                int64_t column_end) {
@@ -454,12 +614,12 @@ __attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& 
       const float* block = a.transposed + static_cast<size_t>(i0 / kMatmulBlock) * in * kMatmulBlock;
       float* y = a.y + static_cast<int64_t>(i0) * out;
       int64_t j = tile_begin;
-      for (; j + C <= tile_end; j += C) {
-        if constexpr (C == 4)
-          block4_avx2(y, block, W, b, in, out, j, rows);
-        else
-          block2_sse2(y, block, W, b, in, out, j, rows);
-      }
+      if constexpr (C == 8)
+        for (; j + 8 <= tile_end; j += 8) block8_avx512(y, block, W, b, in, out, j, rows);
+      if constexpr (C >= 4)
+        for (; j + 4 <= tile_end; j += 4) block4_avx2(y, block, W, b, in, out, j, rows);
+      else
+        for (; j + 2 <= tile_end; j += 2) block2_sse2(y, block, W, b, in, out, j, rows);
       for (; j < tile_end; ++j) block_columns<1>(y, block, W, b, in, out, j, rows);
     }
   }
@@ -483,24 +643,30 @@ __attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& 
 
 // The portable road: SSE2, two columns at a time.
 void matmul_columns_portable(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
-  if (a.W != nullptr)
-    matmul_columns_body<2>(a, a.W, column_begin, column_end);
-  else
-    matmul_columns_body<2>(a, a.Wb, column_begin, column_end);
+  matmul_columns_body<2>(a, a.W, column_begin, column_end);
 }
 
 // The AVX2 road, four columns at a time. Multiplies and adds stay separate
 // instructions (no FMA is enabled here), so the bits are those of the
 // portable road.
 __attribute__((target("avx2"))) void matmul_columns_avx2(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
-  if (a.W != nullptr)
-    matmul_columns_body<4>(a, a.W, column_begin, column_end);
-  else
-    matmul_columns_body<4>(a, a.Wb, column_begin, column_end);
+  matmul_columns_body<4>(a, a.W, column_begin, column_end);
+}
+
+// The AVX-512 road, eight columns at a time (four and one for the rest),
+// again without fused operations.
+__attribute__((target("avx2,avx512f"))) void matmul_columns_avx512(const MatmulJob& a, int64_t column_begin,
+                                                                   int64_t column_end) {
+  matmul_columns_body<8>(a, a.W, column_begin, column_end);
 }
 
 bool cpu_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+bool cpu_has_avx512() {
+  static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avx512f");
   return has;
 }
 
@@ -509,19 +675,52 @@ bool& vector_kernel_wanted() {
   return wanted;
 }
 
-void matmul_columns(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
-  if (vector_kernel_wanted() && cpu_has_avx2())
+bool& wide_vectors_wanted() {
+  static bool wanted = true;
+  return wanted;
+}
+
+void matmul_columns_f32(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+  if (vector_kernel_wanted() && wide_vectors_wanted() && cpu_has_avx512())
+    matmul_columns_avx512(a, column_begin, column_end);
+  else if (vector_kernel_wanted() && cpu_has_avx2())
     matmul_columns_avx2(a, column_begin, column_end);
   else
     matmul_columns_portable(a, column_begin, column_end);
 }
 
-// Threads take whole groups of four columns.
-void matmul_job(int index, int count, void* argument) {
+// Float weights go straight to the kernels; BF16 weights are widened a
+// tile of columns at a time into the thread's scratch (exactly: a BF16
+// value is a float with its low 16 bits zero), which every block of rows
+// then reads as float weights.
+void matmul_columns(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+  if (a.W != nullptr) {
+    matmul_columns_f32(a, column_begin, column_end);
+    return;
+  }
+  thread_local std::vector<float> scratch;
+  const int64_t in = a.in;
+  const int64_t tile = std::max<int64_t>(8, 131072 / in / 8 * 8);
+  if (scratch.size() < static_cast<size_t>(tile * in)) scratch.resize(static_cast<size_t>(tile * in));
+  for (int64_t t0 = column_begin; t0 < column_end; t0 += tile) {
+    const int64_t t1 = std::min(column_end, t0 + tile);
+    const uint16_t* source = a.Wb + t0 * in;
+    const int64_t count = (t1 - t0) * in;
+    for (int64_t i = 0; i < count; ++i) scratch[static_cast<size_t>(i)] = bf16_to_float(source[i]);
+    MatmulJob sub = a;
+    sub.y = a.y + t0;
+    sub.W = scratch.data();
+    sub.Wb = nullptr;
+    sub.b = a.b != nullptr ? a.b + t0 : nullptr;
+    matmul_columns_f32(sub, 0, t1 - t0);
+  }
+}
+
+// Threads claim runs of whole groups of eight columns.
+void matmul_job(int, int, void* argument) {
   const MatmulJob& a = *static_cast<MatmulJob*>(argument);
-  const WorkRange r = work_range(index, count, (a.out + 3) / 4);
-  const int64_t end = std::min<int64_t>(a.out, 4 * r.end);
-  if (4 * r.begin < end) matmul_columns(a, 4 * r.begin, end);
+  WorkRange r;
+  while (a.groups->claim(r)) matmul_columns(a, 8 * r.begin, std::min<int64_t>(a.out, 8 * r.end));
 }
 
 // The product with weights W (float) or Wb (BF16).
@@ -541,10 +740,216 @@ void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, co
     for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
   }
   MatmulJob job{y, x, transposed.data(), W, Wb, b, n, blocked, in, out};
-  if (thread_pool_size() > 1 && out >= 2)
-    parallel_run(matmul_job, &job);
-  else
+  if (thread_pool_size() > 1 && out >= 2) {
+    const int64_t groups = (out + 7) / 8;
+    ChunkCounter chunks(groups, ChunkCounter::chunk_for(groups, 4));
+    job.groups = &chunks;
+    parallel_run_claiming(matmul_job, &job);
+  } else {
     matmul_columns(job, 0, out);
+  }
+}
+
+// --- Packed one-row products ----------------------------------------------
+
+// `M` consecutive groups of a packed matrix against x, eight rows a group in
+// two four-lane halves: each lane takes row t's products in index order,
+// multiply then add, so its sum is dot_bf16's. Several groups go at once so
+// that the processor has independent sums to overlap.
+template <int M>
+void packed_groups_sse2(float out[][8], const float* x, const uint32_t* first, int pairs, int in) {
+  const __m128i high = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+  __m128 lo_acc[M], hi_acc[M];
+  for (int i = 0; i < M; ++i) lo_acc[i] = hi_acc[i] = _mm_setzero_ps();
+  const size_t stride = static_cast<size_t>(pairs) * 8;
+  const int full = in / 2;
+  for (int p = 0; p < full; ++p) {
+    const __m128 xe = _mm_set1_ps(x[2 * p]), xo = _mm_set1_ps(x[2 * p + 1]);
+    for (int i = 0; i < M; ++i) {
+      const uint32_t* w = first + i * stride + static_cast<size_t>(p) * 8;
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4));
+      lo_acc[i] = _mm_add_ps(lo_acc[i], _mm_mul_ps(xe, _mm_castsi128_ps(_mm_slli_epi32(v0, 16))));
+      hi_acc[i] = _mm_add_ps(hi_acc[i], _mm_mul_ps(xe, _mm_castsi128_ps(_mm_slli_epi32(v1, 16))));
+      lo_acc[i] = _mm_add_ps(lo_acc[i], _mm_mul_ps(xo, _mm_castsi128_ps(_mm_and_si128(v0, high))));
+      hi_acc[i] = _mm_add_ps(hi_acc[i], _mm_mul_ps(xo, _mm_castsi128_ps(_mm_and_si128(v1, high))));
+    }
+  }
+  if (in % 2 != 0) {
+    const __m128 xe = _mm_set1_ps(x[in - 1]);
+    for (int i = 0; i < M; ++i) {
+      const uint32_t* w = first + i * stride + static_cast<size_t>(full) * 8;
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4));
+      lo_acc[i] = _mm_add_ps(lo_acc[i], _mm_mul_ps(xe, _mm_castsi128_ps(_mm_slli_epi32(v0, 16))));
+      hi_acc[i] = _mm_add_ps(hi_acc[i], _mm_mul_ps(xe, _mm_castsi128_ps(_mm_slli_epi32(v1, 16))));
+    }
+  }
+  for (int i = 0; i < M; ++i) {
+    _mm_storeu_ps(out[i], lo_acc[i]);
+    _mm_storeu_ps(out[i] + 4, hi_acc[i]);
+  }
+}
+
+// The same with eight-lane AVX2 vectors (no fused multiply-add).
+template <int M>
+__attribute__((target("avx2"))) void packed_groups_avx2(float out[][8], const float* x, const uint32_t* first,
+                                                        int pairs, int in) {
+  const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  __m256 acc[M];
+  for (int i = 0; i < M; ++i) acc[i] = _mm256_setzero_ps();
+  const size_t stride = static_cast<size_t>(pairs) * 8;
+  const int full = in / 2;
+  for (int p = 0; p < full; ++p) {
+    const __m256 xe = _mm256_set1_ps(x[2 * p]), xo = _mm256_set1_ps(x[2 * p + 1]);
+    for (int i = 0; i < M; ++i) {
+      const __m256i v =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i * stride + static_cast<size_t>(p) * 8));
+      acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(xe, _mm256_castsi256_ps(_mm256_slli_epi32(v, 16))));
+      acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(xo, _mm256_castsi256_ps(_mm256_and_si256(v, high))));
+    }
+  }
+  if (in % 2 != 0) {
+    const __m256 xe = _mm256_set1_ps(x[in - 1]);
+    for (int i = 0; i < M; ++i) {
+      const __m256i v =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i * stride + static_cast<size_t>(full) * 8));
+      acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(xe, _mm256_castsi256_ps(_mm256_slli_epi32(v, 16))));
+    }
+  }
+  for (int i = 0; i < M; ++i) _mm256_storeu_ps(out[i], acc[i]);
+}
+
+// The rows of groups [group_begin, group_end) of W into y, which starts at
+// row 8 × group_begin; rows past W.rows (the padding of the last group) are
+// not written.
+void packed_rows(float* y, const float* x, const PackedBf16& W, int64_t group_begin, int64_t group_end) {
+  constexpr int kGroupsAtOnce = 4;
+  const bool avx2 = vector_kernel_wanted() && cpu_has_avx2();
+  const int pairs = W.pairs();
+  const auto* words = reinterpret_cast<const uint32_t*>(W.data.get());
+  float out[kGroupsAtOnce][8];
+  for (int64_t g = group_begin; g < group_end;) {
+    const int m = group_end - g >= kGroupsAtOnce ? kGroupsAtOnce : 1;
+    const uint32_t* first = words + static_cast<size_t>(g) * pairs * 8;
+    if (m == kGroupsAtOnce) {
+      if (avx2)
+        packed_groups_avx2<kGroupsAtOnce>(out, x, first, pairs, W.in);
+      else
+        packed_groups_sse2<kGroupsAtOnce>(out, x, first, pairs, W.in);
+    } else {
+      if (avx2)
+        packed_groups_avx2<1>(out, x, first, pairs, W.in);
+      else
+        packed_groups_sse2<1>(out, x, first, pairs, W.in);
+    }
+    for (int i = 0; i < m; ++i) {
+      const int64_t row = (g + i) * 8;
+      const int64_t keep = std::min<int64_t>(8, W.rows - row);
+      for (int64_t t = 0; t < keep; ++t) y[row - group_begin * 8 + t] = out[i][t];
+    }
+    g += m;
+  }
+}
+
+struct PackedJob {
+  float* y[3];
+  const PackedBf16* W[3];
+  int matrices;
+  const float* x;
+  ChunkCounter* chunks;
+};
+
+// Threads claim runs of groups counted across the matrices in turn.
+void packed_job(int, int, void* argument) {
+  const PackedJob& a = *static_cast<PackedJob*>(argument);
+  WorkRange r;
+  while (a.chunks->claim(r)) {
+    int64_t first = 0;
+    for (int m = 0; m < a.matrices; ++m) {
+      const int64_t groups = a.W[m]->groups();
+      const int64_t begin = std::max(r.begin, first);
+      const int64_t end = std::min(r.end, first + groups);
+      if (begin < end) packed_rows(a.y[m] + (begin - first) * 8, a.x, *a.W[m], begin - first, end - first);
+      first += groups;
+    }
+  }
+}
+
+void run_packed(PackedJob& job) {
+  int64_t total = 0;
+  for (int m = 0; m < job.matrices; ++m) total += job.W[m]->groups();
+  ChunkCounter chunks(total, ChunkCounter::chunk_for(total, 8));
+  job.chunks = &chunks;
+  parallel_run_claiming(packed_job, &job);
+}
+
+// The output product's argmax: chunks of groups are claimed in any order,
+// each keeps its own best row, and the chunks are then read in row order, so
+// the lowest index wins a tie as in one pass.
+constexpr int kArgmaxChunks = 512;
+
+struct PackedArgmaxJob {
+  const float* x;
+  const PackedBf16* W;
+  ChunkCounter* chunks;
+  int best[kArgmaxChunks];
+  float value[kArgmaxChunks];
+};
+
+void packed_argmax_job(int, int, void* argument) {
+  PackedArgmaxJob& a = *static_cast<PackedArgmaxJob*>(argument);
+  constexpr int64_t kPiece = 16;  // groups scored at once
+  float scores[kPiece * 8];
+  WorkRange r;
+  while (a.chunks->claim(r)) {
+    int best = -1;
+    float value = -1e30f;
+    for (int64_t g = r.begin; g < r.end; g += kPiece) {
+      const int64_t stop = std::min(g + kPiece, r.end);
+      const int64_t first_row = g * 8;
+      packed_rows(scores, a.x, *a.W, g, stop);
+      const int64_t last_row = std::min<int64_t>(stop * 8, a.W->rows);
+      for (int64_t t = first_row; t < last_row; ++t) {
+        if (scores[t - first_row] > value) {
+          value = scores[t - first_row];
+          best = static_cast<int>(t);
+        }
+      }
+    }
+    const int64_t slot = r.begin / a.chunks->chunk;
+    a.best[slot] = best;
+    a.value[slot] = value;
+  }
+}
+
+struct PackJob {
+  PackedBf16* out;
+  const uint16_t* W;
+  const uint16_t* W2;
+};
+
+// Row j of the matrix being packed, or null for padding rows.
+const uint16_t* pack_source_row(const PackJob& a, int64_t j) {
+  if (j >= a.out->rows) return nullptr;
+  const int64_t in = a.out->in;
+  if (a.W2 == nullptr) return a.W + j * in;
+  return (j % 2 == 0 ? a.W : a.W2) + (j / 2) * in;
+}
+
+void pack_job(int index, int count, void* argument) {
+  const PackJob& a = *static_cast<PackJob*>(argument);
+  const PackedBf16& out = *a.out;
+  const int pairs = out.pairs(), in = out.in;
+  const WorkRange r = work_range(index, count, out.groups());
+  for (int64_t g = r.begin; g < r.end; ++g) {
+    uint16_t* group = out.data.get() + static_cast<size_t>(g) * pairs * 16;
+    for (int t = 0; t < 8; ++t) {
+      const uint16_t* row = pack_source_row(a, g * 8 + t);
+      for (int k = 0; k < 2 * pairs; ++k)
+        group[static_cast<size_t>(k / 2) * 16 + 2 * t + (k % 2)] = row != nullptr && k < in ? row[k] : 0;
+    }
+  }
 }
 
 // Row-wise normalisations and the element-wise GELU, split by rows (or by
@@ -619,6 +1024,7 @@ struct WindowedJob {
   const int* bounds;
   int windows;
   float scale;
+  ChunkCounter* pairs = nullptr;
 };
 
 void windowed_pairs(const WindowedJob& a, int64_t pair_begin, int64_t pair_end) {
@@ -633,19 +1039,19 @@ void windowed_pairs(const WindowedJob& a, int64_t pair_begin, int64_t pair_end) 
       float* acc = a.out + static_cast<int64_t>(t) * stride + h * d;
       std::fill(acc, acc + d, 0.0f);
       OnlineSoftmax s;
-      for (int u = begin; u < end; ++u) {
-        const float score = dot_f32(qt, a.k + static_cast<int64_t>(u) * stride + h * d, d) * a.scale;
-        softmax_add(s, acc, a.v + static_cast<int64_t>(u) * stride + h * d, d, score);
-      }
+      float* scores = score_scratch(static_cast<size_t>(std::max(end - begin, 1)));
+      attention_scores(scores, qt, a.k + static_cast<int64_t>(begin) * stride + h * d, stride, end - begin, d, a.scale);
+      for (int u = begin; u < end; ++u)
+        softmax_add(s, acc, a.v + static_cast<int64_t>(u) * stride + h * d, d, scores[u - begin]);
       softmax_finish(s, acc, d);
     }
   }
 }
 
-void windowed_job(int index, int count, void* argument) {
+void windowed_job(int, int, void* argument) {
   const WindowedJob& a = *static_cast<WindowedJob*>(argument);
-  const WorkRange r = work_range(index, count, static_cast<int64_t>(a.windows) * a.heads);
-  windowed_pairs(a, r.begin, r.end);
+  WorkRange r;
+  while (a.pairs->claim(r)) windowed_pairs(a, r.begin, r.end);
 }
 
 // The BF16 weight cache (main thread only).
@@ -713,23 +1119,59 @@ bool matmul_vector_kernel_available() { return cpu_has_avx2(); }
 
 void matmul_use_vector_kernel(bool on) { vector_kernel_wanted() = on; }
 
+bool matmul_wide_kernel_available() { return cpu_has_avx512(); }
+
+void matmul_use_wide_kernel(bool on) { wide_vectors_wanted() = on; }
+
 void parallel_run(ParallelJob job, void* argument) {
   ThreadPool& p = pool();
   if (p.size == 1) {
     job(0, 1, argument);
     return;
   }
-  {
-    std::lock_guard<std::mutex> hold(p.lock);
-    ++p.generation;
-    p.job = job;
-    p.argument = argument;
-    p.done = 0;
-  }
+  p.job = job;
+  p.argument = argument;
+  p.pending.store(p.size - 1, std::memory_order_relaxed);
+  p.generation.store(((p.generation.load(std::memory_order_relaxed) >> 1) + 1) << 1, std::memory_order_release);
+  { std::lock_guard<std::mutex> hold(p.lock); }
   p.start_signal.notify_all();
   job(0, p.size, argument);
-  std::unique_lock<std::mutex> hold(p.lock);
-  p.done_signal.wait(hold, [&] { return p.done >= p.size - 1; });
+  auto finished = [&] { return p.pending.load(std::memory_order_acquire) == 0; };
+  if (!spin_until(finished)) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    p.done_signal.wait(hold, finished);
+  }
+}
+
+void parallel_run_claiming(ParallelJob job, void* argument) {
+  ThreadPool& p = pool();
+  if (p.size == 1) {
+    job(0, 1, argument);
+    return;
+  }
+  p.job = job;
+  p.argument = argument;
+  const uint64_t generation = (((p.generation.load(std::memory_order_relaxed) >> 1) + 1) << 1) | 1;
+  p.ticket.store(ticket_tag(generation) | kTicketOpen, std::memory_order_relaxed);
+  p.generation.store(generation, std::memory_order_release);
+  { std::lock_guard<std::mutex> hold(p.lock); }
+  p.start_signal.notify_all();
+  job(0, p.size, argument);
+  // Every chunk is claimed; close the job once the workers inside have
+  // finished theirs. One that lost its processor mid-chunk is waited for.
+  uint64_t t = p.ticket.load(std::memory_order_acquire);
+  for (int round = 0;; ++round) {
+    if ((t & kTicketInside) == 0) {
+      if (p.ticket.compare_exchange_weak(t, t & ~kTicketOpen, std::memory_order_acq_rel, std::memory_order_acquire))
+        return;
+      continue;
+    }
+    if (round < kSpinRounds)
+      _mm_pause();
+    else
+      std::this_thread::yield();
+    t = p.ticket.load(std::memory_order_acquire);
+  }
 }
 
 WorkRange work_range(int index, int count, int64_t total) {
@@ -795,6 +1237,66 @@ const float* bf16_to_float_cached(const uint16_t* source, size_t count) {
   }
   widen(c.scratch.data(), source, count);
   return c.scratch.data();
+}
+
+// --- Packed BF16 matrices --------------------------------------------------
+
+bool pack_bf16(PackedBf16& out, const uint16_t* W, int rows, int in, const uint16_t* W2) {
+  out.data.reset();
+  out.rows = W2 != nullptr ? 2 * rows : rows;
+  out.in = in;
+  const size_t bytes = out.bytes();
+  // Each group of rows starts on a cache line. (No huge-page advice: where
+  // the system compacts memory for it on the first touch, that costs
+  // seconds per gigabyte at load.)
+  constexpr size_t kLine = 64;
+  const size_t rounded = (std::max<size_t>(bytes, 1) + kLine - 1) / kLine * kLine;
+  void* memory = std::aligned_alloc(kLine, rounded);
+  if (memory == nullptr) return false;
+  out.data.reset(static_cast<uint16_t*>(memory));
+  PackJob job{&out, W, W2};
+  if (thread_pool_size() > 1 && out.groups() > 1)
+    parallel_run(pack_job, &job);
+  else
+    pack_job(0, 1, &job);
+  return true;
+}
+
+uint16_t packed_bf16_at(const PackedBf16& W, int64_t j, int k) {
+  const size_t group = static_cast<size_t>(j / 8) * W.pairs() * 16;
+  return W.data.get()[group + static_cast<size_t>(k / 2) * 16 + 2 * (j % 8) + (k % 2)];
+}
+
+void matvec_packed(float* y, const float* x, const PackedBf16& W) {
+  PackedJob job{{y}, {&W}, 1, x, nullptr};
+  run_packed(job);
+}
+
+void matvec_packed_qkv(float* q, float* k, float* v, const float* x, const PackedBf16& Wq, const PackedBf16& Wk,
+                       const PackedBf16& Wv) {
+  PackedJob job{{q, k, v}, {&Wq, &Wk, &Wv}, 3, x, nullptr};
+  run_packed(job);
+}
+
+int argmax_packed(const float* x, const PackedBf16& W) {
+  PackedArgmaxJob job;
+  job.x = x;
+  job.W = &W;
+  const int64_t groups = W.groups();
+  const int64_t chunk = std::max(ChunkCounter::chunk_for(groups, 8), (groups + kArgmaxChunks - 1) / kArgmaxChunks);
+  ChunkCounter chunks(groups, chunk);
+  job.chunks = &chunks;
+  parallel_run_claiming(packed_argmax_job, &job);
+  int best = -1;
+  float value = -1e30f;
+  const int64_t used = (groups + chunks.chunk - 1) / chunks.chunk;
+  for (int64_t c = 0; c < used; ++c) {
+    if (job.best[c] >= 0 && job.value[c] > value) {
+      value = job.value[c];
+      best = job.best[c];
+    }
+  }
+  return std::max(best, 0);
 }
 
 // --- Operations ----------------------------------------------------------
@@ -890,6 +1392,27 @@ void gelu_tanh(float* x, size_t count) {
     gelu_job(0, 1, &job);
 }
 
+void swiglu_split(float* out, const float* gate, const float* up, int n, int ff) {
+  struct Split {
+    float* out;
+    const float* gate;
+    const float* up;
+    size_t count;
+  } job{out, gate, up, static_cast<size_t>(n) * ff};
+  auto run = [](int index, int count, void* argument) {
+    const Split& a = *static_cast<Split*>(argument);
+    const WorkRange r = work_range(index, count, static_cast<int64_t>(a.count));
+    for (int64_t j = r.begin; j < r.end; ++j) {
+      const float g = a.gate[j];
+      a.out[j] = g / (1.0f + std::exp(-g)) * a.up[j];
+    }
+  };
+  if (thread_pool_size() > 1 && job.count >= kParallelElements)
+    parallel_run(run, &job);
+  else
+    run(0, 1, &job);
+}
+
 void swiglu_interleaved(float* out, const float* gu, int n, int ff) {
   if (thread_pool_size() > 1 && n >= 2 && ff >= 256) {
     SwigluJob job{out, gu, n, ff};
@@ -947,18 +1470,21 @@ void conv2d(float* out, const float* in, const float* weight, const float* bias,
 void attention_windowed(float* out, const float* q, const float* k, const float* v, int tokens, int heads,
                         int head_size, const int* bounds, int windows, float scale) {
   WindowedJob job{out, q, k, v, tokens, heads, head_size, bounds, windows, scale};
+  ChunkCounter pairs(static_cast<int64_t>(windows) * heads, 1);
+  job.pairs = &pairs;
   if (thread_pool_size() > 1 && static_cast<int64_t>(windows) * heads >= 2)
-    parallel_run(windowed_job, &job);
+    parallel_run_claiming(windowed_job, &job);
   else
     windowed_pairs(job, 0, static_cast<int64_t>(windows) * heads);
 }
 
 void attention_causal(float* out, const float* q, const float* keys, const float* values, int rows, int q_heads,
                       int kv_heads, int head_size, int offset, float scale) {
-  CausalJob job{out, q, keys, values, rows, q_heads, kv_heads, head_size, offset, scale};
+  ChunkCounter heads(q_heads, 1);
+  CausalJob job{out, q, keys, values, rows, q_heads, kv_heads, head_size, offset, scale, &heads};
   const int positions = offset + rows;
   if (thread_pool_size() >= 2 && q_heads >= 2 && (rows >= 2 || positions >= 128)) {
-    parallel_run(causal_job, &job);
+    parallel_run_claiming(causal_job, &job);
     return;
   }
   causal_heads(job, 0, q_heads);

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 namespace tovi::asr {
 
@@ -27,6 +29,11 @@ void thread_pool_start(int n);
 int thread_pool_size();
 // Runs job on every thread of the pool and returns when all have finished.
 void parallel_run(ParallelJob job, void* argument);
+// Runs a job whose threads claim its work in chunks until none is left, so
+// that any of them, the caller alone included, completes it: returns once
+// the caller has run it and every worker that joined has left; a worker
+// that wakes after that skips it. The job must not rely on its index.
+void parallel_run_claiming(ParallelJob job, void* argument);
 
 // The share of `total` items that thread `index` of `count` takes:
 // [begin, end) with chunks of ceiling(total / count).
@@ -47,6 +54,10 @@ double wall_clock_ms();
 // bits.
 bool matmul_vector_kernel_available();
 void matmul_use_vector_kernel(bool on);
+// Within the vector kernel, float products use AVX-512 where the processor
+// has it; switched off, they use AVX2. The same bits again.
+bool matmul_wide_kernel_available();
+void matmul_use_wide_kernel(bool on);
 
 // --- BF16 ----------------------------------------------------------------
 
@@ -61,6 +72,46 @@ inline float bf16_to_float(uint16_t value) {
 // QWEN_BF16_CACHE_MB allows, else a scratch buffer valid until the next
 // call. Main thread only.
 const float* bf16_to_float_cached(const uint16_t* source, size_t count);
+
+// --- BF16 matrices packed for one-row products ---------------------------
+
+// A BF16 matrix rearranged for the one-token step, where every weight is
+// read once per token and the product is bound by memory. Rows go in
+// groups of eight; a group holds, for each pair of inputs (2p, 2p + 1), the
+// eight rows' two values side by side as eight 32-bit words (low half input
+// 2p, high half 2p + 1). One vector load then gives eight rows' values for
+// two inputs, widened by a shift and a mask, with no shuffle, and each
+// vector lane keeps one row's sum in index order. The last group is padded
+// with zero rows; an odd width leaves the high half of the last pair zero.
+struct PackedBf16 {
+  struct Free {
+    void operator()(uint16_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint16_t, Free> data;
+  int rows = 0;
+  int in = 0;
+  // Pairs of inputs per row (in / 2 rounded up) and groups of eight rows.
+  int pairs() const { return (in + 1) / 2; }
+  int64_t groups() const { return (static_cast<int64_t>(rows) + 7) / 8; }
+  size_t bytes() const { return static_cast<size_t>(groups()) * pairs() * 32; }
+};
+
+// Packs W[rows × in] (row-major) on the pool. With W2 (also rows × in) the
+// result has 2 × rows rows: row 2j is W's row j and row 2j + 1 is W2's.
+// False when memory runs out.
+bool pack_bf16(PackedBf16& out, const uint16_t* W, int rows, int in, const uint16_t* W2 = nullptr);
+// The value of row j, input k of a packed matrix.
+uint16_t packed_bf16_at(const PackedBf16& W, int64_t j, int k);
+
+// y[rows] = W x, split over groups of rows on the pool; the same bits as
+// matmul_bf16 with n = 1.
+void matvec_packed(float* y, const float* x, const PackedBf16& W);
+// q, k and v of one row as one job over all their groups.
+void matvec_packed_qkv(float* q, float* k, float* v, const float* x, const PackedBf16& Wq, const PackedBf16& Wk,
+                       const PackedBf16& Wv);
+// The lowest index of the largest dot product of x with the rows of W, as
+// argmax_bf16_rows.
+int argmax_packed(const float* x, const PackedBf16& W);
 
 // --- Operations (rows are row-major; W has one row per output) -----------
 
@@ -88,6 +139,8 @@ void rope_rotate_half(float* x, const float* cos, const float* sin, int n, int h
 void gelu_tanh(float* x, size_t count);
 // out[n × ff] from interleaved gate/up pairs gu[n × 2ff].
 void swiglu_interleaved(float* out, const float* gu, int n, int ff);
+// The same from gate[n × ff] and up[n × ff] held apart.
+void swiglu_split(float* out, const float* gate, const float* up, int n, int ff);
 // positions × width: sin in column i, cos in column width/2 + i.
 void sinusoid_positions(float* out, int positions, int width);
 // 3 × 3 kernel with the given stride and padding; input in_ch × h × w,

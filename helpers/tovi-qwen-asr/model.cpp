@@ -153,15 +153,16 @@ bool load_decoder_layer(QwenContext& ctx, const WeightFinder& w, int n) {
     fprintf(stderr, "decoder: failed to load layer %d\n", n);
     return false;
   }
-  try {
-    l.gate_up_fused.resize(static_cast<size_t>(2 * inter * hidden));
-  } catch (const std::bad_alloc&) {
+  // The step reads every weight once per token; packed copies let it do so
+  // at the speed of memory.
+  if (!pack_bf16(l.wq_packed, l.wq, static_cast<int>(q_dim), static_cast<int>(hidden)) ||
+      !pack_bf16(l.wk_packed, l.wk, static_cast<int>(kv_dim), static_cast<int>(hidden)) ||
+      !pack_bf16(l.wv_packed, l.wv, static_cast<int>(kv_dim), static_cast<int>(hidden)) ||
+      !pack_bf16(l.wo_packed, l.wo, static_cast<int>(hidden), static_cast<int>(q_dim)) ||
+      !pack_bf16(l.gate_up_packed, l.gate, static_cast<int>(inter), static_cast<int>(hidden), l.up) ||
+      !pack_bf16(l.down_packed, l.down, static_cast<int>(hidden), static_cast<int>(inter))) {
+    fprintf(stderr, "decoder: out of memory packing layer %d\n", n);
     return false;
-  }
-  const size_t row = static_cast<size_t>(hidden) * sizeof(uint16_t);
-  for (int64_t j = 0; j < inter; ++j) {
-    memcpy(&l.gate_up_fused[static_cast<size_t>(2 * j * hidden)], l.gate + j * hidden, row);
-    memcpy(&l.gate_up_fused[static_cast<size_t>((2 * j + 1) * hidden)], l.up + j * hidden, row);
   }
   return true;
 }
@@ -172,6 +173,10 @@ bool load_decoder(QwenContext& ctx) {
   ctx.decoder.embed_tokens =
       w.bf16_view("thinker.model.embed_tokens.weight", static_cast<int64_t>(c.vocab_size) * c.dec_hidden);
   if (ctx.decoder.embed_tokens == nullptr) return false;
+  if (!pack_bf16(ctx.decoder.output_packed, ctx.decoder.embed_tokens, c.vocab_size, c.dec_hidden)) {
+    fprintf(stderr, "decoder: out of memory packing the output matrix\n");
+    return false;
+  }
   for (int n = 0; n < c.dec_layers; ++n)
     if (!load_decoder_layer(ctx, w, n)) return false;
   ctx.decoder.norm = w.floats("thinker.model.norm.weight", c.dec_hidden);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/tovi-qwen-asr/kernels.h"
 #include "helpers/tovi-qwen-asr/safetensors.h"
 
 namespace tovi::asr {
@@ -66,12 +67,14 @@ struct DecoderLayer {
   const uint16_t* gate = nullptr;
   const uint16_t* up = nullptr;
   const uint16_t* down = nullptr;
-  // Rows 2j and 2j + 1 are gate row j and up row j.
-  std::vector<uint16_t> gate_up_fused;
+  // The one-token step's copies of the projections, packed; in gate_up,
+  // rows 2j and 2j + 1 are gate row j and up row j.
+  PackedBf16 wq_packed, wk_packed, wv_packed, wo_packed, gate_up_packed, down_packed;
 };
 
 struct DecoderWeights {
   const uint16_t* embed_tokens = nullptr;  // vocabulary × width, also the output matrix
+  PackedBf16 output_packed;                // embed_tokens packed for the step's output product
   DecoderLayer layers[kMaxDecoderLayers];
   FloatArray norm;
 };

@@ -89,6 +89,42 @@ TEST(QwenThreadPoolTest, SizeIsClampedAndEveryThreadRunsEachJobOnce) {
   }
 }
 
+TEST(QwenThreadPoolTest, ClaimedJobsDoEveryItemOnceBetweenWholePoolJobs) {
+  PoolReset reset;
+  constexpr int kItems = 97;
+  struct Claimed {
+    std::atomic<int> next{0};
+    std::atomic<int> done[kItems];
+    std::atomic<int> joined[16];
+  };
+  for (int n : kThreadCounts) {
+    thread_pool_start(n);
+    std::vector<int> whole_calls(16, 0);
+    std::atomic<int> whole[16] = {};
+    // Claimed jobs in a row, with whole-pool jobs among them: each item of
+    // a claimed job is done once, by whichever thread claimed it, and each
+    // whole-pool job still runs once on every thread.
+    for (int run = 0; run < 300; ++run) {
+      Claimed c{};
+      parallel_run_claiming(
+          [](int index, int, void* a) {
+            auto* job = static_cast<Claimed*>(a);
+            job->joined[index]++;
+            for (int item = job->next++; item < kItems; item = job->next++) job->done[item]++;
+          },
+          &c);
+      for (int item = 0; item < kItems; ++item) ASSERT_EQ(c.done[item].load(), 1) << n << " run " << run;
+      EXPECT_EQ(c.joined[0].load(), 1) << "the caller always takes part";
+      for (int i = 0; i < 16; ++i) EXPECT_LE(c.joined[i].load(), 1) << n << " " << i;
+      if (run % 3 == 0) {
+        parallel_run([](int i, int, void* a) { static_cast<std::atomic<int>*>(a)[i]++; }, whole);
+        for (int i = 0; i < n; ++i) ++whole_calls[i];
+      }
+    }
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(whole[i].load(), whole_calls[i]) << n << " " << i;
+  }
+}
+
 TEST(QwenThreadPoolTest, WorkSplitTakesCeilingSizedChunks) {
   struct Case {
     int count;
@@ -136,9 +172,9 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
   // Rows beyond 16 go in transposed blocks, a short tail one row at a time;
   // column counts that are not a multiple of the kernel's group leave
   // single columns; long rows cut the columns into several cache tiles.
-  const Shape shapes[] = {{1, 1, 1},   {1, 7, 5},    {1, 64, 33},    {1, 130, 257}, {2, 9, 6},
-                          {5, 64, 33}, {3, 130, 21}, {16, 9, 6},     {19, 33, 7},   {37, 64, 33},
-                          {4, 5, 3},   {50, 17, 1},  {18, 20000, 11}};
+  const Shape shapes[] = {{1, 1, 1},   {1, 7, 5},    {1, 64, 33},     {1, 130, 257}, {2, 9, 6},
+                          {5, 64, 33}, {3, 130, 21}, {16, 9, 6},      {19, 33, 7},   {37, 64, 33},
+                          {4, 5, 3},   {50, 17, 1},  {18, 20000, 11}, {33, 40, 29},  {200, 300, 77}};
   for (const Shape& s : shapes) {
     const std::vector<float> x = random_floats(static_cast<size_t>(s.n) * s.in, 1 + s.in);
     const std::vector<float> b = random_floats(static_cast<size_t>(s.out), 2 + s.out);
@@ -153,12 +189,17 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
         want_fb[at] = want_f[at] + b[static_cast<size_t>(j)];
         want_b[at] = plain_dot(&x[static_cast<size_t>(i) * s.in], &wbf[static_cast<size_t>(j) * s.in], s.in);
       }
-    for (const bool vector : {true, false})
+    // The widest vector kernel the processor has, AVX2, and the portable one.
+    for (const int road : {0, 1, 2})
       for (int threads : kThreadCounts) {
         thread_pool_start(threads);
-        matmul_use_vector_kernel(vector);
+        matmul_use_vector_kernel(road < 2);
+        matmul_use_wide_kernel(road == 0);
         const std::string what = std::to_string(s.n) + "x" + std::to_string(s.in) + "->" + std::to_string(s.out) +
-                                 " threads " + std::to_string(threads) + (vector ? " vector" : " portable");
+                                 " threads " + std::to_string(threads) +
+                                 (road == 0   ? " wide"
+                                  : road == 1 ? " vector"
+                                              : " portable");
         std::vector<float> y(want_f.size(), NAN);
         matmul(y.data(), x.data(), wf.data(), nullptr, s.n, s.in, s.out);
         EXPECT_EQ(y, want_f) << what;
@@ -170,6 +211,7 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
       }
   }
   matmul_use_vector_kernel(true);
+  matmul_use_wide_kernel(true);
 }
 
 TEST(QwenKernelsTest, QkvProductIsThreeMatrixVectorProducts) {
@@ -187,6 +229,84 @@ TEST(QwenKernelsTest, QkvProductIsThreeMatrixVectorProducts) {
     thread_pool_start(threads);
     std::vector<float> q(q_out, NAN), k(kv_out, NAN), v(kv_out, NAN);
     matvec_qkv_bf16(q.data(), k.data(), v.data(), x.data(), wq.data(), wk.data(), wv.data(), in, q_out, kv_out);
+    EXPECT_EQ(q, want_q) << threads;
+    EXPECT_EQ(k, want_k) << threads;
+    EXPECT_EQ(v, want_v) << threads;
+  }
+}
+
+TEST(QwenKernelsTest, PackedProductsEqualPlainLoopsWithAnyThreadCount) {
+  PoolReset reset;
+  struct Shape {
+    int in, out;
+  };
+  // Odd widths leave half a pair; row counts that are not a multiple of
+  // eight pad the last group; more than four groups take the four-group
+  // road and leave single groups after it.
+  const Shape shapes[] = {{1, 1}, {7, 5}, {8, 8}, {64, 33}, {130, 257}, {33, 41}, {2, 64}, {3000, 19}};
+  for (const Shape& s : shapes) {
+    const std::vector<float> x = random_floats(static_cast<size_t>(s.in), 20 + s.in);
+    const std::vector<uint16_t> w = random_bf16(static_cast<size_t>(s.out) * s.in, 21 + s.out);
+    const std::vector<uint16_t> w2 = random_bf16(static_cast<size_t>(s.out) * s.in, 22 + s.out);
+    const std::vector<float> wf = widened(w), w2f = widened(w2);
+    std::vector<float> want(static_cast<size_t>(s.out)), want_pairs(2 * want.size());
+    for (int j = 0; j < s.out; ++j) {
+      want[j] = plain_dot(x.data(), &wf[static_cast<size_t>(j) * s.in], s.in);
+      want_pairs[2 * j] = want[j];
+      want_pairs[2 * j + 1] = plain_dot(x.data(), &w2f[static_cast<size_t>(j) * s.in], s.in);
+    }
+    PackedBf16 packed, paired;
+    ASSERT_TRUE(pack_bf16(packed, w.data(), s.out, s.in));
+    ASSERT_TRUE(pack_bf16(paired, w.data(), s.out, s.in, w2.data()));
+    ASSERT_EQ(paired.rows, 2 * s.out);
+    for (int j = 0; j < s.out; ++j)
+      for (int k = 0; k < s.in; ++k) {
+        ASSERT_EQ(packed_bf16_at(packed, j, k), w[static_cast<size_t>(j) * s.in + k]);
+        ASSERT_EQ(packed_bf16_at(paired, 2 * j + 1, k), w2[static_cast<size_t>(j) * s.in + k]);
+      }
+    for (const bool vector : {true, false})
+      for (int threads : kThreadCounts) {
+        thread_pool_start(threads);
+        matmul_use_vector_kernel(vector);
+        const std::string what = std::to_string(s.in) + "->" + std::to_string(s.out) + " threads " +
+                                 std::to_string(threads) + (vector ? " vector" : " portable");
+        // A guard after the last row shows that padding rows are not written.
+        std::vector<float> y(want.size() + 1, NAN), pairs(want_pairs.size(), NAN);
+        y.back() = 7.0f;
+        matvec_packed(y.data(), x.data(), packed);
+        EXPECT_EQ(std::vector<float>(y.begin(), y.end() - 1), want) << what;
+        EXPECT_EQ(y.back(), 7.0f) << what;
+        matvec_packed(pairs.data(), x.data(), paired);
+        EXPECT_EQ(pairs, want_pairs) << what;
+        // The row-major road gives the same bits.
+        std::fill(y.begin(), y.end(), NAN);
+        matmul_bf16(y.data(), x.data(), w.data(), 1, s.in, s.out);
+        EXPECT_EQ(std::vector<float>(y.begin(), y.end() - 1), want) << what;
+      }
+  }
+  matmul_use_vector_kernel(true);
+}
+
+TEST(QwenKernelsTest, PackedQkvProductIsThreeMatrixVectorProducts) {
+  PoolReset reset;
+  const int in = 40, q_out = 48, kv_out = 17;
+  const std::vector<float> x = random_floats(in, 9);
+  const std::vector<uint16_t> wq = random_bf16(q_out * in, 10), wk = random_bf16(kv_out * in, 11),
+                              wv = random_bf16(kv_out * in, 12);
+  std::vector<float> want_q(q_out), want_k(kv_out), want_v(kv_out);
+  for (int j = 0; j < q_out; ++j) want_q[j] = plain_dot(x.data(), widened(wq).data() + j * in, in);
+  for (int j = 0; j < kv_out; ++j) {
+    want_k[j] = plain_dot(x.data(), widened(wk).data() + j * in, in);
+    want_v[j] = plain_dot(x.data(), widened(wv).data() + j * in, in);
+  }
+  PackedBf16 pq, pk, pv;
+  ASSERT_TRUE(pack_bf16(pq, wq.data(), q_out, in));
+  ASSERT_TRUE(pack_bf16(pk, wk.data(), kv_out, in));
+  ASSERT_TRUE(pack_bf16(pv, wv.data(), kv_out, in));
+  for (int threads : kThreadCounts) {
+    thread_pool_start(threads);
+    std::vector<float> q(q_out, NAN), k(kv_out, NAN), v(kv_out, NAN);
+    matvec_packed_qkv(q.data(), k.data(), v.data(), x.data(), pq, pk, pv);
     EXPECT_EQ(q, want_q) << threads;
     EXPECT_EQ(k, want_k) << threads;
     EXPECT_EQ(v, want_v) << threads;
@@ -212,6 +332,9 @@ TEST(QwenKernelsTest, ArgmaxKeepsTheLowestIndexOnTies) {
     for (int threads : kThreadCounts) {
       thread_pool_start(threads);
       EXPECT_EQ(argmax_bf16_rows(x.data(), m.data(), rows, in), c.want) << c.want << " threads " << threads;
+      PackedBf16 packed;
+      ASSERT_TRUE(pack_bf16(packed, m.data(), rows, in));
+      EXPECT_EQ(argmax_packed(x.data(), packed), c.want) << c.want << " packed, threads " << threads;
     }
   }
 }
@@ -244,8 +367,9 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
   struct Case {
     int rows, q_heads, kv_heads, d, offset;
   };
-  // The last case has 1 row and 130 keys: split over heads from 128 keys on.
-  const Case cases[] = {{1, 2, 1, 4, 0}, {3, 4, 2, 8, 5}, {5, 16, 8, 16, 0}, {1, 4, 2, 8, 129}};
+  // The last cases have 1 row and 130 keys: split over heads from 128 keys
+  // on, and scored 32 and 8 keys at a time by the vector road.
+  const Case cases[] = {{1, 2, 1, 4, 0}, {3, 4, 2, 8, 5}, {5, 16, 8, 16, 0}, {2, 4, 2, 12, 37}, {1, 4, 2, 8, 129}};
   for (const Case& c : cases) {
     const int positions = c.offset + c.rows;
     const std::vector<float> q = random_floats(static_cast<size_t>(c.rows) * c.q_heads * c.d, 20, 2.0f);
@@ -253,14 +377,17 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
     const std::vector<float> values = random_floats(keys.size(), 22);
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.d));
     std::vector<float> first;
-    for (int threads : kThreadCounts) {
-      thread_pool_start(threads);
-      std::vector<float> out(q.size(), NAN);
-      attention_causal(out.data(), q.data(), keys.data(), values.data(), c.rows, c.q_heads, c.kv_heads, c.d, c.offset,
-                       scale);
-      if (first.empty()) first = out;
-      EXPECT_EQ(out, first) << "threads " << threads;
-    }
+    for (const bool vector : {true, false})
+      for (int threads : kThreadCounts) {
+        thread_pool_start(threads);
+        matmul_use_vector_kernel(vector);
+        std::vector<float> out(q.size(), NAN);
+        attention_causal(out.data(), q.data(), keys.data(), values.data(), c.rows, c.q_heads, c.kv_heads, c.d, c.offset,
+                         scale);
+        if (first.empty()) first = out;
+        EXPECT_EQ(out, first) << "threads " << threads << (vector ? " vector" : " portable");
+      }
+    matmul_use_vector_kernel(true);
     const int group = c.q_heads / c.kv_heads;
     for (int r = 0; r < c.rows; ++r)
       for (int h = 0; h < c.q_heads; ++h) {
@@ -276,22 +403,35 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
 }
 
 TEST(QwenKernelsTest, WindowedAttentionStaysInsideEachWindow) {
-  const int tokens = 10, heads = 2, d = 4;
-  const int bounds[] = {0, 4, 8, 10};
-  const std::vector<float> q = random_floats(tokens * heads * d, 30, 2.0f), k = random_floats(q.size(), 31, 2.0f),
-                           v = random_floats(q.size(), 32);
-  std::vector<float> out(q.size(), NAN);
-  attention_windowed(out.data(), q.data(), k.data(), v.data(), tokens, heads, d, bounds, 3, 0.5f);
-  for (int w = 0; w < 3; ++w)
-    for (int t = bounds[w]; t < bounds[w + 1]; ++t)
-      for (int h = 0; h < heads; ++h) {
-        const std::vector<double> want =
-            two_pass_attention(&q[(static_cast<size_t>(t) * heads + h) * d], k.data() + h * d, v.data() + h * d,
-                               heads * d, bounds[w], bounds[w + 1] - 1, d, 0.5f);
-        for (int i = 0; i < d; ++i)
-          EXPECT_NEAR(out[(static_cast<size_t>(t) * heads + h) * d + i], want[static_cast<size_t>(i)], 1e-5)
-              << "token " << t;
-      }
+  PoolReset reset;
+  // Short windows, and windows long enough for the vector road to score
+  // 32 and 8 keys at a time; both roads give the same bits.
+  const struct {
+    int tokens;
+    std::vector<int> bounds;
+  } cases[] = {{10, {0, 4, 8, 10}}, {50, {0, 41, 50}}};
+  const int heads = 2, d = 4;
+  for (const auto& c : cases) {
+    const int tokens = c.tokens, windows = static_cast<int>(c.bounds.size()) - 1;
+    const std::vector<float> q = random_floats(tokens * heads * d, 30, 2.0f), k = random_floats(q.size(), 31, 2.0f),
+                             v = random_floats(q.size(), 32);
+    std::vector<float> out(q.size(), NAN), portable(q.size(), NAN);
+    attention_windowed(out.data(), q.data(), k.data(), v.data(), tokens, heads, d, c.bounds.data(), windows, 0.5f);
+    matmul_use_vector_kernel(false);
+    attention_windowed(portable.data(), q.data(), k.data(), v.data(), tokens, heads, d, c.bounds.data(), windows, 0.5f);
+    matmul_use_vector_kernel(true);
+    EXPECT_EQ(portable, out) << tokens;
+    for (int w = 0; w < windows; ++w)
+      for (int t = c.bounds[w]; t < c.bounds[w + 1]; ++t)
+        for (int h = 0; h < heads; ++h) {
+          const std::vector<double> want =
+              two_pass_attention(&q[(static_cast<size_t>(t) * heads + h) * d], k.data() + h * d, v.data() + h * d,
+                                 heads * d, c.bounds[w], c.bounds[w + 1] - 1, d, 0.5f);
+          for (int i = 0; i < d; ++i)
+            EXPECT_NEAR(out[(static_cast<size_t>(t) * heads + h) * d + i], want[static_cast<size_t>(i)], 1e-5)
+                << "token " << t;
+        }
+  }
 }
 
 TEST(QwenKernelsTest, NormsActivationsAndPositionsFollowTheirFormulas) {

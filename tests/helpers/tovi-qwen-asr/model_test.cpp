@@ -80,16 +80,24 @@ TEST(QwenModelTest, TinyConfigurationLoadsEveryWeight) {
   }
   EXPECT_EQ(bf16_to_float(c.decoder.embed_tokens[19 * 12 + 11]),
             values["thinker.model.embed_tokens.weight"][19 * 12 + 11]);
-  // The fused matrix interleaves gate and up rows.
+  // The step's packed gate/up matrix interleaves gate and up rows; the
+  // other packed copies hold their matrices as they are.
   const DecoderLayer& layer = c.decoder.layers[1];
   const auto& gate = values["thinker.model.layers.1.mlp.gate_proj.weight"];
   const auto& up = values["thinker.model.layers.1.mlp.up_proj.weight"];
-  ASSERT_EQ(layer.gate_up_fused.size(), 2u * 6 * 12);
+  ASSERT_EQ(layer.gate_up_packed.rows, 2 * 6);
+  ASSERT_EQ(layer.gate_up_packed.in, 12);
   for (int j = 0; j < 6; ++j)
     for (int k = 0; k < 12; ++k) {
-      ASSERT_EQ(bf16_to_float(layer.gate_up_fused[(2 * j) * 12 + k]), gate[j * 12 + k]) << j;
-      ASSERT_EQ(bf16_to_float(layer.gate_up_fused[(2 * j + 1) * 12 + k]), up[j * 12 + k]) << j;
+      ASSERT_EQ(bf16_to_float(packed_bf16_at(layer.gate_up_packed, 2 * j, k)), gate[j * 12 + k]) << j;
+      ASSERT_EQ(bf16_to_float(packed_bf16_at(layer.gate_up_packed, 2 * j + 1, k)), up[j * 12 + k]) << j;
     }
+  ASSERT_EQ(layer.down_packed.rows, 12);
+  ASSERT_EQ(layer.down_packed.in, 6);
+  ASSERT_EQ(c.decoder.output_packed.rows, c.config.vocab_size);
+  for (int j = 0; j < c.config.vocab_size; ++j)
+    for (int k = 0; k < 12; ++k)
+      ASSERT_EQ(packed_bf16_at(c.decoder.output_packed, j, k), c.decoder.embed_tokens[j * 12 + k]) << j;
   // The settings start at their defaults.
   EXPECT_EQ(c.segment_sec, 0.0f);
   EXPECT_EQ(c.search_sec, 3.0f);
@@ -220,11 +228,12 @@ TEST(QwenModelTest, FullSizeSmallModelLoadsFromASparseFile) {
   EXPECT_NE(err.find("Detected: Qwen3-ASR-0.6B\n"), std::string::npos);
   EXPECT_EQ(ctx->config.enc_d_model, 896);
   EXPECT_EQ(ctx->config.dec_intermediate, 3072);
-  const auto& fused = ctx->decoder.layers[27].gate_up_fused;
-  ASSERT_EQ(fused.size(), 2ull * 3072 * 1024);
-  EXPECT_EQ(bf16_to_float(fused[(2ull * 3071) * 1024 + 1023]), 1.5f);
-  EXPECT_EQ(bf16_to_float(fused[(2ull * 5 + 1) * 1024]), -2.0f);
+  const PackedBf16& fused = ctx->decoder.layers[27].gate_up_packed;
+  ASSERT_EQ(fused.rows, 2 * 3072);
+  EXPECT_EQ(bf16_to_float(packed_bf16_at(fused, 2 * 3071, 1023)), 1.5f);
+  EXPECT_EQ(bf16_to_float(packed_bf16_at(fused, 2 * 5 + 1, 0)), -2.0f);
   EXPECT_EQ(bf16_to_float(ctx->decoder.embed_tokens[151935ull * 1024 + 7]), 3.0f);
+  EXPECT_EQ(bf16_to_float(packed_bf16_at(ctx->decoder.output_packed, 151935, 7)), 3.0f);
   EXPECT_EQ(ctx->encoder.layers[17].fc2_w[895ull * 3584 + 3583], 0.5f);
   EXPECT_EQ(ctx->encoder.layers[17].fc2_w[0], 0.0f);
 }

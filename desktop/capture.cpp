@@ -66,8 +66,8 @@ std::optional<uint64_t> whole_number(const Json& args, const char* key) {
   return std::nullopt;
 }
 
-// Seconds as a duration without overflow: anything beyond a day is out of
-// every range the capture accepts anyway.
+// Seconds as a duration without overflow: anything beyond two days is out
+// of every range the capture accepts anyway.
 std::chrono::nanoseconds limit_of(uint64_t seconds) {
   return std::chrono::seconds(std::min<uint64_t>(seconds, 86400 * 2));
 }
@@ -236,7 +236,10 @@ Result<RecordingHandle> pick_recording_target(const std::shared_ptr<DesktopState
     // The picker's "cancelled" answer then finds the recording marked, and
     // nobody waits for its end: the caller discards the reservation.
     control->cancelled.store(true);
-    control->completion = nullptr;
+    {
+      std::lock_guard lock(control->completion_lock);
+      control->completion = nullptr;
+    }
     cancel_capture_picker(picker);
     return std::move(watching).error();
   }

@@ -13,6 +13,7 @@
 #include "desktop/capture.h"
 #include "shared/platform_desktop.h"
 #include "tests/desktop/capture/steady_sound.h"
+#include "tests/desktop/fake_core_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace tovi {
@@ -20,18 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using std::chrono::steady_clock;
+using test::eventually;
 using test::names_in;
 using test::TempDir;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = steady_clock::now() + 120s;
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A proxy whose posts stay in its queue, where the test reads them.
 struct Posted {

@@ -116,7 +116,11 @@ TEST_F(CaptureTargetsDisplayTest, WindowsFollowTheMonitorsInMappingOrderWithThei
   PaintWindow second;
   ASSERT_NO_FATAL_FAILURE(test::open_paint_window(second, 220, 160, 400, 60));
 
-  const std::vector<CaptureTarget> rows = targets();
+  // The window manager lists a mapped window once it has taken it in.
+  std::vector<CaptureTarget> rows;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while ((rows = targets(), window_rows(rows).size() < 2) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(monitor_labels().empty());
   EXPECT_EQ(monitor_rows(rows), monitor_labels());
   ASSERT_GE(rows.size(), monitor_labels().size());

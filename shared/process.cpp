@@ -155,21 +155,6 @@ void feed_stdin(int fd, const std::string& bytes, int cancel_fd) {
   }
 }
 
-// This process's environment with the command's variables set or replaced.
-std::vector<std::string> child_environment(const Command& command) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    const auto name = entry.substr(0, eq);
-    const bool replaced =
-        std::any_of(command.env.begin(), command.env.end(), [&](const auto& kv) { return kv.first == name; });
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : command.env) env.push_back(name + "=" + value);
-  return env;
-}
-
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -216,7 +201,7 @@ struct SpawnSetup {
     argv_texts.push_back(command.program);
     argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
     auto argv = pointers_to(argv_texts);
-    auto env_texts = child_environment(command);
+    auto env_texts = child_environment(command.env);
     auto envp = pointers_to(env_texts);
     const bool search_path = command.program.find('/') == std::string::npos;
     return search_path ? posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
@@ -262,7 +247,7 @@ int fork_dying_with_parent(const Command& command, const int streams[3], pid_t& 
   std::vector<std::string> argv_texts{command.program};
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
   auto argv = pointers_to(argv_texts);
-  auto env_texts = child_environment(command);
+  auto env_texts = child_environment(command.env);
   auto envp = pointers_to(env_texts);
   const std::string program = program_on_path(command.program);
   const char* folder = command.working_dir ? command.working_dir->c_str() : nullptr;
@@ -649,6 +634,21 @@ Result<std::string> run_with_timeout(const Command& command, std::chrono::nanose
   std::string bytes = std::move(*run.out).value();
   if (bytes.size() > cap) return UserError("媒体处理响应超出上限");
   return bytes;
+}
+
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& vars) {
+  const auto named = [&](std::string_view name) {
+    return std::any_of(vars.begin(), vars.end(), [&](const auto& kv) { return kv.first == name; });
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    if (!named(name) && name != "OPENBLAS_NUM_THREADS") env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+  if (!named("OPENBLAS_NUM_THREADS")) env.emplace_back("OPENBLAS_NUM_THREADS=1");
+  return env;
 }
 
 }  // namespace tovi

@@ -330,11 +330,6 @@ void feedback_sender_loop() {
   }
 }
 
-void feedback_sender_thread() {
-  pthread_setname_np(pthread_self(), "tovi-feedback");
-  feedback_sender_loop();
-}
-
 }  // namespace
 
 FeedbackUploadOutcome parse_feedback_response(std::string_view output, std::string_view report_id,
@@ -404,7 +399,11 @@ Result<Json> feedback_flush_authorized() {
 
 void start_feedback_sender() {
   if (!load_feedback_config()) return;
-  std::thread(feedback_sender_thread).detach();
+  std::thread sender(feedback_sender_loop);
+  // Named here rather than by the thread itself, so that the name is set
+  // by the time the service answers its first request.
+  pthread_setname_np(sender.native_handle(), "tovi-feedback");
+  sender.detach();
 }
 
 }  // namespace tovi

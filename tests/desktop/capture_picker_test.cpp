@@ -209,7 +209,9 @@ TEST_F(CapturePickerDisplayTest, TypingAWindowsTitleAndReturnPicksThatWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
-    if (c.title) ASSERT_NO_FATAL_FAILURE(c.window->command(std::string("title ") + c.title));
+    if (c.title) {
+      ASSERT_NO_FATAL_FAILURE(c.window->command(std::string("title ") + c.title));
+    }
     answers = std::make_shared<Answers>();
     UserAtThePicker user({{"type", "--delay", "60", c.typed}, {"key", "Return"}});
     ASSERT_NO_FATAL_FAILURE(open());

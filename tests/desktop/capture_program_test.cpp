@@ -79,6 +79,9 @@ class CaptureProgramTest : public testing::Test {
     if (!std::getenv("TOVI_DISPLAY_TEST")) GTEST_SKIP() << "runs on a private display: tests/desktop/with_display.sh";
     ASSERT_TRUE(pulse.ready) << "the private sound server did not start";
     ASSERT_NO_FATAL_FAILURE(test::open_paint_window(paint, kPaintWidth, kPaintHeight, 40, 40));
+    // A screenshot reads one frame just after its picker has closed, maybe
+    // over the client: the uncovered part must not wait for a repaint.
+    ASSERT_NO_FATAL_FAILURE(paint.command("backing"));
   }
 
   test::PulseDaemon pulse;

@@ -7,6 +7,7 @@
 //   resize W H   move X Y   unmap   map   flash (all white)   paint
 //   animate on|off (a new shade every 16 ms)   warp X Y (the pointer)
 //   title TEXT (sets _NET_WM_NAME, UTF-8)   untitled (removes both titles)
+//   backing (the quadrants become the window's background as well)
 //   close (withdraws the window, waits until the window manager has let it
 //   go, destroys it and ends the program)
 // The window manager may still be busy with an ended window whose id the
@@ -14,6 +15,10 @@
 // id range); its late requests then land on the new window. So the id is
 // printed only once the window is viewable at the size asked for, and a
 // closed window is destroyed only once the window manager is done with it.
+// Without a compositing manager, a part of the window that another window
+// uncovers shows its background until the client has repainted it; with
+// "backing" the server itself fills it with the quadrants at once, so a
+// single frame read just after a picker closed over it is still whole.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -38,27 +43,44 @@ uint16_t g_width = 0;
 uint16_t g_height = 0;
 bool g_white = false;
 bool g_animate = false;
+bool g_backing = false;
+uint8_t g_depth = 0;
 uint32_t g_shade = 0;
 
-void fill(uint32_t pixel, int16_t x, int16_t y, uint16_t w, uint16_t h) {
+void fill(xcb_drawable_t target, uint32_t pixel, int16_t x, int16_t y, uint16_t w, uint16_t h) {
   xcb_change_gc(g_conn, g_gc, XCB_GC_FOREGROUND, &pixel);
   const xcb_rectangle_t r{x, y, w, h};
-  xcb_poly_fill_rectangle(g_conn, g_window, g_gc, 1, &r);
+  xcb_poly_fill_rectangle(g_conn, target, g_gc, 1, &r);
+}
+
+void fill_quadrants(xcb_drawable_t target) {
+  const uint16_t half_w = g_width / 2;
+  const uint16_t half_h = g_height / 2;
+  fill(target, kQuadrants[0], 0, 0, half_w, half_h);
+  fill(target, kQuadrants[1], static_cast<int16_t>(half_w), 0, g_width - half_w, half_h);
+  fill(target, kQuadrants[2], 0, static_cast<int16_t>(half_h), half_w, g_height - half_h);
+  fill(target, kQuadrants[3], static_cast<int16_t>(half_w), static_cast<int16_t>(half_h), g_width - half_w,
+       g_height - half_h);
+}
+
+// Makes a pixmap of the quadrants at the window's size its background (the
+// server keeps the pixmap as long as the window uses it).
+void set_backing() {
+  const xcb_pixmap_t pixmap = xcb_generate_id(g_conn);
+  xcb_create_pixmap(g_conn, g_depth, pixmap, g_window, g_width, g_height);
+  fill_quadrants(pixmap);
+  xcb_change_window_attributes(g_conn, g_window, XCB_CW_BACK_PIXMAP, &pixmap);
+  xcb_free_pixmap(g_conn, pixmap);
 }
 
 void paint() {
   if (g_white) {
-    fill(0xffffff, 0, 0, g_width, g_height);
+    fill(g_window, 0xffffff, 0, 0, g_width, g_height);
   } else if (g_animate) {
-    fill(((g_shade & 0xff) << 16) | ((g_shade * 3 & 0xff) << 8) | (g_shade * 7 & 0xff), 0, 0, g_width, g_height);
+    fill(g_window, ((g_shade & 0xff) << 16) | ((g_shade * 3 & 0xff) << 8) | (g_shade * 7 & 0xff), 0, 0, g_width,
+         g_height);
   } else {
-    const uint16_t half_w = g_width / 2;
-    const uint16_t half_h = g_height / 2;
-    fill(kQuadrants[0], 0, 0, half_w, half_h);
-    fill(kQuadrants[1], static_cast<int16_t>(half_w), 0, g_width - half_w, half_h);
-    fill(kQuadrants[2], 0, static_cast<int16_t>(half_h), half_w, g_height - half_h);
-    fill(kQuadrants[3], static_cast<int16_t>(half_w), static_cast<int16_t>(half_h), g_width - half_w,
-         g_height - half_h);
+    fill_quadrants(g_window);
   }
   xcb_flush(g_conn);
 }
@@ -176,6 +198,7 @@ bool obey(const std::string& line) {
     xcb_configure_window(g_conn, g_window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
     g_width = static_cast<uint16_t>(size[0]);
     g_height = static_cast<uint16_t>(size[1]);
+    if (g_backing) set_backing();
     round_trip();
     paint();
   } else if (word == "move") {
@@ -206,6 +229,9 @@ bool obey(const std::string& line) {
     std::getline(in >> std::ws, text);
     xcb_change_property(g_conn, XCB_PROP_MODE_REPLACE, g_window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
                         static_cast<uint32_t>(text.size()), text.data());
+  } else if (word == "backing") {
+    g_backing = true;
+    set_backing();
   } else if (word == "untitled") {
     xcb_delete_property(g_conn, g_window, atom("_NET_WM_NAME"));
     xcb_delete_property(g_conn, g_window, XCB_ATOM_WM_NAME);
@@ -244,6 +270,7 @@ int main(int argc, char** argv) {
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(g_conn));
   for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
   xcb_screen_t* screen = it.data;
+  g_depth = screen->root_depth;
 
   g_window = xcb_generate_id(g_conn);
   const uint32_t values[2] = {screen->black_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};

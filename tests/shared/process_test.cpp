@@ -528,6 +528,41 @@ TEST(RunChildTest, AChildMappingPastItsMemoryBoundFails) {
   EXPECT_EQ(*reserved, "reserved\n");
 }
 
+// Debian's FFmpeg loads OpenBLAS, whose thread per core each maps a
+// 128 MiB buffer: on a 15-core machine that passed the bound before ffmpeg
+// decoded a pixel. Every child gets one such thread unless told otherwise,
+// on both start roads, and a PNG decodes under the bound whatever the core
+// count.
+TEST(RunChildTest, ChildrenGetOneOpenBlasThreadAndFfmpegDecodesUnderTheBound) {
+  test::ScopedEnv many("OPENBLAS_NUM_THREADS", "64");
+  for (const bool dying : {false, true}) {
+    Command c = sh("printf '%s' \"$OPENBLAS_NUM_THREADS\"");
+    c.die_with_parent = dying;
+    auto one = run_with_timeout(c, seconds(30), 4096);
+    ASSERT_TRUE(one.ok()) << message_of(one);
+    EXPECT_EQ(*one, "1") << dying;
+    c.env = {{"OPENBLAS_NUM_THREADS", "3"}};
+    auto asked = run_with_timeout(c, seconds(30), 4096);
+    ASSERT_TRUE(asked.ok()) << message_of(asked);
+    EXPECT_EQ(*asked, "3") << dying;
+  }
+  TempDir dir;
+  Command make;
+  make.program = "ffmpeg";
+  make.args = {"-v", "error", "-f", "lavfi", "-i", "color=c=0x3366cc:s=64x48", "-frames:v", "1",
+               (dir / "blue.png").string()};
+  auto made = run_child(make, seconds(120), 4096);
+  ASSERT_TRUE(made.ok() && made->exit_code == 0);
+  Command read;
+  read.program = "ffmpeg";
+  read.args = {"-v", "error", "-i", (dir / "blue.png").string(), "-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt",
+               "rgb24", "-"};
+  auto pixel = run_with_timeout(read, seconds(120), 4096);
+  ASSERT_TRUE(pixel.ok()) << message_of(pixel);
+  ASSERT_EQ(pixel->size(), 3u);
+  EXPECT_NEAR(static_cast<uint8_t>((*pixel)[2]), 0xcc, 8);
+}
+
 // posix_spawn, and fork for a child that must die with its starter: the
 // child sees the same streams, folder, environment, signals, descriptors,
 // group and memory bound either way.

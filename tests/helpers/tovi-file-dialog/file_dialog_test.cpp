@@ -1,5 +1,5 @@
 // tovi-file-dialog as the core starts it: refused arguments, no display,
-// and one real save dialog on a virtual X server, answered by keystrokes.
+// and one real save dialog on a private X display, answered by keystrokes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,8 +58,12 @@ TEST(FileDialogHelper, ARealSaveDialogAnswersThePathChosen) {
   test::TempDir dir;
   const fs::path out = dir / "answer";
   const std::string name = "it's ’q’.png";
-  const auto run = test::run_process({"xvfb-run", "-a", "sh", "-c", kPressReturn, "press", kHelper, name, out.string()},
-                                     {{"HOME", dir.path().string()}, {"NO_AT_BRIDGE", "1"}}, "", 300);
+  // The display harness lets Xvfb choose a free display number itself:
+  // `xvfb-run -a` guesses one from lock files, and beside the other display
+  // tests of a parallel run it could lose that display to one of them.
+  const std::string with_display = std::string(TOVI_SOURCE_DIR) + "/tests/desktop/with_display.sh";
+  const auto run = test::run_process({with_display, "sh", "-c", kPressReturn, "press", kHelper, name, out.string()},
+                                     {{"NO_AT_BRIDGE", "1"}, {"TOVI_DISPLAY_INNER", test::kUnset}}, "", 300);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string answer = test::read_file(out);
   EXPECT_EQ(fs::path(answer).filename().string(), name) << answer;

@@ -549,14 +549,14 @@ TEST(RunChildTest, ChildrenGetOneOpenBlasThreadAndFfmpegDecodesUnderTheBound) {
   TempDir dir;
   Command make;
   make.program = "ffmpeg";
-  make.args = {"-v", "error", "-f", "lavfi", "-i", "color=c=0x3366cc:s=64x48", "-frames:v", "1",
-               (dir / "blue.png").string()};
+  make.args = {
+      "-v", "error", "-f", "lavfi", "-i", "color=c=0x3366cc:s=64x48", "-frames:v", "1", (dir / "blue.png").string()};
   auto made = run_child(make, seconds(120), 4096);
   ASSERT_TRUE(made.ok() && made->exit_code == 0);
   Command read;
   read.program = "ffmpeg";
-  read.args = {"-v", "error", "-i", (dir / "blue.png").string(), "-vf", "scale=1:1", "-f", "rawvideo", "-pix_fmt",
-               "rgb24", "-"};
+  read.args = {"-v",       "error", "-i", (dir / "blue.png").string(), "-vf", "scale=1:1", "-f", "rawvideo",
+               "-pix_fmt", "rgb24", "-"};
   auto pixel = run_with_timeout(read, seconds(120), 4096);
   ASSERT_TRUE(pixel.ok()) << message_of(pixel);
   ASSERT_EQ(pixel->size(), 3u);

@@ -10,9 +10,12 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/desktop/capture/paint_window.h"
@@ -99,6 +102,23 @@ class CaptureTargetsDisplayTest : public ::testing::Test {
     return out;
   }
 
+  // The rows once the window manager lists every one of `windows` (it
+  // lists a mapped window only once it has taken it in), up to two minutes.
+  std::vector<CaptureTarget> targets_listing(const std::vector<uint32_t>& windows) {
+    const auto listed = [&](const std::vector<CaptureTarget>& rows) {
+      for (uint32_t w : windows) {
+        if (std::none_of(rows.begin(), rows.end(), [&](const CaptureTarget& t) { return t.item.window == w; }))
+          return false;
+      }
+      return true;
+    };
+    std::vector<CaptureTarget> rows;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while ((rows = targets(), !listed(rows)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return rows;
+  }
+
   std::vector<std::string> monitor_rows(const std::vector<CaptureTarget>& rows) {
     std::vector<std::string> out;
     for (const CaptureTarget& t : rows)
@@ -116,11 +136,7 @@ TEST_F(CaptureTargetsDisplayTest, WindowsFollowTheMonitorsInMappingOrderWithThei
   PaintWindow second;
   ASSERT_NO_FATAL_FAILURE(test::open_paint_window(second, 220, 160, 400, 60));
 
-  // The window manager lists a mapped window once it has taken it in.
-  std::vector<CaptureTarget> rows;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while ((rows = targets(), window_rows(rows).size() < 2) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::vector<CaptureTarget> rows = targets_listing({first.window, second.window});
   ASSERT_FALSE(monitor_labels().empty());
   EXPECT_EQ(monitor_rows(rows), monitor_labels());
   ASSERT_GE(rows.size(), monitor_labels().size());
@@ -152,6 +168,7 @@ TEST_F(CaptureTargetsDisplayTest, TheSkippedWindowAndAClosedOneAreLeftOut) {
   PaintWindow second;
   ASSERT_NO_FATAL_FAILURE(test::open_paint_window(second, 200, 150, 400, 60));
   ASSERT_NO_FATAL_FAILURE(second.command("title second"));
+  targets_listing({first.window, second.window});
   using Rows = std::vector<std::pair<uint32_t, std::string>>;
   EXPECT_EQ(window_rows(targets(first.window)), (Rows{{second.window, "窗口：second"}}));
   EXPECT_EQ(window_rows(targets(second.window)), (Rows{{first.window, "窗口：first"}}));
@@ -209,6 +226,7 @@ TEST_F(CaptureTargetsDisplayTest, AWindowGoneBeforeItsTitleIsReadIsLeftOut) {
   PaintWindow shown;
   ASSERT_NO_FATAL_FAILURE(test::open_paint_window(shown, 200, 150, 40, 60));
   ASSERT_NO_FATAL_FAILURE(shown.command("title still here"));
+  targets_listing({shown.window});
   // A window made and destroyed on a connection of the test's own: its id
   // names nothing any more, as a client's that ended just now.
   xcb_connection_t* c = xcb_connect(test::display_name().c_str(), nullptr);
@@ -270,7 +288,7 @@ TEST_F(CaptureTargetsDisplayTest, UnderXWaylandOnlyTheWindowsAreOffered) {
   ASSERT_TRUE(monitors.ok());
   EXPECT_TRUE(find_monitor(*monitors, "XWAYLAND0").has_value());
 
-  const std::vector<CaptureTarget> rows = targets();
+  const std::vector<CaptureTarget> rows = targets_listing({shown.window});
   EXPECT_TRUE(monitor_rows(rows).empty());
   using Rows = std::vector<std::pair<uint32_t, std::string>>;
   EXPECT_EQ(window_rows(rows), (Rows{{shown.window, "窗口：a window"}}));

@@ -5,7 +5,17 @@
 set -eu
 if [ "${TOVI_DISPLAY_INNER:-}" != 1 ]; then
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/tovi-display-XXXXXX")
-  trap 'rm -rf "$scratch"' EXIT
+  # A web process of the program under test may still be writing its
+  # shader cache here for a moment after the run: the removal is tried
+  # again, and a folder it cannot remove never turns a run into a failure.
+  remove_scratch() {
+    for _ in 1 2 3 4 5; do
+      rm -rf "$scratch" 2>/dev/null && return 0
+      sleep 1
+    done
+    return 0
+  }
+  trap remove_scratch EXIT
   mkdir -m 700 "$scratch/home" "$scratch/runtime"
   export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" TOVI_DISPLAY_SCRATCH="$scratch"
   export XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config"

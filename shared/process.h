@@ -37,10 +37,11 @@ inline constexpr size_t kChildAddressSpaceBytes = size_t{2} << 30;
 
 // This process's environment with `vars` set or replaced, as every child
 // of ours gets it. Debian's FFmpeg libraries pull in OpenBLAS, which starts
-// a thread per core as it loads, each with a 128 MiB writable buffer: on a
-// machine of 16 cores or more that alone passes a child's memory bound.
-// No child of ours multiplies matrices through BLAS, so each gets one
-// OpenBLAS thread unless `vars` names another count.
+// a thread per core as it loads, each with a 128 MiB writable buffer: on 15
+// cores that is 1.75 GiB, and with ffmpeg's own threads a child passed its
+// memory bound before it decoded a pixel. No child of ours multiplies
+// matrices through BLAS, so each gets one OpenBLAS thread unless `vars`
+// names another count.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& vars);
 
 // A program to start: never through a shell, each argument one argv element.

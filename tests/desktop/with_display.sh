@@ -5,21 +5,15 @@
 set -eu
 if [ "${TOVI_DISPLAY_INNER:-}" != 1 ]; then
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/tovi-display-XXXXXX")
-  # A web process of the program under test may still be writing its
-  # shader cache here for a moment after the run: the removal is tried
-  # again, and a folder it cannot remove never turns a run into a failure.
-  remove_scratch() {
-    for _ in 1 2 3 4 5; do
-      rm -rf "$scratch" 2>/dev/null && return 0
-      sleep 1
-    done
-    return 0
-  }
-  trap remove_scratch EXIT
+  # A folder left behind never turns a passed run into a failure.
+  trap 'rm -rf "$scratch" 2>/dev/null || true' EXIT
   mkdir -m 700 "$scratch/home" "$scratch/runtime"
   export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" TOVI_DISPLAY_SCRATCH="$scratch"
   export XDG_DATA_HOME="$scratch/home/.local/share" XDG_CONFIG_HOME="$scratch/home/.config"
   export XDG_CACHE_HOME="$scratch/home/.cache" XDG_STATE_HOME="$scratch/home/.local/state"
+  # Without a shader cache no web process of the program under test is
+  # still writing into the scratch folder when it is removed.
+  export MESA_SHADER_CACHE_DISABLE=true
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   status=0
   TOVI_DISPLAY_INNER=1 dbus-run-session -- "$0" "$@" || status=$?

@@ -5,6 +5,7 @@
 #include "desktop/capture/capture_targets.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/desktop/capture/paint_window.h"
@@ -103,19 +103,30 @@ class CaptureTargetsDisplayTest : public ::testing::Test {
   }
 
   // The rows once the window manager lists every one of `windows` (it
-  // lists a mapped window only once it has taken it in), up to two minutes.
+  // lists a mapped window only once it has taken it in): the root's client
+  // list is read again each time it changes, for up to two minutes.
   std::vector<CaptureTarget> targets_listing(const std::vector<uint32_t>& windows) {
     const auto listed = [&](const std::vector<CaptureTarget>& rows) {
-      for (uint32_t w : windows) {
-        if (std::none_of(rows.begin(), rows.end(), [&](const CaptureTarget& t) { return t.item.window == w; }))
-          return false;
-      }
-      return true;
+      return std::all_of(windows.begin(), windows.end(), [&](uint32_t w) {
+        return std::any_of(rows.begin(), rows.end(), [&](const CaptureTarget& t) { return t.item.window == w; });
+      });
     };
+    xcb_connection_t* c = xcb_connect(test::display_name().c_str(), nullptr);
+    EXPECT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    std::free(xcb_request_check(c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK, &mask)));
     std::vector<CaptureTarget> rows;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while ((rows = targets(), !listed(rows)) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!listed(rows = targets())) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd ready{xcb_get_file_descriptor(c), POLLIN, 0};
+      ::poll(&ready, 1, static_cast<int>(left.count()));
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
+    }
+    xcb_disconnect(c);
     return rows;
   }
 

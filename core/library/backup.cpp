@@ -189,15 +189,17 @@ Result<Json> storage_backup(AppState& state, const JsonArgs& args) {
   // leaves a record by which the next start finds and reclaims the folder.
   auto record = record_staging(state.db, StagingKind::kBackup, normalize_path(target));
   if (!record) return std::move(record).error();
+  bool folder_made = false;
   auto made = [&]() -> Result<Json> {
     TOVI_TRY(create_target_folder(target));
+    folder_made = true;
     // Without the identity the sweep removes the folder only when empty.
     (void)note_staging_folder(state.db, *record);
     return backup_library(state, target);
   }();
   // The folder is this call's own, made new above: a backup that did not
   // finish leaves nothing behind (a folder without a manifest is no backup).
-  if (!made) {
+  if (!made && folder_made) {
     std::error_code ec;
     fs::remove_all(target, ec);
   }

@@ -11,10 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/library/ingest_fixtures.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/library_service.h"
+#include "tests/support/test_support.h"
 
 namespace tovi::test {
+
+namespace fs = std::filesystem;
+
+// One picture made by ffmpeg from a lavfi source (kept apart from the
+// ingest fixtures, whose poll helper the desktop tests have their own of).
+inline bool make_picture(const fs::path& out, const std::string& source) {
+  fs::create_directories(out.parent_path());
+  return run_process(
+             {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", out.string()})
+             .exit_code == 0;
+}
 
 struct ImportedBoard {
   fs::path folder;                 // zurar-media/b<stem>, as stored
@@ -33,9 +46,9 @@ inline std::string big_endian32(uint32_t v) {
 inline ImportedBoard import_board(const fs::path& data, const fs::path& scratch) {
   const fs::path media = scratch / "board-media";
   const std::vector<std::string> names = {"red.png", "blue.png", "test.jpg"};
-  EXPECT_TRUE(make_png(media / names[0], "red"));
-  EXPECT_TRUE(make_png(media / names[1], "blue"));
-  EXPECT_TRUE(make_jpeg(media / names[2]));
+  EXPECT_TRUE(make_picture(media / names[0], "color=c=red:s=64x48"));
+  EXPECT_TRUE(make_picture(media / names[1], "color=c=blue:s=64x48"));
+  EXPECT_TRUE(make_picture(media / names[2], "testsrc=s=96x64"));
   Json nodes = Json::array();
   Json files = Json::array();
   std::string payload;

@@ -632,21 +632,25 @@ Status sweep_staging_records(Sweep& sweep) {
 
 // Scratch folders of media workers whose process is gone, in the
 // temporary folder: only this user's own.
-void sweep_media_scratch(Sweep& sweep) {
+Status sweep_media_scratch(Sweep& sweep) {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return;
+  if (ec) return {};
   const auto real_base = real_path(base);
-  if (!real_base) return;
+  if (!real_base) return {};
   const Dir temp(::open(real_base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!temp) return;
+  if (!temp) return {};
   for (const std::string& name : names_in(temp.fd)) {
     const auto owner = media_scratch_owner(name);
     if (!owner || !gone(*owner)) continue;
     const auto st = entry_status(temp.fd, name);
     if (!st || !S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) continue;
-    if (remove_folder_at(temp.fd, name, Identity{st->st_dev, st->st_ino})) sweep.removed.push_back(*real_base / name);
+    auto free = sweep.unused(*real_base / name);
+    if (!free) return std::move(free).error();
+    if (*free && remove_folder_at(temp.fd, name, Identity{st->st_dev, st->st_ino}))
+      sweep.removed.push_back(*real_base / name);
   }
+  return {};
 }
 
 }  // namespace
@@ -675,7 +679,7 @@ Result<std::vector<fs::path>> sweep_leftovers(AppState& state, SweepMoment momen
       if (moment == SweepMoment::kStartup) TOVI_TRY(sweep_uncommitted_thumbnails(sweep));
       TOVI_TRY(sweep_model_staging(sweep));
       TOVI_TRY(sweep_staging_records(sweep));
-      sweep_media_scratch(sweep);
+      TOVI_TRY(sweep_media_scratch(sweep));
     }
   }
   if (!removed.empty()) record_diagnostic_event(DiagnosticCode::kLeftoversReclaimed);

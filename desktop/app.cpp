@@ -24,6 +24,7 @@
 #include "desktop/resource_paths.h"
 #include "desktop/single_instance.h"
 #include "desktop/tovi_scheme.h"
+#include "shared/platform_files.h"
 #include "shared/process.h"
 
 namespace tovi {
@@ -83,6 +84,14 @@ Status run_app(const std::vector<std::string>& args) {
   std::error_code ec;
   std::filesystem::create_directories(location->library_dir, ec);
   if (ec) return recovery(diagnostics_paths, UserError("无法创建本机资料库目录", {ec.message()}));
+  // Stored paths are real paths: the core, and whatever here compares with
+  // them, gets the folder in that form too (a linked home, for one, would
+  // otherwise spell it differently). LocalState keeps standing for the
+  // library it holds.
+  auto real_library = canonical_path(location->library_dir);
+  if (!real_library) return recovery(diagnostics_paths, UserError::wrap("无法定位本机资料库", real_library.error()));
+  if (location->state_dir == location->library_dir) location->state_dir = *real_library;
+  location->library_dir = std::move(*real_library);
 
   auto workspace_name = workspace_event_name(location->state_dir);
   if (!workspace_name) return start_failure(UserError::wrap("无法确认资料库是否已经打开", workspace_name.error()));

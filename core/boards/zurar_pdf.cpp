@@ -80,11 +80,17 @@ Result<std::optional<PdfRow>> pdf_row_by_digest(Connection& db, const std::strin
   return std::optional<PdfRow>(PdfRow{stmt->int64(0), stmt->int64(1), stmt->int64(2), stmt->int64(3)});
 }
 
+// A PDF kept under its digest, and whether this call put it there.
+struct StoredPdf {
+  std::string digest;
+  bool created = false;
+};
+
 // Copies the source into a part file in `folder` while hashing the very
 // bytes written, and keeps the copy under their digest unless a file of
 // that digest is stored already. A source that changes meanwhile is stored
 // under the digest of what was read, never under another.
-Result<std::string> store_pdf_copy(const fs::path& source, const fs::path& folder) {
+Result<StoredPdf> store_pdf_copy(const fs::path& source, const fs::path& folder) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return os_error(errno, "无法读取文件");
   auto part = create_zurar_part(folder);
@@ -99,9 +105,9 @@ Result<std::string> store_pdf_copy(const fs::path& source, const fs::path& folde
   const std::string digest = sha256_finish_hex(hash);
   const fs::path stored = folder / (digest + ".pdf");
   struct stat existing {};
-  if (::lstat(stored.c_str(), &existing) == 0) return digest;
+  if (::lstat(stored.c_str(), &existing) == 0) return StoredPdf{digest, false};
   TOVI_TRY(finish_zurar_part(*part, stored));
-  return digest;
+  return StoredPdf{digest, true};
 }
 
 Result<Json> add_zurar_pdf(AppState& state, const fs::path& path) {
@@ -110,19 +116,25 @@ Result<Json> add_zurar_pdf(AppState& state, const fs::path& path) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return os_error(ec.value(), "无法创建文件夹");
-  auto digest = store_pdf_copy(path, folder);
-  if (!digest) return std::move(digest).error();
-  const fs::path stored = folder / (*digest + ".pdf");
+  auto copy = store_pdf_copy(path, folder);
+  if (!copy) return std::move(copy).error();
+  const std::string& digest = copy->digest;
+  const fs::path stored = folder / (digest + ".pdf");
   const std::string name = to_valid_utf8(path.filename().native());
 
-  auto found = pdf_row_by_digest(state.db, *digest);
+  auto found = pdf_row_by_digest(state.db, digest);
   if (!found) return std::move(found).error();
   PdfRow row;
   if (*found) {
     row = **found;
   } else {
-    auto facts = render_zurar_pdf_page(state, stored, 1, folder / (*digest + "-1.png"));
-    if (!facts) return std::move(facts).error();
+    auto facts = render_zurar_pdf_page(state, stored, 1, folder / (digest + "-1.png"));
+    if (!facts) {
+      // A refused file leaves no copy: no row names it, and every backup
+      // would carry it.
+      if (copy->created) (void)::unlink(stored.c_str());
+      return std::move(facts).error();
+    }
     row.width = reported_size(*facts, "width");
     row.height = reported_size(*facts, "height");
     row.pages = json_int(json_member(*facts, "pages")).value_or(1);
@@ -130,10 +142,10 @@ Result<Json> add_zurar_pdf(AppState& state, const fs::path& path) {
                           "INSERT OR IGNORE INTO tovi_zurar_docs(digest,path,name,width,height,pages) "
                           "VALUES(?,?,?,?,?,?)");
     if (!insert) return std::move(insert).error();
-    insert->bind(1, *digest).bind(2, path_text(stored)).bind(3, name);
+    insert->bind(1, digest).bind(2, path_text(stored)).bind(3, name);
     insert->bind(4, row.width).bind(5, row.height).bind(6, row.pages);
     TOVI_TRY(insert->run());
-    auto id = zurar_pdf_id_by_digest(state.db, *digest);
+    auto id = zurar_pdf_id_by_digest(state.db, digest);
     if (!id) return std::move(id).error();
     row.id = *id;
   }

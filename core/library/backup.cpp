@@ -15,6 +15,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/open_checks.h"
+#include "core/runtime/staging_records.h"
 #include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
@@ -184,14 +185,27 @@ Result<Json> storage_backup(AppState& state, const JsonArgs& args) {
   auto unfinished = query_count(state.db, "SELECT count(*) FROM file_operations WHERE state='prepared'");
   if (!unfinished) return std::move(unfinished).error();
   if (*unfinished > 0) return UserError("请先完成文件恢复");
-  TOVI_TRY(create_target_folder(target));
-  auto made = backup_library(state, target);
+  // Recorded before the folder exists, so that a run killed from here on
+  // leaves a record by which the next start finds and reclaims the folder.
+  auto record = record_staging(state.db, StagingKind::kBackup, normalize_path(target));
+  if (!record) return std::move(record).error();
+  bool folder_made = false;
+  auto made = [&]() -> Result<Json> {
+    TOVI_TRY(create_target_folder(target));
+    folder_made = true;
+    // Without the identity the sweep removes the folder only when empty.
+    (void)note_staging_folder(state.db, *record);
+    return backup_library(state, target);
+  }();
   // The folder is this call's own, made new above: a backup that did not
   // finish leaves nothing behind (a folder without a manifest is no backup).
-  if (!made) {
+  if (!made && folder_made) {
     std::error_code ec;
     fs::remove_all(target, ec);
   }
+  // A record left by a failure to clear it finds a finished backup (kept
+  // for its manifest) or nothing.
+  (void)clear_staging(state.db, *record);
   return made;
 }
 

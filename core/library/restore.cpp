@@ -20,6 +20,7 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/open_checks.h"
 #include "core/runtime/schema_guard.h"
+#include "core/runtime/staging_records.h"
 #include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/paths.h"
@@ -326,17 +327,25 @@ Result<Json> storage_restore(AppState& state, const JsonArgs& args) {
   plan.target = *parent / name;
 
   const fs::path staging = *parent / staging_name();
-  if (::mkdir(staging.c_str(), 0755) != 0) {
-    const int err = errno;
-    return os_error(err, "无法创建文件夹：" + path_text(staging));
-  }
-  auto canonical_staging = canonical_path(staging);
-  if (!canonical_staging) return std::move(canonical_staging).error();
-  plan.staging = std::move(*canonical_staging);
-  if (plan.staging.parent_path() != *parent) return UserError("恢复暂存目录不在目标目录所在卷，已停止");
-
-  auto restored = restore_library(plan);
-  if (restored) return restored;
+  // Recorded before the folder exists: a restore killed from here on
+  // leaves a record by which the next start finds and reclaims the folder.
+  // One that ends (published, or failed and naming its folder) clears it.
+  auto record = record_staging(state.db, StagingKind::kRestore, staging);
+  if (!record) return std::move(record).error();
+  auto restored = [&]() -> Result<Json> {
+    if (::mkdir(staging.c_str(), 0755) != 0) {
+      const int err = errno;
+      return os_error(err, "无法创建文件夹：" + path_text(staging));
+    }
+    (void)note_staging_folder(state.db, *record);
+    auto canonical_staging = canonical_path(staging);
+    if (!canonical_staging) return std::move(canonical_staging).error();
+    if (canonical_staging->parent_path() != *parent) return UserError("恢复暂存目录不在目标目录所在卷，已停止");
+    plan.staging = std::move(*canonical_staging);
+    return restore_library(plan);
+  }();
+  (void)clear_staging(state.db, *record);
+  if (restored || plan.staging.empty()) return restored;
   if (::lstat(plan.staging.c_str(), &st) != 0) return std::move(restored).error();
   return UserError::wrap(
       "恢复未完成，原资料库及已有目标已保留；暂存数据位于 " + path_text(plan.staging) + "，请勿将它作为资料库打开",

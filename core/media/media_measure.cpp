@@ -115,7 +115,10 @@ Status make_scratch(MeasureSlot& slot) {
   std::error_code ec;
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) return os_error(ec.value(), "无法找到临时文件夹");
-  std::string name = (base / "tovi-media-XXXXXX").string();
+  // The stamp and pid let the next start's sweep tell the scratch of a
+  // killed core from one in use.
+  std::string name =
+      (base / ("tovi-media-" + std::to_string(now_ms()) + "-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!mkdtemp(name.data())) return os_error(errno, "无法创建临时文件夹：" + name);
   slot.scratch = name;
   return {};

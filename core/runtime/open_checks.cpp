@@ -289,6 +289,13 @@ Status scrub_snapshot(Connection& conn) {
     removed += scrubbed;
   }
 
+  // A staging record names a folder of this machine's running work; in a
+  // copy (or a crafted backup) it would let a later start remove whatever
+  // folder the row names.
+  auto staging = table_exists(conn, "tovi_staging_folders");
+  if (!staging) return std::move(staging).error();
+  if (*staging) TOVI_TRY(exec_batch(conn, "DELETE FROM tovi_staging_folders"));
+
   // Rewrites the file so that no page keeps the removed text.
   if (removed > 0) TOVI_TRY(exec_batch(conn, "VACUUM;"));
   return {};

@@ -142,6 +142,14 @@ CREATE TRIGGER IF NOT EXISTS prompt_thumbs_delete AFTER DELETE ON prompts BEGIN
   DELETE FROM prompt_thumbs WHERE prompt_id=OLD.id;
 END;
 )sql",
+
+    // Folders a backup or restore is filling, each written before its folder
+    // is made and removed when the work ends (core/runtime/staging_records).
+    R"sql(
+CREATE TABLE IF NOT EXISTS tovi_staging_folders(id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL CHECK(kind IN ('backup','restore')), path TEXT NOT NULL, pid INTEGER NOT NULL,
+  made_ms INTEGER NOT NULL, dev INTEGER, ino INTEGER);
+)sql",
 };
 
 // The tables of the toolbox, the skills list and the built-in gateways

@@ -18,6 +18,7 @@
 #include "core/media/preview_decoders.h"
 #include "core/models/models.h"
 #include "core/prompts/prompt_seed.h"
+#include "core/runtime/data_dir.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/diagnostics_report.h"
 #include "core/runtime/file_index.h"
@@ -222,6 +223,7 @@ void print_error(const UserError& error) {
 }  // namespace
 
 Status core_main(const std::vector<std::string>& args) {
+  settle_data_dir_env();
   TOVI_TRY(check_sqlite_version());
   TOVI_TRY(install_core_methods());
   // The library's preview cache and ingest read HEIC and JPEG XL files

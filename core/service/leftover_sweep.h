@@ -1,11 +1,14 @@
-// Reclaims what interrupted work left inside the library folder and the
-// model store once the process that made it is gone: restore staging
-// folders, backup folders that never got their manifest, a board import's
-// extraction folder and part files, thumbnails of rows that were never
-// committed, and model staging folders that no install job owns any more.
-// Start-up calls it before the background threads run; the maintenance
-// round calls it too, without the thumbnails. Each reclaiming pass is
-// recorded as one diagnostics event.
+// Reclaims what interrupted work left once the process that made it is
+// gone: restore staging folders, backup folders that never got their
+// manifest (in the library, or wherever a staging record names one), a
+// board import's extraction folder and part files, the toolbox's work
+// folders, thumbnails of rows that were never committed, model staging
+// folders that no install job owns any more, and media workers' scratch
+// folders in the temporary folder. Nothing a row names is removed, no link
+// is followed, and only the exact names the program writes, in the folders
+// where it writes them, are candidates. Start-up calls it before the
+// background threads run; the maintenance round calls it too, without the
+// thumbnails. Each reclaiming pass is recorded as one diagnostics event.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +23,9 @@ namespace tovi {
 
 enum class SweepMoment { kStartup, kMaintenance };
 
-// The paths removed, in the order they were removed. Nothing outside
-// <data> and the model store root is looked at.
+// The paths removed, in the order they were removed. Nothing outside the
+// real library folder, the model store root, the temporary folder and the
+// folders of staging records is looked at.
 Result<std::vector<std::filesystem::path>> sweep_leftovers(AppState& state, SweepMoment moment);
 
 // Exposed for tests only; not part of this module's interface.

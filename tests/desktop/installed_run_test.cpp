@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/host_crashes.h"
+#include "tests/core/service/board_import_fixtures.h"
 #include "tests/desktop/desktop_program.h"
 #include "tests/desktop/library_fixtures.h"
 #include "tests/desktop/page_program.h"
@@ -190,6 +191,37 @@ TEST_F(InstalledProgramTest, AHeldLibraryEndsInTheRecoveryWindowWhoseReportSaves
   answer(window, "Escape");
   ASSERT_TRUE(run.wait_exit());
   EXPECT_EQ(run.exit_code, 1);
+}
+
+TEST_F(InstalledProgramTest, ALinkedHomeKeepsAnImportedBoardsOriginals) {
+  // $HOME is a link; the library under it holds a board whose files the
+  // import stored by their real paths.
+  test::TempDir dir;
+  const fs::path real_home = fs::canonical(dir.path()) / "real-home";
+  fs::create_directories(real_home);
+  fs::create_directory_symlink(real_home, dir / "home");
+  const fs::path library = real_home / ".local" / "share" / "ToviDesign";
+  fs::create_directories(library);
+  const test::ImportedBoard board = test::import_board(library, dir.path());
+  ASSERT_EQ(board.files.size(), 3u);
+  ASSERT_EQ(board.folder.parent_path(), library / "zurar-media");
+
+  test::ScopedEnv home("HOME", (dir / "home").c_str());
+  test::ScopedEnv no_data_home("XDG_DATA_HOME", nullptr);
+  PageProgram app("report('page');", true);
+  {
+    DesktopRun run(app.program, app.core.dir.path(), "");
+    ASSERT_TRUE(app.wait_report("page")) << run.err();
+    const auto starts = service_starts(app);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["env"]["TOVI_DATA_DIR"], library.string());
+    for (size_t i = 0; i < board.files.size(); ++i)
+      EXPECT_EQ(test::read_file(board.files[i]), board.bytes[i]) << board.files[i];
+    EXPECT_EQ(run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
+    ASSERT_TRUE(run.wait_exit());
+  }
+  for (size_t i = 0; i < board.files.size(); ++i)
+    EXPECT_EQ(test::read_file(board.files[i]), board.bytes[i]) << board.files[i];
 }
 
 }  // namespace

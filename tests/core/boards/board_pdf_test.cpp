@@ -163,6 +163,23 @@ TEST(BoardPdf, RendererFailuresLeaveNoFile) {
   EXPECT_EQ(names_in(f.pdf_folder()), before);
 }
 
+TEST(BoardPdf, ARefusedPdfLeavesNoCopy) {
+  PdfLibrary f;
+  // Named and opened like a PDF, refused by the real renderer.
+  const std::string broken = "%PDF-1.4\nnot a document\n";
+  write_file(f.dir / "broken.pdf", broken);
+  const Json reply = f.lib->call("zurarAddFiles", Json::array({Json::array({(f.dir / "broken.pdf").string()})}));
+  EXPECT_NE(reply.value("error", std::string()).find("PDF 无法打开"), std::string::npos) << reply;
+  EXPECT_FALSE(fs::exists(f.pdf_folder() / (sha256_hex(broken) + ".pdf")));
+  EXPECT_EQ(f.lib->count("SELECT count(*) FROM tovi_zurar_docs"), 0);
+  for (const std::string& name : names_in(f.pdf_folder())) ADD_FAILURE() << "left: " << name;
+
+  // A PDF the renderer takes is stored as before.
+  const Json added = f.add(f.dir / "three.pdf");
+  ASSERT_EQ(added.size(), 1u) << added;
+  EXPECT_TRUE(fs::exists(f.pdf_folder() / (sha256_hex(read_file(f.dir / "three.pdf")) + ".pdf")));
+}
+
 // A text helper that answers the probe as the real one does, then does
 // what the test wrote into its mode file.
 std::string text_stand_in(const std::string& probe) {

@@ -58,6 +58,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       {"prompt_cats", "id,name,parent_id,sort"},
       {"prompts", "id,title,text,model,cat_id,asset_id,created_at,used_at"},
       {"prompt_thumbs", "prompt_id,thumb_url,local_rel,updated_at"},
+      {"tovi_staging_folders", "id,kind,path,pid,made_ms,dev,ino"},
       {"workspace_notes", "id,title,body,project_id,updated"},
       {"native_print", "id,stamp,digest,print,aspect"},
       {"native_ignore", "a,b"},

@@ -559,5 +559,31 @@ TEST(ToolRuns, CancellingAVideoJobEndsItsFfmpeg) {
   EXPECT_EQ(t.lib->core.finish().exit_code, 0);
 }
 
+TEST(ToolRuns, AKilledCoresWorkFolderIsReclaimedAtTheNextStart) {
+  TempDir dir;
+  ASSERT_TRUE(make_mp4(dir / "media" / "long.mp4"));
+  ToolLibrary t(dir.path(), {{"TOVI_TEST_PAUSE_ON", "long.mp4"}, {"TOVI_TEST_PAUSE_SECONDS", "120"}});
+  const int64_t input = t.add(dir / "media" / "long.mp4");
+  t.arm_pause();
+  t.lib->core.send_line(to_compact(Json{{"id", 99}, {"method", "toolboxRun"}, {"args", {"video", {input}, {}}}}));
+  // The tool's ffmpeg has written its output and waits.
+  ASSERT_TRUE(eventually([&] { return !t.paused().empty(); }));
+  const fs::path data = dir / "data";
+  std::vector<fs::path> work;
+  for (const std::string& name : names_in(data))
+    if (name.starts_with(".tool-")) work.push_back(data / name);
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_GT(fs::file_size(work[0] / "output.mp4"), 0u);
+
+  ::kill(t.lib->core.pid(), SIGKILL);
+  t.lib.reset();
+  ::kill(t.paused().front(), SIGKILL);
+  {
+    LibraryService again(data);
+    EXPECT_FALSE(fs::exists(work[0]));
+    EXPECT_EQ(again.count("SELECT count(*) FROM assets"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace tovi::test

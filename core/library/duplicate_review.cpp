@@ -1,8 +1,16 @@
 #include "core/library/duplicate_review.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +20,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/json_rows.h"
 #include "shared/hash.h"
+#include "shared/parallel.h"
 
 namespace tovi {
 namespace {
@@ -129,8 +138,52 @@ Result<Json> review_pairs(AppState& state, const JsonArgs& args) {
               {"failed", status.failed}};
 }
 
+// What the first look at a file found: its size on disk and a digest of
+// its first block, which for a file no longer than a block is the SHA-256
+// of the whole file.
+struct FirstLook {
+  bool readable = false;
+  bool whole = false;
+  int64_t size = 0;
+  std::string digest;
+};
+
+constexpr size_t kFirstBlock = 64 * 1024;
+
+FirstLook first_look(const std::string& path) {
+  FirstLook look;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return look;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return look;
+  }
+  thread_local std::unique_ptr<char[]> block(new char[kFirstBlock]);
+  size_t got = 0;
+  while (got < kFirstBlock) {
+    const ssize_t n = read(fd, block.get() + got, kFirstBlock - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return look;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  look.readable = true;
+  look.size = st.st_size;
+  look.whole = got < kFirstBlock || static_cast<uint64_t>(st.st_size) == got;
+  const std::string_view bytes(block.get(), got);
+  look.digest = look.whole ? sha256_hex(bytes) : sha256_digest(bytes);
+  return look;
+}
+
 // Hashes every present file whose size another present file shares, now,
 // so that the groups hold only files that are byte for byte the same.
+// Files are told apart first by their size on disk and first block, on
+// the pool; only those that still share both with another are read whole.
 Result<Json> review_exact(AppState& state) {
   auto rows = query_json_rows(state,
                               "SELECT id,name,size,tv,kind,path FROM assets WHERE missing=0 AND size IN(SELECT size "
@@ -138,18 +191,48 @@ Result<Json> review_exact(AppState& state) {
                               "added_at,id",
                               {});
   if (!rows) return std::move(rows).error();
+  std::vector<std::string> paths(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    paths[i] = member_text((*rows)[i], "path");
+    (*rows)[i].erase("path");
+  }
+  std::vector<FirstLook> looks(paths.size());
+  for_each_index_parallel(paths.size(), 8, [&](size_t i) { looks[i] = first_look(paths[i]); });
+
+  // (whole file?, size on disk, digest) -> how many files look alike.
+  std::map<std::tuple<bool, int64_t, std::string>, int> alike;
+  for (const FirstLook& look : looks)
+    if (look.readable) ++alike[{look.whole, look.size, look.digest}];
+  std::vector<std::optional<std::string>> hashes(paths.size());
+  std::vector<size_t> to_read;
+  for (size_t i = 0; i < looks.size(); ++i) {
+    const FirstLook& look = looks[i];
+    if (!look.readable || alike[{look.whole, look.size, look.digest}] < 2) continue;
+    if (look.whole)
+      hashes[i] = look.digest;
+    else
+      to_read.push_back(i);
+  }
+  std::vector<char> failed(paths.size(), 0);
+  for_each_index_parallel(to_read.size(), 8, [&](size_t k) {
+    const size_t i = to_read[k];
+    auto hash = sha256_file(paths[i]);
+    if (hash)
+      hashes[i] = std::move(hash).value();
+    else
+      failed[i] = 1;
+  });
+
   std::map<std::string, Json> by_hash;  // ordered by hash text
   int64_t unreadable = 0;
-  for (Json& row : *rows) {
-    const std::string path = member_text(row, "path");
-    row.erase("path");
-    auto hash = sha256_file(path);
-    if (!hash) {
+  for (size_t i = 0; i < rows->size(); ++i) {
+    if (!looks[i].readable || failed[i]) {
       ++unreadable;
       continue;
     }
-    auto [group, fresh] = by_hash.try_emplace(*hash, Json::array());
-    group->second.push_back(std::move(row));
+    if (!hashes[i]) continue;  // shares its size and first block with no other file
+    auto [group, fresh] = by_hash.try_emplace(*hashes[i], Json::array());
+    group->second.push_back(std::move((*rows)[i]));
   }
   Json groups = Json::array();
   int64_t bytes = 0;

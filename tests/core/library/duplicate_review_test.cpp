@@ -279,5 +279,43 @@ TEST(DuplicateReviewTest, StartingTwiceRunsOneBackgroundScan) {
   EXPECT_EQ(lib.count("SELECT count(*) FROM native_visual_index WHERE id=?", {m.id["green.png"]}), 0);
 }
 
+// Files longer than the first block read are told apart by the rest of
+// their bytes: a copy is a group, a file that differs only in its last byte
+// is not, though it shares size and first block with both.
+TEST(DuplicateReviewTest, ExactGroupsTellFilesApartPastTheirFirstBlock) {
+  test::TempDir dir;
+  const fs::path media = dir / "media";
+  fs::create_directories(media);
+  test::make_image(media / "big.bmp", 256, 256, "red");
+  fs::copy_file(media / "big.bmp", media / "big copy.bmp");
+  std::string tail = test::read_file(media / "big.bmp");
+  ASSERT_GT(tail.size(), 128u * 1024);
+  tail.back() = static_cast<char>(tail.back() ^ 0x01);
+  test::write_file(media / "big tail.bmp", tail);
+  test::make_image(media / "small.png", 16, 16, "blue");
+  fs::copy_file(media / "small.png", media / "small copy.png");
+
+  LibraryService lib(dir / "lib");
+  lib.result("addPaths", Json::array({Json::array({media.string()}), Json::object()}));
+  std::map<std::string, int64_t> id, size;
+  for (const Json& row : lib.rows("SELECT id,name,size FROM assets")) {
+    id[row["name"]] = row["id"];
+    size[row["name"]] = row["size"];
+  }
+  ASSERT_EQ(id.size(), 5u);
+
+  const Json exact = lib.result("reviewExact", Json::array());
+  EXPECT_EQ(exact["unreadable"], 0);
+  EXPECT_EQ(exact["bytes"], size["big.bmp"] + size["small.png"]);
+  std::set<std::set<int64_t>> groups;
+  for (const Json& group : exact["groups"]) {
+    std::set<int64_t> members;
+    for (const Json& row : group) members.insert(row["id"].get<int64_t>());
+    groups.insert(members);
+  }
+  EXPECT_EQ(groups, (std::set<std::set<int64_t>>{{id["big.bmp"], id["big copy.bmp"]},
+                                                 {id["small.png"], id["small copy.png"]}}));
+}
+
 }  // namespace
 }  // namespace tovi

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -180,10 +181,98 @@ FirstLook first_look(const std::string& path) {
   return look;
 }
 
+// True when the two files hold the same bytes; none when either cannot be
+// read to its end.
+std::optional<bool> same_bytes(const std::string& a, const std::string& b) {
+  const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fa < 0) return std::nullopt;
+  const int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fb < 0) {
+    close(fa);
+    return std::nullopt;
+  }
+  constexpr size_t kChunk = 256 * 1024;
+  thread_local std::unique_ptr<char[]> left(new char[kChunk]), right(new char[kChunk]);
+  const auto fill = [](int fd, char* buf) -> ssize_t {
+    size_t got = 0;
+    while (got < kChunk) {
+      const ssize_t n = read(fd, buf + got, kChunk - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  std::optional<bool> same;
+  for (;;) {
+    const ssize_t na = fill(fa, left.get());
+    const ssize_t nb = fill(fb, right.get());
+    if (na < 0 || nb < 0) break;
+    if (na != nb || std::memcmp(left.get(), right.get(), static_cast<size_t>(na)) != 0) {
+      same = false;
+      break;
+    }
+    if (na == 0) {
+      same = true;
+      break;
+    }
+  }
+  close(fa);
+  close(fb);
+  return same;
+}
+
+// A file is compared with at most this many groups of its bucket; past
+// them it is hashed instead, as comparing it with every group found so far
+// would read the same files many times over.
+constexpr size_t kMostCompared = 4;
+
+// Splits one bucket of alike files into groups of identical bytes and
+// gives every member of a group of two or more the SHA-256 of its first
+// file: comparing bytes costs less than hashing each file. A file that
+// finds no group among the first few is hashed on its own, and the hashes
+// join it to its group afterwards.
+void settle_bucket(const std::vector<std::string>& paths, const std::vector<size_t>& members,
+                   std::vector<std::optional<std::string>>& hashes, std::vector<char>& failed) {
+  const auto hash_into = [&](size_t i, const std::vector<size_t>& named) {
+    auto hash = sha256_file(paths[i]);
+    for (size_t n : named) {
+      if (hash)
+        hashes[n] = *hash;
+      else
+        failed[n] = 1;
+    }
+  };
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i : members) {
+    bool placed = false;
+    for (auto& group : groups) {
+      const std::optional<bool> same = same_bytes(paths[group.front()], paths[i]);
+      if (same && !*same) continue;
+      if (same)
+        group.push_back(i);
+      else
+        failed[i] = 1;
+      placed = true;
+      break;
+    }
+    if (placed) continue;
+    if (groups.size() < kMostCompared)
+      groups.push_back({i});
+    else
+      hash_into(i, {i});
+  }
+  const bool overflowed = groups.size() == kMostCompared;
+  for (const auto& group : groups)
+    if (group.size() > 1 || overflowed) hash_into(group.front(), group);
+}
+
 // Hashes every present file whose size another present file shares, now,
 // so that the groups hold only files that are byte for byte the same.
 // Files are told apart first by their size on disk and first block, on
-// the pool; only those that still share both with another are read whole.
+// the pool; those that still share both with another are compared byte
+// for byte, and each group is named by the SHA-256 of one of its files.
 Result<Json> review_exact(AppState& state) {
   auto rows = query_json_rows(state,
                               "SELECT id,name,size,tv,kind,path FROM assets WHERE missing=0 AND size IN(SELECT size "
@@ -199,29 +288,23 @@ Result<Json> review_exact(AppState& state) {
   std::vector<FirstLook> looks(paths.size());
   for_each_index_parallel(paths.size(), 8, [&](size_t i) { looks[i] = first_look(paths[i]); });
 
-  // (whole file?, size on disk, digest) -> how many files look alike.
-  std::map<std::tuple<bool, int64_t, std::string>, int> alike;
-  for (const FirstLook& look : looks)
-    if (look.readable) ++alike[{look.whole, look.size, look.digest}];
+  // Files that look alike (whole file?, size on disk, first digest), by
+  // bucket; a file alike with no other is in no group.
+  std::map<std::tuple<bool, int64_t, std::string>, std::vector<size_t>> alike;
+  for (size_t i = 0; i < looks.size(); ++i)
+    if (looks[i].readable) alike[{looks[i].whole, looks[i].size, looks[i].digest}].push_back(i);
+  std::vector<std::vector<size_t>> buckets;
   std::vector<std::optional<std::string>> hashes(paths.size());
-  std::vector<size_t> to_read;
-  for (size_t i = 0; i < looks.size(); ++i) {
-    const FirstLook& look = looks[i];
-    if (!look.readable || alike[{look.whole, look.size, look.digest}] < 2) continue;
-    if (look.whole)
-      hashes[i] = look.digest;
-    else
-      to_read.push_back(i);
+  for (auto& [key, members] : alike) {
+    if (members.size() < 2) continue;
+    if (std::get<0>(key)) {
+      for (size_t i : members) hashes[i] = std::get<2>(key);  // the whole file's SHA-256
+      continue;
+    }
+    buckets.push_back(std::move(members));
   }
   std::vector<char> failed(paths.size(), 0);
-  for_each_index_parallel(to_read.size(), 8, [&](size_t k) {
-    const size_t i = to_read[k];
-    auto hash = sha256_file(paths[i]);
-    if (hash)
-      hashes[i] = std::move(hash).value();
-    else
-      failed[i] = 1;
-  });
+  for_each_index_parallel(buckets.size(), 8, [&](size_t b) { settle_bucket(paths, buckets[b], hashes, failed); });
 
   std::map<std::string, Json> by_hash;  // ordered by hash text
   int64_t unreadable = 0;

@@ -280,18 +280,25 @@ TEST(DuplicateReviewTest, StartingTwiceRunsOneBackgroundScan) {
 }
 
 // Files longer than the first block read are told apart by the rest of
-// their bytes: a copy is a group, a file that differs only in its last byte
-// is not, though it shares size and first block with both.
+// their bytes: a copy is a group, files that differ only near their end
+// are not, though they share size and first block with it.
 TEST(DuplicateReviewTest, ExactGroupsTellFilesApartPastTheirFirstBlock) {
   test::TempDir dir;
   const fs::path media = dir / "media";
   fs::create_directories(media);
   test::make_image(media / "big.bmp", 256, 256, "red");
   fs::copy_file(media / "big.bmp", media / "big copy.bmp");
-  std::string tail = test::read_file(media / "big.bmp");
-  ASSERT_GT(tail.size(), 128u * 1024);
-  tail.back() = static_cast<char>(tail.back() ^ 0x01);
-  test::write_file(media / "big tail.bmp", tail);
+  const std::string big = test::read_file(media / "big.bmp");
+  ASSERT_GT(big.size(), 128u * 1024);
+  // More files alike in size and first block than are compared with each
+  // other: the last ones are hashed, and a copy among them still finds its
+  // original.
+  for (size_t k = 0; k < 6; ++k) {
+    std::string tail = big;
+    tail[tail.size() - 1 - k] = static_cast<char>(tail[tail.size() - 1 - k] ^ 0x01);
+    test::write_file(media / ("big tail " + std::to_string(k) + ".bmp"), tail);
+  }
+  fs::copy_file(media / "big tail 5.bmp", media / "big tail 5 copy.bmp");
   test::make_image(media / "small.png", 16, 16, "blue");
   fs::copy_file(media / "small.png", media / "small copy.png");
 
@@ -302,11 +309,11 @@ TEST(DuplicateReviewTest, ExactGroupsTellFilesApartPastTheirFirstBlock) {
     id[row["name"]] = row["id"];
     size[row["name"]] = row["size"];
   }
-  ASSERT_EQ(id.size(), 5u);
+  ASSERT_EQ(id.size(), 11u);
 
   const Json exact = lib.result("reviewExact", Json::array());
   EXPECT_EQ(exact["unreadable"], 0);
-  EXPECT_EQ(exact["bytes"], size["big.bmp"] + size["small.png"]);
+  EXPECT_EQ(exact["bytes"], 2 * size["big.bmp"] + size["small.png"]);
   std::set<std::set<int64_t>> groups;
   for (const Json& group : exact["groups"]) {
     std::set<int64_t> members;
@@ -314,6 +321,7 @@ TEST(DuplicateReviewTest, ExactGroupsTellFilesApartPastTheirFirstBlock) {
     groups.insert(members);
   }
   EXPECT_EQ(groups, (std::set<std::set<int64_t>>{{id["big.bmp"], id["big copy.bmp"]},
+                                                 {id["big tail 5.bmp"], id["big tail 5 copy.bmp"]},
                                                  {id["small.png"], id["small copy.png"]}}));
 }
 

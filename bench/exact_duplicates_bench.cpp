@@ -9,7 +9,7 @@
 // asserts nothing.
 //
 //   build/bench/exact_duplicates_bench [rounds] [add counts, comma-separated]
-//   (defaults: 3 rounds, adds of 10000,100000)
+//   (defaults: 3 rounds, adds of 10000,100000; "none" measures no adds)
 #include <zlib.h>
 
 #include <algorithm>
@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
   std::vector<long> counts;
   {
     std::stringstream list(argc > 2 ? argv[2] : "10000,100000");
-    for (std::string item; std::getline(list, item, ',');) counts.push_back(std::atol(item.c_str()));
+    for (std::string item; std::getline(list, item, ',');)
+      if (std::atol(item.c_str()) > 0) counts.push_back(std::atol(item.c_str()));
   }
   TempDir dir;
   std::printf("machine: %u cores, load %s\n", std::thread::hardware_concurrency(), load().c_str());

@@ -11,9 +11,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <tuple>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/library/file_ops.h"
 #include "core/library/trash.h"
@@ -139,17 +140,17 @@ Result<Json> review_pairs(AppState& state, const JsonArgs& args) {
               {"failed", status.failed}};
 }
 
-// What the first look at a file found: its size on disk and a digest of
-// its first block, which for a file no longer than a block is the SHA-256
-// of the whole file.
+// What the first look at a file found: its size on disk and a quick
+// digest of its first block. Files alike in both may hold the same bytes;
+// all others cannot. The digest only sorts files into buckets, whose
+// members are then compared byte for byte, so a collision costs time only.
 struct FirstLook {
   bool readable = false;
-  bool whole = false;
   int64_t size = 0;
-  std::string digest;
+  size_t digest = 0;
 };
 
-constexpr size_t kFirstBlock = 64 * 1024;
+constexpr size_t kFirstBlock = 16 * 1024;
 
 FirstLook first_look(const std::string& path) {
   FirstLook look;
@@ -175,9 +176,7 @@ FirstLook first_look(const std::string& path) {
   close(fd);
   look.readable = true;
   look.size = st.st_size;
-  look.whole = got < kFirstBlock || static_cast<uint64_t>(st.st_size) == got;
-  const std::string_view bytes(block.get(), got);
-  look.digest = look.whole ? sha256_hex(bytes) : sha256_digest(bytes);
+  look.digest = std::hash<std::string_view>{}(std::string_view(block.get(), got));
   return look;
 }
 
@@ -288,21 +287,15 @@ Result<Json> review_exact(AppState& state) {
   std::vector<FirstLook> looks(paths.size());
   for_each_index_parallel(paths.size(), 8, [&](size_t i) { looks[i] = first_look(paths[i]); });
 
-  // Files that look alike (whole file?, size on disk, first digest), by
-  // bucket; a file alike with no other is in no group.
-  std::map<std::tuple<bool, int64_t, std::string>, std::vector<size_t>> alike;
+  // Files that look alike (size on disk, first digest), by bucket; a file
+  // alike with no other is in no group.
+  std::map<std::pair<int64_t, size_t>, std::vector<size_t>> alike;
   for (size_t i = 0; i < looks.size(); ++i)
-    if (looks[i].readable) alike[{looks[i].whole, looks[i].size, looks[i].digest}].push_back(i);
+    if (looks[i].readable) alike[{looks[i].size, looks[i].digest}].push_back(i);
   std::vector<std::vector<size_t>> buckets;
+  for (auto& [key, members] : alike)
+    if (members.size() > 1) buckets.push_back(std::move(members));
   std::vector<std::optional<std::string>> hashes(paths.size());
-  for (auto& [key, members] : alike) {
-    if (members.size() < 2) continue;
-    if (std::get<0>(key)) {
-      for (size_t i : members) hashes[i] = std::get<2>(key);  // the whole file's SHA-256
-      continue;
-    }
-    buckets.push_back(std::move(members));
-  }
   std::vector<char> failed(paths.size(), 0);
   for_each_index_parallel(buckets.size(), 8, [&](size_t b) { settle_bucket(paths, buckets[b], hashes, failed); });
 

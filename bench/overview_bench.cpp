@@ -1,7 +1,9 @@
 // Costs of the library overview through a running tovi-core: `stats` on a
-// library seeded with `--bench-seed` (default 1,000,000 assets) and
-// `systemInfo` with a thumbs folder of many small files (default 300,000).
-// Prints figures; asserts nothing.
+// library seeded with `--bench-seed` (default 1,000,000 assets), with ten
+// folder sources, half the assets in twenty projects, a third tagged and
+// one in fifty archived, as min / p50 / p99 of 200 calls; and `systemInfo`
+// with a thumbs folder of many small files (default 300,000). Prints
+// figures; asserts nothing.
 //
 //   build/bench/overview_bench [assets] [thumbnails]
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "core/runtime/db.h"
 #include "tests/core/library/ingest_fixtures.h"
 
 using namespace tovi;
@@ -23,8 +26,8 @@ namespace {
 
 using tovi::bench::ms_since;
 
-// Median time of `runs` calls of a method, and its last answer.
-double median_call_ms(test::CoreSession& core, const std::string& method, int runs, Json& answer) {
+// Every time of `runs` calls of a method, sorted, and its last answer.
+std::vector<double> call_times_ms(test::CoreSession& core, const std::string& method, int runs, Json& answer) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
@@ -39,7 +42,42 @@ double median_call_ms(test::CoreSession& core, const std::string& method, int ru
     answer = (*reply)["result"];
   }
   std::sort(times.begin(), times.end());
+  return times;
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+double median_call_ms(test::CoreSession& core, const std::string& method, int runs, Json& answer) {
+  const std::vector<double> times = call_times_ms(core, method, runs, answer);
   return times[times.size() / 2];
+}
+
+// Sources, projects, tags and archived assets over the seeded rows, written
+// as the library's own writes are, so that the kept counts follow them.
+void spread_over_folders(const fs::path& folder, long assets) {
+  auto db = open_database((folder / "library.db").string(), SQLITE_OPEN_READWRITE, 60000);
+  if (!db) tovi::bench::fail("open", db.error().message);
+  const std::string sql =
+      "BEGIN IMMEDIATE;"
+      "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM k WHERE i<9) "
+      "INSERT OR IGNORE INTO sources(path,kind) SELECT '/bench/source-'||i,'folder' FROM k;"
+      "UPDATE assets SET source_id=(SELECT id FROM sources WHERE path='/bench/source-'||(assets.id % 10));"
+      "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM k WHERE i<19) "
+      "INSERT OR IGNORE INTO projects(name) SELECT 'project '||i FROM k;"
+      "INSERT OR IGNORE INTO asset_projects SELECT a.id,(SELECT id FROM projects WHERE name='project '||(a.id % 20)) "
+      "FROM assets a WHERE a.id % 2=0;"
+      "INSERT OR IGNORE INTO tags(name) VALUES('bench');"
+      "INSERT OR IGNORE INTO asset_tags SELECT id,(SELECT id FROM tags WHERE name='bench') FROM assets WHERE id % 3=0;"
+      "UPDATE assets SET archived=1 WHERE id % 50=0;"
+      "COMMIT;";
+  const auto start = Clock::now();
+  if (auto done = exec_batch(*db, sql); !done) tovi::bench::fail("spread", done.error().message);
+  std::printf("sources, projects, tags and archived rows over %ld assets: %.1f s\n", assets, ms_since(start) / 1000);
 }
 
 }  // namespace
@@ -51,6 +89,7 @@ int main(int argc, char** argv) {
   const fs::path folder = temp.path();
 
   std::printf("--bench-seed %ld: %.1f s\n", assets, tovi::bench::bench_seed(folder, assets));
+  spread_over_folders(folder, assets);
 
   // Thumbnails of about 6 KiB in 256 sub-folders, the size the page's grid uses.
   auto start = Clock::now();
@@ -67,10 +106,18 @@ int main(int argc, char** argv) {
   // The first call also waits for start-up.
   median_call_ms(core, "version", 1, answer);
 
-  const double stats_ms = median_call_ms(core, "stats", 5, answer);
-  std::printf("stats (median of 5): %.1f ms  all=%lld projects=%zu sources=%zu\n", stats_ms,
-              static_cast<long long>(answer.value("all", int64_t{0})), answer["projects"].size(),
-              answer["sources"].size());
+  std::printf("load before: %s\n", load().c_str());
+  const std::vector<double> stats = call_times_ms(core, "stats", 200, answer);
+  std::printf("load after: %s\n", load().c_str());
+  std::printf(
+      "stats (200 calls): min %.2f / p50 %.2f / p99 %.2f ms  all=%lld inbox=%lld untagged=%lld "
+      "archived=%lld projects=%zu sources=%zu\n",
+      stats.front(), stats[stats.size() / 2], stats[stats.size() * 99 / 100],
+      static_cast<long long>(answer.value("all", int64_t{0})),
+      static_cast<long long>(answer.value("inbox", int64_t{0})),
+      static_cast<long long>(answer.value("untagged", int64_t{0})),
+      static_cast<long long>(answer.value("archived", int64_t{0})), answer["projects"].size(),
+      answer["sources"].size());
   const double info_ms = median_call_ms(core, "systemInfo", 3, answer);
   std::printf("systemInfo (median of 3): %.1f ms  thumbsBytes=%llu assetsCount=%lld ftsCount=%lld ffmpeg=%s\n", info_ms,
               static_cast<unsigned long long>(answer.value("thumbsBytes", uint64_t{0})),

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "shared/paths.h"
@@ -46,16 +47,19 @@ std::string sha256_digest(std::string_view bytes) {
 
 std::optional<std::string> sha256_fd(int fd, int& err) {
   Sha256Stream stream = sha256_stream();
-  std::vector<char> buf(1 << 20);
+  // One buffer a thread for every file it hashes: a fresh zero-filled
+  // megabyte per file cost more than hashing a small file.
+  constexpr size_t kBuffer = 1 << 20;
+  thread_local std::unique_ptr<char[]> buf(new char[kBuffer]);
   for (;;) {
-    const ssize_t n = read(fd, buf.data(), buf.size());
+    const ssize_t n = read(fd, buf.get(), kBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
       return std::nullopt;
     }
     if (n == 0) break;
-    sha256_update(stream, std::string_view(buf.data(), static_cast<size_t>(n)));
+    sha256_update(stream, std::string_view(buf.get(), static_cast<size_t>(n)));
   }
   return sha256_finish_hex(stream);
 }

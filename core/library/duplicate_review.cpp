@@ -1,10 +1,20 @@
 #include "core/library/duplicate_review.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/library/file_ops.h"
 #include "core/library/trash.h"
@@ -12,6 +22,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/json_rows.h"
 #include "shared/hash.h"
+#include "shared/parallel.h"
 
 namespace tovi {
 namespace {
@@ -129,8 +140,138 @@ Result<Json> review_pairs(AppState& state, const JsonArgs& args) {
               {"failed", status.failed}};
 }
 
+// What the first look at a file found: its size on disk and a quick
+// digest of its first block. Files alike in both may hold the same bytes;
+// all others cannot. The digest only sorts files into buckets, whose
+// members are then compared byte for byte, so a collision costs time only.
+struct FirstLook {
+  bool readable = false;
+  int64_t size = 0;
+  size_t digest = 0;
+};
+
+constexpr size_t kFirstBlock = 16 * 1024;
+
+FirstLook first_look(const std::string& path) {
+  FirstLook look;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return look;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return look;
+  }
+  thread_local std::unique_ptr<char[]> block(new char[kFirstBlock]);
+  size_t got = 0;
+  while (got < kFirstBlock) {
+    const ssize_t n = read(fd, block.get() + got, kFirstBlock - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return look;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  look.readable = true;
+  look.size = st.st_size;
+  look.digest = std::hash<std::string_view>{}(std::string_view(block.get(), got));
+  return look;
+}
+
+// True when the two files hold the same bytes; none when either cannot be
+// read to its end.
+std::optional<bool> same_bytes(const std::string& a, const std::string& b) {
+  const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fa < 0) return std::nullopt;
+  const int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fb < 0) {
+    close(fa);
+    return std::nullopt;
+  }
+  constexpr size_t kChunk = 256 * 1024;
+  thread_local std::unique_ptr<char[]> left(new char[kChunk]), right(new char[kChunk]);
+  const auto fill = [](int fd, char* buf) -> ssize_t {
+    size_t got = 0;
+    while (got < kChunk) {
+      const ssize_t n = read(fd, buf + got, kChunk - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  std::optional<bool> same;
+  for (;;) {
+    const ssize_t na = fill(fa, left.get());
+    const ssize_t nb = fill(fb, right.get());
+    if (na < 0 || nb < 0) break;
+    if (na != nb || std::memcmp(left.get(), right.get(), static_cast<size_t>(na)) != 0) {
+      same = false;
+      break;
+    }
+    if (na == 0) {
+      same = true;
+      break;
+    }
+  }
+  close(fa);
+  close(fb);
+  return same;
+}
+
+// A file is compared with at most this many groups of its bucket; past
+// them it is hashed instead, as comparing it with every group found so far
+// would read the same files many times over.
+constexpr size_t kMostCompared = 4;
+
+// Splits one bucket of alike files into groups of identical bytes and
+// gives every member of a group of two or more the SHA-256 of its first
+// file: comparing bytes costs less than hashing each file. A file that
+// finds no group among the first few is hashed on its own, and the hashes
+// join it to its group afterwards.
+void settle_bucket(const std::vector<std::string>& paths, const std::vector<size_t>& members,
+                   std::vector<std::optional<std::string>>& hashes, std::vector<char>& failed) {
+  const auto hash_into = [&](size_t i, const std::vector<size_t>& named) {
+    auto hash = sha256_file(paths[i]);
+    for (size_t n : named) {
+      if (hash)
+        hashes[n] = *hash;
+      else
+        failed[n] = 1;
+    }
+  };
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i : members) {
+    bool placed = false;
+    for (auto& group : groups) {
+      const std::optional<bool> same = same_bytes(paths[group.front()], paths[i]);
+      if (same && !*same) continue;
+      if (same)
+        group.push_back(i);
+      else
+        failed[i] = 1;
+      placed = true;
+      break;
+    }
+    if (placed) continue;
+    if (groups.size() < kMostCompared)
+      groups.push_back({i});
+    else
+      hash_into(i, {i});
+  }
+  const bool overflowed = groups.size() == kMostCompared;
+  for (const auto& group : groups)
+    if (group.size() > 1 || overflowed) hash_into(group.front(), group);
+}
+
 // Hashes every present file whose size another present file shares, now,
 // so that the groups hold only files that are byte for byte the same.
+// Files are told apart first by their size on disk and first block, on
+// the pool; those that still share both with another are compared byte
+// for byte, and each group is named by the SHA-256 of one of its files.
 Result<Json> review_exact(AppState& state) {
   auto rows = query_json_rows(state,
                               "SELECT id,name,size,tv,kind,path FROM assets WHERE missing=0 AND size IN(SELECT size "
@@ -138,18 +279,36 @@ Result<Json> review_exact(AppState& state) {
                               "added_at,id",
                               {});
   if (!rows) return std::move(rows).error();
+  std::vector<std::string> paths(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    paths[i] = member_text((*rows)[i], "path");
+    (*rows)[i].erase("path");
+  }
+  std::vector<FirstLook> looks(paths.size());
+  for_each_index_parallel(paths.size(), 8, [&](size_t i) { looks[i] = first_look(paths[i]); });
+
+  // Files that look alike (size on disk, first digest), by bucket; a file
+  // alike with no other is in no group.
+  std::map<std::pair<int64_t, size_t>, std::vector<size_t>> alike;
+  for (size_t i = 0; i < looks.size(); ++i)
+    if (looks[i].readable) alike[{looks[i].size, looks[i].digest}].push_back(i);
+  std::vector<std::vector<size_t>> buckets;
+  for (auto& [key, members] : alike)
+    if (members.size() > 1) buckets.push_back(std::move(members));
+  std::vector<std::optional<std::string>> hashes(paths.size());
+  std::vector<char> failed(paths.size(), 0);
+  for_each_index_parallel(buckets.size(), 8, [&](size_t b) { settle_bucket(paths, buckets[b], hashes, failed); });
+
   std::map<std::string, Json> by_hash;  // ordered by hash text
   int64_t unreadable = 0;
-  for (Json& row : *rows) {
-    const std::string path = member_text(row, "path");
-    row.erase("path");
-    auto hash = sha256_file(path);
-    if (!hash) {
+  for (size_t i = 0; i < rows->size(); ++i) {
+    if (!looks[i].readable || failed[i]) {
       ++unreadable;
       continue;
     }
-    auto [group, fresh] = by_hash.try_emplace(*hash, Json::array());
-    group->second.push_back(std::move(row));
+    if (!hashes[i]) continue;  // shares its size and first block with no other file
+    auto [group, fresh] = by_hash.try_emplace(*hashes[i], Json::array());
+    group->second.push_back(std::move((*rows)[i]));
   }
   Json groups = Json::array();
   int64_t bytes = 0;

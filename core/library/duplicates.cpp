@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/library/file_layout.h"
 #include "core/media/poster_pixels.h"
 #include "core/runtime/db.h"
 #include "shared/hash.h"
+#include "shared/parallel.h"
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
 
@@ -40,8 +42,71 @@ Status make_visual_print(AppState& state, int64_t id, int64_t mtime, int64_t siz
   return stmt->run();
 }
 
+namespace {
+
+// Hashes what `wanted` lacks a hash for, on the pool when there is more
+// than a few; drops what cannot be read now (the next ingest of this size
+// tries again). True when every file could be read.
+bool hash_wanted(std::vector<ExactHash>& wanted) {
+  std::vector<char> readable(wanted.size(), 1);
+  const size_t threads = wanted.size() < 8 ? 1 : 8;
+  for_each_index_parallel(wanted.size(), threads, [&](size_t i) {
+    ExactHash& item = wanted[i];
+    if (!item.hash.empty()) return;
+    auto digest = sha256_file(item.path);
+    if (!digest) {
+      readable[i] = 0;
+      return;
+    }
+    item.hash = std::move(digest).value();
+  });
+  std::vector<ExactHash> hashed;
+  hashed.reserve(wanted.size());
+  bool all = true;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (readable[i])
+      hashed.push_back(std::move(wanted[i]));
+    else
+      all = false;
+  }
+  wanted = std::move(hashed);
+  return all;
+}
+
+// The memo's road: every other present asset of the size is hashed
+// already, so only the incoming files' own rows are read.
+Result<std::vector<ExactHash>> hash_incoming_only(AppState& state, int64_t size,
+                                                  const std::vector<IncomingFile>& incoming) {
+  std::vector<ExactHash> wanted;
+  for (const auto& file : incoming) {
+    auto stmt = prepare(state.db,
+                        "SELECT a.mtime FROM assets a JOIN native_exact x ON x.id=a.id WHERE a.path=? AND "
+                        "a.missing=0 AND a.size=? AND a.mtime IS x.mtime AND a.size IS x.size");
+    TOVI_TRY(stmt);
+    stmt->bind(1, file.path).bind(2, size);
+    auto row = stmt->step();
+    TOVI_TRY(row);
+    if (*row && stmt->int64(0) == file.mtime) continue;
+    wanted.push_back({file.path, file.mtime, size, file.sha256});
+  }
+  hash_wanted(wanted);
+  return wanted;
+}
+
+}  // namespace
+
 Result<std::vector<ExactHash>> hash_same_size_files(AppState& state, int64_t size,
-                                                    const std::vector<IncomingFile>& incoming) {
+                                                    const std::vector<IncomingFile>& incoming, SameSizeMemo* memo) {
+  if (memo) {
+    auto version = query_count(state.db, "PRAGMA data_version");
+    TOVI_TRY(version);
+    if (*version != memo->data_version) {
+      memo->hashed_sizes.clear();
+      memo->data_version = *version;
+    }
+    if (memo->hashed_sizes.contains(size)) return hash_incoming_only(state, size, incoming);
+  }
+
   struct Present {
     int64_t mtime = 0;
     bool current = false;  // its stored hash still matches mtime and size
@@ -60,12 +125,12 @@ Result<std::vector<ExactHash>> hash_same_size_files(AppState& state, int64_t siz
       present[stmt->text(0)] = Present{stmt->int64(1), stmt->int64(2) != 0};
     }
   }
+  std::unordered_set<std::string_view> incoming_paths;
+  for (const auto& file : incoming) incoming_paths.insert(file.path);
   std::vector<ExactHash> wanted;
   size_t others = 0;
   for (const auto& [path, row] : present) {
-    bool replaced = false;
-    for (const auto& file : incoming) replaced = replaced || file.path == path;
-    if (replaced) continue;
+    if (incoming_paths.contains(path)) continue;
     ++others;
     if (!row.current) wanted.push_back({path, row.mtime, size, {}});
   }
@@ -75,18 +140,10 @@ Result<std::vector<ExactHash>> hash_same_size_files(AppState& state, int64_t siz
     if (row != present.end() && row->second.current && row->second.mtime == file.mtime) continue;
     wanted.push_back({file.path, file.mtime, size, file.sha256});
   }
-  std::vector<ExactHash> hashed;
-  for (auto& item : wanted) {
-    if (!item.hash.empty()) {
-      hashed.push_back(std::move(item));
-      continue;
-    }
-    auto digest = sha256_file(item.path);
-    if (!digest) continue;  // unreadable now: the next ingest of this size tries again
-    item.hash = std::move(digest).value();
-    hashed.push_back(std::move(item));
-  }
-  return hashed;
+  // Once all of a size is hashed (and the caller stores it in its
+  // transaction), later chunks of the same run need not look again.
+  if (hash_wanted(wanted) && memo) memo->hashed_sizes.insert(size);
+  return wanted;
 }
 
 Status store_exact_hashes(AppState& state, const std::vector<ExactHash>& hashes) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/runtime/app_state.h"
@@ -40,12 +41,24 @@ struct ExactHash {
   std::string hash;
 };
 
+// What one ingest run knows between its chunks: the sizes whose present
+// assets it found all hashed (and whose new files it hashes as they come),
+// valid while no other connection has committed since (`data_version`).
+// Without it every chunk would read every present asset of a size again,
+// and an add of many files of one size would grow with its square.
+struct SameSizeMemo {
+  int64_t data_version = -1;
+  std::unordered_set<int64_t> hashed_sizes;
+};
+
 // Hashes, outside any write transaction, every present asset of `size`
 // whose stored hash is missing or stale, counting `incoming` as present
 // (it replaces the row of the same path) - only when more than one file
-// shares the size. A file that cannot be read is passed over.
+// shares the size. A file that cannot be read is passed over. With a memo,
+// a size it lists costs only the incoming files' own rows.
 Result<std::vector<ExactHash>> hash_same_size_files(AppState& state, int64_t size,
-                                                    const std::vector<IncomingFile>& incoming);
+                                                    const std::vector<IncomingFile>& incoming,
+                                                    SameSizeMemo* memo = nullptr);
 
 // Stores each hash for the present asset at its path, when that asset
 // still has the hashed mtime and size. Runs in the caller's transaction.

@@ -451,14 +451,14 @@ void decrease_import_pending(uint64_t count) {
 
 // The chunk's sizes that need same-size hashing, with the chunk's probed
 // files of each size counted as present.
-Result<std::vector<ExactHash>> chunk_hashes(AppState& state, const std::vector<Candidate>& chunk) {
+Result<std::vector<ExactHash>> chunk_hashes(AppState& state, const std::vector<Candidate>& chunk, SameSizeMemo& memo) {
   std::map<int64_t, std::vector<IncomingFile>> by_size;
   for (const auto& cand : chunk)
     if (cand.state == CandidateState::kProbe && cand.measured)
       by_size[cand.stamp.size].push_back({path_text(cand.path), cand.stamp.mtime, cand.sha256});
   std::vector<ExactHash> all;
   for (const auto& [size, incoming] : by_size) {
-    auto hashes = hash_same_size_files(state, size, incoming);
+    auto hashes = hash_same_size_files(state, size, incoming, &memo);
     TOVI_TRY(hashes);
     all.insert(all.end(), hashes->begin(), hashes->end());
   }
@@ -635,6 +635,7 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
   // transactions: probes, preview decodes, colours, prints (on the pool,
   // the next chunk's while this one is written) and hashes.
   std::vector<int64_t> ids;
+  SameSizeMemo same_size;
   std::unique_ptr<ChunkWork> work;
   if (!files.empty()) {
     auto stop = checkpoint(state);
@@ -648,7 +649,7 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
   while (work) {
     finish_measuring(state, *work);
     std::vector<Candidate>& chunk = work->chunk;
-    auto hashes = chunk_hashes(state, chunk);
+    auto hashes = chunk_hashes(state, chunk, same_size);
     TOVI_TRY(hashes);
 
     auto stop = checkpoint(state);

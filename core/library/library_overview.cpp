@@ -44,9 +44,8 @@ bool metadata_readable(const Json& path) {
 
 Result<std::vector<Json>> source_rows(AppState& state) {
   auto rows = query_json_rows(state,
-                              "SELECT id,path,kind,project_id,(SELECT count(*) FROM assets WHERE source_id=sources.id "
-                              "AND missing=0 AND archived=0) c FROM sources WHERE kind='folder' AND "
-                              "ifnull(removing,0)=0",
+                              "SELECT id,path,kind,project_id,coalesce((SELECT n FROM overview_source_counts WHERE "
+                              "source_id=sources.id),0) c FROM sources WHERE kind='folder' AND ifnull(removing,0)=0",
                               {});
   if (!rows) return std::move(rows).error();
   for (Json& row : *rows) {
@@ -91,33 +90,36 @@ Result<Json> library_stats(AppState& state) {
   if (!sources) return std::move(sources).error();
   out["sources"] = std::move(*sources);
 
+  // Every figure comes from the counts the triggers keep (the list counts
+  // per state and the overview counts), never from a count over the assets.
   static constexpr std::pair<const char*, const char*> kCounts[] = {
-      {"all", "SELECT COUNT(*) FROM assets WHERE missing=0 AND archived=0"},
-      {"pick", "SELECT COUNT(*) FROM assets WHERE missing=0 AND archived=0 AND pick=1"},
-      {"inbox",
-       "SELECT COUNT(*) FROM assets WHERE missing=0 AND archived=0 AND NOT EXISTS(SELECT 1 FROM asset_projects "
-       "WHERE asset_id=assets.id)"},
-      {"untagged",
-       "SELECT COUNT(*) FROM assets WHERE missing=0 AND archived=0 AND NOT EXISTS(SELECT 1 FROM asset_tags WHERE "
-       "asset_id=assets.id)"},
-      {"archived", "SELECT COUNT(*) FROM assets WHERE missing=0 AND archived=1"},
-      {"missing", "SELECT COUNT(*) FROM assets WHERE missing=1"},
-      {"trash",
-       "SELECT count(*) FROM assets a WHERE a.missing=2 AND EXISTS(SELECT 1 FROM native_removed WHERE id=a.id)"},
-      {"dupes",
-       "SELECT coalesce(sum(n-1),0) FROM (SELECT count(*) n FROM native_exact x JOIN assets a ON a.id=x.id AND "
-       "a.missing=0 AND a.archived=0 AND a.mtime=x.mtime AND a.size=x.size GROUP BY hash HAVING count(*)>1)"},
+      {"all", "SELECT coalesce(sum(n),0) FROM asset_list_counts WHERE missing=0 AND archived=0"},
+      {"pick", "SELECT coalesce(sum(n),0) FROM asset_list_counts WHERE missing=0 AND archived=0 AND pick=1"},
+      {"archived", "SELECT coalesce(sum(n),0) FROM asset_list_counts WHERE missing=0 AND archived=1"},
+      {"missing", "SELECT coalesce(sum(n),0) FROM asset_list_counts WHERE missing=1"},
+      {"trash", "SELECT coalesce((SELECT n FROM overview_counts WHERE name='trash'),0)"},
+      {"dupes", "SELECT coalesce((SELECT n FROM overview_counts WHERE name='dupes'),0)"},
   };
   for (const auto& [key, sql] : kCounts) {
     auto n = query_count(state.db, sql);
     if (!n) return std::move(n).error();
     out[key] = *n;
   }
+  // The inbox and the untagged are the shown assets outside every project
+  // and without any tag.
+  for (const auto& [key, kept] : {std::pair{"inbox", "in_project"}, std::pair{"untagged", "tagged"}}) {
+    auto stmt = prepare(state.db, "SELECT coalesce((SELECT n FROM overview_counts WHERE name=?),0)");
+    TOVI_TRY(stmt);
+    stmt->bind(1, kept);
+    auto row = stmt->step();
+    TOVI_TRY(row);
+    out[key] = out["all"].get<int64_t>() - (*row ? stmt->int64(0) : 0);
+  }
 
   auto projects = query_json_rows(state,
-                                  "SELECT id,name,parent_id,sort_order,pinned,(SELECT count(*) FROM asset_projects x "
-                                  "JOIN assets a ON a.id=x.asset_id WHERE x.project_id=p.id AND a.missing=0 AND "
-                                  "a.archived=0) count FROM projects p ORDER BY p.pinned DESC, p.sort_order, p.id",
+                                  "SELECT id,name,parent_id,sort_order,pinned,coalesce((SELECT n FROM "
+                                  "overview_project_counts WHERE project_id=p.id),0) count FROM projects p ORDER BY "
+                                  "p.pinned DESC, p.sort_order, p.id",
                                   {});
   if (!projects) return std::move(projects).error();
   out["projects"] = std::move(*projects);
@@ -126,9 +128,10 @@ Result<Json> library_stats(AppState& state) {
   if (!smart) return std::move(smart).error();
   out["smartFolders"] = std::move(*smart);
 
-  auto atypes = query_json_rows(
-      state, "SELECT atype name,count(*) count FROM assets WHERE atype<>'' AND missing=0 AND archived=0 GROUP BY atype",
-      {});
+  auto atypes = query_json_rows(state,
+                                "SELECT atype name,sum(n) count FROM asset_list_counts WHERE atype<>'' AND missing=0 "
+                                "AND archived=0 GROUP BY atype HAVING sum(n)>0",
+                                {});
   if (!atypes) return std::move(atypes).error();
   out["atypes"] = std::move(*atypes);
 

@@ -1,5 +1,6 @@
 #include "core/runtime/schema.h"
 
+#include <iterator>
 #include <string>
 
 #include "core/runtime/migrations.h"
@@ -404,6 +405,206 @@ CREATE TRIGGER tovi_clip_counts_vector_update AFTER UPDATE ON tovi_clip_vectors 
 END;
 )sql";
 
+// The overview's counts, kept by triggers like the list counts so that
+// `stats` over a whole library reads a few rows instead of counting a
+// million: assets shown (present and not archived) per folder source and
+// per project, how many of them are in some project and how many carry
+// some tag (the inbox and the untagged are the rest), the trashed assets
+// that keep a staged removal, and the exact duplicates: members per
+// SHA-256 whose hash still matches the asset's mtime and size, with the
+// surplus over one per group kept as one number.
+//
+// An asset's share is what its own columns and its linked rows add: its
+// insert adds it, its deletion takes it off (before the row goes, while the
+// exact-hash row that another trigger deletes is still there), and an
+// update of a column it depends on takes the old share off and adds the
+// new. A linked row's insert or deletion moves only its own part. The hash
+// rows are written with INSERT OR REPLACE, whose replaced row fires no
+// delete trigger, so the insert takes the old row's share off first. The
+// triggers add missing rows with INSERT ... WHERE NOT EXISTS, never OR
+// IGNORE: a conflict clause of the statement that fires a trigger (the
+// hash rows' OR REPLACE) overrides the one written inside it.
+constexpr const char kOverviewCountTable[] = R"sql(
+CREATE TABLE IF NOT EXISTS overview_counts(name TEXT PRIMARY KEY, n INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS overview_source_counts(source_id INTEGER PRIMARY KEY, n INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS overview_project_counts(project_id INTEGER PRIMARY KEY, n INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS overview_exact_groups(hash TEXT PRIMARY KEY, n INTEGER NOT NULL);
+)sql";
+
+constexpr const char kOverviewCountFill[] = R"sql(
+DELETE FROM overview_counts;
+DELETE FROM overview_source_counts;
+DELETE FROM overview_project_counts;
+DELETE FROM overview_exact_groups;
+INSERT INTO overview_source_counts(source_id,n)
+  SELECT source_id,count(*) FROM assets WHERE missing=0 AND archived=0 AND source_id IS NOT NULL GROUP BY source_id;
+INSERT INTO overview_project_counts(project_id,n)
+  SELECT x.project_id,count(*) FROM asset_projects x JOIN assets a ON a.id=x.asset_id
+  WHERE a.missing=0 AND a.archived=0 GROUP BY x.project_id;
+INSERT INTO overview_exact_groups(hash,n)
+  SELECT x.hash,count(*) FROM native_exact x JOIN assets a ON a.id=x.id
+  WHERE a.missing=0 AND a.archived=0 AND a.mtime=x.mtime AND a.size=x.size AND x.hash IS NOT NULL GROUP BY x.hash;
+INSERT INTO overview_counts(name,n) VALUES
+  ('in_project',(SELECT count(*) FROM assets a WHERE a.missing=0 AND a.archived=0
+    AND EXISTS(SELECT 1 FROM asset_projects WHERE asset_id=a.id))),
+  ('tagged',(SELECT count(*) FROM assets a WHERE a.missing=0 AND a.archived=0
+    AND EXISTS(SELECT 1 FROM asset_tags WHERE asset_id=a.id))),
+  ('trash',(SELECT count(*) FROM assets a WHERE a.missing=2 AND EXISTS(SELECT 1 FROM native_removed WHERE id=a.id))),
+  ('dupes',(SELECT coalesce(sum(n-1),0) FROM overview_exact_groups WHERE n>1));
+
+CREATE TRIGGER overview_asset_insert AFTER INSERT ON assets BEGIN
+  INSERT INTO overview_source_counts(source_id,n)
+    SELECT NEW.source_id,0 WHERE NEW.source_id IS NOT NULL AND NEW.missing=0 AND NEW.archived=0
+    AND NOT EXISTS(SELECT 1 FROM overview_source_counts WHERE source_id=NEW.source_id);
+  UPDATE overview_source_counts SET n=n+1 WHERE source_id=NEW.source_id AND NEW.missing=0 AND NEW.archived=0;
+  INSERT INTO overview_project_counts(project_id,n)
+    SELECT project_id,0 FROM asset_projects x WHERE asset_id=NEW.id AND NEW.missing=0 AND NEW.archived=0
+    AND NOT EXISTS(SELECT 1 FROM overview_project_counts WHERE project_id=x.project_id);
+  UPDATE overview_project_counts SET n=n+1 WHERE NEW.missing=0 AND NEW.archived=0
+    AND project_id IN (SELECT project_id FROM asset_projects WHERE asset_id=NEW.id);
+  UPDATE overview_counts SET n=n+1 WHERE name='in_project' AND NEW.missing=0 AND NEW.archived=0
+    AND EXISTS(SELECT 1 FROM asset_projects WHERE asset_id=NEW.id);
+  UPDATE overview_counts SET n=n+1 WHERE name='tagged' AND NEW.missing=0 AND NEW.archived=0
+    AND EXISTS(SELECT 1 FROM asset_tags WHERE asset_id=NEW.id);
+  UPDATE overview_counts SET n=n+1 WHERE name='trash' AND NEW.missing=2
+    AND EXISTS(SELECT 1 FROM native_removed WHERE id=NEW.id);
+  INSERT INTO overview_exact_groups(hash,n)
+    SELECT hash,0 FROM native_exact x WHERE id=NEW.id AND hash IS NOT NULL AND NEW.missing=0 AND NEW.archived=0
+    AND NEW.mtime=mtime AND NEW.size=size AND NOT EXISTS(SELECT 1 FROM overview_exact_groups WHERE hash=x.hash);
+  UPDATE overview_counts SET n=n+1 WHERE name='dupes' AND (SELECT g.n FROM overview_exact_groups g JOIN native_exact x
+    ON x.hash=g.hash WHERE x.id=NEW.id AND NEW.missing=0 AND NEW.archived=0 AND NEW.mtime=x.mtime
+    AND NEW.size=x.size)>=1;
+  UPDATE overview_exact_groups SET n=n+1 WHERE hash=(SELECT hash FROM native_exact WHERE id=NEW.id
+    AND NEW.missing=0 AND NEW.archived=0 AND NEW.mtime=mtime AND NEW.size=size);
+END;
+
+CREATE TRIGGER overview_asset_delete BEFORE DELETE ON assets BEGIN
+  UPDATE overview_source_counts SET n=n-1 WHERE source_id=OLD.source_id AND OLD.missing=0 AND OLD.archived=0;
+  UPDATE overview_project_counts SET n=n-1 WHERE OLD.missing=0 AND OLD.archived=0
+    AND project_id IN (SELECT project_id FROM asset_projects WHERE asset_id=OLD.id);
+  UPDATE overview_counts SET n=n-1 WHERE name='in_project' AND OLD.missing=0 AND OLD.archived=0
+    AND EXISTS(SELECT 1 FROM asset_projects WHERE asset_id=OLD.id);
+  UPDATE overview_counts SET n=n-1 WHERE name='tagged' AND OLD.missing=0 AND OLD.archived=0
+    AND EXISTS(SELECT 1 FROM asset_tags WHERE asset_id=OLD.id);
+  UPDATE overview_counts SET n=n-1 WHERE name='trash' AND OLD.missing=2
+    AND EXISTS(SELECT 1 FROM native_removed WHERE id=OLD.id);
+  UPDATE overview_counts SET n=n-1 WHERE name='dupes' AND (SELECT g.n FROM overview_exact_groups g JOIN native_exact x
+    ON x.hash=g.hash WHERE x.id=OLD.id AND OLD.missing=0 AND OLD.archived=0 AND OLD.mtime=x.mtime
+    AND OLD.size=x.size)>=2;
+  UPDATE overview_exact_groups SET n=n-1 WHERE hash=(SELECT hash FROM native_exact WHERE id=OLD.id
+    AND OLD.missing=0 AND OLD.archived=0 AND OLD.mtime=mtime AND OLD.size=size);
+END;
+
+CREATE TRIGGER overview_asset_update AFTER UPDATE OF missing,archived,mtime,size,source_id ON assets
+  WHEN OLD.missing IS NOT NEW.missing OR OLD.archived IS NOT NEW.archived OR OLD.mtime IS NOT NEW.mtime
+    OR OLD.size IS NOT NEW.size OR OLD.source_id IS NOT NEW.source_id BEGIN
+  UPDATE overview_source_counts SET n=n-1 WHERE source_id=OLD.source_id AND OLD.missing=0 AND OLD.archived=0;
+  INSERT INTO overview_source_counts(source_id,n)
+    SELECT NEW.source_id,0 WHERE NEW.source_id IS NOT NULL AND NEW.missing=0 AND NEW.archived=0
+    AND NOT EXISTS(SELECT 1 FROM overview_source_counts WHERE source_id=NEW.source_id);
+  UPDATE overview_source_counts SET n=n+1 WHERE source_id=NEW.source_id AND NEW.missing=0 AND NEW.archived=0;
+
+  UPDATE overview_project_counts SET n=n+(NEW.missing=0 AND NEW.archived=0)-(OLD.missing=0 AND OLD.archived=0)
+    WHERE project_id IN (SELECT project_id FROM asset_projects WHERE asset_id=NEW.id);
+  INSERT INTO overview_project_counts(project_id,n)
+    SELECT project_id,1 FROM asset_projects x WHERE asset_id=NEW.id AND NEW.missing=0 AND NEW.archived=0
+    AND NOT (OLD.missing=0 AND OLD.archived=0)
+    AND NOT EXISTS(SELECT 1 FROM overview_project_counts WHERE project_id=x.project_id);
+  UPDATE overview_counts SET n=n+(NEW.missing=0 AND NEW.archived=0)-(OLD.missing=0 AND OLD.archived=0)
+    WHERE name='in_project' AND EXISTS(SELECT 1 FROM asset_projects WHERE asset_id=NEW.id);
+  UPDATE overview_counts SET n=n+(NEW.missing=0 AND NEW.archived=0)-(OLD.missing=0 AND OLD.archived=0)
+    WHERE name='tagged' AND EXISTS(SELECT 1 FROM asset_tags WHERE asset_id=NEW.id);
+  UPDATE overview_counts SET n=n+(NEW.missing=2)-(OLD.missing=2)
+    WHERE name='trash' AND EXISTS(SELECT 1 FROM native_removed WHERE id=NEW.id);
+
+  UPDATE overview_counts SET n=n-1 WHERE name='dupes' AND (SELECT g.n FROM overview_exact_groups g JOIN native_exact x
+    ON x.hash=g.hash WHERE x.id=OLD.id AND OLD.missing=0 AND OLD.archived=0 AND OLD.mtime=x.mtime
+    AND OLD.size=x.size)>=2;
+  UPDATE overview_exact_groups SET n=n-1 WHERE hash=(SELECT hash FROM native_exact WHERE id=OLD.id
+    AND OLD.missing=0 AND OLD.archived=0 AND OLD.mtime=mtime AND OLD.size=size);
+  INSERT INTO overview_exact_groups(hash,n)
+    SELECT hash,0 FROM native_exact x WHERE id=NEW.id AND hash IS NOT NULL AND NEW.missing=0 AND NEW.archived=0
+    AND NEW.mtime=mtime AND NEW.size=size AND NOT EXISTS(SELECT 1 FROM overview_exact_groups WHERE hash=x.hash);
+  UPDATE overview_counts SET n=n+1 WHERE name='dupes' AND (SELECT g.n FROM overview_exact_groups g JOIN native_exact x
+    ON x.hash=g.hash WHERE x.id=NEW.id AND NEW.missing=0 AND NEW.archived=0 AND NEW.mtime=x.mtime
+    AND NEW.size=x.size)>=1;
+  UPDATE overview_exact_groups SET n=n+1 WHERE hash=(SELECT hash FROM native_exact WHERE id=NEW.id
+    AND NEW.missing=0 AND NEW.archived=0 AND NEW.mtime=mtime AND NEW.size=size);
+END;
+
+CREATE TRIGGER overview_project_link AFTER INSERT ON asset_projects
+  WHEN EXISTS(SELECT 1 FROM assets WHERE id=NEW.asset_id AND missing=0 AND archived=0) BEGIN
+  INSERT INTO overview_project_counts(project_id,n) SELECT NEW.project_id,0
+    WHERE NOT EXISTS(SELECT 1 FROM overview_project_counts WHERE project_id=NEW.project_id);
+  UPDATE overview_project_counts SET n=n+1 WHERE project_id=NEW.project_id;
+  UPDATE overview_counts SET n=n+1 WHERE name='in_project'
+    AND (SELECT count(*) FROM asset_projects WHERE asset_id=NEW.asset_id)=1;
+END;
+
+CREATE TRIGGER overview_project_unlink AFTER DELETE ON asset_projects
+  WHEN EXISTS(SELECT 1 FROM assets WHERE id=OLD.asset_id AND missing=0 AND archived=0) BEGIN
+  UPDATE overview_project_counts SET n=n-1 WHERE project_id=OLD.project_id;
+  UPDATE overview_counts SET n=n-1 WHERE name='in_project'
+    AND NOT EXISTS(SELECT 1 FROM asset_projects WHERE asset_id=OLD.asset_id);
+END;
+
+CREATE TRIGGER overview_tag_link AFTER INSERT ON asset_tags
+  WHEN EXISTS(SELECT 1 FROM assets WHERE id=NEW.asset_id AND missing=0 AND archived=0) BEGIN
+  UPDATE overview_counts SET n=n+1 WHERE name='tagged'
+    AND (SELECT count(*) FROM asset_tags WHERE asset_id=NEW.asset_id)=1;
+END;
+
+CREATE TRIGGER overview_tag_unlink AFTER DELETE ON asset_tags
+  WHEN EXISTS(SELECT 1 FROM assets WHERE id=OLD.asset_id AND missing=0 AND archived=0) BEGIN
+  UPDATE overview_counts SET n=n-1 WHERE name='tagged'
+    AND NOT EXISTS(SELECT 1 FROM asset_tags WHERE asset_id=OLD.asset_id);
+END;
+
+CREATE TRIGGER overview_removed_insert AFTER INSERT ON native_removed
+  WHEN EXISTS(SELECT 1 FROM assets WHERE id=NEW.id AND missing=2) BEGIN
+  UPDATE overview_counts SET n=n+1 WHERE name='trash'
+    AND (SELECT count(*) FROM native_removed WHERE id=NEW.id)=1;
+END;
+
+CREATE TRIGGER overview_removed_delete AFTER DELETE ON native_removed
+  WHEN EXISTS(SELECT 1 FROM assets WHERE id=OLD.id AND missing=2) BEGIN
+  UPDATE overview_counts SET n=n-1 WHERE name='trash'
+    AND NOT EXISTS(SELECT 1 FROM native_removed WHERE id=OLD.id);
+END;
+
+CREATE TRIGGER overview_exact_replace BEFORE INSERT ON native_exact BEGIN
+  UPDATE overview_counts SET n=n-1 WHERE name='dupes' AND (SELECT g.n FROM overview_exact_groups g JOIN native_exact x
+    ON x.hash=g.hash JOIN assets a ON a.id=x.id WHERE x.id=NEW.id AND a.missing=0 AND a.archived=0
+    AND a.mtime=x.mtime AND a.size=x.size)>=2;
+  UPDATE overview_exact_groups SET n=n-1 WHERE hash=(SELECT x.hash FROM native_exact x JOIN assets a ON a.id=x.id
+    WHERE x.id=NEW.id AND a.missing=0 AND a.archived=0 AND a.mtime=x.mtime AND a.size=x.size);
+END;
+
+CREATE TRIGGER overview_exact_insert AFTER INSERT ON native_exact
+  WHEN NEW.hash IS NOT NULL AND EXISTS(SELECT 1 FROM assets WHERE id=NEW.id AND missing=0 AND archived=0
+    AND mtime=NEW.mtime AND size=NEW.size) BEGIN
+  INSERT INTO overview_exact_groups(hash,n) SELECT NEW.hash,0
+    WHERE NOT EXISTS(SELECT 1 FROM overview_exact_groups WHERE hash=NEW.hash);
+  UPDATE overview_counts SET n=n+1 WHERE name='dupes'
+    AND (SELECT n FROM overview_exact_groups WHERE hash=NEW.hash)>=1;
+  UPDATE overview_exact_groups SET n=n+1 WHERE hash=NEW.hash;
+END;
+
+CREATE TRIGGER overview_exact_delete AFTER DELETE ON native_exact
+  WHEN OLD.hash IS NOT NULL AND EXISTS(SELECT 1 FROM assets WHERE id=OLD.id AND missing=0 AND archived=0
+    AND mtime=OLD.mtime AND size=OLD.size) BEGIN
+  UPDATE overview_counts SET n=n-1 WHERE name='dupes'
+    AND (SELECT n FROM overview_exact_groups WHERE hash=OLD.hash)>=2;
+  UPDATE overview_exact_groups SET n=n-1 WHERE hash=OLD.hash;
+END;
+)sql";
+
+constexpr const char* kOverviewTriggers[] = {
+    "overview_asset_insert",   "overview_asset_delete",  "overview_asset_update", "overview_project_link",
+    "overview_project_unlink", "overview_tag_link",      "overview_tag_unlink",   "overview_removed_insert",
+    "overview_removed_delete", "overview_exact_replace", "overview_exact_insert", "overview_exact_delete",
+};
+
 struct ColumnAddition {
   const char* table;
   const char* column;
@@ -490,6 +691,19 @@ Status keep_visual_counts(Connection& conn) {
   return exec_batch(conn, kVisualCountFill);
 }
 
+// The overview counts are filled once, like the list counts, when their
+// triggers are made.
+Status keep_overview_counts(Connection& conn) {
+  TOVI_TRY(exec_batch(conn, kOverviewCountTable));
+  std::string names;
+  for (const char* name : kOverviewTriggers) names += std::string(names.empty() ? "'" : ",'") + name + "'";
+  auto kept = query_count(conn, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN (" + names + ")");
+  if (!kept) return std::move(kept).error();
+  if (*kept == static_cast<int64_t>(std::size(kOverviewTriggers))) return {};
+  for (const char* name : kOverviewTriggers) TOVI_TRY(exec_batch(conn, std::string("DROP TRIGGER IF EXISTS ") + name));
+  return exec_batch(conn, kOverviewCountFill);
+}
+
 }  // namespace
 
 const char* library_base_schema_sql() { return kBaseSchema; }
@@ -514,6 +728,7 @@ Status apply_library_schema(Connection& conn) {
   TOVI_TRY(exec_batch(conn, kVisualIndexes));
   TOVI_TRY(keep_list_counts(conn));
   TOVI_TRY(keep_visual_counts(conn));
+  TOVI_TRY(keep_overview_counts(conn));
   TOVI_TRY(repair_mistaken_video_rows(conn));
   return tx->commit();
 }

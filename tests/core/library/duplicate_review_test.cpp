@@ -279,5 +279,51 @@ TEST(DuplicateReviewTest, StartingTwiceRunsOneBackgroundScan) {
   EXPECT_EQ(lib.count("SELECT count(*) FROM native_visual_index WHERE id=?", {m.id["green.png"]}), 0);
 }
 
+// Files longer than the first block read are told apart by the rest of
+// their bytes: a copy is a group, files that differ only near their end
+// are not, though they share size and first block with it.
+TEST(DuplicateReviewTest, ExactGroupsTellFilesApartPastTheirFirstBlock) {
+  test::TempDir dir;
+  const fs::path media = dir / "media";
+  fs::create_directories(media);
+  test::make_image(media / "big.bmp", 256, 256, "red");
+  fs::copy_file(media / "big.bmp", media / "big copy.bmp");
+  const std::string big = test::read_file(media / "big.bmp");
+  ASSERT_GT(big.size(), 128u * 1024);
+  // More files alike in size and first block than are compared with each
+  // other: the last ones are hashed, and a copy among them still finds its
+  // original.
+  for (size_t k = 0; k < 6; ++k) {
+    std::string tail = big;
+    tail[tail.size() - 1 - k] = static_cast<char>(tail[tail.size() - 1 - k] ^ 0x01);
+    test::write_file(media / ("big tail " + std::to_string(k) + ".bmp"), tail);
+  }
+  fs::copy_file(media / "big tail 5.bmp", media / "big tail 5 copy.bmp");
+  test::make_image(media / "small.png", 16, 16, "blue");
+  fs::copy_file(media / "small.png", media / "small copy.png");
+
+  LibraryService lib(dir / "lib");
+  lib.result("addPaths", Json::array({Json::array({media.string()}), Json::object()}));
+  std::map<std::string, int64_t> id, size;
+  for (const Json& row : lib.rows("SELECT id,name,size FROM assets")) {
+    id[row["name"]] = row["id"];
+    size[row["name"]] = row["size"];
+  }
+  ASSERT_EQ(id.size(), 11u);
+
+  const Json exact = lib.result("reviewExact", Json::array());
+  EXPECT_EQ(exact["unreadable"], 0);
+  EXPECT_EQ(exact["bytes"], 2 * size["big.bmp"] + size["small.png"]);
+  std::set<std::set<int64_t>> groups;
+  for (const Json& group : exact["groups"]) {
+    std::set<int64_t> members;
+    for (const Json& row : group) members.insert(row["id"].get<int64_t>());
+    groups.insert(members);
+  }
+  EXPECT_EQ(groups, (std::set<std::set<int64_t>>{{id["big.bmp"], id["big copy.bmp"]},
+                                                 {id["big tail 5.bmp"], id["big tail 5 copy.bmp"]},
+                                                 {id["small.png"], id["small copy.png"]}}));
+}
+
 }  // namespace
 }  // namespace tovi

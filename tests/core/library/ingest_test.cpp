@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/library/fts.h"
+#include "shared/hash.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/library_service.h"
 
@@ -442,6 +443,51 @@ TEST(Ingest, AFileWhoseTextInflatesWithoutEndCostsOnlyThatFile) {
   // Under the bound the decoders drop the text and the file still gets its
   // picture; the service goes on answering.
   EXPECT_EQ(to_compact(lib.call("version", Json::array())["result"]), "\"1.0.58\"");
+}
+
+// Many files of one size in one add span many chunks: each chunk hashes only
+// what is new, and still every present file of the size ends with its own
+// digest, the lone one added before included, copies sharing theirs.
+TEST(Ingest, FilesOfOneSizeAcrossManyChunksAreEachHashedOnce) {
+  TempDir dir;
+  const fs::path base = dir / "base.png";
+  ASSERT_TRUE(make_png(base, "red"));
+  const std::string png = read_file(base);
+  ASSERT_GT(png.size(), 33u);
+  // The same picture with a text chunk of fixed length: one size, distinct bytes.
+  const auto variant = [&](int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "n=%06d", n);
+    std::string bytes = png;
+    bytes.insert(33, png_chunk("tEXt", std::string("comment") + '\0' + text));
+    return bytes;
+  };
+  const fs::path first = dir / "first";
+  write_file(first / "lone.png", variant(0));
+  const fs::path many = dir / "many";
+  for (int n = 1; n <= 120; ++n) write_file(many / ("v" + std::to_string(n) + ".png"), variant(n));
+  for (int n = 1; n <= 12; ++n)
+    fs::copy_file(many / ("v" + std::to_string(n) + ".png"), many / ("copy" + std::to_string(n) + ".png"));
+
+  LibraryService lib(dir / "data");
+  ASSERT_EQ(ids_of(lib.result("addPaths", Json::array({Json::array({first.string()}), Json::object()}))).size(), 1u);
+  // Alone with its size, the first file is not hashed.
+  EXPECT_EQ(lib.count("SELECT count(*) FROM native_exact"), 0);
+  ASSERT_EQ(ids_of(lib.result("addPaths", Json::array({Json::array({many.string()}), Json::object()}))).size(), 132u);
+
+  const auto rows = lib.rows("SELECT a.path,x.hash FROM assets a LEFT JOIN native_exact x ON x.id=a.id");
+  ASSERT_EQ(rows.size(), 133u);
+  std::set<std::string> distinct;
+  for (const Json& row : rows) {
+    SCOPED_TRACE(row["path"].get<std::string>());
+    ASSERT_TRUE(row["hash"].is_string());
+    EXPECT_EQ(row["hash"], sha256_hex(read_file(row["path"].get<std::string>())));
+    distinct.insert(row["hash"].get<std::string>());
+  }
+  EXPECT_EQ(distinct.size(), 121u);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM assets a JOIN native_exact x ON x.id=a.id WHERE a.mtime IS x.mtime AND "
+                      "a.size IS x.size"),
+            133);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // systemInfo and webServices.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "core/accounts/gateway_registry.h"
 #include "tests/core/library/ingest_fixtures.h"
@@ -247,6 +250,168 @@ TEST(LibraryOverview, StatsCountsASmallLibrary) {
     EXPECT_EQ(sources[folder.string()]["name"], "shots");
     EXPECT_EQ(sources[folder.string()]["c"], 3);
   }
+}
+
+// The overview's figures as a count over the rows would give them.
+Json recounted_stats(LibraryService& lib) {
+  const auto n = [&](const char* sql) { return lib.count(sql); };
+  Json out{{"all", n("SELECT COUNT(*) FROM assets WHERE missing=0 AND archived=0")},
+           {"pick", n("SELECT COUNT(*) FROM assets WHERE missing=0 AND archived=0 AND pick=1")},
+           {"inbox", n("SELECT COUNT(*) FROM assets WHERE missing=0 AND archived=0 AND NOT EXISTS(SELECT 1 FROM "
+                       "asset_projects WHERE asset_id=assets.id)")},
+           {"untagged", n("SELECT COUNT(*) FROM assets WHERE missing=0 AND archived=0 AND NOT EXISTS(SELECT 1 FROM "
+                          "asset_tags WHERE asset_id=assets.id)")},
+           {"archived", n("SELECT COUNT(*) FROM assets WHERE missing=0 AND archived=1")},
+           {"missing", n("SELECT COUNT(*) FROM assets WHERE missing=1")},
+           {"trash", n("SELECT count(*) FROM assets a WHERE a.missing=2 AND EXISTS(SELECT 1 FROM native_removed WHERE "
+                       "id=a.id)")},
+           {"dupes", n("SELECT coalesce(sum(n-1),0) FROM (SELECT count(*) n FROM native_exact x JOIN assets a ON "
+                       "a.id=x.id AND a.missing=0 AND a.archived=0 AND a.mtime=x.mtime AND a.size=x.size GROUP BY hash "
+                       "HAVING count(*)>1)")}};
+  Json projects = Json::object();
+  for (const Json& row : lib.rows("SELECT p.id,(SELECT count(*) FROM asset_projects x JOIN assets a ON "
+                                  "a.id=x.asset_id WHERE x.project_id=p.id AND a.missing=0 AND a.archived=0) c FROM "
+                                  "projects p"))
+    projects[std::to_string(row["id"].get<int64_t>())] = row["c"];
+  out["projects"] = projects;
+  Json sources = Json::object();
+  for (const Json& row : lib.rows("SELECT id,(SELECT count(*) FROM assets WHERE source_id=sources.id AND missing=0 "
+                                  "AND archived=0) c FROM sources WHERE kind='folder'"))
+    sources[std::to_string(row["id"].get<int64_t>())] = row["c"];
+  out["sources"] = sources;
+  Json atypes = Json::object();
+  for (const Json& row : lib.rows("SELECT atype,count(*) c FROM assets WHERE atype<>'' AND missing=0 AND archived=0 "
+                                  "GROUP BY atype"))
+    atypes[row["atype"].get<std::string>()] = row["c"];
+  out["atypes"] = atypes;
+  return out;
+}
+
+// The same figures out of what `stats` answers.
+Json answered_stats(LibraryService& lib) {
+  const Json stats = lib.result("stats", Json::array());
+  Json out = Json::object();
+  for (const char* key : {"all", "pick", "inbox", "untagged", "archived", "missing", "trash", "dupes"})
+    out[key] = stats[key];
+  out["projects"] = Json::object();
+  for (const Json& p : stats["projects"]) out["projects"][std::to_string(p["id"].get<int64_t>())] = p["count"];
+  out["sources"] = Json::object();
+  for (const Json& s : stats["sources"]) out["sources"][std::to_string(s["id"].get<int64_t>())] = s["c"];
+  out["atypes"] = Json::object();
+  for (const Json& t : stats["atypes"]) out["atypes"][t["name"].get<std::string>()] = t["count"];
+  return out;
+}
+
+// The kept counts follow every kind of write that changes what they
+// count: each step's answer equals a count over the rows.
+TEST(LibraryOverview, StatsFollowsEveryWriteAsACountOverTheRowsWould) {
+  TempDir dir;
+  const fs::path folder = dir / "shots";
+  ASSERT_TRUE(make_png(folder / "a.png", "red"));
+  ASSERT_TRUE(make_png(folder / "b.png", "blue"));
+  ASSERT_TRUE(make_jpeg(folder / "参考" / "c.jpg"));
+  fs::copy_file(folder / "a.png", folder / "d.png");
+  fs::copy_file(folder / "a.png", folder / "e.png");
+  const fs::path other = dir / "other";
+  ASSERT_TRUE(make_png(other / "f.png", "green"));
+  fs::copy_file(folder / "b.png", other / "g.png");
+  LibraryService lib(dir / "data");
+
+  std::map<std::string, int64_t> id;
+  const auto ids = [&] {
+    for (const Json& row : lib.rows("SELECT id,name FROM assets")) id[row["name"]] = row["id"];
+  };
+  int64_t project = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"add a folder as a project",
+       [&] {
+         lib.result("addPaths", Json::array({Json::array({folder.string()}), Json{{"mode", "one"}}}));
+       }},
+      {"add a second folder",
+       [&] {
+         lib.result("addPaths", Json::array({Json::array({other.string()}), Json::object()}));
+         ids();
+         project = lib.count("SELECT id FROM projects WHERE name='shots'");
+       }},
+      {"pick", [&] { lib.exec("UPDATE assets SET pick=1 WHERE id=?", {id["b.png"]}); }},
+      {"tag twice and once",
+       [&] {
+         lib.result("addTag", Json::array({{id["a.png"], id["f.png"]}, "红"}));
+         lib.result("addTag", Json::array({{id["a.png"]}, "蓝"}));
+       }},
+      {"untag one of two",
+       [&] {
+         lib.result("removeTag", Json::array({{id["a.png"]}, "红"}));
+       }},
+      {"link to a project",
+       [&] {
+         lib.result("addToProject", Json::array({{id["f.png"], id["g.png"]}, project}));
+       }},
+      {"unlink",
+       [&] {
+         lib.result("removeFromProject", Json::array({{id["a.png"]}, project}));
+       }},
+      {"archive",
+       [&] {
+         lib.result("archiveAssets", Json::array({{id["d.png"], id["f.png"]}}));
+       }},
+      {"unarchive", [&] { lib.result("unarchiveAssets", Json::array({{id["f.png"]}})); }},
+      {"trash",
+       [&] {
+         lib.result("trash", Json::array({Json::array({id["e.png"], id["g.png"]})}));
+       }},
+      {"undo the trash", [&] { lib.result("undoTrash", Json::array()); }},
+      {"trash again", [&] { lib.result("trash", Json::array({Json::array({id["e.png"]})})); }},
+      {"a file goes missing", [&] { lib.exec("UPDATE assets SET missing=1 WHERE id=?", {id["b.png"]}); }},
+      {"and comes back changed",
+       [&] { lib.exec("UPDATE assets SET missing=0,mtime=mtime+1000 WHERE id=?", {id["b.png"]}); }},
+      {"its hash is taken again",
+       [&] {
+         lib.exec(
+             "INSERT OR REPLACE INTO native_exact SELECT id,mtime,size,(SELECT hash FROM native_exact WHERE "
+             "id=?2) FROM assets WHERE id=?1",
+             {id["b.png"], id["g.png"]});
+       }},
+      {"a hash replaced by another",
+       [&] {
+         lib.exec("INSERT OR REPLACE INTO native_exact SELECT id,mtime,size,'other' FROM assets WHERE id=?",
+                  {id["d.png"]});
+       }},
+      {"moved to another source",
+       [&] {
+         lib.exec("UPDATE assets SET source_id=(SELECT source_id FROM assets WHERE id=?) WHERE id=?",
+                  {id["f.png"], id["a.png"]});
+       }},
+      {"an asset type set", [&] { lib.exec("UPDATE assets SET atype='参考' WHERE id=?", {id["a.png"]}); }},
+      {"forget an asset", [&] { lib.result("forget", Json::array({{id["f.png"]}})); }},
+      // A shown asset's row goes while its links stay (the rows that name it
+      // would refuse the deletion otherwise).
+      {"a row deleted",
+       [&] {
+         lib.exec("PRAGMA foreign_keys=OFF");
+         lib.exec("DELETE FROM assets WHERE id=?", {id["a.png"]});
+         lib.exec("PRAGMA foreign_keys=ON");
+       }},
+      {"a missing file cleared",
+       [&] {
+         lib.exec("UPDATE assets SET missing=1 WHERE id=?", {id["g.png"]});
+         lib.result("clearMissing", Json::array());
+       }},
+      {"trash a copy", [&] { lib.result("trash", Json::array({Json::array({id["d.png"]})})); }},
+      {"delete the project", [&] { lib.result("deleteProject", Json::array({project})); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    EXPECT_EQ(answered_stats(lib), recounted_stats(lib));
+  }
+  // The steps reached every figure at least once.
+  EXPECT_GT(lib.count("SELECT count(*) FROM native_exact"), 0);
+  EXPECT_EQ(answered_stats(lib)["trash"], 2);
 }
 
 TEST(LibraryOverview, SystemInfoShapeAndWebServices) {

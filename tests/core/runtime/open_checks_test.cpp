@@ -124,6 +124,34 @@ TEST(OpenChecksTest, StartUpGatesReadTheFileOnceUnlessItChanged) {
   }
 }
 
+// A connection that checked the library once, while another process's
+// writes merge the full-text index's segments away, finds it sound again:
+// the check does not read the index through what this connection cached.
+TEST(OpenChecksTest, AnIndexRewrittenElsewhereIsNotCalledDamaged) {
+  test::TempDir dir;
+  const fs::path path = dir / "library.db";
+  {
+    Connection made = open_library_db(path);
+    ASSERT_TRUE(apply_library_schema(made).ok());
+    exec_ok(made, "PRAGMA journal_mode=WAL;");
+  }
+  Connection db = open_library_db(path);
+  Connection other = open_library_db(path);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // Each commit leaves a segment; enough of them are merged into one.
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = std::to_string(round * 1000 + i);
+      exec_ok(other,
+              "INSERT INTO assets_fts(rowid,name,prompt) VALUES(" + n + ",'name " + n + "','红色 日落 " + n + "')");
+    }
+    // Read by this connection before the next round's writes move them on.
+    auto st = check_library_integrity(db);
+    EXPECT_TRUE(st.ok()) << st.error().joined();
+    exec_ok(db, "SELECT count(*) FROM settings");
+  }
+}
+
 TEST(OpenChecksTest, VersionGateAcceptsZeroToSixOnly) {
   struct Case {
     int64_t version;

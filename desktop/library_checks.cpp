@@ -17,6 +17,7 @@
 #include "shared/json.h"
 #include "shared/paths.h"
 #include "shared/platform_files.h"
+#include "shared/sqlite_check.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -280,39 +281,15 @@ std::optional<std::string> library_damage(const fs::path& dir) {
   const fs::path file = dir / "library.db";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  std::optional<std::string> damage;
-  const auto judge = [&](int code) {
-    if ((code & 0xff) == SQLITE_NOTADB) damage = "文件不是 SQLite 数据库";
-    if ((code & 0xff) == SQLITE_CORRUPT) damage = "数据库文件内容已损坏";
-  };
-  if (rc != SQLITE_OK) {
-    judge(rc);
-    sqlite3_close(db);
-    return damage;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    judge(sqlite3_extended_errcode(db));
-  } else {
-    bool any_row = false;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      any_row = true;
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
-      if (text && std::string_view(reinterpret_cast<const char*>(text)) != "ok") {
-        damage = "完整性检查未通过";
-        break;
-      }
-    }
-    if (!damage && rc != SQLITE_DONE && rc != SQLITE_ROW) judge(sqlite3_extended_errcode(db));
-    (void)any_row;
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return damage;
+  // The same check as the core's: one snapshot, and a failure repeated
+  // under the write lock, so that a process still writing the library
+  // cannot make it look damaged.
+  auto check = quick_check_file(file.string(), 5000);
+  if (!check || check->verdict != QuickCheck::Verdict::kDamaged) return std::nullopt;
+  const int primary = check->error_code & 0xff;
+  if (primary == SQLITE_NOTADB) return "文件不是 SQLite 数据库";
+  if (primary == SQLITE_CORRUPT) return "数据库文件内容已损坏";
+  return "完整性检查未通过";
 }
 
 std::vector<fs::path> library_backups(const fs::path& dir) {

@@ -179,9 +179,28 @@ Status reconcile_staged_removals(AppState& state) {
   return tx->commit();
 }
 
+namespace {
+
+// Whether any asset may lack its file: a count of each table instead of a
+// walk of every asset, which at a million assets costs every start seconds.
+// An asset_files row always names an asset (every connection enforces the
+// reference, and an asset with a row cannot be deleted), so equal counts
+// mean every asset has its row.
+Result<bool> assets_may_lack_files(AppState& state) {
+  auto unlinked = query_count(state.db,
+                              "SELECT (SELECT count(*) FROM assets) <> (SELECT count(*) FROM asset_files) "
+                              "OR EXISTS(SELECT 1 FROM asset_versions WHERE file_id IS NULL)");
+  if (!unlinked) return std::move(unlinked).error();
+  return *unlinked != 0;
+}
+
+}  // namespace
+
 Status backfill_asset_files(AppState& state) {
+  auto may_lack = assets_may_lack_files(state);
+  if (!may_lack) return std::move(may_lack).error();
   std::vector<int64_t> ids;
-  {
+  if (*may_lack) {
     auto stmt = prepare(state.db,
                         "SELECT a.id FROM assets a "
                         "WHERE NOT EXISTS(SELECT 1 FROM asset_files f WHERE f.asset_id=a.id) "

@@ -9,14 +9,17 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "core/runtime/check_record.h"
 #include "core/runtime/migrations.h"
 #include "core/runtime/settings_store.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
+#include "shared/sqlite_check.h"
 
 namespace tovi {
 namespace {
@@ -42,22 +45,33 @@ Result<int32_t> read_user_version(Connection& conn) {
   return static_cast<int32_t>(*version);
 }
 
+// How long the check waits for another process's write to finish.
+constexpr int kCheckBusyMs = 20000;
+
+// The file's quick check, on connections of its own when the library is a
+// file: the start-up connection would see the full-text index through the
+// structure it cached when it last read it, which another writer may have
+// moved on since, and call a sound index damaged.
+Result<QuickCheck> quick_check_of(Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.get(), "main");
+  if (file && *file) return quick_check_file(file, kCheckBusyMs);
+  return quick_check_snapshot(conn.get());
+}
+
 // Only "ok" rows pass; the first other row is SQLite's description of the
 // damage, and a check that says nothing proves nothing.
-Status run_quick_check(Connection& conn) {
-  auto stmt = prepare(conn, "PRAGMA quick_check");
-  if (!stmt) return std::move(stmt).error();
-  bool any_row = false;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    any_row = true;
-    const std::string text = stmt->text(0);
-    if (text != "ok") return UserError(fill("资料库完整性检查失败，已停止启动以保留原库：{}", {text}));
+Status check_verdict(const QuickCheck& check) {
+  switch (check.verdict) {
+    case QuickCheck::Verdict::kSound:
+      return {};
+    case QuickCheck::Verdict::kSilent:
+      return UserError("资料库完整性检查没有返回结果");
+    case QuickCheck::Verdict::kDamaged:
+      break;
   }
-  if (!any_row) return UserError("资料库完整性检查没有返回结果");
-  return {};
+  // SQLite's own error for a file it cannot read as a database.
+  if (check.error_code != SQLITE_OK) return UserError(check.problem);
+  return UserError(fill("资料库完整性检查失败，已停止启动以保留原库：{}", {check.problem}));
 }
 
 // What tells whether the file changed since a check on this connection.
@@ -179,7 +193,11 @@ Result<int64_t> media_checksum_columns_present(Connection& conn) {
                      "WHERE name IN ('observed_mtime', 'hash_checked_at')");
 }
 
-Status check_library_integrity(Connection& conn) {
+namespace {
+
+enum class CheckRecord { kNone, kWrite, kTrust };
+
+Status check_integrity(Connection& conn, const std::filesystem::path& data_dir, CheckRecord record) {
   // Inside a transaction the check could see the caller's uncommitted schema.
   if (in_transaction(conn)) return UserError("资料库启动检查不能在事务中执行");
 
@@ -191,20 +209,42 @@ Status check_library_integrity(Connection& conn) {
 
   // The whole file is read: at a million assets that is seconds, so a file
   // this connection already found sound, unchanged since, is not read again.
+  // The figures are taken before the check, which reads a snapshot at least
+  // as new: a later change always moves them away from what is kept here.
   auto now = checked_state(conn);
   if (!now) return std::move(now).error();
   if (!(*now == conn.checked())) {
-    TOVI_TRY(run_quick_check(conn));
-    // Taken after the check: its read may be what first loads the schema
-    // or sees the journal mode, moving the figures without any change.
-    auto after = checked_state(conn);
-    if (!after) return std::move(after).error();
-    conn.checked() = *after;
+    // Read after the figures, for the same reason. A file whose state
+    // cannot be read is simply checked and not recorded.
+    std::optional<Json> files;
+    if (record != CheckRecord::kNone) {
+      if (auto state = library_file_state(data_dir)) files = std::move(state).value();
+    }
+    const bool vouched = files && record == CheckRecord::kTrust && check_record_matches(data_dir, *files);
+    if (!vouched) {
+      auto check = quick_check_of(conn);
+      if (!check) return std::move(check).error();
+      if (check->verdict != QuickCheck::Verdict::kSound) {
+        if (record != CheckRecord::kNone) remove_check_record(data_dir);
+        return check_verdict(*check);
+      }
+      // A record not written costs the next start a full check, no more.
+      if (files) (void)write_check_record(data_dir, *files);
+    }
+    conn.checked() = *now;
   }
   // Version 0 is a new library or one from before the numbered migrations:
   // the schema step creates whatever it lacks.
   if (*version == 0) return {};
   return check_required_tables(conn, *version);
+}
+
+}  // namespace
+
+Status check_library_integrity(Connection& conn) { return check_integrity(conn, {}, CheckRecord::kNone); }
+
+Status check_library_at_startup(Connection& conn, const std::filesystem::path& data_dir, bool trust_record) {
+  return check_integrity(conn, data_dir, trust_record ? CheckRecord::kTrust : CheckRecord::kWrite);
 }
 
 Status switch_to_wal(Connection& conn) {

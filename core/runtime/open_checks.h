@@ -15,8 +15,20 @@
 
 namespace tovi {
 
-// Read-only. Refuses to run inside a transaction.
+// Read-only. Refuses to run inside a transaction. The quick check reads one
+// snapshot on a connection of its own and is repeated under the write lock
+// before a failure counts, so that another process writing the library
+// meanwhile cannot make it look damaged.
 Status check_library_integrity(Connection& conn);
+
+// The start-up's first gate on the library.db of `data_dir`: the integrity
+// check, after which a clean quick check leaves its record in the folder
+// (check_record.h) and a failed one removes it. With `trust_record` a
+// record that names the files exactly as they are stands in for the quick
+// check: the one-shot doors, which start far more often than the service,
+// rely on the service's and each other's findings; the service always reads
+// the whole file.
+Status check_library_at_startup(Connection& conn, const std::filesystem::path& data_dir, bool trust_record);
 
 // Switches the connection to write-ahead logging with normal syncing. The
 // switch changes no content, so a file the connection has just found sound

@@ -714,7 +714,10 @@ Status apply_library_schema(Connection& conn) {
 
   // One transaction for everything below: a failure anywhere leaves no
   // table, column, migration, version change or repair of this run behind.
-  auto tx = begin_deferred(conn);
+  // It takes the write lock first: a transaction that reads before it
+  // writes cannot wait for another process's write, whose commit would
+  // leave its snapshot behind, and would fail at once as busy.
+  auto tx = begin_immediate(conn);
   if (!tx) return std::move(tx).error();
 
   TOVI_TRY(exec_batch(conn, kBaseSchema));

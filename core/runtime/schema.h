@@ -9,7 +9,7 @@
 
 namespace tovi {
 
-// Checks the library, then in one deferred transaction creates what is
+// Checks the library, then in one immediate transaction creates what is
 // missing, adds the columns the oldest libraries lack, runs the numbered
 // migrations and hides mistaken video rows. On any failure nothing of this
 // run survives. No transaction may be open on `conn`.

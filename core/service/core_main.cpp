@@ -181,7 +181,10 @@ Status run_library_mode(const std::vector<std::string>& args) {
   const bool service = args.empty();
   if (service) mark_run_state(true);
   Status result = [&]() -> Status {
-    auto state = open_library();
+    // A --call is one short answer, often one of many in a row: it may
+    // rely on the record of an earlier clean check of unchanged files.
+    const bool one_shot = !service && args[0] == "--call";
+    auto state = open_library(one_shot);
     if (!state) return std::move(state).error();
     if (service) return run_service(std::move(state).value());
     const std::string& mode = args[0];

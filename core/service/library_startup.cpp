@@ -55,7 +55,7 @@ Status take_library_lock(const fs::path& data_dir, LibraryLock& lock) {
   return {};
 }
 
-Result<AppState> open_library() {
+Result<AppState> open_library(bool trust_check_record) {
   auto data = env_text("TOVI_DATA_DIR");
   if (!data) return std::move(data).error();
   auto resources = env_text("TOVI_RESOURCES");
@@ -67,7 +67,7 @@ Result<AppState> open_library() {
   if (!conn)
     return record_step_failure(DiagnosticCode::kOpenFailed,
                                UserError::wrap("无法打开资料库：" + path_text(file), conn.error()));
-  if (auto st = check_library_integrity(*conn); !st)
+  if (auto st = check_library_at_startup(*conn, data_dir, trust_check_record); !st)
     return record_step_failure(DiagnosticCode::kStartupCheckFailed, std::move(st).error());
   if (auto st = switch_to_wal(*conn); !st)
     return record_step_failure(DiagnosticCode::kJournalSetupFailed, std::move(st).error());
@@ -97,7 +97,7 @@ Result<AppState> open_library_for_door() {
     auto taken = try_library_lock(*data, lock);
     if (!taken) return record_step_failure(DiagnosticCode::kOpenFailed, std::move(taken).error());
     if (*taken) {
-      auto started = open_library();
+      auto started = open_library(true);
       if (!started) return std::move(started).error();
     }
   }

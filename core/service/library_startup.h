@@ -26,8 +26,11 @@ struct LibraryLock {
 // a lock held elsewhere fails with "此资料库已在另一个 ToviDesign 进程中打开".
 Status take_library_lock(const std::filesystem::path& data_dir, LibraryLock& lock);
 
-// Steps 1 to 8 on the locked data folder: the start-up AppState.
-Result<AppState> open_library();
+// Steps 1 to 8 on the locked data folder: the start-up AppState. With
+// `trust_check_record` (the one-shot modes) step 2 may rely on the record
+// of an earlier clean check of unchanged files instead of reading the
+// whole file (check_library_at_startup).
+Result<AppState> open_library(bool trust_check_record);
 
 // The read-write state of an agent door (command line, MCP server). When no
 // other process holds the library, the start-up runs first under the lock,

@@ -10,6 +10,7 @@
 
 #include "core/runtime/db.h"
 #include "core/runtime/schema.h"
+#include "shared/sqlite_check.h"
 #include "tests/core/runtime/library_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -76,14 +77,6 @@ TEST(OpenChecksTest, RefusesInsideATransaction) {
   exec_ok(db, "ROLLBACK");
 }
 
-// How many integrity checks a connection ran, counted from its statements.
-int quick_checks_traced = 0;
-int count_quick_checks(unsigned, void*, void* stmt, void*) {
-  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-  if (sql && std::string(sql).rfind("PRAGMA quick_check", 0) == 0) ++quick_checks_traced;
-  return 0;
-}
-
 // A start-up passes the integrity check at three gates on one connection
 // (the check itself, the version gate, the schema step); the file is read
 // whole once unless it changed in between, through this connection or
@@ -110,8 +103,7 @@ TEST(OpenChecksTest, StartUpGatesReadTheFileOnceUnlessItChanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Connection db = open_library_db(path);
-    quick_checks_traced = 0;
-    sqlite3_trace_v2(db.get(), SQLITE_TRACE_STMT, count_quick_checks, nullptr);
+    const uint64_t checks_before = quick_checks_run();
     ASSERT_TRUE(check_library_integrity(db).ok());
     ASSERT_TRUE(switch_to_wal(db).ok());
     if (c.own_sql) exec_ok(db, c.own_sql);
@@ -123,13 +115,40 @@ TEST(OpenChecksTest, StartUpGatesReadTheFileOnceUnlessItChanged) {
     ASSERT_TRUE(version.ok()) << version.error().joined();
     auto schema = apply_library_schema(db);
     ASSERT_TRUE(schema.ok()) << schema.error().joined();
-    EXPECT_EQ(quick_checks_traced, c.checks);
+    EXPECT_EQ(quick_checks_run() - checks_before, static_cast<uint64_t>(c.checks));
     // A new connection, as the next start-up opens, reads the file again.
     Connection next = open_library_db(path);
-    quick_checks_traced = 0;
-    sqlite3_trace_v2(next.get(), SQLITE_TRACE_STMT, count_quick_checks, nullptr);
+    const uint64_t next_before = quick_checks_run();
     ASSERT_TRUE(check_library_integrity(next).ok());
-    EXPECT_EQ(quick_checks_traced, 1);
+    EXPECT_EQ(quick_checks_run() - next_before, 1u);
+  }
+}
+
+// A connection that checked the library once, while another process's
+// writes merge the full-text index's segments away, finds it sound again:
+// the check does not read the index through what this connection cached.
+TEST(OpenChecksTest, AnIndexRewrittenElsewhereIsNotCalledDamaged) {
+  test::TempDir dir;
+  const fs::path path = dir / "library.db";
+  {
+    Connection made = open_library_db(path);
+    ASSERT_TRUE(apply_library_schema(made).ok());
+    exec_ok(made, "PRAGMA journal_mode=WAL;");
+  }
+  Connection db = open_library_db(path);
+  Connection other = open_library_db(path);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // Each commit leaves a segment; enough of them are merged into one.
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = std::to_string(round * 1000 + i);
+      exec_ok(other,
+              "INSERT INTO assets_fts(rowid,name,prompt) VALUES(" + n + ",'name " + n + "','红色 日落 " + n + "')");
+    }
+    // Read by this connection before the next round's writes move them on.
+    auto st = check_library_integrity(db);
+    EXPECT_TRUE(st.ok()) << st.error().joined();
+    exec_ok(db, "SELECT count(*) FROM settings");
   }
 }
 

@@ -1,0 +1,136 @@
+#include "core/runtime/check_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "shared/files.h"
+#include "shared/paths.h"
+#include "shared/platform_desktop.h"
+#include "shared/text.h"
+
+namespace tovi {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char kRecordName[] = ".tovi-library-check.json";
+constexpr const char kRecordFormat[] = "ToviDesignLibraryCheck";
+constexpr size_t kRecordMax = 4096;
+
+// File systems keep modification times in steps (a clock tick, up to two
+// seconds on some); a file written this recently could be written again
+// within the same step without its time moving.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
+int64_t mtime_ns(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// `size` bytes from `offset`, fewer at the end of the file.
+Result<std::string> read_bytes(const fs::path& path, off_t offset, size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno, "无法读取文件：" + path_text(path));
+  std::string bytes(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return os_error(err, "无法读取文件：" + path_text(path));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(done);
+  return bytes;
+}
+
+// A file's identity, size and modification time, or null when it is
+// missing (or empty, when `empty_is_none`).
+Result<Json> file_identity(const fs::path& path, bool empty_is_none, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Json(nullptr);
+    return os_error(err, "无法读取文件：" + path_text(path));
+  }
+  if (!S_ISREG(st.st_mode)) return UserError("资料库文件路径不是文件：" + path_text(path));
+  if (empty_is_none && st.st_size == 0) return Json(nullptr);
+  return Json{{"dev", static_cast<uint64_t>(st.st_dev)},
+              {"ino", static_cast<uint64_t>(st.st_ino)},
+              {"size", static_cast<int64_t>(st.st_size)},
+              {"mtimeNs", mtime_ns(st)}};
+}
+
+// The newest modification time the state names.
+int64_t newest_mtime(const Json& state) {
+  int64_t newest = 0;
+  for (const char* file : {"db", "wal"}) {
+    const Json& entry = json_member(state, file);
+    if (entry.is_object()) newest = std::max(newest, json_member(entry, "mtimeNs").get<int64_t>());
+  }
+  return newest;
+}
+
+}  // namespace
+
+Result<Json> library_file_state(const fs::path& data_dir) {
+  const fs::path db_path = data_dir / "library.db";
+  const fs::path wal_path = data_dir / "library.db-wal";
+  struct stat st;
+  auto db = file_identity(db_path, false, st);
+  if (!db) return std::move(db).error();
+  if (db->is_object()) {
+    // The header's file change counter (bytes 24 to 27).
+    auto counter = read_bytes(db_path, 24, 4);
+    if (!counter) return std::move(counter).error();
+    (*db)["counter"] = hex_lower(*counter);
+  }
+  auto wal = file_identity(wal_path, true, st);
+  if (!wal) return std::move(wal).error();
+  if (wal->is_object()) {
+    // The log's header changes with every restart of the log (checkpoint
+    // sequence, salts and checksums), whatever its length.
+    auto header = read_bytes(wal_path, 0, 32);
+    if (!header) return std::move(header).error();
+    (*wal)["header"] = hex_lower(*header);
+  }
+  return Json{{"format", kRecordFormat}, {"version", 1}, {"db", std::move(*db)}, {"wal", std::move(*wal)}};
+}
+
+bool check_record_matches(const fs::path& data_dir, const Json& state) {
+  const fs::path path = data_dir / kRecordName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string bytes;
+  const int err = read_all_capped(fd, kRecordMax, bytes);
+  ::close(fd);
+  if (err != 0 || bytes.size() > kRecordMax) return false;
+  auto record = parse_json(bytes);
+  return record && *record == state;
+}
+
+Status write_check_record(const fs::path& data_dir, const Json& before) {
+  auto now = library_file_state(data_dir);
+  if (!now) return std::move(now).error();
+  if (*now != before || !json_member(before, "db").is_object()) return {};
+  if (newest_mtime(before) > now_ms() * 1'000'000 - kSettledNs) return {};
+  // Made again by the next full check, so a crash may leave the old record:
+  // it names the files as they were then, and matches only while they are.
+  return write_file_atomic(data_dir / kRecordName, to_compact(before), {.sync = false});
+}
+
+void remove_check_record(const fs::path& data_dir) {
+  const fs::path path = data_dir / kRecordName;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+}
+
+}  // namespace tovi

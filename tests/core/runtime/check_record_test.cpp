@@ -1,0 +1,218 @@
+// The record of a clean integrity check: written only after a clean check of
+// files that have settled, relied on by the one-shot starts only while it
+// names the files exactly, and never by the service. Real library files and
+// real tovi-core runs.
+#include "core/runtime/check_record.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/runtime/db.h"
+#include "tests/core/runtime/library_fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace tovi {
+namespace {
+
+namespace fs = std::filesystem;
+using test::exec_ok;
+using test::open_library_db;
+using test::run_core;
+
+constexpr const char kRecord[] = ".tovi-library-check.json";
+
+// Sets a file's modification time `seconds` from now (negative: the past).
+void set_mtime(const fs::path& path, int seconds) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[1]);
+  times[1].tv_sec += seconds;
+  times[0] = times[1];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Runs `change` on a file and gives it back its modification time, so that
+// only what `change` did tells it apart.
+void keeping_mtime(const fs::path& path, const std::function<void()>& change) {
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  change();
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void overwrite(const fs::path& path, std::streamoff offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(offset);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(CheckRecordTest, TheStateNamesTheDatabaseAndANonEmptyLog) {
+  test::TempDir dir;
+  {
+    Connection db = open_library_db(dir / "library.db");
+    exec_ok(db, "CREATE TABLE t(x);");
+  }
+  auto state = library_file_state(dir.path());
+  ASSERT_TRUE(state.ok()) << state.error().joined();
+  EXPECT_TRUE((*state)["db"].is_object());
+  EXPECT_EQ((*state)["db"]["size"], static_cast<int64_t>(fs::file_size(dir / "library.db")));
+  EXPECT_EQ((*state)["db"]["counter"].get<std::string>().size(), 8u);
+  EXPECT_TRUE((*state)["wal"].is_null());
+
+  test::write_file(dir / "library.db-wal", "");
+  EXPECT_EQ(*library_file_state(dir.path()), *state) << "an empty log is no log";
+  test::write_file(dir / "library.db-wal", std::string(40, 'w'));
+  auto with_log = library_file_state(dir.path());
+  ASSERT_TRUE(with_log.ok());
+  EXPECT_EQ((*with_log)["wal"]["size"], 40);
+  EXPECT_EQ((*with_log)["wal"]["header"], std::string(64, '7'));
+}
+
+TEST(CheckRecordTest, ARecordIsWrittenOnlyForSettledUnchangedFiles) {
+  test::TempDir dir;
+  {
+    Connection db = open_library_db(dir / "library.db");
+    exec_ok(db, "CREATE TABLE t(x);");
+  }
+
+  // Changed between the check's start and its end: no record.
+  set_mtime(dir / "library.db", -3600);
+  auto before = library_file_state(dir.path());
+  ASSERT_TRUE(before.ok());
+  set_mtime(dir / "library.db", -1800);
+  ASSERT_TRUE(write_check_record(dir.path(), *before).ok());
+  EXPECT_FALSE(fs::exists(dir / kRecord));
+
+  // Written so recently that a later write might keep the same time: no record.
+  set_mtime(dir / "library.db", 60);
+  before = library_file_state(dir.path());
+  ASSERT_TRUE(write_check_record(dir.path(), *before).ok());
+  EXPECT_FALSE(fs::exists(dir / kRecord));
+
+  // Settled and unchanged: the record names the files as they are.
+  set_mtime(dir / "library.db", -3600);
+  before = library_file_state(dir.path());
+  ASSERT_TRUE(write_check_record(dir.path(), *before).ok());
+  ASSERT_TRUE(fs::exists(dir / kRecord));
+  EXPECT_TRUE(check_record_matches(dir.path(), *library_file_state(dir.path())));
+
+  test::write_file(dir / kRecord, "{\"format\":");
+  EXPECT_FALSE(check_record_matches(dir.path(), *library_file_state(dir.path())));
+  remove_check_record(dir.path());
+  EXPECT_FALSE(fs::exists(dir / kRecord));
+  EXPECT_FALSE(check_record_matches(dir.path(), *library_file_state(dir.path())));
+}
+
+// A library whose last page, in a table no start-up reads, is damaged after
+// a clean check recorded it, with its time put back: a start that relies on
+// the record answers, one that reads the file refuses it.
+struct DamagedBehindRecord {
+  test::TempDir dir;
+  fs::path data = dir / "library";
+  fs::path db = data / "library.db";
+
+  DamagedBehindRecord() {
+    const auto made = run_core(data, {"--call", "version"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    {
+      Connection conn = open_library_db(db);
+      exec_ok(conn,
+              "CREATE TABLE pad(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+              "INSERT INTO pad SELECT randomblob(1000) FROM n;");
+    }  // the last connection folds the log into the file and removes it
+    EXPECT_FALSE(fs::exists(data / "library.db-wal"));
+    set_mtime(db, -3600);
+    const auto recorded = run_core(data, {"--call", "version"});
+    EXPECT_EQ(recorded.exit_code, 0) << recorded.err;
+    EXPECT_TRUE(fs::exists(data / kRecord));
+    const auto size = static_cast<std::streamoff>(fs::file_size(db));
+    keeping_mtime(db, [&] { overwrite(db, size - 4096, std::string(4096, '\xA5')); });
+  }
+};
+
+bool names_damage(const std::string& err) {
+  return err.find("资料库完整性检查失败") != std::string::npos || err.find("malformed") != std::string::npos;
+}
+
+TEST(CheckRecordTest, OneShotStartsRelyOnTheRecordOnlyWhileItNamesTheFiles) {
+  struct Case {
+    const char* label;
+    std::function<void(DamagedBehindRecord&)> change;
+    std::vector<std::string> args;
+    bool relied_on;
+  };
+  const std::vector<std::string> call = {"--call", "version"};
+  const Case cases[] = {
+      {"nothing changed", [](DamagedBehindRecord&) {}, call, true},
+      {"nothing changed, command line", [](DamagedBehindRecord&) {}, {"--cli", "list"}, true},
+      {"modification time moved", [](DamagedBehindRecord& f) { set_mtime(f.db, -3000); }, call, false},
+      {"size grew by a page",
+       [](DamagedBehindRecord& f) { keeping_mtime(f.db, [&] { fs::resize_file(f.db, fs::file_size(f.db) + 4096); }); },
+       call, false},
+      {"another file under the name",
+       [](DamagedBehindRecord& f) {
+         const fs::path copy = f.data / "copy.db";
+         fs::copy_file(f.db, copy);
+         struct stat st;
+         ASSERT_EQ(::stat(f.db.c_str(), &st), 0);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+         fs::rename(copy, f.db);
+       },
+       call, false},
+      {"change counter moved",
+       [](DamagedBehindRecord& f) {
+         keeping_mtime(f.db, [&] {
+           std::string counter = test::read_file(f.db).substr(24, 4);
+           counter[3] = static_cast<char>(counter[3] + 1);
+           overwrite(f.db, 24, counter);
+         });
+       },
+       call, false},
+      {"a log appeared",
+       [](DamagedBehindRecord& f) { test::write_file(f.data / "library.db-wal", std::string(32, '\0')); }, call, false},
+      {"no record", [](DamagedBehindRecord& f) { fs::remove(f.data / kRecord); }, call, false},
+      {"garbled record", [](DamagedBehindRecord& f) { test::write_file(f.data / kRecord, "{\"db\":1"); }, call, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DamagedBehindRecord fixture;
+    c.change(fixture);
+    const auto run = run_core(fixture.data, c.args);
+    if (c.relied_on) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_TRUE(fs::exists(fixture.data / kRecord));
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_TRUE(names_damage(run.err)) << run.err;
+      // The damage found, the record is gone: nothing relies on it again.
+      EXPECT_FALSE(fs::exists(fixture.data / kRecord));
+    }
+  }
+}
+
+// The service reads the whole file at every start, record or not.
+TEST(CheckRecordTest, TheServiceStartReadsTheWholeFile) {
+  DamagedBehindRecord fixture;
+  test::CoreSession service(fixture.data);
+  service.send_line(R"({"id":1,"method":"version"})");
+  EXPECT_EQ(service.read_line(300000), "");
+  const auto served = service.finish(300);
+  EXPECT_EQ(served.exit_code, 1);
+  EXPECT_TRUE(names_damage(served.err)) << served.err;
+  EXPECT_FALSE(fs::exists(fixture.data / kRecord));
+  // And then a one-shot start has nothing to rely on.
+  const auto run = run_core(fixture.data, {"--call", "version"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(names_damage(run.err)) << run.err;
+}
+
+}  // namespace
+}  // namespace tovi

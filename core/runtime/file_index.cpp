@@ -149,9 +149,11 @@ Status check_linked_file_unchanged(AppState& state, const fs::path& path, int fd
     const int err = errno;
     return os_error(err, "无法读取文件：" + path_text(path));
   }
-  // A time never recorded proves nothing: such a file is refused as well
-  // until the checksum work has observed it.
-  if (S_ISREG(st.st_mode) && !recorded.observed_mtime.empty() && facts_of(st) == recorded) return {};
+  // A row registered while its file could not be read has no time yet (the
+  // checksum work fills it in); its size is all there is to compare.
+  const MediaFileFacts found = facts_of(st);
+  const bool same_time = recorded.observed_mtime.empty() || found.observed_mtime == recorded.observed_mtime;
+  if (S_ISREG(st.st_mode) && found.size == recorded.size && same_time) return {};
 
   auto mark = prepare(state.db,
                       "UPDATE assets SET status=0 WHERE id IN (SELECT asset_id FROM asset_files WHERE file_id=?1 "

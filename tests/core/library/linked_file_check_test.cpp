@@ -151,6 +151,29 @@ TEST(LinkedFileCheckTest, AnUnchangedLinkedFileRenamesTrashesAndComesBack) {
   EXPECT_EQ(t.db_number("SELECT status FROM assets WHERE id=" + std::to_string(t.id)), 1);
 }
 
+// A row registered while its file could not be read has no time yet:
+// only its size is compared.
+TEST(LinkedFileCheckTest, AFileWithoutARecordedTimeIsCheckedBySize) {
+  LinkedLibrary t;
+  const auto forget_time = [&] {
+    Connection db = test::open_library_db(t.lib / "library.db");
+    test::exec_ok(db, "UPDATE media_files SET observed_mtime=''");
+  };
+  forget_time();
+  touch_only(t.file);
+  const CoreCall renamed = call_core(t.lib, "renameAsset", Json::array({t.id, "renamed"}));
+  ASSERT_TRUE(renamed.ok) << renamed.full_error;
+  const fs::path moved = t.files / "renamed.png";
+  EXPECT_EQ(test::read_file(moved), "PHOTO");
+
+  forget_time();
+  grow(moved);
+  const CoreCall refused = call_core(t.lib, "renameAsset", Json::array({t.id, "again"}));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, kRefusal + moved.string());
+  EXPECT_EQ(test::names_in(t.files), std::vector<std::string>{"renamed.png"});
+}
+
 // A stored path that names another user file of another size: the row's
 // record is not that file's, so renameAsset leaves it where it is.
 TEST(LinkedFileCheckTest, ALinkedRowPointingAtAnotherUserFileDoesNotRenameIt) {

@@ -49,6 +49,7 @@ struct RestorePlan {
   std::string database_sha256;
   std::string original_data_dir;        // as written
   std::string original_data_dir_slash;  // "\" replaced by "/"
+  fs::path running_library;             // the library this core serves
   std::vector<BackupFile> files;
 };
 
@@ -182,6 +183,80 @@ Status check_owned_locations(Connection& db) {
   }
 }
 
+// True when the stored text names a place in one of the managed folders of
+// the library at `root` (spelled `root_text`): by its text, or with ".",
+// ".." and the links of this machine resolved.
+bool in_managed_folder_of(const std::string& stored, const fs::path& root, std::string_view root_text) {
+  if (const auto relative = rebase_path(stored, root_text, "")) {
+    const std::string_view first = std::string_view(*relative).substr(0, relative->find('/'));
+    if (std::find(kManagedFolders.begin(), kManagedFolders.end(), first) != kManagedFolders.end()) return true;
+  }
+  // A folder of another system's spelling has no meaning on this one.
+  return root.is_absolute() && is_managed_path(root, stored);
+}
+
+// A linked file is one the library never wrote, so it never lies in a
+// managed folder: one recorded there would take the owned files' place
+// without their checks. The folders are those of the new library, of the
+// library the backup came from and of the running one.
+Status check_linked_locations(Connection& db, const RestorePlan& plan) {
+  auto stmt = prepare(db,
+                      "SELECT l.absolute_path FROM file_locations l JOIN media_files f ON f.id=l.file_id "
+                      "WHERE f.ownership<>'owned' ORDER BY l.file_id");
+  if (!stmt) return std::move(stmt).error();
+  const std::string target = plan.target.string();
+  const std::string running = plan.running_library.string();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return {};
+    const std::string stored = stmt->text(0);
+    if (!plain_parts(stored, true) || in_managed_folder_of(stored, plan.target, target) ||
+        in_managed_folder_of(stored, plan.original_data_dir, plan.original_data_dir) ||
+        in_managed_folder_of(stored, plan.running_library, running))
+      return UserError("备份数据库把托管目录中的文件记为外部链接原件，恢复未发布：" + to_valid_utf8(stored));
+  }
+}
+
+// Every trash row that a put-back could use (the newest of an asset that is
+// in trash) must lead back to where its asset lies, and a row whose staged
+// file lies in the new library, whose bytes therefore came from the backup,
+// must lead back into the new library's managed folders: otherwise a put-back
+// would write the backup's bytes to a place of the backup author's choice.
+Status check_trash_rows(Connection& db, const RestorePlan& plan) {
+  auto present = table_exists(db, "native_removed");
+  if (!present) return std::move(present).error();
+  if (!*present) return {};
+  auto stmt = prepare(db,
+                      "SELECT r.id,r.source,r.dest,a.path FROM native_removed r JOIN assets a ON a.id=r.id "
+                      "WHERE a.missing=2 AND r.batch=(SELECT max(x.batch) FROM native_removed x WHERE x.id=r.id) "
+                      "ORDER BY r.batch,r.id");
+  if (!stmt) return std::move(stmt).error();
+  const std::string target = plan.target.string();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return {};
+    const int64_t id = stmt->int64(0);
+    const bool texts =
+        sqlite3_column_type(stmt->get(), 1) == SQLITE_TEXT && sqlite3_column_type(stmt->get(), 3) == SQLITE_TEXT;
+    const std::string source = stmt->text(1);
+    const std::string label = "素材 " + std::to_string(id) + " 的回收站记录";
+    if (!texts || source != stmt->text(3))
+      return UserError("备份中" + label + "的原位置与素材记录的位置不符，恢复未发布：" + to_valid_utf8(source));
+    if (sqlite3_column_type(stmt->get(), 2) != SQLITE_TEXT) continue;
+    const std::string dest = stmt->text(2);
+    if (dest.empty()) continue;
+    const auto staged_relative = rebase_path(fs::path(dest).lexically_normal().string(), target, "");
+    if (!staged_relative) continue;
+    const bool owned_inside = plain_parts(source, true) && in_managed_folder_of(source, plan.target, target) &&
+                              is_managed_path(plan.target, source);
+    if (!owned_inside)
+      return UserError("备份中" + label + "的暂存文件在资料库内，原位置却不是恢复目录中的托管路径，恢复未发布：" +
+                       to_valid_utf8(source));
+  }
+}
+
 // The staged database: checked as a library this build can open, scrubbed,
 // and its stored paths moved to the new folder.
 Status prepare_staged_database(const RestorePlan& plan) {
@@ -227,6 +302,8 @@ Status prepare_staged_database(const RestorePlan& plan) {
   }
 
   TOVI_TRY(check_owned_locations(*db));
+  TOVI_TRY(check_linked_locations(*db, plan));
+  TOVI_TRY(check_trash_rows(*db, plan));
   auto needed = owned_files_in_use(*db);
   if (!needed) return std::move(needed).error();
   for (const std::string& path : *needed) {
@@ -315,7 +392,8 @@ Result<Json> storage_restore(AppState& state, const JsonArgs& args) {
   if (!files) return std::move(files).error();
   plan.files = std::move(*files);
 
-  if (target == normalize_path(state.data_dir)) return UserError("不能覆盖运行中的资料库");
+  plan.running_library = normalize_path(state.data_dir);
+  if (target == plan.running_library) return UserError("不能覆盖运行中的资料库");
   if (!target.has_relative_path() || !target.has_parent_path()) return UserError("恢复目标缺少父目录");
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);

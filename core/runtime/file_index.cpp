@@ -47,6 +47,11 @@ std::string decimal_text(__int128 value) {
   return negative ? "-" + digits : digits;
 }
 
+MediaFileFacts facts_of(const struct stat& st) {
+  const __int128 nanos = static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return MediaFileFacts{static_cast<int64_t>(st.st_size), decimal_text(nanos)};
+}
+
 // is_managed_path for a path already in normal form: the path is not
 // canonicalised a second time, which matters for record_file_location's
 // cost on large libraries.
@@ -121,8 +126,43 @@ Result<MediaFileFacts> media_file_facts(const fs::path& path) {
     return os_error(err, "无法读取文件：" + path_text(path));
   }
   if (!S_ISREG(st.st_mode)) return UserError("媒体校验需要可读取的普通文件");
-  const __int128 nanos = static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return MediaFileFacts{static_cast<int64_t>(st.st_size), decimal_text(nanos)};
+  return facts_of(st);
+}
+
+Status check_linked_file_unchanged(AppState& state, const fs::path& path, int fd) {
+  auto stmt = prepare_on_index(state.db,
+                               "SELECT f.id,f.ownership,f.size,f.observed_mtime FROM file_locations l "
+                               "JOIN media_files f ON f.id=l.file_id WHERE l.absolute_path IN (?1,?2) "
+                               "ORDER BY l.absolute_path=?1 DESC LIMIT 1");
+  if (!stmt) return std::move(stmt).error();
+  if (!*stmt) return {};
+  Stmt& query = **stmt;
+  query.bind(1, path.string()).bind(2, path_text(normalize_path(path)));
+  auto row = query.step();
+  if (!row) return std::move(row).error();
+  if (!*row || query.text(1) == "owned") return {};
+  const int64_t file_id = query.int64(0);
+  const MediaFileFacts recorded{query.int64(2), query.text(3)};
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    return os_error(err, "无法读取文件：" + path_text(path));
+  }
+  // A row registered while its file could not be read has no time yet (the
+  // checksum work fills it in); its size is all there is to compare.
+  const MediaFileFacts found = facts_of(st);
+  const bool same_time = recorded.observed_mtime.empty() || found.observed_mtime == recorded.observed_mtime;
+  if (S_ISREG(st.st_mode) && found.size == recorded.size && same_time) return {};
+
+  auto mark = prepare(state.db,
+                      "UPDATE assets SET status=0 WHERE id IN (SELECT asset_id FROM asset_files WHERE file_id=?1 "
+                      "UNION SELECT asset_id FROM asset_versions WHERE file_id=?1)");
+  if (!mark) return std::move(mark).error();
+  mark->bind(1, file_id);
+  TOVI_TRY(mark->run());
+  return UserError("外部原件的大小或修改时间与资料库记录不符，可能已被其他程序改动，已标记为已更改，本次未改动文件：" +
+                   path_text(path));
 }
 
 Result<StorageRootRow> ensure_storage_root(AppState& state, const fs::path& path, std::string_view ownership) {

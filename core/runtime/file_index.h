@@ -75,6 +75,16 @@ bool is_managed_path(const std::filesystem::path& library, const std::filesystem
 // delete someone else's file. Any other path passes.
 Status check_owned_file_inside(AppState& state, const std::filesystem::path& path);
 
+// Refuses to move a file that the index records as linked (a user's own
+// file the library only points at) unless the file open at `fd`, found at
+// `path`, still has the size and modification time last recorded for it:
+// anything else there, edited since or never the file the asset was made
+// from, is not the library's to rename, move or put back. On a mismatch
+// every asset standing on that file is marked changed (status 0, probed
+// again by the next scan) and nothing else is written. Any other path
+// passes.
+Status check_linked_file_unchanged(AppState& state, const std::filesystem::path& path, int fd);
+
 // Exposed for tests only; not part of this module's interface.
 // The media_files id of the file at `path`, made on first sight; a later
 // sight with other facts resets its checksum. Reads metadata only.

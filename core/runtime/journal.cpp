@@ -156,6 +156,7 @@ Status journaled_moves(AppState& state, std::string_view kind, const std::vector
     TOVI_TRY(check_owned_file_inside(state, move.source));
     auto lock = lock_source_for_move(move.source);
     if (!lock) return std::move(lock).error();
+    TOVI_TRY(check_linked_file_unchanged(state, move.source, lock->fd()));
     auto hash = sha256_of_handle(*lock);
     if (!hash) return std::move(hash).error();
     locks.push_back(std::move(lock).value());

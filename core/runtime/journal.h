@@ -35,7 +35,9 @@ using CommitStep = std::function<Status(AppState& state)>;
 // Plans, journals and carries out the moves, then commits the kind's work
 // together with the row's 'committed' state; on a failure after the plan
 // was recorded the files go back (replay_file_operation). Refuses to run
-// inside an open transaction. Keeps the file gate closed while files move.
+// inside an open transaction, and refuses an owned file outside the managed
+// folders or a linked file that changed since it was recorded before
+// anything is written. Keeps the file gate closed while files move.
 Status run_journaled_operation(AppState& state, std::string_view kind, const std::vector<MovePair>& moves,
                                const CommitStep& commit_step);
 

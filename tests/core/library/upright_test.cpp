@@ -236,6 +236,34 @@ TEST(Upright, EveryFormatsOrientationIsStoredListedAndThumbnailed) {
   }
 }
 
+// Every cut of a file that says how it is turned reads as some orientation
+// (1 once the value itself is cut off), never past what was read.
+TEST(Upright, CutFilesReadAsAnOrientationOrNone) {
+  TempDir dir;
+  const std::vector<std::string> still{"-f", "lavfi", "-i", kCorners, "-frames:v", "1"};
+  make_media(dir / "a.webp", still);
+  exiftool_orientation(dir / "a.webp", 3);
+  make_media(dir / "a.png", still);
+  exiftool_orientation(dir / "a.png", 8);
+  make_media(dir / "a.tiff", still);
+  exiftool_orientation(dir / "a.tiff", 5);
+  make_heif(dir.path(), dir / "a.avif", {heif_irot(1), heif_imir(0)});
+  for (const auto& [name, orientation] :
+       std::map<std::string, int>{{"a.webp", 3}, {"a.png", 8}, {"a.tiff", 5}, {"a.avif", 7}}) {
+    SCOPED_TRACE(name);
+    const std::string whole = read_file(dir / name);
+    EXPECT_EQ(image_orientation(dir / name), orientation);
+    std::set<int> seen;
+    for (size_t length = 0; length < whole.size(); length += 1 + length / 64) {
+      write_file(dir / "cut", whole.substr(0, length));
+      const int got = image_orientation(dir / "cut");
+      EXPECT_TRUE(got == 1 || got == orientation) << length << ": " << got;
+      seen.insert(got);
+    }
+    EXPECT_TRUE(seen.contains(1));
+  }
+}
+
 TEST(Upright, TurnsAndMirrorsComposeAsTheirOrientation) {
   struct Case {
     std::vector<std::string> steps;  // "t" a quarter turn anticlockwise, "h"/"v" a mirror

@@ -32,8 +32,9 @@ packages=(
   python3-onnx
   # The speech model preparation's tests check it against a numpy dequantiser.
   python3-numpy
-  # Video playback in the web views: range-served WebM and MP4 (H.264).
-  gstreamer1.0-plugins-good gstreamer1.0-libav
+  # Video playback in the web views: range-served WebM (VP8, VP9 and, by
+  # the AV1 decoder of the "bad" set, AV1) and MP4 (H.264).
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # The HEIC helper links libheif (x265 and libde265 come with it); JPEG XL
   # previews run djxl and jxlinfo, and the tests make fixtures with cjxl.
   libheif-dev libjxl-tools

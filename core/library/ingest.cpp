@@ -171,7 +171,7 @@ Result<Candidate> make_candidate(AppState& state, const fs::path& path) {
     return cand;
   }
   cand.stamp = *stamp;
-  auto stmt = prepare(state.db, "SELECT id,mtime,size,status FROM assets WHERE path=?");
+  auto stmt = prepare(state.db, "SELECT id,mtime,size,status,kind FROM assets WHERE path=?");
   TOVI_TRY(stmt);
   stmt->bind(1, path_text(path));
   auto row = stmt->step();
@@ -179,12 +179,21 @@ Result<Candidate> make_candidate(AppState& state, const fs::path& path) {
   if (!*row) return cand;
   cand.id = stmt->int64(0);
   const bool same = stmt->int64(2) == cand.stamp.size && stmt->int64(1) == cand.stamp.mtime && stmt->int64(3) == 1;
-  if (same && is_plain_file(thumbnail_path(state, *cand.id, cand.kind))) cand.state = CandidateState::kUnchanged;
+  // A video file that holds only sound was stored as audio, with a
+  // waveform for its thumbnail; a changed file is measured anew.
+  const std::string stored_kind = stmt->text(4);
+  const std::string& kind = cand.kind == "video" && stored_kind == "audio" ? stored_kind : cand.kind;
+  if (same && is_plain_file(thumbnail_path(state, *cand.id, kind))) {
+    cand.state = CandidateState::kUnchanged;
+    cand.kind = kind;
+  }
   return cand;
 }
 
 void adopt_measure(Candidate& cand, MediaMeasure measured) {
   cand.probe = std::move(measured.probe);
+  // A video file of sound alone is stored as audio.
+  if (cand.probe.kind == "audio") cand.kind = "audio";
   cand.colour = measured.colour;
   cand.print = std::move(measured.print);
   cand.error = std::move(measured.error);
@@ -206,7 +215,10 @@ struct MeasureInput {
 void measure(MeasureSlot* slot, const fs::path& resources, const MeasureInput& input, Candidate& cand) {
   adopt_measure(cand, measure_media(slot, resources, input.path, cand.kind));
   if (input.preset) {
+    // The preview is decoded upright; the facts keep the coded size, and
+    // the stored size follows the file's own rotation and mirror.
     cand.probe.facts = *input.preset;
+    cand.probe.orientation = image_orientation(cand.path);
     return;
   }
   if (input.jxl_preview) {
@@ -351,7 +363,17 @@ double frame_rate(const Json* rate) {
   return std::isfinite(value) ? value : 0;
 }
 
-StreamFacts stream_facts(const Json& facts) {
+// Whether an image's facts show a still: at most one frame, by the frame
+// count or by the duration at the frame rate. The image readers give every
+// still a rate of 25 a second and one frame's time, which a still has not.
+bool still_picture(const StreamFacts& facts, const Json* video) {
+  if (const Json* frames = video ? find_member(*video, "nb_frames") : nullptr; frames && frames->is_string()) {
+    if (const auto count = parse_decimal(frames->get_ref<const std::string&>())) return *count <= 1;
+  }
+  return facts.duration * facts.fps < 1.5;
+}
+
+StreamFacts stream_facts(const Json& facts, std::string_view kind) {
   StreamFacts out;
   const Json* video = nullptr;
   if (const Json* streams = find_member(facts, "streams"); streams && streams->is_array()) {
@@ -374,6 +396,10 @@ StreamFacts stream_facts(const Json& facts) {
     if (const Json* codec = find_member(*video, "codec_name"); codec && codec->is_string())
       out.codec = codec->get<std::string>();
   }
+  if (kind == "image" && still_picture(out, video)) {
+    out.fps = 0;
+    out.duration = 0;
+  }
   return out;
 }
 
@@ -386,7 +412,7 @@ Status mark_unprobed(AppState& state, int64_t id) {
 
 // Writes the probe's outcome: thumbnail, facts, classification, visual print.
 Status store_probe(AppState& state, const Candidate& cand, int64_t id, const FileStamp& stamp, const fs::path& thumb) {
-  StreamFacts facts = stream_facts(cand.probe.facts);
+  StreamFacts facts = stream_facts(cand.probe.facts, cand.kind);
   // The size a person sees: a picture shown turned a quarter is stored
   // with its sides swapped, as its upright thumbnail is.
   std::tie(facts.width, facts.height) = displayed_size(cand.probe.facts, cand.probe.orientation);
@@ -413,6 +439,13 @@ Status store_probe(AppState& state, const Candidate& cand, int64_t id, const Fil
         .bind(8, tv)
         .bind(9, to_compact(cand.probe.facts))
         .bind(10, id);
+    TOVI_TRY(stmt->run());
+  }
+  // What the probe found the file to be: a video file of sound alone is audio.
+  {
+    auto stmt = prepare(state.db, "UPDATE assets SET kind=?1 WHERE id=?2 AND kind<>?1");
+    TOVI_TRY(stmt);
+    stmt->bind(1, cand.kind).bind(2, id);
     TOVI_TRY(stmt->run());
   }
   if (cand.error) return *cand.error;

@@ -42,9 +42,10 @@ void report_fallback(const std::string& why) {
   });
 }
 
-MediaMeasure measure_with_programs(const fs::path& resources, const fs::path& input, std::string_view kind) {
+MediaMeasure measure_with_programs(const fs::path& resources, const fs::path& input, std::string_view asked_kind) {
   MediaMeasure out;
-  out.probe = probe_media(resources, input, kind, std::nullopt);
+  out.probe = probe_media(resources, input, asked_kind, std::nullopt);
+  const std::string_view kind = out.probe.kind;
   if (out.probe.poster) {
     if (kind != "audio") {
       auto colour = poster_colour(resources, *out.probe.poster);
@@ -143,52 +144,86 @@ Status ready_worker(MeasureSlot& slot, const fs::path& resources) {
   return {};
 }
 
+// The worker's answer to one file's request and the poster it wrote, when
+// it is whole.
+struct WorkerMeasure {
+  Json answer;
+  std::optional<std::string> poster;
+};
+
+// None when the worker timed out, died or answered nonsense.
+std::optional<WorkerMeasure> request_measure(MeasureSlot& slot, const std::string& path, std::string_view kind,
+                                             int orientation) {
+  const bool audio = kind == "audio";
+  const fs::path poster_file = slot.scratch / (audio ? "poster.png" : "poster.jpg");
+  // A poster the worker could not make must not be read from the last file.
+  std::error_code ec;
+  fs::remove(poster_file, ec);
+  Json request{{"id", g_request_ids.fetch_add(1) + 1},
+               {"path", path},
+               {"kind", std::string(kind)},
+               {"poster", poster_file.string()},
+               {"deadline_ms", kRequestDeadlineMs}};
+  if (kind == "image") request["orientation"] = orientation;
+  auto answer = media_worker_call(slot.worker, request);
+  if (!answer || answer->contains("error")) {
+    fs::remove(poster_file, ec);
+    return std::nullopt;
+  }
+  WorkerMeasure out{std::move(answer).value(), std::nullopt};
+  const Json* poster = find_member(out.answer, "poster");
+  const Json* errors = find_member(out.answer, "errors");
+  const bool written = !(errors && find_member(*errors, "write"));
+  if (poster && poster->is_object() && written) {
+    auto bytes = read_small_file(poster_file, kPosterCap);
+    if (bytes && whole_poster(*bytes, audio)) out.poster = std::move(bytes);
+  }
+  fs::remove(poster_file, ec);
+  return out;
+}
+
 }  // namespace
 
-MediaMeasure measure_media(MeasureSlot* slot, const fs::path& resources, const fs::path& input, std::string_view kind) {
-  if (!slot) return measure_with_programs(resources, input, kind);
+MediaMeasure measure_media(MeasureSlot* slot, const fs::path& resources, const fs::path& input,
+                           std::string_view asked_kind) {
+  if (!slot) return measure_with_programs(resources, input, asked_kind);
   const auto now = Clock::now();
-  if (slot->worker.pid <= 0 && now < slot->retry_after) return measure_with_programs(resources, input, kind);
+  if (slot->worker.pid <= 0 && now < slot->retry_after) return measure_with_programs(resources, input, asked_kind);
   // The request is JSON text: a name that is not UTF-8 goes the other road.
   const std::string path = input.string();
-  if (!input.is_absolute() || !is_valid_utf8(path)) return measure_with_programs(resources, input, kind);
+  if (!input.is_absolute() || !is_valid_utf8(path)) return measure_with_programs(resources, input, asked_kind);
   if (auto ready = ready_worker(*slot, resources); !ready) {
     slot->retry_after = now + kRetryStart;
     report_fallback(ready.error().message);
-    return measure_with_programs(resources, input, kind);
+    return measure_with_programs(resources, input, asked_kind);
   }
 
   MediaMeasure out;
   out.probe.facts = nullptr;
-  // The worker turns a still upright by what its decoder reads of the EXIF
-  // block, the same entry this reads.
-  if (kind == "image") out.probe.orientation = image_orientation(input);
-  const bool audio = kind == "audio";
-  const fs::path poster_file = slot->scratch / (audio ? "poster.png" : "poster.jpg");
-  // A poster the worker could not make must not be read from the last file.
-  std::error_code ec;
-  fs::remove(poster_file, ec);
-  const Json request{{"id", g_request_ids.fetch_add(1) + 1},
-                     {"path", path},
-                     {"kind", std::string(kind)},
-                     {"poster", poster_file.string()},
-                     {"deadline_ms", kRequestDeadlineMs}};
-  auto answer = media_worker_call(slot->worker, request);
+  out.probe.kind = std::string(asked_kind);
+  // The worker turns a still upright by the orientation read here, as the
+  // programs' road does.
+  if (asked_kind == "image") out.probe.orientation = image_orientation(input);
+  auto answer = request_measure(*slot, path, asked_kind, out.probe.orientation);
   // Timed out, died or answered nonsense: this file's probe failed.
-  if (!answer || answer->contains("error")) return out;
-  if (const Json* facts = find_member(*answer, "probe"); facts && facts->is_object()) out.probe.facts = *facts;
-  const Json* poster = find_member(*answer, "poster");
-  const Json* errors = find_member(*answer, "errors");
-  const bool written = !(errors && find_member(*errors, "write"));
-  if (poster && poster->is_object() && written) {
-    auto bytes = read_small_file(poster_file, kPosterCap);
-    if (bytes && whole_poster(*bytes, audio)) out.probe.poster = std::move(bytes);
+  if (!answer) return out;
+  // A video container that holds only sound is asked for again as sound.
+  if (asked_kind == "video") {
+    const Json* facts = find_member(answer->answer, "probe");
+    if (facts && only_audio(*facts)) {
+      out.probe.kind = "audio";
+      answer = request_measure(*slot, path, "audio", 1);
+      if (!answer) return out;
+    }
   }
-  fs::remove(poster_file, ec);
+  const std::string_view kind = out.probe.kind;
+  const bool audio = kind == "audio";
+  if (const Json* facts = find_member(answer->answer, "probe"); facts && facts->is_object()) out.probe.facts = *facts;
+  out.probe.poster = std::move(answer->poster);
   if (!out.probe.poster) return out;
   if (kind == "image") fill_dimensions_from_header(input, out.probe.facts);
-  if (!audio) out.colour = colour_of(answer->value("colour", Json()));
-  if (kind == "image") out.print = hex_bytes(answer->value("print", Json()), kVisualPrintBytes);
+  if (!audio) out.colour = colour_of(answer->answer.value("colour", Json()));
+  if (kind == "image") out.print = hex_bytes(answer->answer.value("print", Json()), kVisualPrintBytes);
   return out;
 }
 

@@ -34,8 +34,9 @@ struct MeasureSlot {
   std::chrono::steady_clock::time_point retry_after{};
 };
 
-// Measures `input` (a file of `kind`: "image", "video" or "audio"). With a
-// slot the worker road is taken; without one, or when the worker cannot be
+// Measures `input` (a file of `kind`: "image", "video" or "audio"; the
+// probe's `kind` says what it turned out to be: a video file of sound alone
+// is measured as audio). With a slot the worker road is taken; without one, or when the worker cannot be
 // started, the programs' road. A worker that times out or dies on the file
 // makes it a failed probe (no facts, no poster); the next call starts a
 // new worker.

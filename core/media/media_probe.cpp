@@ -16,6 +16,7 @@
 #include "shared/formats/png_chunks.h"
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
+#include "shared/upright_filters.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -87,28 +88,6 @@ std::optional<std::pair<int32_t, int32_t>> bmp_dimensions(std::string_view b) {
     default:
       return std::nullopt;
   }
-}
-
-// The orientation value of a TIFF structure (the body of an EXIF block):
-// IFD0's entry 0x0112, one SHORT from 1 to 8.
-int tiff_orientation(std::string_view tiff) {
-  if (tiff.size() < 8) return 1;
-  const bool le = tiff.substr(0, 4) == std::string_view("II*\0", 4);
-  if (!le && tiff.substr(0, 4) != std::string_view("MM\0*", 4)) return 1;
-  const auto u16 = [&](size_t at) { return le ? le16(tiff, at) : be16(tiff, at); };
-  const auto u32 = [&](size_t at) { return le ? le32(tiff, at) : be32(tiff, at); };
-  const uint64_t ifd0 = u32(4);
-  if (ifd0 + 2 > tiff.size()) return 1;
-  const uint32_t entries = u16(ifd0);
-  for (uint32_t i = 0; i < entries; ++i) {
-    const uint64_t entry = ifd0 + 2 + 12 * uint64_t{i};
-    if (entry + 12 > tiff.size()) return 1;
-    if (u16(entry) != 0x0112) continue;
-    if (u16(entry + 2) != 3 || u32(entry + 4) != 1) return 1;
-    const uint32_t value = u16(entry + 8);
-    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
-  }
-  return 1;
 }
 
 // The first `limit` bytes of a regular file, or none when it cannot be read.
@@ -186,24 +165,28 @@ std::string seek_argument(const Json& facts) {
   return std::string(buf, res.ptr);
 }
 
-// ffmpeg shows the picture upright by itself: by the display matrix of the
-// first decoded frame (a JPEG's EXIF orientation) or else of the stream.
+// A video is shown upright by ffmpeg itself, by its stream's display
+// matrix. A still is turned by the orientation read from the file here
+// (ffmpeg reads it only from a JPEG), with ffmpeg's own turning off so that
+// a JPEG is not turned twice.
 std::optional<std::string> make_poster(const fs::path& resources, const fs::path& path, std::string_view kind,
-                                       const Json& facts, const ProbeLimits& limits) {
+                                       const std::string& seek, int orientation, const ProbeLimits& limits) {
   const bool audio = kind == "audio";
   Command command;
   command.program = native_tool_path(resources, "ffmpeg").string();
   auto& a = command.args;
   a = {"-nostdin", "-v", "error", "-filter_threads", "1", "-filter_complex_threads", "1"};
   // Seeking before -i lets ffmpeg jump without decoding the first 15 %.
-  if (kind == "video") a.insert(a.end(), {"-ss", seek_argument(facts)});
+  if (kind == "video") a.insert(a.end(), {"-ss", seek});
+  if (kind == "image") a.push_back("-noautorotate");
   a.insert(a.end(), {"-threads", "1"});
   const auto input = media_input_args(path);
   a.insert(a.end(), input.begin(), input.end());
   if (audio) {
     a.insert(a.end(), {"-filter_complex", "showwavespic=s=480x128:colors=white", "-c:v", "png"});
   } else {
-    a.insert(a.end(), {"-vf", "scale=480:480:force_original_aspect_ratio=decrease", "-c:v", "mjpeg"});
+    const std::string upright(kind == "image" ? orientation_filters(orientation) : "");
+    a.insert(a.end(), {"-vf", upright + "scale=480:480:force_original_aspect_ratio=decrease", "-c:v", "mjpeg"});
   }
   a.insert(a.end(), {"-frames:v", "1", "-threads", "1", "-an", "-sn", "-dn", "-f", "image2pipe", "pipe:1"});
   auto out = run_with_timeout(command, limits.poster_time, limits.poster_cap);
@@ -258,25 +241,6 @@ void fill_dimensions_from_header(const fs::path& path, Json& facts) {
                {"format", Json{{"format_name", header->format_name}}}};
 }
 
-int exif_orientation(std::string_view b) {
-  if (b.size() < 4 || byte_at(b, 0) != 0xFF || byte_at(b, 1) != 0xD8) return 1;
-  // The segments before the first scan; the first EXIF APP1 block counts.
-  JpegWalk walk{b};
-  while (const auto segment = walk.next()) {
-    if (segment->marker == 0xD9 || segment->marker == 0xDA || segment->cut) return 1;
-    if (segment->standalone) continue;
-    const std::string_view body = segment->payload;
-    if (segment->marker == 0xE1 && body.substr(0, 6) == std::string_view("Exif\0\0", 6))
-      return tiff_orientation(body.substr(6));
-  }
-  return 1;
-}
-
-int image_orientation(const fs::path& path) {
-  const auto head = read_head(path, kHeaderReadBytes);
-  return head ? exif_orientation(*head) : 1;
-}
-
 std::pair<int64_t, int64_t> displayed_size(const Json& facts, int orientation) {
   const Json* video = nullptr;
   if (const Json* streams = find_member(facts, "streams"); streams && streams->is_array()) {
@@ -318,12 +282,32 @@ std::optional<double> parse_decimal(std::string_view text) {
   return value;
 }
 
-ProbeResult probe_media(const fs::path& resources, const fs::path& path, std::string_view kind,
+bool only_audio(const Json& facts) {
+  const Json* streams = find_member(facts, "streams");
+  if (!streams || !streams->is_array()) return false;
+  bool audio = false;
+  for (const Json& stream : *streams) {
+    const Json* type = find_member(stream, "codec_type");
+    if (!type || !type->is_string()) continue;
+    if (*type == "video") return false;
+    if (*type == "audio") audio = true;
+  }
+  return audio;
+}
+
+ProbeResult probe_media(const fs::path& resources, const fs::path& path, std::string_view asked_kind,
                         const std::optional<Json>& preset, const ProbeLimits& limits) {
   ProbeResult result;
   result.facts = preset ? *preset : run_ffprobe(resources, path, limits);
+  result.kind = asked_kind == "video" && only_audio(result.facts) ? "audio" : std::string(asked_kind);
+  const std::string_view kind = result.kind;
   if (kind == "image") result.orientation = image_orientation(path);
-  result.poster = make_poster(resources, path, kind, result.facts, limits);
+  const std::string seek = kind == "video" ? seek_argument(result.facts) : "0.000";
+  result.poster = make_poster(resources, path, kind, seek, result.orientation, limits);
+  // A video of one frame, or whose picture ends before the seek point,
+  // shows its first frame.
+  if (!result.poster && kind == "video" && seek != "0.000")
+    result.poster = make_poster(resources, path, kind, "0.000", 1, limits);
   if (kind == "image" && result.poster) fill_dimensions_from_header(path, result.facts);
   return result;
 }

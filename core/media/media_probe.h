@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/media/image_orientation.h"
 #include "shared/json.h"
 
 namespace tovi {
@@ -24,10 +25,15 @@ struct ProbeResult {
   std::optional<std::string> poster;
   // The preset, ffprobe's JSON, facts synthesized from the image header, or null.
   Json facts;
-  // An image's EXIF orientation (1 to 8; 1 when it has none): how the
-  // stored picture is turned or mirrored to show upright. The poster is
-  // made upright by it; the stored size follows it (displayed_size).
+  // An image's orientation (1 to 8, as EXIF numbers them; 1 when it has
+  // none), read from the file (image_orientation.h): how the stored picture
+  // is turned or mirrored to show upright. The poster is made upright by
+  // it; the stored size follows it (displayed_size).
   int orientation = 1;
+  // What the file turned out to be: the kind asked for, or "audio" for a
+  // file of a video container whose streams are all sound (its poster is
+  // then a waveform).
+  std::string kind;
 };
 
 // The deadlines and output caps of the two programs. Only tests change them.
@@ -45,6 +51,9 @@ struct ProbeLimits {
 ProbeResult probe_media(const std::filesystem::path& resources, const std::filesystem::path& path,
                         std::string_view kind, const std::optional<Json>& preset, const ProbeLimits& limits = {});
 
+// Whether the facts' streams hold sound and no picture.
+bool only_audio(const Json& facts);
+
 // The duration in seconds that ffprobe reads from `path` (within the
 // limits' facts deadline and cap), when it is finite and above 0.
 std::optional<double> probe_media_duration(const std::filesystem::path& resources, const std::filesystem::path& path,
@@ -56,12 +65,6 @@ std::optional<double> probe_media_duration(const std::filesystem::path& resource
 // dimensions its header holds where the facts leave them out.
 bool whole_poster(std::string_view bytes, bool audio);
 void fill_dimensions_from_header(const std::filesystem::path& path, Json& facts);
-
-// The EXIF orientation (1 to 8) of a JPEG whose first bytes are `head`, as
-// its decoder applies it; 1 for any other file or without a valid entry.
-int exif_orientation(std::string_view head);
-// The same read from the start of the file at `path`.
-int image_orientation(const std::filesystem::path& path);
 
 // The width and height a person sees of the first video stream of `facts`
 // (the stored width and height): the coded size, swapped when the picture

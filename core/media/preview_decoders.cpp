@@ -1,5 +1,7 @@
 #include "core/media/preview_decoders.h"
 
+#include "core/media/image_orientation.h"
+
 namespace tovi {
 namespace {
 
@@ -27,6 +29,13 @@ std::optional<Json> heic_probe_facts(AppState& state, const std::filesystem::pat
   const Json& i = *info;
   Json stream = {{"codec_type", "video"}, {"codec_name", "hevc"}, {"width", i["width"]},
                  {"height", i["height"]}, {"alpha", i["alpha"]},  {"bits_per_raw_sample", i["bits"]}};
+  // The helper gives the size the picture shows, turned; the facts keep the
+  // coded one, as for every other file, and the stored size follows the
+  // rotation read from the file.
+  if (const auto primary = heif_file_primary(source); primary && primary->coded_width > 0) {
+    stream["width"] = primary->coded_width;
+    stream["height"] = primary->coded_height;
+  }
   return Json{{"streams", Json::array({std::move(stream)})}, {"format", Json{{"format_name", "heif"}}}};
 }
 

@@ -52,6 +52,7 @@ Result<MeasuredOutput> measure_output(AppState& state, const fs::path& file) {
   const bool readable = decode_heic(state, file, decoded, file.parent_path()).ok();
   output.measure = measure_media(nullptr, state.resources_dir, readable ? decoded : file, kind);
   if (auto facts = heic_probe_facts(state, file)) output.measure.probe.facts = std::move(*facts);
+  output.measure.probe.orientation = image_orientation(file);
   return output;
 }
 

@@ -7,7 +7,8 @@
 // Standard input: one request a line, a JSON object (lines over 1 MiB are
 // refused):
 //   {"id": <any JSON, echoed>, "path": "/abs/file", "kind": "image"|"video"|"audio",
-//    "poster": "/abs/out" or "" (optional), "deadline_ms": <int> (optional, default 45000)}
+//    "poster": "/abs/out" or "" (optional), "deadline_ms": <int> (optional, default 45000),
+//    "orientation": 1..8 (optional, default 1: how an image is turned to show upright)}
 // Standard output: one answer a line, a JSON object, in request order:
 //   {"id": ..., "probe": <ffprobe's -show_format -show_streams JSON> or null,
 //    "poster": {"bytes": <size>, "format": "jpeg"|"png"} or null,
@@ -202,6 +203,15 @@ Json serve(const Json& request) {
     }
     deadline_ms = d.get<int64_t>();
   }
+  int orientation = 1;
+  if (request.contains("orientation")) {
+    const Json& o = request["orientation"];
+    if (!o.is_number_integer() || o.get<int64_t>() < 1 || o.get<int64_t>() > 8) {
+      answer["error"] = "请求的 orientation 必须是 1 到 8 的整数";
+      return answer;
+    }
+    orientation = static_cast<int>(o.get<int64_t>());
+  }
 
   answer["probe"] = nullptr;
   answer["poster"] = nullptr;
@@ -216,7 +226,7 @@ Json serve(const Json& request) {
   } else {
     answer["probe"] = probe_facts(input);
     if (answer["probe"].is_null()) errors["probe"] = "无法读取媒体信息";
-    Poster poster = make_poster(input, kind, answer["probe"]);
+    Poster poster = make_poster(input, kind, answer["probe"], orientation);
     if (!poster.bytes) {
       errors["poster"] = poster.error;
     } else {

@@ -20,6 +20,8 @@ extern "C" {
 #include <map>
 #include <memory>
 
+#include "shared/upright_filters.h"
+
 namespace tovi::media_worker {
 namespace {
 
@@ -325,8 +327,9 @@ std::string pixel_format_list(const AVCodec* codec) {
 }
 
 // ffmpeg -ss <15 %> -threads 1 -i file -vf scale=480:480:force_original_aspect_ratio=decrease
-//   -c:v mjpeg -frames:v 1 (no -ss for images)
-Poster frame_poster(MediaInput& input, bool video, const Json& facts) {
+//   -c:v mjpeg -frames:v 1 (no -ss for images, which are turned by
+//   `orientation` alone: -noautorotate -vf <orientation filters>,scale=...)
+Poster frame_poster(MediaInput& input, bool video, int64_t seek_us, int orientation) {
   AVFormatContext* format = input.format;
   const int index = pick_video_stream(format);
   if (index < 0) return {std::nullopt, "没有视频流"};
@@ -339,7 +342,7 @@ Poster frame_poster(MediaInput& input, bool video, const Json& facts) {
 
   // Every timestamp is taken relative to the seek point (the file's start
   // time when there is no seek); a video keeps only the frames from there on.
-  int64_t timestamp = video ? seek_microseconds(facts) : 0;
+  int64_t timestamp = video ? seek_us : 0;
   if (format->start_time != AV_NOPTS_VALUE) timestamp += format->start_time;
   if (video) {
     int64_t seek_to = timestamp;
@@ -359,7 +362,7 @@ Poster frame_poster(MediaInput& input, bool video, const Json& facts) {
       reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
   const std::string rest = std::string(video ? "trim=starti=0," : "") +
                            "scale=480:480:force_original_aspect_ratio=decrease,format=yuvj420p|yuvj422p|yuvj444p";
-  std::string chain = upright_filters(stream_matrix) + rest;
+  std::string chain = (video ? upright_filters(stream_matrix) : std::string(orientation_filters(orientation))) + rest;
 
   // An image's graph is kept for the next image of its size; a video's
   // trim counts the frames it has seen, so its graph serves one file.
@@ -377,7 +380,7 @@ Poster frame_poster(MediaInput& input, bool video, const Json& facts) {
     const std::string args = video_source_args(frame, stream->time_base, frame_rate);
     // The first frame's own matrix, where its decoder gives one, comes
     // before the stream's, as on the command line.
-    if (!g) {
+    if (!g && video) {
       if (const AVFrameSideData* sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX);
           sd && sd->size >= 9 * sizeof(int32_t))
         chain = upright_filters(reinterpret_cast<const int32_t*>(sd->data)) + rest;
@@ -453,8 +456,19 @@ Poster waveform_poster(MediaInput& input) {
 
 }  // namespace
 
-Poster make_poster(MediaInput& input, std::string_view kind, const nlohmann::json& facts) {
-  Poster poster = kind == "audio" ? waveform_poster(input) : frame_poster(input, kind == "video", facts);
+Poster make_poster(MediaInput& input, std::string_view kind, const nlohmann::json& facts, int orientation) {
+  Poster poster;
+  if (kind == "audio") {
+    poster = waveform_poster(input);
+  } else if (kind == "video") {
+    const int64_t seek = seek_microseconds(facts);
+    poster = frame_poster(input, true, seek, 1);
+    // A video of one frame, or whose picture ends before the seek point,
+    // shows its first frame.
+    if (!poster.bytes && seek > 0 && !past_deadline(input)) poster = frame_poster(input, true, 0, 1);
+  } else {
+    poster = frame_poster(input, false, 0, orientation);
+  }
   if (poster.bytes && poster.bytes->size() > kPosterCap) return {std::nullopt, "海报超出大小上限"};
   return poster;
 }

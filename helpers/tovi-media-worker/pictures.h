@@ -25,12 +25,15 @@ inline constexpr size_t kPosterCap = 2 * 1024 * 1024;
 
 // The poster of `kind` ("image", "video" or "audio") as a whole JPEG or
 // PNG, or why there is none. `facts` are the probe's (null when it failed):
-// a video's seek point is 15 % of its duration text.
+// a video's seek point is 15 % of its duration text, and a video with no
+// frame from there on shows its first one. An image is turned upright by
+// `orientation` (1 to 8, as EXIF numbers them), which the core read from
+// the file; the decoder's own display matrix is not used for it.
 struct Poster {
   std::optional<std::string> bytes;
   std::string error;
 };
-Poster make_poster(MediaInput& input, std::string_view kind, const nlohmann::json& facts);
+Poster make_poster(MediaInput& input, std::string_view kind, const nlohmann::json& facts, int orientation);
 
 // The poster JPEG decoded once and scaled to each of `sizes` as packed
 // rgb24 bytes, like `ffmpeg -i pipe:0 -vf scale=WxH -f rawvideo -pix_fmt

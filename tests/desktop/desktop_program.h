@@ -137,23 +137,35 @@ inline void settle_window(const std::string& window, std::pair<int, int> before)
       std::chrono::seconds(30));
 }
 
-// A 4-second 320 × 240 clip of noise made by ffmpeg: VP8 for ".webm", else
-// H.264 with its index at the end (ffmpeg's default), which a player must
-// fetch by a range before it can play. A key frame every second keeps
-// seeks short.
-inline std::filesystem::path make_noise_clip(const std::filesystem::path& out) {
+// A 4-second 320 × 240 clip of noise made by ffmpeg in `codec`: "vp8",
+// "vp9" or "av1" (a WebM), or "h264" (an MP4 with its index at the end,
+// ffmpeg's default, which a player must fetch by a range before it can
+// play). A key frame every second keeps seeks short.
+inline std::filesystem::path make_noise_clip(const std::filesystem::path& out, const std::string& codec) {
   std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-y",
-                                "-f",     "lavfi",     "-i",    "nullsrc=s=320x240:d=4:r=25,geq=random(1)*255:128:128"};
-  const std::vector<std::string> webm{"-g",   "25",  "-c:v",     "libvpx", "-deadline", "realtime", "-cpu-used", "16",
-                                      "-b:v", "40M", "-minrate", "40M",    "-maxrate",  "40M",      "-bufsize",  "40M"};
-  const std::vector<std::string> mp4{"-g",      "25",   "-c:v", "libx264",  "-preset", "ultrafast", "-pix_fmt",
-                                     "yuv420p", "-b:v", "20M",  "-maxrate", "20M",     "-bufsize",  "20M"};
-  const auto& codec = out.extension() == ".webm" ? webm : mp4;
-  argv.insert(argv.end(), codec.begin(), codec.end());
+                                "-f",     "lavfi",     "-i",    "nullsrc=s=320x240:d=4:r=25,geq=random(1)*255:128:128",
+                                "-g",     "25"};
+  std::vector<std::string> args;
+  if (codec == "vp8") {
+    args = {"-c:v", "libvpx",   "-deadline", "realtime", "-cpu-used", "16",       "-b:v",
+            "40M",  "-minrate", "40M",       "-maxrate", "40M",       "-bufsize", "40M"};
+  } else if (codec == "vp9") {
+    args = {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-threads", "2", "-b:v", "4M"};
+  } else if (codec == "av1") {
+    args = {"-c:v", "libsvtav1", "-preset", "12", "-b:v", "4M"};
+  } else {
+    args = {"-c:v", "libx264", "-preset",  "ultrafast", "-pix_fmt", "yuv420p",
+            "-b:v", "20M",     "-maxrate", "20M",       "-bufsize", "20M"};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(out.string());
   auto made = run_process(argv);
   EXPECT_EQ(made.exit_code, 0) << made.err;
   return out;
+}
+// VP8 for ".webm", else H.264.
+inline std::filesystem::path make_noise_clip(const std::filesystem::path& out) {
+  return make_noise_clip(out, out.extension() == ".webm" ? "vp8" : "h264");
 }
 
 }  // namespace tovi::test

@@ -98,13 +98,27 @@ class MediaSelfCheckProgramTest : public testing::Test {
   }
 };
 
-TEST_F(MediaSelfCheckProgramTest, PlaysWebmAndMp4ByRangesAndFailsOnText) {
+// Every video codec the library takes in and FFmpeg decodes plays in the
+// web view: VP8, VP9 and AV1 in WebM, H.264 in MP4.
+TEST_F(MediaSelfCheckProgramTest, PlaysEachVideoCodecByRangesAndFailsOnText) {
   test::TempDir dir;
   test::ScopedEnv self_test("TOVI_SELF_TEST", "1");
-  const fs::path webm = test::make_noise_clip(dir / "clip.webm");
-  const fs::path mp4 = test::make_noise_clip(dir / "clip.mp4");
-  for (const fs::path& clip : {webm, mp4}) {
-    SCOPED_TRACE(clip.filename().string());
+  const struct {
+    const char* codec;
+    const char* name;
+    const char* probed;  // ffprobe's name of the clip's codec
+  } clips[] = {
+      {"vp8", "clip.webm", "vp8"},
+      {"vp9", "clip-vp9.webm", "vp9"},
+      {"av1", "clip-av1.webm", "av1"},
+      {"h264", "clip.mp4", "h264"},
+  };
+  for (const auto& c : clips) {
+    SCOPED_TRACE(c.name);
+    const fs::path clip = test::make_noise_clip(dir / c.name, c.codec);
+    auto probed = test::run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=codec_name", "-of", "default=nw=1:nk=1", clip.string()});
+    ASSERT_EQ(probed.out, std::string(c.probed) + "\n") << probed.err;
     auto run =
         test::run_process({TOVI_DESKTOP_EXE, "--ignored-before", "--media-self-check", clip.string()}, {}, "", 90);
     EXPECT_EQ(run.exit_code, 0) << run.err;

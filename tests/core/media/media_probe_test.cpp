@@ -186,7 +186,8 @@ TEST(MediaProbe, CommandLinesNameTheFileSafelyAndSeekFifteenPercentIn) {
       {"video", R"({"format":{"duration":"inf"}})", {"-ss", "0.000"}, picture},
       {"video", R"({"format":{"duration":12.5}})", {"-ss", "0.000"}, picture},  // a number, not text
       {"video", R"({"format":{"duration":"3601.2"}})", {"-ss", "540.180"}, picture},
-      {"image", R"({"format":{"duration":"10"}})", {}, picture},
+      // A still is turned by the orientation read from the file, not by ffmpeg.
+      {"image", R"({"format":{"duration":"10"}})", {"-noautorotate"}, picture},
       {"audio",
        R"({"format":{"duration":"10"}})",
        {},
@@ -197,8 +198,12 @@ TEST(MediaProbe, CommandLinesNameTheFileSafelyAndSeekFifteenPercentIn) {
     TempDir dir;
     const fs::path resources = dir / "resources";
     install_fake_tool(resources, "ffprobe", record_args_line("ffprobe") + "\nprintf '%s' '" + c.facts + "'");
+    // A whole picture of the kind asked for, so that no video is asked
+    // again for its first frame.
     install_fake_tool(resources, "ffmpeg",
-                      record_args_line("ffmpeg") + "\nprintf '\\211PNG\\r\\n\\032\\n'; " + kFakeJpeg);
+                      record_args_line("ffmpeg") +
+                          "\ncase \" $* \" in *\" png \"*) printf '\\211PNG\\r\\n\\032\\n';; *) " + kFakeJpeg +
+                          ";; esac");
     const fs::path file = dir / "-odd:name.bin";
     write_file(file, "x");
     const std::string input = "file:" + file.string();

@@ -135,7 +135,11 @@ TEST_F(MediaWorkerTest, FactsPosterColourAndPrintEqualTheFormerCommands) {
                             {"path", (media / fixtures[i].name).string()},
                             {"kind", fixtures[i].kind},
                             {"poster", (posters / fixtures[i].name).string() + ".poster"}});
+    // The core reads how a still is turned and tells the worker.
+    if (fixtures[i].kind == std::string("image"))
+      requests.back()["orientation"] = image_orientation(media / fixtures[i].name);
   }
+  EXPECT_EQ(requests[fixtures.size() - 3]["orientation"], 6);
   const std::vector<Json> answers = worker_answers(requests);
   ASSERT_EQ(answers.size(), fixtures.size());
 

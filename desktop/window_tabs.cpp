@@ -312,7 +312,7 @@ void handle_close_request(EventLoopState& loop, WindowId window) {
     loop.snapshot_picker.reset();
     run_script_in_tab(loop, target.tab, send_reply(target.request_id, Json(), std::nullopt));
   }
-  if (close_window(loop, window, loop.tray)) quit_event_loop(loop);
+  if (close_window(loop, window, loop.tray)) end_run(loop);
 }
 
 bool close_tab(EventLoopState& loop, TabId tab, bool keep_main_in_tray) {

@@ -30,8 +30,16 @@ Result<std::unique_ptr<DesktopState>> start_core(const std::filesystem::path& pr
   if (!child) return std::move(child).error();
   // The waiter reaps the core whenever it ends; the link's threads own the
   // pipe ends, so the waiter holds none.
+  auto core_end = std::make_shared<CoreEnd>();
   try {
-    std::thread(child_waiter_thread, WorkerChild{child->pid, {}}).detach();
+    std::thread([pid = child->pid, core_end] {
+      child_waiter_thread(WorkerChild{pid, {}});
+      {
+        std::lock_guard lock(core_end->mutex);
+        core_end->ended = true;
+      }
+      core_end->changed.notify_all();
+    }).detach();
   } catch (const std::system_error& e) {
     ::close(child->stdin_write);
     ::close(child->stdout_read);
@@ -60,7 +68,17 @@ Result<std::unique_ptr<DesktopState>> start_core(const std::filesystem::path& pr
   state->location = location;
   state->diagnostics_paths = diagnostics_paths;
   state->core_process = child->pid;
+  state->core_end = std::move(core_end);
   return state;
+}
+
+bool close_core_and_wait(DesktopState& state, std::chrono::nanoseconds limit) {
+  // The writer stops and closes the core's input; the core carries out
+  // every request it has read.
+  if (state.core.link) state.core.link->requests.close();
+  CoreEnd& end = *state.core_end;
+  std::unique_lock lock(end.mutex);
+  return end.changed.wait_for(lock, limit, [&] { return end.ended; });
 }
 
 }  // namespace tovi

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,6 +33,13 @@ struct RestoredSwitch {
   std::optional<std::pair<std::string, ProfileSwitchPlan>> plan;
 };
 
+// The core child's end, as its waiter thread sees it.
+struct CoreEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+};
+
 struct DesktopState {
   CoreClient core;
   WorkerPool ipc_pool;    // 4 workers, 64 jobs: page messages, snapshot imports
@@ -38,9 +47,11 @@ struct DesktopState {
   std::filesystem::path resource_root;
   LibraryLocation location;
   DiagnosticsPaths diagnostics_paths;
-  // The core child: reaped by its waiter thread, never waited on here and
-  // never killed.
+  // The core child: reaped by its waiter thread, which marks `core_end`;
+  // never killed here. It ends with this process, so an orderly end of the
+  // run closes its input and waits for it (close_core_and_wait).
   pid_t core_process = -1;
+  std::shared_ptr<CoreEnd> core_end = std::make_shared<CoreEnd>();
   bool ui_sta_ready = false;
   std::thread::id ui_thread;  // the GTK main thread, where the capture pickers open
   bool share_sheet_available = false;
@@ -53,5 +64,10 @@ struct DesktopState {
 Result<std::unique_ptr<DesktopState>> start_core(const std::filesystem::path& program_dir,
                                                  const LibraryLocation& location,
                                                  const DiagnosticsPaths& diagnostics_paths);
+
+// Closes the core's input, so that the core carries out what it was sent
+// and shuts down by itself, and waits up to `limit` for it to end; false
+// when it had not ended by then.
+bool close_core_and_wait(DesktopState& state, std::chrono::nanoseconds limit);
 
 }  // namespace tovi

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,9 @@ namespace tovi {
 namespace {
 
 constexpr const char kLibraryTitle[] = "ToviDesign · 素材库";
+// How long an ending run waits for the core to carry out what it was sent
+// and shut down, before the core ends with the program.
+constexpr std::chrono::seconds kCoreShutdownWait{30};
 
 void report_tab_error(const Status& status) {
   if (!status) std::fprintf(stderr, "Windows 标签页：%s\n", status.error().joined().c_str());
@@ -90,7 +94,7 @@ void on_tab_strip(EventLoopState& loop, const user_event::TabStripMessage& event
     case TabStripAction::Kind::Close:
       if (!tab_in_window(loop.windows, event.window, action.id)) break;
       release_snapshot_picker_of(loop, action.id);
-      if (close_tab(loop, action.id, loop.tray)) quit_event_loop(loop);
+      if (close_tab(loop, action.id, loop.tray)) end_run(loop);
       break;
     case TabStripAction::Kind::New:
       if (window_of(loop, event.window)) {
@@ -316,6 +320,7 @@ void on_capture_outcome(EventLoopState& loop, user_event::CaptureOutcome& event)
                  },
              },
              event.outcome);
+  end_run_if_settled(loop);
 }
 
 void on_recording_finalized(EventLoopState& loop, user_event::RecordingFinalized& event) {
@@ -325,6 +330,7 @@ void on_recording_finalized(EventLoopState& loop, user_event::RecordingFinalized
   const bool imported = assets && assets->is_array();
   loop.last_capture_status = std::move(event.result);
   if (imported) announce_library_change(loop.proxy);
+  end_run_if_settled(loop);
 }
 
 void on_native_drag(EventLoopState& loop, const user_event::NativeDrag& event) {
@@ -395,7 +401,7 @@ void handle_user_event(EventLoopState& loop, UserEvent&& event) {
                  },
                  [&](user_event::CloseWindow& e) {
                    release_snapshot_picker_of(loop, e.sender);
-                   if (close_tab(loop, e.sender, loop.tray)) quit_event_loop(loop);
+                   if (close_tab(loop, e.sender, loop.tray)) end_run(loop);
                  },
                  [&](user_event::CloseWorkspaceWindow& e) {
                    const auto window = tab_window(loop.windows, e.sender);
@@ -405,7 +411,7 @@ void handle_user_event(EventLoopState& loop, UserEvent&& event) {
                  },
                  [&](user_event::ActivateWorkspace&) { focus_window(loop, loop.windows.main_window); },
                  [&](user_event::HideMainWindow&) { hide_main_window(loop); },
-                 [&](user_event::QuitApplication&) { quit_event_loop(loop); },
+                 [&](user_event::QuitApplication&) { end_run(loop); },
                  [&](user_event::DragWindow& e) { on_drag_window(loop, e); },
              },
              event);
@@ -450,6 +456,9 @@ Status run_event_loop(DesktopRunRecord& record, std::shared_ptr<DesktopState> st
   end_event_queue(loop->proxy);
   loop->share_registrations.clear();
   record_desktop_finish(record);
+  // The core ends with this process: it is given its shutdown first.
+  if (!close_core_and_wait(*loop->state, kCoreShutdownWait))
+    std::fprintf(stderr, "%s\n", "后端进程未能按时结束，已随程序退出");
   loop->state.reset();
   std::fflush(nullptr);
   // The link's reader and the pool workers are detached and still waiting:

@@ -28,4 +28,16 @@ void quit_event_loop(EventLoopState& loop) {
   gtk_main_quit();
 }
 
+void end_run(EventLoopState& loop) {
+  loop.ending = true;
+  if (loop.held_capture) stop_capture_session(loop.held_capture->capture);
+  end_run_if_settled(loop);
+}
+
+void end_run_if_settled(EventLoopState& loop) {
+  if (!loop.ending || loop.held_capture || loop.finalizing || loop.quit) return;
+  loop.quit = true;
+  quit_event_loop(loop);
+}
+
 }  // namespace tovi

@@ -49,6 +49,10 @@ struct EventLoopState {
   std::optional<OpenSnapshotPicker> snapshot_picker;
   std::map<WindowId, ShareRegistration> share_registrations;
   Json last_capture_status = Json{{"phase", "idle"}};
+  // The run is ending (end_run): it waits only for the capture slots to
+  // empty; `quit` once the loop has been told to end.
+  bool ending = false;
+  bool quit = false;
 };
 
 // Runs `script` in the page of `tab`; nothing when the tab has gone. For
@@ -65,5 +69,14 @@ void page_ready(EventLoopState& loop, TabId tab);
 
 // Ends the loop: later posts fail, the main loop returns.
 void quit_event_loop(EventLoopState& loop);
+
+// Ends the run in order (the last window closed, the tray's or the page's
+// quit). A capture under way is stopped as the page's stop does and goes
+// on to its hand-off to the core; the loop ends once the capture slots are
+// empty, at once when nothing is held.
+void end_run(EventLoopState& loop);
+
+// Ends the loop when the run is ending and the capture slots have emptied.
+void end_run_if_settled(EventLoopState& loop);
 
 }  // namespace tovi

@@ -22,7 +22,7 @@ constexpr const char kPageHead[] = R"HTML(<!doctype html>
 --list:#252a33;--sep:#343c48}}
 body{margin:0;background:var(--bg);color:var(--fg)}
 header{position:sticky;top:0;display:flex;align-items:center;justify-content:space-between;gap:20px;
-padding:14px 22px;background:var(--bg);border-bottom:1px solid var(--line)}
+padding:14px 22px;background:var(--bg);border-bottom:1px solid var(--line);user-select:none}
 h1{font-size:16px;line-height:1.4;margin:0;overflow-wrap:anywhere}
 button{flex:none;font:inherit;padding:3px 14px;border:1px solid var(--btn-line);border-radius:5px;
 background:var(--btn);color:var(--fg)}
@@ -42,7 +42,9 @@ constexpr const char kPageTail[] = R"HTML(</dl></main>
 document.getElementById('close').addEventListener('click', function () { window.ipc.postMessage('close'); });
 document.addEventListener('keydown', function (e) { if (e.key === 'Escape') window.ipc.postMessage('close'); });
 document.querySelector('header').addEventListener('mousedown', function (e) {
-  if (e.button === 0 && !e.target.closest('button')) window.ipc.postMessage('drag');
+  if (e.button !== 0 || e.target.closest('button')) return;
+  e.preventDefault();
+  window.ipc.postMessage('drag');
 });
 </script>
 </body></html>

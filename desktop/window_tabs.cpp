@@ -312,7 +312,7 @@ void handle_close_request(EventLoopState& loop, WindowId window) {
     loop.snapshot_picker.reset();
     run_script_in_tab(loop, target.tab, send_reply(target.request_id, Json(), std::nullopt));
   }
-  if (close_window(loop, window, loop.tray)) quit_event_loop(loop);
+  if (close_window(loop, window, loop.tray)) end_run(loop);
 }
 
 bool close_tab(EventLoopState& loop, TabId tab, bool keep_main_in_tray) {
@@ -395,6 +395,16 @@ void drag_window_from_pointer(GtkWidget* native) {
   int x = 0;
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
+  // A press reaches us through the page, late on a busy machine. Once its
+  // button is up, a move begun now would have the window manager drag the
+  // window after a pointer nobody holds, with the pointer and keyboard
+  // grabbed until the next click or key, which it takes for itself: the
+  // next Escape or click never reaches the program.
+  GdkWindow* own = gtk_widget_get_window(native);
+  if (!own) return;
+  GdkModifierType held{};
+  gdk_device_get_state(pointer, own, nullptr, &held);
+  if ((held & GDK_BUTTON1_MASK) == 0) return;
   gdk_seat_ungrab(seat);
   gtk_window_begin_move_drag(GTK_WINDOW(native), 1, x, y, GDK_CURRENT_TIME);
 }

@@ -37,7 +37,8 @@ void hide_main_window(EventLoopState& loop);
 void start_window_drag(EventLoopState& loop, WindowId window);
 
 // A caption drag of `native` from the pointer's place, the pointer's grab
-// released first (the window's own page asked for it).
+// released first (the window's own page asked for it); nothing once the
+// left button is no longer held.
 void drag_window_from_pointer(GtkWidget* native);
 
 // The strip's scheme handler: serves the embedded page at its two

@@ -14,12 +14,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -236,14 +241,25 @@ std::string program_on_path(const std::string& program) {
   }
 }
 
+// How a forked child leaves our process group: a group of its own (the
+// runner kills the group at the deadline) or a session of its own (a
+// program that runs on its own once started).
+enum class ChildGroup { kOwnGroup, kOwnSession };
+
 // Starts the program as start_child's posix_spawn does (its own process
 // group, default SIGPIPE, an empty signal mask, the three streams and no
 // other descriptor of ours), but with fork so that the child can ask for
-// SIGKILL when the starting thread ends. Between fork and exec the child
-// makes system calls only: another thread of ours may hold a lock that
-// the copy would wait on forever. Returns 0 or the error number, reported
-// through a close-on-exec pipe once exec has happened or failed.
-int fork_dying_with_parent(const Command& command, const int streams[3], pid_t& pid) {
+// SIGKILL when its parent ends. Between fork and exec the child makes
+// system calls only: another thread of ours may hold a lock that the copy
+// would wait on forever (and _Fork runs no fork handler of any library
+// for the same reason). Returns 0 or the error number, reported through a
+// close-on-exec pipe once exec has happened or failed.
+//
+// The kernel sends that signal when the thread that forked the child
+// ends, not only when the process does: a child that outlives the call
+// starting it is forked on the lasting thread below.
+int fork_dying_with_parent(const Command& command, const int streams[3], pid_t& pid,
+                           ChildGroup group = ChildGroup::kOwnGroup) {
   std::vector<std::string> argv_texts{command.program};
   argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
   auto argv = pointers_to(argv_texts);
@@ -257,7 +273,7 @@ int fork_dying_with_parent(const Command& command, const int streams[3], pid_t& 
   if (::pipe2(report_fds, O_CLOEXEC) != 0) return errno;
   PipePair report{OwnedFd(report_fds[0]), OwnedFd(report_fds[1])};
   const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
+  const pid_t child = ::_Fork();
   if (child < 0) return errno;
   if (child == 0) {
     int err = 0;
@@ -268,7 +284,7 @@ int fork_dying_with_parent(const Command& command, const int streams[3], pid_t& 
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
     // The parent may have ended before the request above took hold.
     if (err == 0 && ::getppid() != parent) ::_exit(127);
-    if (err == 0 && ::setpgid(0, 0) != 0) err = errno;
+    if (err == 0 && (group == ChildGroup::kOwnSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0)) err = errno;
     for (int i = 0; i < 3 && err == 0; ++i) {
       if (streams[i] < 0) continue;
       const int done = streams[i] == i ? ::fcntl(i, F_SETFD, 0) : ::dup2(streams[i], i);
@@ -305,10 +321,67 @@ int fork_dying_with_parent(const Command& command, const int streams[3], pid_t& 
   return 0;
 }
 
+// The one thread of the process that never ends: children that outlive
+// the call that starts them are forked here, so that their death signal
+// comes with the end of the process and not with the end of whichever
+// thread asked for them (a pool worker, a recording's thread). Never freed:
+// the thread waits on it until the process ends.
+struct LastingThread {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::packaged_task<int()>> jobs;
+};
+
+LastingThread& lasting_thread() {
+  static LastingThread* const made = [] {
+    auto owned = std::make_unique<LastingThread>();
+    LastingThread* shared = owned.get();
+    std::thread([shared] {
+      for (;;) {
+        std::packaged_task<int()> job;
+        {
+          std::unique_lock lock(shared->mutex);
+          shared->wake.wait(lock, [&] { return !shared->jobs.empty(); });
+          job = std::move(shared->jobs.front());
+          shared->jobs.pop_front();
+        }
+        job();
+      }
+    }).detach();
+    return owned.release();
+  }();
+  return *made;
+}
+
+// Runs `fork_child` on the lasting thread and answers its 0 or error
+// number; EAGAIN when that thread cannot be had.
+int fork_on_lasting_thread(std::function<int()> fork_child) {
+  try {
+    std::packaged_task<int()> job(std::move(fork_child));
+    auto answer = job.get_future();
+    LastingThread& thread = lasting_thread();
+    {
+      std::lock_guard lock(thread.mutex);
+      thread.jobs.push_back(std::move(job));
+    }
+    thread.wake.notify_one();
+    return answer.get();
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+  } catch (const std::exception&) {
+    return EAGAIN;
+  }
+}
+
+// Whether the child is waited for by the call that starts it (run_child)
+// or runs on after it returns (spawn_child).
+enum class ChildLife { kWithinCall, kBeyondCall };
+
 // Starts the child in a process group of its own (so the deadline can kill
 // whatever it started too), with default signal handling, an empty signal
 // mask and no descriptor of ours beyond its three standard streams.
-Result<StartedChild> start_child(const Command& command, bool piped_stdin = false) {
+Result<StartedChild> start_child(const Command& command, bool piped_stdin = false,
+                                 ChildLife life = ChildLife::kWithinCall) {
   StartedChild child;
   PipePair in, out, err;
   // What goes on the child's standard streams; -1 leaves ours there.
@@ -346,7 +419,12 @@ Result<StartedChild> start_child(const Command& command, bool piped_stdin = fals
   }
 
   if (command.die_with_parent) {
-    if (const int rc = fork_dying_with_parent(command, streams, child.pid); rc != 0) return os_error(rc);
+    // The calling thread of run_child waits for the child's end, so the
+    // child may be its own; one that runs on after the call is not.
+    const int rc = life == ChildLife::kWithinCall
+                       ? fork_dying_with_parent(command, streams, child.pid)
+                       : fork_on_lasting_thread([&] { return fork_dying_with_parent(command, streams, child.pid); });
+    if (rc != 0) return os_error(rc);
   } else {
     SpawnSetup setup;
     for (int i = 0; i < 3; ++i)
@@ -445,7 +523,7 @@ Result<SpawnedChild> spawn_child(const Command& command) {
   plain.stdin_bytes.reset();
   plain.stdin_file.reset();
   plain.capture_stderr = false;
-  auto started = start_child(plain, true);
+  auto started = start_child(plain, true, ChildLife::kBeyondCall);
   if (!started) return std::move(started).error();
   SpawnedChild child;
   child.pid = started->pid;
@@ -502,17 +580,38 @@ Status write_to_child(LiveChild& child, std::string_view bytes) {
   return {};
 }
 
-Result<pid_t> start_detached(const Command& command) {
-  SpawnSetup setup;
-  auto* actions = &setup.actions;
-  posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (command.working_dir) posix_spawn_file_actions_addchdir_np(actions, command.working_dir->c_str());
-  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
-  setup.set_flags(POSIX_SPAWN_SETSID);
+// A worker copy of ourselves started on its own still ends with us.
+Result<pid_t> start_detached_dying(const Command& command) {
+  Command plain = command;
+  plain.address_space_limit = 0;
+  OwnedFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  OwnedFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (in.fd < 0 || out.fd < 0) return os_error(errno);
+  const int streams[3] = {in.fd, out.fd, out.fd};
   pid_t pid = -1;
-  if (const int rc = setup.spawn(command, pid); rc != 0) return os_error(rc);
+  const int rc =
+      fork_on_lasting_thread([&] { return fork_dying_with_parent(plain, streams, pid, ChildGroup::kOwnSession); });
+  if (rc != 0) return os_error(rc);
+  return pid;
+}
+
+Result<pid_t> start_detached(const Command& command) {
+  pid_t pid = -1;
+  if (command.die_with_parent) {
+    auto started = start_detached_dying(command);
+    if (!started) return std::move(started).error();
+    pid = *started;
+  } else {
+    SpawnSetup setup;
+    auto* actions = &setup.actions;
+    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (command.working_dir) posix_spawn_file_actions_addchdir_np(actions, command.working_dir->c_str());
+    posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+    setup.set_flags(POSIX_SPAWN_SETSID);
+    if (const int rc = setup.spawn(command, pid); rc != 0) return os_error(rc);
+  }
   try {
     std::thread(child_waiter_thread, WorkerChild{.pid = pid, .fds = {}}).detach();
   } catch (...) {

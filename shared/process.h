@@ -76,10 +76,12 @@ struct Command {
   // holds) put on the child's standard error instead of any of the above;
   // the caller keeps and closes its own copy.
   int stderr_fd = -1;
-  // The child is sent SIGKILL when the thread that started it ends, so a
-  // helper never outlives a worker process that was killed. Started with
-  // fork and exec instead of posix_spawn, which cannot ask for that.
-  bool die_with_parent = false;
+  // The child is sent SIGKILL when this process ends, however it ends (a
+  // kill -9 included), so no helper or encoder runs on without us. Started
+  // with fork and exec instead of posix_spawn, which cannot ask for that.
+  // Only a program the user goes on using after we end (a viewer we open
+  // for them) turns it off.
+  bool die_with_parent = true;
 };
 
 // What is kept of a child's standard error when it is captured.
@@ -164,7 +166,8 @@ ExactRead read_from_child(LiveChild& child, std::string& out, size_t size,
 // (child_waiter_thread), so it never stays behind as a zombie. Returns its
 // process id; fails only when it cannot be started. `stdin_bytes`,
 // `stdin_file`, `stop`, the stream choices and the address space limit do
-// not apply.
+// not apply; `die_with_parent` does (a worker ends with us, a viewer the
+// user looks at does not).
 Result<pid_t> start_detached(const Command& command);
 
 // Everything a runner needs to decide about one finished child.

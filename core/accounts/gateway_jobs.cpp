@@ -92,8 +92,6 @@ Status download_to(const Gateway& gateway, const std::string& url, const fs::pat
     auto made = curl_command(curl_resources(), config);
     if (!made) return std::move(made).error();
     Command command = std::move(made).value();
-    // A download never outlives the job thread (or the core) that waits for it.
-    command.die_with_parent = true;
     bool over_cap = false;
     command.stop = [&part, cap, &over_cap] {
       struct stat st {};

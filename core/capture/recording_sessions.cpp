@@ -1,6 +1,8 @@
 #include "core/capture/recording_sessions.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -70,6 +72,26 @@ Result<int64_t> insert_session(AppState& state, const std::string& kind, const s
   TOVI_TRY(update->run());
   TOVI_TRY(tx->commit());
   return id;
+}
+
+// A discarded reservation whose capture never wrote into it gives its
+// folder back: only the folder reserve_recording made (its number under
+// the real recordings folder, as the row names it), only when it is a
+// plain folder there and only when it is empty (rmdir refuses anything
+// else). Anything else stays, and a failure changes nothing.
+void remove_unused_reservation(AppState& state, int64_t id, const RecordingSession& session) {
+  auto root = recordings_dir(state.data_dir, false);
+  if (!root) return;
+  const std::string name = std::to_string(id);
+  if (session.directory != path_text(*root / name)) return;
+  const int parent = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0) return;
+  struct stat own {};
+  struct stat above {};
+  if (::fstat(parent, &above) == 0 && ::fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(own.st_mode) && own.st_dev == above.st_dev)
+    (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  ::close(parent);
 }
 
 }  // namespace
@@ -158,6 +180,8 @@ Result<Json> discard_recording(AppState& state, const JsonArgs& args) {
   TOVI_TRY(
       mark_session(state, "UPDATE recording_sessions SET state='discarded',error_code='',updated_at=? WHERE id=?", id));
   TOVI_TRY(tx->commit());
+  // Every file a capture wrote is kept; only an empty folder goes.
+  remove_unused_reservation(state, id, *session);
   return Json{{"filesRetained", true}, {"id", id}, {"ok", true}, {"state", "discarded"}};
 }
 

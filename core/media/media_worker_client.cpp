@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,66 +42,25 @@ UserError broken(MediaWorker& worker, const char* message) {
   return UserError(message);
 }
 
-// posix_spawn in its own process group, standard input and output on
-// close-on-exec pipes, standard error on the null device, every other
-// descriptor closed in the child, SIGPIPE back to its default there.
+// The process runner's spawn: its own process group, standard input and
+// output on close-on-exec pipes, standard error on the null device, no
+// other descriptor of ours, SIGPIPE back to its default, and the worker
+// ends with us. Its memory bound holds from its first instruction, before
+// it decodes any of the media it is sent.
 Status start_worker(MediaWorker& worker) {
-  int in[2] = {-1, -1};
-  int out[2] = {-1, -1};
-  if (pipe2(in, O_CLOEXEC) != 0) return UserError(std::strerror(errno));
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    const int err = errno;
-    close(in[0]);
-    close(in[1]);
-    return UserError(std::strerror(err));
+  Command command;
+  command.program = worker.options.program.string();
+  command.args = worker.options.args;
+  command.address_space_limit = worker.options.address_space;
+  auto started = spawn_child(command);
+  if (!started) {
+    const UserError& why = started.error();
+    return UserError("无法启动媒体处理组件：" + (why.causes.empty() ? why.message : why.causes.front()));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> args{worker.options.program.string()};
-  args.insert(args.end(), worker.options.args.begin(), worker.options.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_texts = child_environment({});
-  std::vector<char*> envp;
-  for (std::string& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(in[0]);
-  close(out[1]);
-  if (spawned != 0) {
-    close(in[1]);
-    close(out[0]);
-    return UserError(std::string("无法启动媒体处理组件：") + std::strerror(spawned));
-  }
-  worker.pid = pid;
-  worker.to_child = in[1];
-  worker.from_child = out[0];
+  worker.pid = started->pid;
+  worker.to_child = started->stdin_write;
+  worker.from_child = started->stdout_read;
   worker.pending.clear();
-  // The worker allocates nothing before its first request, so the limit set
-  // now holds for all the media it decodes.
-  if (worker.options.address_space > 0) {
-    const struct rlimit limit { worker.options.address_space, worker.options.address_space };
-    prlimit(pid, RLIMIT_DATA, &limit, nullptr);
-  }
   return {};
 }
 

@@ -234,7 +234,6 @@ Status check_speech_model_runtime(AppState& state, const fs::path& folder, std::
   command.args = {"--silent", "--skip-silence", "-t", "1", "-d", (folder / "weights").string(), "-i", wav.string()};
   command.stdout_file = fs::path("/dev/null");
   command.stderr_file = error_log;
-  command.die_with_parent = true;
   // The engine maps the whole model and widens part of it: its memory is
   // the lease above, not the small bound meant for decoders of outside files.
   command.address_space_limit = 0;

@@ -86,7 +86,6 @@ Result<std::string> run_speech_process(AppState& state, std::string_view token, 
   command.stdout_file = capture_output ? log_path : fs::path("/dev/null");
   command.stderr_file = capture_output ? error_log : log_path;
   command.capture_stderr = false;
-  command.die_with_parent = true;
 
   // run_child asks every 10 ms; the checks below run every 120 ms and the
   // progress row is written at most every 0.5 s.

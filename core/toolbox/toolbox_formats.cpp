@@ -92,6 +92,8 @@ Result<Json> open_in_ruffle(AppState& state, const fs::path& path) {
   Command command;
   command.program = ruffle->string();
   command.args = {path.string()};
+  // The user goes on watching after the library closes.
+  command.die_with_parent = false;
   TOVI_TRY(start_detached(command));
   return Json{{"message", "已在 Ruffle 中打开"}};
 }

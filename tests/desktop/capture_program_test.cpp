@@ -6,6 +6,7 @@
 // own rules stand in front of it where a test needs the core to fail or to
 // hold a hand-off open until the test has looked.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -231,6 +232,12 @@ fs::path asset_path(const PageProgram& app, const Json& id) {
 
 fs::path real_path(const fs::path& path) { return fs::weakly_canonical(path); }
 
+// A discarded reservation that nothing was written into gives its folder
+// back once the discard (on a thread of its own) has run.
+bool folder_given_back(const fs::path& folder) {
+  return test::eventually([&] { return !fs::exists(fs::symlink_status(folder)); }, kLong);
+}
+
 // ---- Screen recordings ----
 
 struct RecordingCase {
@@ -357,6 +364,120 @@ TEST_F(CaptureProgramTest, AScreenRecordingOfThePickedWindowEndsAsAnAssetInItsRe
   }
 }
 
+// ---- The run ending while a capture runs ----
+
+// A page that starts a capture, answers `picked` once it records, and
+// reports "recording" three seconds later; the test then closes the main
+// window.
+constexpr char kRecordThenWait[] = R"JS(
+(async function () {
+  if (role !== 'main') return;
+  var r = await start(ARGS);
+  report('started', r[0], r[1] && r[1].phase);
+  if (r[0] !== null) return;
+  var a = await follow(function (s) { return settled(s) || s.phase === 'recording'; });
+  if (a.last.phase !== 'recording') return report('ended early', a.last);
+  await sleep(3000);
+  report('recording', a.last.phase);
+})();
+)JS";
+
+// The processes below `root` that still run.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<pid_t> found{root};
+  for (size_t i = 0; i < found.size(); ++i) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string line = test::read_file(entry.path() / "stat");
+      const auto close_paren = line.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(close_paren + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == found[i] && state != 'Z') found.push_back(std::stoi(name));
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+bool ended(pid_t pid) {
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || stat.size() <= close_paren + 2 || stat[close_paren + 2] == 'Z';
+}
+
+struct EndingCase {
+  const char* name;
+  Json args;
+  const char* kind;       // the session's kind
+  const char* extension;  // of the file the asset is
+};
+
+// Without a tray, closing the main window three seconds into a recording
+// of the paint client, or into a sound capture, ends the run only once the
+// capture was stopped as the page's stop would and the core had filed it:
+// the program exits 0, the core ended on its own before it (its input
+// closed), and the library has the asset.
+TEST_F(CaptureProgramTest, ClosingTheMainWindowDuringACaptureKeepsItAsAnAsset) {
+  const EndingCase cases[] = {
+      {"window recording", Json::object(), "video", ".mp4"},
+      {"system sound", Json{{"source", "system"}}, "audio", ".wav"},
+  };
+  ASSERT_EQ(pulse.pactl({"load-module", "module-sine", "sink=speakers", "frequency=440"}).exit_code, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answered.clear();
+    PageProgram app(std::string(kCaptureHelpers) + "var ARGS = " + c.args.dump() + ";\n" + kRecordThenWait, true);
+    test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+    auto started = wait_report(app, "started");
+    ASSERT_TRUE(started) << run.err();
+    ASSERT_TRUE((*started)[1].is_null()) << started->dump();
+    if (std::string(c.kind) == "video") answer_picker(kRecordingPicker, kPaintTitle);
+    auto recording = wait_report(app, "recording");
+    ASSERT_TRUE(recording) << run.err() << Json(app.reports()).dump();
+
+    EXPECT_EQ(run_process({"wmctrl", "-c", "ToviDesign"}).exit_code, 0);
+    ASSERT_TRUE(run.wait_exit(kLong)) << run.err();
+    EXPECT_EQ(run.exit_code, 0) << run.err();
+    EXPECT_FALSE(app.core.events_of("end").empty()) << run.err();
+
+    const auto sessions = query(library_db(app), "SELECT kind, state, asset_id FROM recording_sessions");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0][0], c.kind);
+    EXPECT_EQ(sessions[0][1], "imported") << run.err();
+    ASSERT_FALSE(sessions[0][2].empty());
+    const fs::path file = asset_path(app, Json(std::stoll(sessions[0][2])));
+    EXPECT_EQ(file.extension(), c.extension) << file;
+    EXPECT_TRUE(fs::is_regular_file(file)) << file;
+    const std::string seconds =
+        run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()})
+            .out;
+    ASSERT_FALSE(seconds.empty()) << file;
+    EXPECT_GE(std::stod(seconds), 2.5) << file;
+  }
+}
+
+// The program killed outright while it records: its encoder, the core and
+// whatever the core started end with it.
+TEST_F(CaptureProgramTest, KillingTheProgramDuringARecordingLeavesNoChildRunning) {
+  PageProgram app(std::string(kCaptureHelpers) + "var ARGS = {};\n" + kRecordThenWait, true);
+  test::DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
+  auto started = wait_report(app, "started");
+  ASSERT_TRUE(started) << run.err();
+  answer_picker(kRecordingPicker, kPaintTitle);
+  ASSERT_TRUE(wait_report(app, "recording")) << run.err();
+  const std::vector<pid_t> children = descendants_of(run.pid);
+  // At least the fake core, the real core behind it and the encoder.
+  EXPECT_GE(children.size(), 3u);
+  ASSERT_EQ(kill(run.pid, SIGKILL), 0);
+  ASSERT_TRUE(run.wait_exit());
+  for (const pid_t child : children) EXPECT_TRUE(eventually([&] { return ended(child); }, kLong)) << child;
+}
+
 // The sound server goes away while a screen recording with sound runs: the
 // recording fails with the sound's error, leaves no file in its reserved
 // folder, and its reservation is given back.
@@ -391,9 +512,9 @@ TEST_F(CaptureProgramTest, AScreenRecordingWhoseSoundServerGoesAwayFailsAndLeave
   expect_sessions(app, {"video:discarded"});
   const auto folder = query(library_db(app), "SELECT directory FROM recording_sessions");
   ASSERT_EQ(folder.size(), 1u);
-  // The recording's end comes after its clean-up.
-  EXPECT_TRUE(fs::is_directory(folder[0][0])) << folder[0][0];
-  EXPECT_EQ(Json(test::names_in(folder[0][0])), Json::array());
+  // The recording's end comes after its clean-up: nothing was left in its
+  // folder, so the discard gave the folder back too.
+  EXPECT_TRUE(folder_given_back(folder[0][0])) << Json(test::names_in(folder[0][0])).dump();
   EXPECT_TRUE(host_event_recorded(app, "recording_failed")) << Json(host_events(app)).dump();
   EXPECT_EQ(core_calls(app, "captureRecordingFinalize").size(), 0u);
 }
@@ -708,6 +829,18 @@ TEST_F(CaptureProgramTest, AStartIsRefusedWhileAnotherCaptureIsUnderWayAndItsRes
   // reservations back; the finished audio capture was imported.
   expect_sessions(app, {"video:discarded", "video:discarded", "video:discarded", "audio:imported", "video:discarded",
                         "audio:discarded"});
+  // Nothing was written for the discarded ones: their folders went with
+  // them, and only the imported capture's folder stays.
+  const auto folders = query(library_db(app), "SELECT state, directory FROM recording_sessions ORDER BY id");
+  ASSERT_EQ(folders.size(), 6u);
+  for (const auto& row : folders) {
+    if (row[0] == "imported") {
+      EXPECT_EQ(test::names_in(row[1]).size(), 1u) << row[1];
+    } else {
+      EXPECT_TRUE(folder_given_back(row[1])) << row[1];
+    }
+  }
+  EXPECT_EQ(test::names_in(app.core.data / "collected" / "recordings").size(), 1u);
 }
 
 // ---- What a start reads from its arguments ----
@@ -864,8 +997,7 @@ TEST_F(CaptureProgramTest, AudioOnlyCapturesBecomeWavAssetsAndACancelledOneLeave
   expect_sessions(app, {"audio:imported", "audio:imported", "audio:imported", "audio:discarded"});
   const auto folder = query(library_db(app), "SELECT directory FROM recording_sessions ORDER BY id DESC LIMIT 1");
   ASSERT_EQ(folder.size(), 1u);
-  EXPECT_TRUE(fs::is_directory(folder[0][0])) << folder[0][0];
-  EXPECT_EQ(Json(test::names_in(folder[0][0])), Json::array()) << folder[0][0];
+  EXPECT_TRUE(folder_given_back(folder[0][0])) << Json(test::names_in(folder[0][0])).dump();
   EXPECT_TRUE(wait_report(app, "changed")) << run.err();
 }
 

@@ -194,6 +194,32 @@ bool press_and_move(const std::string& window, int x, int y, std::chrono::millis
   return test::eventually([&] { return window_position(window) != before; }, wait);
 }
 
+// Presses the left button at (x, y) inside `window` and, holding it, moves
+// the pointer a step at a time until the window follows (the press reaches
+// the program through its page, late on a busy machine), then lets go.
+// Answers whether it followed within `wait`.
+bool drag_until_moved(const std::string& window, int x, int y, std::chrono::milliseconds wait) {
+  const auto before = window_position(window);
+  auto xdo = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    EXPECT_EQ(run_process(args).exit_code, 0);
+  };
+  xdo({"windowactivate", "--sync", window});
+  xdo({"mousemove", "--window", window, std::to_string(x), std::to_string(y)});
+  xdo({"mousedown", "1"});
+  int step = 0;
+  const bool moved = test::eventually(
+      [&] {
+        // Back and forth, so the pointer stays on the screen however long it takes.
+        const bool out = (step++ / 10) % 2 == 0;
+        xdo({"mousemove_relative", "--", out ? "8" : "-8", out ? "6" : "-6"});
+        return window_position(window) != before;
+      },
+      wait);
+  xdo({"mouseup", "1"});
+  return moved;
+}
+
 TEST_F(WindowExtrasProgramTest, APressInTheBandAboveAnInAppPageMovesItsWindow) {
   struct Case {
     const char* scale;
@@ -219,20 +245,52 @@ TEST_F(WindowExtrasProgramTest, APressInTheBandAboveAnInAppPageMovesItsWindow) {
     const auto placed = window_position(band);
     ASSERT_EQ(run_process({"wmctrl", "-i", "-r", band, "-e", "0,100,100,-1,-1"}).exit_code, 0);
     test::settle_window(band, placed);
-    EXPECT_EQ(press_and_move(band, 300, c.y, c.moves ? 30s : 300ms), c.moves);
+    if (c.moves) {
+      EXPECT_TRUE(drag_until_moved(band, 300, c.y, 120s));
+    } else {
+      EXPECT_FALSE(press_and_move(band, 300, c.y, 300ms));
+    }
   }
 }
 
+// Presses the left button at (x, y) inside `window`, moves the held pointer
+// away and lets go.
+void press_and_leave(const std::string& window, int x, int y) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"windowactivate", "--sync", window},
+                                        {"mousemove", "--window", window, std::to_string(x), std::to_string(y)},
+                                        {"mousedown", "1"},
+                                        {"mousemove_relative", "--", "-120", "60"},
+                                        {"mouseup", "1"}}) {
+    args.insert(args.begin(), "xdotool");
+    EXPECT_EQ(run_process(args).exit_code, 0);
+  }
+}
+
+// The window that has the keyboard, as a window id of wmctrl's form.
+bool has_keyboard(const std::string& window) {
+  const std::string focused = run_process({"xdotool", "getwindowfocus"}).out;
+  return !focused.empty() && std::stoul(focused) == std::stoul(window, nullptr, 16);
+}
+
+// Each step waits for what the program shows (a move, a focus, a closed
+// window, a report), never for a time: the page hears the pointer and the
+// keys later than the window manager does on a busy machine.
 TEST_F(WindowExtrasProgramTest, TheInspectorShowsValuesInertlyAndMovesOnlyFromItsHeader) {
   test::StandInServer server;
+  test::TempDir gates;
+  const fs::path closed = gates / "closed";
   PageProgram app("var origin = '" + server.origin() + R"JS(';
 (async function () {
   await sleep(300);
   report('opened', await call('openToolInspector', [{title: '  Result  ', rows: [
     {label: '<b>&"\'', value: '<img src="' + origin + '/img">'},
     {label: 'n', value: null}]}]));
+  // Answered once the test has seen the inspector close.
+  while ((await call('inspectorClosed'))[0] !== null) {}
+  report('still running');
 })();
-)JS");
+)JS",
+                  false, Json{{"inspectorClosed", {{"result", nullptr}, {"waitForFile", closed.string()}}}});
   DesktopRun run(app.program, app.core.dir.path(), app.core.data.string());
   ASSERT_TRUE(app.wait_report("opened")) << run.err() << Json(app.reports()).dump();
   EXPECT_EQ(*app.report("opened"), Json::parse(R"(["opened",[null,true]])"));
@@ -242,22 +300,41 @@ TEST_F(WindowExtrasProgramTest, TheInspectorShowsValuesInertlyAndMovesOnlyFromIt
   ASSERT_EQ(run_process({"wmctrl", "-i", "-r", inspector, "-e", "0,100,100,-1,-1"}).exit_code, 0);
   test::settle_window(inspector, placed);
 
-  EXPECT_TRUE(press_and_move(inspector, 60, 24, 30s));
+  EXPECT_TRUE(drag_until_moved(inspector, 60, 24, 120s));
   // The close button sits at the header's right end; a press that leaves
-  // it is no click either.
+  // it is neither a click nor a drag. The header's next drag shows the page
+  // has heard that press: the window is still there, where it was.
   const std::string size = run_process({"xdotool", "getwindowgeometry", inspector}).out;
   const int width = std::stoi(size.substr(size.find("Geometry: ") + 10));
-  EXPECT_FALSE(press_and_move(inspector, width - 45, 24, 300ms));
-  ASSERT_FALSE(wait_for_window("Result").empty());
+  const auto before_button = window_position(inspector);
+  press_and_leave(inspector, width - 45, 24);
+  const auto after_button = window_position(inspector);
+  EXPECT_TRUE(drag_until_moved(inspector, 60, 24, 120s));
+  EXPECT_EQ(after_button, before_button);
+  ASSERT_FALSE(wait_for_window("Result").empty()) << run.err();
 
-  EXPECT_EQ(run_process({"xdotool", "windowactivate", "--sync", inspector, "key", "Escape"}).exit_code, 0);
+  // A click on the header is let go before the page has heard its press:
+  // no move may begin then, or the window manager would drag the window
+  // after the free pointer and take the next key for itself.
+  for (std::vector<std::string> args : {std::vector<std::string>{"windowactivate", "--sync", inspector},
+                                        {"mousemove", "--window", inspector, "60", "24"},
+                                        {"click", "1"}}) {
+    args.insert(args.begin(), "xdotool");
+    EXPECT_EQ(run_process(args).exit_code, 0);
+  }
+  EXPECT_EQ(run_process({"xdotool", "windowactivate", "--sync", inspector}).exit_code, 0);
+  EXPECT_TRUE(test::eventually([&] { return has_keyboard(inspector); }));
+  EXPECT_EQ(run_process({"xdotool", "key", "Escape"}).exit_code, 0);
   EXPECT_TRUE(test::eventually([&] {
     for (const auto& [id, title] : test::listed_windows())
       if (title == "Result") return false;
     return true;
   }));
   EXPECT_TRUE(server.requested_paths().empty());
-  EXPECT_FALSE(run.wait_exit(200ms));
+  // The run goes on without it: its page still calls and reports.
+  test::write_file(closed, "");
+  EXPECT_TRUE(app.wait_report("still running")) << run.err();
+  EXPECT_FALSE(run.wait_exit(0ms));
 }
 
 // The stand-in tray host of tests/desktop/fake_status_notifier.py, and

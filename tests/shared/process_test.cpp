@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "shared/files.h"
@@ -620,6 +622,48 @@ TEST(RunChildTest, BothStartRoadsGiveTheChildTheSameWorld) {
     EXPECT_TRUE(timed->timed_out) << dying;
     EXPECT_TRUE(wait_until_gone(std::stoi(test::read_file(pid_file)))) << dying;
   }
+}
+
+// The children of a parent killed outright: every one it started by the
+// runner ends with it, whichever road started it and although the thread
+// that started it had ended long before; only the viewer that asked to
+// outlive it runs on.
+TEST(DieWithParentTest, EveryChildOfAKilledParentEndsButTheViewerThatAskedNotTo) {
+  TempDir dir;
+  const fs::path pids = dir / "pids";
+  Command command;
+  command.program = TOVI_TEST_SPAWN_PARENT;
+  command.args = {pids.string()};
+  auto parent = start_live_child(command);
+  ASSERT_TRUE(parent) << parent.error().joined();
+  std::string ready;
+  int err = 0;
+  ASSERT_EQ(read_from_child(*parent, ready, 6, std::chrono::steady_clock::now() + std::chrono::minutes(2), err),
+            ExactRead::kDone);
+  EXPECT_EQ(ready, "ready\n");
+
+  const std::vector<std::string> roads{"live", "spawned", "worker", "viewer", "run"};
+  std::map<std::string, pid_t> children;
+  for (int i = 0; i < 12000 && children.size() < roads.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(milliseconds(10));
+    children.clear();
+    std::istringstream lines(test::read_file(pids));
+    std::string road;
+    for (pid_t pid = 0; lines >> road >> pid;) children[road] = pid;
+  }
+  ASSERT_EQ(children.size(), roads.size()) << test::read_file(pids);
+  // The threads that started them have ended, and they still run.
+  for (const auto& road : roads) EXPECT_TRUE(process_running(children[road])) << road;
+
+  ASSERT_EQ(::kill(parent->child.pid, SIGKILL), 0);
+  parent->stop();
+  for (const auto& road : roads) {
+    if (road == "viewer") continue;
+    EXPECT_TRUE(wait_until_gone(children[road])) << road;
+  }
+  EXPECT_TRUE(process_running(children["viewer"]));
+  ::kill(children["viewer"], SIGKILL);
+  EXPECT_TRUE(wait_until_gone(children["viewer"]));
 }
 
 }  // namespace

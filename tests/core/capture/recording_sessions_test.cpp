@@ -242,6 +242,42 @@ TEST_F(RecordingTest, DiscardKeepsTheFilesAndRefusesALaterImport) {
   EXPECT_EQ(sentence(finalize(99).value("error", "")), "采集预留记录不存在");
 }
 
+// A start the desktop refused discards a reservation nothing was written
+// into: its empty folder goes with it. A folder holding anything, a link
+// put in its place, and a folder the row no longer names all stay.
+TEST_F(RecordingTest, DiscardGivesBackOnlyTheEmptyFolderItsReservationMade) {
+  const fs::path empty = reserve(t, "video");
+  const fs::path used = reserve(t, "audio");
+  ASSERT_TRUE(make_wav(used / "ToviAudio-take.wav"));
+  const fs::path linked = reserve(t, "video");
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  fs::remove(linked);
+  fs::create_directory_symlink(outside, linked);
+  const fs::path renamed = reserve(t, "video");
+  const fs::path elsewhere = dir.path() / "lib" / "collected" / "mine";
+  fs::create_directories(elsewhere);
+  t.exec("UPDATE recording_sessions SET directory=? WHERE id=4", {elsewhere.string()});
+  const fs::path nested = reserve(t, "video");
+  fs::create_directories(nested / "sub");
+
+  for (int64_t id = 1; id <= 5; ++id) {
+    EXPECT_EQ(t.result("captureRecordingDiscard", Json::array({id})),
+              (Json{{"filesRetained", true}, {"id", id}, {"ok", true}, {"state", "discarded"}}))
+        << id;
+  }
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(used / "ToviAudio-take.wav"));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::is_directory(outside));
+  EXPECT_TRUE(fs::is_directory(renamed));
+  EXPECT_TRUE(fs::is_directory(elsewhere));
+  EXPECT_TRUE(fs::is_directory(nested / "sub"));
+  // A second discard of the first finds nothing to give back and says the same.
+  EXPECT_EQ(t.result("captureRecordingDiscard", Json::array({1}))["state"], "discarded");
+  EXPECT_EQ(session(1)["state"], "discarded");
+}
+
 TEST_F(RecordingTest, ALibraryWithoutTheCaptureTableStillImports) {
   t.exec("DROP TABLE tovi_capture");
   const fs::path folder = reserve(t, "video");

@@ -585,5 +585,32 @@ TEST(ToolRuns, AKilledCoresWorkFolderIsReclaimedAtTheNextStart) {
   }
 }
 
+// Gone, or ended and waiting only to be reaped by whoever took it over.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close_paren = line.rfind(')');
+  return close_paren == std::string::npos || line.size() <= close_paren + 2 || line[close_paren + 2] == 'Z' ||
+         line[close_paren + 2] == 'X';
+}
+
+// The core killed outright while a video job's ffmpeg runs: ffmpeg ends
+// with it instead of running on beside a library nobody serves.
+TEST(ToolRuns, KillingTheCoreDuringAVideoJobEndsItsFfmpeg) {
+  TempDir dir;
+  ASSERT_TRUE(make_mp4(dir / "media" / "long.mp4"));
+  ToolLibrary t(dir.path(), {{"TOVI_TEST_PAUSE_ON", "long.mp4"}, {"TOVI_TEST_PAUSE_SECONDS", "120"}});
+  const int64_t input = t.add(dir / "media" / "long.mp4");
+  t.arm_pause();
+  t.start_job("video", Json::array({input}));
+  ASSERT_TRUE(eventually([&] { return !t.paused().empty(); }));
+  const pid_t ffmpeg = t.paused().front();
+  ASSERT_EQ(::kill(ffmpeg, 0), 0);
+  ASSERT_EQ(::kill(t.lib->core.pid(), SIGKILL), 0);
+  t.lib->core.finish();
+  EXPECT_TRUE(eventually([&] { return process_ended(ffmpeg); }, std::chrono::seconds(120)));
+}
+
 }  // namespace
 }  // namespace tovi::test

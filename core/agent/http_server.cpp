@@ -36,12 +36,13 @@ constexpr auto kHeadDeadline = std::chrono::seconds(5);
 constexpr auto kBodyDeadlineBase = std::chrono::seconds(5);
 constexpr size_t kSlowestBodyBytesPerSecond = 64 * 1024;
 constexpr int kAcceptPollMs = 120;
-constexpr int kAcceptErrorPauseMs = 250;
 
-// Connections still reading their head, and those reading a body or running
-// a route. Each connection thread holds one place in one of them.
-std::atomic<int> g_head_readers{0};
+// Connections answered on their head alone, and those reading a body or
+// running a route. Each connection thread holds one place in one of them.
+std::atomic<int> g_head_answers{0};
 std::atomic<int> g_live_connections{0};
+
+constexpr const char* kBusyMessage = "本机 API 连接数已达上限，请稍后重试";
 
 bool take_place(std::atomic<int>& counter, int limit) {
   if (counter.fetch_add(1) < limit) return true;
@@ -94,6 +95,16 @@ bool write_json_response(int fd, int status, const Json& body, const std::string
 
 bool write_error(int fd, int status, const std::string& message, const std::string& allow_origin = {}) {
   return write_json_response(fd, status, Json{{"error", message}}, allow_origin);
+}
+
+// A whole error answer as one text, for the accept thread to send without
+// waiting on a client that does not read.
+std::string error_answer_text(int status, const std::string& message) {
+  const std::string body = to_compact(Json{{"error", message}});
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + http_reason_phrase(status) + "\r\n";
+  answer += "Content-Type: application/json; charset=utf-8\r\n";
+  answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -214,33 +225,55 @@ bool write_reply(int fd, const Reply& reply, const std::string& allow_origin) {
   return write_json_response(fd, reply.status, reply.body, allow_origin);
 }
 
-// Reads the head; false when the connection is to close, answered or not.
-bool read_request_head(int fd, HttpConnectionReader& reader, LocalApiRequest& request) {
-  HttpRequestHead head;
-  const HttpHeadLimits limits{kMaxRequestLineBytes, kMaxHeaderLines};
-  HttpHeadRead got = read_http_request_line(reader, head, limits);
-  if (got == HttpHeadRead::kRead) got = read_http_headers(reader, head, limits);
-  switch (got) {
-    case HttpHeadRead::kRead:
-      break;
-    case HttpHeadRead::kClosed:
-      return false;
-    case HttpHeadRead::kMalformed:
-      write_error(fd, 400, "Bad Request");
-      return false;
-    case HttpHeadRead::kLineTooLong:
-      write_error(fd, 414, "请求行过长");
-      return false;
-    case HttpHeadRead::kHeaderTooLong:
-      write_error(fd, 431, "请求头过长");
-      return false;
-    case HttpHeadRead::kTooManyHeaders:
-      write_error(fd, 431, "请求头过多");
-      return false;
+// A line of a head without its line end.
+std::string_view without_cr(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// What is wrong with a head, or none: a request line or a header line
+// longer than a line may be, or more header lines than a head may carry.
+// `text` may end inside a line (a head cut off at the size of a pending
+// head), which then counts as far as it came.
+std::optional<std::pair<int, const char*>> head_limit_fault(std::string_view text) {
+  const size_t first_end = text.find('\n');
+  if (without_cr(text.substr(0, first_end)).size() >= kMaxRequestLineBytes) return std::pair{414, "请求行过长"};
+  if (first_end == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(first_end + 1);
+  size_t headers = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = without_cr(text.substr(0, end));
+    if (line.size() >= kMaxRequestLineBytes) return std::pair{431, "请求头过长"};
+    if (line.find(':') != std::string_view::npos && ++headers > kMaxHeaderLines) return std::pair{431, "请求头过多"};
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
-  request.method = std::move(head.method);
-  request.target = std::move(head.target);
-  request.headers = std::move(head.headers);
+  return std::nullopt;
+}
+
+// The answer to a head that grew past what a pending head may hold.
+std::string oversize_answer(std::string_view head_so_far) {
+  if (auto fault = head_limit_fault(head_so_far)) return error_answer_text(fault->first, fault->second);
+  return error_answer_text(431, "请求头过长");
+}
+
+// Reads the head the accept thread took in; false when the connection is
+// to close, answered or not.
+bool read_request_head(int fd, std::string_view text, LocalApiRequest& request) {
+  if (!is_valid_utf8(text)) return false;
+  if (auto fault = head_limit_fault(text)) {
+    write_error(fd, fault->first, fault->second);
+    return false;
+  }
+  std::optional<HttpRequestHead> head = parse_http_head(text);
+  if (!head) {
+    write_error(fd, 400, "Bad Request");
+    return false;
+  }
+  request.method = std::move(head->method);
+  request.target = std::move(head->target);
+  request.headers = std::move(head->headers);
   return true;
 }
 
@@ -271,23 +304,23 @@ Clock::duration body_allowance(size_t length) {
   return kBodyDeadlineBase + std::chrono::seconds(length / kSlowestBodyBytesPerSecond);
 }
 
-// `place` is the counter this connection holds a place in: the head readers
-// until the head is in and the request has passed every check the head
-// allows, then the live requests for anything but the health probe. The
-// probe reads no body and answers at once, so it keeps the place its head
-// had and is answered even when every live place is taken.
-void handle_local_api_connection(int fd, uint16_t port, Clock::time_point accepted, std::atomic<int>*& place) {
+// `place` is the counter this connection holds a place in: the head answers
+// until the request has passed every check the head allows, then the live
+// requests for anything but the health probe. The probe reads no body and
+// answers at once, so it keeps the place its head had and is answered even
+// when every live place is taken.
+void handle_local_api_connection(const HttpArrival& arrival, uint16_t port, std::atomic<int>*& place) {
+  const int fd = arrival.fd;
   // Blocking writes with a bound; reads are bounded by the reader's polls.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return;
   timeval send_limit{kWriteTimeoutSeconds, 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) return;
 
   auto reader = std::make_unique<HttpConnectionReader>();
   reader->fd = fd;
-  reader->deadline = accepted + kHeadDeadline;
+  // Bytes that came with the head are the start of the body.
+  reader->put_back(arrival.rest);
   LocalApiRequest request;
-  if (!read_request_head(fd, *reader, request)) return;
+  if (!read_request_head(fd, arrival.head, request)) return;
   const HttpFraming framing = http_body_framing(request.headers, kMaxBodyBytes);
   if (auto refusal = framing_refusal(framing.fault)) {
     write_error(fd, refusal->status, refusal->message);
@@ -333,7 +366,7 @@ void handle_local_api_connection(int fd, uint16_t port, Clock::time_point accept
     return;
   }
   if (!take_place(g_live_connections, kMaxLiveConnections)) {
-    write_error(fd, 503, "本机 API 连接数已达上限，请稍后重试", allow_origin);
+    write_error(fd, 503, kBusyMessage, allow_origin);
     return;
   }
   place->fetch_sub(1);
@@ -343,34 +376,33 @@ void handle_local_api_connection(int fd, uint16_t port, Clock::time_point accept
   write_reply(fd, route(state, config, request), allow_origin);
 }
 
-void local_api_connection_thread(int fd, uint16_t port, Clock::time_point accepted) {
-  std::atomic<int>* place = &g_head_readers;
-  handle_local_api_connection(fd, port, accepted, place);
-  http_finish_connection(fd, 8 * kMaxBodyBytes);
+void local_api_connection_thread(HttpArrival arrival, uint16_t port) {
+  std::atomic<int>* place = &g_head_answers;
+  handle_local_api_connection(arrival, port, place);
+  http_finish_connection(arrival.fd, 8 * kMaxBodyBytes);
   place->fetch_sub(1);
 }
 
-// Past the limit of heads being read the client is told at once and let go,
-// without a thread: a flood of connections cannot exhaust the process.
+// Told at once and let go, without a thread: a flood of requests cannot
+// exhaust the process, nor hold up the heads of others.
 void refuse_connection(int fd) {
-  const std::string body = to_compact(Json{{"error", "本机 API 连接数已达上限，请稍后重试"}});
-  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n";
-  answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string answer = error_answer_text(503, kBusyMessage);
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
 
-void start_connection(int fd, uint16_t port) {
-  if (!take_place(g_head_readers, kMaxHeadReaders)) {
+void start_connection(HttpArrival arrival, uint16_t port) {
+  const int fd = arrival.fd;
+  if (!take_place(g_head_answers, kMaxHeadAnswers)) {
     refuse_connection(fd);
     return;
   }
   try {
-    std::thread(local_api_connection_thread, fd, port, Clock::now()).detach();
+    std::thread(local_api_connection_thread, std::move(arrival), port).detach();
   } catch (const std::system_error&) {
     // No thread to be had: drop this client and keep serving the others.
-    g_head_readers.fetch_sub(1);
+    g_head_answers.fetch_sub(1);
     ::close(fd);
   }
 }
@@ -394,27 +426,30 @@ bool still_current(uint64_t generation) {
   return api.generation == generation && api.running;
 }
 
+bool woken(int wake) {
+  pollfd p{wake, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Reads every head itself, many at once, and gives each connection whose
+// head is in a thread of its own; accept errors pause it, never end it.
 void local_api_accept_loop(int listener, int wake, uint64_t generation, uint16_t port) {
-  for (;;) {
-    if (!still_current(generation)) break;
-    pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, kAcceptPollMs);
-    if (ready < 0 && errno != EINTR) {
-      ::poll(&fds[1], 1, kAcceptErrorPauseMs);
-      continue;
+  {
+    HttpHeadDoor door;
+    door.listener = listener;
+    door.wake = wake;
+    door.head_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kHeadDeadline);
+    door.capacity = kMaxPendingHeads;
+    door.max_head_bytes = kMaxHeadBytes;
+    door.whole_head = true;
+    door.input_end_ends_head = true;
+    door.crowded_out = error_answer_text(503, kBusyMessage);
+    door.oversize = oversize_answer;
+    while (still_current(generation)) {
+      auto arrival = next_http_arrival(door, std::chrono::milliseconds(kAcceptPollMs));
+      if (woken(wake)) break;
+      if (arrival) start_connection(std::move(*arrival), port);
     }
-    if (fds[1].revents) break;
-    if (ready <= 0 || !fds[0].revents) continue;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (classify_accept_error(errno) == HttpAcceptError::kRetry) continue;
-      // Out of descriptors or memory, or anything else: the waiting client
-      // stays queued, so pause rather than spin, and keep serving.
-      pollfd pause{wake, POLLIN, 0};
-      if (::poll(&pause, 1, kAcceptErrorPauseMs) > 0) break;
-      continue;
-    }
-    start_connection(fd, port);
   }
   ::close(listener);
 }

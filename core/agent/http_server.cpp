@@ -123,13 +123,29 @@ Reply router_reply(Result<Json> result) {
   return Reply{200, std::move(result).value(), false};
 }
 
+// The bodies of this door's requests that cost more than the ratio allows
+// share one floor; a body waits a while for those before it.
+JsonFloor g_body_floor;
+constexpr std::chrono::milliseconds kBodyFloorPatience{10000};
+
+// A body as JSON: none when it is not, or when reading it would cost more
+// than this door allows (`refused_id` then holds the id the counting pass
+// read, else null).
+std::optional<JsonReading> read_body_json(const std::string& body, Json* refused_id = nullptr) {
+  auto reading = read_json_at(body, JsonDoor{g_body_floor, kBodyFloorPatience}, refused_id);
+  if (!reading) return std::nullopt;
+  return std::move(reading).value();
+}
+
 Reply mcp_over_http(AppState& state, const std::string& body) {
-  auto parsed = parse_json(body);
-  if (!parsed) {
-    return Reply{400,
-                 Json{{"error", {{"code", -32700}, {"message", "Parse error"}}}, {"id", nullptr}, {"jsonrpc", "2.0"}},
-                 false};
+  Json refused_id;
+  auto reading = read_body_json(body, &refused_id);
+  if (!reading) {
+    return Reply{
+        400, Json{{"error", {{"code", -32700}, {"message", "Parse error"}}}, {"id", refused_id}, {"jsonrpc", "2.0"}},
+        false};
   }
+  const Json* parsed = &reading->value;
   if (parsed->is_array()) {
     Json replies = Json::array();
     for (const Json& message : *parsed) {
@@ -147,7 +163,8 @@ Reply import_paths(AppState& state, const LocalAgentConfig& config, const std::s
   // Adding files changes the library: the same permission as the MCP tool.
   if (!config.allowModify) return error_reply(403, "当前未授权 Agent 修改素材库（请在设置 → Agent 中开启）");
   Json request;
-  if (auto parsed = parse_json(body)) request = std::move(parsed).value();
+  auto reading = read_body_json(body);
+  if (reading) request = std::move(reading->value);
   const Json paths = request.is_object() && request.contains("paths") ? request["paths"] : Json();
   if (!paths.is_array()) return error_reply(400, "需要 paths 数组");
   Json options = {{"mode", "none"}};

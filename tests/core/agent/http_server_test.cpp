@@ -587,6 +587,46 @@ TEST_F(HttpServerTest, McpOverHttpAnswersMessagesAndBatches) {
   EXPECT_EQ(body_json(deep_collect), (Json{{"error", "需要 paths 数组"}}));
 }
 
+TEST_F(HttpServerTest, CostlyBodiesAreRefusedUnderTheirIdAndCheapOnesRead) {
+  const auto mcp = [&](const std::string& body) { return post("/mcp", body, {bearer()}); };
+  // `head`, then `item` repeated to `bytes`, its last separator dropped, then `close`.
+  const auto flat = [](const std::string& head, const std::string& item, const std::string& close, size_t bytes) {
+    std::string text = head;
+    while (text.size() < bytes) text += item;
+    text.pop_back();
+    return text + close;
+  };
+  const size_t large = kMaxBodyBytes - 64;
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":)";
+  struct Case {
+    std::string label;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"empty objects, the id first", flat(R"({"id":"big","method":"ping","params":{"a":[)", "{},", "]}}", large), 400,
+       parse_error + R"("big","jsonrpc":"2.0"})"},
+      {"the id after the values", flat(R"({"method":"ping","params":{"a":[)", "{},", R"(]},"id":7})", large), 400,
+       parse_error + R"(7,"jsonrpc":"2.0"})"},
+      {"no id", flat(R"({"method":"ping","params":{"a":[)", "{},", "]}}", large), 400,
+       parse_error + R"(null,"jsonrpc":"2.0"})"},
+      {"a batch has no id of its own", flat("[", "{},", "]", large), 400, parse_error + R"(null,"jsonrpc":"2.0"})"},
+      {"seven-digit numbers", flat(R"({"id":1,"method":"ping","params":{"a":[)", "1234567,", "]}}", large), 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"a costly body within the floor", flat(R"({"id":2,"method":"ping","params":{"a":[)", "{},", "]}}", 256 << 10),
+       200, R"({"id":2,"jsonrpc":"2.0","result":{}})"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = mcp(c.body);
+    EXPECT_EQ(answer.status, c.status) << c.label;
+    EXPECT_EQ(answer.body, c.answer) << c.label;
+  }
+  HttpAnswer costly_collect = post("/v1/collect", flat(R"({"paths":[)", "{},", "]}", large), {bearer()});
+  EXPECT_EQ(costly_collect.status, 400);
+  EXPECT_EQ(body_json(costly_collect), (Json{{"error", "需要 paths 数组"}}));
+}
+
 TEST_F(HttpServerTest, CollectImportsOnlyWhenModifyingIsAllowed) {
   write_file(dir / "media/readme.txt", "not media");
   const std::string paths = to_compact(Json{{"paths", {(dir / "media").string()}}});

@@ -1,5 +1,7 @@
 #include "shared/json.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -130,13 +132,14 @@ struct MemoryCount {
     open.pop_back();
     if (elements == 0) return true;
     const size_t buffer = heap_chunk(std::bit_ceil(elements) * sizeof(Json));
-    bytes += buffer;
     if (buffer < kSmallBlockBytes) {
+      bytes += buffer;
       largest_growth = std::max(largest_growth, buffer / 2);
     } else {
-      // The old buffer of the last growth, and the earlier ones: malloc
-      // keeps those below its mapping threshold as resident holes.
-      bytes += buffer / 2 + std::min(buffer, kMallocMapThreshold);
+      // Of a large buffer only the slots in use are ever touched; the old
+      // buffer of the last growth was whole, and malloc keeps the earlier
+      // ones as resident holes, up to its mapping threshold.
+      bytes += heap_chunk(elements * sizeof(Json)) + buffer / 2 + std::min(buffer, kMallocMapThreshold);
     }
     return true;
   }
@@ -314,8 +317,15 @@ JsonFloorShare& JsonFloorShare::operator=(JsonFloorShare&& other) noexcept {
   return *this;
 }
 
+// Giving a share back also hands what was freed back to the system: malloc
+// keeps what a thread freed in that thread's arena, so costly documents
+// read on many threads one after the other would otherwise all stay
+// resident. Holders free their value before they give the share back.
 void JsonFloorShare::release() {
-  if (floor_ && bytes_) floor_->give_back(bytes_);
+  if (floor_ && bytes_) {
+    ::malloc_trim(0);
+    floor_->give_back(bytes_);
+  }
   floor_ = nullptr;
   bytes_ = 0;
 }

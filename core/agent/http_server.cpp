@@ -126,7 +126,7 @@ Reply router_reply(Result<Json> result) {
 // The bodies of this door's requests that cost more than the ratio allows
 // share one floor; a body waits a while for those before it.
 JsonFloor g_body_floor;
-constexpr std::chrono::milliseconds kBodyFloorPatience{10000};
+constexpr std::chrono::milliseconds kBodyFloorPatience{30000};
 
 // A body as JSON: none when it is not, or when reading it would cost more
 // than this door allows (`refused_id` then holds the id the counting pass
@@ -145,7 +145,10 @@ Reply mcp_over_http(AppState& state, const std::string& body) {
         400, Json{{"error", {{"code", -32700}, {"message", "Parse error"}}}, {"id", refused_id}, {"jsonrpc", "2.0"}},
         false};
   }
-  const Json* parsed = &reading->value;
+  // Declared after the reading, so that it is freed before the reading
+  // gives its share of the floor back.
+  const Json document = std::move(reading->value);
+  const Json* parsed = &document;
   if (parsed->is_array()) {
     Json replies = Json::array();
     for (const Json& message : *parsed) {
@@ -162,8 +165,8 @@ Reply mcp_over_http(AppState& state, const std::string& body) {
 Reply import_paths(AppState& state, const LocalAgentConfig& config, const std::string& body) {
   // Adding files changes the library: the same permission as the MCP tool.
   if (!config.allowModify) return error_reply(403, "当前未授权 Agent 修改素材库（请在设置 → Agent 中开启）");
-  Json request;
   auto reading = read_body_json(body);
+  Json request;  // freed before the reading gives its share back
   if (reading) request = std::move(reading->value);
   const Json paths = request.is_object() && request.contains("paths") ? request["paths"] : Json();
   if (!paths.is_array()) return error_reply(400, "需要 paths 数组");

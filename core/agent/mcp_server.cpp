@@ -223,7 +223,10 @@ std::optional<Json> answer_line(AppState& state, JsonFloor& floor, std::string_v
   Json refused_id;
   auto reading = read_json_at(line, JsonDoor{floor, std::chrono::milliseconds(0)}, &refused_id);
   if (!reading) return parse_error_reply(refused_id);
-  const Json* parsed = &reading->value;
+  // Declared after the reading, so that it is freed before the reading
+  // gives its share of the floor back.
+  const Json document = std::move(reading->value);
+  const Json* parsed = &document;
   // A batch gets the answer the HTTP transport gives it, rather than being
   // taken for one message without an id and left unanswered.
   if (parsed->is_array()) {

@@ -431,6 +431,9 @@ class Intake {
       count.bytes = 64 * next->line.size();
     } else if (auto counted = count_json(next->line)) {
       count = std::move(counted).value();
+      // The line was gathered in a string that doubled as it grew; malloc
+      // keeps the blocks it outgrew, about the line's size again.
+      count.bytes += next->line.size();
     } else {
       TOVI_TRY(writer_.write_line(invalid_));
       return Sorted{Kind::kDone, {}};

@@ -1,10 +1,14 @@
 // Peak memory of reading large flat JSON documents, against each input's
-// size: a request line on a real tovi-core's standard input, 32 bodies read
-// at once (the HTTP API's live places), and a large reply of a remote
-// service. Each in-process case runs in a child of its own, so that its
-// peak is its own. Prints figures; asserts nothing.
+// size, at every door: request lines on a real tovi-core's standard input
+// (one at a time, and 62 sent together so that they queue), `--mcp` lines
+// on a real tovi-core, bodies read as the HTTP API reads them (one, and 32
+// at once against the door's shared floor, the bodies themselves held as
+// the live places hold them), and a large reply of a remote service. Each
+// case runs in a child of its own, so that its peak is its own; for a
+// tovi-core case the peak is the service's. Prints figures; asserts
+// nothing.
 //
-//   build/bench/json_memory_bench [MiB of the request line, default 63]
+//   build/bench/json_memory_bench [MiB of the large request lines, default 63]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +29,9 @@ using namespace tovi::test;
 
 namespace {
 
-// `bytes` of `item` repeated inside `open` ... `close`, separators included.
-std::string flat(const std::string& open, const std::string& item, const std::string& close, size_t bytes) {
-  std::string text = open;
+// `head`, then `item` repeated to `bytes`, its last separator dropped, then `close`.
+std::string flat(const std::string& head, const std::string& item, const std::string& close, size_t bytes) {
+  std::string text = head;
   text.reserve(bytes + close.size());
   while (text.size() + item.size() + close.size() < bytes) text += item;
   text.pop_back();
@@ -64,74 +68,139 @@ Figure in_child(Body body) {
   return {bench::seconds_since(start), static_cast<size_t>(usage.ru_maxrss), answer};
 }
 
-void print(const char* label, size_t input_bytes, const Figure& figure) {
+// A run of tovi-core with `input` on its standard input: the service's own
+// peak (the child that starts it is small).
+Figure core_run(const std::filesystem::path& data, const std::vector<std::string>& args, const std::string& input) {
+  const Figure figure = in_child([&] {
+    const ProcessResult r = run_core(data, args, input);
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    return std::to_string(children.ru_maxrss) + " " + r.out;
+  });
+  Figure core = figure;
+  core.peak_kib = std::strtoul(figure.answer.c_str(), nullptr, 10);
+  core.answer = figure.answer.substr(figure.answer.find(' ') + 1);
+  return core;
+}
+
+// The answer's first line, shortened; with several lines, how many.
+std::string summary(const std::string& answer) {
+  size_t lines = 0;
+  for (char c : answer) lines += c == '\n';
+  std::string first = answer.substr(0, answer.find('\n')).substr(0, 56);
+  if (lines > 1) first += " (+" + std::to_string(lines - 1) + " lines)";
+  return first;
+}
+
+// The peak of the same process reading nothing large: what a case costs
+// is its peak beyond this.
+size_t g_idle_kib = 0;
+
+void print(const std::string& label, size_t input_bytes, const Figure& figure) {
   const double input_mib = static_cast<double>(input_bytes) / (1 << 20);
   const double peak_mib = static_cast<double>(figure.peak_kib) / 1024;
-  std::printf("%-44s input %8.1f MiB  peak %8.1f MiB  (%.2fx)  %6.2f s  %s\n", label, input_mib, peak_mib,
-              peak_mib / input_mib, figure.seconds, figure.answer.substr(0, 60).c_str());
+  const double beyond_mib = static_cast<double>(figure.peak_kib - std::min(figure.peak_kib, g_idle_kib)) / 1024;
+  std::printf("%-44s input %6.1f MiB  peak %7.1f MiB  beyond idle %7.1f MiB (%5.2fx)  %6.2f s  %s\n", label.c_str(),
+              input_mib, peak_mib, beyond_mib, beyond_mib / input_mib, figure.seconds, summary(figure.answer).c_str());
   std::fflush(stdout);
 }
+
+struct Shape {
+  const char* name;
+  const char* item;
+};
+// Flat arrays from the cheapest values per byte to the costliest.
+constexpr Shape kShapes[] = {
+    {"strings of 8", R"("abcdefgh",)"}, {"seven-digit numbers", "1234567,"}, {"pairs", "[1,2],"}, {"ones", "1,"},
+    {"empty objects", "{},"},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t line_mib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 63;
+  TempDir dir;
+  if (run_core(dir.path(), {"--call", "version"}).exit_code != 0) bench::fail("library", "not created");
+  const size_t small = size_t{39} << 20;  // 3.9 MiB, as tenths
+  const size_t small_bytes = small / 10;
 
-  // The request line: a real service reading it from its standard input.
-  {
-    TempDir dir;
-    if (run_core(dir.path(), {"--call", "version"}).exit_code != 0) bench::fail("library", "not created");
-    const std::string line = flat(R"({"id":1,"method":"version","args":[)", "{},", "]}", line_mib << 20);
-    const Figure figure = in_child([&] {
-      const ProcessResult r = run_core(dir.path(), {}, line + "\n");
-      // The child's own peak is small; the service's is what counts.
-      rusage children{};
-      getrusage(RUSAGE_CHILDREN, &children);
-      return std::to_string(children.ru_maxrss) + " " + r.out;
-    });
-    Figure core = figure;
-    core.peak_kib = std::strtoul(figure.answer.c_str(), nullptr, 10);
-    core.answer = figure.answer.substr(figure.answer.find(' ') + 1);
-    while (!core.answer.empty() && core.answer.back() == '\n') core.answer.pop_back();
-    print("request line of {} on tovi-core's stdin", line.size(), core);
+  // Request lines, one at a time: a real service reading them from its
+  // standard input.
+  g_idle_kib = core_run(dir.path(), {},
+                        R"({"id":1,"method":"version"})"
+                        "\n")
+                   .peak_kib;
+  std::printf("idle tovi-core: peak %.1f MiB\n", static_cast<double>(g_idle_kib) / 1024);
+  for (const size_t bytes : {line_mib << 20, small_bytes}) {
+    for (const Shape& shape : kShapes) {
+      const std::string line = flat(R"({"id":1,"method":"version","args":[)", shape.item, "]}", bytes);
+      print(std::string("request line, ") + shape.name, line.size(), core_run(dir.path(), {}, line + "\n"));
+    }
   }
 
-  // 32 bodies of 4 MiB read at once, as 32 live places of the HTTP API do.
-  {
-    constexpr int kBodies = 32;
-    const std::string body =
-        flat(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[)", "{},", "]}", size_t{4} << 20);
-    const Figure figure = in_child([&] {
-      std::vector<std::thread> readers;
-      std::vector<int> parsed(kBodies, 0);
-      for (int i = 0; i < kBodies; ++i) readers.emplace_back([&, i] { parsed[i] = parse_json(body).ok(); });
-      for (auto& t : readers) t.join();
-      int ok = 0;
-      for (int p : parsed) ok += p;
-      return std::to_string(ok) + " of " + std::to_string(kBodies) + " parsed";
-    });
-    print("32 concurrent 4 MiB bodies of {}", body.size() * kBodies, figure);
+  // 62 request lines of 3.9 MiB sent together: they queue behind each other.
+  for (const char* item : {"1,", "1234567,"}) {
+    std::string input;
+    for (int i = 0; i < 62; ++i)
+      input +=
+          flat(R"({"id":)" + std::to_string(i) + R"(,"method":"version","args":[)", item, "]}", small_bytes) + "\n";
+    print(std::string("62 queued request lines of ") + item, input.size(), core_run(dir.path(), {}, input));
+  }
+
+  // `--mcp` lines, one at a time.
+  g_idle_kib = core_run(dir.path(), {"--mcp"},
+                        R"({"id":1,"method":"ping"})"
+                        "\n")
+                   .peak_kib;
+  std::printf("idle tovi-core --mcp: peak %.1f MiB\n", static_cast<double>(g_idle_kib) / 1024);
+  for (const Shape& shape : kShapes) {
+    const std::string line =
+        flat(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":[)", shape.item, "]}}", small_bytes);
+    print(std::string("--mcp line, ") + shape.name, line.size(), core_run(dir.path(), {"--mcp"}, line + "\n"));
+  }
+
+  // Bodies as the HTTP API reads them: against one floor for the door.
+  g_idle_kib = in_child([] { return std::string(); }).peak_kib;
+  std::printf("idle bench child: peak %.1f MiB\n", static_cast<double>(g_idle_kib) / 1024);
+  for (const int bodies : {1, 32}) {
+    for (const Shape& shape : kShapes) {
+      const std::string text =
+          flat(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":[)", shape.item, "]}}", small_bytes);
+      const Figure figure = in_child([&] {
+        JsonFloor floor;
+        // Each live place holds its body while it reads it.
+        std::vector<std::string> held(bodies, text);
+        std::vector<std::thread> readers;
+        std::vector<int> parsed(bodies, 0);
+        for (int i = 0; i < bodies; ++i)
+          readers.emplace_back([&, i] {
+            auto reading = read_json_at(held[i], JsonDoor{floor, std::chrono::seconds(30)});
+            parsed[i] = reading.ok();
+            // As the server does: the document is freed, then its share given back.
+            if (reading) Json().swap(reading->value);
+          });
+        for (auto& t : readers) t.join();
+        int ok = 0;
+        for (int p : parsed) ok += p;
+        return std::to_string(ok) + " of " + std::to_string(bodies) + " read";
+      });
+      print(std::to_string(bodies) + (bodies == 1 ? " body, " : " bodies at once, ") + shape.name, text.size() * bodies,
+            figure);
+    }
   }
 
   // A remote service's large reply, read whole (before the callers' own
-  // caps on reply size, which refuse it sooner).
-  {
-    const std::string reply = flat(R"({"issuer":"x","extra":[)", R"({"a":1},)", "]}", size_t{59} << 20);
+  // caps on reply size, which refuse it sooner), and for scale a document
+  // of the same size whose values are cheap.
+  for (const auto& [label, text] :
+       {std::pair{"59 MiB reply of small objects",
+                  flat(R"({"issuer":"x","extra":[)", R"({"a":1},)", "]}", size_t{59} << 20)},
+        std::pair{"59 MiB array of seven-digit numbers", flat("[", "1234567,", "]", size_t{59} << 20)}}) {
     const Figure figure = in_child([&] {
-      auto parsed = parse_json(reply);
+      auto parsed = parse_json(text);
       return parsed.ok() ? std::string("parsed") : parsed.error().message;
     });
-    print("59 MiB reply of small objects", reply.size(), figure);
-  }
-
-  // For scale: a document of the same size whose values are cheap.
-  {
-    const std::string ids = flat("[", "1234567,", "]", size_t{59} << 20);
-    const Figure figure = in_child([&] {
-      auto parsed = parse_json(ids);
-      return parsed.ok() ? std::string("parsed") : parsed.error().message;
-    });
-    print("59 MiB array of seven-digit numbers", ids.size(), figure);
+    print(label, text.size(), figure);
   }
   return 0;
 }

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -114,8 +113,7 @@ void serve_connection(int fd, HttpArrival first, Shared& shared) {
   auto reader = std::make_unique<HttpConnectionReader>();
   reader->fd = fd;
   // What came after the first head is the start of the next request.
-  reader->len = std::min(first.rest.size(), sizeof reader->buffer);
-  std::memcpy(reader->buffer, first.rest.data(), reader->len);
+  reader->put_back(first.rest);
   std::optional<HttpRequestHead> head = parse_http_head(first.head);
   const HttpHeadLimits limits{kMaxRequestHead, 100};
   for (;;) {

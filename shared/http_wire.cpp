@@ -78,12 +78,25 @@ void close_pending(HttpHeadDoor::Pending& pending) {
   pending.fd = -1;
 }
 
-void refuse_pending(const HttpHeadDoor& door, HttpHeadDoor::Pending& pending) {
+// Sends `answer` without waiting (a client that does not read loses it)
+// and lets the connection go. What the client has already sent is read
+// first (a bounded amount, without waiting): closing with unread bytes
+// resets the connection, which may cost the client the answer.
+void answer_pending(HttpHeadDoor::Pending& pending, std::string_view answer) {
   if (pending.fd < 0) return;
-  (void)::send(pending.fd, door.refusal.data(), door.refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::send(pending.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(pending.fd, SHUT_WR);
+  char sink[4096];
+  for (size_t drained = 0; drained < 64 * 1024;) {
+    const ssize_t n = ::recv(pending.fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
   close_pending(pending);
 }
+
+void refuse_pending(const HttpHeadDoor& door, HttpHeadDoor::Pending& pending) { answer_pending(pending, door.refusal); }
 
 // Lets go of a connection whose head will not come: too slow, too long,
 // ended early, or pushed out by a newcomer.
@@ -95,9 +108,50 @@ void give_up(const HttpHeadDoor& door, HttpHeadDoor::Pending& pending) {
   }
 }
 
+void crowd_out(const HttpHeadDoor& door, HttpHeadDoor::Pending& pending) {
+  if (door.crowded_out.empty()) {
+    give_up(door, pending);
+  } else {
+    answer_pending(pending, door.crowded_out);
+  }
+}
+
+void refuse_oversize(const HttpHeadDoor& door, HttpHeadDoor::Pending& pending) {
+  if (door.oversize) {
+    answer_pending(pending, door.oversize(pending.bytes));
+  } else {
+    give_up(door, pending);
+  }
+}
+
+// Where the head in `bytes` ends: its length without the line end before
+// the empty line, and the length with the empty line. Lines before
+// `scanned` are known not to be empty; it moves on to the first line not
+// yet seen whole.
+std::optional<std::pair<size_t, size_t>> find_head_end(std::string_view bytes, size_t& scanned) {
+  for (;;) {
+    const size_t lf = bytes.find('\n', scanned);
+    if (lf == std::string_view::npos) return std::nullopt;
+    const size_t start = scanned;
+    scanned = lf + 1;
+    // The request line itself is never the empty line.
+    if (start == 0 || lf - start > 1 || (lf - start == 1 && bytes[start] != '\r')) continue;
+    size_t head = start - 1;
+    if (head > 0 && bytes[head - 1] == '\r') --head;
+    return std::pair{head, lf + 1};
+  }
+}
+
 // What reading the pending connection gave: nothing yet, its arrival, or
 // the end of it (closed here).
 enum class Progress { kWaiting, kArrived, kGone };
+
+// The head of a connection whose input ended after its request line.
+void arrive_at_end(HttpHeadDoor::Pending& pending, HttpArrival& arrival) {
+  std::string_view head = pending.bytes;
+  while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.remove_suffix(1);
+  arrival.head = std::string(head);
+}
 
 Progress read_pending(HttpHeadDoor& door, HttpHeadDoor::Pending& pending, HttpArrival& arrival) {
   char buffer[4096];
@@ -110,6 +164,10 @@ Progress read_pending(HttpHeadDoor& door, HttpHeadDoor::Pending& pending, HttpAr
       return Progress::kGone;
     }
     if (n == 0) {
+      if (door.whole_head && door.input_end_ends_head && pending.line_checked) {
+        arrive_at_end(pending, arrival);
+        return Progress::kArrived;
+      }
       give_up(door, pending);
       return Progress::kGone;
     }
@@ -118,7 +176,7 @@ Progress read_pending(HttpHeadDoor& door, HttpHeadDoor::Pending& pending, HttpAr
       const size_t lf = pending.bytes.find('\n');
       if (lf == std::string::npos) {
         if (pending.bytes.size() > door.max_head_bytes) {
-          give_up(door, pending);
+          refuse_oversize(door, pending);
           return Progress::kGone;
         }
         continue;
@@ -140,20 +198,20 @@ Progress read_pending(HttpHeadDoor& door, HttpHeadDoor::Pending& pending, HttpAr
         return Progress::kArrived;
       }
     }
-    const size_t end = pending.bytes.find("\r\n\r\n");
-    if (end == std::string::npos) {
+    const auto end = find_head_end(pending.bytes, pending.scanned);
+    if (!end) {
       if (pending.bytes.size() > door.max_head_bytes) {
-        give_up(door, pending);
+        refuse_oversize(door, pending);
         return Progress::kGone;
       }
       continue;
     }
-    if (end > door.max_head_bytes) {
-      give_up(door, pending);
+    if (end->first > door.max_head_bytes) {
+      refuse_oversize(door, pending);
       return Progress::kGone;
     }
-    arrival.head = pending.bytes.substr(0, end);
-    arrival.rest = pending.bytes.substr(end + 4);
+    arrival.head = pending.bytes.substr(0, end->first);
+    arrival.rest = pending.bytes.substr(end->second);
     return Progress::kArrived;
   }
 }
@@ -173,10 +231,10 @@ void accept_waiting(HttpHeadDoor& door) {
     }
     door.last_accept_error = 0;
     if (door.pending.size() >= door.capacity && !door.pending.empty()) {
-      give_up(door, door.pending.front());
+      crowd_out(door, door.pending.front());
       door.pending.erase(door.pending.begin());
     }
-    door.pending.push_back({fd, HttpClock::now() + door.head_deadline, {}, false});
+    door.pending.push_back({fd, HttpClock::now() + door.head_deadline, {}, false, 0});
   }
 }
 
@@ -225,6 +283,12 @@ bool HttpConnectionReader::read_exact(std::string& out, size_t count) {
     pos += take;
   }
   return true;
+}
+
+void HttpConnectionReader::put_back(std::string_view bytes) {
+  pos = 0;
+  len = std::min(bytes.size(), sizeof buffer);
+  std::memcpy(buffer, bytes.data(), len);
 }
 
 bool HttpConnectionReader::wait_readable(HttpClock::time_point until) {
@@ -337,7 +401,8 @@ std::optional<HttpArrival> next_http_arrival(HttpHeadDoor& door, std::chrono::mi
     });
     const bool accepting = now >= door.accept_paused_until;
     std::vector<pollfd> fds;
-    fds.reserve(door.pending.size() + 1);
+    fds.reserve(door.pending.size() + 2);
+    fds.push_back({door.wake, POLLIN, 0});
     fds.push_back({accepting ? door.listener : -1, POLLIN, 0});
     auto next_event = until;
     if (!accepting) next_event = std::min(next_event, door.accept_paused_until);
@@ -348,12 +413,13 @@ std::optional<HttpArrival> next_http_arrival(HttpHeadDoor& door, std::chrono::mi
     const int timeout = ms_until(next_event);
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) door.accept_paused_until = HttpClock::now() + kAcceptErrorPause;
+    if (ready > 0 && fds[0].revents) return std::nullopt;
     if (ready > 0) {
       // Heads first, so that the newcomers below cannot push out one that
       // has just come in.
-      for (size_t i = 1; i < fds.size(); ++i) {
+      for (size_t i = 2; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
-        auto& waiting = door.pending[i - 1];
+        auto& waiting = door.pending[i - 2];
         HttpArrival arrival;
         if (read_pending(door, waiting, arrival) != Progress::kArrived) continue;
         arrival.fd = std::exchange(waiting.fd, -1);
@@ -366,7 +432,7 @@ std::optional<HttpArrival> next_http_arrival(HttpHeadDoor& door, std::chrono::mi
         return arrival;
       }
       std::erase_if(door.pending, [](const HttpHeadDoor::Pending& p) { return p.fd < 0; });
-      if (fds[0].revents) accept_waiting(door);
+      if (fds[1].revents) accept_waiting(door);
     }
     if (HttpClock::now() >= until) return std::nullopt;
   }

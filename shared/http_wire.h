@@ -56,6 +56,9 @@ struct HttpConnectionReader {
   bool read_exact(std::string& out, size_t count);
   // Waits until a byte can be read or `until` passes; true when one can.
   bool wait_readable(HttpClock::time_point until);
+  // Bytes already read past a head elsewhere (an arrival's `rest`), to be
+  // read first; at most the buffer's size.
+  void put_back(std::string_view bytes);
 };
 
 struct HttpHeadLimits {
@@ -111,14 +114,21 @@ HttpFraming http_body_framing(const HeaderList& headers, size_t max_body_bytes);
 // most `head_deadline` from its accept and delays nobody else's head. When
 // every place is taken, the longest-waiting connection is let go for the
 // newcomer, so a crowd of idle connections cannot keep a real client out.
+// A head ends at its first empty line (lines end in LF, a CR before it
+// allowed).
 struct HttpHeadDoor {
   int listener = -1;  // non-blocking; not closed by the door
+  // When readable, next_http_arrival returns at once with none: a stop.
+  int wake = -1;
   std::chrono::milliseconds head_deadline{5000};
   size_t capacity = 64;
   size_t max_head_bytes = 16 * 1024;
   // False: a connection is handed over as soon as its request line is in
   // (the rest of its head unread). True: once its whole head is in.
   bool whole_head = true;
+  // With whole heads: the end of input after the request line ends the
+  // head as its empty line would; otherwise the connection is given up.
+  bool input_end_ends_head = false;
   // Asked as soon as a request line is in; a connection it refuses is sent
   // `refusal` and closed without its head being read further.
   std::function<bool(std::string_view request_line)> line_allowed;
@@ -127,12 +137,19 @@ struct HttpHeadDoor {
   // before its head, or pushed out by a newcomer) is sent `refusal` too;
   // otherwise it is closed without an answer.
   bool answer_given_up = false;
+  // Sent to a connection pushed out by a newcomer, when not empty (else it
+  // is let go like the others given up on).
+  std::string crowded_out;
+  // The answer to a head that grows past `max_head_bytes`, made from what
+  // came of it; when unset, that connection is given up on.
+  std::function<std::string(std::string_view head_so_far)> oversize;
 
   struct Pending {
     int fd = -1;
     HttpClock::time_point deadline;
     std::string bytes;
     bool line_checked = false;
+    size_t scanned = 0;  // where the line not yet seen whole starts
   };
   std::vector<Pending> pending;
   HttpClock::time_point accept_paused_until{};
@@ -146,7 +163,7 @@ struct HttpHeadDoor {
 
 struct HttpArrival {
   int fd = -1;       // blocking again; the receiver closes it
-  std::string head;  // the request line alone, or the whole head without its closing empty line
+  std::string head;  // the request line alone, or the whole head without the line end before its empty line
   std::string rest;  // bytes read past the head
 };
 

@@ -1,8 +1,12 @@
 #include "shared/json.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace tovi {
 
@@ -40,10 +44,20 @@ constexpr size_t heap_chunk(size_t bytes) { return std::max<size_t>(32, (bytes +
 // A string's own heap block, beyond the short ones kept inline.
 constexpr size_t string_heap(size_t length) { return length < 16 ? 0 : heap_chunk(length + 1); }
 
+// Blocks below this are soon handed out again by malloc once freed; from
+// this size up, what a growing array frees stays resident, up to the size
+// from which glibc maps blocks of their own and gives them back whole.
+constexpr size_t kSmallBlockBytes = size_t{64} << 10;
+constexpr size_t kMallocMapThreshold = size_t{32} << 20;
+
 // Counts what nlohmann::json would allocate for the text without building
-// it. An array element is counted at twice its slot, since a growing vector
-// holds up to twice what it uses; an object member is a map node holding
-// its key and value. Containers and strings add their own blocks.
+// it. An array's buffer is counted at the capacity its doubling growth
+// ends at; the moment it grew last, its old buffer (half of that) was held
+// too: for small arrays the largest such moment of the text is added once,
+// since only one array grows at a time; a large array also leaves the
+// buffers it outgrew behind (see end_array). An object member is a map node holding its key
+// and value. Containers and strings add their own blocks; the reader keeps
+// the longest token twice (its text and its value) while reading it.
 struct MemoryCount {
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -51,55 +65,82 @@ struct MemoryCount {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
+  struct Open {
+    bool object;
+    size_t elements;
+  };
+
   size_t bytes = 0;
-  // Whether the value now being read sits in an object (its slot was
-  // counted with its key) or in an array; the top value has a slot of 16.
-  std::vector<bool> in_object;
+  size_t largest_growth = 0;  // the old buffer of the largest array at its last growth
+  size_t longest_token = 0;
+  std::vector<Open> open;
+  // The top-level "id": whether the next value is it, and what it was.
+  bool next_is_id = false;
+  std::optional<Json> id;
 
   void slot() {
-    if (in_object.empty())
+    if (open.empty())
       bytes += sizeof(Json);
-    else if (!in_object.back())
-      bytes += 2 * sizeof(Json);
+    else if (!open.back().object)
+      ++open.back().elements;
   }
-  bool scalar() {
+  template <typename T>
+  bool scalar(T value) {
     slot();
+    if (next_is_id) id = Json(std::move(value));
+    next_is_id = false;
     return true;
   }
-  bool null() { return scalar(); }
-  bool boolean(bool) { return scalar(); }
-  bool number_integer(number_integer_t) { return scalar(); }
-  bool number_unsigned(number_unsigned_t) { return scalar(); }
-  bool number_float(number_float_t, const string_t&) { return scalar(); }
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool value) { return scalar(value); }
+  bool number_integer(number_integer_t value) { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) { return scalar(value); }
+  bool number_float(number_float_t value, const string_t&) { return scalar(value); }
   bool string(string_t& value) {
-    slot();
     bytes += heap_chunk(sizeof(string_t)) + string_heap(value.size());
-    return true;
+    longest_token = std::max(longest_token, value.size());
+    return scalar(value);
   }
-  bool binary(binary_t&) { return scalar(); }
+  bool binary(binary_t&) { return scalar(nullptr); }
   bool start_object(size_t) {
     slot();
+    next_is_id = false;
     bytes += heap_chunk(sizeof(Json::object_t));
-    in_object.push_back(true);
+    open.push_back({true, 0});
     return true;
   }
   bool key(string_t& name) {
     // A map node: the tree's links, the key and the value.
     bytes += heap_chunk(32 + sizeof(string_t) + sizeof(Json)) + string_heap(name.size());
+    longest_token = std::max(longest_token, name.size());
+    next_is_id = open.size() == 1 && name == "id";
     return true;
   }
   bool end_object() {
-    in_object.pop_back();
+    open.pop_back();
     return true;
   }
   bool start_array(size_t) {
     slot();
+    next_is_id = false;
     bytes += heap_chunk(sizeof(Json::array_t));
-    in_object.push_back(false);
+    open.push_back({false, 0});
     return true;
   }
   bool end_array() {
-    in_object.pop_back();
+    const size_t elements = open.back().elements;
+    open.pop_back();
+    if (elements == 0) return true;
+    const size_t buffer = heap_chunk(std::bit_ceil(elements) * sizeof(Json));
+    if (buffer < kSmallBlockBytes) {
+      bytes += buffer;
+      largest_growth = std::max(largest_growth, buffer / 2);
+    } else {
+      // Of a large buffer only the slots in use are ever touched; the old
+      // buffer of the last growth was whole, and malloc keeps the earlier
+      // ones as resident holes, up to its mapping threshold.
+      bytes += heap_chunk(elements * sizeof(Json)) + buffer / 2 + std::min(buffer, kMallocMapThreshold);
+    }
     return true;
   }
 
@@ -175,13 +216,7 @@ std::optional<std::string> replace_lone_surrogates(std::string_view text) {
   return out;
 }
 
-// Texts up to this size cannot take more than the memory floor once parsed
-// (no JSON text costs 64 times its size), so they skip the counting pass.
-constexpr size_t kCountedTextBytes = kMaxJsonMemoryFloor / 64;
-
-}  // namespace
-
-Result<size_t> json_memory_estimate(std::string_view text) {
+Result<MemoryCount> run_count(std::string_view text) {
   MemoryCount count;
   try {
     Json::sax_parse(text.begin(), text.end(), &count, nlohmann::detail::input_format_t::json, true);
@@ -189,26 +224,127 @@ Result<size_t> json_memory_estimate(std::string_view text) {
     return UserError(e.what());
   }
   if (!count.error.empty()) return UserError(count.error);
-  return count.bytes;
+  return count;
 }
 
-Result<Json> parse_json(std::string_view text) {
+// The floor of the readers that are no door of their own.
+JsonFloor& shared_floor() {
+  static JsonFloor floor;
+  return floor;
+}
+
+Result<JsonReading> read_json(std::string_view text, const JsonCount* counted, JsonDoor door, Json* refused_id) {
+  if (refused_id) *refused_id = nullptr;
   if (!json_nesting_within(text, kMaxJsonDepth))
     return UserError("JSON 嵌套层数超过 " + std::to_string(kMaxJsonDepth) + " 层");
   const std::optional<std::string> repaired = replace_lone_surrogates(text);
   if (repaired) text = *repaired;
-  if (text.size() > kCountedTextBytes) {
-    auto estimate = json_memory_estimate(text);
-    if (!estimate) return std::move(estimate).error();
-    if (*estimate > std::max(kMaxJsonMemoryFloor, kMaxJsonMemoryRatio * text.size()))
-      return UserError("JSON 文档中的值过多，超出可读取的上限");
+  JsonReading reading;
+  if (counted || text.size() > kUncountedJsonBytes) {
+    JsonCount count;
+    if (counted) {
+      count = *counted;
+    } else {
+      auto fresh = count_json(text);
+      if (!fresh) return std::move(fresh).error();
+      count = std::move(fresh).value();
+    }
+    // A mended copy is held beside the text.
+    if (repaired) count.bytes += repaired->size();
+    reading.cost = count.bytes;
+    if (count.bytes > kMaxJsonMemoryRatio * text.size() + kJsonCostAllowance) {
+      if (!door.floor.take(count.bytes, door.patience)) {
+        if (refused_id) *refused_id = count.id.value_or(Json());
+        return UserError(kJsonTooCostly);
+      }
+      reading.share = JsonFloorShare(&door.floor, count.bytes);
+    }
   }
   try {
-    return Json::parse(text.begin(), text.end());
+    reading.value = Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     // Not only parse_error: a number too large for a double is out_of_range.
     return UserError(e.what());
   }
+  return reading;
+}
+
+}  // namespace
+
+Result<JsonCount> count_json(std::string_view text) {
+  auto count = run_count(text);
+  if (!count) return std::move(count).error();
+  JsonCount out;
+  // The text, the values, the growth of the largest array, and the
+  // reader's token buffers (each grows by doubling, so it may briefly hold
+  // its old and new block: twice the longest token, for each of the two).
+  out.bytes = text.size() + count->bytes + count->largest_growth + 4 * count->longest_token;
+  out.id = std::move(count->id);
+  return out;
+}
+
+Result<size_t> json_memory_estimate(std::string_view text) {
+  auto count = run_count(text);
+  if (!count) return std::move(count).error();
+  return count->bytes + count->largest_growth;
+}
+
+bool JsonFloor::take(size_t bytes, std::chrono::milliseconds patience) {
+  if (bytes > bound_) return false;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_for(lock, patience, [&] { return held_ + bytes <= bound_; })) return false;
+  held_ += bytes;
+  return true;
+}
+
+void JsonFloor::give_back(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_ -= bytes;
+  cv_.notify_all();
+}
+
+size_t JsonFloor::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+JsonFloorShare& JsonFloorShare::operator=(JsonFloorShare&& other) noexcept {
+  if (this != &other) {
+    release();
+    floor_ = std::exchange(other.floor_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+// Giving a share back also hands what was freed back to the system: malloc
+// keeps what a thread freed in that thread's arena, so costly documents
+// read on many threads one after the other would otherwise all stay
+// resident. Holders free their value before they give the share back.
+void JsonFloorShare::release() {
+  if (floor_ && bytes_) {
+    ::malloc_trim(0);
+    floor_->give_back(bytes_);
+  }
+  floor_ = nullptr;
+  bytes_ = 0;
+}
+
+Result<JsonReading> read_json_at(std::string_view text, JsonDoor door, Json* refused_id) {
+  return read_json(text, nullptr, door, refused_id);
+}
+
+Result<JsonReading> read_counted_json_at(std::string_view text, const JsonCount& count, JsonDoor door,
+                                         Json* refused_id) {
+  return read_json(text, &count, door, refused_id);
+}
+
+Result<Json> parse_json(std::string_view text) {
+  // Held only while the text is parsed: what the caller keeps afterwards
+  // is its own to bound.
+  auto reading = read_json_at(text, JsonDoor{shared_floor(), std::chrono::seconds(10)});
+  if (!reading) return std::move(reading).error();
+  return std::move(reading->value);
 }
 
 JsonArgs args_of(const Json& value) {

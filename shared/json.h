@@ -4,7 +4,10 @@
 // readings that every method handler uses.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,27 +47,104 @@ struct JsonNestingScan {
 bool json_nesting_within(std::string_view text, size_t limit);
 
 // A parsed value costs many times its text: an empty object is 2 bytes of
-// text and about 100 bytes of memory. A text whose values would take more
-// than this, and more than kMaxJsonMemoryRatio times its own size, is
-// refused before anything is built (see parse_json).
+// text and about 100 bytes of memory. What a text costs is counted before
+// anything is built (the text itself, its values, the moment a growing
+// array holds its old and its new buffer, the reader's own buffers). A text
+// costing up to kMaxJsonMemoryRatio times its size, plus a small
+// allowance, is read at once; one costing more is read only against the
+// floor of the door it came through: kMaxJsonMemoryFloor for all such
+// documents that door holds at once, not for each of them.
 inline constexpr size_t kMaxJsonMemoryFloor = size_t{64} << 20;
 inline constexpr size_t kMaxJsonMemoryRatio = 8;
+inline constexpr size_t kJsonCostAllowance = size_t{64} << 10;
+// No JSON text costs 64 times its size, so a text up to this size never
+// passes the allowance and is not counted.
+inline constexpr size_t kUncountedJsonBytes = kJsonCostAllowance / 64;
 
-// What the values of a JSON text would take in memory once parsed, counted
-// by a pass that builds nothing; the reader's error when it is not JSON.
+struct JsonCount {
+  size_t bytes = 0;  // the text's cost once parsed, the text included
+  // The top-level "id" member when the text is an object and that member
+  // is a number, a text, a boolean or null; none otherwise.
+  std::optional<Json> id;
+};
+
+// The counting pass: what the text would cost, by a reading that builds
+// nothing; the reader's error when it is not JSON.
+Result<JsonCount> count_json(std::string_view text);
+// The values' part of it alone (the text and the reader's buffers left out).
 Result<size_t> json_memory_estimate(std::string_view text);
+
+// The memory a door lets its costly documents (those beyond the ratio)
+// hold together. Shared by every thread of the door.
+class JsonFloor {
+ public:
+  explicit JsonFloor(size_t bound = kMaxJsonMemoryFloor) : bound_(bound) {}
+  JsonFloor(const JsonFloor&) = delete;
+  JsonFloor& operator=(const JsonFloor&) = delete;
+
+  // Takes `bytes`, waiting up to `patience` while other documents hold
+  // the floor; false when more than the whole floor is asked for or it was
+  // not freed in time.
+  bool take(size_t bytes, std::chrono::milliseconds patience);
+  void give_back(size_t bytes);
+  size_t held() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t held_ = 0;
+  const size_t bound_;
+};
+
+// A document's share of its door's floor, given back when dropped.
+class JsonFloorShare {
+ public:
+  JsonFloorShare() = default;
+  JsonFloorShare(JsonFloor* floor, size_t bytes) : floor_(floor), bytes_(bytes) {}
+  JsonFloorShare(JsonFloorShare&& other) noexcept { *this = std::move(other); }
+  JsonFloorShare& operator=(JsonFloorShare&& other) noexcept;
+  ~JsonFloorShare() { release(); }
+  void release();
+
+ private:
+  JsonFloor* floor_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+// How a door reads a text: its floor, how long a costly document may wait
+// for it, and what the reading gave besides the value.
+struct JsonDoor {
+  JsonFloor& floor;
+  std::chrono::milliseconds patience{0};
+};
+struct JsonReading {
+  Json value;
+  JsonFloorShare share;  // held as long as the value is
+  size_t cost = 0;       // what the counting pass gave (the text included)
+};
+
+// The refusal of a text whose values would take more than its door allows.
+inline constexpr const char* kJsonTooCostly = "JSON 文档中的值过多，超出可读取的上限";
 
 // Parses a whole text as one JSON value; the error carries the reader's
 // message. Every door reads its JSON here, so every bound is kept here:
 // - a text nesting deeper than kMaxJsonDepth is refused by a linear scan
 //   before anything is built;
-// - a text of more than a megabyte is first read by a pass that builds
-//   nothing, so that a document that is not JSON, or whose values would
-//   take more memory than the bounds above allow, is refused without
-//   building its values;
+// - a text larger than the allowance could cost is first counted, so that
+//   a document that is not JSON, or whose values would take more memory
+//   than its door allows, is refused without building its values; on a
+//   refusal `refused_id` (when given) is set to the id the count read, or
+//   null;
 // - an escaped surrogate without its pair (a "backslash u D800" alone)
 //   reads as U+FFFD, as invalid UTF-8 does on output, so that the request
 //   it is in is still answered.
+Result<JsonReading> read_json_at(std::string_view text, JsonDoor door, Json* refused_id = nullptr);
+// The same for a text already counted (a door that had to know the cost
+// before reading, to budget it).
+Result<JsonReading> read_counted_json_at(std::string_view text, const JsonCount& count, JsonDoor door,
+                                         Json* refused_id = nullptr);
+// A reader that is no door of its own (files, replies of other services):
+// one floor for all of them, held while the text is parsed.
 Result<Json> parse_json(std::string_view text);
 
 // The elements of an array, or an empty list for any other value.

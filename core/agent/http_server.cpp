@@ -36,12 +36,13 @@ constexpr auto kHeadDeadline = std::chrono::seconds(5);
 constexpr auto kBodyDeadlineBase = std::chrono::seconds(5);
 constexpr size_t kSlowestBodyBytesPerSecond = 64 * 1024;
 constexpr int kAcceptPollMs = 120;
-constexpr int kAcceptErrorPauseMs = 250;
 
-// Connections still reading their head, and those reading a body or running
-// a route. Each connection thread holds one place in one of them.
-std::atomic<int> g_head_readers{0};
+// Connections answered on their head alone, and those reading a body or
+// running a route. Each connection thread holds one place in one of them.
+std::atomic<int> g_head_answers{0};
 std::atomic<int> g_live_connections{0};
+
+constexpr const char* kBusyMessage = "本机 API 连接数已达上限，请稍后重试";
 
 bool take_place(std::atomic<int>& counter, int limit) {
   if (counter.fetch_add(1) < limit) return true;
@@ -96,6 +97,16 @@ bool write_error(int fd, int status, const std::string& message, const std::stri
   return write_json_response(fd, status, Json{{"error", message}}, allow_origin);
 }
 
+// A whole error answer as one text, for the accept thread to send without
+// waiting on a client that does not read.
+std::string error_answer_text(int status, const std::string& message) {
+  const std::string body = to_compact(Json{{"error", message}});
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + http_reason_phrase(status) + "\r\n";
+  answer += "Content-Type: application/json; charset=utf-8\r\n";
+  answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return answer;
+}
+
 // ---------------------------------------------------------------------------
 // Routes
 
@@ -112,13 +123,32 @@ Reply router_reply(Result<Json> result) {
   return Reply{200, std::move(result).value(), false};
 }
 
+// The bodies of this door's requests that cost more than the ratio allows
+// share one floor; a body waits a while for those before it.
+JsonFloor g_body_floor;
+constexpr std::chrono::milliseconds kBodyFloorPatience{30000};
+
+// A body as JSON: none when it is not, or when reading it would cost more
+// than this door allows (`refused_id` then holds the id the counting pass
+// read, else null).
+std::optional<JsonReading> read_body_json(const std::string& body, Json* refused_id = nullptr) {
+  auto reading = read_json_at(body, JsonDoor{g_body_floor, kBodyFloorPatience}, refused_id);
+  if (!reading) return std::nullopt;
+  return std::move(reading).value();
+}
+
 Reply mcp_over_http(AppState& state, const std::string& body) {
-  auto parsed = parse_json(body);
-  if (!parsed) {
-    return Reply{400,
-                 Json{{"error", {{"code", -32700}, {"message", "Parse error"}}}, {"id", nullptr}, {"jsonrpc", "2.0"}},
-                 false};
+  Json refused_id;
+  auto reading = read_body_json(body, &refused_id);
+  if (!reading) {
+    return Reply{
+        400, Json{{"error", {{"code", -32700}, {"message", "Parse error"}}}, {"id", refused_id}, {"jsonrpc", "2.0"}},
+        false};
   }
+  // Declared after the reading, so that it is freed before the reading
+  // gives its share of the floor back.
+  const Json document = std::move(reading->value);
+  const Json* parsed = &document;
   if (parsed->is_array()) {
     Json replies = Json::array();
     for (const Json& message : *parsed) {
@@ -135,8 +165,9 @@ Reply mcp_over_http(AppState& state, const std::string& body) {
 Reply import_paths(AppState& state, const LocalAgentConfig& config, const std::string& body) {
   // Adding files changes the library: the same permission as the MCP tool.
   if (!config.allowModify) return error_reply(403, "当前未授权 Agent 修改素材库（请在设置 → Agent 中开启）");
-  Json request;
-  if (auto parsed = parse_json(body)) request = std::move(parsed).value();
+  auto reading = read_body_json(body);
+  Json request;  // freed before the reading gives its share back
+  if (reading) request = std::move(reading->value);
   const Json paths = request.is_object() && request.contains("paths") ? request["paths"] : Json();
   if (!paths.is_array()) return error_reply(400, "需要 paths 数组");
   Json options = {{"mode", "none"}};
@@ -214,33 +245,55 @@ bool write_reply(int fd, const Reply& reply, const std::string& allow_origin) {
   return write_json_response(fd, reply.status, reply.body, allow_origin);
 }
 
-// Reads the head; false when the connection is to close, answered or not.
-bool read_request_head(int fd, HttpConnectionReader& reader, LocalApiRequest& request) {
-  HttpRequestHead head;
-  const HttpHeadLimits limits{kMaxRequestLineBytes, kMaxHeaderLines};
-  HttpHeadRead got = read_http_request_line(reader, head, limits);
-  if (got == HttpHeadRead::kRead) got = read_http_headers(reader, head, limits);
-  switch (got) {
-    case HttpHeadRead::kRead:
-      break;
-    case HttpHeadRead::kClosed:
-      return false;
-    case HttpHeadRead::kMalformed:
-      write_error(fd, 400, "Bad Request");
-      return false;
-    case HttpHeadRead::kLineTooLong:
-      write_error(fd, 414, "请求行过长");
-      return false;
-    case HttpHeadRead::kHeaderTooLong:
-      write_error(fd, 431, "请求头过长");
-      return false;
-    case HttpHeadRead::kTooManyHeaders:
-      write_error(fd, 431, "请求头过多");
-      return false;
+// A line of a head without its line end.
+std::string_view without_cr(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// What is wrong with a head, or none: a request line or a header line
+// longer than a line may be, or more header lines than a head may carry.
+// `text` may end inside a line (a head cut off at the size of a pending
+// head), which then counts as far as it came.
+std::optional<std::pair<int, const char*>> head_limit_fault(std::string_view text) {
+  const size_t first_end = text.find('\n');
+  if (without_cr(text.substr(0, first_end)).size() >= kMaxRequestLineBytes) return std::pair{414, "请求行过长"};
+  if (first_end == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(first_end + 1);
+  size_t headers = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = without_cr(text.substr(0, end));
+    if (line.size() >= kMaxRequestLineBytes) return std::pair{431, "请求头过长"};
+    if (line.find(':') != std::string_view::npos && ++headers > kMaxHeaderLines) return std::pair{431, "请求头过多"};
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
   }
-  request.method = std::move(head.method);
-  request.target = std::move(head.target);
-  request.headers = std::move(head.headers);
+  return std::nullopt;
+}
+
+// The answer to a head that grew past what a pending head may hold.
+std::string oversize_answer(std::string_view head_so_far) {
+  if (auto fault = head_limit_fault(head_so_far)) return error_answer_text(fault->first, fault->second);
+  return error_answer_text(431, "请求头过长");
+}
+
+// Reads the head the accept thread took in; false when the connection is
+// to close, answered or not.
+bool read_request_head(int fd, std::string_view text, LocalApiRequest& request) {
+  if (!is_valid_utf8(text)) return false;
+  if (auto fault = head_limit_fault(text)) {
+    write_error(fd, fault->first, fault->second);
+    return false;
+  }
+  std::optional<HttpRequestHead> head = parse_http_head(text);
+  if (!head) {
+    write_error(fd, 400, "Bad Request");
+    return false;
+  }
+  request.method = std::move(head->method);
+  request.target = std::move(head->target);
+  request.headers = std::move(head->headers);
   return true;
 }
 
@@ -271,23 +324,23 @@ Clock::duration body_allowance(size_t length) {
   return kBodyDeadlineBase + std::chrono::seconds(length / kSlowestBodyBytesPerSecond);
 }
 
-// `place` is the counter this connection holds a place in: the head readers
-// until the head is in and the request has passed every check the head
-// allows, then the live requests for anything but the health probe. The
-// probe reads no body and answers at once, so it keeps the place its head
-// had and is answered even when every live place is taken.
-void handle_local_api_connection(int fd, uint16_t port, Clock::time_point accepted, std::atomic<int>*& place) {
+// `place` is the counter this connection holds a place in: the head answers
+// until the request has passed every check the head allows, then the live
+// requests for anything but the health probe. The probe reads no body and
+// answers at once, so it keeps the place its head had and is answered even
+// when every live place is taken.
+void handle_local_api_connection(const HttpArrival& arrival, uint16_t port, std::atomic<int>*& place) {
+  const int fd = arrival.fd;
   // Blocking writes with a bound; reads are bounded by the reader's polls.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return;
   timeval send_limit{kWriteTimeoutSeconds, 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) return;
 
   auto reader = std::make_unique<HttpConnectionReader>();
   reader->fd = fd;
-  reader->deadline = accepted + kHeadDeadline;
+  // Bytes that came with the head are the start of the body.
+  reader->put_back(arrival.rest);
   LocalApiRequest request;
-  if (!read_request_head(fd, *reader, request)) return;
+  if (!read_request_head(fd, arrival.head, request)) return;
   const HttpFraming framing = http_body_framing(request.headers, kMaxBodyBytes);
   if (auto refusal = framing_refusal(framing.fault)) {
     write_error(fd, refusal->status, refusal->message);
@@ -333,7 +386,7 @@ void handle_local_api_connection(int fd, uint16_t port, Clock::time_point accept
     return;
   }
   if (!take_place(g_live_connections, kMaxLiveConnections)) {
-    write_error(fd, 503, "本机 API 连接数已达上限，请稍后重试", allow_origin);
+    write_error(fd, 503, kBusyMessage, allow_origin);
     return;
   }
   place->fetch_sub(1);
@@ -343,34 +396,33 @@ void handle_local_api_connection(int fd, uint16_t port, Clock::time_point accept
   write_reply(fd, route(state, config, request), allow_origin);
 }
 
-void local_api_connection_thread(int fd, uint16_t port, Clock::time_point accepted) {
-  std::atomic<int>* place = &g_head_readers;
-  handle_local_api_connection(fd, port, accepted, place);
-  http_finish_connection(fd, 8 * kMaxBodyBytes);
+void local_api_connection_thread(HttpArrival arrival, uint16_t port) {
+  std::atomic<int>* place = &g_head_answers;
+  handle_local_api_connection(arrival, port, place);
+  http_finish_connection(arrival.fd, 8 * kMaxBodyBytes);
   place->fetch_sub(1);
 }
 
-// Past the limit of heads being read the client is told at once and let go,
-// without a thread: a flood of connections cannot exhaust the process.
+// Told at once and let go, without a thread: a flood of requests cannot
+// exhaust the process, nor hold up the heads of others.
 void refuse_connection(int fd) {
-  const std::string body = to_compact(Json{{"error", "本机 API 连接数已达上限，请稍后重试"}});
-  std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n";
-  answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string answer = error_answer_text(503, kBusyMessage);
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
 
-void start_connection(int fd, uint16_t port) {
-  if (!take_place(g_head_readers, kMaxHeadReaders)) {
+void start_connection(HttpArrival arrival, uint16_t port) {
+  const int fd = arrival.fd;
+  if (!take_place(g_head_answers, kMaxHeadAnswers)) {
     refuse_connection(fd);
     return;
   }
   try {
-    std::thread(local_api_connection_thread, fd, port, Clock::now()).detach();
+    std::thread(local_api_connection_thread, std::move(arrival), port).detach();
   } catch (const std::system_error&) {
     // No thread to be had: drop this client and keep serving the others.
-    g_head_readers.fetch_sub(1);
+    g_head_answers.fetch_sub(1);
     ::close(fd);
   }
 }
@@ -394,27 +446,30 @@ bool still_current(uint64_t generation) {
   return api.generation == generation && api.running;
 }
 
+bool woken(int wake) {
+  pollfd p{wake, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Reads every head itself, many at once, and gives each connection whose
+// head is in a thread of its own; accept errors pause it, never end it.
 void local_api_accept_loop(int listener, int wake, uint64_t generation, uint16_t port) {
-  for (;;) {
-    if (!still_current(generation)) break;
-    pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, kAcceptPollMs);
-    if (ready < 0 && errno != EINTR) {
-      ::poll(&fds[1], 1, kAcceptErrorPauseMs);
-      continue;
+  {
+    HttpHeadDoor door;
+    door.listener = listener;
+    door.wake = wake;
+    door.head_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kHeadDeadline);
+    door.capacity = kMaxPendingHeads;
+    door.max_head_bytes = kMaxHeadBytes;
+    door.whole_head = true;
+    door.input_end_ends_head = true;
+    door.crowded_out = error_answer_text(503, kBusyMessage);
+    door.oversize = oversize_answer;
+    while (still_current(generation)) {
+      auto arrival = next_http_arrival(door, std::chrono::milliseconds(kAcceptPollMs));
+      if (woken(wake)) break;
+      if (arrival) start_connection(std::move(*arrival), port);
     }
-    if (fds[1].revents) break;
-    if (ready <= 0 || !fds[0].revents) continue;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (classify_accept_error(errno) == HttpAcceptError::kRetry) continue;
-      // Out of descriptors or memory, or anything else: the waiting client
-      // stays queued, so pause rather than spin, and keep serving.
-      pollfd pause{wake, POLLIN, 0};
-      if (::poll(&pause, 1, kAcceptErrorPauseMs) > 0) break;
-      continue;
-    }
-    start_connection(fd, port);
   }
   ::close(listener);
 }

@@ -21,9 +21,17 @@ namespace tovi {
 inline constexpr size_t kMaxRequestLineBytes = 16 * 1024;  // request line and each header line
 inline constexpr size_t kMaxHeaderLines = 100;
 inline constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
-// Connections still sending their request head, each for a few seconds at
-// most; past this many a new client is turned away at once.
-inline constexpr int kMaxHeadReaders = 128;
+// Connections still sending their request head, read together on the
+// accept thread, each for a few seconds at most; past this many the one
+// that has waited longest is let go for a newcomer, so that idle or slow
+// clients cannot keep out one whose request is ready.
+inline constexpr size_t kMaxPendingHeads = 128;
+// What one pending head may hold: a request line and a header line of the
+// largest size together, with room to spare.
+inline constexpr size_t kMaxHeadBytes = 64 * 1024;
+// Requests whose head is in and that are being answered on it alone (the
+// health probe, a refusal); past this many a new one is turned away at once.
+inline constexpr int kMaxHeadAnswers = 128;
 // Requests that passed every check of their head (the token among them)
 // and are reading their body or running; the health probe is answered
 // beyond this cap.

@@ -24,7 +24,7 @@ Json error_reply(const Json& id, int code, const std::string& message) {
   return Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
-Json parse_error_reply() { return error_reply(nullptr, -32700, "Parse error"); }
+Json parse_error_reply(const Json& id = nullptr) { return error_reply(id, -32700, "Parse error"); }
 
 Json typed(const char* type) { return Json{{"type", type}}; }
 
@@ -217,10 +217,16 @@ Status write_reply_line(const Json& reply) {
   return {};
 }
 
-// The reply to one stdio line, or none.
-std::optional<Json> answer_line(AppState& state, std::string_view line) {
-  auto parsed = parse_json(line);
-  if (!parsed) return parse_error_reply();
+// The reply to one stdio line, or none. Lines are read one at a time, so
+// a costly one finds the floor free of all before it.
+std::optional<Json> answer_line(AppState& state, JsonFloor& floor, std::string_view line) {
+  Json refused_id;
+  auto reading = read_json_at(line, JsonDoor{floor, std::chrono::milliseconds(0)}, &refused_id);
+  if (!reading) return parse_error_reply(refused_id);
+  // Declared after the reading, so that it is freed before the reading
+  // gives its share of the floor back.
+  const Json document = std::move(reading->value);
+  const Json* parsed = &document;
   // A batch gets the answer the HTTP transport gives it, rather than being
   // taken for one message without an id and left unanswered.
   if (parsed->is_array()) {
@@ -362,7 +368,7 @@ Status serve_mcp_stdio(LibraryOpener open_library) {
   auto opened = open_library();
   if (!opened) return std::move(opened).error();
   AppState& state = *opened;
-  std::string line;
+  JsonFloor floor;
   char chunk[65536];
   std::string pending;
   bool at_end = false;
@@ -382,13 +388,14 @@ Status serve_mcp_stdio(LibraryOpener open_library) {
       if (lf == std::string::npos && !at_end) break;
       const size_t stop = lf == std::string::npos ? pending.size() : lf;
       if (stop == start && lf == std::string::npos) break;
-      line.assign(pending, start, stop - start);
+      // Read where it lies: a copy would double what a large line holds.
+      std::string_view line(pending.data() + start, stop - start);
       start = lf == std::string::npos ? pending.size() : lf + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!is_valid_utf8(line)) return UserError("标准输入不是有效的 UTF-8 文本");
-      const std::string text = trim_unicode_space(line);
+      const std::string_view text = trim_unicode_space_view(line);
       if (text.empty()) continue;
-      if (auto reply = answer_line(state, text)) {
+      if (auto reply = answer_line(state, floor, text)) {
         TOVI_TRY(write_reply_line(*reply));
       }
     }

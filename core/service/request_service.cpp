@@ -33,11 +33,13 @@ constexpr int kReadWorkers = 4;
 // keeps it in step with the bytes it holds.
 std::atomic<size_t> g_held_request_bytes{0};
 
-// The bytes of request lines held in both queues and in their handlers
-// together. The reader takes a line's share before it parses the line and
-// waits while taking it would pass the bound; a handled request gives its
-// share back. A line larger than the whole bound still goes through when
-// nothing else is held, so no legal line is ever refused for its size.
+// What the requests held in both queues and in their handlers cost
+// together, their parsed values counted (not their text: a line of small
+// values costs many times its length). The reader takes a line's share
+// before it parses the line and waits while taking it would pass the
+// bound; a handled request gives its share back. A line larger than the
+// whole bound still goes through when nothing else is held, so no line is
+// refused for its size here.
 class ByteBudget {
  public:
   explicit ByteBudget(size_t bound) : bound_(bound) {}
@@ -110,6 +112,7 @@ struct Request {
   Json line;
   const MethodRow* row = nullptr;
   size_t held_bytes = 0;  // its share of the byte budget
+  JsonFloorShare floor;   // its share of the door's floor, for a costly line
 };
 
 // What a receiver gets from its queue.
@@ -254,6 +257,7 @@ void carry_out(AppState& state, Request& request, ReplyWriter& writer, ByteBudge
   // reply is written: a client that sends its next request on reading the
   // reply finds nothing of this one held.
   request.line = Json();
+  request.floor.release();
   budget.release(std::exchange(release.bytes, 0));
   // A lost reply is covered by the client's own time limit.
   (void)writer.write_line(reply);
@@ -345,8 +349,8 @@ class LineReader {
 // worker: a full queue is answered at once.
 class Intake {
  public:
-  Intake(int fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes, ByteBudget& budget)
-      : reader_(fd), writer_(writer), reads_(reads), writes_(writes), budget_(budget) {}
+  Intake(int fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes, ByteBudget& budget, JsonFloor& floor)
+      : reader_(fd), writer_(writer), reads_(reads), writes_(writes), budget_(budget), floor_(floor) {}
 
   // The main thread's part: reads while the reading is its own, and offers
   // it to an idle read worker whenever it has sorted all it read. Returns
@@ -419,25 +423,44 @@ class Intake {
       TOVI_TRY(writer_.write_line(invalid_));
       return Sorted{Kind::kDone, {}};
     }
-    // The line's length stands for what its request holds until handled;
-    // waiting here, before parsing, keeps at most one line beyond the bound.
-    const size_t bytes = next->line.size();
-    const bool alone = budget_.acquire(bytes);
-    auto parsed = parse_json(next->line);
-    std::string().swap(next->line);
-    Json request = parsed ? std::move(parsed).value() : Json(Json::value_t::discarded);
-    if (request.is_discarded()) {
-      budget_.release(bytes);
+    // What the line costs once parsed stands for what its request holds
+    // until handled; waiting here, before parsing, keeps at most one line
+    // beyond the bound. A short line is not counted: its bound will do.
+    JsonCount count;
+    if (next->line.size() <= kUncountedJsonBytes) {
+      count.bytes = 64 * next->line.size();
+    } else if (auto counted = count_json(next->line)) {
+      count = std::move(counted).value();
+      // The line was gathered in a string that doubled as it grew; malloc
+      // keeps the blocks it outgrew, about the line's size again.
+      count.bytes += next->line.size();
+    } else {
       TOVI_TRY(writer_.write_line(invalid_));
       return Sorted{Kind::kDone, {}};
     }
+    const size_t bytes = count.bytes;
+    const bool alone = budget_.acquire(bytes);
+    Json refused_id;
+    auto parsed = next->line.size() <= kUncountedJsonBytes
+                      ? read_json_at(next->line, JsonDoor{floor_, kFloorPatience})
+                      : read_counted_json_at(next->line, count, JsonDoor{floor_, kFloorPatience}, &refused_id);
+    std::string().swap(next->line);
+    if (!parsed) {
+      budget_.release(bytes);
+      // A line refused for its cost is answered under its id, when the
+      // counting pass could read one.
+      TOVI_TRY(writer_.write_line(error_reply("无效的 JSON 请求", refused_id)));
+      return Sorted{Kind::kDone, {}};
+    }
+    Json request = std::move(parsed->value);
+    JsonFloorShare floor_share = std::move(parsed->share);
     const MethodRow* row = find_method(request_method(request));
     const bool read_only = row && row->read_only;
     if (may_keep && read_only && alone && reader_.drained())
-      return Sorted{Kind::kOwn, {std::move(request), row, bytes}};
+      return Sorted{Kind::kOwn, {std::move(request), row, bytes, std::move(floor_share)}};
     const Json id = request_id(request);
     RequestQueue& queue = read_only ? reads_ : writes_;
-    const Offer answer = queue.offer({std::move(request), row, bytes});
+    const Offer answer = queue.offer({std::move(request), row, bytes, std::move(floor_share)});
     if (answer != Offer::kAccepted) budget_.release(bytes);
     switch (answer) {
       case Offer::kAccepted:
@@ -491,6 +514,10 @@ class Intake {
   RequestQueue& writes_;
   ByteBudget& budget_;
   const Json invalid_ = error_reply("无效的 JSON 请求", nullptr);
+  // Lines costing more than the ratio allows share the door's floor; one
+  // waits for those before it to be handled, as long as a request may take.
+  static constexpr std::chrono::milliseconds kFloorPatience = std::chrono::hours(1);
+  JsonFloor& floor_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool main_reads_ = true;
@@ -543,9 +570,12 @@ Json handle_request(AppState& state, const Json& request, const MethodRow* row) 
 Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHandler& handler) {
   ReplyWriter writer(out_fd);
   ByteBudget budget(size_lowered_by("TOVI_TEST_QUEUED_REQUEST_BYTES", kMaxQueuedRequestBytes));
+  // Before the queues: a request left in one at the end gives its share
+  // back to it.
+  JsonFloor floor;
   RequestQueue reads(kReadQueueCapacity, kReadWorkers);
   RequestQueue writes(kWriteQueueCapacity, 1);
-  Intake intake(in_fd, writer, reads, writes, budget);
+  Intake intake(in_fd, writer, reads, writes, budget, floor);
   std::atomic<bool> abnormal{false};
   std::vector<std::thread> readers;
   const auto stop_readers = [&] {

@@ -19,12 +19,13 @@ namespace tovi {
 // a name without a row) and builds its reply (never fails).
 Json handle_request(AppState& state, const Json& request, const MethodRow* row);
 
-// The bytes of request lines the queues and handlers may hold together; a
-// line that would pass it waits until queued work drains (a single larger
-// line still goes through when nothing else is held).
+// What the requests the queues and handlers hold may cost together, their
+// parsed values counted; a line that would pass it waits until queued work
+// drains (a single larger line still goes through when nothing else is
+// held).
 inline constexpr size_t kMaxQueuedRequestBytes = size_t{256} << 20;
 
-// The bytes of request lines held right now, queued or being handled.
+// What the requests held right now cost, queued or being handled.
 size_t queued_request_bytes();
 
 using RequestHandler = std::function<Json(AppState& state, const Json& request, const MethodRow* row)>;

@@ -129,7 +129,7 @@ TEST(JsonTest, DocumentsWhoseValuesWouldTakeTooMuchMemoryAreRefusedUnbuilt) {
       {"ids of six digits", repeated("[", "123456,", "]", kText), true},
       {"one long string", "[\"" + std::string(kText, 'x') + "\"]", true},
       {"strings of a hundred bytes", repeated("[", "\"" + std::string(100, 'y') + "\",", "]", kText), true},
-      // Small texts are never counted, whatever their shape.
+      // Beyond eight times its size but within the floor.
       {"a small text of empty objects", repeated("[", "{},", "]", size_t{512} << 10), true},
   };
   for (const auto& c : cases) {
@@ -156,6 +156,65 @@ TEST(JsonTest, TheMemoryEstimateFollowsTheValuesTheTextHolds) {
   EXPECT_LT(json_memory_estimate("[1]").value(), json_memory_estimate("[1,2]").value());
   EXPECT_LT(json_memory_estimate("[[]]").value(), json_memory_estimate("[{}]").value());
   EXPECT_FALSE(json_memory_estimate("[1,").ok());
+}
+
+TEST(JsonTest, TheCountingPassReadsTheTopLevelIdOnly) {
+  struct Case {
+    std::string text;
+    std::optional<Json> id;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"args":[1]})", Json(7)}, {R"({"args":[1],"id":"tail"})", Json("tail")},
+      {R"({"id":null})", Json(nullptr)},   {R"({"id":true})", Json(true)},
+      {R"({"id":{"k":1}})", std::nullopt}, {R"({"args":[{"id":5}]})", std::nullopt},
+      {R"({"a":{"id":5}})", std::nullopt}, {R"([{"id":5}])", std::nullopt},
+      {R"("id")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto count = count_json(c.text);
+    ASSERT_TRUE(count.ok()) << c.text;
+    EXPECT_EQ(count->id, c.id) << c.text;
+    EXPECT_GE(count->bytes, c.text.size()) << "the text itself is part of the cost: " << c.text;
+  }
+}
+
+TEST(JsonTest, CostlyDocumentsShareTheirDoorsFloor) {
+  const auto objects = [](const std::string& head, size_t count) {
+    std::string text = head + "[";
+    for (size_t i = 0; i < count; ++i) text += "{},";
+    text.back() = ']';
+    return text + "}";
+  };
+  const std::string first = objects(R"({"id":1,"a":)", 20000);
+  const std::string second = objects(R"({"id":"two","a":)", 20000);
+  const size_t cost = count_json(first).value().bytes;
+  ASSERT_GT(cost, kMaxJsonMemoryRatio * first.size() + kJsonCostAllowance) << "beyond the ratio";
+  // A floor with room for one of them at a time.
+  JsonFloor floor(cost + cost / 2);
+  const JsonDoor door{floor, std::chrono::milliseconds(0)};
+  auto held = read_json_at(first, door);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->value["id"], 1);
+  EXPECT_EQ(floor.held(), cost);
+  Json refused_id;
+  auto refused = read_json_at(second, door, &refused_id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, kJsonTooCostly);
+  EXPECT_EQ(refused_id, "two");
+  // Once the first is dropped the second is read.
+  held = UserError("dropped");
+  EXPECT_EQ(floor.held(), 0u);
+  auto later = read_json_at(second, door, &refused_id);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->value["id"], "two");
+  EXPECT_EQ(refused_id, nullptr);
+  // A cheap document takes nothing of the floor.
+  auto cheap = read_json_at("[\"" + std::string(4096, 'x') + "\"]", door);
+  ASSERT_TRUE(cheap.ok());
+  EXPECT_EQ(floor.held(), count_json(second).value().bytes);
+  // One costlier than the whole floor is refused however free it is.
+  JsonFloor small(cost / 2);
+  EXPECT_FALSE(read_json_at(first, JsonDoor{small, std::chrono::milliseconds(1000)}).ok());
 }
 
 TEST(JsonTest, TheNestingScanCarriesItsStateAcrossPieces) {

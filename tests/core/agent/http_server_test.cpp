@@ -286,6 +286,24 @@ TEST_F(HttpServerTest, OversizeLinesAndHeadersAreRefused) {
   EXPECT_EQ(too_many.status, 431);
   EXPECT_EQ(body_json(too_many), (Json{{"error", "请求头过多"}}));
 
+  // A head larger than a pending head may hold is answered by what it holds.
+  std::string huge = "GET /v1/health HTTP/1.1\r\n" + host + "\r\n";
+  while (huge.size() <= kMaxHeadBytes) huge += line_of(kMaxRequestLineBytes - 2, "X-Wide: ") + "\r\n";
+  HttpAnswer wide = http_exchange(port, huge + "\r\n");
+  EXPECT_EQ(wide.status, 431);
+  EXPECT_EQ(body_json(wide), (Json{{"error", "请求头过长"}}));
+  HttpAnswer endless_line = http_exchange(port, line_of(kMaxHeadBytes + 10, "GET /v1/health?x="));
+  EXPECT_EQ(endless_line.status, 414);
+  EXPECT_EQ(body_json(endless_line), (Json{{"error", "请求行过长"}}));
+
+  // Lines may end in LF alone, and the end of input ends the head.
+  EXPECT_EQ(http_exchange(port, "GET /v1/health HTTP/1.1\n" + host + "\n\n").status, 200);
+  const int ended = connect_local(port);
+  ASSERT_TRUE(send_bytes(ended, "GET /v1/health HTTP/1.1\r\n" + host + "\r\n"));
+  ::shutdown(ended, SHUT_WR);
+  EXPECT_EQ(read_answer(ended).status, 200);
+  ::close(ended);
+
   EXPECT_EQ(http_exchange(port, "GET\r\n\r\n").status, 400);
   const int silent = connect_local(port);
   ::shutdown(silent, SHUT_WR);
@@ -306,8 +324,9 @@ int status_once(Probe probe, int wanted) {
   return status;
 }
 
-TEST_F(HttpServerTest, ClientsPastTheHeadReadersAreTurnedAway) {
-  const int clients = kMaxHeadReaders + 8;
+TEST_F(HttpServerTest, TheLongestWaitingHeadsMakeRoomForNewcomers) {
+  const int clients = static_cast<int>(kMaxPendingHeads) + 8;
+  const int pushed_out = clients - static_cast<int>(kMaxPendingHeads);
   std::vector<int> fds;
   for (int i = 0; i < clients; ++i) {
     const int fd = connect_local(port);
@@ -316,38 +335,33 @@ TEST_F(HttpServerTest, ClientsPastTheHeadReadersAreTurnedAway) {
     ASSERT_TRUE(send_bytes(fd, "GET /v1/health HTTP/1.1\r\n"));
     fds.push_back(fd);
   }
-  // Those beyond the limit are answered at once; wait for them (bounded).
-  std::vector<bool> refused(clients, false);
-  int refused_count = 0;
-  for (int round = 0; round < 200 && refused_count < clients - kMaxHeadReaders; ++round) {
-    for (int i = 0; i < clients; ++i) {
-      if (refused[i]) continue;
-      pollfd p{fds[i], POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) continue;
-      const HttpAnswer answer = read_answer(fds[i]);
-      EXPECT_EQ(answer.status, 503);
-      EXPECT_EQ(body_json(answer), (Json{{"error", "本机 API 连接数已达上限，请稍后重试"}}));
-      refused[i] = true;
-      ++refused_count;
-    }
-    if (refused_count < clients - kMaxHeadReaders) ::poll(nullptr, 0, 50);
+  // The first ones waited longest and are let go with an answer that says
+  // why, as the later ones come in.
+  for (int i = 0; i < pushed_out; ++i) {
+    const HttpAnswer answer = read_answer(fds[i]);
+    EXPECT_EQ(answer.status, 503) << i;
+    EXPECT_EQ(body_json(answer), (Json{{"error", "本机 API 连接数已达上限，请稍后重试"}})) << i;
   }
-  EXPECT_EQ(refused_count, clients - kMaxHeadReaders);
-
   // The others finish their heads in time: every one is a health probe, and
   // all are answered, more of them than the live requests' cap.
-  for (int i = 0; i < clients; ++i) {
-    if (!refused[i]) send_bytes(fds[i], "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-  }
+  for (int i = pushed_out; i < clients; ++i) send_bytes(fds[i], "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   int answered = 0;
-  for (int i = 0; i < clients; ++i) {
-    if (!refused[i] && read_answer(fds[i]).status == 200) ++answered;
+  for (int i = pushed_out; i < clients; ++i) {
+    if (read_answer(fds[i]).status == 200) ++answered;
   }
-  EXPECT_EQ(answered, kMaxHeadReaders);
+  EXPECT_EQ(answered, static_cast<int>(kMaxPendingHeads));
   for (int fd : fds) ::close(fd);
 
-  // Once they are gone the server takes new clients again.
-  EXPECT_EQ(status_once([&] { return get("/v1/health").status; }, 200), 200);
+  // A full house of silent heads never keeps out a client whose request is
+  // ready: it pushes out the longest waiting and is answered.
+  std::vector<int> silent;
+  for (size_t i = 0; i < kMaxPendingHeads; ++i) silent.push_back(connect_local(port));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(get("/v1/health").status, 200) << round;
+    EXPECT_EQ(post("/mcp", R"({"id":1,"method":"ping"})", {bearer()}).body, R"({"id":1,"jsonrpc":"2.0","result":{}})")
+        << round;
+  }
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(HttpServerTest, SlowHeadsShutNobodyOut) {
@@ -571,6 +585,46 @@ TEST_F(HttpServerTest, McpOverHttpAnswersMessagesAndBatches) {
   HttpAnswer deep_collect = post("/v1/collect", R"({"paths":)" + deep_array + "}", {bearer()});
   EXPECT_EQ(deep_collect.status, 400);
   EXPECT_EQ(body_json(deep_collect), (Json{{"error", "需要 paths 数组"}}));
+}
+
+TEST_F(HttpServerTest, CostlyBodiesAreRefusedUnderTheirIdAndCheapOnesRead) {
+  const auto mcp = [&](const std::string& body) { return post("/mcp", body, {bearer()}); };
+  // `head`, then `item` repeated to `bytes`, its last separator dropped, then `close`.
+  const auto flat = [](const std::string& head, const std::string& item, const std::string& close, size_t bytes) {
+    std::string text = head;
+    while (text.size() < bytes) text += item;
+    text.pop_back();
+    return text + close;
+  };
+  const size_t large = kMaxBodyBytes - 64;
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":)";
+  struct Case {
+    std::string label;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"empty objects, the id first", flat(R"({"id":"big","method":"ping","params":{"a":[)", "{},", "]}}", large), 400,
+       parse_error + R"("big","jsonrpc":"2.0"})"},
+      {"the id after the values", flat(R"({"method":"ping","params":{"a":[)", "{},", R"(]},"id":7})", large), 400,
+       parse_error + R"(7,"jsonrpc":"2.0"})"},
+      {"no id", flat(R"({"method":"ping","params":{"a":[)", "{},", "]}}", large), 400,
+       parse_error + R"(null,"jsonrpc":"2.0"})"},
+      {"a batch has no id of its own", flat("[", "{},", "]", large), 400, parse_error + R"(null,"jsonrpc":"2.0"})"},
+      {"seven-digit numbers", flat(R"({"id":1,"method":"ping","params":{"a":[)", "1234567,", "]}}", large), 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"a costly body within the floor", flat(R"({"id":2,"method":"ping","params":{"a":[)", "{},", "]}}", 256 << 10),
+       200, R"({"id":2,"jsonrpc":"2.0","result":{}})"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = mcp(c.body);
+    EXPECT_EQ(answer.status, c.status) << c.label;
+    EXPECT_EQ(answer.body, c.answer) << c.label;
+  }
+  HttpAnswer costly_collect = post("/v1/collect", flat(R"({"paths":[)", "{},", "]}", large), {bearer()});
+  EXPECT_EQ(costly_collect.status, 400);
+  EXPECT_EQ(body_json(costly_collect), (Json{{"error", "需要 paths 数组"}}));
 }
 
 TEST_F(HttpServerTest, CollectImportsOnlyWhenModifyingIsAllowed) {

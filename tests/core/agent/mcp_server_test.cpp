@@ -388,6 +388,40 @@ TEST(McpStdio, DeeplyNestedMessagesAreParseErrorsAndServingGoesOn) {
   EXPECT_EQ(run.out, expected);
 }
 
+TEST(McpStdio, CostlyMessagesAreRefusedUnderTheirIdAndServingGoesOn) {
+  TempDir dir;
+  ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
+  const auto flat = [](const std::string& head, const std::string& item, const std::string& close, size_t bytes) {
+    std::string text = head;
+    while (text.size() < bytes) text += item;
+    text.pop_back();
+    return text + close;
+  };
+  constexpr size_t kLarge = size_t{8} << 20;
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":)";
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {flat(R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"a":[)", "{},", "]}}", kLarge),
+       parse_error + R"("big","jsonrpc":"2.0"})"},
+      {flat(R"({"jsonrpc":"2.0","method":"ping","params":{"a":[)", "{},", "]}}", kLarge),
+       parse_error + R"(null,"jsonrpc":"2.0"})"},
+      {flat(R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"a":[)", "1234567,", "]}}", kLarge),
+       R"({"id":5,"jsonrpc":"2.0","result":{}})"},
+  };
+  std::string input;
+  std::string expected;
+  for (const auto& c : cases) {
+    input += c.line + "\n" + R"({"id":100,"method":"ping"})" + "\n";
+    expected += c.reply + "\n" + R"({"id":100,"jsonrpc":"2.0","result":{}})" + "\n";
+  }
+  const ProcessResult run = run_core(dir.path(), {"--mcp"}, input);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
+}
+
 TEST(McpStdio, AnEscapedLoneSurrogateIsAnsweredUnderItsId) {
   TempDir dir;
   ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);

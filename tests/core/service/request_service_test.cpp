@@ -132,35 +132,57 @@ TEST(RequestLines, DeeplyNestedLinesAreRefusedAndTheServiceStaysUp) {
   EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
-TEST(RequestLines, FlatDocumentsTooCostlyToBuildAreRefusedAndTheServiceStaysUp) {
+TEST(RequestLines, FlatDocumentsTooCostlyToBuildAreRefusedUnderTheirIdAndTheServiceStaysUp) {
   TempDir dir;
   CoreSession core(dir.path());
-  const std::string invalid = R"({"error":"无效的 JSON 请求","id":null})";
-  const auto flat = [](const std::string& item, const std::string& close) {
-    std::string line = R"({"id":1,"method":"version","args":[)";
-    while (line.size() < (size_t{20} << 20)) line += item;
+  // `head`, then `item` repeated to `bytes`, its last separator dropped, then `close`.
+  const auto flat = [](const std::string& head, const std::string& item, const std::string& close, size_t bytes) {
+    std::string line = head;
+    while (line.size() < bytes) line += item;
     line.pop_back();
     return line + close;
   };
+  constexpr size_t kLarge = size_t{20} << 20;
+  constexpr size_t kSmall = size_t{1} << 20;
+  const std::string version = R"("result":"1.0.58"})";
   struct Case {
     std::string label;
     std::string line;
+    std::string reply;
   };
   const Case cases[] = {
-      {"20 MiB of empty objects", flat("{},", "]}")},
-      {"20 MiB of numbers that is not JSON at its end", flat("1,", ",]}")},
+      {"20 MiB of empty objects, the id first", flat(R"({"id":1,"method":"version","args":[)", "{},", "]}", kLarge),
+       R"({"error":"无效的 JSON 请求","id":1})"},
+      {"the id after the values", flat(R"({"method":"version","args":[)", "{},", R"(],"id":"tail"})", kLarge),
+       R"({"error":"无效的 JSON 请求","id":"tail"})"},
+      {"no id", flat(R"({"method":"version","args":[)", "{},", "]}", kLarge),
+       R"({"error":"无效的 JSON 请求","id":null})"},
+      {"an id that is an object is not read", flat(R"({"id":{"n":1},"method":"version","args":[)", "{},", "]}", kLarge),
+       R"({"error":"无效的 JSON 请求","id":null})"},
+      {"an id inside the values is not the request's",
+       flat(R"({"method":"version","args":[)", R"({"id":5},)", "]}", kLarge),
+       R"({"error":"无效的 JSON 请求","id":null})"},
+      {"20 MiB of numbers that is not JSON at its end",
+       flat(R"({"id":1,"method":"version","args":[)", "1,", ",]}", kLarge),
+       R"({"error":"无效的 JSON 请求","id":null})"},
+      // Within eight times its size: read at once.
+      {"20 MiB of seven-digit numbers", flat(R"({"id":2,"method":"version","args":[)", "1234567,", "]}", kLarge),
+       R"({"id":2,)" + version},
+      // Beyond it but within the door's floor: read too.
+      {"1 MiB of empty objects", flat(R"({"id":3,"method":"version","args":[)", "{},", "]}", kSmall),
+       R"({"id":3,)" + version},
   };
   for (const auto& c : cases) {
     std::thread writer([&] { core.send_line(c.line); });
-    EXPECT_EQ(core.read_line(60000), invalid) << c.label;
+    EXPECT_EQ(core.read_line(60000), c.reply) << c.label;
     writer.join();
     core.send_line(R"({"id":9,"method":"version"})");
     EXPECT_EQ(core.read_line(), R"({"id":9,"result":"1.0.58"})") << "after " << c.label;
   }
-  // Built, either line would take over a gigabyte; refused, only its text.
+  // Built, the refused lines would take over a gigabyte; refused, only their text.
   const size_t peak_kib = peak_resident_kib(core.pid());
   EXPECT_GT(peak_kib, 0u);
-  EXPECT_LT(peak_kib, 192u * 1024) << "peak resident memory " << peak_kib << " KiB";
+  EXPECT_LT(peak_kib, 256u * 1024) << "peak resident memory " << peak_kib << " KiB";
   EXPECT_EQ(core.finish().exit_code, 0);
 }
 
@@ -410,11 +432,6 @@ TEST(RequestQueues, EndOfInputDrainsWhatIsQueued) {
 
 TEST(RequestQueues, LargeLinesWaitForQueuedBytesToDrain) {
   TempDir dir;
-  // The bound lowered from 256 MiB to 8 MiB, and the lines with it: the
-  // same waits without moving 600 MiB through the parser.
-  constexpr size_t kBound = size_t{8} << 20;
-  ScopedEnv bound{"TOVI_TEST_QUEUED_REQUEST_BYTES", std::to_string(kBound).c_str()};
-  QueueService service(dir.path());
   constexpr int kLines = 20;
   constexpr size_t kLineBytes = 1000000;
   const auto line = [&](int i) {
@@ -424,6 +441,14 @@ TEST(RequestQueues, LargeLinesWaitForQueuedBytesToDrain) {
     text.resize(kLineBytes - 2, 'x');
     return text + "\"}";
   };
+  // What a line costs once parsed is what it holds of the budget. The
+  // bound lowered from 256 MiB to eight lines' worth: the same waits
+  // without moving 600 MiB through the parser.
+  const size_t cost = count_json(line(10)).value().bytes;
+  ASSERT_GT(cost, kLineBytes);
+  const size_t kBound = 8 * cost + cost / 2;
+  ScopedEnv bound{"TOVI_TEST_QUEUED_REQUEST_BYTES", std::to_string(kBound).c_str()};
+  QueueService service(dir.path());
   std::atomic<bool> all_sent{false};
   std::thread sender([&] {
     for (int i = 0; i < kLines; ++i) service.send_line(line(i));
@@ -433,8 +458,8 @@ TEST(RequestQueues, LargeLinesWaitForQueuedBytesToDrain) {
   // Behind the held request the reader takes lines up to the bound: eight
   // of them, the held one among them; the ninth would pass it, so the reader
   // waits and the sender cannot finish.
-  const size_t fits = kBound / kLineBytes;
-  while (queued_request_bytes() < fits * kLineBytes) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const size_t fits = kBound / cost;
+  while (queued_request_bytes() < fits * cost) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(queued_request_bytes(), kBound);
   EXPECT_FALSE(all_sent.load());
 

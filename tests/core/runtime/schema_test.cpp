@@ -95,6 +95,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       {"wr_stats", "session,upd,json"},
       {"asset_manual_order", "manual_scope,manual_asset_id,sort_mtime,sort_sub"},
       {"asset_list_counts", "missing,archived,pick,kind,atype,n"},
+      {"asset_probe_failures", "asset_id,mtime,size,readers,reason"},
       {"video_preview_retries", "asset_id,revision,retry_at"},
       {"smart_folders", "id,name,icon,query_json,pinned,sort_order,created_at,updated_at"},
       {"asset_versions",

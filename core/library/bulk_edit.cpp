@@ -135,7 +135,12 @@ Result<Json> bulk_edit(AppState& state, BulkEdit edit, const JsonArgs& args) {
     if (!project.empty()) return absent_error("项目", project);
   }
   Json prev = Json::array();
-  for (const Json& asset : args_of(arg_at(args, 0))) TOVI_TRY(edit_one(state, edit, asset, value, group_key, prev));
+  const std::set<int64_t> unknown(absent.begin(), absent.end());
+  for (const Json& asset : args_of(arg_at(args, 0))) {
+    // A link or row for an id that names nothing would outlive every check.
+    if (const auto id = json_int(asset); id && unknown.count(*id)) continue;
+    TOVI_TRY(edit_one(state, edit, asset, value, group_key, prev));
+  }
   TOVI_TRY(close_edit(state, edit, args));
   TOVI_TRY(tx->commit());
   Json answer{{"prev", std::move(prev)}};

@@ -72,9 +72,10 @@ TEST(BulkEdit, IdsThatNameNothingAreSaidSo) {
   EXPECT_EQ(l.lib.result("update", Json::array({Json::array({a, 99999}), {{"note", "kept"}}})),
             (Json{{"prev", Json::array()}, {"errors", {"素材 99999 不存在"}}}));
   EXPECT_EQ(l.lib.rows("SELECT note FROM assets WHERE id=?", {a}), (std::vector<Json>{{{"note", "kept"}}}));
-  EXPECT_EQ(l.lib.result("addTag", Json::array({Json::array({99999, a}), "t"})),
+  EXPECT_EQ(l.lib.result("addTag", Json::array({Json::array({99999, a}), "只此一个"})),
             (Json{{"prev", Json::array()}, {"errors", {"素材 99999 不存在"}}}));
-  EXPECT_EQ(l.lib.count("SELECT count(*) FROM asset_tags x JOIN tags t ON t.id=x.tag_id WHERE t.name='t'"), 1);
+  EXPECT_EQ(l.lib.rows("SELECT x.asset_id FROM asset_tags x JOIN tags t ON t.id=x.tag_id WHERE t.name='只此一个'"),
+            (std::vector<Json>{{{"asset_id", a}}}));
   // A look-up of an unknown asset still answers null.
   EXPECT_EQ(l.lib.result("get", Json::array({99999})), Json());
 }

@@ -31,8 +31,16 @@ namespace tovi {
 
 namespace {
 
-// The start-failure box, then the error for program_main.
+// Every start failure is said on standard error first: before a box that
+// waits to be closed, and where no box or window can be seen at all.
+void say_start_failure(const UserError& error) {
+  std::fprintf(stderr, "Error: %s\n", error.joined().c_str());
+  std::fflush(stderr);
+}
+
+// The start-failure line and box, then the error for program_main.
 UserError start_failure(UserError error) {
+  say_start_failure(error);
   show_error_box("ToviDesign 无法启动", error.joined());
   return error;
 }
@@ -41,6 +49,7 @@ UserError start_failure(UserError error) {
 // window, whose closing ends the process. Declined, the run ends with the
 // start error; a failure to show it goes to the box.
 UserError recovery(const DiagnosticsPaths& paths, const UserError& error) {
+  say_start_failure(error);
   auto opened = open_recovery_window(paths, error);
   if (!opened) return start_failure(std::move(opened).error());
   return error;
@@ -59,7 +68,10 @@ std::optional<Status> media_self_check_mode(const std::vector<std::string>& args
 }  // namespace
 
 Status run_app(const std::vector<std::string>& args) {
-  if (auto self_check = media_self_check_mode(args)) return *self_check;
+  if (auto self_check = media_self_check_mode(args)) {
+    if (!*self_check) say_start_failure(self_check->error());
+    return *self_check;
+  }
 
   auto desktop_event = create_named_event("Local\\ToviDesign.Desktop");
   if (!desktop_event)
@@ -127,10 +139,8 @@ Status run_app(const std::vector<std::string>& args) {
 int program_main(int argc, char** argv) {
   init_process_platform();
   std::vector<std::string> args(argv, argv + argc);
-  const Status result = run_app(args);
-  if (result) return 0;
-  std::fprintf(stderr, "Error: %s\n", result.error().joined().c_str());
-  return 1;
+  // Every failure of run_app has been said on standard error already.
+  return run_app(args) ? 0 : 1;
 }
 
 }  // namespace tovi

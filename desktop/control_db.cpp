@@ -15,6 +15,7 @@
 #include "shared/files.h"
 #include "shared/paths.h"
 #include "shared/platform_files.h"
+#include "shared/platform_texts.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ Result<ControlDb> open_control_db(const fs::path& folder, std::string_view packa
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0) return os_error(errno, "无法检查控制数据库");
   if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return UserError("控制数据库不是普通文件，已停止启动");
-  if (!S_ISREG(st.st_mode)) return UserError("控制数据库不能使用重解析点");
+  if (!S_ISREG(st.st_mode)) return UserError(kControlDbSpecialFile);
   auto control = open_connection(file);
   if (!control) return control;
   sqlite3* db = control->db;

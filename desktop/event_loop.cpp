@@ -33,7 +33,7 @@ constexpr const char kLibraryTitle[] = "ToviDesign · 素材库";
 constexpr std::chrono::seconds kCoreShutdownWait{30};
 
 void report_tab_error(const Status& status) {
-  if (!status) std::fprintf(stderr, "Windows 标签页：%s\n", status.error().joined().c_str());
+  if (!status) std::fprintf(stderr, "窗口标签页：%s\n", status.error().joined().c_str());
 }
 
 void apply_theme(const std::optional<Theme>& theme) {

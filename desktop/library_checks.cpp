@@ -337,6 +337,12 @@ UserError damaged_library_error(const fs::path& dir, const std::string& damage) 
     text += "找到以下备份（最新的在前），可以用其中一个恢复资料库：";
     for (size_t i = 0; i < backups.size() && i < kListed; ++i) text += "\n" + path_text(backups[i]);
     if (backups.size() > kListed) text += "\n另有 " + std::to_string(backups.size() - kListed) + " 个更早的备份。";
+    // The damaged file is kept under another name, never overwritten: it
+    // may still hold what the backups miss.
+    const std::string db = path_text(dir / "library.db");
+    text += "\n恢复方法：先退出 ToviDesign，把损坏的 " + db +
+            " 连同旁边的 library.db-wal 和 library.db-shm 改名留存，" + "再把要用的备份复制为 " + db +
+            "（文件夹形式的备份复制其中的 library.db），然后重新启动 ToviDesign。";
   }
   return UserError(std::move(text));
 }

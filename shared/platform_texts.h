@@ -189,3 +189,20 @@ inline constexpr const char* kProcessLoopbackUnsupported =
     "当前PulseAudio声音服务不支持进程回环音频（没有按进程录音的回环源）";
 inline constexpr const char* kAudioEndpointsUnreadable = "无法查询系统音频端点";
 }  // namespace tovi
+
+// A folder where another file system is mounted leads elsewhere, as a
+// Windows reparse point would: the sentences say mount point.
+namespace tovi {
+inline constexpr const char* kReservedPathMount = "采集预留路径不能是挂载点";
+inline constexpr const char* kRecyclePathMount = "待撤回路径含挂载点，已保留原文件";
+inline constexpr const char* kControlDbSpecialFile = "控制数据库不是普通文件（而是设备、管道或套接字），已停止启动";
+}  // namespace tovi
+
+// The desktop program's own crash receipts stand in for the system's event
+// log, and a crash is a signal (SIGSEGV), not an exception code: the labels
+// of the three host events name the desktop program.
+namespace tovi {
+inline constexpr const char* kHostUncleanExitLabel = "ToviDesign 桌面程序未正常退出";
+inline constexpr const char* kHostAccessViolationLabel = "ToviDesign 桌面程序发生内存访问错误（SIGSEGV）";
+inline constexpr const char* kHostNativeCrashLabel = "ToviDesign 桌面程序留下了原生崩溃记录";
+}  // namespace tovi

@@ -74,7 +74,7 @@ Result<CliCall> cli_router_call(const std::vector<std::string>& args) {
   return UserError("未知命令 `" + command + "`，请运行 `tovi --help` 查看帮助");
 }
 
-Status run_cli(const std::vector<std::string>& args, LibraryOpener open_library) {
+Status run_cli(const std::vector<std::string>& args, LibraryOpener open_library, AddReporter report_add) {
   if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return write_stdout(kHelpText);
   if (args[0] == "mcp") return serve_mcp_stdio(open_library);
   // Paths travel as JSON text: a name that is not UTF-8 could only reach
@@ -90,7 +90,15 @@ Status run_cli(const std::vector<std::string>& args, LibraryOpener open_library)
   if (!call) return std::move(call).error();
   auto result = call_router(*opened, call->method, call->args);
   if (!result) return std::move(result).error();
-  return write_stdout(pretty_json(*result) + "\n");
+  TOVI_TRY(write_stdout(pretty_json(*result) + "\n"));
+  // Standard output stays the ids alone; what did not come in readable is
+  // said beside it, one line per reason.
+  if (call->method == "addPaths" && report_add) {
+    auto lines = report_add(*opened, arg_at(call->args, 0), *result);
+    if (!lines) return std::move(lines).error();
+    for (const std::string& line : *lines) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  return {};
 }
 
 }  // namespace tovi

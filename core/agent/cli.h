@@ -12,7 +12,11 @@
 
 namespace tovi {
 
-Status run_cli(const std::vector<std::string>& args, LibraryOpener open_library);
+// What an add left out or could not read, as lines for standard error
+// (the library's add_paths_report, handed in by start-up).
+using AddReporter = Result<std::vector<std::string>> (*)(AppState& state, const Json& paths, const Json& ids);
+
+Status run_cli(const std::vector<std::string>& args, LibraryOpener open_library, AddReporter report_add = nullptr);
 
 // The router call of a library sub-command (not help, not mcp): method and
 // arguments, or the usage or unknown-command error.

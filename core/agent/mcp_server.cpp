@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/agent/agent_config.h"
+#include "core/runtime/json_rows.h"
 #include "core/runtime/version.h"
 #include "shared/text.h"
 
@@ -155,6 +156,11 @@ Result<Json> update_asset(AppState& state, int64_t id, const Json& arguments) {
   auto found = call_router(state, "get", {id});
   if (!found) return std::move(found).error();
   if (found->is_null()) return UserError("素材 " + std::to_string(id) + " 不存在");
+  // A project that does not exist fails the tool before anything changed.
+  if (auto project = json_int(json_member(arguments, "projectId"))) {
+    TOVI_ASSIGN_OR_RETURN(std::vector<int64_t> absent, absent_ids(state, "projects", Json::array({*project})));
+    if (!absent.empty()) return absent_error("项目", absent);
+  }
   const Json ids = Json::array({id});
   Json patch = Json::object();
   for (const char* key : {"note", "prompt", "model"}) {

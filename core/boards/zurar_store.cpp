@@ -26,15 +26,35 @@ std::string hex(uint64_t value) {
   return text;
 }
 
-// The revision a change was made against; the page sends the one it last
-// read, so anything but an integer is a broken request.
-Result<int64_t> revision_arg(const JsonArgs& args) {
-  auto rev = json_int(arg_at(args, 1));
-  if (!rev) return UserError("无效的编辑版本");
-  return *rev;
+int64_t changed_rows(const Connection& db) { return sqlite3_changes64(db.get()); }
+
+// A change that names no board says so, rather than blaming its revision.
+Status board_must_exist(AppState& state, const std::string& id) {
+  auto stmt = prepare(state.db, "SELECT 1 FROM tovi_boards WHERE id=?");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return UserError("画板不存在");
+  return {};
 }
 
-int64_t changed_rows(const Connection& db) { return sqlite3_changes64(db.get()); }
+// The revision a change was made against; the page sends the one it last
+// read, so anything but an integer is a broken request (of a board that
+// exists: one that does not is said first).
+Result<int64_t> revision_arg(AppState& state, const JsonArgs& args) {
+  auto rev = json_int(arg_at(args, 1));
+  if (rev) return *rev;
+  TOVI_TRY(board_must_exist(state, text_or_empty(arg_at(args, 0))));
+  return UserError("无效的编辑版本");
+}
+
+// After a revision-checked write changed no row: the board is gone, or it
+// moved on to another revision.
+UserError unchanged_board_error(AppState& state, const std::string& id) {
+  if (auto exists = board_must_exist(state, id); !exists) return std::move(exists).error();
+  return UserError(kStale);
+}
 
 // One row of "SELECT id,name,kind,width,height,duration FROM assets".
 Json asset_facts(const Stmt& row) {
@@ -65,7 +85,7 @@ Result<Json> list_boards(AppState& state) {
 Result<int64_t> save_board(AppState& state, const JsonArgs& args) {
   auto doc = normalize_zurar_document(arg_at(args, 2));
   if (!doc) return std::move(doc).error();
-  auto rev = revision_arg(args);
+  auto rev = revision_arg(state, args);
   if (!rev) return std::move(rev).error();
   auto stmt = prepare(state.db, "UPDATE tovi_boards SET name=?,data=?,updated=?,rev=rev+1 WHERE id=? AND rev=?");
   if (!stmt) return std::move(stmt).error();
@@ -75,7 +95,7 @@ Result<int64_t> save_board(AppState& state, const JsonArgs& args) {
       .bind(4, text_or_empty(arg_at(args, 0)))
       .bind(5, *rev);
   TOVI_TRY(stmt->run());
-  if (changed_rows(state.db) != 1) return UserError(kStale);
+  if (changed_rows(state.db) != 1) return unchanged_board_error(state, text_or_empty(arg_at(args, 0)));
   return *rev + 1;
 }
 
@@ -84,7 +104,7 @@ Result<int64_t> save_board(AppState& state, const JsonArgs& args) {
 // the result form one immediate transaction, so that a commit of another
 // connection in between cannot fail it as a deferred one would.
 Result<Json> rename_board(AppState& state, const JsonArgs& args) {
-  auto rev = revision_arg(args);
+  auto rev = revision_arg(state, args);
   if (!rev) return std::move(rev).error();
   const std::string name = first_chars(trim_unicode_space(text_or_empty(arg_at(args, 2))), kMaxNameChars);
   if (name.empty()) return UserError("画板名称不能为空");
@@ -97,7 +117,7 @@ Result<Json> rename_board(AppState& state, const JsonArgs& args) {
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, name).bind(2, now_ms()).bind(3, id).bind(4, *rev);
   TOVI_TRY(stmt->run());
-  if (changed_rows(state.db) != 1) return UserError(kStale);
+  if (changed_rows(state.db) != 1) return unchanged_board_error(state, id);
   auto board = load_zurar(state, id);
   if (!board) return std::move(board).error();
   TOVI_TRY(tx->commit());
@@ -111,7 +131,7 @@ std::string copy_name_base(const Json& name) {
 }
 
 Result<Json> duplicate_board(AppState& state, const JsonArgs& args) {
-  auto rev = revision_arg(args);
+  auto rev = revision_arg(state, args);
   if (!rev) return std::move(rev).error();
   auto tx = begin_immediate(state.db);
   if (!tx) return std::move(tx).error();

@@ -12,6 +12,7 @@
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
+#include "shared/platform_texts.h"
 #include "shared/text.h"
 
 namespace tovi {

@@ -17,7 +17,6 @@ namespace tovi {
 
 inline constexpr const char* kReservedPathMissing = "采集预留路径不存在";
 inline constexpr const char* kReservedPathLink = "采集预留路径必须是普通文件或目录，不能使用链接";
-inline constexpr const char* kReservedPathMount = "采集预留路径不能使用重解析点";
 
 // A row of recording_sessions; `config` is null when its text is not JSON.
 struct RecordingSession {

@@ -9,6 +9,7 @@
 #include "core/runtime/version.h"
 #include "shared/hash.h"
 #include "shared/platform_desktop.h"
+#include "shared/platform_texts.h"
 #include "shared/text.h"
 
 namespace tovi {
@@ -96,9 +97,9 @@ constexpr std::array<const char*, kDiagnosticCodeCount> kCodeLabels = {
     "素材写入失败",
     "应用启动组件失败",
     "账户服务请求失败",
-    "Windows 桌面宿主未正常退出",
-    "Windows 桌面宿主发生内存访问异常（0xC0000005）",
-    "Windows 记录到桌面宿主原生异常",
+    kHostUncleanExitLabel,
+    kHostAccessViolationLabel,
+    kHostNativeCrashLabel,
     "已清理中断操作留下的暂存文件",
 };
 

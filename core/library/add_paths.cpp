@@ -7,7 +7,9 @@
 
 #include "core/library/ingest.h"
 #include "core/library/projects.h"
+#include "core/library/walk.h"
 #include "core/runtime/file_index.h"
+#include "core/runtime/json_rows.h"
 #include "core/runtime/media_kinds.h"
 
 namespace tovi {
@@ -61,7 +63,36 @@ Status add_sub_folders(AppState& state, const fs::path& folder, std::optional<in
   return {};
 }
 
+// "<count> 个文件<what>：a、b、c、d、e，另有 N 个".
+std::string report_line(const std::vector<std::string>& paths, const std::string& what) {
+  constexpr size_t kNamed = 5;
+  std::string line = std::to_string(paths.size()) + " 个文件" + what + "：";
+  for (size_t i = 0; i < paths.size() && i < kNamed; ++i) line += (i ? "、" : "") + paths[i];
+  if (paths.size() > kNamed) line += "，另有 " + std::to_string(paths.size() - kNamed) + " 个";
+  return line;
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> add_paths_report(AppState& state, const Json& paths, const Json& ids) {
+  std::vector<std::string> unsupported;
+  for (const Json& element : args_of(paths)) {
+    for (const fs::path& file : unsupported_files(text_or_empty(element)))
+      unsupported.push_back(to_valid_utf8(file.native()));
+  }
+  auto broken = query_json_rows(state,
+                                "SELECT a.path FROM json_each(?) j JOIN assets a ON a.id=j.value WHERE a.status=2 "
+                                "GROUP BY a.id ORDER BY min(j.key)",
+                                {to_compact(ids)});
+  if (!broken) return std::move(broken).error();
+  std::vector<std::string> unreadable;
+  for (const Json& row : *broken) unreadable.push_back(text_or_empty(row["path"]));
+
+  std::vector<std::string> lines;
+  if (!unsupported.empty()) lines.push_back(report_line(unsupported, "的类型不受支持，未加入资料库"));
+  if (!unreadable.empty()) lines.push_back(report_line(unreadable, "无法读取其内容，已作为损坏的素材加入"));
+  return lines;
+}
 
 Result<Json> add_paths(AppState& state, AddPathsForm form, const JsonArgs& args) {
   const Json& options = arg_at(args, 1);

@@ -1,5 +1,6 @@
 #include "core/library/bulk_edit.h"
 
+#include <set>
 #include <string>
 
 #include "core/library/fts.h"
@@ -104,6 +105,16 @@ Status close_edit(AppState& state, BulkEdit edit, const JsonArgs& args) {
   }
 }
 
+// The edits whose second argument is a project id.
+bool names_project(BulkEdit edit) {
+  return edit == BulkEdit::kAddToProject || edit == BulkEdit::kRemoveFromProject || edit == BulkEdit::kMoveToProject;
+}
+
+size_t distinct_ids(const Json& ids) {
+  const std::vector<int64_t> list = id_list(ids);
+  return std::set<int64_t>(list.begin(), list.end()).size();
+}
+
 }  // namespace
 
 Result<Json> bulk_edit(AppState& state, BulkEdit edit, const JsonArgs& args) {
@@ -114,11 +125,27 @@ Result<Json> bulk_edit(AppState& state, BulkEdit edit, const JsonArgs& args) {
   auto tx = begin_immediate(state.db);
   if (!tx) return std::move(tx).error();
   const Json& value = arg_at(args, 1);
+  // An id that names nothing would pass as done: a call whose every id is
+  // unknown fails, and one that names some real assets edits those and
+  // says which were not found.
+  TOVI_ASSIGN_OR_RETURN(std::vector<int64_t> absent, absent_ids(state, "assets", arg_at(args, 0)));
+  if (!absent.empty() && absent.size() == distinct_ids(arg_at(args, 0))) return absent_error("素材", absent);
+  if (names_project(edit) && json_int(value)) {
+    TOVI_ASSIGN_OR_RETURN(std::vector<int64_t> project, absent_ids(state, "projects", Json::array({value})));
+    if (!project.empty()) return absent_error("项目", project);
+  }
   Json prev = Json::array();
-  for (const Json& asset : args_of(arg_at(args, 0))) TOVI_TRY(edit_one(state, edit, asset, value, group_key, prev));
+  const std::set<int64_t> unknown(absent.begin(), absent.end());
+  for (const Json& asset : args_of(arg_at(args, 0))) {
+    // A link or row for an id that names nothing would outlive every check.
+    if (const auto id = json_int(asset); id && unknown.count(*id)) continue;
+    TOVI_TRY(edit_one(state, edit, asset, value, group_key, prev));
+  }
   TOVI_TRY(close_edit(state, edit, args));
   TOVI_TRY(tx->commit());
-  return Json{{"prev", std::move(prev)}};
+  Json answer{{"prev", std::move(prev)}};
+  if (!absent.empty()) answer["errors"] = absent_sentences("素材", absent);
+  return answer;
 }
 
 Result<Json> set_archived(AppState& state, const Json& ids, bool archived) {

@@ -43,6 +43,9 @@ struct AssetRow {
   std::optional<int64_t> size;
   std::optional<int64_t> missing;
   std::string kind;
+  // The file as it is now could not be read by these readers: a recorded
+  // failure, not something the pass can mend by reading it again.
+  bool unreadable = false;
 };
 
 // The device a watched folder lay on when this process last walked it and
@@ -92,15 +95,20 @@ struct AssetIndex {
 };
 
 Result<AssetIndex> load_assets(AppState& state) {
-  auto stmt = prepare(state.db, "SELECT path,id,mtime,size,missing,source_id,kind FROM assets");
+  auto stmt =
+      prepare(state.db,
+              "SELECT a.path,a.id,a.mtime,a.size,a.missing,a.source_id,a.kind,f.asset_id IS NOT NULL FROM assets a "
+              "LEFT JOIN asset_probe_failures f ON f.asset_id=a.id AND f.mtime=a.mtime AND f.size=a.size "
+              "AND f.readers=? AND a.status=2");
   if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, media_readers(state));
   AssetIndex index;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
     if (!*more) break;
-    AssetRow row{stmt->text(0),        stmt->int64(1),       column_int(*stmt, 2),
-                 column_int(*stmt, 3), column_int(*stmt, 4), stmt->text(6)};
+    AssetRow row{stmt->text(0),        stmt->int64(1), column_int(*stmt, 2), column_int(*stmt, 3),
+                 column_int(*stmt, 4), stmt->text(6),  stmt->int64(7) != 0};
     const auto source = column_int(*stmt, 5);
     if (source && row.missing == 0) index.present_by_source[*source].push_back(row);
     index.by_path.insert_or_assign(row.path, std::move(row));
@@ -116,6 +124,9 @@ bool needs_index(AppState& state, const AssetIndex& index, const std::string& fi
   if (row.missing && *row.missing > 1) return false;
   if (row.missing != 0) return true;
   if (row.mtime != stamp.mtime || row.size != stamp.size) return true;
+  // Unread with the same readers, the same file fails again: reading it at
+  // every pass would only announce the same change again and again.
+  if (row.unreadable) return false;
   return !is_plain_file(thumbnail_path(state, row.id, row.kind));
 }
 

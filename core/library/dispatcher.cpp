@@ -148,8 +148,10 @@ Result<Json> workspace_notes_method(AppState& state, const MethodRow&, const Jso
 }
 
 Result<Json> set_rating_method(AppState& state, const MethodRow&, const JsonArgs& args) {
-  auto rated = set_rating(state, arg_at(args, 0), arg_at(args, 1));
-  if (!rated) return std::move(rated).error();
+  auto absent = set_rating(state, arg_at(args, 0), arg_at(args, 1));
+  if (!absent) return std::move(absent).error();
+  // The others were rated; the answer says which ids named nothing.
+  if (!absent->empty()) return Json{{"errors", absent_sentences("素材", *absent)}};
   return Json(true);
 }
 

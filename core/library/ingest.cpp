@@ -36,6 +36,7 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/media_kinds.h"
+#include "core/runtime/version.h"
 #include "shared/files.h"
 #include "shared/platform_desktop.h"
 
@@ -410,6 +411,27 @@ Status mark_unprobed(AppState& state, int64_t id) {
   return stmt->run();
 }
 
+// Why a probe gave no picture, in a sentence.
+std::string probe_failure(const Candidate& cand) {
+  if (cand.error) return cand.error->joined();
+  return "无法读取文件内容，未能生成缩略图";
+}
+
+// A file that could not be read keeps why, for its stamp and this build's
+// readers; one read well drops the record.
+Status record_probe_outcome(AppState& state, int64_t id, const FileStamp& stamp, bool good, const std::string& reason) {
+  if (good) {
+    auto stmt = prepare(state.db, "DELETE FROM asset_probe_failures WHERE asset_id=?");
+    TOVI_TRY(stmt);
+    stmt->bind(1, id);
+    return stmt->run();
+  }
+  auto stmt = prepare(state.db, "INSERT OR REPLACE INTO asset_probe_failures VALUES(?,?,?,?,?)");
+  TOVI_TRY(stmt);
+  stmt->bind(1, id).bind(2, stamp.mtime).bind(3, stamp.size).bind(4, media_readers(state)).bind(5, reason);
+  return stmt->run();
+}
+
 // Writes the probe's outcome: thumbnail, facts, classification, visual print.
 Status store_probe(AppState& state, const Candidate& cand, int64_t id, const FileStamp& stamp, const fs::path& thumb) {
   StreamFacts facts = stream_facts(cand.probe.facts, cand.kind);
@@ -423,6 +445,7 @@ Status store_probe(AppState& state, const Candidate& cand, int64_t id, const Fil
   if (ec) return os_error(ec.value(), "无法创建文件夹：" + path_text(folder));
   const bool good = cand.probe.poster && write_file_atomic(thumb, *cand.probe.poster, {.sync = false});
   if (!good) record_diagnostic_event(DiagnosticCode::kImportFailed);
+  TOVI_TRY(record_probe_outcome(state, id, stamp, good, cand.probe.poster ? "无法写入缩略图" : probe_failure(cand)));
   const int64_t tv = now_ms();
   {
     auto stmt = prepare(state.db,
@@ -560,6 +583,14 @@ Status plan_path(AppState& state, const std::string& path, size_t origin, std::o
 }  // namespace
 
 ImportSignals& import_signals() { return g_signals; }
+
+std::string media_readers(const AppState& state) {
+  std::string readers = kAppVersion;
+  for (const char* helper : {"tovi-media-worker", "tovi-heif"})
+    readers +=
+        std::string(",") + helper + "=" + (native_tool_path(state.resources_dir, helper).has_parent_path() ? "1" : "0");
+  return readers;
+}
 
 // Enough files to keep every pool thread busy while the chunk is measured.
 size_t ingest_chunk_files() { return measure_pool_size() * 4; }

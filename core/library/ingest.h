@@ -71,6 +71,11 @@ Result<MeasuredAdd> index_measured_files(AppState& state, std::vector<MeasuredFi
 Result<std::vector<int64_t>> index_path_list(AppState& state, const std::vector<std::string>& paths,
                                              std::optional<int64_t> project);
 
+// What this build reads media with: its version and which of the helper
+// readers it finds. A file that could not be read is tried again by the
+// background pass once this changes (or the file does).
+std::string media_readers(const AppState& state);
+
 // Files per chunk, and so per write transaction and per step of the
 // import progress: four for each thread of the measure pool.
 size_t ingest_chunk_files();

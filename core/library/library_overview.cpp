@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/library/import_queue.h"
+#include "core/library/library_neighbours.h"
 #include "core/library/smart_folders.h"
 #include "core/library/system_facts.h"
 #include "core/library/web_services.h"
@@ -135,8 +136,10 @@ Result<Json> library_stats(AppState& state) {
   if (!atypes) return std::move(atypes).error();
   out["atypes"] = std::move(*atypes);
 
+  // The whole progress object the page polls, the same as nativeProgress.
   auto progress = import_progress(state);
   if (!progress) return std::move(progress).error();
+  if (auto add = library_neighbours().add_background_status) TOVI_TRY(add(state, *progress));
   out["progress"] = std::move(*progress);
   return out;
 }

@@ -81,7 +81,7 @@ constexpr size_t kMaxStampThreads = 8;
 // calls are most of the walk's time, and the disk and the kernel's caches
 // answer several at a time.
 void walk_folder(const std::string& folder, int depth, bool with_stamps, std::vector<WalkedFile>& kept,
-                 std::vector<SkippedEntry>* skipped) {
+                 std::vector<SkippedEntry>* skipped, std::vector<std::string>* unsupported) {
   struct Listed {
     WalkedFile file;
     size_t name_at;  // where the entry's name begins in file.path
@@ -102,7 +102,10 @@ void walk_folder(const std::string& folder, int depth, bool with_stamps, std::ve
     if (mode == S_IFLNK || skip_name(name, depth + 1, is_dir, false)) continue;
     // Only plain files: a pipe or device named like media would stall a reader.
     const bool media = mode == S_IFREG && asset_kind_of_name(name) != nullptr;
-    if (!is_dir && !media) continue;
+    if (!is_dir && !media) {
+      if (unsupported && mode == S_IFREG) unsupported->push_back(prefix + d->d_name);
+      continue;
+    }
     std::string path = prefix + d->d_name;
     // The folder's own path is UTF-8, so the entry's name decides.
     if (!is_valid_utf8(name)) {
@@ -139,21 +142,25 @@ void walk_folder(const std::string& folder, int depth, bool with_stamps, std::ve
     if (!is_dir) {
       kept.push_back(std::move(file));
     } else if (depth + 1 < kMaxWalkDepth) {
-      walk_folder(file.path, depth + 1, with_stamps, kept, skipped);
+      walk_folder(file.path, depth + 1, with_stamps, kept, skipped, unsupported);
     }
   }
 }
 
-std::vector<WalkedFile> walk(const fs::path& root, bool with_stamps, std::vector<SkippedEntry>* skipped) {
+std::vector<WalkedFile> walk(const fs::path& root, bool with_stamps, std::vector<SkippedEntry>* skipped,
+                             std::vector<std::string>* unsupported = nullptr) {
   std::vector<WalkedFile> kept;
   std::error_code ec;
   const bool folder = fs::is_directory(root, ec);
-  if (!folder && !(is_plain_file(root) && asset_kind_for_extension(root))) return kept;
+  if (!folder && !(is_plain_file(root) && asset_kind_for_extension(root))) {
+    if (unsupported && !folder && is_plain_file(root)) unsupported->push_back(root.native());
+    return kept;
+  }
   // Below a folder only the entries' own names are checked.
   if (auto skip = unstorable_path(root)) {
     if (skipped) skipped->push_back(std::move(*skip));
   } else if (folder) {
-    walk_folder(root.native(), 0, with_stamps, kept, skipped);
+    walk_folder(root.native(), 0, with_stamps, kept, skipped, unsupported);
   } else {
     std::optional<FileStamp> stamp;
     struct stat st {};
@@ -164,6 +171,12 @@ std::vector<WalkedFile> walk(const fs::path& root, bool with_stamps, std::vector
 }
 
 }  // namespace
+
+std::vector<fs::path> unsupported_files(const fs::path& root) {
+  std::vector<std::string> found;
+  (void)walk(root, false, nullptr, &found);
+  return {found.begin(), found.end()};
+}
 
 bool skip_walk_entry(const WalkEntry& entry) {
   return skip_name(entry.path.filename().native(), entry.depth, entry.is_dir, entry.is_symlink);

@@ -56,6 +56,11 @@ FileStamp file_stamp(const struct stat& st);
 std::vector<std::filesystem::path> collect_media_files(const std::filesystem::path& root,
                                                        std::vector<SkippedEntry>* skipped = nullptr);
 
+// The plain files at or below `root` that collect_media_files passes over
+// because their extension names no media kind, found by the same rules
+// and in the same order (what an add reports as not taken in).
+std::vector<std::filesystem::path> unsupported_files(const std::filesystem::path& root);
+
 // A file of walk_media_files: its path as UTF-8 text, and its stamp, none
 // when it could not be read.
 struct WalkedFile {

@@ -1,6 +1,7 @@
 #include "core/runtime/db.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -42,7 +43,45 @@ void Connection::close() {
   db_ = nullptr;
 }
 
-UserError sqlite_error(sqlite3* db) { return UserError(db ? sqlite3_errmsg(db) : "SQLite 连接不可用"); }
+namespace {
+
+// The connection's last result code. A write the file system refused for
+// want of space reaches SQLite as an I/O error (the WAL or its index could
+// not grow): that is a full disk.
+int last_condition(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  if ((code & 0xFF) == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC) return SQLITE_FULL;
+  return code;
+}
+
+}  // namespace
+
+UserError sqlite_code_error(int code, const char* text) {
+  const char* sentence = nullptr;
+  switch (code & 0xFF) {
+    case SQLITE_FULL:
+      sentence = "磁盘空间已满，资料库无法写入，请清理磁盘空间后重试";
+      break;
+    case SQLITE_READONLY:
+      sentence = "资料库文件只能读取、无法写入，请检查资料库文件夹的写入权限";
+      break;
+    case SQLITE_IOERR:
+      sentence = "读写资料库文件时磁盘出错，请检查磁盘或存储设备";
+      break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      sentence = "资料库正被另一个程序写入，请稍后重试";
+      break;
+    default:
+      return UserError(text ? text : sqlite3_errstr(code));
+  }
+  return UserError(sentence, {text ? text : sqlite3_errstr(code)});
+}
+
+UserError sqlite_error(sqlite3* db) {
+  if (!db) return UserError("SQLite 连接不可用");
+  return sqlite_code_error(last_condition(db), sqlite3_errmsg(db));
+}
 
 UserError sqlite_error(const Connection& conn) { return sqlite_error(conn.get()); }
 
@@ -59,7 +98,7 @@ Result<Connection> open_database(const std::string& path, int flags, int busy_ti
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   Connection conn(handle);  // closes the handle on every failure below
   if (rc != SQLITE_OK) {
-    if (!handle) return UserError(sqlite3_errstr(rc));
+    if (!handle) return sqlite_code_error(rc, sqlite3_errstr(rc));
     return sqlite_error(handle);
   }
   sqlite3_extended_result_codes(handle, 1);
@@ -82,7 +121,7 @@ std::string quote_identifier(std::string_view name) {
 Status exec_batch(Connection& conn, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(conn.get(), sql, nullptr, nullptr, &err) == SQLITE_OK) return {};
-  UserError e(err ? err : sqlite3_errmsg(conn.get()));
+  UserError e = sqlite_code_error(last_condition(conn.get()), err ? err : sqlite3_errmsg(conn.get()));
   sqlite3_free(err);
   return e;
 }

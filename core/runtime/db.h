@@ -71,7 +71,12 @@ class Connection {
 // switches foreign keys on and sets the busy timeout.
 Result<Connection> open_database(const std::string& path, int flags, int busy_timeout_ms);
 
-// The error of the connection's last failed call, as SQLite words it.
+// The one place where SQLite's answers become errors a user reads. The
+// conditions a user can act on (a full disk, a read-only file, a failing
+// disk, another program writing the library) are Chinese sentences with
+// SQLite's own text as their cause; every other answer keeps SQLite's words.
+UserError sqlite_code_error(int code, const char* text);
+// The error of the connection's last failed call.
 UserError sqlite_error(sqlite3* db);
 UserError sqlite_error(const Connection& conn);
 // The error of a query that must find a row and found none, where nothing

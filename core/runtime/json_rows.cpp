@@ -1,6 +1,7 @@
 #include "core/runtime/json_rows.h"
 
 #include <cmath>
+#include <unordered_set>
 
 #include "shared/text.h"
 
@@ -59,6 +60,35 @@ Result<std::vector<Json>> query_json_rows(AppState& state, const std::string& sq
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Result<std::vector<int64_t>> absent_ids(AppState& state, const std::string& table, const Json& ids) {
+  const std::string sql = "SELECT 1 FROM " + quote_identifier(table) + " WHERE id=?";
+  std::vector<int64_t> absent;
+  std::unordered_set<int64_t> seen;
+  for (int64_t id : id_list(ids)) {
+    if (!seen.insert(id).second) continue;
+    // The statement comes back from the connection's cache, reset.
+    auto stmt = prepare(state.db, sql);
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) absent.push_back(id);
+  }
+  return absent;
+}
+
+UserError absent_error(const std::string& thing, const std::vector<int64_t>& ids) {
+  std::string named;
+  for (int64_t id : ids) named += (named.empty() ? "" : "、") + std::to_string(id);
+  return missing_error(thing + " " + named);
+}
+
+Json absent_sentences(const std::string& thing, const std::vector<int64_t>& ids) {
+  Json sentences = Json::array();
+  for (int64_t id : ids) sentences.push_back(missing_error(thing + " " + std::to_string(id)).message);
+  return sentences;
 }
 
 }  // namespace tovi

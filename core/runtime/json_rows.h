@@ -16,6 +16,14 @@ namespace tovi {
 Result<int64_t> execute_json(AppState& state, const std::string& sql, const JsonArgs& params);
 // Runs a query with JSON values bound; each row becomes an object keyed by column name.
 Result<std::vector<Json>> query_json_rows(AppState& state, const std::string& sql, const JsonArgs& params);
+// The integer elements of `ids` (a JSON array; anything else holds none)
+// that name no row of `table` by its `id`, in their order, each once.
+Result<std::vector<int64_t>> absent_ids(AppState& state, const std::string& table, const Json& ids);
+// "素材 7 不存在", "素材 7、8 不存在".
+UserError absent_error(const std::string& thing, const std::vector<int64_t>& ids);
+// One such sentence per id, for the `errors` of an answer that did the rest.
+Json absent_sentences(const std::string& thing, const std::vector<int64_t>& ids);
+
 // One column of the current row as the row query gives it: integers and
 // reals as numbers, text as a string, NULL and blobs as null.
 Json column_json(const Stmt& stmt, int col);

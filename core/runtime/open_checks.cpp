@@ -295,7 +295,7 @@ Status snapshot_library(Connection& source, Connection& destination) {
     const int primary = rc & 0xff;
     if (primary != SQLITE_OK && primary != SQLITE_BUSY && primary != SQLITE_LOCKED) {
       sqlite3_backup_finish(backup);
-      return UserError(sqlite3_errstr(rc));
+      return sqlite_code_error(rc, sqlite3_errstr(rc));
     }
     // Other writers restart the copy; a library written without pause
     // would keep the snapshot going for ever.

@@ -129,6 +129,12 @@ constexpr const char* kSmallBatches[] = {
     "CREATE TABLE IF NOT EXISTS asset_manual_order(manual_scope TEXT NOT NULL, manual_asset_id INTEGER NOT NULL,"
     " sort_mtime INTEGER NOT NULL, sort_sub REAL NOT NULL, PRIMARY KEY(manual_scope, manual_asset_id));",
 
+    // Why a file could not be read, for the file as it was (its stamp) and
+    // the readers this build had: the background pass tries it again only
+    // when one of the two changed.
+    "CREATE TABLE IF NOT EXISTS asset_probe_failures(asset_id INTEGER PRIMARY KEY, mtime INTEGER NOT NULL,"
+    " size INTEGER NOT NULL, readers TEXT NOT NULL, reason TEXT NOT NULL);",
+
     R"sql(
 CREATE TABLE IF NOT EXISTS video_preview_retries(asset_id INTEGER PRIMARY KEY, revision INTEGER NOT NULL,
   retry_at INTEGER NOT NULL);

@@ -13,6 +13,7 @@
 #include "core/capture/recording_recovery.h"
 #include "core/feedback/feedback.h"
 #include "core/feedback/feedback_reports.h"
+#include "core/library/add_paths.h"
 #include "core/library/file_ops.h"
 #include "core/media/measure_pool.h"
 #include "core/media/preview_decoders.h"
@@ -36,6 +37,7 @@
 #include "core/toolbox/toolbox_jxl.h"
 #include "shared/platform_desktop.h"
 #include "shared/process.h"
+#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -55,10 +57,25 @@ Status print_json_line(const Json& value) {
   return {};
 }
 
-Result<JsonArgs> parse_args_text(const std::string& text) {
+// How a refused argument is named: its text, cut short when long, so that
+// a user sees which word of the command was not JSON.
+std::string shown_argument(const std::string& text) {
+  constexpr size_t kShownChars = 40;
+  const std::string head = first_chars(text, kShownChars);
+  return "“" + head + (head.size() < text.size() ? "…" : "") + "”";
+}
+
+// `whose` names the argument's owner ("方法 list"); the parser's own text
+// follows as the cause.
+Result<Json> parse_argument(const std::string& text, const std::string& whose) {
   auto value = parse_json(text);
-  if (!value) return std::move(value).error();
-  return args_of(*value);
+  if (!value) return UserError::wrap(whose + " 的参数" + shown_argument(text) + "不是有效的 JSON 文本", value.error());
+  return value;
+}
+
+Result<JsonArgs> parse_args_text(const std::string& text, const std::string& whose) {
+  TOVI_ASSIGN_OR_RETURN(Json value, parse_argument(text, whose));
+  return args_of(value);
 }
 
 // Standard input up to 65,536 bytes; one byte more proves it is too large.
@@ -96,13 +113,17 @@ const DiagnosticsOperation* find_diagnostics_operation(std::string_view name) {
 Status run_diagnostics(const std::vector<std::string>& args) {
   const std::string& operation = args[1];
   std::string text = arg_or(args, 2, "[]");
+  Result<Json> value = Json();
   if (text == "-") {
     auto input = read_diagnostics_input();
     if (!input) return std::move(input).error();
-    text = std::move(input).value();
+    value = parse_json(*input);
+    if (!value)
+      return UserError::wrap("诊断操作 " + operation + " 从标准输入读到的参数不是有效的 JSON 文本", value.error());
+  } else {
+    value = parse_argument(text, "诊断操作 " + operation);
+    if (!value) return std::move(value).error();
   }
-  auto value = parse_json(text);
-  if (!value) return std::move(value).error();
   const JsonArgs list = args_of(*value);
 
   Result<Json> result = UserError("未知诊断操作");
@@ -121,7 +142,7 @@ Status run_diagnostics(const std::vector<std::string>& args) {
 
 Status run_worker(const std::vector<std::string>& args) {
   const std::string& kind = args[1];
-  auto list = parse_args_text(arg_or(args, 2, "[]"));
+  auto list = parse_args_text(arg_or(args, 2, "[]"), "后台方法 " + kind);
   if (!list) return std::move(list).error();
   auto state = open_state_rw();
   if (!state) return std::move(state).error();
@@ -190,7 +211,7 @@ Status run_library_mode(const std::vector<std::string>& args) {
     const std::string& mode = args[0];
     if (mode == "--call") {
       if (args.size() < 2) return UserError("缺少方法名");
-      auto list = parse_args_text(arg_or(args, 2, "[]"));
+      auto list = parse_args_text(arg_or(args, 2, "[]"), "方法 " + args[1]);
       if (!list) return std::move(list).error();
       const MethodRow* row = find_method(args[1]);
       if (!row) return unknown_method_error(args[1]);
@@ -235,7 +256,8 @@ Status core_main(const std::vector<std::string>& args) {
   if (!args.empty()) {
     const std::string& mode = args[0];
     if (mode == "--mcp") return serve_mcp_stdio(open_library_for_door);
-    if (mode == "--cli") return run_cli(std::vector<std::string>(args.begin() + 1, args.end()), open_library_for_door);
+    if (mode == "--cli")
+      return run_cli(std::vector<std::string>(args.begin() + 1, args.end()), open_library_for_door, add_paths_report);
     if (mode == "--worker") {
       if (args.size() < 2) return UserError("缺少后台方法名");
       return run_worker(args);

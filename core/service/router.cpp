@@ -120,12 +120,17 @@ Result<std::vector<int64_t>> index_gateway_file(AppState& state, const std::stri
 // What the page polls while work runs in the background: the import
 // queue's counters with the gateways' and visual search's status. Served
 // by the read workers, since all three only read.
-Result<Json> native_progress_method(AppState& state, const MethodRow&, const JsonArgs&) {
-  TOVI_ASSIGN_OR_RETURN(Json progress, import_progress(state));
+Status add_background_status(AppState& state, Json& progress) {
   TOVI_ASSIGN_OR_RETURN(Json gateways, gateway_status_list(state));
   TOVI_ASSIGN_OR_RETURN(Json visual, visual_ai_status(state));
   progress["clis"] = std::move(gateways);
   progress["ai"] = std::move(visual);
+  return {};
+}
+
+Result<Json> native_progress_method(AppState& state, const MethodRow&, const JsonArgs&) {
+  TOVI_ASSIGN_OR_RETURN(Json progress, import_progress(state));
+  TOVI_TRY(add_background_status(state, progress));
   return progress;
 }
 
@@ -171,8 +176,9 @@ Status install_core_methods() {
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
     set_zurar_measured_indexer(index_measured_board_files, settle_board_files);
-    install_library_neighbours(
-        {.reset_model_state = reset_model_state, .retarget_board_assets = retarget_board_assets});
+    install_library_neighbours({.reset_model_state = reset_model_state,
+                                .retarget_board_assets = retarget_board_assets,
+                                .add_background_status = add_background_status});
     install_model_neighbours({.tool_status = tool_status,
                               .call_method = module_method,
                               .rollback_vision_model = rollback_vision_model,

@@ -24,6 +24,11 @@ namespace tovi {
 namespace fs = std::filesystem;
 namespace {
 
+// A movie's first frame scaled down to fit 1280 by 720, its aspect ratio
+// kept; a smaller frame keeps its size (the bounds are the frame's own when
+// it is smaller, so nothing is ever enlarged).
+constexpr const char* kMovieFrameFilter = "scale=w='min(iw,1280)':h='min(ih,720)':force_original_aspect_ratio=decrease";
+
 struct FormatExtension {
   std::string_view id;
   std::string_view name;
@@ -113,9 +118,7 @@ Status convert_to_png(AppState& state, const std::string& format_id, const fs::p
     std::vector<std::string> args = {"-nostdin", "-v", "error",       "-max_alloc", "268435456",
                                      "-threads", "1",  "-max_pixels", "80000000"};
     for (std::string& arg : media_input_args(source)) args.push_back(std::move(arg));
-    for (const char* arg :
-         {"-frames:v", "1", "-vf", "scale=1280:720:force_original_aspect_ratio=decrease", "-threads:v", "1"})
-      args.emplace_back(arg);
+    for (const char* arg : {"-frames:v", "1", "-vf", kMovieFrameFilter, "-threads:v", "1"}) args.emplace_back(arg);
     args.push_back(media_file_url(output));
     auto ran = run_ffmpeg(state, args, 45, kFfmpegOutputCap);
     if (!ran) return std::move(ran).error();

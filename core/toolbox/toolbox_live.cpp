@@ -31,6 +31,12 @@ namespace tovi {
 namespace fs = std::filesystem;
 namespace {
 
+// The still and the clip scaled down to fit 1280 by 1280, never enlarged:
+// a side smaller than the bound is the bound itself.
+constexpr const char* kLiveStillFilter = "scale=w='min(iw,1280)':h='min(ih,1280)':force_original_aspect_ratio=decrease";
+constexpr const char* kLiveClipFilter =
+    "scale=w='min(iw,1280)':h='min(ih,1280)':force_original_aspect_ratio=decrease:force_divisible_by=2";
+
 constexpr uint64_t kMaxPhotoBytes = uint64_t{32} << 20;
 constexpr uint64_t kMaxClipBytes = uint64_t{128} << 20;
 constexpr uint64_t kMaxJpegHeaderBytes = uint64_t{1} << 20;
@@ -382,9 +388,7 @@ Status convert_still(AppState& state, const fs::path& photo, const fs::path& wor
   std::vector<std::string> still = {"-nostdin", "-v", "error",       "-max_alloc", "268435456",
                                     "-threads", "1",  "-max_pixels", "20000000"};
   for (std::string& arg : media_input_args(photo)) still.push_back(std::move(arg));
-  for (const char* arg :
-       {"-vf", "scale=1280:1280:force_original_aspect_ratio=decrease", "-frames:v", "1", "-threads:v", "1"})
-    still.emplace_back(arg);
+  for (const char* arg : {"-vf", kLiveStillFilter, "-frames:v", "1", "-threads:v", "1"}) still.emplace_back(arg);
   still.push_back(media_file_url(work / "photo.png"));
   auto ran = run_ffmpeg(state, still, 8, kFfmpegOutputCap);
   if (!ran) return std::move(ran).error();
@@ -394,17 +398,10 @@ Status convert_still(AppState& state, const fs::path& photo, const fs::path& wor
 Status convert_clip(AppState& state, const fs::path& clip, const fs::path& work) {
   std::vector<std::string> args = {"-nostdin", "-v", "error", "-max_alloc", "268435456", "-threads", "1"};
   for (std::string& arg : media_input_args(clip)) args.push_back(std::move(arg));
-  for (const char* arg : {"-t",         "10",
-                          "-map",       "0:v:0",
-                          "-map",       "0:a:0?",
-                          "-vf",        "scale=1280:1280:force_original_aspect_ratio=decrease:force_divisible_by=2",
-                          "-c:v",       "libx264",
-                          "-preset",    "veryfast",
-                          "-crf",       "25",
-                          "-threads:v", "1",
-                          "-c:a",       "aac",
-                          "-b:a",       "96k",
-                          "-movflags",  "+faststart"})
+  for (const char* arg :
+       {"-t",   "10",      "-map",    "0:v:0",    "-map",      "0:a:0?",    "-vf",        kLiveClipFilter,
+        "-c:v", "libx264", "-preset", "veryfast", "-crf",      "25",        "-threads:v", "1",
+        "-c:a", "aac",     "-b:a",    "96k",      "-movflags", "+faststart"})
     args.emplace_back(arg);
   args.push_back(media_file_url(work / "preview.mp4"));
   auto ran = run_ffmpeg(state, args, 15, kFfmpegOutputCap);

@@ -254,7 +254,7 @@ Result<MuxedVideo> mux_audio(const RecordingResult& video, const AudioOutcome& s
     if (watch.stalled(output_progress(paths.mux_partial), now) || now >= cap) return UserError("录屏声音封装超时");
     std::this_thread::sleep_for(kMuxPollStep);
   }
-  if (*exit_code != 0) return UserError("录屏声音封装失败：" + read_encoder_log(paths.mux_log));
+  if (*exit_code != 0) return encoder_error("录屏声音封装失败", paths.mux_log);
   std::error_code ec;
   const auto size = fs::file_size(paths.mux_partial, ec);
   if (ec) return os_error(ec.value());

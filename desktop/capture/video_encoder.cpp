@@ -319,6 +319,11 @@ std::string read_encoder_log(const fs::path& path) {
   return first_chars(to_valid_utf8(bytes), kLogMessageChars);
 }
 
+UserError encoder_error(const std::string& what, const fs::path& log) {
+  const std::string text = trim_unicode_space(read_encoder_log(log));
+  return UserError(what, {text.empty() ? "ffmpeg 已结束，没有留下错误信息" : text});
+}
+
 Status publish_file(const fs::path& from, const fs::path& to) { return move_file_write_through(from, to); }
 
 void kill_encoder_process(pid_t& ffmpeg) {
@@ -403,7 +408,7 @@ Result<bool> send_frame(RecordingEncoder& encoder, uint64_t index, const FramePi
       return true;
     }
   }
-  return UserError("录屏编码输入已关闭：" + read_encoder_log(encoder.files.log));
+  return encoder_error("录屏编码输入已关闭", encoder.files.log);
 }
 
 Result<EncodedVideo> finish_encoder(RecordingEncoder encoder, const std::atomic<bool>& cancelled, bool publish) {
@@ -446,7 +451,7 @@ Result<EncodedVideo> finish_encoder(RecordingEncoder encoder, const std::atomic<
       return UserError("录屏封装超时");
     std::this_thread::sleep_for(kExitPollStep);
   }
-  if (*exit_code != 0) return UserError("录屏编码失败：" + read_encoder_log(encoder.files.log));
+  if (*exit_code != 0) return encoder_error("录屏编码失败", encoder.files.log);
   if (written.error) return *written.error;
 
   std::error_code ec;

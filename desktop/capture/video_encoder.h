@@ -128,6 +128,11 @@ Result<EncodedVideo> finish_encoder(RecordingEncoder encoder, const std::atomic<
 // its first 8192 bytes, invalid UTF-8 replaced; empty when unreadable.
 std::string read_encoder_log(const std::filesystem::path& path);
 
+// A failed ffmpeg run of a recording: `what` (no colon), with the start of
+// its log as the cause, or, when it left none (killed, or silent), a cause
+// that says so.
+UserError encoder_error(const std::string& what, const std::filesystem::path& log);
+
 // Moves a finished file to its final name, write-through, never replacing
 // an existing file.
 Status publish_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -95,7 +95,7 @@ Status refuse_reparse_point(const std::string& path, bool check_mount) {
     struct stat parent;
     const std::string up = fs::path(path).parent_path().string();
     if (::lstat(up.c_str(), &parent) != 0) return os_error(errno);
-    if (parent.st_dev != st.st_dev) return UserError("待撤回路径含链接，已保留原文件");
+    if (parent.st_dev != st.st_dev) return UserError(kRecyclePathMount);
   }
   return {};
 }

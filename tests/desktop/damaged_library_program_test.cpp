@@ -57,13 +57,19 @@ TEST_F(DamagedLibraryProgramTest, ADamagedLibraryIsSaidAsDamagedWithItsBackups) 
     return !buttons.empty();
   });
   EXPECT_EQ(buttons, "否(N)\n是(Y)\n");
+  // Said on standard error while the box still waits, with how to restore.
+  const std::string db = (library.data / "library.db").string();
+  const std::string expected = "Error: 资料库文件已损坏，无法打开（文件不是 SQLite 数据库）：" + db +
+                               "。找到以下备份（最新的在前），可以用其中一个恢复资料库：\n" + library.backup.string() +
+                               "\n恢复方法：先退出 ToviDesign，把损坏的 " + db +
+                               " 连同旁边的 library.db-wal 和 library.db-shm 改名留存，再把要用的备份复制为 " + db +
+                               "（文件夹形式的备份复制其中的 library.db），然后重新启动 ToviDesign。";
+  EXPECT_NE(run.err().find(expected), std::string::npos) << run.err();
   answer(box, "alt+n");
   ASSERT_TRUE(run.wait_exit());
   EXPECT_EQ(run.exit_code, 1);
-  const std::string expected =
-      "Error: 资料库文件已损坏，无法打开（文件不是 SQLite 数据库）：" + (library.data / "library.db").string() +
-      "。找到以下备份（最新的在前），可以用其中一个恢复资料库：\n" + library.backup.string() + "\n";
-  EXPECT_NE(run.err().find(expected), std::string::npos) << run.err();
+  // Said once, not again when the run ends.
+  EXPECT_EQ(run.err().find(expected), run.err().rfind(expected)) << run.err();
   EXPECT_EQ(run.err().find("其他进程"), std::string::npos) << run.err();
 }
 

@@ -372,7 +372,10 @@ TEST(LibraryChecksTest, TheDamageMessageNamesTheBackupsNewestFirst) {
   EXPECT_EQ(damaged_library_error(dir.path(), "完整性检查未通过").joined(),
             "资料库文件已损坏，无法打开（完整性检查未通过）：" + (dir / "library.db").string() +
                 "。找到以下备份（最新的在前），可以用其中一个恢复资料库：\n" + expected[0].string() + "\n" +
-                expected[1].string() + "\n" + expected[2].string());
+                expected[1].string() + "\n" + expected[2].string() + "\n恢复方法：先退出 ToviDesign，把损坏的 " +
+                (dir / "library.db").string() +
+                " 连同旁边的 library.db-wal 和 library.db-shm 改名留存，再把要用的备份复制为 " +
+                (dir / "library.db").string() + "（文件夹形式的备份复制其中的 library.db），然后重新启动 ToviDesign。");
 }
 
 }  // namespace

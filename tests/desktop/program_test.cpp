@@ -124,13 +124,16 @@ TEST_F(RealProgramTest, StartFailuresShowTheBoxAndExitWithOne) {
     DesktopRun run(folder.program, folder.dir.path(), c.relative_data ? "relative/data" : folder.data.string());
     const std::string box = wait_for_window("ToviDesign 无法启动");
     ASSERT_FALSE(box.empty()) << run.err();
-    // The box is modal and waits: the program has not ended under it.
+    // The box is modal and waits: the program has not ended under it, and
+    // standard error already says what the box says.
     EXPECT_FALSE(run.wait_exit(300ms));
+    EXPECT_NE(run.err().find(c.line), std::string::npos) << run.err();
     EXPECT_EQ(run_process({"xdotool", "windowactivate", "--sync", box, "key", "--clearmodifiers", "Return"}).exit_code,
               0);
     ASSERT_TRUE(run.wait_exit());
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.err().find(c.line), std::string::npos) << run.err();
+    // Once: the end of the run does not say it again.
+    EXPECT_EQ(run.err().find(c.line), run.err().rfind(c.line)) << run.err();
     // Nothing was recorded: the run ended before its begin record.
     EXPECT_FALSE(fs::exists(folder.data / ".diagnostics"));
   }

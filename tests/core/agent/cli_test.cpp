@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/agent/agent.h"
+#include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
@@ -157,7 +158,10 @@ TEST(CliRuns, OutputIsTheRoutersAnswerIndented) {
     const ProcessResult cli = run_core(dir.path(), args);
     const ProcessResult direct = run_core(dir.path(), {"--call", c.method, c.args});
     EXPECT_EQ(cli.exit_code, direct.exit_code) << c.cli[0] << ": " << cli.err;
-    EXPECT_EQ(cli.err, direct.err) << c.cli[0];
+    // What an add left out is said beside its answer.
+    const std::string left_out =
+        c.cli[0] == "add" ? "1 个文件的类型不受支持，未加入资料库：" + folder + "/notes.txt\n" : "";
+    EXPECT_EQ(cli.err, direct.err + left_out) << c.cli[0];
     if (direct.exit_code == 0) {
       auto value = parse_json(direct.out);
       ASSERT_TRUE(value);
@@ -166,6 +170,41 @@ TEST(CliRuns, OutputIsTheRoutersAnswerIndented) {
       EXPECT_EQ(cli.out, "");
     }
   }
+}
+
+TEST(CliRuns, AddSaysWhatItLeftOutAndWhatItCouldNotRead) {
+  TempDir dir;
+  const fs::path media = dir / "media";
+  for (int i = 0; i < 7; ++i) write_file(media / ("notes-" + std::to_string(i) + ".txt"), "not media");
+  write_file(media / "deep" / "broken.png", "these bytes are no picture");
+  write_file(media / ".DS_Store", "hidden, never walked");
+  ASSERT_TRUE(make_png(media / "a.png", "red"));
+  ASSERT_TRUE(make_png(media / "deep" / "b.png", "blue"));
+  ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
+
+  const ProcessResult added =
+      run_core(dir.path(), {"--cli", "add", media.string()}, "", {{"TOVI_RESOURCES", std::string(TOVI_BINARY_DIR)}});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  // Standard output is the answer alone: the three ids.
+  auto ids = parse_json(added.out);
+  ASSERT_TRUE(ids) << added.out;
+  ASSERT_EQ(ids->size(), 3u) << added.out;
+  EXPECT_EQ(added.out, pretty_json(*ids) + "\n");
+
+  // One line per reason: the count, five of the names, how many more.
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = added.err.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(added.err.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 2u) << added.err;
+  const std::string unsupported = "7 个文件的类型不受支持，未加入资料库：";
+  ASSERT_EQ(lines[0].substr(0, unsupported.size()), unsupported) << lines[0];
+  const std::string names = lines[0].substr(unsupported.size());
+  int named = 0;
+  for (int i = 0; i < 7; ++i)
+    named += names.find((media / ("notes-" + std::to_string(i) + ".txt")).string()) != std::string::npos;
+  EXPECT_EQ(named, 5) << names;
+  EXPECT_TRUE(names.ends_with("，另有 2 个")) << names;
+  EXPECT_EQ(lines[1], "1 个文件无法读取其内容，已作为损坏的素材加入：" + (media / "deep" / "broken.png").string());
 }
 
 }  // namespace

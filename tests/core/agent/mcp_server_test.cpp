@@ -487,6 +487,8 @@ TEST(McpStdio, CallsThatWouldChangeNothingSayWhy) {
        {{"id", id}, {"tags", {"x"}}},
        "不支持参数 tags，可用的参数：addTags、id、model、note、projectId、prompt、rating"},
       {"update_asset", {{"id", 987654}, {"note", "n"}}, "素材 987654 不存在"},
+      // A project that does not exist stops the tool before the note is written.
+      {"update_asset", {{"id", id}, {"note", "not kept"}, {"projectId", 99999}}, "项目 99999 不存在"},
       {"run_tool", {{"tool", "resize"}, {"assetIds", {987654}}}, "所选素材不存在或离线: 素材 ID 987654"},
       {"run_tool",
        {{"tool", "trim"}, {"assetIds", {id}}, {"options", {{"time", 5}}}},

@@ -105,7 +105,8 @@ TEST(ZurarStore, SavesAndDeletesCheckTheRevision) {
   EXPECT_EQ(lib.result("zurarSave", Json::array({board.id, 2, doc})), 3);
   // The same call again carries a revision that is no longer current.
   EXPECT_EQ(lib.error("zurarSave", Json::array({board.id, 2, doc})), kStale);
-  EXPECT_EQ(lib.error("zurarSave", Json::array({"nowhere", 3, doc})), kStale);
+  EXPECT_EQ(lib.error("zurarSave", Json::array({"nowhere", 3, doc})), "画板不存在");
+  EXPECT_EQ(lib.error("zurarSave", Json::array({"nowhere", "x", doc})), "画板不存在");
   for (const Json& rev : {Json(3.0), Json("3"), Json(), Json(18446744073709551615ull)})
     EXPECT_EQ(lib.error("zurarSave", Json::array({board.id, rev, doc})), "无效的编辑版本") << rev;
   // The document is checked before the revision.
@@ -133,7 +134,9 @@ TEST(ZurarStore, RenameChangesColumnAndDocumentAlike) {
   EXPECT_EQ(lib.error("zurarRename", Json::array({board.id, 2, 5})), "画板名称不能为空");
   EXPECT_EQ(lib.error("zurarRename", Json::array({board.id, 2.0, "x"})), "无效的编辑版本");
   EXPECT_EQ(lib.error("zurarRename", Json::array({board.id, 1, "x"})), kStale);
-  EXPECT_EQ(lib.error("zurarRename", Json::array({"nowhere", 2, "x"})), kStale);
+  // A board that does not exist is said so, whatever revision came along.
+  EXPECT_EQ(lib.error("zurarRename", Json::array({"nowhere", 2, "x"})), "画板不存在");
+  EXPECT_EQ(lib.error("zurarRename", Json::array({"nowhere", "x"})), "画板不存在");
   EXPECT_EQ(board_row(lib, board.id)["data"], before);
 
   const std::string long_name = repeat("长", 200);

@@ -137,7 +137,7 @@ TEST(FeedbackReports, EventFollowsTheReportsFirstEvent) {
        Json()},
       {{{"platform", "macos"}, {"windowsBuild", -1}, {"events", Json::array({{{"code", "host_native_crash"}}})}},
        "host_native_crash",
-       "Windows 记录到桌面宿主原生异常",
+       "ToviDesign 桌面程序留下了原生崩溃记录",
        Json(),
        "macOS",
        Json()},

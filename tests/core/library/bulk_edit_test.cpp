@@ -44,6 +44,42 @@ struct EditLibrary {
   }
 };
 
+TEST(BulkEdit, IdsThatNameNothingAreSaidSo) {
+  EditLibrary l;
+  const int64_t a = l.a;
+  struct Case {
+    const char* method;
+    Json args;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"update", Json::array({Json::array({99999}), {{"note", "x"}}}), "素材 99999 不存在"},
+      {"addTag", Json::array({Json::array({99999}), "new tag"}), "素材 99999 不存在"},
+      {"addTag", Json::array({Json::array({99998, 99999}), "new tag"}), "素材 99998、99999 不存在"},
+      {"setPick", Json::array({Json::array({99999}), 1}), "素材 99999 不存在"},
+      {"addToProject", Json::array({Json::array({a}), 99999}), "项目 99999 不存在"},
+      {"moveToProject", Json::array({Json::array({a}), 99999}), "项目 99999 不存在"},
+      {"removeFromProject", Json::array({Json::array({a}), 99999}), "项目 99999 不存在"},
+  };
+  const std::vector<Json> links = l.lib.rows("SELECT asset_id,project_id FROM asset_projects ORDER BY 1,2");
+  for (const Case& c : refused) EXPECT_EQ(l.lib.error(c.method, c.args), c.error) << c.method << " " << c.args;
+  // Nothing of a refused call was written.
+  EXPECT_EQ(l.lib.count("SELECT count(*) FROM tags WHERE name='new tag'"), 0);
+  EXPECT_EQ(l.lib.rows("SELECT asset_id,project_id FROM asset_projects ORDER BY 1,2"), links);
+
+  // Named beside real assets, the unknown ids are the answer's errors and
+  // the real ones are edited.
+  EXPECT_EQ(l.lib.result("update", Json::array({Json::array({a, 99999}), {{"note", "kept"}}})),
+            (Json{{"prev", Json::array()}, {"errors", {"素材 99999 不存在"}}}));
+  EXPECT_EQ(l.lib.rows("SELECT note FROM assets WHERE id=?", {a}), (std::vector<Json>{{{"note", "kept"}}}));
+  EXPECT_EQ(l.lib.result("addTag", Json::array({Json::array({99999, a}), "只此一个"})),
+            (Json{{"prev", Json::array()}, {"errors", {"素材 99999 不存在"}}}));
+  EXPECT_EQ(l.lib.rows("SELECT x.asset_id FROM asset_tags x JOIN tags t ON t.id=x.tag_id WHERE t.name='只此一个'"),
+            (std::vector<Json>{{{"asset_id", a}}}));
+  // A look-up of an unknown asset still answers null.
+  EXPECT_EQ(l.lib.result("get", Json::array({99999})), Json());
+}
+
 TEST(BulkEdit, EachCallLeavesItsRowsAndAnswersItsPrev) {
   EditLibrary l;
   const int64_t a = l.a, b = l.b, c = l.c;

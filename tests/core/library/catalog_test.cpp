@@ -144,6 +144,47 @@ TEST(CatalogTick, SingleFileSourceAndLostThumbnail) {
   EXPECT_EQ(query_count(state.db, "SELECT missing FROM assets WHERE id=" + std::to_string(id)).value(), 1);
 }
 
+TEST(CatalogTick, AnUnreadableFileIsReadAgainOnlyWhenItOrTheReadersChange) {
+  Watched w;
+  write_file(w.folder / "broken.png", "these bytes are no picture");
+  w.tick();
+  const auto fact = [&](const std::string& sql) { return query_count(w.state.db, sql).value(); };
+  const std::string tv = "SELECT tv FROM assets WHERE name='broken.png'";
+  ASSERT_EQ(fact("SELECT status FROM assets WHERE name='broken.png'"), 2);
+  // Why is kept, for this file and these readers.
+  const auto failures = [&] {
+    auto stmt = prepare(w.state.db, "SELECT reason,readers FROM asset_probe_failures");
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (stmt->step().value()) rows.emplace_back(stmt->text(0), stmt->text(1));
+    return rows;
+  };
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_FALSE(failures()[0].first.empty());
+  EXPECT_EQ(failures()[0].second, media_readers(w.state));
+
+  // The same file is not read again, and no change is announced for it.
+  const int64_t first_read = fact(tv);
+  const std::string stamp = w.change_stamp();
+  w.tick();
+  w.tick();
+  EXPECT_EQ(fact(tv), first_read);
+  EXPECT_EQ(w.change_stamp(), stamp);
+
+  // Other readers (a build with its helpers, a new version) read it again.
+  ASSERT_TRUE(exec_batch(w.state.db, "UPDATE asset_probe_failures SET readers='an older build'"));
+  w.tick();
+  EXPECT_NE(fact(tv), first_read);
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_EQ(failures()[0].second, media_readers(w.state));
+
+  // So does a file that changed; read well, its record goes.
+  ASSERT_TRUE(make_png(w.dir / "good.png", "green"));
+  fs::rename(w.dir / "good.png", w.folder / "broken.png");
+  w.tick();
+  EXPECT_EQ(fact("SELECT status FROM assets WHERE name='broken.png'"), 1);
+  EXPECT_TRUE(failures().empty());
+}
+
 TEST(CatalogTick, TouchWritesTheStamp) {
   TempDir dir;
   AppState state = open_test_library(dir.path());

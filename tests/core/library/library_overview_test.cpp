@@ -237,7 +237,17 @@ TEST(LibraryOverview, StatsCountsASmallLibrary) {
   for (const Json& t : stats["atypes"]) typed += t["count"].get<int64_t>();
   EXPECT_EQ(typed, lib.count("SELECT count(*) FROM assets WHERE atype<>''"));
   EXPECT_TRUE(stats["smartFolders"].is_array());
-  EXPECT_TRUE(stats["progress"].is_object());
+  // The whole progress object of nativeProgress, with the visual index's
+  // status and the generation platforms' list.
+  const Json progress = lib.result("nativeProgress", Json::array());
+  std::set<std::string> members;
+  for (const auto& [key, value] : stats["progress"].items()) members.insert(key);
+  EXPECT_EQ(members,
+            (std::set<std::string>{"pending", "total", "scanning", "skipped", "paused", "review", "ai", "clis"}));
+  EXPECT_EQ(stats["progress"], progress);
+  EXPECT_TRUE(stats["progress"]["ai"].contains("state")) << stats["progress"]["ai"];
+  ASSERT_TRUE(stats["progress"]["clis"].is_array());
+  EXPECT_FALSE(stats["progress"]["clis"].empty());  // the built-in platforms
 
   Json sources = Json::object();
   for (const Json& s : stats["sources"]) sources[s["path"].get<std::string>()] = s;

@@ -1,6 +1,7 @@
 // Star ratings through the real service: which ratings are stored (integers
 // clamped to 0..5, 0 and everything else clearing), only for assets that
-// exist, and reading them back.
+// exist (ids of none are named in the answer, or fail the call when no id
+// names an asset), and reading them back.
 #include <gtest/gtest.h>
 
 #include "tests/support/library_service.h"
@@ -40,7 +41,9 @@ TEST(Ratings, IntegersAreClampedAndEverythingElseClears) {
   for (const Case& c : cases) {
     lib.exec("DELETE FROM tool_asset_ratings");
     lib.exec("INSERT INTO tool_asset_ratings VALUES(1,1),(2,1)");
-    EXPECT_EQ(lib.result("setRating", Json::array({ids, c.rating})), true) << c.rating;
+    // The two assets are rated; the answer names the id that has none.
+    EXPECT_EQ(lib.result("setRating", Json::array({ids, c.rating})), (Json{{"errors", {"素材 999 不存在"}}}))
+        << c.rating;
     EXPECT_EQ(ratings(lib), c.rows) << c.rating;
   }
 }
@@ -54,8 +57,28 @@ TEST(Ratings, OtherAssetsAndMalformedIdsAreLeftAlone) {
     EXPECT_EQ(lib.result("setRating", Json::array({ids, 5})), true) << ids;
     EXPECT_EQ(lib.result("setRating", Json::array({ids, 0})), true) << ids;
   }
-  EXPECT_EQ(lib.result("setRating", Json::array({Json::array({1, 2.5, 77}), 2})), true);
+  EXPECT_EQ(lib.result("setRating", Json::array({Json::array({1, 2.5, 77}), 2})),
+            (Json{{"errors", {"素材 77 不存在"}}}));
+  EXPECT_EQ(lib.result("setRating", Json::array({Json::array({1}), 2})), true);
   EXPECT_EQ(ratings(lib), (std::vector<Json>{{{"asset_id", 1}, {"value", 2}}, {{"asset_id", 2}, {"value", 4}}}));
+}
+
+TEST(Ratings, OnlyUnknownIdsFailNamingThem) {
+  TempDir dir;
+  LibraryService lib(dir / "data");
+  add_assets(lib, {1});
+  struct Case {
+    Json ids;
+    Json rating;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Json::array({99999}), 3, "素材 99999 不存在"},
+      {Json::array({99999}), 0, "素材 99999 不存在"},
+      {Json::array({7, 8, 7}), 5, "素材 7、8 不存在"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lib.error("setRating", Json::array({c.ids, c.rating})), c.error) << c.ids;
+  EXPECT_EQ(ratings(lib), std::vector<Json>{});
 }
 
 TEST(Ratings, GetAnswersTheRatingOrZero) {

@@ -100,6 +100,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       {"overview_source_counts", "source_id,n"},
       {"overview_project_counts", "project_id,n"},
       {"overview_exact_groups", "hash,n"},
+      {"asset_probe_failures", "asset_id,mtime,size,readers,reason"},
       {"video_preview_retries", "asset_id,revision,retry_at"},
       {"smart_folders", "id,name,icon,query_json,pinned,sort_order,created_at,updated_at"},
       {"asset_versions",

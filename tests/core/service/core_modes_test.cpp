@@ -123,10 +123,29 @@ TEST(CoreModes, FailuresPrintOneErrorLineAndExitOne) {
 
 TEST(CoreModes, JsonArgumentThatDoesNotParseIsTheRunsError) {
   TempDir dir;
-  auto r = run_core(dir.path(), {"--call", "version", "[1,"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("parse"), std::string::npos) << r.err;
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::string long_text = "not json " + std::string(60, 'x');
+  const Case cases[] = {
+      {{"--call", "version", "[1,"}, "Error: 方法 version 的参数“[1,”不是有效的 JSON 文本"},
+      {{"--call", "list", "not json"}, "Error: 方法 list 的参数“not json”不是有效的 JSON 文本"},
+      // A long argument is named by its first 40 characters.
+      {{"--call", "list", long_text}, "Error: 方法 list 的参数“" + long_text.substr(0, 40) + "…”不是有效的 JSON 文本"},
+      {{"--worker", "speechWork", "{"}, "Error: 后台方法 speechWork 的参数“{”不是有效的 JSON 文本"},
+      {{"--diagnostics", "diagnosticsRecordHost", "nope"},
+       "Error: 诊断操作 diagnosticsRecordHost 的参数“nope”不是有效的 JSON 文本"},
+  };
+  ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
+  for (const Case& c : cases) {
+    auto r = run_core(dir.path(), c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[1];
+    EXPECT_EQ(r.out, "");
+    // The sentence, then the parser's own words as its cause.
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    EXPECT_NE(r.err.find("\n\nCaused by:\n    [json.exception.parse_error"), std::string::npos) << r.err;
+  }
 }
 
 TEST(CoreModes, DeeplyNestedArgumentsAreTheRunsError) {
@@ -147,7 +166,8 @@ TEST(CoreModes, DeeplyNestedArgumentsAreTheRunsError) {
   for (const auto& c : cases) {
     auto r = run_core(dir.path(), c.args, c.input);
     EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << c.args[1];
-    EXPECT_EQ(r.err, "Error: JSON 嵌套层数超过 256 层\n") << c.args[0] << " " << c.args[1];
+    EXPECT_NE(r.err.find("不是有效的 JSON 文本\n\nCaused by:\n    JSON 嵌套层数超过 256 层\n"), std::string::npos)
+        << c.args[0] << " " << c.args[1] << ": " << r.err;
     EXPECT_EQ(r.out, "");
   }
 }

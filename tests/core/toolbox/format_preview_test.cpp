@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "shared/base64.h"
 #include "shared/hash.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/core/toolbox/desktop_handler.h"
@@ -171,6 +172,41 @@ TEST(FormatPreview, VideoAndEpsPreviewsAreCachedByFingerprint) {
   ASSERT_TRUE(broken.contains("error")) << broken;
   EXPECT_EQ(names_in(f.previews()).size(), 3u);
   EXPECT_EQ(f.lib->core.finish().exit_code, 0);
+}
+
+// The width and height in the IHDR chunk of a preview's PNG data address.
+std::pair<uint32_t, uint32_t> png_size(const Json& reply) {
+  const std::string address = reply["result"]["image"].get<std::string>();
+  const std::string prefix = "data:image/png;base64,";
+  auto bytes = base64_decode_strict(address.substr(prefix.size()));
+  if (!bytes || bytes->size() < 24) return {0, 0};
+  const auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>((*bytes)[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+TEST(FormatPreview, AMovieFrameIsScaledDownToFitButNeverEnlarged) {
+  FormatLibrary f;
+  struct Case {
+    const char* size;
+    std::pair<uint32_t, uint32_t> shown;
+  };
+  const Case cases[] = {
+      {"320x240", {320, 240}},     // smaller than 1280 by 720: kept
+      {"1920x1080", {1280, 720}},  // scaled down to fit
+      {"720x1280", {405, 720}},    // upright: its height fits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const fs::path movie = f.dir / (std::string("movie-") + c.size + ".mp4");
+    ASSERT_TRUE(ffmpeg_make(movie, std::string("testsrc=s=") + c.size + ":d=0.2:r=5", {"-pix_fmt", "yuv420p"}));
+    const Json reply = f.preview("movie", movie.string());
+    expect_png_image(reply, "已生成视频缩略图");
+    EXPECT_EQ(png_size(reply), c.shown);
+  }
 }
 
 TEST(FormatPreview, JpegXlPreviewsRunDebiansTools) {

@@ -240,7 +240,8 @@ TEST_F(JoinTest, AJoinThatFailsOrStallsKeepsTheVideoWithoutSound) {
     std::string error_start;
   };
   const Case cases[] = {
-      {"fails", "echo 'Unknown encoder aac' >&2; exit 1", "录屏声音封装失败：Unknown encoder aac"},
+      {"fails", "echo 'Unknown encoder aac' >&2; exit 1", "录屏声音封装失败: Unknown encoder aac"},
+      {"is killed without a word", "kill -9 $$", "录屏声音封装失败: ffmpeg 已结束，没有留下错误信息"},
       {"hangs without output", "exec sleep 100000", "录屏声音封装超时"},
       {"writes nothing", "exit 0", "录屏声音封装未生成有效文件"},
       {"is no program", "", "无法启动录屏声音封装"},
@@ -250,7 +251,7 @@ TEST_F(JoinTest, AJoinThatFailsOrStallsKeepsTheVideoWithoutSound) {
     options_.ffmpeg = c.mux_body.empty() ? dir_.path() / "missing" / "ffmpeg" : stand_in(c.mux_body);
     Result<MuxedVideo> muxed = mux_audio(video_, sound_, options_, control_);
     ASSERT_FALSE(muxed.ok());
-    EXPECT_EQ(muxed.error().message.substr(0, c.error_start.size()), c.error_start) << muxed.error().joined();
+    EXPECT_EQ(muxed.error().joined().substr(0, c.error_start.size()), c.error_start) << muxed.error().joined();
     EXPECT_EQ(test::names_in(folder_),
               (std::vector<std::string>{"ToviAudio-1-2-3.wav", "ToviRecording-1-2-3.partial.mp4"}));
 

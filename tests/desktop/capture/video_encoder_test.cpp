@@ -240,10 +240,11 @@ TEST(VideoEncoderTest, AnFfmpegThatExitsAtOnceIsReportedWithItsLog) {
       std::this_thread::sleep_for(milliseconds(1));
   }
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->message, "录屏编码输入已关闭：Unknown encoder 'libx264'\n");
+  EXPECT_EQ(refused->message, "录屏编码输入已关闭");
+  EXPECT_EQ(refused->causes, std::vector<std::string>{"Unknown encoder 'libx264'"});
   auto video = finish_encoder(std::move(*started), control->cancelled, true);
   ASSERT_FALSE(video.ok());
-  EXPECT_EQ(video.error().message, "录屏编码失败：Unknown encoder 'libx264'\n");
+  EXPECT_EQ(video.error().joined(), "录屏编码失败: Unknown encoder 'libx264'");
   EXPECT_TRUE(test::names_in(dir.path()).empty());
 }
 
@@ -256,7 +257,7 @@ TEST(VideoEncoderTest, AnFfmpegFailingAtTheEndLeavesNothing) {
   send_until_queued(*started, 0, frame(8, 8, 'A'));
   auto video = finish_encoder(std::move(*started), control->cancelled, true);
   ASSERT_FALSE(video.ok());
-  EXPECT_EQ(video.error().message, "录屏编码失败：Conversion failed!\n");
+  EXPECT_EQ(video.error().joined(), "录屏编码失败: Conversion failed!");
   EXPECT_TRUE(test::names_in(dir.path()).empty());
 }
 

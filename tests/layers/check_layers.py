@@ -40,7 +40,7 @@ MAY_INCLUDE = {
     "core/speech": FEATURE + ["core/library/fts.h", "core/models/model_install.h", "core/models/model_manifest.h",
                               "core/models/model_policy.h", "core/models/model_removal.h",
                               "core/models/model_requests.h", "core/models/model_store.h"],
-    "core/prompts": FEATURE + ["core/accounts/gateway_registry.h", "core/agent/skills.h", "core/library/fts.h"],
+    "core/prompts": FEATURE + ["core/agent/skills.h", "core/library/fts.h"],
     "core/boards": FEATURE,
     "core/accounts": FEATURE,
     "core/feedback": FEATURE,

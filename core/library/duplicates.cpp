@@ -7,7 +7,6 @@
 #include "core/media/poster_pixels.h"
 #include "core/runtime/db.h"
 #include "shared/hash.h"
-#include "shared/platform_desktop.h"
 #include "shared/process.h"
 
 namespace tovi {

@@ -33,7 +33,6 @@
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_index.h"
-#include "core/runtime/json_rows.h"
 #include "core/runtime/media_kinds.h"
 #include "core/runtime/settings_store.h"
 #include "shared/files.h"

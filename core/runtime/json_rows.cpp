@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "shared/text.h"
-
 namespace tovi {
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/files.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/json.h"
 #include "shared/paths.h"
 #include "shared/platform_files.h"
@@ -77,7 +78,7 @@ Status check_header(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
   const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(header[i])); };
-  uint32_t page = (byte(16) << 8) | byte(17);
+  uint32_t page = be16_at(std::string_view(header.data(), header.size()), 16).value_or(0);
   if (page == 1) page = 65536;
   const bool power_of_two = page >= 512 && (page & (page - 1)) == 0;
   const auto length = static_cast<uint64_t>(st.st_size);

@@ -1,9 +1,5 @@
 #include "core/accounts/auth.h"
 
-#include <map>
-
-#include "core/accounts/auth_requests.h"
-#include "core/accounts/auth_state_store.h"
 #include "core/runtime/platform_keyring.h"
 #include "shared/platform_desktop.h"
 
@@ -23,25 +19,6 @@ std::shared_ptr<AccountTask> make_account_task(std::filesystem::path root, Ident
   AccountConfigChoice choice = choose_account_config();
   task->state.config = std::move(choice.config);
   task->state.config_from_environment = choice.from_environment;
-  return task;
-}
-
-Result<std::shared_ptr<AccountTask>> account_task(const std::filesystem::path& library) {
-  static std::mutex mutex;
-  // std::filesystem::path orders by component, so "/a/b" and "/a//b" meet.
-  static std::map<std::filesystem::path, std::shared_ptr<AccountTask>> registry;
-  std::filesystem::path root = account_root(library);
-  std::lock_guard lock(mutex);
-  if (auto found = registry.find(root); found != registry.end()) return found->second;
-  auto task = make_account_task(root, auth_http_request, system_account_credentials());
-  if (task->state.config) {
-    auto resumable = account_session_resumable(root, *task->state.config);
-    if (!resumable) return std::move(resumable).error();
-    task->state.can_restore_session = *resumable;
-  }
-  // The one automatic restore is for a library that has a session to resume.
-  task->state.restore_attempted = !task->state.can_restore_session;
-  registry.emplace(std::move(root), task);
   return task;
 }
 

@@ -1,6 +1,6 @@
 // The product account's per-library sign-in record: one AccountTask per
-// library folder in a process-wide registry, its AccountState behind the
-// task's mutex, the failure values of the account flows, and the status
+// library folder (the account methods keep the registry of them), its
+// AccountState behind the task's mutex, the failure values of the account flows, and the status
 // object every account method answers with. The identity requests, the
 // callback listener and the sign-in flows act on a task.
 #pragma once
@@ -111,14 +111,6 @@ struct AccountTask {
 // A task for `root` with the configuration decided now (choose_account_config).
 std::shared_ptr<AccountTask> make_account_task(std::filesystem::path root, IdentityTransport transport,
                                                AccountCredentialStore credentials);
-// The process-wide registry: the one task of a library folder (compared
-// component by component after account_root), made on first use with the
-// real transport, credential store and browser, after the one-time import
-// of older versions' state and a look at the session row (both under the
-// registry's lock, so two first calls make one task). A failure there
-// leaves no task, so the next call tries again. Tasks live until the
-// process ends.
-Result<std::shared_ptr<AccountTask>> account_task(const std::filesystem::path& library);
 
 // True when the task's generation is no longer `generation`.
 bool account_task_stale(AccountTask& task, uint64_t generation);

@@ -13,7 +13,6 @@
 #include "core/accounts/auth_state_store.h"
 #include "core/net/oauth_loopback.h"
 #include "core/runtime/diagnostics.h"
-#include "shared/platform_desktop.h"
 #include "shared/text.h"
 
 namespace tovi {

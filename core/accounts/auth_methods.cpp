@@ -1,7 +1,11 @@
 #include "core/accounts/auth_methods.h"
 
+#include <map>
 #include <system_error>
 #include <thread>
+
+#include "core/accounts/auth_requests.h"
+#include "core/accounts/auth_state_store.h"
 
 namespace tovi {
 namespace {
@@ -107,6 +111,25 @@ Status start_sign_in(const std::shared_ptr<AccountTask>& task) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<AccountTask>> account_task(const std::filesystem::path& library) {
+  static std::mutex mutex;
+  // std::filesystem::path orders by component, so "/a/b" and "/a//b" meet.
+  static std::map<std::filesystem::path, std::shared_ptr<AccountTask>> registry;
+  std::filesystem::path root = account_root(library);
+  std::lock_guard lock(mutex);
+  if (auto found = registry.find(root); found != registry.end()) return found->second;
+  auto task = make_account_task(root, auth_http_request, system_account_credentials());
+  if (task->state.config) {
+    auto resumable = account_session_resumable(root, *task->state.config);
+    if (!resumable) return std::move(resumable).error();
+    task->state.can_restore_session = *resumable;
+  }
+  // The one automatic restore is for a library that has a session to resume.
+  task->state.restore_attempted = !task->state.can_restore_session;
+  registry.emplace(std::move(root), task);
+  return task;
+}
 
 Status start_account_task(const std::shared_ptr<AccountTask>& task, AccountMode mode) {
   const std::filesystem::path path = task->root / ".auth-session.lock";

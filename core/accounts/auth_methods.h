@@ -28,6 +28,15 @@ MethodRows account_methods();
 // The handler of the seven rows (row.variant is an AuthMethod).
 Result<Json> auth_method(AppState& state, const MethodRow& row, const JsonArgs& args);
 
+// The process-wide registry: the one task of a library folder (compared
+// component by component after account_root), made on first use with the
+// real transport, credential store and browser, after the one-time import
+// of older versions' state and a look at the session row (both under the
+// registry's lock, so two first calls make one task). A failure there
+// leaves no task, so the next call tries again. Tasks live until the
+// process ends.
+Result<std::shared_ptr<AccountTask>> account_task(const std::filesystem::path& library);
+
 // One method on a given task: the status object, or the method's refusal.
 Result<Json> run_auth_method(const std::shared_ptr<AccountTask>& task, AuthMethod method, const JsonArgs& args);
 

@@ -7,7 +7,6 @@
 
 #include "core/net/curl_request.h"
 #include "core/net/service_url.h"
-#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
 

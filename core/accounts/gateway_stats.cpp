@@ -9,7 +9,6 @@
 #include "core/accounts/gateway_jobs.h"
 #include "core/net/curl_request.h"
 #include "core/runtime/settings_store.h"
-#include "shared/platform_desktop.h"
 #include "shared/text.h"
 
 namespace tovi {

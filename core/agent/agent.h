@@ -15,6 +15,10 @@
 
 namespace tovi {
 
+// agentControl: the settings page's operations on the agent doors
+// (status, save, rotateToken, installCli, uninstallCli, connectClient).
+Result<Json> agent_control(const JsonArgs& args, AppState& state);
+
 MethodRows agent_methods();
 
 }  // namespace tovi

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/agent/client_connect.h"
-#include "core/agent/http_server.h"
 #include "core/runtime/db.h"
 #include "core/runtime/method_table.h"
 #include "core/runtime/platform_keyring.h"
@@ -192,6 +190,8 @@ Status remember_in_library(AppState& state, const std::string& name, const std::
   return tx->commit();
 }
 
+}  // namespace
+
 // Operation `save`: the whole read-modify-write in one immediate transaction.
 Status save_from_payload(AppState& state, const Json& payload) {
   auto tx = begin_immediate(state.db);
@@ -230,8 +230,6 @@ Status rotate_token(AppState& state) {
   TOVI_TRY(save_local_agent_config(state, config));
   return tx->commit();
 }
-
-}  // namespace
 
 LocalApiState& local_api_state() {
   // Never destroyed: the accept and connection threads may still read it
@@ -361,26 +359,6 @@ Json local_agent_status(AppState& state) {
               {"mcpUrl", base + "/mcp"},
               {"running", running},
               {"stdioCmd", stdio_cmd}};
-}
-
-Result<Json> agent_control(const JsonArgs& args, AppState& state) {
-  const Json& first = arg_at(args, 0);
-  const std::string op = first.is_string() ? first.get<std::string>() : "status";
-  const Json& payload = arg_at(args, 1);
-  if (op == "status") return local_agent_status(state);
-  if (op == "save") {
-    TOVI_TRY(save_from_payload(state, payload));
-    serve_local_api(state);
-    return local_agent_status(state);
-  }
-  if (op == "rotateToken") {
-    TOVI_TRY(rotate_token(state));
-    return local_agent_status(state);
-  }
-  if (op == "installCli") return install_cli(state);
-  if (op == "uninstallCli") return uninstall_cli();
-  if (op == "connectClient") return connect_client(state, payload);
-  return UserError("未知 agentControl 操作：" + op);
 }
 
 Result<Json> call_router(AppState& state, const std::string& method, const JsonArgs& args) {

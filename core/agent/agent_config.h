@@ -1,7 +1,7 @@
 // What the agent doors know about themselves: the stored configuration
 // (switches, port, permissions, the access token kept in the keyring), the
 // process-wide state of the local HTTP server, the outside clients seen,
-// and `agentControl`, the method that the settings page calls.
+// and the save and token rotation of `agentControl` (agent.h).
 // Used by the HTTP server, the MCP server and the client connection code.
 #pragma once
 
@@ -74,7 +74,11 @@ Result<std::filesystem::path> cli_shim_path();
 // The folder named by HOME, with the same failure.
 Result<std::filesystem::path> agent_home_dir();
 
-Result<Json> agent_control(const JsonArgs& args, AppState& state);
+// agentControl's `save`: the switches, port and permissions of `payload`,
+// read, changed and written in one immediate transaction.
+Status save_from_payload(AppState& state, const Json& payload);
+// agentControl's `rotateToken`: a new token, kept in the keyring.
+Status rotate_token(AppState& state);
 
 // The call by name that every agent door makes: the name is looked up once
 // in the method table and its row run; a name without a row is an error.

@@ -16,7 +16,6 @@
 #include "core/agent/agent_config.h"
 #include "shared/files.h"
 #include "shared/paths.h"
-#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

@@ -16,7 +16,6 @@
 #include "core/runtime/text_case.h"
 #include "shared/files.h"
 #include "shared/json.h"
-#include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
 

@@ -21,6 +21,7 @@
 #include "core/runtime/file_index.h"
 #include "core/runtime/media_kinds.h"
 #include "shared/files.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/hash.h"
 
 namespace tovi {
@@ -369,8 +370,7 @@ Result<ZurarPackageHeader> read_zurar_package_header(int fd, uint64_t length) {
   if (*magic != kMagic) return UserError("无法识别素材包");
   auto length_bytes = read_exact(fd, 4);
   if (!length_bytes) return std::move(length_bytes).error();
-  uint32_t header_length = 0;
-  for (unsigned char c : *length_bytes) header_length = (header_length << 8) | c;
+  const uint32_t header_length = be32_at(*length_bytes, 0).value_or(0);
   if (header_length > kMaxZurarHeaderBytes) return UserError("素材包头过大");
   auto header_text = read_exact(fd, header_length);
   if (!header_text) return std::move(header_text).error();

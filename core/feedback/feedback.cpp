@@ -20,7 +20,6 @@
 #include "core/net/curl_request.h"
 #include "core/runtime/diagnostics.h"
 #include "shared/hash.h"
-#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
 

@@ -3,7 +3,6 @@
 #include "core/library/web_drops.h"
 #include "core/library/web_fetch.h"
 #include "shared/base64.h"
-#include "shared/text.h"
 
 namespace tovi {
 namespace {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/library/file_layout.h"
-#include "core/library/import_queue.h"
 #include "core/library/ingest.h"
 #include "core/library/path_preview.h"
 #include "core/library/purge.h"

@@ -12,7 +12,6 @@
 
 #include "core/runtime/db.h"
 #include "shared/json.h"
-#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
 

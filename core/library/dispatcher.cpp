@@ -9,7 +9,7 @@
 #include "core/library/duplicate_review.h"
 #include "core/library/fts.h"
 #include "core/library/import_library.h"
-#include "core/library/import_queue.h"
+#include "core/library/ingest.h"
 #include "core/library/library_overview.h"
 #include "core/library/manual_order.h"
 #include "core/library/path_preview.h"

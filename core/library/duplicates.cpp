@@ -9,7 +9,6 @@
 #include "core/runtime/db.h"
 #include "shared/hash.h"
 #include "shared/parallel.h"
-#include "shared/platform_desktop.h"
 #include "shared/process.h"
 
 namespace tovi {

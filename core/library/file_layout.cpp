@@ -13,7 +13,6 @@
 #include "core/media/preview_decoders.h"
 #include "core/runtime/media_kinds.h"
 #include "shared/files.h"
-#include "shared/json.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"

@@ -5,7 +5,6 @@
 #include "core/library/classify.h"
 #include "core/library/fts.h"
 #include "core/library/library_neighbours.h"
-#include "core/library/purge.h"
 #include "core/runtime/db.h"
 #include "core/runtime/file_index.h"
 #include "core/runtime/open_checks.h"
@@ -128,11 +127,6 @@ Status file_op_restore(AppState& state, const std::vector<MovePair>& moves, cons
     }
     return {};
   });
-}
-
-const std::vector<FileOperationKind>& library_file_operation_kinds() {
-  static const std::vector<FileOperationKind> kinds = {{"trashRecycle", recover_trash_recycle}};
-  return kinds;
 }
 
 }  // namespace tovi

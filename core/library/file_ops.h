@@ -1,8 +1,7 @@
 // The kinds of journaled file operation the library runs: trash (also for
 // the duplicate clean, which merges each duplicate into the asset it keeps),
 // undo of a trash, and rename. Each hands its moves and its database work
-// to the journal engine; trash, rename and start-up (the table of kinds
-// whose prepared rows are settled otherwise than by rolling back) call it.
+// to the journal engine; trash and rename call it.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +46,5 @@ Status file_op_rename(AppState& state, const MovePair& move, int64_t asset_id, c
 // (an object with `batch`, `id`, `source`, `dest` as read from
 // native_removed) is deleted and its asset made present again.
 Status file_op_restore(AppState& state, const std::vector<MovePair>& moves, const std::vector<Json>& removed_rows);
-
-// The library's kinds that start-up settles otherwise than by rolling their
-// files back: 'trashRecycle', the purge's row, settled by what is on disk.
-const std::vector<FileOperationKind>& library_file_operation_kinds();
 
 }  // namespace tovi

@@ -249,15 +249,6 @@ Result<Json> cancel_import(AppState& state) {
   return Json{{"ok", true}};
 }
 
-Result<bool> import_paused(AppState& state) {
-  TOVI_ASSIGN_OR_RETURN(const auto paused, read_setting_text(state.db, "nativePause"));
-  return paused == "true";
-}
-
-Status set_import_paused(AppState& state, const Json& value) {
-  return replace_setting_json(state.db, "nativePause", value);
-}
-
 Status run_import_queue() {
   auto state = open_state_rw();
   TOVI_TRY(state);

@@ -3,8 +3,7 @@
 // thread per library (run by the service's import thread), while
 // the page polls nativeProgress and nativeImportResult and may cancelImport.
 // The three methods are this module's rows of the method table (start-up
-// composes nativeProgress from import_progress); ingest reads
-// the pause.
+// composes nativeProgress from import_progress).
 #pragma once
 
 #include <cstdint>
@@ -32,13 +31,6 @@ Result<Json> import_progress(AppState& state);
 // cancelImport: stops the running replay at its next checkpoint, cancels
 // every queued request, ends a pause and parks or drops their sources.
 Result<Json> cancel_import(AppState& state);
-
-// True while the setting nativePause is "true".
-Result<bool> import_paused(AppState& state);
-
-// setPaused: keeps the compact JSON text of `value` under nativePause;
-// the text "true" pauses imports and the catalogue upkeep.
-Status set_import_paused(AppState& state, const Json& value);
 
 // The rows of nativeQueuePaths, nativeImportResult and cancelImport.
 MethodRows import_queue_methods();

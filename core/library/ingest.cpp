@@ -23,7 +23,6 @@
 #include "core/library/duplicates.h"
 #include "core/library/file_layout.h"
 #include "core/library/fts.h"
-#include "core/library/import_queue.h"
 #include "core/library/prompt_scan.h"
 #include "core/library/walk.h"
 #include "core/media/measure_pool.h"
@@ -34,8 +33,8 @@
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_index.h"
-#include "core/runtime/json_rows.h"
 #include "core/runtime/media_kinds.h"
+#include "core/runtime/settings_store.h"
 #include "core/runtime/version.h"
 #include "shared/files.h"
 #include "shared/platform_desktop.h"
@@ -603,6 +602,15 @@ void begin_import_request() {
 void end_import_request() { t_in_import_request = false; }
 
 bool import_cancelled() { return t_in_import_request && g_signals.generation.load() != t_request_generation; }
+
+Result<bool> import_paused(AppState& state) {
+  TOVI_ASSIGN_OR_RETURN(const auto paused, read_setting_text(state.db, "nativePause"));
+  return paused == "true";
+}
+
+Status set_import_paused(AppState& state, const Json& value) {
+  return replace_setting_json(state.db, "nativePause", value);
+}
 
 void note_skipped_entry(const SkippedEntry& skipped) {
   report_skipped_entry(skipped);

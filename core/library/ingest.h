@@ -107,6 +107,14 @@ void end_import_request();
 // cancelled since it began; never true on any other thread.
 bool import_cancelled();
 
+// The pause of imports and the catalogue upkeep, which ingest checks at
+// each checkpoint. True while the setting nativePause is "true".
+Result<bool> import_paused(AppState& state);
+
+// setPaused: keeps the compact JSON text of `value` under nativePause;
+// the text "true" pauses imports and the catalogue upkeep.
+Status set_import_paused(AppState& state, const Json& value);
+
 // Reports a file or folder left out for its name (report_skipped_entry) and,
 // while a queued import runs on this thread, counts it in the signals.
 void note_skipped_entry(const SkippedEntry& skipped);

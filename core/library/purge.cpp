@@ -287,4 +287,9 @@ Result<bool> recycle_helper_command(const fs::path& helper, const fs::path& root
   return !ran->timed_out && !ran->wait_error && ran->exit_code == 0;
 }
 
+const std::vector<FileOperationKind>& library_file_operation_kinds() {
+  static const std::vector<FileOperationKind> kinds = {{"trashRecycle", recover_trash_recycle}};
+  return kinds;
+}
+
 }  // namespace tovi

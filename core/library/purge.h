@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/runtime/app_state.h"
+#include "core/runtime/journal.h"
 #include "shared/error.h"
 #include "shared/json.h"
 
@@ -39,6 +40,10 @@ Status purge_expired_trash(AppState& state);
 
 // Settles one 'prepared' row of kind 'trashRecycle' at start-up.
 Status recover_trash_recycle(AppState& state, const std::string& operation_id, const Json& payload);
+
+// The library's kinds that start-up settles otherwise than by rolling their
+// files back: 'trashRecycle', the purge's row, settled by what is on disk.
+const std::vector<FileOperationKind>& library_file_operation_kinds();
 
 // The database side of one finished purge, in the caller's transaction:
 // answers whether the trash entry was still there.

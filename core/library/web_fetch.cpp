@@ -12,7 +12,6 @@
 #include "core/library/web_drops.h"
 #include "core/library/web_media_detect.h"
 #include "core/net/curl_request.h"
-#include "shared/platform_desktop.h"
 #include "shared/process.h"
 #include "shared/text.h"
 

@@ -174,7 +174,7 @@ std::optional<EbmlElement> read_ebml_header(std::string_view b, size_t at) {
   const size_t id_len = first >= 0x80 ? 1 : first >= 0x40 ? 2 : first >= 0x20 ? 3 : 4;
   if (b.size() - at < id_len + 1) return std::nullopt;
   EbmlElement e;
-  for (size_t i = 0; i < id_len; ++i) e.id = e.id << 8 | byte_at(b, at + i);
+  e.id = be_at(b, at, id_len).value_or(0);
   const size_t size_at = at + id_len;
   const uint8_t lead = byte_at(b, size_at);
   if (lead == 0) return std::nullopt;
@@ -182,8 +182,8 @@ std::optional<EbmlElement> read_ebml_header(std::string_view b, size_t at) {
   while (!(lead & (0x80 >> (size_len - 1)))) ++size_len;
   if (b.size() - size_at < size_len) return std::nullopt;
   const uint64_t value_bits = 7 * size_len;
-  uint64_t value = lead & ((0x80u >> (size_len - 1)) - 1);
-  for (size_t i = 1; i < size_len; ++i) value = value << 8 | byte_at(b, size_at + i);
+  // The width marker stands in the top size_len bits; the value is the rest.
+  const uint64_t value = be_at(b, size_at, size_len).value_or(0) & ((uint64_t{1} << value_bits) - 1);
   e.size = value;
   e.unknown_size = value == (uint64_t{1} << value_bits) - 1;
   e.data_at = size_at + size_len;

@@ -12,6 +12,7 @@
 #include "core/models/clip_index.h"
 #include "core/models/visual_ai_settings.h"
 #include "shared/files.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/json.h"
 #include "shared/platform_desktop.h"
 #include "shared/test_hooks.h"
@@ -117,8 +118,7 @@ Result<ClipEmbedding> clip_request(ClipHelper& helper, char tag, std::string_vie
 
   ClipEmbedding values(kClipDimensions);
   for (size_t i = 0; i < kClipDimensions; ++i) {
-    uint32_t bits = 0;
-    for (int b = 3; b >= 0; --b) bits = (bits << 8) | static_cast<unsigned char>(answer[4 * i + b]);
+    const uint32_t bits = le32_at(answer, 4 * i).value_or(0);
     std::memcpy(&values[i], &bits, 4);
     // One such value would make every score against this vector NaN.
     if (!std::isfinite(values[i])) return UserError(kInferenceFailed, {"non-finite value in answer"});

@@ -146,17 +146,6 @@ Status check_setting(const std::string& key, const Json& value, ModelServiceConf
 
 }  // namespace
 
-Result<ModelServiceConfig> load_model_service_config(AppState& state) {
-  auto stmt =
-      prepare(state.db, "SELECT root,idle_minutes,memory_budget_mib,proxy FROM model_service_config WHERE id=1");
-  TOVI_TRY(stmt);
-  auto row = stmt->step();
-  TOVI_TRY(row);
-  if (!*row) return no_row_error();
-  return ModelServiceConfig{stmt->text(0), static_cast<uint64_t>(stmt->int64(1)), static_cast<uint64_t>(stmt->int64(2)),
-                            stmt->text(3)};
-}
-
 uint64_t model_idle_seconds(AppState& state) {
   auto config = load_model_service_config(state);
   return config ? config->idle_minutes * 60 : 300;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/models/model_service_config.h"
 #include "core/net/curl_request.h"
 #include "core/runtime/app_state.h"
 #include "core/runtime/lock_file.h"
@@ -19,16 +20,6 @@
 #include "shared/process.h"
 
 namespace tovi {
-
-// The single row of model_service_config.
-struct ModelServiceConfig {
-  std::string root;  // '' is the default place
-  uint64_t idle_minutes = 5;
-  uint64_t memory_budget_mib = 0;  // 0: automatic
-  std::string proxy = "system";    // or "direct"
-};
-
-Result<ModelServiceConfig> load_model_service_config(AppState& state);
 
 // idle_minutes in seconds; 300 when the row cannot be read.
 uint64_t model_idle_seconds(AppState& state);

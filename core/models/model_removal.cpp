@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "core/models/model_manifest.h"
-#include "shared/paths.h"
 #include "shared/platform_desktop.h"
 #include "shared/platform_files.h"
 

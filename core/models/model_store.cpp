@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/models/model_policy.h"
+#include "core/models/model_service_config.h"
 #include "shared/files.h"
 #include "shared/hash.h"
 #include "shared/json.h"

@@ -22,6 +22,7 @@
 #include "core/models/visual_ai_settings.h"
 #include "shared/base64.h"
 #include "shared/files.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/parallel.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
@@ -55,7 +56,7 @@ std::vector<int64_t> first_ids(const std::vector<ScoredAsset>& scored, size_t li
 
 // One little-endian float of a stored vector.
 float stored_float(const unsigned char* at) {
-  return std::bit_cast<float>(uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24);
+  return std::bit_cast<float>(le32_at(std::string_view(reinterpret_cast<const char*>(at), 4), 0).value_or(0));
 }
 
 // The vectors of one revision as a query scores them, read once from the

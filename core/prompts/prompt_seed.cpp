@@ -8,7 +8,6 @@
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "core/prompts/prompt_store.h"
-#include "core/prompts/prompt_sync_state.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/settings_store.h"
 

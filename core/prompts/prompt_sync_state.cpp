@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include "core/accounts/gateway_registry.h"
 #include "core/net/oauth_loopback.h"
 #include "core/prompts/prompt_credentials.h"
 #include "core/prompts/prompt_endpoints.h"
 #include "core/runtime/settings_store.h"
-#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace {

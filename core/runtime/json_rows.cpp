@@ -3,8 +3,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "shared/text.h"
-
 namespace tovi {
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/gateway_folder_rename.h"
-#include "core/library/file_ops.h"
+#include "core/library/purge.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_ownership.h"
 #include "core/runtime/journal.h"

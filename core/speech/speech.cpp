@@ -4,6 +4,7 @@
 
 #include "core/models/model_removal.h"
 #include "core/models/model_store.h"
+#include "core/speech/speech_index.h"
 #include "core/speech/speech_install.h"
 #include "core/speech/speech_jobs.h"
 #include "core/speech/speech_model.h"
@@ -178,6 +179,16 @@ Result<Json> use_existing_method(AppState& state, const MethodRow&, const JsonAr
   return started(start_speech_job(state, "install", folder->string(), false));
 }
 
+// The speechWork row: the job worker, with the body of each kind of job.
+Status run_job_body(AppState& state, const std::string& kind, const std::string& token, const Json& argument) {
+  if (kind == "index") return transcribe_speech_assets(state, token, argument);
+  if (kind == "install") return run_speech_install_job(state, token, argument);
+  if (kind == "remove") return run_speech_remove_job(state, token);
+  return UserError("未知任务");
+}
+
+Result<Json> speech_work(AppState& state, const JsonArgs& args) { return run_speech_work(state, args, run_job_body); }
+
 constexpr MethodRow kRows[] = {
     {.name = "speechStatus", .run = state_handler<speech_status>, .read_only = true},
     {.name = "speechQuery", .run = args_handler<speech_query>, .read_only = true},
@@ -187,7 +198,7 @@ constexpr MethodRow kRows[] = {
     {.name = "speechRemove", .run = remove_method},
     {.name = "speechCancel", .run = cancel_method},
     {.name = "speechUseExisting", .run = use_existing_method},
-    {.name = "speechWork", .run = args_handler<run_speech_work>, .worker_only = true},
+    {.name = "speechWork", .run = args_handler<speech_work>, .worker_only = true},
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/speech/speech_store.h"
 #include "shared/files.h"
 #include "shared/formats/byte_reader.h"
+#include "shared/formats/wav_chunks.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
 
@@ -117,18 +118,15 @@ Result<ChunkData> check_chunk(const std::string& bytes) {
     return UserError("音频片段格式无效");
   bool pcm = false;
   ChunkData data;
-  for (size_t at = 12; at + 8 <= bytes.size();) {
-    const std::string_view id(bytes.data() + at, 4);
-    const size_t size = le32_at(bytes, at + 4).value_or(0);
-    const size_t body = at + 8;
-    if (size > bytes.size() - body) return UserError("音频片段范围无效");
-    if (id == "fmt " && size >= 16) {
-      pcm = le16_at(bytes, body) == 1 && le16_at(bytes, body + 2) == 1 && le32_at(bytes, body + 4) == 16000 &&
-            le16_at(bytes, body + 14) == 16;
-    } else if (id == "data") {
-      data = ChunkData{body, size, true};
+  WavWalk walk{bytes};
+  while (const auto chunk = walk.next()) {
+    if (chunk->cut) return UserError("音频片段范围无效");
+    const auto format = chunk->id == "fmt " ? read_wav_format(chunk->body) : std::nullopt;
+    if (format) {
+      pcm = format->format == 1 && format->channels == 1 && format->rate == 16000 && format->bits == 16;
+    } else if (chunk->id == "data") {
+      data = ChunkData{chunk->offset + 8, chunk->size, true};
     }
-    at = body + size + (size % 2);
   }
   if (!data.found || data.size == 0 || data.size % 2 == 1) return data;
   if (!pcm) return UserError("音频片段应为16kHz单声道16位PCM");

@@ -8,8 +8,6 @@
 
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/settings_store.h"
-#include "core/speech/speech_index.h"
-#include "core/speech/speech_install.h"
 #include "core/speech/speech_model.h"
 #include "shared/files.h"
 #include "shared/platform_desktop.h"
@@ -85,13 +83,6 @@ Result<pid_t> start_speech_worker(AppState& state, const std::string& argument) 
   command.args = {"--worker", "speechWork", argument};
   command.env = {{"TOVI_DATA_DIR", state.data_dir.string()}, {"TOVI_RESOURCES", state.resources_dir.string()}};
   return start_detached(command);
-}
-
-Status run_job_body(AppState& state, const std::string& kind, const std::string& token, const Json& argument) {
-  if (kind == "index") return transcribe_speech_assets(state, token, argument);
-  if (kind == "install") return run_speech_install_job(state, token, argument);
-  if (kind == "remove") return run_speech_remove_job(state, token);
-  return UserError("未知任务");
 }
 
 // After a successful index job: the next one when automatic transcription
@@ -225,7 +216,7 @@ Result<Json> speech_setting_value(AppState& state, const std::string& key, Json 
   return parsed ? std::move(*parsed) : std::move(fallback);
 }
 
-Result<Json> run_speech_work(AppState& state, const JsonArgs& args) {
+Result<Json> run_speech_work(AppState& state, const JsonArgs& args, const SpeechJobBody& run_job_body) {
   const std::string token = text_or_empty(arg_at(args, 0));
   if (token.size() != kTokenLength) return UserError("任务已过期");
   const std::string kind = text_or_empty(arg_at(args, 1));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,15 @@ Result<int64_t> count_pending_speech_assets(AppState& state, std::string_view re
 // that is not JSON.
 Result<Json> speech_setting_value(AppState& state, const std::string& key, Json fallback);
 
+// Runs the job of `kind` ("index", "install", "remove") for `token`.
+using SpeechJobBody =
+    std::function<Status(AppState& state, const std::string& kind, const std::string& token, const Json& argument)>;
+
 // The worker's body, [token, kind, argument]: checks that the row still
-// holds its job, takes the lock, runs the job, settles the row and starts
-// the next index job when automatic transcription wants one. A failed job
-// shows only in the row's message; the answer is true.
-Result<Json> run_speech_work(AppState& state, const JsonArgs& args);
+// holds its job, takes the lock, runs the job through `run_job_body`,
+// settles the row and starts the next index job when automatic
+// transcription wants one. A failed job shows only in the row's message;
+// the answer is true.
+Result<Json> run_speech_work(AppState& state, const JsonArgs& args, const SpeechJobBody& run_job_body);
 
 }  // namespace tovi

@@ -19,7 +19,6 @@
 #include "shared/base64.h"
 #include "shared/files.h"
 #include "shared/paths.h"
-#include "shared/text.h"
 
 namespace tovi {
 namespace fs = std::filesystem;

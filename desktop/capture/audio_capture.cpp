@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/capture/pulse_device.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/platform_texts.h"
 
 namespace fs = std::filesystem;
@@ -264,6 +265,7 @@ Result<std::vector<int16_t>> convert_samples(std::span<const uint8_t> bytes, uin
   const bool float_ok = kind == SampleKind::kFloat && (bits == 32 || bits == 64);
   if (!integer_ok && !float_ok) return UserError("不支持的音频样本格式");
   std::vector<int16_t> out(bytes.size() / step);
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const uint8_t* p = bytes.data();
   for (size_t i = 0; i < out.size(); ++i, p += step) {
     if (kind == SampleKind::kInteger) {
@@ -272,13 +274,13 @@ Result<std::vector<int16_t>> convert_samples(std::span<const uint8_t> bytes, uin
           out[i] = static_cast<int16_t>(static_cast<uint16_t>((p[0] * 256) ^ 0x8000));
           break;
         case 16:
-          out[i] = static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
+          out[i] = static_cast<int16_t>(le16_at(view, i * step).value_or(0));
           break;
         case 24:
-          out[i] = static_cast<int16_t>(static_cast<uint16_t>(p[1] | p[2] << 8));
+          out[i] = static_cast<int16_t>(le16_at(view, i * step + 1).value_or(0));
           break;
         default:
-          out[i] = static_cast<int16_t>(static_cast<uint16_t>(p[2] | p[3] << 8));
+          out[i] = static_cast<int16_t>(le16_at(view, i * step + 2).value_or(0));
           break;
       }
       continue;

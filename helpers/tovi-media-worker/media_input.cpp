@@ -15,6 +15,7 @@ extern "C" {
 #include <string_view>
 #include <utility>
 
+#include "shared/formats/png_chunks.h"
 #include "shared/media_demuxers.h"
 
 namespace tovi::media_worker {
@@ -73,10 +74,6 @@ int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary*
 constexpr int kPngTextChunkCap = 1024;
 constexpr int kPngChunkWalkCap = 1 << 20;
 
-uint32_t be32(const unsigned char* b) {
-  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
-}
-
 void keep_span(std::vector<FileSpan>& spans, int64_t& logical, int64_t at, int64_t length) {
   if (length <= 0) return;
   if (!spans.empty() && spans.back().at + spans.back().length == at) {
@@ -93,10 +90,9 @@ void keep_span(std::vector<FileSpan>& spans, int64_t& logical, int64_t at, int64
 // None for a PNG of more chunks than the walk takes (no picture has a
 // million), which is not read at all.
 std::optional<std::vector<FileSpan>> png_spans_within_text_cap(int fd, int64_t file_size) {
-  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  unsigned char head[8];
+  char head[8];
   if (pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-      std::memcmp(head, kSignature, sizeof kSignature) != 0)
+      std::string_view(head, sizeof head) != kPngSignature)
     return std::vector<FileSpan>();
   std::vector<FileSpan> spans;
   int64_t logical = 0;
@@ -106,10 +102,11 @@ std::optional<std::vector<FileSpan>> png_spans_within_text_cap(int fd, int64_t f
   for (int chunks = 0; at < file_size; ++chunks) {
     if (chunks == kPngChunkWalkCap) return std::nullopt;
     if (pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) break;
-    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
-    const int64_t next = at + 12 + int64_t{be32(head)};
-    if (type == "IEND" || next > file_size) break;
-    if ((type == "tEXt" || type == "zTXt" || type == "iTXt") && ++texts > kPngTextChunkCap) {
+    const auto chunk = read_png_chunk_head(std::string_view(head, sizeof head));
+    if (!chunk) break;
+    const int64_t next = at + 12 + int64_t{chunk->length};
+    if (chunk->type == "IEND" || next > file_size) break;
+    if ((chunk->type == "tEXt" || chunk->type == "zTXt" || chunk->type == "iTXt") && ++texts > kPngTextChunkCap) {
       keep_span(spans, logical, kept_from, at - kept_from);
       kept_from = next;
     }

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "shared/error.h"
+#include "shared/formats/byte_reader.h"
+#include "shared/formats/png_chunks.h"
 #include "shared/helper_main.h"
 #include "shared/json.h"
 #include "shared/platform_texts.h"
@@ -57,7 +59,6 @@ constexpr rlim_t kRecognitionAddressSpace = rlim_t(2) << 30;
 constexpr uintmax_t kMinPngBytes = 24;
 constexpr uintmax_t kMaxPngBytes = 33554432;
 constexpr size_t kMaxTextBytes = 1048576;
-constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
 // Standard error on the null device for the scope's life.
 class QuietStderr {
@@ -211,12 +212,6 @@ Json ocr_probe_report() {
   return record;
 }
 
-uint32_t big_endian32(std::string_view bytes, size_t at) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return value;
-}
-
 // The first 24 bytes of the regular file at `path`, after every check of
 // its name and size.
 Result<std::string> png_header(const std::string& path) {
@@ -252,9 +247,10 @@ Result<Json> ocr_recognize(const std::string& argument) {
   if (!resolved) return UserError::wrap("OCR 图片不存在", os_code_error(errno));
   auto header = png_header(resolved.get());
   if (!header) return std::move(header).error();
-  if (!header->starts_with(kPngSignature) || header->substr(12, 4) != "IHDR")
+  const auto ihdr = read_png_chunk_head(std::string_view(*header).substr(kPngSignature.size()));
+  if (!header->starts_with(kPngSignature) || !ihdr || ihdr->type != "IHDR")
     return UserError("OCR 输入必须为预处理后的 PNG 图片");
-  const uint32_t width = big_endian32(*header, 16), height = big_endian32(*header, 20);
+  const uint32_t width = be32_at(*header, 16).value_or(0), height = be32_at(*header, 20).value_or(0);
   const uint32_t largest = choice->max_image_dimension;
   if (width == 0 || height == 0 || width > largest || height > largest)
     return UserError("OCR 图片超过系统识别尺寸上限（" + std::to_string(largest) + "像素）");

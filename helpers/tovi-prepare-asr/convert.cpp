@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shared/files.h"
+#include "shared/formats/byte_reader.h"
 #include "shared/json.h"
 
 namespace tovi {
@@ -77,22 +78,6 @@ struct Writer {
     return put(std::string_view(bytes, 2));
   }
 };
-
-uint64_t le64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-uint32_t le32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-uint16_t le16(const char* p) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8);
-}
 
 float widen_bf16(uint16_t bits) {
   const uint32_t wide = static_cast<uint32_t>(bits) << 16;
@@ -238,11 +223,14 @@ Status write_quantised(int source, uint64_t header_length, const std::string& na
     std::string converted(length * 4, '\0');
     for (size_t k = 0; k < length / 4; ++k, ++word_index) {
       const uint64_t group = word_index / 8;
-      if (2 * group + 2 > scales->size()) return UserError("缺少scale");
-      if (2 * group + 2 > biases->size()) return UserError("缺少bias");
+      const auto word = le32_at(block, 4 * k);
+      const auto scale = le16_at(*scales, 2 * group);
+      const auto bias = le16_at(*biases, 2 * group);
+      if (!word) return UserError("量化字节不足");
+      if (!scale) return UserError("缺少scale");
+      if (!bias) return UserError("缺少bias");
       uint16_t values[8];
-      dequantise_word(le32(block.data() + 4 * k), widen_bf16(le16(scales->data() + 2 * group)),
-                      widen_bf16(le16(biases->data() + 2 * group)), values);
+      dequantise_word(*word, widen_bf16(*scale), widen_bf16(*bias), values);
       for (int j = 0; j < 8; ++j) {
         converted[16 * k + 2 * j] = static_cast<char>(values[j] & 0xff);
         converted[16 * k + 2 * j + 1] = static_cast<char>(values[j] >> 8);
@@ -278,7 +266,7 @@ Result<uint64_t> convert_checkpoint(int source, int output) {
   char length_bytes[8];
   if (file_size < 8) return UserError("模型清单无效");
   TOVI_TRY(read_at(source, 0, length_bytes, 8));
-  const uint64_t header_length = le64(length_bytes);
+  const uint64_t header_length = le64_at(std::string_view(length_bytes, sizeof length_bytes), 0).value_or(0);
   if (header_length < 1 || header_length > kMaxHeaderBytes || header_length > file_size - 8)
     return UserError("模型清单无效");
   std::string header_text(header_length, '\0');

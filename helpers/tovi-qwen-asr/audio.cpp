@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "helpers/tovi-qwen-asr/kernels.h"
+#include "shared/formats/byte_reader.h"
+#include "shared/formats/wav_chunks.h"
 
 namespace tovi::asr {
 
@@ -23,27 +26,30 @@ constexpr int kMaxWavRate = 384000;
 // WAV read, which is what the lowest rate gives for it.
 constexpr int64_t kMaxResampledSamples = static_cast<int64_t>(kMaxWavBytes);
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+std::string_view byte_view(const uint8_t* bytes, size_t size) {
+  return std::string_view(reinterpret_cast<const char*>(bytes), size);
 }
 
-float s16_sample(const uint8_t* p) { return static_cast<float>(static_cast<int16_t>(le16(p))) / 32768.0f; }
+// The s16le sample at `at` of bytes that hold it.
+float s16_sample(std::string_view bytes, size_t at) {
+  return static_cast<float>(static_cast<int16_t>(le16_at(bytes, at).value_or(0))) / 32768.0f;
+}
 
 // Format facts gathered by a chunk walk.
-struct WavFormat {
+struct WavFacts {
   int format = 0;
   int channels = 0;
   int rate = 0;
   int bits = 0;
 };
 
-void read_fmt(const uint8_t* chunk, WavFormat& f) {
-  f.format = le16(chunk + 8);
-  f.channels = le16(chunk + 10);
-  f.rate = static_cast<int>(le32(chunk + 12));
-  f.bits = le16(chunk + 22);
+void read_fmt(std::string_view body, WavFacts& f) {
+  const auto format = read_wav_format(body);
+  if (!format) return;
+  f.format = format->format;
+  f.channels = format->channels;
+  f.rate = static_cast<int>(format->rate);
+  f.bits = format->bits;
 }
 
 // Reads everything from standard input.
@@ -90,7 +96,8 @@ void live_append(LiveAudio& live, const uint8_t* bytes, size_t size) {
       }
     }
     float* out = live.samples.data() + live.count;
-    for (size_t i = 0; i < n; ++i) out[i] = s16_sample(bytes + 2 * i);
+    const std::string_view view = byte_view(bytes, size);
+    for (size_t i = 0; i < n; ++i) out[i] = s16_sample(view, 2 * i);
     live.count += static_cast<int64_t>(n);
   }
   live.more.notify_all();
@@ -159,25 +166,22 @@ std::optional<Samples> parse_wav_buffer(const uint8_t* bytes, size_t size) {
     fprintf(stderr, "parse_wav_buffer: not a valid WAV file\n");
     return std::nullopt;
   }
-  WavFormat f;
-  const uint8_t* data = nullptr;
-  size_t data_size = 0;
-  size_t pos = 12;
-  while (size - pos >= 8) {
-    const uint8_t* chunk = bytes + pos;
-    const size_t chunk_size = le32(chunk + 4);
-    if (chunk_size > size - pos - 8) break;
-    if (memcmp(chunk, "fmt ", 4) == 0 && chunk_size >= 16) {
-      read_fmt(chunk, f);
-    } else if (memcmp(chunk, "data", 4) == 0) {
-      if (chunk_size >= 0x80000000u) return std::nullopt;
-      data = chunk + 8;
-      data_size = chunk_size;
+  WavFacts f;
+  std::string_view data;
+  bool have_data = false;
+  WavWalk walk{byte_view(bytes, size)};
+  while (const auto chunk = walk.next()) {
+    if (chunk->cut) break;
+    if (chunk->id == "fmt " && chunk->size >= 16) {
+      read_fmt(chunk->body, f);
+    } else if (chunk->id == "data") {
+      if (chunk->size >= 0x80000000u) return std::nullopt;
+      data = chunk->body;
+      have_data = true;
     }
-    pos += 8 + chunk_size;
-    if ((chunk_size & 1) && pos < size) ++pos;
   }
-  if (f.format != 1 || f.bits != 16 || data == nullptr || f.channels < 1 || f.channels > 32 || f.rate < kMinWavRate ||
+  const size_t data_size = data.size();
+  if (f.format != 1 || f.bits != 16 || !have_data || f.channels < 1 || f.channels > 32 || f.rate < kMinWavRate ||
       f.rate > kMaxWavRate || data_size == 0) {
     fprintf(stderr, "parse_wav_buffer: unsupported format (need 16-bit PCM, got fmt=%d bits=%d)\n", f.format, f.bits);
     return std::nullopt;
@@ -186,9 +190,9 @@ std::optional<Samples> parse_wav_buffer(const uint8_t* bytes, size_t size) {
   if (frames == 0) return std::nullopt;
   Samples mono(static_cast<size_t>(frames));
   for (int64_t i = 0; i < frames; ++i) {
-    const uint8_t* frame = data + i * 2 * f.channels;
+    const size_t frame = static_cast<size_t>(i) * 2 * f.channels;
     int32_t sum = 0;
-    for (int ch = 0; ch < f.channels; ++ch) sum += static_cast<int16_t>(le16(frame + 2 * ch));
+    for (int ch = 0; ch < f.channels; ++ch) sum += static_cast<int16_t>(le16_at(data, frame + 2 * ch).value_or(0));
     mono[static_cast<size_t>(i)] = static_cast<float>(sum) / static_cast<float>(f.channels) / 32768.0f;
   }
   if (f.rate == kSampleRate) return mono;
@@ -227,7 +231,7 @@ std::optional<Samples> qwen_read_pcm_stdin() {
   }
   if (qwen_verbose >= 2) fprintf(stderr, "Treating stdin as raw s16le 16kHz mono\n");
   Samples out(input.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = s16_sample(bytes + 2 * i);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = s16_sample(input, 2 * i);
   return out;
 }
 
@@ -246,24 +250,20 @@ std::unique_ptr<LiveAudio> qwen_live_audio_start_stdin() {
   size_t data_bytes = n;
   int64_t remaining = -1;
   if (n > 43 && memcmp(head, "RIFF", 4) == 0 && memcmp(head + 8, "WAVE", 4) == 0) {
-    WavFormat f;
+    WavFacts f;
     bool found = false;
     uint32_t declared = 0;
-    size_t pos = 12;
-    while (n - pos >= 8) {
-      const uint8_t* chunk = head + pos;
-      const uint32_t chunk_size = le32(chunk + 4);
-      if (memcmp(chunk, "data", 4) == 0) {
+    WavWalk walk{byte_view(head, n)};
+    while (const auto chunk = walk.next()) {
+      if (chunk->id == "data") {
         found = true;
-        declared = chunk_size;
-        data = chunk + 8;
-        data_bytes = std::min<size_t>(n - pos - 8, chunk_size);
+        declared = chunk->size;
+        data = head + chunk->offset + 8;
+        data_bytes = chunk->body.size();
         break;
       }
-      if (chunk_size > n - pos - 8) break;
-      if (memcmp(chunk, "fmt ", 4) == 0 && chunk_size >= 16) read_fmt(chunk, f);
-      pos += 8 + chunk_size;
-      if ((chunk_size & 1) && pos < n) ++pos;
+      if (chunk->cut) break;
+      if (chunk->id == "fmt " && chunk->size >= 16) read_fmt(chunk->body, f);
     }
     if (f.format != 1 || f.bits != 16 || f.channels == 0) {
       fprintf(stderr, "qwen_live_audio_start_stdin: unsupported WAV format (need 16-bit PCM, got fmt=%d bits=%d)\n",

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "shared/formats/byte_reader.h"
 
 namespace tovi::asr {
 
@@ -273,8 +276,7 @@ std::unique_ptr<SafetensorsFile> safetensors_open_file(const std::string& path) 
   file->path = path;
   file->base = static_cast<const uint8_t*>(view);
   file->file_size = static_cast<uint64_t>(st.st_size);
-  uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | file->base[i];
+  const uint64_t n = le64_at(std::string_view(reinterpret_cast<const char*>(file->base), 8), 0).value_or(0);
   if (n < 1 || n > kMaxHeader || n > file->file_size - 8) return nullptr;
   file->header_size = n;
   file->header.assign(reinterpret_cast<const char*>(file->base) + 8, n);

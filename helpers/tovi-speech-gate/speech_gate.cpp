@@ -29,6 +29,7 @@
 #include "helpers/onnx_session/onnx_session.h"
 #include "shared/error.h"
 #include "shared/formats/byte_reader.h"
+#include "shared/formats/wav_chunks.h"
 #include "shared/helper_main.h"
 #include "shared/model_pins.h"
 
@@ -249,25 +250,22 @@ Result<std::vector<float>> parse_gate_wav(const std::string& path) {
   if (uint64_t{le32_at(bytes, 4).value_or(0)} + 8 != size) return UserError("WAV RIFF length mismatch");
   bool have_format = false, have_data = false;
   size_t data_at = 0, data_size = 0;
-  for (size_t at = 12; at + 8 <= size;) {
-    const std::string_view id(bytes.data() + at, 4);
-    const size_t chunk = le32_at(bytes, at + 4).value_or(0);
-    const size_t body = at + 8;
-    if (chunk > size - body) return UserError("WAV chunk outside file");
-    if (id == "fmt ") {
-      if (have_format || chunk < 16) return UserError("WAV format truncated or duplicated");
+  WavWalk walk{bytes};
+  while (const auto chunk = walk.next()) {
+    if (chunk->cut) return UserError("WAV chunk outside file");
+    if (chunk->id == "fmt ") {
+      const auto format = read_wav_format(chunk->body);
+      if (have_format || !format) return UserError("WAV format truncated or duplicated");
       have_format = true;
-      if (le16_at(bytes, body) != 1 || le16_at(bytes, body + 2) != 1 || le32_at(bytes, body + 4) != 16000 ||
-          le32_at(bytes, body + 8) != 32000 || le16_at(bytes, body + 12) != 2 || le16_at(bytes, body + 14) != 16)
+      if (format->format != 1 || format->channels != 1 || format->rate != 16000 || format->byte_rate != 32000 ||
+          format->block_align != 2 || format->bits != 16)
         return UserError("Expected16kHz mono16bit PCM");
-    } else if (id == "data") {
+    } else if (chunk->id == "data") {
       if (have_data) return UserError("Duplicated WAV data");
       have_data = true;
-      data_at = body;
-      data_size = chunk;
+      data_at = chunk->offset + 8;
+      data_size = chunk->size;
     }
-    at = body + chunk;
-    if (chunk % 2 == 1 && at < size) ++at;
   }
   if (!have_format || !have_data || data_size == 0 || data_size % 2 == 1 || data_size / 2 > kMaxSamples)
     return UserError("Expected at most20s of16kHz mono16bit PCM");

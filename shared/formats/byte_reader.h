@@ -58,6 +58,14 @@ inline std::optional<uint32_t> le32_at(std::string_view b, uint64_t at) {
 inline std::optional<uint64_t> le64_at(std::string_view b, uint64_t at) {
   return byte_order_detail::read<uint64_t, 8>(b, at, false);
 }
+// `width` (1 to 8) bytes at `at` as one big-endian number, for formats
+// whose numbers say their own width (EBML's element ids and sizes).
+inline std::optional<uint64_t> be_at(std::string_view b, uint64_t at, size_t width) {
+  if (width < 1 || width > 8 || !fits(b.size(), at, width)) return std::nullopt;
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(b[at + i]);
+  return value;
+}
 // The order a TIFF structure names in its first two bytes ("MM" big, "II" little).
 inline std::optional<uint16_t> u16_at(std::string_view b, uint64_t at, bool big_endian) {
   return byte_order_detail::read<uint16_t, 2>(b, at, big_endian);

@@ -9,12 +9,16 @@ it really calls that neighbour's code: its row names the single headers of
 the neighbour that it includes, never the whole folder (`--used-headers`
 prints, for each feature row, the headers of other feature folders that
 its files include today). A folder may include itself and what its row
-names. Inside a folder, no module (a .h/.cpp pair) may include one
-that includes it, directly or through others; the circles that still stand
-are listed in KNOWN_CIRCLES, to be untied, and no module may join one.
-Tests, benchmarks and fuzz targets may include anything. Exits 1 and lists
-each include, permission or circle that breaks these rules.
+names. Inside a folder, the parts are its modules (a .h/.cpp pair) and
+its subfolders, each subfolder taken whole: no part may include one that
+includes it, directly or through others, so that the
+parts of every folder stand on floors and no include runs back up
+(`--figures` prints, for each folder, its circles and the includes that
+run back up). Tests, benchmarks and fuzz targets may include anything.
+Exits 1 and lists each include, permission or circle that breaks these
+rules.
 """
+import itertools
 import pathlib
 import re
 import sys
@@ -36,7 +40,7 @@ MAY_INCLUDE = {
     "core/speech": FEATURE + ["core/library/fts.h", "core/models/model_install.h", "core/models/model_manifest.h",
                               "core/models/model_policy.h", "core/models/model_removal.h",
                               "core/models/model_requests.h", "core/models/model_store.h"],
-    "core/prompts": FEATURE + ["core/accounts/gateway_registry.h", "core/agent/skills.h", "core/library/fts.h"],
+    "core/prompts": FEATURE + ["core/agent/skills.h", "core/library/fts.h"],
     "core/boards": FEATURE,
     "core/accounts": FEATURE,
     "core/feedback": FEATURE,
@@ -59,16 +63,6 @@ FEATURE_FLOORS = [
     ["core/toolbox", "core/speech", "core/prompts"],
     ["core/capture"],
 ]
-
-# Module circles inside a folder that are still to be untied. A circle may
-# shrink or go; a module outside these sets may not join one.
-KNOWN_CIRCLES = {
-    "core/accounts": [{"auth", "auth_requests"}],
-    "core/agent": [{"agent_config", "client_connect", "http_server", "mcp_server"}],
-    "core/library": [{"add_paths", "import_queue", "ingest"}, {"file_ops", "purge", "trash"}],
-    "core/models": [{"model_policy", "model_store"}],
-    "core/speech": [{"speech_index", "speech_install", "speech_jobs", "speech_runner", "speech_sources"}],
-}
 
 # Helper folders that are a layer of their own, shared by the helper
 # programs named on their row (and by nothing of the core).
@@ -182,25 +176,105 @@ def strong_components(nodes, edges):
     return found
 
 
-def circle_faults(files_by_folder: dict, texts: dict) -> list:
-    """Module circles inside a folder that no known circle holds."""
-    faults = []
-    for folder, files in sorted(files_by_folder.items()):
-        modules = {pathlib.PurePosixPath(f).stem for f in files}
+def part_of(folder: str, rel: str) -> str:
+    """The part of `folder` that the file `rel` (inside it) belongs to: its
+    subfolder as "name/", else its module's stem. A module that bears a
+    subfolder's name is a part of its own (desktop/capture.cpp, the
+    windows' side of capture, is built apart from desktop/capture/)."""
+    inside = pathlib.PurePosixPath(rel).relative_to(folder)
+    if len(inside.parts) > 1:
+        return inside.parts[0] + "/"
+    return inside.stem
+
+
+def folder_graphs(files: list, texts: dict) -> dict:
+    """For each folder holding sources, directly or below: its parts and
+    the includes between them (part -> parts it includes)."""
+    present = set(files)
+    folders = set()
+    for f in files:
+        parent = pathlib.PurePosixPath(f).parent
+        while str(parent) != ".":
+            folders.add(str(parent))
+            parent = parent.parent
+    graphs = {}
+    for folder in sorted(folders):
+        prefix = folder + "/"
+        members = [f for f in files if f.startswith(prefix)]
+        parts = {part_of(folder, f) for f in members}
         edges = defaultdict(set)
-        for f in files:
-            stem = pathlib.PurePosixPath(f).stem
+        for f in members:
+            source = part_of(folder, f)
             for target in INCLUDE.findall(texts[f]):
-                t = pathlib.PurePosixPath(target)
-                if str(t.parent) == folder and t.stem in modules and t.stem != stem:
-                    edges[stem].add(t.stem)
-        for component in strong_components(modules, edges):
-            if len(component) < 2:
-                continue
-            if any(component <= known for known in KNOWN_CIRCLES.get(folder, [])):
-                continue
-            faults.append(f"{folder}: modules include each other in a circle: {', '.join(sorted(component))}")
+                if not target.startswith(prefix) or target not in present:
+                    continue
+                sink = part_of(folder, target)
+                if sink != source:
+                    edges[source].add(sink)
+        graphs[folder] = (parts, edges)
+    return graphs
+
+
+def circles_of(parts, edges) -> list:
+    return [c for c in strong_components(parts, edges) if len(c) > 1]
+
+
+def arrows_back_up(parts, edges) -> int:
+    """The fewest includes that run back up however the parts of each
+    circle are laid on floors: the fewest whose removal leaves no circle
+    (tried in full for circles of up to 16 includes, else those a walk
+    finds running back to a part it has not finished)."""
+    count = 0
+    for circle in circles_of(parts, edges):
+        inside = sorted((a, b) for a in circle for b in edges[a] & circle)
+        if len(inside) <= 16:
+            for size in range(1, len(inside) + 1):
+                if any(not circles_of(circle, without(edges, circle, set(cut)))
+                       for cut in itertools.combinations(inside, size)):
+                    count += size
+                    break
+            continue
+        state = {}
+
+        def visit(node):
+            state[node] = "open"
+            for succ in sorted(edges[node] & circle):
+                if state.get(succ) == "open":
+                    nonlocal_back.append((node, succ))
+                elif succ not in state:
+                    visit(succ)
+            state[node] = "done"
+
+        nonlocal_back = []
+        for node in sorted(circle):
+            if node not in state:
+                visit(node)
+        count += len(nonlocal_back)
+    return count
+
+
+def without(edges, nodes, cut):
+    kept = defaultdict(set)
+    for a in nodes:
+        kept[a] = {b for b in edges[a] & nodes if (a, b) not in cut}
+    return kept
+
+
+def circle_faults(graphs: dict) -> list:
+    """Parts of a folder that include each other in a circle."""
+    faults = []
+    for folder, (parts, edges) in sorted(graphs.items()):
+        for circle in circles_of(parts, edges):
+            faults.append(f"{folder}: parts include each other in a circle: {', '.join(sorted(circle))}")
     return faults
+
+
+def figures(graphs: dict) -> list:
+    """For each folder: its circles and its includes that run back up."""
+    lines = []
+    for folder, (parts, edges) in sorted(graphs.items()):
+        lines.append(f"{folder}: {len(circles_of(parts, edges))} circles, {arrows_back_up(parts, edges)} includes back up")
+    return lines
 
 
 def source_files(root: pathlib.Path):
@@ -233,23 +307,31 @@ def main() -> int:
         for row, headers in used_headers(root).items():
             print(f"{row}: {', '.join(headers)}")
         return 0
+    if args[:1] in (["--help"], ["-h"]):
+        print(__doc__.strip())
+        print("usage: check_layers.py [ROOT] | --used-headers [ROOT] | --figures [ROOT]")
+        return 0
+    if args[:1] == ["--figures"]:
+        root = pathlib.Path(args[1] if len(args) > 1 else ".").resolve()
+        texts = {rel: path.read_text(encoding="utf-8", errors="replace") for rel, path in source_files(root)}
+        for line in figures(folder_graphs(sorted(texts), texts)):
+            print(line)
+        return 0
     root = pathlib.Path(args[0] if args else ".").resolve()
     broken = permission_faults()
     unknown = set()
-    files_by_folder = defaultdict(list)
     texts = {}
     for rel, path in source_files(root):
         if folder_of(rel) not in MAY_INCLUDE:
             unknown.add(folder_of(rel))
             continue
         texts[rel] = path.read_text(encoding="utf-8", errors="replace")
-        files_by_folder[own_folder(rel)].append(rel)
         for target in INCLUDE.findall(texts[rel]):
             if not (root / target).exists():
                 continue  # a system or generated header, not ours
             if not allowed(rel, target):
                 broken.append(f"{rel}: may not include {target}")
-    broken += circle_faults(files_by_folder, texts)
+    broken += circle_faults(folder_graphs(sorted(texts), texts))
     for folder in sorted(unknown):
         broken.append(f"{folder}: folder missing from the layer table")
     for line in broken:

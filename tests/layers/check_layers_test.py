@@ -61,12 +61,49 @@ expect("a new circle of modules", faults({
     "core/boards/b.cpp": ["core/boards/c.h"],
     "core/boards/b.h": [],
     "core/boards/c.h": ["core/boards/a.h"],
-}), ["core/boards: modules include each other in a circle: a, b, c"])
-expect("a known circle", faults({
+}), ["core/boards: parts include each other in a circle: a, b, c"])
+expect("a circle of a header and the other module's source", faults({
     "core/accounts/auth.h": ["core/accounts/auth_requests.h"],
     "core/accounts/auth_requests.cpp": ["core/accounts/auth.h"],
     "core/accounts/auth_requests.h": [],
+}), ["core/accounts: parts include each other in a circle: auth, auth_requests"])
+# A subfolder is one part of the folder around it: a file there that
+# includes a module beside the subfolder, which includes it back, closes a
+# circle; a module that only bears the subfolder's name is a part apart.
+expect("a subfolder and a module of its folder", faults({
+    "desktop/picker.cpp": ["desktop/capture/targets.h"],
+    "desktop/picker.h": [],
+    "desktop/capture/targets.h": [],
+    "desktop/capture/grab.cpp": ["desktop/picker.h"],
+}), ["desktop: parts include each other in a circle: capture/, picker"])
+expect("a module named like a subfolder", faults({
+    "desktop/capture.cpp": ["desktop/picker.h", "desktop/capture/targets.h"],
+    "desktop/picker.h": ["desktop/capture/targets.h"],
+    "desktop/capture/targets.h": [],
 }), [])
+
+
+def figures(files: dict) -> list:
+    with tempfile.TemporaryDirectory() as tmp:
+        root = pathlib.Path(tmp)
+        write_tree(root, files)
+        texts = {rel: path.read_text() for rel, path in layers.source_files(root)}
+        return layers.figures(layers.folder_graphs(sorted(texts), texts))
+
+
+# The figures: circles per folder, and the fewest includes that run back
+# up (here one of the two ways back into a; the circle b, c beside it
+# needs one more).
+expect("circles and includes back up", figures({
+    "core/boards/a.h": ["core/boards/b.h", "core/boards/c.h"],
+    "core/boards/b.h": ["core/boards/a.h"],
+    "core/boards/c.h": ["core/boards/a.h"],
+    "core/boards/d.h": ["core/boards/e.h"],
+    "core/boards/e.h": ["core/boards/d.h"],
+    "core/boards/f.h": ["core/boards/a.h"],
+    "shared/s.h": [],
+}), ["core: 0 circles, 0 includes back up", "core/boards: 2 circles, 3 includes back up",
+     "shared: 0 circles, 0 includes back up"])
 
 # Permissions themselves: none may point to the same floor or a higher one,
 # and one between feature folders names single headers of the lower

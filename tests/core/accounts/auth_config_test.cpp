@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/accounts/auth.h"
+#include "core/accounts/auth_methods.h"
 #include "shared/hash.h"
 #include "shared/text.h"
 

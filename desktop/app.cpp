@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "desktop/capture.h"
+#include "desktop/capture_control.h"
 #include "desktop/desktop_state.h"
 #include "desktop/diagnostics_runs.h"
 #include "desktop/event_loop.h"

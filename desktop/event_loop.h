@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "desktop/capture.h"
+#include "desktop/capture_control.h"
 #include "desktop/diagnostics_runs.h"
 #include "desktop/event_loop_state.h"
 #include "desktop/shell_transfer.h"

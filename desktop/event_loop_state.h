@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/capture.h"
+#include "desktop/capture_control.h"
 #include "desktop/diagnostics_runs.h"
 #include "desktop/user_event.h"
 #include "desktop/window_table.h"

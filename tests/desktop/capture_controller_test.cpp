@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/capture.h"
+#include "desktop/capture_control.h"
 #include "shared/platform_desktop.h"
 #include "tests/desktop/capture/steady_sound.h"
 #include "tests/desktop/fake_core_fixture.h"

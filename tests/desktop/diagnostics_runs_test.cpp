@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "desktop/capture.h"
+#include "desktop/capture_control.h"
 #include "desktop/desktop_state.h"
 #include "tests/desktop/fake_core_fixture.h"
 

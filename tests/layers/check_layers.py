@@ -179,8 +179,7 @@ def strong_components(nodes, edges):
 def part_of(folder: str, rel: str) -> str:
     """The part of `folder` that the file `rel` (inside it) belongs to: its
     subfolder as "name/", else its module's stem. A module that bears a
-    subfolder's name is a part of its own (desktop/capture.cpp, the
-    windows' side of capture, is built apart from desktop/capture/)."""
+    subfolder's name is a part of its own, apart from the subfolder."""
     inside = pathlib.PurePosixPath(rel).relative_to(folder)
     if len(inside.parts) > 1:
         return inside.parts[0] + "/"

@@ -1,4 +1,4 @@
-#include "desktop/capture.h"
+#include "desktop/capture_control.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>

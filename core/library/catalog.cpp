@@ -8,6 +8,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -114,17 +116,6 @@ Result<AssetIndex> load_assets(AppState& state) {
   return index;
 }
 
-bool needs_index(AppState& state, const AssetIndex& index, const std::string& file, const FileStamp& stamp) {
-  auto found = index.by_path.find(file);
-  if (found == index.by_path.end()) return true;
-  const AssetRow& row = found->second;
-  // In trash or removed: a new file at the old path is not taken in.
-  if (row.missing && *row.missing > 1) return false;
-  if (row.missing != 0) return true;
-  if (row.mtime != stamp.mtime || row.size != stamp.size) return true;
-  return !is_plain_file(thumbnail_path(state, row.id, row.kind));
-}
-
 // A failed file must not cost the whole pass; only a database that no
 // longer answers does.
 Status after_file_failure(AppState& state, const UserError& error) {
@@ -164,7 +155,74 @@ struct Pass {
   // for an add in progress, a file that failed.
   bool incomplete = false;
   FolderHook before_listing;
+  // The previews that exist, listed once a pass: one listing of each preview
+  // folder instead of a status call by full path for every known file. None
+  // when the folders could not be listed; each preview is then looked up.
+  std::optional<std::unordered_set<int64_t>> previews;
+  bool previews_listed = false;
 };
+
+// A preview's key in the listing: its asset id and whether it is the PNG
+// of an audio asset.
+int64_t preview_key(int64_t id, bool png) { return id * 2 + (png ? 1 : 0); }
+
+std::optional<std::unordered_set<int64_t>> list_previews(const AppState& state) {
+  std::unordered_set<int64_t> found;
+  const fs::path root = thumbnail_path(state, 0, "image").parent_path().parent_path();
+  for (unsigned slot = 0; slot < 256; ++slot) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%02x", slot);
+    const fs::path folder = root / name;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // no preview there, as a lookup would find
+      return std::nullopt;
+    }
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view entry = d->d_name;
+      const size_t cut = entry.find("_t.");
+      if (cut == 0 || cut == std::string_view::npos) continue;
+      const std::string_view ext = entry.substr(cut + 3);
+      if (ext != "jpg" && ext != "png") continue;
+      int64_t id = 0;
+      bool digits = true;
+      for (char c : entry.substr(0, cut)) {
+        if (c < '0' || c > '9' || id > (INT64_MAX - 9) / 10) {
+          digits = false;
+          break;
+        }
+        id = id * 10 + (c - '0');
+      }
+      if (!digits || thumbnail_slot(id) != slot) continue;
+      // A link or an entry of unknown type counts as the lookup would judge it.
+      const bool plain = d->d_type == DT_REG || ((d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) &&
+                                                 is_plain_file(folder / std::string(entry)));
+      if (plain) found.insert(preview_key(id, ext == "png"));
+    }
+    ::closedir(dir);
+  }
+  return found;
+}
+
+bool preview_exists(Pass& pass, const AssetRow& row) {
+  if (!pass.previews_listed) {
+    pass.previews = list_previews(pass.state);
+    pass.previews_listed = true;
+  }
+  if (!pass.previews) return is_plain_file(thumbnail_path(pass.state, row.id, row.kind));
+  return pass.previews->count(preview_key(row.id, row.kind == "audio")) > 0;
+}
+
+bool needs_index(Pass& pass, const std::string& file, const FileStamp& stamp) {
+  auto found = pass.index.by_path.find(file);
+  if (found == pass.index.by_path.end()) return true;
+  const AssetRow& row = found->second;
+  // In trash or removed: a new file at the old path is not taken in.
+  if (row.missing && *row.missing > 1) return false;
+  if (row.missing != 0) return true;
+  if (row.mtime != stamp.mtime || row.size != stamp.size) return true;
+  return !preview_exists(pass, row);
+}
 
 // Changes in a watched folder that the pass could notice: a file created,
 // deleted, moved, written, truncated or re-stamped, a folder made or made
@@ -330,7 +388,7 @@ Status rescan_source(Pass& pass, const SourceRow& source) {
     }
     if (!stamp) continue;
     pass.seen.insert(file);
-    if (!needs_index(pass.state, pass.index, file, *stamp)) continue;
+    if (!needs_index(pass, file, *stamp)) continue;
     auto ids = index_paths(pass.state, file, source.project);
     if (!ids) {
       pass.incomplete = true;
@@ -421,7 +479,7 @@ Status catalog_tick(AppState& state) {
   auto go = may_walk(state);
   if (!go) return std::move(go).error();
   if (!*go) return {};
-  Pass pass{state, {}, false, {}, false, {}};
+  Pass pass{state, {}, false, {}, false, {}, std::nullopt, false};
   TOVI_TRY(walk_sources(pass));
   return finish_pass(state, pass.changed);
 }
@@ -440,7 +498,7 @@ Result<bool> catalog_tick(AppState& state, CatalogMonitor& monitor) {
     return false;
   }
   bool watchable = arm_watches(state, monitor);
-  Pass pass{state, {}, false, {}, false, {}};
+  Pass pass{state, {}, false, {}, false, {}, std::nullopt, false};
   pass.before_listing = [&](const std::string& folder) {
     if (!watchable) return;
     watchable =

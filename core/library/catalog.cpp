@@ -1,6 +1,14 @@
 #include "core/library/catalog.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <dirent.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -115,20 +123,6 @@ Result<AssetIndex> load_assets(AppState& state) {
   return index;
 }
 
-bool needs_index(AppState& state, const AssetIndex& index, const std::string& file, const FileStamp& stamp) {
-  auto found = index.by_path.find(file);
-  if (found == index.by_path.end()) return true;
-  const AssetRow& row = found->second;
-  // In trash or removed: a new file at the old path is not taken in.
-  if (row.missing && *row.missing > 1) return false;
-  if (row.missing != 0) return true;
-  if (row.mtime != stamp.mtime || row.size != stamp.size) return true;
-  // Unread with the same readers, the same file fails again: reading it at
-  // every pass would only announce the same change again and again.
-  if (row.unreadable) return false;
-  return !is_plain_file(thumbnail_path(state, row.id, row.kind));
-}
-
 // A failed file must not cost the whole pass; only a database that no
 // longer answers does.
 Status after_file_failure(AppState& state, const UserError& error) {
@@ -164,13 +158,233 @@ struct Pass {
   // Files the current source's walk found: certainly not deleted, so the
   // missing check need not look at them again.
   std::unordered_set<std::string> seen;
+  // Set when the pass left something for a later pass: a source skipped
+  // for an add in progress, a file that failed.
+  bool incomplete = false;
+  FolderHook before_listing;
+  // The previews that exist, listed once a pass: one listing of each preview
+  // folder instead of a status call by full path for every known file. None
+  // when the folders could not be listed; each preview is then looked up.
+  std::optional<std::unordered_set<int64_t>> previews;
+  bool previews_listed = false;
 };
+
+// A preview's key in the listing: its asset id and whether it is the PNG
+// of an audio asset.
+int64_t preview_key(int64_t id, bool png) { return id * 2 + (png ? 1 : 0); }
+
+std::optional<std::unordered_set<int64_t>> list_previews(const AppState& state) {
+  std::unordered_set<int64_t> found;
+  const fs::path root = thumbnail_path(state, 0, "image").parent_path().parent_path();
+  for (unsigned slot = 0; slot < 256; ++slot) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%02x", slot);
+    const fs::path folder = root / name;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // no preview there, as a lookup would find
+      return std::nullopt;
+    }
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view entry = d->d_name;
+      const size_t cut = entry.find("_t.");
+      if (cut == 0 || cut == std::string_view::npos) continue;
+      const std::string_view ext = entry.substr(cut + 3);
+      if (ext != "jpg" && ext != "png") continue;
+      int64_t id = 0;
+      bool digits = true;
+      for (char c : entry.substr(0, cut)) {
+        if (c < '0' || c > '9' || id > (INT64_MAX - 9) / 10) {
+          digits = false;
+          break;
+        }
+        id = id * 10 + (c - '0');
+      }
+      if (!digits || thumbnail_slot(id) != slot) continue;
+      // A link or an entry of unknown type counts as the lookup would judge it.
+      const bool plain = d->d_type == DT_REG || ((d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) &&
+                                                 is_plain_file(folder / std::string(entry)));
+      if (plain) found.insert(preview_key(id, ext == "png"));
+    }
+    ::closedir(dir);
+  }
+  return found;
+}
+
+bool preview_exists(Pass& pass, const AssetRow& row) {
+  if (!pass.previews_listed) {
+    pass.previews = list_previews(pass.state);
+    pass.previews_listed = true;
+  }
+  if (!pass.previews) return is_plain_file(thumbnail_path(pass.state, row.id, row.kind));
+  return pass.previews->count(preview_key(row.id, row.kind == "audio")) > 0;
+}
+
+bool needs_index(Pass& pass, const std::string& file, const FileStamp& stamp) {
+  auto found = pass.index.by_path.find(file);
+  if (found == pass.index.by_path.end()) return true;
+  const AssetRow& row = found->second;
+  // In trash or removed: a new file at the old path is not taken in.
+  if (row.missing && *row.missing > 1) return false;
+  if (row.missing != 0) return true;
+  if (row.mtime != stamp.mtime || row.size != stamp.size) return true;
+  // Unread with the same readers, the same file fails again: reading it at
+  // every pass would only announce the same change again and again.
+  if (row.unreadable) return false;
+  return !preview_exists(pass, row);
+}
+
+// Changes in a watched folder that the pass could notice: a file created,
+// deleted, moved, written, truncated or re-stamped, a folder made or made
+// unreadable, the folder itself gone. Content written through a shared
+// mapping is the one change the kernel does not report; files of the
+// library are written by programs that save them.
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A preview matters to the pass only by being there.
+constexpr uint32_t kPreviewEvents =
+    IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// File systems whose every change, whoever makes it, reaches a watch on this
+// machine. Network and user-space file systems change under other hands
+// unseen; their sources are walked every pass.
+bool watchable_file_system(const std::string& folder) {
+  struct statfs fs_info {};
+  if (::statfs(folder.c_str(), &fs_info) != 0) return false;
+  switch (static_cast<unsigned long>(fs_info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case 0x2011BAB0UL:  // exFAT
+    case 0x7366746EUL:  // the kernel's NTFS driver
+    case 0x2FC12FC1UL:  // ZFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Whether the watches reported anything at all; every event they carry
+// could change what a pass finds, and so do a lost event and a read error.
+bool watches_quiet(int fd) {
+  char buffer[16384];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The mount table signals a change as an exceptional condition until the
+// file is opened again.
+bool mounts_quiet(int fd) {
+  pollfd watch{fd, POLLPRI, 0};
+  return ::poll(&watch, 1, 0) == 0;
+}
+
+// The source rows a pass would walk, with what their roots are now.
+Result<std::string> sources_text(AppState& state) {
+  auto stmt = prepare(state.db,
+                      "SELECT id,path,kind,project_id FROM sources WHERE ifnull(removing,0)=0 AND "
+                      "coalesce(pmode,'')<>'paused_watch'");
+  if (!stmt) return std::move(stmt).error();
+  std::string text;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    const std::string path = stmt->text(1);
+    struct stat st {};
+    const bool there = ::stat(path.c_str(), &st) == 0;
+    text += stmt->text(0) + '\x1f' + path + '\x1f' + stmt->text(2) + '\x1f' + stmt->text(3) + '\x1f';
+    if (there) {
+      text += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_mode);
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// A digest of every column of the asset rows that the pass's choices read;
+// read again only after some connection committed.
+Result<std::string> assets_digest(AppState& state) {
+  auto stmt = prepare(state.db,
+                      "SELECT count(*),max(id),sum(ifnull(missing,-1)*(id%65521+1)),"
+                      "sum(ifnull(mtime,-1)%2147483647),sum((ifnull(mtime,-1)%65521)*(id%65521)),"
+                      "sum(ifnull(size,-1)%2147483647),sum((ifnull(size,-1)%65521)*(id%65521)),"
+                      "sum(ifnull(source_id,-1)*(id%65521+1)),sum(length(path)*(id%65521+1)),"
+                      "sum(length(kind)*(id%65521+1)) FROM assets");
+  if (!stmt) return std::move(stmt).error();
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  std::string digest;
+  for (int i = 0; i < 10; ++i) digest += stmt->text(i) + ',';
+  return digest;
+}
+
+Result<int64_t> data_version(AppState& state) { return query_count(state.db, "PRAGMA data_version"); }
+
+// Whether nothing a pass could notice changed since the monitor was armed.
+// Any doubt, and any error, answers no: the pass then walks and reports.
+bool unchanged_since_armed(AppState& state, CatalogMonitor& monitor) {
+  if (!monitor.armed || !watches_quiet(monitor.events_fd) || !mounts_quiet(monitor.mounts_fd)) return false;
+  auto sources = sources_text(state);
+  if (!sources || *sources != monitor.sources) return false;
+  auto version = data_version(state);
+  if (!version) return false;
+  const int64_t own = sqlite3_total_changes64(state.db.get());
+  if (*version == monitor.data_version && own == monitor.own_changes) return true;
+  auto digest = assets_digest(state);
+  if (!digest || *digest != monitor.assets_digest) return false;
+  monitor.data_version = *version;
+  monitor.own_changes = own;
+  return true;
+}
+
+// Starts watching afresh before a walking pass reads anything: whatever
+// changes after this point is reported, whatever changed before it the pass
+// sees. False when this library cannot be watched.
+bool arm_watches(AppState& state, CatalogMonitor& monitor) {
+  monitor.armed = false;
+  close_fd(monitor.events_fd);
+  close_fd(monitor.mounts_fd);
+  monitor.events_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  monitor.mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (monitor.events_fd < 0 || monitor.mounts_fd < 0) return false;
+  auto sources = sources_text(state);
+  auto version = data_version(state);
+  if (!sources || !version) return false;
+  monitor.sources = std::move(sources).value();
+  monitor.data_version = *version;
+  monitor.own_changes = sqlite3_total_changes64(state.db.get());
+  auto digest = assets_digest(state);
+  if (!digest) return false;
+  monitor.assets_digest = std::move(digest).value();
+  const fs::path previews = thumbnail_path(state, 0, "image").parent_path().parent_path();
+  std::error_code ec;
+  if (fs::is_directory(previews, ec)) {
+    // A new shard folder is watched from the next walking pass on; the asset
+    // row written with its first preview makes that pass come.
+    if (::inotify_add_watch(monitor.events_fd, previews.c_str(), kPreviewEvents | IN_CREATE) < 0) return false;
+    for (const auto& entry : fs::directory_iterator(previews, ec)) {
+      if (!entry.is_directory(ec)) continue;
+      if (::inotify_add_watch(monitor.events_fd, entry.path().c_str(), kPreviewEvents) < 0) return false;
+    }
+    if (ec) return false;
+  }
+  return true;
+}
 
 Status rescan_source(Pass& pass, const SourceRow& source) {
   struct stat root_st {};
   if (::stat(source.path.c_str(), &root_st) != 0) return {};
   std::vector<SkippedEntry> skipped;
-  const std::vector<WalkedFile> files = walk_media_files(source.path, &skipped);
+  const std::vector<WalkedFile> files = walk_media_files(source.path, &skipped, pass.before_listing);
   for (const SkippedEntry& skip : skipped) report_skip_once(skip);
   // An empty folder standing where a watched disk used to be mounted looks
   // exactly like a folder whose files were all deleted; keep its assets.
@@ -178,12 +392,16 @@ Status rescan_source(Pass& pass, const SourceRow& source) {
   if (!files.empty()) remember_device(source.id, source.path);
   for (const auto& [file, stamp] : files) {
     // An add of this source started meanwhile: it indexes these files itself.
-    if (source_add_in_progress(source.id)) return {};
+    if (source_add_in_progress(source.id)) {
+      pass.incomplete = true;
+      return {};
+    }
     if (!stamp) continue;
     pass.seen.insert(file);
-    if (!needs_index(pass.state, pass.index, file, *stamp)) continue;
+    if (!needs_index(pass, file, *stamp)) continue;
     auto ids = index_paths(pass.state, file, source.project);
     if (!ids) {
+      pass.incomplete = true;
       TOVI_TRY(after_file_failure(pass.state, ids.error()));
       continue;
     }
@@ -199,7 +417,14 @@ Status mark_gone(Pass& pass, const SourceRow& source) {
   auto rows = pass.index.present_by_source.find(source.id);
   if (rows == pass.index.present_by_source.end()) return {};
   for (const AssetRow& row : rows->second) {
-    if (pass.seen.count(row.path) || !location_reachable(row.path)) continue;
+    if (pass.seen.count(row.path)) continue;
+    if (!location_reachable(row.path)) {
+      // Gone from a place that cannot be checked now: only a later walk
+      // tells when it can be.
+      struct stat st {};
+      if (::lstat(row.path.c_str(), &st) != 0) pass.incomplete = true;
+      continue;
+    }
     auto changed =
         execute_json(pass.state, "UPDATE assets SET missing=1 WHERE id=? AND path=? AND missing=0", {row.id, row.path});
     if (!changed) return std::move(changed).error();
@@ -214,36 +439,91 @@ Status touch_library_change(AppState& state, const std::string& stamp) {
   return replace_setting_text(state.db, "nativeChange", stamp);
 }
 
-Status catalog_tick(AppState& state) {
-  TOVI_TRY(purge_expired_trash(state));
-  if (import_signals().scanning.load()) return {};
-  auto paused = import_paused(state);
-  if (!paused) return std::move(paused).error();
-  if (*paused) return {};
+namespace {
 
-  auto sources = load_sources(state);
+// Steps 4 and 5 of a pass: every watched source walked and checked.
+Status walk_sources(Pass& pass) {
+  auto sources = load_sources(pass.state);
   if (!sources) return std::move(sources).error();
-  auto index = load_assets(state);
+  auto index = load_assets(pass.state);
   if (!index) return std::move(index).error();
-  Pass pass{state, std::move(index).value(), false, {}};
-
+  pass.index = std::move(index).value();
   for (const SourceRow& source : *sources) {
     struct stat st {};
     const bool reachable = ::stat(source.path.c_str(), &st) == 0;
     if (!reachable && source.kind != "file") continue;
     // A folder being added is walked and probed by the add; the next pass
     // finds its files indexed.
-    if (source_add_in_progress(source.id)) continue;
+    if (source_add_in_progress(source.id)) {
+      pass.incomplete = true;
+      continue;
+    }
     pass.seen.clear();
     if (reachable) TOVI_TRY(rescan_source(pass, source));
     TOVI_TRY(mark_gone(pass, source));
   }
+  return {};
+}
 
+// The pass after the walk, or instead of it.
+Status finish_pass(AppState& state, bool changed) {
   auto filled = fill_video_previews(state, now_ms());
   if (!filled) return std::move(filled).error();
   if (*filled > 0) std::fprintf(stderr, "后台补齐了 %lld 个视频的预览帧\n", static_cast<long long>(*filled));
-  if (*filled > 0 || pass.changed) return touch_library_change(state, std::to_string(now_ms()));
+  if (*filled > 0 || changed) return touch_library_change(state, std::to_string(now_ms()));
   return {};
+}
+
+// Steps 1 to 3; false when the pass ends there.
+Result<bool> may_walk(AppState& state) {
+  TOVI_TRY(purge_expired_trash(state));
+  if (import_signals().scanning.load()) return false;
+  auto paused = import_paused(state);
+  if (!paused) return std::move(paused).error();
+  return !*paused;
+}
+
+}  // namespace
+
+Status catalog_tick(AppState& state) {
+  auto go = may_walk(state);
+  if (!go) return std::move(go).error();
+  if (!*go) return {};
+  Pass pass{state, {}, false, {}, false, {}, std::nullopt, false};
+  TOVI_TRY(walk_sources(pass));
+  return finish_pass(state, pass.changed);
+}
+
+CatalogMonitor::~CatalogMonitor() {
+  close_fd(events_fd);
+  close_fd(mounts_fd);
+}
+
+Result<bool> catalog_tick(AppState& state, CatalogMonitor& monitor) {
+  auto go = may_walk(state);
+  if (!go) return std::move(go).error();
+  if (!*go) return false;
+  if (unchanged_since_armed(state, monitor)) {
+    TOVI_TRY(finish_pass(state, false));
+    return false;
+  }
+  bool watchable = arm_watches(state, monitor);
+  Pass pass{state, {}, false, {}, false, {}, std::nullopt, false};
+  pass.before_listing = [&](const std::string& folder) {
+    if (!watchable) return;
+    watchable =
+        watchable_file_system(folder) && ::inotify_add_watch(monitor.events_fd, folder.c_str(), kFolderEvents) >= 0;
+  };
+  TOVI_TRY(walk_sources(pass));
+  // A pass that changed something is followed by one that shows the change
+  // settled; only a pass that found nothing to do lets the next ones rest.
+  monitor.armed = watchable && !pass.incomplete && !pass.changed;
+  if (!monitor.armed) {
+    close_fd(monitor.events_fd);
+    close_fd(monitor.mounts_fd);
+  }
+  TOVI_TRY(finish_pass(state, pass.changed));
+  return true;
 }
 
 }  // namespace tovi

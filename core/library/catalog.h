@@ -14,6 +14,32 @@ namespace tovi {
 // One pass on the maintenance thread's own state.
 Status catalog_tick(AppState& state);
 
+// What the maintenance thread keeps between its passes so that a library
+// where nothing changed is not walked again: change watches on every folder
+// the last pass listed (set just before it listed them) and on the preview
+// folders, the mount table, the watched sources' rows and roots, and a digest
+// of the asset rows. Disarmed, the next pass walks.
+struct CatalogMonitor {
+  int events_fd = -1;
+  int mounts_fd = -1;
+  bool armed = false;
+  std::string sources;
+  int64_t data_version = -1;
+  int64_t own_changes = -1;
+  std::string assets_digest;
+
+  CatalogMonitor() = default;
+  ~CatalogMonitor();
+  CatalogMonitor(const CatalogMonitor&) = delete;
+  CatalogMonitor& operator=(const CatalogMonitor&) = delete;
+};
+
+// The maintenance thread's pass: the whole pass when anything it could
+// notice may have changed since the last one (or the last could not be
+// watched), else only the trash expiry and the video previews. True when
+// it walked the sources.
+Result<bool> catalog_tick(AppState& state, CatalogMonitor& monitor);
+
 // Writes the library-changed stamp `nativeChange`.
 Status touch_library_change(AppState& state, const std::string& stamp);
 

@@ -81,13 +81,15 @@ constexpr size_t kMaxStampThreads = 8;
 // calls are most of the walk's time, and the disk and the kernel's caches
 // answer several at a time.
 void walk_folder(const std::string& folder, int depth, bool with_stamps, std::vector<WalkedFile>& kept,
-                 std::vector<SkippedEntry>* skipped, std::vector<std::string>* unsupported) {
+                 std::vector<SkippedEntry>* skipped, std::vector<std::string>* unsupported,
+                 const FolderHook& before_listing) {
   struct Listed {
     WalkedFile file;
     size_t name_at;  // where the entry's name begins in file.path
     bool is_dir;
   };
   std::vector<Listed> entries;
+  if (before_listing) before_listing(folder);
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   const int dir_fd = ::dirfd(dir);
@@ -142,13 +144,13 @@ void walk_folder(const std::string& folder, int depth, bool with_stamps, std::ve
     if (!is_dir) {
       kept.push_back(std::move(file));
     } else if (depth + 1 < kMaxWalkDepth) {
-      walk_folder(file.path, depth + 1, with_stamps, kept, skipped, unsupported);
+      walk_folder(file.path, depth + 1, with_stamps, kept, skipped, unsupported, before_listing);
     }
   }
 }
 
 std::vector<WalkedFile> walk(const fs::path& root, bool with_stamps, std::vector<SkippedEntry>* skipped,
-                             std::vector<std::string>* unsupported = nullptr) {
+                             std::vector<std::string>* unsupported = nullptr, const FolderHook& before_listing = {}) {
   std::vector<WalkedFile> kept;
   std::error_code ec;
   const bool folder = fs::is_directory(root, ec);
@@ -160,8 +162,9 @@ std::vector<WalkedFile> walk(const fs::path& root, bool with_stamps, std::vector
   if (auto skip = unstorable_path(root)) {
     if (skipped) skipped->push_back(std::move(*skip));
   } else if (folder) {
-    walk_folder(root.native(), 0, with_stamps, kept, skipped, unsupported);
+    walk_folder(root.native(), 0, with_stamps, kept, skipped, unsupported, before_listing);
   } else {
+    if (before_listing) before_listing(root.parent_path().native());
     std::optional<FileStamp> stamp;
     struct stat st {};
     if (with_stamps && ::stat(root.c_str(), &st) == 0) stamp = file_stamp(st);
@@ -206,8 +209,9 @@ std::vector<fs::path> collect_media_files(const fs::path& root, std::vector<Skip
   return paths;
 }
 
-std::vector<WalkedFile> walk_media_files(const fs::path& root, std::vector<SkippedEntry>* skipped) {
-  return walk(root, true, skipped);
+std::vector<WalkedFile> walk_media_files(const fs::path& root, std::vector<SkippedEntry>* skipped,
+                                         const FolderHook& before_listing) {
+  return walk(root, true, skipped, nullptr, before_listing);
 }
 
 }  // namespace tovi

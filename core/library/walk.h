@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,10 +69,16 @@ struct WalkedFile {
   std::optional<FileStamp> stamp;
 };
 
+// Called with each folder's path just before the walk lists it (for a root
+// that is a file, with the file's folder before its stamp is read): whoever
+// watches those folders from then on misses no change the walk did not see.
+using FolderHook = std::function<void(const std::string& folder)>;
+
 // collect_media_files with each file's stamp, read from its folder while the
 // walk has that folder open: a rescan of a large unchanged folder then costs
 // no lookup of a full path per file.
 std::vector<WalkedFile> walk_media_files(const std::filesystem::path& root,
-                                         std::vector<SkippedEntry>* skipped = nullptr);
+                                         std::vector<SkippedEntry>* skipped = nullptr,
+                                         const FolderHook& before_listing = {});
 
 }  // namespace tovi

@@ -66,8 +66,9 @@ void maintenance_thread() {
     report(DiagnosticCode::kPromptIndexFailed, "提示词补读：", repaired.error(), Detail::kMessage);
   if (auto filled = backfill_fts(*state); !filled)
     report(DiagnosticCode::kSearchIndexFailed, "FTS 回填：", filled.error(), Detail::kMessage);
+  CatalogMonitor monitor;
   for (;;) {
-    run_maintenance_round(*state);
+    run_maintenance_round(*state, monitor);
     std::this_thread::sleep_for(seconds(15));
   }
 }
@@ -106,7 +107,7 @@ Status start_detached(Body body) {
 
 }  // namespace
 
-void run_maintenance_round(AppState& state) {
+void run_maintenance_round(AppState& state, CatalogMonitor& monitor) {
   if (auto st = recover_model_requests(state); !st)
     report(DiagnosticCode::kModelOperationFailed, "模型任务恢复：", st.error(), Detail::kWithCauses);
   unload_idle_clip_helper(state);
@@ -114,7 +115,7 @@ void run_maintenance_round(AppState& state) {
     report(DiagnosticCode::kVisualIndexFailed, "视觉索引：", st.error(), Detail::kMessage);
   if (auto st = recover_speech_job(state); !st)
     report(DiagnosticCode::kSpeechFailed, "语音任务恢复：", st.error(), Detail::kMessage);
-  if (auto st = catalog_tick(state); !st)
+  if (auto st = catalog_tick(state, monitor); !st)
     report(DiagnosticCode::kCatalogMonitorFailed, "索引监听：", st.error(), Detail::kMessage);
   // Listing the library's folders every round is not worth it: leftovers
   // of a dead process wait ten minutes at most.

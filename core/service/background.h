@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "core/library/catalog.h"
 #include "core/runtime/app_state.h"
 
 namespace tovi {
@@ -29,7 +30,8 @@ void start_recording_recovery_thread(int64_t bound);
 // recording_failed event.
 void run_recording_recovery(AppState& state, int64_t bound);
 
-// One maintenance round (every step, in order, each failure reported).
-void run_maintenance_round(AppState& state);
+// One maintenance round (every step, in order, each failure reported);
+// `monitor` carries what the catalogue pass learnt from one round to the next.
+void run_maintenance_round(AppState& state, CatalogMonitor& monitor);
 
 }  // namespace tovi

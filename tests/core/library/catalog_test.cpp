@@ -2,7 +2,12 @@
 // restored files, pauses, and the states a pass must leave alone.
 #include "core/library/catalog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <vector>
 
 #include "core/library/file_layout.h"
 #include "core/library/ingest.h"
@@ -11,8 +16,14 @@
 namespace tovi::test {
 namespace {
 
+// Every test of the pass runs on both roads: the pass alone, and the pass
+// the maintenance thread runs, which skips its walk while its watches saw
+// nothing. Both must notice the same changes.
+bool g_monitored = false;
+
 struct Watched {
   TempDir dir;
+  CatalogMonitor monitor;
   fs::path folder = dir / "watched";
   AppState state = open_test_library(dir / "lib");
 
@@ -34,12 +45,35 @@ struct Watched {
     return stmt->step().value() ? stmt->text(0) : "";
   }
   void tick() {
+    if (g_monitored) {
+      auto walked = catalog_tick(state, monitor);
+      ASSERT_TRUE(walked.ok()) << walked.error().joined();
+      return;
+    }
     auto st = catalog_tick(state);
     ASSERT_TRUE(st.ok()) << st.error().joined();
   }
+  // A monitored pass; whether it walked.
+  bool watched_tick() {
+    auto walked = catalog_tick(state, monitor);
+    EXPECT_TRUE(walked.ok()) << walked.error().joined();
+    return walked.ok() && *walked;
+  }
+  // Monitored passes until one rests; false when none did within the cap.
+  bool settle() {
+    for (int i = 0; i < 10; ++i)
+      if (!watched_tick()) return true;
+    return false;
+  }
 };
 
-TEST(CatalogTick, FollowsNewChangedDeletedAndRestoredFiles) {
+class CatalogRoads : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { g_monitored = GetParam(); }
+  void TearDown() override { g_monitored = false; }
+};
+
+TEST_P(CatalogRoads, FollowsNewChangedDeletedAndRestoredFiles) {
   Watched w;
   ASSERT_EQ(w.count(), 2);
   w.tick();
@@ -70,7 +104,7 @@ TEST(CatalogTick, FollowsNewChangedDeletedAndRestoredFiles) {
   EXPECT_EQ(w.change_stamp(), settled);
 }
 
-TEST(CatalogTick, PauseOnlyTheExactTextTrue) {
+TEST_P(CatalogRoads, PauseOnlyTheExactTextTrue) {
   struct Case {
     const char* value;
     bool paused;
@@ -86,7 +120,7 @@ TEST(CatalogTick, PauseOnlyTheExactTextTrue) {
   }
 }
 
-TEST(CatalogTick, LeavesPausedSourcesTrashedAssetsAndSourcelessAssets) {
+TEST_P(CatalogRoads, LeavesPausedSourcesTrashedAssetsAndSourcelessAssets) {
   Watched w;
   // A trashed asset's path gets a new file: not taken in while it is in trash.
   ASSERT_TRUE(exec_batch(w.state.db, "UPDATE assets SET missing=2 WHERE name='a.png'").ok());
@@ -105,7 +139,7 @@ TEST(CatalogTick, LeavesPausedSourcesTrashedAssetsAndSourcelessAssets) {
   EXPECT_EQ(w.count(), 2);
 }
 
-TEST(CatalogTick, DeletedFolderIsGoneButAnEmptiedMountPointIsNot) {
+TEST_P(CatalogRoads, DeletedFolderIsGoneButAnEmptiedMountPointIsNot) {
   Watched w;
   fs::remove_all(w.folder / "sub");  // its parent is still there
   w.tick();
@@ -183,6 +217,83 @@ TEST(CatalogTick, AnUnreadableFileIsReadAgainOnlyWhenItOrTheReadersChange) {
   w.tick();
   EXPECT_EQ(fact("SELECT status FROM assets WHERE name='broken.png'"), 1);
   EXPECT_TRUE(failures().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CatalogTick, CatalogRoads, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Monitored" : "Alone"; });
+
+TEST(CatalogMonitor, RestsOnAnUnchangedLibraryAndWakesForEveryChange) {
+  Watched w;
+  EXPECT_TRUE(w.watched_tick()) << "the first pass walks";
+  ASSERT_TRUE(w.settle());
+  const std::string stamp = w.change_stamp();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(w.watched_tick()) << "nothing changed: no walk";
+  EXPECT_EQ(w.change_stamp(), stamp);
+
+  const fs::path a = w.folder / "a.png";
+  const fs::path b = w.folder / "sub/b.png";
+  const auto a_id = [&] { return query_count(w.state.db, "SELECT id FROM assets WHERE name='a.png'").value(); };
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    std::function<bool()> noticed;
+  };
+  const std::vector<Case> cases = {
+      {"new file in a sub-folder", [&] { ASSERT_TRUE(make_png(w.folder / "sub/c.png", "green")); },
+       [&] { return w.count() == 3; }},
+      {"file rewritten larger", [&] { ASSERT_TRUE(make_png(a, "yellow", "128x96")); },
+       [&] { return query_count(w.state.db, "SELECT width FROM assets WHERE name='a.png'").value() == 128; }},
+      {"only the time changed",
+       [&] {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+       },
+       [&] {
+         return query_count(w.state.db, "SELECT mtime FROM assets WHERE name='a.png'").value() == 1'000'000'000'000;
+       }},
+      {"file deleted", [&] { fs::remove(b); }, [&] { return w.missing(b) == 1; }},
+      {"file put back", [&] { ASSERT_TRUE(make_png(b, "blue")); }, [&] { return w.missing(b) == 0; }},
+      {"new folder with a file", [&] { ASSERT_TRUE(make_png(w.folder / "new/deep/d.png")); },
+       [&] { return w.missing(w.folder / "new/deep/d.png") == 0; }},
+      {"file in the new folder deleted", [&] { fs::remove(w.folder / "new/deep/d.png"); },
+       [&] { return w.missing(w.folder / "new/deep/d.png") == 1; }},
+      {"thumbnail deleted", [&] { fs::remove(thumbnail_path(w.state, a_id(), "image")); },
+       [&] { return fs::exists(thumbnail_path(w.state, a_id(), "image")); }},
+      {"row changed by another connection",
+       [&] {
+         AppState other = open_state_rw().value();
+         ASSERT_TRUE(exec_batch(other.db, "UPDATE assets SET missing=1 WHERE name='a.png'").ok());
+       },
+       [&] { return w.missing(a) == 0; }},
+      {"row changed on the pass's own connection",
+       [&] { ASSERT_TRUE(exec_batch(w.state.db, "UPDATE assets SET size=size+1 WHERE name='a.png'").ok()); },
+       [&] {
+         struct stat st {};
+         return ::stat(a.c_str(), &st) == 0 &&
+                query_count(w.state.db, "SELECT size FROM assets WHERE name='a.png'").value() == st.st_size;
+       }},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    EXPECT_TRUE(w.watched_tick()) << c.change << ": the next pass walks";
+    EXPECT_TRUE(c.noticed()) << c.change;
+    EXPECT_TRUE(w.settle()) << c.change << ": the passes rest again";
+    EXPECT_FALSE(w.watched_tick()) << c.change;
+  }
+}
+
+TEST(CatalogMonitor, ANewSourceIsWalked) {
+  Watched w;
+  ASSERT_TRUE(w.settle());
+  const fs::path other = w.dir / "other/e.png";
+  ASSERT_TRUE(make_png(other));
+  // A source row that no add has walked yet, as a restored source is.
+  auto insert = prepare(w.state.db, "INSERT INTO sources(path,kind,added_at) VALUES(?,'folder',0)");
+  insert->bind(1, other.parent_path().string());
+  ASSERT_TRUE(insert->run().ok());
+  EXPECT_TRUE(w.watched_tick());
+  EXPECT_EQ(w.missing(other), 0);
+  EXPECT_TRUE(w.settle());
 }
 
 TEST(CatalogTick, TouchWritesTheStamp) {

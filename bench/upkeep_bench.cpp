@@ -1,0 +1,231 @@
+// The upkeep of an unchanged library after a service start, in CPU time:
+// a tovi-core service is started on a library whose watched folder holds
+// `files` unchanged media files, and its user plus system time (read from
+// /proc/<pid>/stat, which load on the machine does not inflate as it does
+// wall time) is followed until it stops growing. The figure is set against
+// the CPU time of one `find <folder> -printf '%p %s %T@\n'`. Prints figures
+// for every round, then min and median; asserts nothing.
+//
+//   build/bench/upkeep_bench [folder=/work/bench-data/quiet/sql] [files=100000] [rounds=3]
+//
+// The library is made once in `folder` (rows and previews written directly,
+// as an add leaves them, and its checksums taken) and kept for later runs.
+// Its first start also runs the one-time upkeep of a library new to the
+// service (prompt metadata, the search index); the later rounds show the
+// upkeep of every start.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "core/library/file_layout.h"
+#include "core/runtime/checksums.h"
+#include "core/runtime/file_ownership.h"
+#include "tests/support/test_support.h"
+
+using namespace tovi;
+using namespace tovi::test;
+using namespace tovi::bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A watched folder of `count` files in folders of 1000, each known with a
+// preview, so that nothing is left for a pass to do.
+void build_library(const fs::path& root, int count) {
+  AppState state = open_test_library(root / "lib");
+  const fs::path folder = root / "watched";
+  (void)exec_batch(state.db, "BEGIN");
+  auto source = prepare(state.db, "INSERT INTO sources(path,kind,added_at) VALUES(?,'folder',0)");
+  source->bind(1, folder.string());
+  (void)source->run();
+  const int64_t source_id = sqlite3_last_insert_rowid(state.db.get());
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%03d/f%06d.png", i / 1000, i);
+    const fs::path file = folder / name;
+    if (i % 1000 == 0) fs::create_directories(file.parent_path());
+    write_file(file, noise(200 + i % 700, i));
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    auto insert = prepare(state.db,
+                          "INSERT INTO assets(path,dir,name,ext,kind,size,mtime,source_id,missing,status) "
+                          "VALUES(?,?,?,'png','image',?,?,?,0,1)");
+    insert->bind(1, file.string()).bind(2, file.parent_path().string()).bind(3, file.filename().string());
+    insert->bind(4, static_cast<int64_t>(st.st_size));
+    insert->bind(5, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000).bind(6, source_id);
+    (void)insert->run();
+    const fs::path thumb = thumbnail_path(state, sqlite3_last_insert_rowid(state.db.get()), "image");
+    fs::create_directories(thumb.parent_path());
+    write_file(thumb, "jpg");
+  }
+  (void)exec_batch(state.db, "COMMIT");
+}
+
+// What a library that has run a while has done already: its files
+// registered and their checksums taken (the service hashes one file every
+// 80 ms, hours of work for a fresh library of this size).
+void settle_library(const fs::path& root) {
+  AppState state = open_test_library(root / "lib");
+  if (auto st = backfill_asset_files(state); !st)
+    std::printf("  (file registration: %s)\n", st.error().joined().c_str());
+  long hashed = 0;
+  for (;;) {
+    auto more = verify_media(state);
+    if (!more || !*more) break;
+    ++hashed;
+  }
+  if (hashed > 0) std::printf("checksums taken of %ld files\n", hashed);
+}
+
+double load_average() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// User plus system seconds of a live process.
+double process_cpu(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size() && fields.size() < 15) {
+    const size_t end = text.find(' ', at);
+    fields.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (fields.size() < 13) return -1;
+  // Fields 14 and 15 of the line; the list starts at field 3.
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of one find over the folder, output thrown away.
+double find_cpu(const fs::path& folder) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    execl("/usr/bin/find", "find", folder.c_str(), "-printf", "%p %s %T@\n", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+struct Round {
+  double find_s = 0;
+  double first_answer_s = 0;   // wall time to the first reply
+  double cpu_at_answer_s = 0;  // CPU spent by then
+  double cpu_quiet_s = 0;      // CPU when it stopped growing
+  double quiet_after_s = 0;    // wall time until then
+  double idle_ms_per_min = 0;  // CPU growth per minute once quiet
+  double load = 0;
+};
+
+// Quiet: less than 20 ms of CPU over a window longer than two maintenance
+// rounds.
+constexpr double kQuietWindowS = 35;
+constexpr double kQuietGrowthS = 0.02;
+
+Round one_round(const fs::path& root) {
+  Round r;
+  r.load = load_average();
+  r.find_s = find_cpu(root / "watched");
+  EnvChanges env{{"TOVI_RESOURCES", fs::path(TOVI_CORE_EXE).parent_path().string()}};
+  const auto start = std::chrono::steady_clock::now();
+  CoreSession core(root / "lib", env);
+  core.send_line("{\"id\":1,\"method\":\"version\"}");
+  const std::string reply = core.read_line(300000);
+  r.first_answer_s = seconds_since(start);
+  r.cpu_at_answer_s = process_cpu(core.pid());
+  if (reply.empty()) std::printf("  (no answer to the first request)\n");
+  struct Sample {
+    double at, cpu;
+  };
+  std::vector<Sample> samples;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    samples.push_back({seconds_since(start), process_cpu(core.pid())});
+    const Sample& now = samples.back();
+    auto window =
+        std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return now.at - s.at <= kQuietWindowS; });
+    if (window != samples.begin()) {
+      const Sample& before = *(window - 1);
+      if (now.cpu - before.cpu < kQuietGrowthS) {
+        r.cpu_quiet_s = before.cpu;
+        r.quiet_after_s = before.at;
+        r.idle_ms_per_min = (now.cpu - before.cpu) * 1000 * 60 / (now.at - before.at);
+        break;
+      }
+    }
+    if (now.at > 900) {
+      std::printf("  (still busy after 900 s)\n");
+      r.cpu_quiet_s = now.cpu;
+      r.quiet_after_s = now.at;
+      break;
+    }
+  }
+  r.load = (r.load + load_average()) / 2;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path("/work/bench-data/quiet/sql");
+  const int count = argc > 2 ? std::atoi(argv[2]) : 100000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (!fs::exists(root / "lib/library.db")) {
+    std::printf("making a library of %d files in %s\n", count, root.c_str());
+    build_library(root, count);
+  }
+  settle_library(root);
+  std::printf("unchanged watched folder of %d files, %u cores\n", count, std::thread::hardware_concurrency());
+  (void)find_cpu(root / "watched");  // the folder in the page cache for every round alike
+  std::vector<double> ratios, after_start, finds, answers;
+  for (int i = 0; i < rounds; ++i) {
+    const Round r = one_round(root);
+    const double upkeep = r.cpu_quiet_s - r.cpu_at_answer_s;
+    std::printf(
+        "round %d: load %.1f; find %.3f s CPU; service: first answer after %.2f s (%.3f s CPU), quiet after "
+        "%.0f s at %.3f s CPU, upkeep after the answer %.3f s CPU = %.2fx find; then %.1f ms CPU a minute\n",
+        i + 1, r.load, r.find_s, r.first_answer_s, r.cpu_at_answer_s, r.quiet_after_s, r.cpu_quiet_s, upkeep,
+        upkeep / r.find_s, r.idle_ms_per_min);
+    ratios.push_back(upkeep / r.find_s);
+    after_start.push_back(upkeep);
+    finds.push_back(r.find_s);
+    answers.push_back(r.first_answer_s);
+  }
+  std::printf(
+      "upkeep/find: min %.2fx, median %.2fx; upkeep CPU min %.3f s, median %.3f s; find CPU min %.3f s, "
+      "median %.3f s; first answer min %.2f s, median %.2f s\n",
+      *std::min_element(ratios.begin(), ratios.end()), median(ratios),
+      *std::min_element(after_start.begin(), after_start.end()), median(after_start),
+      *std::min_element(finds.begin(), finds.end()), median(finds), *std::min_element(answers.begin(), answers.end()),
+      median(answers));
+  return 0;
+}

@@ -25,6 +25,18 @@ using JsonArgs = std::vector<Json>;
 // Compact JSON text, keys sorted; invalid UTF-8 inside strings becomes U+FFFD.
 std::string to_compact(const Json& value);
 
+// Appends the text as a JSON string exactly as to_compact prints it: the
+// same escapes, non-ASCII kept as UTF-8, invalid UTF-8 as U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+
+// Compact JSON text written in pieces, in order: a large answer built
+// straight from its rows is handed to a writer this way, never held as one
+// document (nor as one string that must grow by copying).
+struct JsonText {
+  std::vector<std::string> pieces;
+  size_t bytes() const;
+};
+
 // Arrays and objects may nest this deep in any JSON the core reads. Copying,
 // printing and comparing a value recurse once per level, so a deeper value
 // from a client would end the process on its stack.

@@ -204,6 +204,19 @@ void tally_kind_and_type(Json& kinds, Json& atypes, const Json& row, int64_t n) 
 
 bool names_existing_file(const Json& path) { return path.is_string() && is_plain_file(path.get<std::string>()); }
 
+// The ids of the source folders that cannot be reached.
+Result<std::unordered_set<int64_t>> offline_sources(AppState& state) {
+  auto sources = query_json_rows(state, "SELECT id,path FROM sources WHERE ifnull(removing,0)=0", {});
+  if (!sources) return std::move(sources).error();
+  std::unordered_set<int64_t> offline;
+  for (const Json& source : *sources) {
+    struct stat st {};
+    if (::stat(text_or_empty(json_member(source, "path")).c_str(), &st) != 0)
+      offline.insert(int_or_zero(json_member(source, "id")));
+  }
+  return offline;
+}
+
 // `off`: in the trash, whether the staged file is gone (trash_path is read
 // and dropped); elsewhere, whether the item's source folder is unreachable.
 Status mark_offline_items(AppState& state, std::vector<Json>& items, bool trash) {
@@ -215,15 +228,9 @@ Status mark_offline_items(AppState& state, std::vector<Json>& items, bool trash)
     }
     return {};
   }
-  auto sources = query_json_rows(state, "SELECT id,path FROM sources WHERE ifnull(removing,0)=0", {});
-  if (!sources) return std::move(sources).error();
-  std::unordered_set<int64_t> offline;
-  for (const Json& source : *sources) {
-    struct stat st {};
-    if (::stat(text_or_empty(json_member(source, "path")).c_str(), &st) != 0)
-      offline.insert(int_or_zero(json_member(source, "id")));
-  }
-  for (Json& item : items) item["off"] = offline.count(int_or_zero(json_member(item, "source_id"))) > 0;
+  auto offline = offline_sources(state);
+  if (!offline) return std::move(offline).error();
+  for (Json& item : items) item["off"] = offline->count(int_or_zero(json_member(item, "source_id"))) > 0;
   return {};
 }
 
@@ -444,77 +451,227 @@ Status merge_visual_hits(AppState& state, const ListPlan& plan, const std::vecto
   return {};
 }
 
-Result<Json> list_all(AppState& state, const ListRequest& r, const ListPlan& plan, bool search_active,
-                      const std::string& page_sql, const JsonArgs& page_params) {
-  auto rows = query_json_rows(state, page_sql, page_params);
-  if (!rows) return std::move(rows).error();
-  std::vector<Json> items = std::move(*rows);
-  const std::string q = r.q.value_or("");
-  std::string mode = q.empty() ? "browse" : "keyword";
+// What the visual search adds to a list: its hits in order, the mode the
+// answer names, and whether the hits stand alone (a search by similarity
+// lists nothing else).
+struct VisualPart {
+  std::vector<int64_t> hits;
+  std::string mode;
+  bool alone = false;
+};
 
-  if (search_active) {
-    std::vector<int64_t> hits;
-    if (r.similar_image) {
-      items.clear();
-      auto ready = visual_search_ready(state);
-      if (!ready) return std::move(ready).error();
-      if (*ready) {
-        auto found = clip_query(state, *r.similar_image);
-        if (!found) return std::move(found).error();
-        hits = std::move(*found);
-        mode = "similar_image";
-      } else {
-        mode = "similar_unavailable";
-      }
-    } else if (r.similar_to) {
-      items.clear();
-      auto found = clip_similar_assets(state, q, r.similar_to);
+Result<VisualPart> visual_part(AppState& state, const ListRequest& r, bool search_active) {
+  const std::string q = r.q.value_or("");
+  VisualPart part{.mode = q.empty() ? "browse" : "keyword"};
+  if (!search_active) return part;
+  if (r.similar_image) {
+    part.alone = true;
+    auto ready = visual_search_ready(state);
+    if (!ready) return std::move(ready).error();
+    if (*ready) {
+      auto found = clip_query(state, *r.similar_image);
       if (!found) return std::move(found).error();
-      hits = std::move(*found);
-      mode = "similar";
+      part.hits = std::move(*found);
+      part.mode = "similar_image";
     } else {
-      auto found = clip_similar_assets(state, q, std::nullopt);
-      if (!found) return std::move(found).error();
-      hits = std::move(*found);
+      part.mode = "similar_unavailable";
     }
-    if (!hits.empty()) {
-      TOVI_TRY(merge_visual_hits(state, plan, hits, items));
-      if (!r.similar_image && !r.similar_to) mode = "ai";
-    }
+  } else if (r.similar_to) {
+    part.alone = true;
+    auto found = clip_similar_assets(state, q, r.similar_to);
+    if (!found) return std::move(found).error();
+    part.hits = std::move(*found);
+    part.mode = "similar";
+  } else {
+    auto found = clip_similar_assets(state, q, std::nullopt);
+    if (!found) return std::move(found).error();
+    part.hits = std::move(*found);
   }
+  if (!part.hits.empty() && !r.similar_image && !r.similar_to) part.mode = "ai";
+  return part;
+}
+
+Result<Json> list_all(AppState& state, const ListRequest& r, const ListPlan& plan, VisualPart visual,
+                      const std::string& page_sql, const JsonArgs& page_params) {
+  std::vector<Json> items;
+  if (!visual.alone) {
+    auto rows = query_json_rows(state, page_sql, page_params);
+    if (!rows) return std::move(rows).error();
+    items = std::move(*rows);
+  }
+  if (!visual.hits.empty()) TOVI_TRY(merge_visual_hits(state, plan, visual.hits, items));
 
   TOVI_TRY(mark_offline_items(state, items, plan.trash));
   Counts counts;
   counts.total = static_cast<int64_t>(items.size());
   for (const Json& item : items) tally_kind_and_type(counts.kinds, counts.atypes, item, 1);
   if (r.stack && r.view_type != "group") items = stack_groups(std::move(items));
-  return Json{{"items", std::move(items)}, {"total", counts.total},   {"mode", mode},
+  return Json{{"items", std::move(items)}, {"total", counts.total},   {"mode", visual.mode},
               {"kinds", counts.kinds},     {"atypes", counts.atypes}, {"hasMore", false}};
+}
+
+// The pieces of a streamed item list are cut at about this size, so that
+// none of them grows by copying much.
+constexpr size_t kTextPieceBytes = size_t{1} << 20;
+
+// The members of an item object in the order the printed document has
+// them (ascending by key, a later column of the same name winning), with
+// `off` among them; `col` -1 stands for `off`.
+struct ItemMember {
+  std::string key_text;  // `"key":`, after a comma for all but the first
+  int col = -1;
+};
+
+std::vector<ItemMember> item_members(const Stmt& stmt) {
+  std::map<std::string, int> by_name;
+  for (int c = 0; c < stmt.columns(); ++c) by_name[to_valid_utf8(sqlite3_column_name(stmt.get(), c))] = c;
+  by_name["off"] = -1;
+  std::vector<ItemMember> members;
+  for (const auto& [name, col] : by_name) {
+    std::string key_text = members.empty() ? "" : ",";
+    append_json_string(key_text, name);
+    key_text += ':';
+    members.push_back({std::move(key_text), col});
+  }
+  return members;
+}
+
+int column_index(const Stmt& stmt, std::string_view name) {
+  for (int c = stmt.columns() - 1; c >= 0; --c) {
+    if (name == sqlite3_column_name(stmt.get(), c)) return c;
+  }
+  return -1;
+}
+
+// The text of a column that the document would hold as a string, else none.
+std::optional<std::string> column_text(const Stmt& stmt, int col) {
+  if (col < 0 || sqlite3_column_type(stmt.get(), col) != SQLITE_TEXT) return std::nullopt;
+  return to_valid_utf8(stmt.text_view(col));
+}
+
+// The answer of list_all for a list without visual hits, stacking or the
+// trash, written row by row from the statement into text pieces: the same
+// bytes as that document printed, without building it.
+Result<JsonText> list_all_text(AppState& state, const std::string& mode, const std::string& page_sql,
+                               const JsonArgs& page_params) {
+  auto offline = offline_sources(state);
+  if (!offline) return std::move(offline).error();
+  auto stmt = prepare(state.db, page_sql);
+  if (!stmt) return std::move(stmt).error();
+  for (size_t i = 0; i < page_params.size(); ++i) stmt->bind_json(static_cast<int>(i + 1), page_params[i]);
+  const std::vector<ItemMember> members = item_members(*stmt);
+  const int kind_col = column_index(*stmt, "k");
+  const int atype_col = column_index(*stmt, "atype");
+  const int source_col = column_index(*stmt, "source_id");
+
+  std::map<std::string, int64_t> kinds = {{"audio", 0}, {"image", 0}, {"video", 0}};
+  std::map<std::string, int64_t> atypes;
+  int64_t total = 0;
+  JsonText text;
+  text.pieces.emplace_back();  // the head, written once the counts are known
+  std::string piece;
+  piece.reserve(kTextPieceBytes + kTextPieceBytes / 4);
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    if (total > 0) piece += ',';
+    piece += '{';
+    for (const ItemMember& member : members) {
+      piece += member.key_text;
+      if (member.col >= 0) {
+        append_column_json(piece, *stmt, member.col);
+      } else {
+        const bool integer_source = source_col >= 0 && sqlite3_column_type(stmt->get(), source_col) == SQLITE_INTEGER;
+        piece += offline->count(integer_source ? stmt->int64(source_col) : 0) > 0 ? "true" : "false";
+      }
+    }
+    piece += '}';
+    ++kinds[column_text(*stmt, kind_col).value_or("")];
+    if (auto atype = column_text(*stmt, atype_col); atype && !atype->empty()) ++atypes[*atype];
+    ++total;
+    if (piece.size() >= kTextPieceBytes) {
+      text.pieces.push_back(std::move(piece));
+      piece = std::string();
+      piece.reserve(kTextPieceBytes + kTextPieceBytes / 4);
+    }
+  }
+  text.pieces.push_back(std::move(piece));
+  Json atypes_json = Json::object();
+  for (const auto& [name, n] : atypes) atypes_json[name] = n;
+  Json kinds_json = Json::object();
+  for (const auto& [name, n] : kinds) kinds_json[name] = n;
+  text.pieces.front() = "{\"atypes\":" + to_compact(atypes_json) + ",\"hasMore\":false,\"items\":[";
+  text.pieces.push_back("],\"kinds\":" + to_compact(kinds_json) + ",\"mode\":" + to_compact(Json(mode)) +
+                        ",\"total\":" + std::to_string(total) + "}");
+  return text;
+}
+
+// A request read and planned, with the item query of its whole list.
+struct ListRoad {
+  ListRequest r;
+  ListPlan plan;
+  std::string select;
+  std::string page_sql;
+  JsonArgs page_params;
+  bool search_active = false;
+  bool paged = false;  // answered by list_page
+};
+
+Result<ListRoad> list_road(const Json& query) {
+  ListRoad road;
+  road.r = read_request(query);
+  const ListRequest& r = road.r;
+  auto plan = plan_conditions(query, r);
+  if (!plan) return std::move(plan).error();
+  road.plan = std::move(*plan);
+
+  road.select = std::string("SELECT ") + kItemColumns + (road.plan.trash ? kTrashColumn : "");
+  // A text search is read from its hits: walking an order index instead
+  // and testing each row against the hits reads the whole library.
+  std::string from = road.plan.full_text ? "assets NOT INDEXED" : "assets";
+  if (r.sort == "manual") {
+    from += " LEFT JOIN asset_manual_order amo ON amo.manual_scope=? AND amo.manual_asset_id=assets.id";
+    road.page_params.push_back(manual_scope(r));
+  }
+  road.page_params.insert(road.page_params.end(), road.plan.where.params.begin(), road.plan.where.params.end());
+  road.page_sql = road.select + " FROM " + from + " WHERE " + joined(road.plan.where.sql, " AND ") + " ORDER BY " +
+                  order_by(r.sort) + ",assets.id DESC";
+
+  road.search_active = !road.plan.trash && (r.similar_to || r.similar_image || (r.q && !r.q->empty()));
+  road.paged = r.limit && !road.search_active && !r.stack;
+  return road;
 }
 
 }  // namespace
 
 Result<Json> list_assets(AppState& state, const Json& query) {
-  const ListRequest r = read_request(query);
-  auto plan = plan_conditions(query, r);
-  if (!plan) return std::move(plan).error();
+  auto road = list_road(query);
+  if (!road) return std::move(road).error();
+  if (road->paged) return list_page(state, road->r, road->plan, road->select, road->page_sql, road->page_params);
+  auto visual = visual_part(state, road->r, road->search_active);
+  if (!visual) return std::move(visual).error();
+  return list_all(state, road->r, road->plan, std::move(*visual), road->page_sql, road->page_params);
+}
 
-  const std::string select = std::string("SELECT ") + kItemColumns + (plan->trash ? kTrashColumn : "");
-  // A text search is read from its hits: walking an order index instead
-  // and testing each row against the hits reads the whole library.
-  std::string from = plan->full_text ? "assets NOT INDEXED" : "assets";
-  JsonArgs page_params;
-  if (r.sort == "manual") {
-    from += " LEFT JOIN asset_manual_order amo ON amo.manual_scope=? AND amo.manual_asset_id=assets.id";
-    page_params.push_back(manual_scope(r));
+Result<JsonText> list_assets_text(AppState& state, const Json& query) {
+  auto road = list_road(query);
+  if (!road) return std::move(road).error();
+  const auto printed = [](Result<Json> value) -> Result<JsonText> {
+    if (!value) return std::move(value).error();
+    return JsonText{{to_compact(*value)}};
+  };
+  if (road->paged) {
+    return printed(list_page(state, road->r, road->plan, road->select, road->page_sql, road->page_params));
   }
-  page_params.insert(page_params.end(), plan->where.params.begin(), plan->where.params.end());
-  const std::string page_sql = select + " FROM " + from + " WHERE " + joined(plan->where.sql, " AND ") + " ORDER BY " +
-                               order_by(r.sort) + ",assets.id DESC";
-
-  const bool search_active = !plan->trash && (r.similar_to || r.similar_image || (r.q && !r.q->empty()));
-  if (r.limit && !search_active && !r.stack) return list_page(state, r, *plan, select, page_sql, page_params);
-  return list_all(state, r, *plan, search_active, page_sql, page_params);
+  auto visual = visual_part(state, road->r, road->search_active);
+  if (!visual) return std::move(visual).error();
+  // Only a plain list of rows is written as it is read; visual hits,
+  // stacked groups and the trash's staged files change items already read.
+  const bool stacked = road->r.stack && road->r.view_type != "group";
+  if (visual->hits.empty() && !visual->alone && !stacked && !road->plan.trash)
+    return list_all_text(state, visual->mode, road->page_sql, road->page_params);
+  return printed(list_all(state, road->r, road->plan, std::move(*visual), road->page_sql, road->page_params));
 }
 
 }  // namespace tovi

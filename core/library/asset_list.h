@@ -14,4 +14,10 @@ namespace tovi {
 // "mode", "kinds", "atypes", "hasMore"}.
 Result<Json> list_assets(AppState& state, const Json& query);
 
+// The same answer as compact JSON text (the bytes to_compact gives for
+// list_assets's value). A whole list without visual hits, stacking or the
+// trash is written from the rows as they are read, so that a search with
+// many hits never holds its answer as a document.
+Result<JsonText> list_assets_text(AppState& state, const Json& query);
+
 }  // namespace tovi

@@ -1,5 +1,6 @@
 #include "core/runtime/json_rows.h"
 
+#include <charconv>
 #include <cmath>
 #include <unordered_set>
 
@@ -31,6 +32,26 @@ Json column_json(const Stmt& stmt, int col) {
       return to_valid_utf8(stmt.text(col));
     default:  // NULL and BLOB
       return nullptr;
+  }
+}
+
+void append_column_json(std::string& out, const Stmt& stmt, int col) {
+  switch (sqlite3_column_type(stmt.get(), col)) {
+    case SQLITE_INTEGER: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, stmt.int64(col)).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case SQLITE_FLOAT:
+      // Rare in rows; the library's own printer keeps the digits the same.
+      out += to_compact(column_json(stmt, col));
+      return;
+    case SQLITE_TEXT:
+      append_json_string(out, stmt.text_view(col));
+      return;
+    default:
+      out += "null";
   }
 }
 

@@ -27,5 +27,8 @@ Json absent_sentences(const std::string& thing, const std::vector<int64_t>& ids)
 // One column of the current row as the row query gives it: integers and
 // reals as numbers, text as a string, NULL and blobs as null.
 Json column_json(const Stmt& stmt, int col);
+// The same value appended as the compact JSON text to_compact gives it,
+// without building a value.
+void append_column_json(std::string& out, const Stmt& stmt, int col);
 
 }  // namespace tovi

@@ -20,6 +20,10 @@ struct MethodRow;
 // A row's handler. Handlers that serve several names tell them apart by
 // `row.variant`, never by the name.
 using MethodFn = Result<Json> (*)(AppState& state, const MethodRow& row, const JsonArgs& args);
+// The same answer as compact JSON text in pieces, the bytes to_compact
+// gives for the handler's value: for a door that writes the text as it is,
+// so that a large answer is never held as one document.
+using MethodTextFn = Result<JsonText> (*)(AppState& state, const MethodRow& row, const JsonArgs& args);
 
 struct MethodRow {
   std::string_view name = {};
@@ -33,6 +37,9 @@ struct MethodRow {
   // May be queued with nativeJobStart and carried out by the job thread.
   bool job = false;
   int variant = 0;
+  // Set for a method whose answers may be large: the request line service
+  // writes this text instead of printing the handler's value.
+  MethodTextFn text = nullptr;
 };
 
 using MethodRows = std::span<const MethodRow>;
@@ -51,6 +58,11 @@ Result<Json> args_handler(AppState& state, const MethodRow&, const JsonArgs& arg
 template <auto fn>
 Result<Json> first_arg_handler(AppState& state, const MethodRow&, const JsonArgs& args) {
   return json_result(fn(state, arg_at(args, 0)));
+}
+
+template <auto fn>
+Result<JsonText> first_arg_text_handler(AppState& state, const MethodRow&, const JsonArgs& args) {
+  return fn(state, arg_at(args, 0));
 }
 
 // A family of wire names that one subsystem claims by prefix: a name of

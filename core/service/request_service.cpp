@@ -1,5 +1,6 @@
 #include "core/service/request_service.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
@@ -96,6 +97,21 @@ class ReplyWriter {
     std::lock_guard<std::mutex> lock(mu_);
     if (const int err = write_all(fd_, line); err != 0)
       return UserError(std::string("写入回复失败：") + std::strerror(err));
+    return {};
+  }
+
+  // A text result is written piece by piece between its head and its end,
+  // the same bytes as the whole reply printed.
+  Status write_reply(const Reply& reply) {
+    if (!reply.result) return write_line(reply.line);
+    const std::string head = "{\"id\":" + to_compact(reply.line) + ",\"result\":";
+    std::lock_guard<std::mutex> lock(mu_);
+    int err = write_all(fd_, head);
+    for (const std::string& piece : reply.result->pieces) {
+      if (err == 0 && !piece.empty()) err = write_all(fd_, piece);
+    }
+    if (err == 0) err = write_all(fd_, "}\n");
+    if (err != 0) return UserError(std::string("写入回复失败：") + std::strerror(err));
     return {};
   }
 
@@ -242,6 +258,18 @@ class RequestQueue {
   bool reading_offered_ = false;
 };
 
+// A reply at least this large leaves freed memory behind that the
+// allocator keeps: its pieces, and the rows and pages read to make it.
+constexpr size_t kGiveBackAfterBytes = size_t{4} << 20;
+
+// Hands the allocator's free memory and the connection's unused page cache
+// back to the system, so that an idle service after a large answer holds
+// about what it held before it.
+void give_memory_back(AppState& state) {
+  sqlite3_db_release_memory(state.db.get());
+  malloc_trim(0);
+}
+
 // Carries out one request and writes its reply.
 void carry_out(AppState& state, Request& request, ReplyWriter& writer, ByteBudget& budget,
                const RequestHandler& handler) {
@@ -252,7 +280,7 @@ void carry_out(AppState& state, Request& request, ReplyWriter& writer, ByteBudge
     size_t bytes;
     ~Release() { budget.release(bytes); }
   } release{budget, request.held_bytes};
-  Json reply = handler(state, request.line, request.row);
+  std::optional<Reply> reply = handler(state, request.line, request.row);
   // The request is done with once handled, and given back before its
   // reply is written: a client that sends its next request on reading the
   // reply finds nothing of this one held.
@@ -260,7 +288,10 @@ void carry_out(AppState& state, Request& request, ReplyWriter& writer, ByteBudge
   request.floor.release();
   budget.release(std::exchange(release.bytes, 0));
   // A lost reply is covered by the client's own time limit.
-  (void)writer.write_line(reply);
+  (void)writer.write_reply(*reply);
+  const bool large = reply->result && reply->result->bytes() >= kGiveBackAfterBytes;
+  reply.reset();
+  if (large) give_memory_back(state);
 }
 
 // Reads lines from a descriptor, refusing overlong ones, and ones nesting
@@ -547,7 +578,7 @@ void serve_queue(AppState& state, RequestQueue& queue, Intake& intake, ReplyWrit
 
 size_t queued_request_bytes() { return g_held_request_bytes.load(); }
 
-Json handle_request(AppState& state, const Json& request, const MethodRow* row) {
+Reply handle_request(AppState& state, const Json& request, const MethodRow* row) {
   const std::string method = request_method(request);
   JsonArgs args;
   if (request.is_object()) {
@@ -555,6 +586,17 @@ Json handle_request(AppState& state, const Json& request, const MethodRow* row) 
   }
   const Json id = request_id(request);
   if (!row) return error_reply(unknown_method_error(method).joined(), id);
+  if (row->text && !row->worker_only) {
+    Result<JsonText> text = JsonText{};
+    try {
+      text = row->text(state, *row, args);
+    } catch (const std::exception& e) {
+      text = Result<JsonText>(UserError(std::string("内部错误：") + e.what()));
+    }
+    if (text.ok()) return Reply(id, std::move(text.value()));
+    if (row->failure_code) record_diagnostic_event(*row->failure_code);
+    return error_reply(text.error().joined(), id);
+  }
   Result<Json> outcome = Json(nullptr);
   try {
     outcome = run_method(state, *row, args);

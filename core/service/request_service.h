@@ -10,14 +10,24 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "core/runtime/method_table.h"
 
 namespace tovi {
 
+// A reply line: the whole reply, or for a method that answers text the
+// request's id and the result's text, written as {"id":..,"result":..}.
+struct Reply {
+  Reply(Json whole) : line(std::move(whole)) {}  // NOLINT: a plain reply converts
+  Reply(Json id, JsonText text) : line(std::move(id)), result(std::move(text)) {}
+  Json line;  // the id when `result` is set
+  std::optional<JsonText> result;
+};
+
 // Carries out one request with the row its name was looked up to (null for
 // a name without a row) and builds its reply (never fails).
-Json handle_request(AppState& state, const Json& request, const MethodRow* row);
+Reply handle_request(AppState& state, const Json& request, const MethodRow* row);
 
 // What the requests the queues and handlers hold may cost together, their
 // parsed values counted; a line that would pass it waits until queued work
@@ -28,7 +38,7 @@ inline constexpr size_t kMaxQueuedRequestBytes = size_t{256} << 20;
 // What the requests held right now cost, queued or being handled.
 size_t queued_request_bytes();
 
-using RequestHandler = std::function<Json(AppState& state, const Json& request, const MethodRow* row)>;
+using RequestHandler = std::function<Reply(AppState& state, const Json& request, const MethodRow* row)>;
 
 // Runs the whole service on the given descriptors until input ends, then
 // drains the queues. Takes over the start-up state (its connection goes to

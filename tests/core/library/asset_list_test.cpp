@@ -5,6 +5,7 @@
 // groups, the visual search modes and the offline marks.
 #include <gtest/gtest.h>
 
+#include "core/library/asset_list.h"
 #include "core/library/fts.h"
 #include "tests/core/library/library_methods_fixtures.h"
 #include "tests/support/library_service.h"
@@ -530,6 +531,71 @@ TEST(AssetList, StackingCollapsesVersionGroupsButKeepsTheCounts) {
   l.lib.exec("UPDATE assets SET grp='' WHERE name='海报_final.png'");
   EXPECT_EQ(item_names(l.list({{"stack", true}})), kPresent);
   EXPECT_EQ(l.list({{"stack", 1}, {"limit", 2}})["hasMore"], true);
+}
+
+// The whole list written row by row into text is the document printed, byte
+// for byte, in process and as the service's reply line: zero hits, every
+// column kind (text, integers, reals, NULL), quotes, control characters,
+// CJK, an emoji and invalid UTF-8 in a name, with every source reachable
+// and with one unplugged; and the roads that still build the document
+// (a page, stacking, the trash) print the same as before.
+TEST(AssetList, WholeListsAreWrittenAsTheDocumentPrinted) {
+  ListLibrary l;
+  const int64_t odd = l.ids.at("ref.jpg");
+  l.lib.exec(
+      "UPDATE assets SET name=CAST(x'7765697264012209225c0a09e6b5b7f09f9880c3a9ff2e6a7067' AS TEXT),atype='插画',"
+      "duration=1e300,color=NULL WHERE id=?",
+      {odd});
+  l.lib.exec("UPDATE assets SET atype='ref' WHERE id=?", {l.ids.at("square.png")});
+  ASSERT_TRUE(reindex_asset_fts(l.lib.state.db, odd).ok());
+  struct Case {
+    Json query;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {{{"q", "海报"}}, 3},
+      {{{"q", "海报"}, {"limit", 1}, {"offset", 2}}, 3},  // a search lists every hit
+      {{{"q", "no such words"}}, 0},
+      {{{"q", "weird"}, {"sort", "name"}}, 1},
+      {{{"q", "png"}, {"sort", "size"}}, 5},
+      {{{"q", "\""}, {"sort", "duration"}}, 7},  // no searchable word
+      {Json::object(), 7},
+      {{{"sort", "manual"}}, 7},
+      {{{"view", {{"type", "archived"}}}}, 1},
+      {{{"q", "海报"}, {"stack", true}}, 3},
+      {{{"view", {{"type", "trash"}}}}, 2},
+      {{{"limit", 2}}, 7},
+  };
+  int id = 1000;
+  for (const bool unplugged : {false, true}) {
+    if (unplugged) fs::rename(l.dir / "other", l.dir / "unplugged");
+    for (const Case& c : cases) {
+      auto document = list_assets(l.lib.state, c.query);
+      ASSERT_TRUE(document.ok()) << c.query;
+      EXPECT_EQ((*document)["total"], c.total) << c.query;
+      const std::string printed = to_compact(*document);
+      auto text = list_assets_text(l.lib.state, c.query);
+      ASSERT_TRUE(text.ok()) << c.query;
+      std::string joined;
+      for (const std::string& piece : text->pieces) joined += piece;
+      EXPECT_EQ(joined, printed) << c.query;
+      EXPECT_EQ(text->bytes(), printed.size()) << c.query;
+
+      ++id;
+      l.lib.core.send_line(to_compact(Json{{"id", id}, {"method", "list"}, {"args", Json::array({c.query})}}));
+      EXPECT_EQ(l.lib.core.read_line(), "{\"id\":" + std::to_string(id) + ",\"result\":" + printed + "}") << c.query;
+    }
+  }
+  // What the odd row answers, read back from the printed text.
+  auto weird = list_assets(l.lib.state, Json{{"q", "weird"}});
+  ASSERT_TRUE(weird.ok());
+  const Json& item = (*weird)["items"][0];
+  EXPECT_EQ(item["n"], "weird\x01\"\t\"\\\n\t海😀é\xEF\xBF\xBD.jpg");
+  EXPECT_EQ(item["atype"], "插画");
+  EXPECT_EQ(item["d"], 1e300);
+  EXPECT_TRUE(item["c"].is_null());
+  EXPECT_EQ(item["off"], false);
+  EXPECT_EQ((*weird)["atypes"], (Json{{"插画", 1}}));
 }
 
 TEST(AssetList, OfflineMarks) {

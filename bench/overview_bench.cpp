@@ -5,7 +5,7 @@
 // with a thumbs folder of many small files (default 300,000). Prints
 // figures; asserts nothing.
 //
-//   build/bench/overview_bench [assets] [thumbnails]
+//   build/bench/overview_bench [assets] [thumbnails] [a library folder seeded with that many]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -88,7 +88,13 @@ int main(int argc, char** argv) {
   test::TempDir temp;
   const fs::path folder = temp.path();
 
-  std::printf("--bench-seed %ld: %.1f s\n", assets, tovi::bench::bench_seed(folder, assets));
+  if (argc > 3) {
+    // A library seeded before with --bench-seed <assets>: a copy of its file.
+    fs::copy_file(fs::path(argv[3]) / "library.db", folder / "library.db");
+    std::printf("copied the seeded library of %s\n", argv[3]);
+  } else {
+    std::printf("--bench-seed %ld: %.1f s\n", assets, tovi::bench::bench_seed(folder, assets));
+  }
   spread_over_folders(folder, assets);
 
   // Thumbnails of about 6 KiB in 256 sub-folders, the size the page's grid uses.

@@ -23,6 +23,7 @@
 #include "shared/base64.h"
 #include "shared/media_input.h"
 #include "shared/platform_texts.h"
+#include "tests/core/library/prompt_fixtures.h"
 #include "tests/core/toolbox/desktop_handler.h"
 #include "tests/desktop/desktop_program.h"
 #include "tests/desktop/page_program.h"
@@ -74,6 +75,19 @@ fs::path make_png(const fs::path& out, int width, int height, bool noise) {
   auto made = test::run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1",
                                  "-pix_fmt", "rgb24", "-compression_level", noise ? "0" : "9", out});
   EXPECT_EQ(made.exit_code, 0) << made.err;
+  return out;
+}
+
+// A one-colour PNG made larger than the clipboard takes as it is by a
+// private chunk before its end: converting it costs little on a loaded
+// machine, where noise of the same size takes ffmpeg longer than the
+// conversion's limit.
+fs::path make_padded_png(const fs::path& out, int width, int height, size_t padding) {
+  make_png(out, width, height, false);
+  std::string png = test::read_file(out);
+  EXPECT_GT(png.size(), size_t{12});
+  png.insert(png.size() - 12, test::png_chunk("paDs", std::string(padding, '\x5a')));
+  test::write_file(out, png);
   return out;
 }
 
@@ -145,7 +159,7 @@ TEST_F(ClipboardOnDisplayTest, CopyImageTakesSmallPngFilesAsTheyAreAndConvertsTh
   };
   const Case cases[] = {
       {"a 2 MiB PNG written in capitals", make_png(dir / "small.PNG", 900, 800, true), {900, 800}, false},
-      {"a 20 MiB PNG", make_png(dir / "large.png", 5000, 1500, true), {4096, 1229}, true},
+      {"a 20 MiB PNG", make_padded_png(dir / "large.png", 5000, 1500, size_t{20} << 20), {4096, 1229}, true},
       {"a video's first frame", test::make_noise_clip(dir / "clip.mp4"), {320, 240}, true},
   };
   ASSERT_GT(fs::file_size(cases[0].file), size_t{2} << 20);

@@ -6,6 +6,7 @@
 // red picture. The worker's faults run on the stand-in helper.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -275,7 +276,12 @@ TEST(VisualIndexWorker, AFileThatCannotBeReadGetsAFailedRowAndTheRunGoesOn) {
   FakeHelperLibrary v;
   v.start();
   v.add_colours();
-  fs::resize_file(v.media / "green.mp4", 10);
+  // Unreadable with its size and time kept: the catalogue finds the file as
+  // its row says and leaves it to the worker, however late the worker runs.
+  const fs::path green = v.media / "green.mp4";
+  const auto written = fs::last_write_time(green);
+  write_file(green, std::string(fs::file_size(green), '\0'));
+  fs::last_write_time(green, written);
   v.lib->result("aiEnable", Json::array());
   const Json ready = v.wait_for("ready");
   EXPECT_EQ(ready["done"], 5);
@@ -325,7 +331,15 @@ TEST(VisualIndexWorker, AnAssetChangedWhileEmbeddedIsEmbeddedAgain) {
   const int64_t blue = v.asset_id("blue.png");
   v.lib->result("aiEnable", Json::array());
   ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
-  v.lib->exec("UPDATE assets SET mtime=mtime+7 WHERE id=?", {blue});
+  // The file changes and its row says so as the catalogue records it, so
+  // that no later catalogue pass finds the two apart and has the picture
+  // read a third time.
+  const fs::path blue_file = v.lib->rows("SELECT path FROM assets WHERE id=?", {blue}).at(0)["path"].get<std::string>();
+  fs::last_write_time(blue_file, fs::last_write_time(blue_file) + std::chrono::milliseconds(7));
+  struct stat st {};
+  ASSERT_EQ(::stat(blue_file.c_str(), &st), 0);
+  v.lib->exec("UPDATE assets SET mtime=? WHERE id=?",
+              {int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000, blue});
   write_file(go, "");
   v.wait_for("ready");
   // The vector stands for the new mtime, and the picture was read twice.

@@ -105,7 +105,14 @@ TEST(PulseCaptureTest, TheSystemMixIsRecordedWithItsToneUntilStopped) {
   const auto play_called = steady_clock::now();
   ASSERT_EQ(pulse.play("speakers", tone).exit_code, 0);
   const auto play_returned = steady_clock::now();
-  std::this_thread::sleep_for(200ms);
+  // The server hands the monitor's samples over late on a loaded machine:
+  // stop only once the capture holds 0.2 s past paplay's return (its first
+  // sample comes after `called`, so that many frames reach beyond it).
+  const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  const auto wanted = static_cast<uint64_t>((seconds(play_returned - called) + 0.2) * 48000);
+  for (const auto cap = steady_clock::now() + 60s;
+       audio_status_json(s.handle)["frames"].get<uint64_t>() < wanted && steady_clock::now() < cap;)
+    std::this_thread::sleep_for(10ms);
   const auto stop_set = steady_clock::now();
   stop_audio_capture(s.handle);
   Result<AudioOutcome> got = outcome_of(s);
@@ -118,7 +125,6 @@ TEST(PulseCaptureTest, TheSystemMixIsRecordedWithItsToneUntilStopped) {
   // The file covers the time from the start to the stop: at least the time
   // seen between "recording" and the stop, at most the whole call (with the
   // server's latency on top).
-  const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
   EXPECT_GE(got->frames, static_cast<uint64_t>(seconds(stop_set - recording_seen) * 48000));
   EXPECT_LE(got->frames, static_cast<uint64_t>((seconds(received - called) + 1.0) * 48000));
   EXPECT_EQ(got->duration_ms, got->frames * 1000 / 48000);

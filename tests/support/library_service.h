@@ -18,8 +18,10 @@ namespace tovi::test {
 struct LibraryService {
   explicit LibraryService(const std::filesystem::path& data, EnvChanges env = {});
 
-  // The whole reply object of one call.
-  Json call(const std::string& method, const Json& args, int timeout_ms = 120000);
+  // The whole reply object of one call. The wait only keeps a hung service
+  // from holding the test until ctest's own limit: an add of a hundred files
+  // on two cores shared with busy processes has taken over two minutes.
+  Json call(const std::string& method, const Json& args, int timeout_ms = 400000);
   // The result of a call that must succeed.
   Json result(const std::string& method, const Json& args);
   // The error text of a call that must fail.

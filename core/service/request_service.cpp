@@ -88,12 +88,13 @@ std::string request_method(const Json& request) {
 
 // One writer for every thread: replies reach the descriptor through one
 // thread at a time, each line whole, so lines never interleave. A thread
-// that finds another one writing leaves its line behind it and goes back
-// to its queue; the writing thread takes every line left while its write
-// was under way along in its next single write. With many requests in
-// flight the replies finished together then cost one write and one
-// wake-up of the client instead of one each; a reply alone is still
-// written at once by the thread that made it.
+// that finds another one writing leaves its line to it and goes back to
+// its queue; once its write is done, the writing thread writes every line
+// left meanwhile in one more write. With many requests in flight the
+// replies finished together then cost one write and one wake-up of the
+// client instead of one each; a reply alone is still written at once by
+// the thread that made it, and no line waits for more than the write
+// under way.
 //
 // A failed write is kept: every later reply is refused with it, whichever
 // thread's line it carried.
@@ -108,7 +109,10 @@ class ReplyWriter {
     std::unique_lock<std::mutex> lock(mu_);
     if (error_ != 0) return failure(error_);
     left_ += line;
-    if (writing_) return {};
+    // A thread waiting to write its own bytes writes what was left first;
+    // taking the writing from it here could keep it waiting as long as
+    // small replies keep coming.
+    if (writing_ || waiting_ > 0) return {};
     writing_ = true;
     return write_left(lock);
   }

@@ -106,22 +106,24 @@ class ReplyWriter {
     std::string line = to_compact(reply);
     line += '\n';
     if (line.size() > kMaxLeftBytes) return write_own({line});
-    std::unique_lock<std::mutex> lock(mu_);
-    if (error_ != 0) return failure(error_);
-    left_ += line;
-    // A thread waiting to write its own bytes writes what was left first;
-    // taking the writing from it here could keep it waiting as long as
-    // small replies keep coming.
-    if (writing_ || waiting_ > 0) return {};
-    writing_ = true;
-    return write_left(lock);
+    return leave(line);
   }
 
   // A text result is written piece by piece between its head and its end,
-  // the same bytes as the whole reply printed, from where the pieces are.
+  // the same bytes as the whole reply printed; a large one from where its
+  // pieces are.
   Status write_reply(const Reply& reply) {
     if (!reply.result) return write_line(reply.line);
     const std::string head = "{\"id\":" + to_compact(reply.line) + ",\"result\":";
+    const size_t bytes = head.size() + reply.result->bytes() + 2;
+    if (bytes <= kMaxLeftBytes) {
+      std::string line;
+      line.reserve(bytes);
+      line += head;
+      for (const std::string& piece : reply.result->pieces) line += piece;
+      line += "}\n";
+      return leave(line);
+    }
     std::vector<std::string_view> parts{head};
     for (const std::string& piece : reply.result->pieces) {
       if (!piece.empty()) parts.push_back(piece);
@@ -138,6 +140,20 @@ class ReplyWriter {
   static constexpr size_t kKeptBytes = size_t{1} << 20;
 
   static Status failure(int err) { return UserError(std::string("写入回复失败：") + std::strerror(err)); }
+
+  // Leaves a whole line behind those left before it, and writes them all
+  // when no other thread is writing.
+  Status leave(std::string_view line) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (error_ != 0) return failure(error_);
+    left_ += line;
+    // A thread waiting to write its own bytes writes what was left first;
+    // taking the writing from it here could keep it waiting as long as
+    // small replies keep coming.
+    if (writing_ || waiting_ > 0) return {};
+    writing_ = true;
+    return write_left(lock);
+  }
 
   // Writes `parts` from where they are, after the lines left before them,
   // once no other thread is writing.

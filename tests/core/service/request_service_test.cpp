@@ -324,6 +324,53 @@ TEST(RequestLines, ALargeBurstIsAnsweredOnceEachUnderItsId) {
   EXPECT_EQ(end.out, "");
 }
 
+// Large text replies, written from their own pieces, among many short ones
+// in flight: each large one comes back whole with every row, and each short
+// one once, neither cut into the other.
+TEST(RequestLines, LargeTextRepliesAmongManyShortOnesComeBackWhole) {
+  TempDir dir;
+  constexpr int kAssets = 2000;
+  auto seeded = run_core(dir.path(), {"--bench-seed", std::to_string(kAssets)});
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+  CoreSession core(dir.path());
+  const std::string page = R"({"method":"list","args":[{"limit":4000,"offset":0,"view":{"type":"all"}}],"id":)";
+  constexpr int kRequests = 6000;
+  constexpr int kEvery = 500;  // one page among this many
+  std::thread sender([&] {
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i) {
+      batch +=
+          i % kEvery == 0 ? page + std::to_string(i) + "}\n" : Json{{"id", i}, {"method", "version"}}.dump() + "\n";
+      if (batch.size() >= 4096) core.send(std::exchange(batch, std::string()));
+    }
+    core.send(batch);
+  });
+  std::map<int, int> seen;
+  size_t largest = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string line = core.read_line();
+    ASSERT_FALSE(line.empty()) << "after " << i << " replies";
+    const Json reply = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << line.substr(0, 200);
+    const int id = reply["id"].get<int>();
+    ++seen[id];
+    if (reply.contains("error")) {
+      EXPECT_EQ(reply["error"], "后台请求过多，请稍后重试");
+    } else if (id % kEvery == 0) {
+      EXPECT_EQ(reply["result"]["items"].size(), static_cast<size_t>(kAssets)) << id;
+      largest = std::max(largest, line.size());
+    } else {
+      EXPECT_EQ(reply["result"], "1.0.58");
+    }
+  }
+  sender.join();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kRequests));
+  for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
+  // Larger than a line copied behind the others: written from its pieces.
+  EXPECT_GT(largest, size_t{64} << 10);
+  EXPECT_EQ(core.finish().exit_code, 0);
+}
+
 // In process: a service on pipes whose handler holds "slow" requests until
 // the test lets them go.
 class QueueService {

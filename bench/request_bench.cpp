@@ -4,10 +4,16 @@
 // synthetic library. Prints min and median over the rounds; asserts
 // nothing. Both children are spoken to by the same client code.
 //
+// Each round also sends a long run of `sustained` `version` requests with
+// 64 in flight and reports it slice by slice (a tenth of the run each),
+// with the service's CPU time per request read from /proc/<pid>/stat and
+// its resident memory, so that a cost growing over the run shows beside
+// the short burst's.
+//
 // TOVI_BENCH_OTHER_CORE names a second tovi-core build (an older one, say)
 // to measure in the same rounds beside this one.
 //
-//   [TOVI_BENCH_OTHER_CORE=other/tovi-core] build/bench/request_bench [requests] [seed-count] [rounds]
+//   [TOVI_BENCH_OTHER_CORE=other/tovi-core] build/bench/request_bench [requests] [seed-count] [rounds] [sustained]
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +25,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -41,7 +51,9 @@ struct Line {
 };
 
 // Sends `count` requests keeping up to `window` in flight; answers req/s.
-double pipelined(const Line& io, const std::string& method, int count, int window) {
+// `at_slice` (when given) is called after every `slice` replies.
+double pipelined(const Line& io, const std::string& method, int count, int window, int slice = 0,
+                 const std::function<void()>& at_slice = {}) {
   const auto start = Clock::now();
   int sent = 0, received = 0;
   while (received < count) {
@@ -55,8 +67,42 @@ double pipelined(const Line& io, const std::string& method, int count, int windo
       std::exit(1);
     }
     ++received;
+    if (at_slice && received % slice == 0) at_slice();
   }
   return count / seconds_since(start);
+}
+
+// A process's user plus system CPU time so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may
+  // hold spaces: state is the third field, utime the 14th, stime the 15th.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) tovi::bench::fail("/proc/<pid>/stat", "unreadable");
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A process's resident memory in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // A child process on two pipes, spoken to with plain reads and writes: the
@@ -110,6 +156,7 @@ class Child {
     int status;
     waitpid(pid_, &status, 0);
   }
+  pid_t pid() const { return pid_; }
   Line line() {
     return {[this](const std::string& bytes) {
               if (::write(to_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
@@ -141,14 +188,14 @@ class Child {
 
 struct Figures {
   std::vector<double> rates;
+  double min() const { return *std::min_element(rates.begin(), rates.end()); }
   double median() const {
     std::vector<double> sorted = rates;
     std::sort(sorted.begin(), sorted.end());
     return sorted[sorted.size() / 2];
   }
   void print(const std::string& label) const {
-    std::printf("%-46s min %9.0f  median %9.0f req/s\n", label.c_str(), *std::min_element(rates.begin(), rates.end()),
-                median());
+    std::printf("%-46s min %9.0f  median %9.0f req/s\n", label.c_str(), min(), median());
   }
 };
 
@@ -161,12 +208,50 @@ void print_ratios(const std::string& label, const Figures& echo, const Figures& 
               *std::min_element(ratios.rates.begin(), ratios.rates.end()), ratios.median());
 }
 
+// The service's CPU time per request in µs over a stretch of requests.
+struct CpuMeter {
+  pid_t pid;
+  double cpu = cpu_seconds(pid);
+  double per_request_us(int requests) {
+    const double now = cpu_seconds(pid);
+    return (now - std::exchange(cpu, now)) * 1e6 / requests;
+  }
+};
+
+// A long run slice by slice: each slice's rate, the service's CPU per
+// request and its resident memory at the slice's end, one entry a round.
+struct Slices {
+  std::vector<Figures> rate, cpu_us, rss_kib;
+};
+
 // One tovi-core build under test and its figures.
 struct Build {
   std::string exe;
   std::string name;
   Figures one, many, writer_many;
+  Figures many_cpu_us, sustained, sustained_cpu_us;
+  Slices slices;
 };
+
+// `count` `version` requests with 64 in flight, measured in tenths.
+void sustained_run(const Line& io, pid_t pid, int count, Build& build) {
+  const int slice = std::max(1, count / 10);
+  if (build.slices.rate.empty())
+    build.slices = {std::vector<Figures>(10), std::vector<Figures>(10), std::vector<Figures>(10)};
+  CpuMeter whole{pid};
+  CpuMeter meter{pid};
+  int index = 0;
+  auto slice_start = Clock::now();
+  const double rate = pipelined(io, "version", slice * 10, 64, slice, [&] {
+    build.slices.rate[index].rates.push_back(slice / seconds_since(slice_start));
+    build.slices.cpu_us[index].rates.push_back(meter.per_request_us(slice));
+    build.slices.rss_kib[index].rates.push_back(static_cast<double>(resident_kib(pid)));
+    ++index;
+    slice_start = Clock::now();
+  });
+  build.sustained.rates.push_back(rate);
+  build.sustained_cpu_us.rates.push_back(whole.per_request_us(slice * 10));
+}
 
 // tovi-core in service mode on a library folder, in place of the child
 // (whose standard input and output are already its pipes).
@@ -183,10 +268,12 @@ int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int seed = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
+  const int sustained = argc > 4 ? std::atoi(argv[4]) : 1000000;
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<Build> builds{{TOVI_CORE_EXE, "this build", {}, {}, {}}};
+  std::printf("load average before: %s\n", load_average().c_str());
+  std::vector<Build> builds{{TOVI_CORE_EXE, "this build"}};
   if (const char* other = std::getenv("TOVI_BENCH_OTHER_CORE"); other && *other)
-    builds.push_back({other, "other build", {}, {}, {}});
+    builds.push_back({other, "other build"});
   std::vector<Figures> echo_one(builds.size());  // the echo rounds beside each build's
   Figures echo_many;
   {
@@ -212,8 +299,11 @@ int main(int argc, char** argv) {
         const size_t b = (i + r) % builds.size();
         echo_one[b].rates.push_back(pipelined(echo_io, "version", requests / 4, 1));
         builds[b].one.rates.push_back(pipelined(core_io[b], "version", requests / 4, 1));
+        CpuMeter meter{cores[b]->pid()};
         builds[b].many.rates.push_back(pipelined(core_io[b], "version", requests, 64));
+        builds[b].many_cpu_us.rates.push_back(meter.per_request_us(requests));
         builds[b].writer_many.rates.push_back(pipelined(core_io[b], "systemPermissions", requests, 64));
+        if (sustained > 0) sustained_run(core_io[b], cores[b]->pid(), sustained, builds[b]);
       }
     }
   }
@@ -228,7 +318,25 @@ int main(int argc, char** argv) {
   for (const Build& build : builds) {
     build.many.print("version, 64 in flight (" + build.name + "):");
     build.writer_many.print("systemPermissions, 64 in flight (" + build.name + "):");
+    std::printf("  its CPU a request, version 64 in flight:       min %9.2f  median %9.2f us\n",
+                build.many_cpu_us.min(), build.many_cpu_us.median());
   }
+  if (sustained > 0) {
+    for (const Build& build : builds) {
+      std::printf("sustained, %d version requests, 64 in flight (%s):\n", sustained / 10 * 10, build.name.c_str());
+      std::printf("  whole run: min %9.0f  median %9.0f req/s, CPU a request min %.2f median %.2f us\n",
+                  build.sustained.min(), build.sustained.median(), build.sustained_cpu_us.min(),
+                  build.sustained_cpu_us.median());
+      std::printf("  slice   req/s min   median   CPU us min  median   VmRSS KiB max\n");
+      for (size_t i = 0; i < build.slices.rate.size(); ++i) {
+        const Figures& rss = build.slices.rss_kib[i];
+        std::printf("  %5zu %11.0f %8.0f %12.2f %7.2f %15.0f\n", i + 1, build.slices.rate[i].min(),
+                    build.slices.rate[i].median(), build.slices.cpu_us[i].min(), build.slices.cpu_us[i].median(),
+                    *std::max_element(rss.rates.begin(), rss.rates.end()));
+      }
+    }
+  }
+  std::printf("load average after: %s\n", load_average().c_str());
   if (seed > 0) {
     TempDir seeded;
     const auto start = Clock::now();

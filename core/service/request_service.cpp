@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -85,8 +86,18 @@ std::string request_method(const Json& request) {
   return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// One writer for every thread: a reply line is written and flushed whole
-// under the lock, so lines never interleave.
+// One writer for every thread: replies reach the descriptor through one
+// thread at a time, each line whole, so lines never interleave. A thread
+// that finds another one writing leaves its line to it and goes back to
+// its queue; once its write is done, the writing thread writes every line
+// left meanwhile in one more write. With many requests in flight the
+// replies finished together then cost one write and one wake-up of the
+// client instead of one each; a reply alone is still written at once by
+// the thread that made it, and no line waits for more than the write
+// under way.
+//
+// A failed write is kept: every later reply is refused with it, whichever
+// thread's line it carried.
 class ReplyWriter {
  public:
   explicit ReplyWriter(int fd) : fd_(fd) {}
@@ -94,30 +105,103 @@ class ReplyWriter {
   Status write_line(const Json& reply) {
     std::string line = to_compact(reply);
     line += '\n';
-    std::lock_guard<std::mutex> lock(mu_);
-    if (const int err = write_all(fd_, line); err != 0)
-      return UserError(std::string("写入回复失败：") + std::strerror(err));
-    return {};
+    if (line.size() > kMaxLeftBytes) return write_own({line});
+    return leave(line);
   }
 
   // A text result is written piece by piece between its head and its end,
-  // the same bytes as the whole reply printed.
+  // the same bytes as the whole reply printed; a large one from where its
+  // pieces are.
   Status write_reply(const Reply& reply) {
     if (!reply.result) return write_line(reply.line);
     const std::string head = "{\"id\":" + to_compact(reply.line) + ",\"result\":";
-    std::lock_guard<std::mutex> lock(mu_);
-    int err = write_all(fd_, head);
-    for (const std::string& piece : reply.result->pieces) {
-      if (err == 0 && !piece.empty()) err = write_all(fd_, piece);
+    const size_t bytes = head.size() + reply.result->bytes() + 2;
+    if (bytes <= kMaxLeftBytes) {
+      std::string line;
+      line.reserve(bytes);
+      line += head;
+      for (const std::string& piece : reply.result->pieces) line += piece;
+      line += "}\n";
+      return leave(line);
     }
-    if (err == 0) err = write_all(fd_, "}\n");
-    if (err != 0) return UserError(std::string("写入回复失败：") + std::strerror(err));
-    return {};
+    std::vector<std::string_view> parts{head};
+    for (const std::string& piece : reply.result->pieces) {
+      if (!piece.empty()) parts.push_back(piece);
+    }
+    parts.push_back("}\n");
+    return write_own(parts);
   }
 
  private:
+  // A line up to this size is copied behind the lines left before it; a
+  // larger one is written from its own bytes.
+  static constexpr size_t kMaxLeftBytes = size_t{64} << 10;
+  // What the buffers may keep between writes.
+  static constexpr size_t kKeptBytes = size_t{1} << 20;
+
+  static Status failure(int err) { return UserError(std::string("写入回复失败：") + std::strerror(err)); }
+
+  // Leaves a whole line behind those left before it, and writes them all
+  // when no other thread is writing.
+  Status leave(std::string_view line) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (error_ != 0) return failure(error_);
+    left_ += line;
+    // A thread waiting to write its own bytes writes what was left first;
+    // taking the writing from it here could keep it waiting as long as
+    // small replies keep coming.
+    if (writing_ || waiting_ > 0) return {};
+    writing_ = true;
+    return write_left(lock);
+  }
+
+  // Writes `parts` from where they are, after the lines left before them,
+  // once no other thread is writing.
+  Status write_own(const std::vector<std::string_view>& parts) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++waiting_;
+    free_.wait(lock, [&] { return !writing_ || error_ != 0; });
+    --waiting_;
+    if (error_ != 0) return failure(error_);
+    writing_ = true;
+    out_.swap(left_);
+    lock.unlock();
+    int err = write_all(fd_, out_);
+    for (std::string_view part : parts) {
+      if (err == 0) err = write_all(fd_, part);
+    }
+    lock.lock();
+    if (err != 0) error_ = err;
+    return write_left(lock);
+  }
+
+  // Called by the writing thread with the lock held: writes what was left
+  // until nothing is, then gives up the writing.
+  Status write_left(std::unique_lock<std::mutex>& lock) {
+    while (error_ == 0 && !left_.empty()) {
+      out_.clear();
+      out_.swap(left_);
+      lock.unlock();
+      const int err = write_all(fd_, out_);
+      lock.lock();
+      if (err != 0) error_ = err;
+    }
+    out_.clear();
+    if (out_.capacity() > kKeptBytes) std::string().swap(out_);
+    if (left_.capacity() > kKeptBytes) std::string().swap(left_);
+    writing_ = false;
+    if (waiting_ > 0) free_.notify_all();
+    return error_ == 0 ? Status{} : failure(error_);
+  }
+
   int fd_;
   std::mutex mu_;
+  std::condition_variable free_;  // the writing was given up
+  std::string left_;              // whole lines left for the writing thread
+  std::string out_;               // what the writing thread is writing
+  bool writing_ = false;
+  int waiting_ = 0;  // threads waiting to write their own bytes
+  int error_ = 0;    // the errno of a failed write, kept
 };
 
 enum class Offer { kAccepted, kFull, kClosed };

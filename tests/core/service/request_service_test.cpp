@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "core/runtime/json_rows.h"
 #include "core/service/router.h"
@@ -253,6 +254,120 @@ TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
     EXPECT_EQ(core.read_line(),
               to_compact(Json{{"error", std::string("当前原生版本未提供该操作：") + name}, {"id", name}}));
   }
+  EXPECT_EQ(core.finish().exit_code, 0);
+}
+
+// A large burst sent without waiting for replies, to the read queue, the
+// write queue and a method answering text, with bad lines among them:
+// replies of many threads reach the pipe together, and each request is
+// still answered once, by a whole line under its own id.
+TEST(RequestLines, ALargeBurstIsAnsweredOnceEachUnderItsId) {
+  TempDir dir;
+  CoreSession core(dir.path());
+  constexpr int kRequests = 40000;
+  const auto request = [](int i) -> std::string {
+    switch (i % 8) {
+      case 3:
+        return Json{{"id", "s" + std::to_string(i)}, {"method", "version"}}.dump();
+      case 5:
+        return Json{{"id", i}, {"method", "systemPermissions"}}.dump();
+      case 6:
+        return Json{{"id", i}, {"method", "list"}, {"args", Json::array({Json::object()})}}.dump();
+      case 7:
+        return i % 16 == 7 ? std::string("{") : Json{{"id", i}, {"method", "version"}}.dump();
+      default:
+        return Json{{"id", i}, {"method", "version"}}.dump();
+    }
+  };
+  std::thread sender([&] {
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i) {
+      batch += request(i) + "\n";
+      if (batch.size() >= 4096) core.send(std::exchange(batch, std::string()));
+    }
+    core.send(batch);
+  });
+  std::map<std::string, int> seen;
+  int invalid = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string line = core.read_line();
+    ASSERT_FALSE(line.empty()) << "after " << i << " replies";
+    const Json reply = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << line;
+    if (reply["id"].is_null()) {
+      EXPECT_EQ(reply, Json({{"error", "无效的 JSON 请求"}, {"id", nullptr}}));
+      ++invalid;
+      continue;
+    }
+    // A burst may outrun the workers: a request the full queue refused is
+    // answered at once, under its id, and counts as its one reply.
+    EXPECT_TRUE(reply.contains("result") || reply.value("error", "") == "后台请求过多，请稍后重试") << line;
+    const std::string id = reply["id"].is_string() ? reply["id"].get<std::string>() : reply["id"].dump();
+    ++seen[id];
+  }
+  sender.join();
+  int expected_invalid = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string text = request(i);
+    if (text == "{") {
+      ++expected_invalid;
+      continue;
+    }
+    const Json id = Json::parse(text)["id"];
+    const std::string key = id.is_string() ? id.get<std::string>() : id.dump();
+    EXPECT_EQ(seen[key], 1) << text;
+  }
+  EXPECT_EQ(invalid, expected_invalid);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kRequests - expected_invalid));
+  auto end = core.finish();
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_EQ(end.out, "");
+}
+
+// Large text replies, written from their own pieces, among many short ones
+// in flight: each large one comes back whole with every row, and each short
+// one once, neither cut into the other.
+TEST(RequestLines, LargeTextRepliesAmongManyShortOnesComeBackWhole) {
+  TempDir dir;
+  constexpr int kAssets = 2000;
+  auto seeded = run_core(dir.path(), {"--bench-seed", std::to_string(kAssets)});
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+  CoreSession core(dir.path());
+  const std::string page = R"({"method":"list","args":[{"limit":4000,"offset":0,"view":{"type":"all"}}],"id":)";
+  constexpr int kRequests = 6000;
+  constexpr int kEvery = 500;  // one page among this many
+  std::thread sender([&] {
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i) {
+      batch +=
+          i % kEvery == 0 ? page + std::to_string(i) + "}\n" : Json{{"id", i}, {"method", "version"}}.dump() + "\n";
+      if (batch.size() >= 4096) core.send(std::exchange(batch, std::string()));
+    }
+    core.send(batch);
+  });
+  std::map<int, int> seen;
+  size_t largest = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string line = core.read_line();
+    ASSERT_FALSE(line.empty()) << "after " << i << " replies";
+    const Json reply = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << line.substr(0, 200);
+    const int id = reply["id"].get<int>();
+    ++seen[id];
+    if (reply.contains("error")) {
+      EXPECT_EQ(reply["error"], "后台请求过多，请稍后重试");
+    } else if (id % kEvery == 0) {
+      EXPECT_EQ(reply["result"]["items"].size(), static_cast<size_t>(kAssets)) << id;
+      largest = std::max(largest, line.size());
+    } else {
+      EXPECT_EQ(reply["result"], "1.0.58");
+    }
+  }
+  sender.join();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kRequests));
+  for (const auto& [id, count] : seen) EXPECT_EQ(count, 1) << id;
+  // Larger than a line copied behind the others: written from its pieces.
+  EXPECT_GT(largest, size_t{64} << 10);
   EXPECT_EQ(core.finish().exit_code, 0);
 }
 

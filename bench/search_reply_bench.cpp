@@ -6,6 +6,11 @@
 // when idle before them. Prints figures; asserts nothing.
 //
 //   build/bench/search_reply_bench [library-folder] [search-text] [rounds] [tovi-core]
+//   build/bench/search_reply_bench --in-process [library-folder] [search-text] [rounds]
+//
+// In process, the list is called on a read-only connection as a read
+// worker calls it, written as text the streamed way and, side by side,
+// built as a document and printed.
 //
 // The folder must hold a library.db (seeded with --bench-seed: its prompts
 // repeat four texts, so one word of them hits a quarter of the assets).
@@ -27,6 +32,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "core/library/asset_list.h"
+#include "core/runtime/app_state.h"
+#include "core/runtime/db.h"
 #include "shared/json.h"
 
 namespace {
@@ -136,9 +144,44 @@ struct Round {
   double idle_before_mb = 0, idle_after_mb = 0;
 };
 
+// The two roads of the list in this process, one after the other per round.
+int in_process(int argc, char** argv) {
+  const std::filesystem::path folder = argc > 2 ? argv[2] : "/work/bench-data/search";
+  const std::string text = argc > 3 ? argv[3] : "Midjourney";
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  auto conn = tovi::open_database((folder / "library.db").string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 10000);
+  if (!conn) fail("open", conn.error().joined());
+  tovi::AppState state{folder, folder / "resources", std::move(conn).value()};
+  const tovi::Json query{{"q", text}, {"limit", 100}, {"offset", 0}};
+  std::printf("in process: search %s on %s, %d rounds\nload before: %s\n", text.c_str(), folder.c_str(), rounds,
+              load_average().c_str());
+  std::vector<double> streamed, document;
+  size_t bytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    auto answer = tovi::list_assets_text(state, query);
+    if (!answer) fail("list", answer.error().joined());
+    streamed.push_back(ms_since(start));
+    bytes = answer->bytes();
+    answer = tovi::JsonText();
+    start = Clock::now();
+    auto value = tovi::list_assets(state, query);
+    if (!value) fail("list", value.error().joined());
+    const std::string printed = tovi::to_compact(*value);
+    document.push_back(ms_since(start));
+    std::printf("round %d: streamed %.1f ms, document %.1f ms\n", round + 1, streamed.back(), document.back());
+  }
+  std::printf(
+      "reply %zu bytes\nstreamed min %.1f / median %.1f ms; document min %.1f / median %.1f ms\nload after: %s\n",
+      bytes, *std::min_element(streamed.begin(), streamed.end()), median(streamed),
+      *std::min_element(document.begin(), document.end()), median(document), load_average().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--in-process") return in_process(argc, argv);
   const std::filesystem::path folder = argc > 1 ? argv[1] : "/work/bench-data/search";
   const std::string text = argc > 2 ? argv[2] : "Midjourney";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;

@@ -13,12 +13,17 @@ namespace tovi {
 std::string to_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  append_json_string_content(out, text);
+  out += '"';
+}
+
+void append_json_string_content(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) {
-    append_json_string(out, to_valid_utf8(text));
+    append_json_string_content(out, to_valid_utf8(text));
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   size_t plain = 0;  // start of the run not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -54,13 +59,82 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text.substr(plain));
-  out += '"';
 }
 
 size_t JsonText::bytes() const {
   size_t total = 0;
   for (const std::string& piece : pieces) total += piece.size();
   return total;
+}
+
+namespace {
+
+void new_line(std::string& out, size_t depth) {
+  out += '\n';
+  out.append(2 * depth, ' ');
+}
+
+}  // namespace
+
+void append_pretty_json(JsonPrettyLayout& layout, std::string_view compact, std::string& out) {
+  size_t plain = 0;  // start of the run inside a string not yet copied
+  const auto flush = [&](size_t end) {
+    out.append(compact.substr(plain, end - plain));
+    plain = end;
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (layout.in_string) {
+      if (layout.escaped) {
+        layout.escaped = false;
+      } else if (c == '\\') {
+        layout.escaped = true;
+      } else if (c == '"') {
+        layout.in_string = false;
+        flush(i + 1);
+      }
+      continue;
+    }
+    // An opened container stays on its line when it closes at once.
+    if (layout.opened) {
+      layout.opened = false;
+      if (c == '}' || c == ']') {
+        out += c;
+        plain = i + 1;
+        continue;
+      }
+      ++layout.depth;
+      new_line(out, layout.depth);
+    }
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        layout.in_string = true;
+        plain = i;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        layout.opened = true;
+        break;
+      case '}':
+      case ']':
+        if (layout.depth > 0) --layout.depth;
+        new_line(out, layout.depth);
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        new_line(out, layout.depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  if (layout.in_string) flush(compact.size());
 }
 
 // Whether the brackets balance is left to the parser.

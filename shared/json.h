@@ -28,6 +28,23 @@ std::string to_compact(const Json& value);
 // Appends the text as a JSON string exactly as to_compact prints it: the
 // same escapes, non-ASCII kept as UTF-8, invalid UTF-8 as U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes: what stands between them. Invalid UTF-8 is
+// judged per call, so a text fed in parts is cut between whole characters.
+void append_json_string_content(std::string& out, std::string_view text);
+
+// Where compact JSON text fed in parts to append_pretty_json has got to.
+struct JsonPrettyLayout {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  bool opened = false;  // a bracket just opened: closed at once, or a line follows
+};
+
+// Appends compact JSON text laid out as Json::dump(2) lays out its value
+// (two spaces per level, ": " after a key, [] and {} when empty), so that
+// a large answer written as text can be shown to people without being
+// parsed into a document. Parts may be cut anywhere.
+void append_pretty_json(JsonPrettyLayout& layout, std::string_view compact, std::string& out);
 
 // Compact JSON text written in pieces, in order: a large answer built
 // straight from its rows is handed to a writer this way, never held as one

@@ -369,4 +369,15 @@ Result<Json> call_router(AppState& state, const std::string& method, const JsonA
   return std::move(outcome.value());
 }
 
+Result<JsonText> call_router_text(AppState& state, const std::string& method, const JsonArgs& args) {
+  const MethodRow* row = find_method(method);
+  if (!row) return unknown_method_error(method);
+  if (!row->text || row->worker_only) {
+    auto outcome = run_method(state, *row, args);
+    if (!outcome) return std::move(outcome).error();
+    return JsonText{{to_compact(*outcome)}};
+  }
+  return row->text(state, *row, args);
+}
+
 }  // namespace tovi

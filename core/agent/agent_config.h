@@ -83,6 +83,9 @@ Status rotate_token(AppState& state);
 // The call by name that every agent door makes: the name is looked up once
 // in the method table and its row run; a name without a row is an error.
 Result<Json> call_router(AppState& state, const std::string& method, const JsonArgs& args);
+// The same answer as compact JSON text: written from its rows by a row that
+// answers text (a search listing every hit), else its value printed.
+Result<JsonText> call_router_text(AppState& state, const std::string& method, const JsonArgs& args);
 
 // Exposed for tests only; not part of this module's interface.
 // "sk_" and 48 lower-case hex digits from the system's random source.

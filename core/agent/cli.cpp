@@ -33,6 +33,21 @@ Status write_stdout(const std::string& text) {
 
 Json all_view() { return Json{{"type", "all"}}; }
 
+// An answer laid out for people, piece by piece as its text comes: a
+// search listing every hit is never held twice, nor as a document.
+Status write_pretty_text(Result<JsonText> answer) {
+  if (!answer) return std::move(answer).error();
+  JsonPrettyLayout layout;
+  std::string out;
+  for (std::string& piece : answer->pieces) {
+    out.clear();
+    append_pretty_json(layout, piece, out);
+    std::string().swap(piece);
+    TOVI_TRY(write_stdout(out));
+  }
+  return write_stdout("\n");
+}
+
 }  // namespace
 
 int64_t cli_list_limit(const std::vector<std::string>& args) {
@@ -88,6 +103,7 @@ Status run_cli(const std::vector<std::string>& args, LibraryOpener open_library,
   if (!opened) return std::move(opened).error();
   auto call = cli_router_call(args);
   if (!call) return std::move(call).error();
+  if (call->method != "addPaths") return write_pretty_text(call_router_text(*opened, call->method, call->args));
   auto result = call_router(*opened, call->method, call->args);
   if (!result) return std::move(result).error();
   TOVI_TRY(write_stdout(pretty_json(*result) + "\n"));

@@ -75,17 +75,33 @@ struct LocalApiRequest {
 
 // `allow_origin` is the loopback Origin of the request, echoed so that a
 // local page may read the answer; other pages get no grant at all.
-bool write_http_head(int fd, int status, const char* reason, const char* content_type, std::string_view body,
-                     const std::string& allow_origin) {
+std::string http_head(int status, const char* reason, const char* content_type, size_t body_bytes,
+                      const std::string& allow_origin) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
   head += std::string("Content-Type: ") + content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "Content-Length: " + std::to_string(body_bytes) + "\r\n";
   if (!allow_origin.empty()) head += "Access-Control-Allow-Origin: " + allow_origin + "\r\nVary: Origin\r\n";
   head += "Access-Control-Allow-Headers: Content-Type, Authorization, X-Tovi-Token, Mcp-Session-Id\r\n";
   head += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
   head += "Connection: close\r\n\r\n";
-  if (!http_send_all(fd, head)) return false;
+  return head;
+}
+
+bool write_http_head(int fd, int status, const char* reason, const char* content_type, std::string_view body,
+                     const std::string& allow_origin) {
+  if (!http_send_all(fd, http_head(status, reason, content_type, body.size(), allow_origin))) return false;
   return body.empty() || http_send_all(fd, body);
+}
+
+// A body written as text is sent piece by piece, never joined.
+bool write_text_response(int fd, int status, const JsonText& body, const std::string& allow_origin) {
+  if (!http_send_all(fd, http_head(status, http_reason_phrase(status), "application/json; charset=utf-8", body.bytes(),
+                                   allow_origin)))
+    return false;
+  for (const std::string& piece : body.pieces) {
+    if (!piece.empty() && !http_send_all(fd, piece)) return false;
+  }
+  return true;
 }
 
 bool write_json_response(int fd, int status, const Json& body, const std::string& allow_origin) {
@@ -113,7 +129,8 @@ std::string error_answer_text(int status, const std::string& message) {
 struct Reply {
   int status = 200;
   Json body;
-  bool empty = false;  // 202 and 204 carry no body
+  bool empty = false;                           // 202 and 204 carry no body
+  std::optional<JsonText> text = std::nullopt;  // the body as text, when it was written so
 };
 
 Reply error_reply(int status, const std::string& message) { return Reply{status, Json{{"error", message}}, false}; }
@@ -121,6 +138,11 @@ Reply error_reply(int status, const std::string& message) { return Reply{status,
 Reply router_reply(Result<Json> result) {
   if (!result) return error_reply(500, result.error().message);
   return Reply{200, std::move(result).value(), false};
+}
+
+Reply router_text_reply(Result<JsonText> result) {
+  if (!result) return error_reply(500, result.error().message);
+  return Reply{.status = 200, .text = std::move(result).value()};
 }
 
 // The bodies of this door's requests that cost more than the ratio allows
@@ -157,9 +179,9 @@ Reply mcp_over_http(AppState& state, const std::string& body) {
     if (replies.empty()) return Reply{202, nullptr, true};
     return Reply{200, std::move(replies), false};
   }
-  auto reply = handle_mcp_message(state, *parsed, "http");
+  auto reply = handle_mcp_message_text(state, *parsed, "http");
   if (!reply) return Reply{202, nullptr, true};
-  return Reply{200, std::move(*reply), false};
+  return Reply{.status = 200, .text = std::move(*reply)};
 }
 
 Reply import_paths(AppState& state, const LocalAgentConfig& config, const std::string& body) {
@@ -181,7 +203,7 @@ Reply rest_route(AppState& state, const LocalAgentConfig& config, const LocalApi
   const std::string& path = request.path;
   const std::string& method = request.method;
   if (method == "GET" && path == "/v1/assets") {
-    return router_reply(call_router(state, "list", {asset_list_args(parse_query(request.query))}));
+    return router_text_reply(call_router_text(state, "list", {asset_list_args(parse_query(request.query))}));
   }
   if (method == "GET" && path.rfind("/v1/assets/", 0) == 0) {
     auto id = parse_decimal_i64(std::string_view(path).substr(std::strlen("/v1/assets/")));
@@ -242,6 +264,7 @@ Reply route(AppState& state, const LocalAgentConfig& config, const LocalApiReque
 bool write_reply(int fd, const Reply& reply, const std::string& allow_origin) {
   if (reply.empty)
     return write_http_head(fd, reply.status, http_reason_phrase(reply.status), "application/json", {}, allow_origin);
+  if (reply.text) return write_text_response(fd, reply.status, *reply.text, allow_origin);
   return write_json_response(fd, reply.status, reply.body, allow_origin);
 }
 

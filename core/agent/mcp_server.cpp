@@ -215,20 +215,64 @@ Json dispatch_method(AppState& state, const Json& id, const std::string& method,
   return error_reply(id, -32601, "Method not found: " + method);
 }
 
+// The reply to a tool call whose answer is text: the text laid out for
+// people and escaped into the result's one text member piece by piece,
+// each piece of the answer freed once it is turned, so that a search
+// listing every hit is never a document nor held twice.
+JsonText tool_reply_text(const Json& id, Result<JsonText> outcome) {
+  if (!outcome) return JsonText{{to_compact(result_reply(id, tool_result(std::move(outcome).error())))}};
+  JsonText reply;
+  reply.pieces.push_back("{\"id\":" + to_compact(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"");
+  JsonPrettyLayout layout;
+  std::string laid_out;
+  for (std::string& piece : outcome->pieces) {
+    laid_out.clear();
+    append_pretty_json(layout, piece, laid_out);
+    std::string().swap(piece);
+    std::string escaped;
+    escaped.reserve(laid_out.size() + laid_out.size() / 2);
+    append_json_string_content(escaped, laid_out);
+    reply.pieces.push_back(std::move(escaped));
+  }
+  reply.pieces.push_back("\",\"type\":\"text\"}]}}");
+  return reply;
+}
+
+// The search tool's call, answered as text; any other message as its
+// value printed.
+JsonText dispatch_method_text(AppState& state, const Json& id, const std::string& method, const Json& params,
+                              const std::string& transport) {
+  const Json& name = json_member(params, "name");
+  if (method == "tools/call" && name.is_string() && name.get<std::string>() == "search_assets") {
+    const LocalAgentConfig config = load_local_agent_switches(state);
+    if (config.mcpEnabled) {
+      record_agent_client(state, "MCP Agent", "", transport, true);
+      const Json& arguments = json_member(params, "arguments");
+      Status checked = check_tool_arguments(config.allowModify, config.allowTools, "search_assets", arguments);
+      if (!checked) return tool_reply_text(id, std::move(checked).error());
+      return tool_reply_text(id, call_router_text(state, "list", {search_assets_list_args(arguments)}));
+    }
+  }
+  return JsonText{{to_compact(dispatch_method(state, id, method, params, transport))}};
+}
+
 // Writes one reply line and flushes it; the error of a failed write.
-Status write_reply_line(const Json& reply) {
-  const std::string line = to_compact(reply) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+Status write_reply_line(const JsonText& reply) {
+  for (const std::string& piece : reply.pieces) {
+    if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size())
+      return UserError(std::string("写入标准输出失败：") + std::strerror(errno));
+  }
+  if (std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
     return UserError(std::string("写入标准输出失败：") + std::strerror(errno));
   return {};
 }
 
 // The reply to one stdio line, or none. Lines are read one at a time, so
 // a costly one finds the floor free of all before it.
-std::optional<Json> answer_line(AppState& state, JsonFloor& floor, std::string_view line) {
+std::optional<JsonText> answer_line(AppState& state, JsonFloor& floor, std::string_view line) {
   Json refused_id;
   auto reading = read_json_at(line, JsonDoor{floor, std::chrono::milliseconds(0)}, &refused_id);
-  if (!reading) return parse_error_reply(refused_id);
+  if (!reading) return JsonText{{to_compact(parse_error_reply(refused_id))}};
   // Declared after the reading, so that it is freed before the reading
   // gives its share of the floor back.
   const Json document = std::move(reading->value);
@@ -241,9 +285,9 @@ std::optional<Json> answer_line(AppState& state, JsonFloor& floor, std::string_v
       if (auto reply = handle_mcp_message(state, message, "stdio")) replies.push_back(std::move(*reply));
     }
     if (replies.empty()) return std::nullopt;
-    return replies;
+    return JsonText{{to_compact(replies)}};
   }
-  return handle_mcp_message(state, *parsed, "stdio");
+  return handle_mcp_message_text(state, *parsed, "stdio");
 }
 
 }  // namespace
@@ -368,6 +412,16 @@ std::optional<Json> handle_mcp_message(AppState& state, const Json& message, con
   const std::string method = method_value.is_string() ? method_value.get<std::string>() : "";
   if (method == "notifications/initialized") return std::nullopt;
   return dispatch_method(state, *id, method, json_member(message, "params"), transport);
+}
+
+std::optional<JsonText> handle_mcp_message_text(AppState& state, const Json& message, const std::string& transport) {
+  if (!message.is_object()) return std::nullopt;
+  auto id = message.find("id");
+  if (id == message.end()) return std::nullopt;
+  const Json& method_value = json_member(message, "method");
+  const std::string method = method_value.is_string() ? method_value.get<std::string>() : "";
+  if (method == "notifications/initialized") return std::nullopt;
+  return dispatch_method_text(state, *id, method, json_member(message, "params"), transport);
 }
 
 Status serve_mcp_stdio(LibraryOpener open_library) {

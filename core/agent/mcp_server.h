@@ -14,6 +14,9 @@ namespace tovi {
 // Never fails: every failure becomes an error reply or a tool result with
 // isError. `transport` ("http" or "stdio") is recorded with the client.
 std::optional<Json> handle_mcp_message(AppState& state, const Json& message, const std::string& transport);
+// The same reply as compact text (the bytes to_compact gives for it): the
+// search tool's answer is written from the list's text as it comes.
+std::optional<JsonText> handle_mcp_message_text(AppState& state, const Json& message, const std::string& transport);
 
 // Tools 1-6 always, then update_asset and import_paths, then run_tool.
 Json mcp_tools_list(bool allow_modify, bool allow_tools);

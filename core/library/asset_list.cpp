@@ -33,6 +33,18 @@ constexpr const char* kItemColumns =
     "f,source_id,1 cnt,coalesce((SELECT size FROM asset_versions WHERE id=assets.primary_version_id AND "
     "asset_id=assets.id),size) bytes,atype,coalesce((SELECT value FROM tool_asset_ratings WHERE "
     "asset_id=assets.id),0) rating,CASE WHEN trim(coalesce(prompt,''))<>'' THEN 1 ELSE 0 END hp";
+// The same item columns read through joins: a whole list (a search with
+// many hits) would otherwise run five correlated lookups per row. The
+// joined tables show only names of their own, so that the conditions'
+// bare names (id, size, width) still mean the asset's columns.
+constexpr const char* kJoinedItemColumns =
+    "id,kind k,name n,coalesce(pv_width,width) w,coalesce(pv_height,height) h,coalesce(pv_duration,duration) d,"
+    "status s,pick p,grp g,color c,tv,frames f,source_id,1 cnt,coalesce(pv_size,size) bytes,atype,"
+    "coalesce(rated_value,0) rating,CASE WHEN trim(coalesce(prompt,''))<>'' THEN 1 ELSE 0 END hp";
+constexpr const char* kItemJoins =
+    " LEFT JOIN (SELECT id pv_id,asset_id pv_asset,width pv_width,height pv_height,duration pv_duration,size "
+    "pv_size FROM asset_versions) ON pv_id=assets.primary_version_id AND pv_asset=assets.id LEFT JOIN (SELECT "
+    "asset_id rated_asset,value rated_value FROM tool_asset_ratings) ON rated_asset=assets.id";
 constexpr const char* kTrashColumn =
     ",(SELECT dest FROM native_removed WHERE id=assets.id ORDER BY batch DESC LIMIT 1) trash_path";
 
@@ -544,9 +556,23 @@ int column_index(const Stmt& stmt, std::string_view name) {
 }
 
 // The text of a column that the document would hold as a string, else none.
-std::optional<std::string> column_text(const Stmt& stmt, int col) {
+std::optional<std::string_view> column_text(const Stmt& stmt, int col) {
   if (col < 0 || sqlite3_column_type(stmt.get(), col) != SQLITE_TEXT) return std::nullopt;
-  return to_valid_utf8(stmt.text_view(col));
+  return stmt.text_view(col);
+}
+
+using NameCounts = std::map<std::string, int64_t, std::less<>>;
+
+// Counts one more of a name, as the document's key would spell it; a name
+// already counted costs no copy.
+void count_name(NameCounts& counts, std::string_view name) {
+  if (!is_valid_utf8(name)) {
+    ++counts[to_valid_utf8(name)];
+  } else if (auto it = counts.find(name); it != counts.end()) {
+    ++it->second;
+  } else {
+    counts.emplace(std::string(name), 1);
+  }
 }
 
 // The answer of list_all for a list without visual hits, stacking or the
@@ -564,8 +590,8 @@ Result<JsonText> list_all_text(AppState& state, const std::string& mode, const s
   const int atype_col = column_index(*stmt, "atype");
   const int source_col = column_index(*stmt, "source_id");
 
-  std::map<std::string, int64_t> kinds = {{"audio", 0}, {"image", 0}, {"video", 0}};
-  std::map<std::string, int64_t> atypes;
+  NameCounts kinds = {{"audio", 0}, {"image", 0}, {"video", 0}};
+  NameCounts atypes;
   int64_t total = 0;
   JsonText text;
   text.pieces.emplace_back();  // the head, written once the counts are known
@@ -587,8 +613,8 @@ Result<JsonText> list_all_text(AppState& state, const std::string& mode, const s
       }
     }
     piece += '}';
-    ++kinds[column_text(*stmt, kind_col).value_or("")];
-    if (auto atype = column_text(*stmt, atype_col); atype && !atype->empty()) ++atypes[*atype];
+    count_name(kinds, column_text(*stmt, kind_col).value_or(""));
+    if (auto atype = column_text(*stmt, atype_col); atype && !atype->empty()) count_name(atypes, *atype);
     ++total;
     if (piece.size() >= kTextPieceBytes) {
       text.pieces.push_back(std::move(piece));
@@ -630,13 +656,15 @@ Result<ListRoad> list_road(const Json& query) {
   // A text search is read from its hits: walking an order index instead
   // and testing each row against the hits reads the whole library.
   std::string from = road.plan.full_text ? "assets NOT INDEXED" : "assets";
+  from += kItemJoins;
   if (r.sort == "manual") {
     from += " LEFT JOIN asset_manual_order amo ON amo.manual_scope=? AND amo.manual_asset_id=assets.id";
     road.page_params.push_back(manual_scope(r));
   }
   road.page_params.insert(road.page_params.end(), road.plan.where.params.begin(), road.plan.where.params.end());
-  road.page_sql = road.select + " FROM " + from + " WHERE " + joined(road.plan.where.sql, " AND ") + " ORDER BY " +
-                  order_by(r.sort) + ",assets.id DESC";
+  road.page_sql = std::string("SELECT ") + kJoinedItemColumns + (road.plan.trash ? kTrashColumn : "") + " FROM " +
+                  from + " WHERE " + joined(road.plan.where.sql, " AND ") + " ORDER BY " + order_by(r.sort) +
+                  ",assets.id DESC";
 
   road.search_active = !road.plan.trash && (r.similar_to || r.similar_image || (r.q && !r.q->empty()));
   road.paged = r.limit && !road.search_active && !r.stack;

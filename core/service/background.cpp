@@ -15,6 +15,7 @@
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/jobs.h"
 #include "core/service/leftover_sweep.h"
+#include "core/service/request_service.h"
 #include "core/speech/speech.h"
 #include "core/speech/speech_install.h"
 #include "core/toolbox/toolbox.h"
@@ -69,6 +70,10 @@ void maintenance_thread() {
   CatalogMonitor monitor;
   for (;;) {
     run_maintenance_round(*state, monitor);
+    // A round (the start's catalogue walk above all) frees what it read in
+    // this thread's arena, where it would stay resident while the service
+    // idles; the trim costs little when nothing was freed.
+    give_memory_back(*state);
     std::this_thread::sleep_for(seconds(15));
   }
 }

@@ -346,14 +346,6 @@ class RequestQueue {
 // allocator keeps: its pieces, and the rows and pages read to make it.
 constexpr size_t kGiveBackAfterBytes = size_t{4} << 20;
 
-// Hands the allocator's free memory and the connection's unused page cache
-// back to the system, so that an idle service after a large answer holds
-// about what it held before it.
-void give_memory_back(AppState& state) {
-  sqlite3_db_release_memory(state.db.get());
-  malloc_trim(0);
-}
-
 // Carries out one request and writes its reply.
 void carry_out(AppState& state, Request& request, ReplyWriter& writer, ByteBudget& budget,
                const RequestHandler& handler) {
@@ -659,6 +651,11 @@ void serve_queue(AppState& state, RequestQueue& queue, Intake& intake, ReplyWrit
 }
 
 }  // namespace
+
+void give_memory_back(AppState& state) {
+  sqlite3_db_release_memory(state.db.get());
+  malloc_trim(0);
+}
 
 size_t queued_request_bytes() { return g_held_request_bytes.load(); }
 

@@ -29,6 +29,12 @@ struct Reply {
 // a name without a row) and builds its reply (never fails).
 Reply handle_request(AppState& state, const Json& request, const MethodRow* row);
 
+// Hands the allocator's free memory (of every thread's arena) and the
+// connection's unused page cache back to the system, so that an idle
+// service after a large answer, or after a pass of background work, holds
+// about what it held before it.
+void give_memory_back(AppState& state);
+
 // What the requests the queues and handlers hold may cost together, their
 // parsed values counted; a line that would pass it waits until queued work
 // drains (a single larger line still goes through when nothing else is

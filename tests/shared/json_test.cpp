@@ -229,5 +229,33 @@ TEST(JsonTest, TheNestingScanCarriesItsStateAcrossPieces) {
   }
 }
 
+// Compact text laid out in parts is the value's own two-space layout,
+// wherever the parts are cut: inside strings (escapes, brackets, commas and
+// colons in them), between a bracket and its closing, in numbers; and the
+// string content escaped as the compact printer escapes it.
+TEST(JsonTest, CompactTextLaidOutInPartsIsTheIndentedDump) {
+  const Json values[] = {
+      nullptr,
+      Json::parse(R"({"a":{},"b":[],"c":[[],{}],"d":[1,-2.5,1e300,true,false,null]})"),
+      Json::parse(R"({"items":[{"k":"image","n":"a \"q\" [x], {y}: \\ z","w":1},{"n":"海报😀","t":"\t\n\u0001"}]})"),
+      Json::parse(R"([{"x":[{"y":{"z":[[[]]]}}]},"tail"])"),
+      Json::parse(R"("just a string, with: {brackets}")"),
+  };
+  for (const Json& value : values) {
+    const std::string compact = to_compact(value);
+    const std::string expected = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    for (size_t part = 1; part <= compact.size(); ++part) {
+      JsonPrettyLayout layout;
+      std::string out;
+      for (size_t at = 0; at < compact.size(); at += part)
+        append_pretty_json(layout, std::string_view(compact).substr(at, part), out);
+      ASSERT_EQ(out, expected) << compact << " in parts of " << part;
+    }
+    std::string content;
+    append_json_string_content(content, expected);
+    EXPECT_EQ("\"" + content + "\"", to_compact(Json(expected)));
+  }
+}
+
 }  // namespace
 }  // namespace tovi

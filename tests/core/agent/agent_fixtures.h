@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/library/fts.h"
+#include "core/runtime/db.h"
 #include "core/runtime/platform_keyring.h"
 
 namespace tovi::test {
@@ -55,6 +59,31 @@ struct MemoryKeyring {
   MemoryKeyring(const MemoryKeyring&) = delete;
   MemoryKeyring& operator=(const MemoryKeyring&) = delete;
 };
+
+// Adds `count` assets named crowd_<n> (every third a video, every fifth of
+// type 成片, the later ones newer) in one transaction, so that a search for
+// "crowd" lists them all and its text runs to several pieces.
+inline void add_crowd(Connection& db, int count) {
+  ASSERT_TRUE(exec_batch(db, "BEGIN IMMEDIATE"));
+  for (int i = 0; i < count; ++i) {
+    auto insert = prepare(db,
+                          "INSERT INTO assets(path,name,kind,width,height,size,mtime,added_at,atype) "
+                          "VALUES(?,?,?,?,20,?,?,?,?)");
+    ASSERT_TRUE(insert);
+    const std::string name = "crowd_" + std::to_string(i) + (i % 3 == 0 ? ".mp4" : ".png");
+    insert->bind(1, "/crowd/" + name)
+        .bind(2, name)
+        .bind(3, i % 3 == 0 ? "video" : "image")
+        .bind(4, 10 + i)
+        .bind(5, 1000 + i)
+        .bind(6, int64_t{1704067200000} + i * int64_t{1000})
+        .bind(7, i)
+        .bind(8, i % 5 == 0 ? "成片" : "");
+    ASSERT_TRUE(insert->run());
+    ASSERT_TRUE(reindex_asset_fts(db, sqlite3_last_insert_rowid(db.get())));
+  }
+  ASSERT_TRUE(exec_batch(db, "COMMIT"));
+}
 
 // A port that nothing listened on a moment ago (the system picks it).
 inline uint16_t free_port() {

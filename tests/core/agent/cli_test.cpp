@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/agent/agent.h"
+#include "tests/core/agent/agent_fixtures.h"
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -170,6 +171,37 @@ TEST(CliRuns, OutputIsTheRoutersAnswerIndented) {
       EXPECT_EQ(cli.out, "");
     }
   }
+}
+
+// A search listing thousands of hits (its text runs to several pieces) is
+// laid out piece by piece as it is written, and is the router's answer
+// indented all the same.
+TEST(CliRuns, ASearchWithManyHitsIsTheRoutersAnswerIndented) {
+  TempDir dir;
+  ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
+  {
+    auto db = open_database((dir / "library.db").string(), SQLITE_OPEN_READWRITE, 10000);
+    ASSERT_TRUE(db);
+    add_crowd(*db, 6000);
+  }
+  const ProcessResult cli = run_core(dir.path(), {"--cli", "search", "crowd"});
+  const ProcessResult direct =
+      run_core(dir.path(), {"--call", "list", R"([{"limit":40,"offset":0,"q":"crowd","view":{"type":"all"}}])"});
+  ASSERT_EQ(cli.exit_code, 0) << cli.err;
+  ASSERT_EQ(direct.exit_code, 0) << direct.err;
+  auto value = parse_json(direct.out);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(cli.out, pretty_json(*value) + "\n");
+  EXPECT_GT(cli.out.size(), size_t{2} << 20);
+  // Every hit, newest first, with the counts.
+  const Json& items = (*value)["items"];
+  ASSERT_EQ(items.size(), 6000u);
+  EXPECT_EQ((*value)["total"], 6000);
+  EXPECT_EQ(items[0]["n"], "crowd_5999.png");
+  EXPECT_EQ(items[5999]["n"], "crowd_0.mp4");
+  EXPECT_EQ(items[5999]["w"], 10);
+  EXPECT_EQ((*value)["kinds"], (Json{{"audio", 0}, {"image", 4000}, {"video", 2000}}));
+  EXPECT_EQ((*value)["atypes"], (Json{{"成片", 1200}}));
 }
 
 TEST(CliRuns, AddSaysWhatItLeftOutAndWhatItCouldNotRead) {

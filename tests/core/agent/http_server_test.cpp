@@ -671,6 +671,40 @@ TEST_F(HttpServerTest, RestRoutesAnswerWhatTheRouterAnswers) {
   }
 }
 
+// A search listing thousands of hits goes out as the list's text, piece by
+// piece under one Content-Length, on the REST route and as the MCP tool's
+// result: the bodies are the router's answer printed.
+TEST_F(HttpServerTest, SearchesWithManyHitsAreTheRoutersAnswer) {
+  add_crowd(state.db, 6000);
+  auto list = call_router(state, "list", {asset_list_args(parse_query("q=crowd"))});
+  ASSERT_TRUE(list);
+  const HttpAnswer rest = get("/v1/assets?q=crowd", {bearer()});
+  EXPECT_EQ(rest.status, 200);
+  EXPECT_EQ(rest.body, to_compact(*list));
+  EXPECT_TRUE(rest.has_header("Content-Length: " + std::to_string(rest.body.size())));
+  EXPECT_GT(rest.body.size(), size_t{1} << 20);
+  ASSERT_EQ((*list)["items"].size(), 6000u);
+  EXPECT_EQ((*list)["items"][0]["n"], "crowd_5999.png");
+  EXPECT_EQ((*list)["atypes"], (Json{{"成片", 1200}}));
+
+  const Json arguments = {{"q", "crowd"}};
+  auto tool_list = call_router(state, "list", {search_assets_list_args(arguments)});
+  ASSERT_TRUE(tool_list);
+  ASSERT_EQ((*tool_list)["total"], 6000);
+  const HttpAnswer mcp = post(
+      "/mcp",
+      to_compact(Json{
+          {"id", "s"}, {"method", "tools/call"}, {"params", {{"arguments", arguments}, {"name", "search_assets"}}}}),
+      {bearer()});
+  EXPECT_EQ(mcp.status, 200);
+  EXPECT_EQ(mcp.body,
+            to_compact(
+                Json{{"id", "s"},
+                     {"jsonrpc", "2.0"},
+                     {"result", {{"content", Json::array({{{"text", pretty_json(*tool_list)}, {"type", "text"}}})}}}}));
+  EXPECT_TRUE(mcp.has_header("Content-Length: " + std::to_string(mcp.body.size())));
+}
+
 TEST_F(HttpServerTest, RestartsFollowTheStoredPort) {
   const uint16_t first = port;
   serve_local_api(state);

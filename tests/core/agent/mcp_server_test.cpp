@@ -356,6 +356,43 @@ TEST(McpStdio, OneReplyLinePerRequestLine) {
   }
 }
 
+// The search tool's answer for thousands of hits is written from the
+// list's text, laid out and escaped piece by piece: the same reply line as
+// the list's value put into the tool result.
+TEST(McpStdio, ASearchWithManyHitsIsTheListInTheToolResult) {
+  TempDir dir;
+  ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
+  {
+    auto db = open_database((dir / "library.db").string(), SQLITE_OPEN_READWRITE, 10000);
+    ASSERT_TRUE(db);
+    add_crowd(*db, 6000);
+  }
+  const Json arguments = {{"q", "crowd"}, {"kind", "video"}};
+  const ProcessResult direct =
+      run_core(dir.path(), {"--call", "list", to_compact(Json::array({search_assets_list_args(arguments)}))});
+  ASSERT_EQ(direct.exit_code, 0) << direct.err;
+  auto list = parse_json(direct.out);
+  ASSERT_TRUE(list);
+  const Json expected = {{"id", 5},
+                         {"jsonrpc", "2.0"},
+                         {"result", {{"content", Json::array({{{"text", pretty_json(*list)}, {"type", "text"}}})}}}};
+  const std::string input = to_compact(Json{{"id", 5},
+                                            {"jsonrpc", "2.0"},
+                                            {"method", "tools/call"},
+                                            {"params", {{"arguments", arguments}, {"name", "search_assets"}}}}) +
+                            "\n" + R"({"id":6,"method":"ping"})" + "\n";
+  const ProcessResult run = run_core(dir.path(), {"--mcp"}, input);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, to_compact(expected) + "\n" + R"({"id":6,"jsonrpc":"2.0","result":{}})" + "\n");
+  // The kind filter holds and every video is there, newest first.
+  const Json& items = (*list)["items"];
+  ASSERT_EQ(items.size(), 2000u);
+  EXPECT_EQ((*list)["total"], 2000);
+  EXPECT_EQ(items[0]["n"], "crowd_5997.mp4");
+  EXPECT_EQ(items[1999]["n"], "crowd_0.mp4");
+  EXPECT_EQ((*list)["kinds"], (Json{{"audio", 0}, {"image", 0}, {"video", 2000}}));
+}
+
 TEST(McpStdio, DeeplyNestedMessagesAreParseErrorsAndServingGoesOn) {
   TempDir dir;
   ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);

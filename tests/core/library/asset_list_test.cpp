@@ -598,6 +598,91 @@ TEST(AssetList, WholeListsAreWrittenAsTheDocumentPrinted) {
   EXPECT_EQ((*weird)["atypes"], (Json{{"插画", 1}}));
 }
 
+// A search with many hits, read through joins, answers what the item query
+// with one lookup per row for the primary version and the rating answered:
+// the reference below is that query, run on the same library, with the
+// offline marks and counts made from its rows. Some hits share a
+// modification time, some show a primary version, some are rated.
+TEST(AssetList, ASearchWithManyHitsAnswersWhatPerRowLookupsAnswered) {
+  ListLibrary l;
+  constexpr int kHits = 300;
+  for (int i = 0; i < kHits; ++i) {
+    const std::string name = "crowd_" + std::to_string(i) + (i % 3 == 0 ? ".mp4" : ".png");
+    l.lib.exec(
+        "INSERT INTO assets(path,name,kind,width,height,size,duration,mtime,added_at,atype,prompt,source_id) "
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?,1)",
+        {"/crowd/" + name, name, i % 3 == 0 ? "video" : "image", 10 + i, 20, 1000 + i, i % 3 == 0 ? 1.5 : 0.0,
+         int64_t{1704067200000} + (i / 4) * 1000, i, i % 5 == 0 ? "成片" : "", i % 2 == 0 ? "a crowd" : " "});
+    const int64_t id = l.lib.count("SELECT max(id) FROM assets");
+    if (i % 7 == 0) {
+      l.lib.exec(
+          "INSERT INTO asset_versions(asset_id,ver_no,path,ext,size,width,height,duration,created_at) "
+          "VALUES(?,1,'/crowd/v.png','png',?,640,480,9.5,0)",
+          {id, 50000 + i});
+      l.lib.exec("UPDATE assets SET primary_version_id=(SELECT max(id) FROM asset_versions) WHERE id=?", {id});
+    }
+    if (i % 11 == 0) l.lib.exec("INSERT INTO tool_asset_ratings(asset_id,value) VALUES(?,?)", {id, 1 + i % 5});
+    ASSERT_TRUE(reindex_asset_fts(l.lib.state.db, id).ok());
+  }
+
+  const auto match = fts_match_expression("crowd");
+  ASSERT_TRUE(match);
+  std::vector<Json> reference = l.lib.rows(
+      "SELECT id,kind k,name n,coalesce((SELECT width FROM asset_versions WHERE id=assets.primary_version_id AND "
+      "asset_id=assets.id),width) w,coalesce((SELECT height FROM asset_versions WHERE id=assets.primary_version_id "
+      "AND asset_id=assets.id),height) h,coalesce((SELECT duration FROM asset_versions WHERE "
+      "id=assets.primary_version_id AND asset_id=assets.id),duration) d,status s,pick p,grp g,color c,tv,frames "
+      "f,source_id,1 cnt,coalesce((SELECT size FROM asset_versions WHERE id=assets.primary_version_id AND "
+      "asset_id=assets.id),size) bytes,atype,coalesce((SELECT value FROM tool_asset_ratings WHERE "
+      "asset_id=assets.id),0) rating,CASE WHEN trim(coalesce(prompt,''))<>'' THEN 1 ELSE 0 END hp FROM assets "
+      "WHERE missing=0 AND archived=0 AND id IN (SELECT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ?) "
+      "ORDER BY mtime DESC,assets.id DESC",
+      {*match});
+  Json kinds{{"audio", 0}, {"image", 0}, {"video", 0}};
+  Json atypes = Json::object();
+  for (Json& row : reference) {
+    row["off"] = false;
+    kinds[row["k"].get<std::string>()] = kinds[row["k"].get<std::string>()].get<int64_t>() + 1;
+    if (const std::string atype = row["atype"]; !atype.empty()) atypes[atype] = atypes.value(atype, 0) + 1;
+  }
+  const Json expected{{"items", reference}, {"total", kHits},   {"mode", "keyword"},
+                      {"kinds", kinds},     {"atypes", atypes}, {"hasMore", false}};
+
+  const Json query{{"q", "crowd"}, {"limit", 20}, {"offset", 40}};
+  auto text = list_assets_text(l.lib.state, query);
+  ASSERT_TRUE(text.ok());
+  std::string joined;
+  for (const std::string& piece : text->pieces) joined += piece;
+  EXPECT_EQ(joined, to_compact(expected));
+  l.lib.core.send_line(to_compact(Json{{"id", 7}, {"method", "list"}, {"args", Json::array({query})}}));
+  const Json reply = Json::parse(l.lib.core.read_line());
+  EXPECT_EQ(reply["result"], expected);
+
+  // What the reference holds: every hit, newest first and the higher id
+  // first within one time, the version's and the rating's values.
+  const Json& items = reply["result"]["items"];
+  ASSERT_EQ(items.size(), size_t{kHits});
+  EXPECT_EQ(items[0]["n"], "crowd_299.png");
+  EXPECT_EQ(items[1]["n"], "crowd_298.png");
+  EXPECT_EQ(items[kHits - 1]["n"], "crowd_0.mp4");
+  const Json& first = items[kHits - 1];  // crowd_0: a version and a rating
+  EXPECT_EQ(first["w"], 640);
+  EXPECT_EQ(first["h"], 480);
+  EXPECT_EQ(first["d"], 9.5);
+  EXPECT_EQ(first["bytes"], 50000);
+  EXPECT_EQ(first["rating"], 1);
+  EXPECT_EQ(first["hp"], 1);
+  EXPECT_EQ(first["atype"], "成片");
+  const Json& plain = items[kHits - 2];  // crowd_1: neither
+  EXPECT_EQ(plain["n"], "crowd_1.png");
+  EXPECT_EQ(plain["w"], 11);
+  EXPECT_EQ(plain["bytes"], 1001);
+  EXPECT_EQ(plain["rating"], 0);
+  EXPECT_EQ(plain["hp"], 0);
+  EXPECT_EQ(reply["result"]["kinds"], (Json{{"audio", 0}, {"image", 200}, {"video", 100}}));
+  EXPECT_EQ(reply["result"]["atypes"], (Json{{"成片", 60}}));
+}
+
 TEST(AssetList, OfflineMarks) {
   ListLibrary l;
   const Json trash = l.list({{"view", {{"type", "trash"}}}, {"limit", 10}});

@@ -57,7 +57,7 @@ Result<std::vector<Candidate>> video_candidates(AppState& state, int64_t now, in
 
 // Why an attempt gave no frames, and whose the cause is. The file's own
 // causes come back at every attempt, so the file waits until it changes;
-// the moment's are tried again later, each time a little later.
+// the moment's are tried again later, each time twice as late.
 struct Failure {
   std::string reason;
   bool transient = false;

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -53,14 +55,46 @@ Result<std::vector<Candidate>> video_candidates(AppState& state, int64_t now, in
   return out;
 }
 
+// Why an attempt gave no frames, and whose the cause is. The file's own
+// causes come back at every attempt, so the file waits until it changes;
+// the moment's are tried again later, each time twice as late.
+struct Failure {
+  std::string reason;
+  bool transient = false;
+};
+
+// A revision whose failure is the file's: retried only once it changes.
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// Failures of the moment in a row, on one revision, before it is left alone
+// until its file changes: the delay doubles each time (5 min up to 160 min),
+// about five hours in all.
+constexpr int64_t kMaxAttempts = 6;
+
 // The retry is keyed to the revision that was tried: a reprobe gives the
 // asset a new `tv`, the row stops matching, and the new file is tried at once.
-Status schedule_retry(AppState& state, const Candidate& video) {
+Status schedule_retry(AppState& state, const Candidate& video, const Failure& failure) {
+  int64_t attempts = 1;
+  {
+    auto stmt = prepare(state.db, "SELECT attempts FROM video_preview_retries WHERE asset_id=? AND revision=?");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, video.id).bind(2, video.tv);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (*row) attempts = std::min(stmt->int64(0), kMaxAttempts) + 1;
+  }
+  int64_t retry_at = kNever;
+  std::string reason = failure.reason;
+  if (failure.transient && attempts <= kMaxAttempts) {
+    retry_at = now_ms() + (kRetryDelayMs << (attempts - 1));
+  } else if (failure.transient) {
+    reason += "（已多次重试，文件变化后再试）";
+  }
   auto stmt = prepare(state.db,
-                      "INSERT INTO video_preview_retries(asset_id,revision,retry_at) VALUES(?,?,?) "
-                      "ON CONFLICT(asset_id) DO UPDATE SET revision=excluded.revision,retry_at=excluded.retry_at");
+                      "INSERT INTO video_preview_retries(asset_id,revision,retry_at,reason,attempts) VALUES(?,?,?,?,?) "
+                      "ON CONFLICT(asset_id) DO UPDATE SET revision=excluded.revision,retry_at=excluded.retry_at,"
+                      "reason=excluded.reason,attempts=excluded.attempts");
   if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, video.id).bind(2, video.tv).bind(3, now_ms() + kRetryDelayMs);
+  stmt->bind(1, video.id).bind(2, video.tv).bind(3, retry_at).bind(4, reason).bind(5, attempts);
   return stmt->run();
 }
 
@@ -73,21 +107,46 @@ struct FileStamp {
   }
 };
 
-// A plain file (not a folder, not a link) with its stamp, else none.
-std::optional<FileStamp> plain_file_stamp(const fs::path& path) {
+// A plain file (not a folder, not a link) with its stamp, else why not.
+struct StampRead {
+  std::optional<FileStamp> stamp;
+  Failure failure;
+};
+
+StampRead read_stamp(const fs::path& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{st.st_size, st.st_mtim};
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Gone or out of reach for now: a drive unplugged, a file being replaced.
+    return {std::nullopt, {"视频文件暂时无法读取", true}};
+  }
+  if (!S_ISREG(st.st_mode)) return {std::nullopt, {"视频路径不是普通文件", false}};
+  return {FileStamp{st.st_size, st.st_mtim}, {}};
 }
+
+std::optional<FileStamp> plain_file_stamp(const fs::path& path) { return read_stamp(path).stamp; }
 
 // The middle of the frame's sixth of the video, in seconds.
 double frame_seconds(int frame, double duration) { return (frame + 0.5) * duration / kFramesPerVideo; }
 
-FrameRun extract_frame(const fs::path& resources, const Candidate& video, int frame, const fs::path& out,
+FrameRun extract_frame(const fs::path& resources, const Candidate& video, double seconds, const fs::path& out,
                        std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::nanoseconds::zero()) return FrameRun::kFailed;
-  return extract_video_frame(resources, video.path, frame_seconds(frame, video.duration), out, left, file_gate_closed);
+  if (left <= std::chrono::nanoseconds::zero()) return FrameRun::kTimedOut;
+  return extract_video_frame(resources, video.path, seconds, out, left, file_gate_closed);
+}
+
+// Why a run that made no frame at all made none.
+Failure no_frames(FrameRun run) {
+  switch (run) {
+    case FrameRun::kNoFrame:
+      return {"视频中没有可取的画面", false};
+    case FrameRun::kFailed:
+      return {"无法解码此视频，未能取得预览帧", false};
+    case FrameRun::kUnavailable:
+      return {"无法运行媒体处理组件", true};
+    default:
+      return {"媒体处理超时", true};
+  }
 }
 
 // The frames 0.jpg, 1.jpg, ... that ffmpeg left, up to the first missing,
@@ -144,9 +203,9 @@ Result<bool> store_frames(AppState& state, const Candidate& video, const FileSta
 
 // One video: answers whether its frames were stored.
 Result<bool> fill_one(AppState& state, const Candidate& video, const VideoPreviewLimits& limits) {
-  const auto stamp = plain_file_stamp(video.path);
-  if (!stamp || !std::isfinite(video.duration) || video.duration <= 0) {
-    TOVI_TRY(schedule_retry(state, video));
+  const StampRead read = read_stamp(video.path);
+  if (!read.stamp || !std::isfinite(video.duration) || video.duration <= 0) {
+    TOVI_TRY(schedule_retry(state, video, read.stamp ? Failure{"视频时长无效", false} : read.failure));
     return false;
   }
 
@@ -161,6 +220,7 @@ Result<bool> fill_one(AppState& state, const Candidate& video, const VideoPrevie
     return ec ? os_error(ec.value(), "无法创建文件夹：" + path_text(work)) : UserError("预览临时目录已存在");
 
   bool interrupted = false;
+  FrameRun last = FrameRun::kTimedOut;  // what ended the loop
   {
     // Read through the file gate for the whole extraction of one video, i.e.
     // while ffmpeg may have an original open; a closed gate stops it.
@@ -171,10 +231,17 @@ Result<bool> fill_one(AppState& state, const Candidate& video, const VideoPrevie
         interrupted = true;
         break;
       }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      const FrameRun run = extract_frame(state.resources_dir, video, j, work / (std::to_string(j) + ".jpg"), deadline);
-      if (run == FrameRun::kInterrupted) interrupted = true;
-      if (run != FrameRun::kDone) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        last = FrameRun::kTimedOut;
+        break;
+      }
+      const fs::path out = work / (std::to_string(j) + ".jpg");
+      last = extract_frame(state.resources_dir, video, frame_seconds(j, video.duration), out, deadline);
+      // A video too short for its duration header (one frame, a still with
+      // sound) has nothing a sixth in: its very first frame is all it gives.
+      if (j == 0 && last == FrameRun::kNoFrame) last = extract_frame(state.resources_dir, video, 0, out, deadline);
+      if (last == FrameRun::kInterrupted) interrupted = true;
+      if (last != FrameRun::kDone) break;
     }
   }
 
@@ -184,12 +251,16 @@ Result<bool> fill_one(AppState& state, const Candidate& video, const VideoPrevie
     remove_preview_work_folder(work);
     return false;
   }
+  // Fewer than six is all the video gives when a later point has no frame
+  // or fails, or what the time allowed: stored, and the video is done.
   const int count = count_frames(work);
   Result<bool> stored = false;
-  if (count > 0) stored = store_frames(state, video, *stamp, work, preview_dir, count);
+  if (count > 0) stored = store_frames(state, video, *read.stamp, work, preview_dir, count);
   remove_preview_work_folder(work);
   if (!stored) return stored;
-  if (!*stored) TOVI_TRY(schedule_retry(state, video));
+  if (!*stored) {
+    TOVI_TRY(schedule_retry(state, video, count > 0 ? Failure{"取帧期间视频已变化", true} : no_frames(last)));
+  }
   return *stored;
 }
 

@@ -1,5 +1,7 @@
 #include "core/media/frame_extract.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <string>
 #include <system_error>
@@ -39,10 +41,15 @@ FrameRun extract_video_frame(const fs::path& resources, const fs::path& video, d
   command.stop = std::move(stop);
   // A cap of 0 keeps one byte: enough to see that ffmpeg wrote anything.
   auto ran = run_child(command, limit, 0);
-  if (!ran) return FrameRun::kFailed;
+  if (!ran) return FrameRun::kUnavailable;
   if (ran->stopped) return FrameRun::kInterrupted;
-  if (ran->timed_out || ran->wait_error || ran->exit_code != 0) return FrameRun::kFailed;
+  if (ran->timed_out) return FrameRun::kTimedOut;
+  if (ran->wait_error) return FrameRun::kUnavailable;
+  if (ran->exit_code != 0) return FrameRun::kFailed;
   if (!ran->out || !*ran->out || !ran->out->value().empty()) return FrameRun::kFailed;
+  // Asked for a time past the last frame, ffmpeg ends well and writes nothing.
+  struct stat st;
+  if (::lstat(out.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return FrameRun::kNoFrame;
   return FrameRun::kDone;
 }
 

@@ -10,9 +10,14 @@
 
 namespace tovi {
 
+// How one run ended. The first three are the file's own answer and come
+// out the same every time; the last three are the moment's.
 enum class FrameRun {
-  kDone,         // ffmpeg exited 0 in time and wrote nothing on its output
-  kFailed,       // could not start, failed, ran out of time or talked
+  kDone,         // ffmpeg exited 0 in time, said nothing and wrote the frame
+  kNoFrame,      // ffmpeg exited 0 in time but found no frame at that time
+  kFailed,       // ffmpeg failed or wrote on its output: it cannot read the file
+  kTimedOut,     // the time ran out and ffmpeg was killed
+  kUnavailable,  // ffmpeg could not be started or waited for
   kInterrupted,  // `stop` said so and ffmpeg was killed
 };
 

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "shared/files.h"
 #include "shared/paths.h"
@@ -31,25 +36,32 @@ int64_t mtime_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// `size` bytes from `offset`, fewer at the end of the file.
-Result<std::string> read_bytes(const fs::path& path, off_t offset, size_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno, "无法读取文件：" + path_text(path));
-  std::string bytes(size, '\0');
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return os_error(err, "无法读取文件：" + path_text(path));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+// `size` bytes from `offset`, fewer at the end of the file, read through
+// SQLite's own file layer. A lock SQLite takes on a file belongs to the whole
+// process, and closing any descriptor of that file drops it: a plain open and
+// close of library.db here would leave every connection of this process
+// unlocked while they go on believing they hold their locks. The last
+// connection of another process to close would then fold the log into the
+// file and delete it under this one, whose later commits land in the deleted
+// log and are gone at its exit. SQLite's layer keeps such a descriptor open
+// until its own locks end.
+Result<std::string> read_bytes(const fs::path& path, int64_t offset, int size) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs) return UserError("无法读取文件：" + path_text(path));
+  std::vector<std::max_align_t> storage(static_cast<size_t>(vfs->szOsFile) / sizeof(std::max_align_t) + 1);
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  file->pMethods = nullptr;
+  int flags = 0;
+  int rc = vfs->xOpen(vfs, path.c_str(), file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &flags);
+  std::string bytes;
+  sqlite3_int64 length = 0;
+  if (rc == SQLITE_OK) rc = file->pMethods->xFileSize(file, &length);
+  if (rc == SQLITE_OK && length > offset) {
+    bytes.assign(static_cast<size_t>(std::min<sqlite3_int64>(size, length - offset)), '\0');
+    rc = file->pMethods->xRead(file, bytes.data(), static_cast<int>(bytes.size()), offset);
   }
-  ::close(fd);
-  bytes.resize(done);
+  if (file->pMethods) file->pMethods->xClose(file);
+  if (rc != SQLITE_OK) return UserError("无法读取文件：" + path_text(path), {sqlite3_errstr(rc)});
   return bytes;
 }
 

@@ -137,7 +137,7 @@ constexpr const char* kSmallBatches[] = {
 
     R"sql(
 CREATE TABLE IF NOT EXISTS video_preview_retries(asset_id INTEGER PRIMARY KEY, revision INTEGER NOT NULL,
-  retry_at INTEGER NOT NULL);
+  retry_at INTEGER NOT NULL, reason TEXT NOT NULL DEFAULT '', attempts INTEGER NOT NULL DEFAULT 1);
 CREATE INDEX IF NOT EXISTS assets_pending_video_preview ON assets(added_at)
   WHERE kind='video' AND status=1 AND missing=0 AND frames<=0 AND duration>0;
 )sql",
@@ -623,6 +623,8 @@ constexpr ColumnAddition kColumnAdditions[] = {
     {"sources", "pmode", "TEXT"},
     {"sources", "removing", "INTEGER DEFAULT 0"},
     {"assets", "meta", "TEXT"},
+    {"video_preview_retries", "reason", "TEXT NOT NULL DEFAULT ''"},
+    {"video_preview_retries", "attempts", "INTEGER NOT NULL DEFAULT 1"},
 };
 
 Result<bool> column_exists(Connection& conn, const char* table, const char* column) {

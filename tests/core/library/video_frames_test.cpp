@@ -1,6 +1,6 @@
 // Background video preview frames: real frames from ffmpeg, and with a
-// stand-in ffmpeg that logs its arguments the sampling times, partial and
-// failed runs, the retry bookkeeping, the per-pass limit, and the file gate
+// stand-in ffmpeg that logs its arguments the sampling times, partial,
+// empty, failed and timed-out runs, the retry bookkeeping with its reasons, the per-pass limit, and the file gate
 // that makes a running extraction let go when a file operation starts.
 #include "core/library/video_frames.h"
 
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ struct VideoLibrary : FileLibrary {
                          "if [ -f '" +
                          d +
                          "/hang' ]; then sleep 600 & wait; fi\n"
+                         "if [ -f '" +
+                         d + "/no-frame-from' ] && [ \"$n\" -ge \"$(cat '" + d +
+                         "/no-frame-from')\" ]; then exit 0; fi\n"
+                         "if [ -f '" +
+                         d +
+                         "/only-start' ]; then case \" $* \" in *' -ss 0.000000 '*) ;; *) exit 0;; esac; fi\n"
                          "if [ -f '" +
                          d +
                          "/touch' ]; then printf x >> \"$in\"; fi\n"
@@ -144,30 +151,109 @@ TEST(VideoFramesTest, AFailedFrameKeepsTheFramesBeforeIt) {
   EXPECT_EQ(t.preview_files(id), (std::vector<std::string>{i + "_f0.jpg", i + "_f1.jpg"}));
 }
 
-TEST(VideoFramesTest, AFailedVideoWaitsFiveMinutesUnlessItIsReprobed) {
+TEST(VideoFramesTest, AVideoFfmpegCannotDecodeWaitsUntilItIsReprobed) {
   VideoLibrary t;
   t.install_fake_ffmpeg();
   t.marker("fail-at", "1");
   const int64_t id = t.add_video("clip.mp4");
-  const int64_t now = now_ms();
-  ASSERT_EQ(*fill_video_previews(t.state, now), 0);
+  ASSERT_EQ(*fill_video_previews(t.state, now_ms()), 0);
   EXPECT_EQ(t.frames_of(id), "0");
-  EXPECT_EQ(t.rows("SELECT asset_id,revision FROM video_preview_retries"),
-            std::vector<std::string>{std::to_string(id) + "|1000"});
-  EXPECT_GE(t.number("SELECT retry_at FROM video_preview_retries"), now + 300000);
+  EXPECT_EQ(t.rows("SELECT asset_id,revision,reason,attempts FROM video_preview_retries"),
+            std::vector<std::string>{std::to_string(id) + "|1000|无法解码此视频，未能取得预览帧|1"});
+  EXPECT_EQ(t.number("SELECT retry_at FROM video_preview_retries"), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(t.preview_files(id), std::vector<std::string>{});  // no work folder left behind
 
-  const int64_t retry_at = t.number("SELECT retry_at FROM video_preview_retries");
-  ASSERT_EQ(*fill_video_previews(t.state, retry_at - 1), 0);
-  EXPECT_EQ(t.runs().size(), 1u);  // not tried before its time
-  ASSERT_EQ(*fill_video_previews(t.state, retry_at), 0);
-  EXPECT_EQ(t.runs().size(), 2u);
+  // The same file fails the same way: not tried again, however late.
+  ASSERT_EQ(*fill_video_previews(t.state, now_ms() + 365LL * 24 * 3600 * 1000), 0);
+  EXPECT_EQ(t.runs().size(), 1u);
 
   fs::remove(t.dir / "fail-at");
   t.exec("UPDATE assets SET tv=2000");  // reprobed: a new revision is tried at once
-  ASSERT_EQ(*fill_video_previews(t.state, now), 1);
+  ASSERT_EQ(*fill_video_previews(t.state, now_ms()), 1);
   EXPECT_EQ(t.frames_of(id), "6");
   EXPECT_EQ(t.retries(), 0);
+}
+
+// A run cut off by its time budget says nothing about the file: it is tried
+// again later, each time after twice the delay, and after six such attempts
+// left alone until the file changes.
+TEST(VideoFramesTest, ATimedOutVideoIsRetriedLaterWithAGrowingDelayAndABound) {
+  VideoLibrary t;
+  t.install_fake_ffmpeg();
+  t.marker("hang");
+  const int64_t id = t.add_video("clip.mp4");
+  VideoPreviewLimits limits;
+  limits.budget = std::chrono::milliseconds(300);
+  int64_t now = now_ms();
+  int64_t delay = 300000;
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const int64_t before = now_ms();
+    ASSERT_EQ(*fill_video_previews(t.state, now, limits), 0);
+    EXPECT_EQ(t.runs().size(), static_cast<size_t>(attempt));
+    EXPECT_EQ(t.rows("SELECT reason,attempts FROM video_preview_retries"),
+              std::vector<std::string>{"媒体处理超时|" + std::to_string(attempt)});
+    const int64_t retry_at = t.number("SELECT retry_at FROM video_preview_retries");
+    EXPECT_GE(retry_at, before + delay);
+    EXPECT_LE(retry_at, now_ms() + delay);
+    ASSERT_EQ(*fill_video_previews(t.state, retry_at - 1, limits), 0);
+    EXPECT_EQ(t.runs().size(), static_cast<size_t>(attempt));  // not before its time
+    now = retry_at;
+    delay *= 2;
+  }
+  ASSERT_EQ(*fill_video_previews(t.state, now, limits), 0);
+  EXPECT_EQ(t.runs().size(), 7u);
+  EXPECT_EQ(t.rows("SELECT reason,attempts FROM video_preview_retries"),
+            std::vector<std::string>{"媒体处理超时（已多次重试，文件变化后再试）|7"});
+  EXPECT_EQ(t.number("SELECT retry_at FROM video_preview_retries"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(t.frames_of(id), "0");
+
+  fs::remove(t.dir / "hang");
+  t.exec("UPDATE assets SET tv=2000");
+  ASSERT_EQ(*fill_video_previews(t.state, now_ms(), limits), 1);
+  EXPECT_EQ(t.frames_of(id), "6");
+  EXPECT_EQ(t.retries(), 0);
+}
+
+// ffmpeg ends well but writes nothing where the video has no frame at that
+// time: a video shorter than its header gives what it has, and only one
+// with no frame at all is recorded as such.
+TEST(VideoFramesTest, AVideoGivesWhatFramesItHas) {
+  struct Case {
+    const char* label;
+    const char* marker;
+    const char* content;
+    size_t runs;
+    const char* frames;
+    std::vector<std::string> retries;
+  };
+  const Case cases[] = {
+      {"ends after three sixths", "no-frame-from", "4", 4, "3", {}},
+      {"a frame only at the very start", "only-start", "", 3, "1", {}},
+      {"no frame anywhere", "no-frame-from", "1", 2, "0", {"视频中没有可取的画面|1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    VideoLibrary t;
+    t.install_fake_ffmpeg();
+    t.marker(c.marker, c.content);
+    const int64_t id = t.add_video("clip.mp4");
+    auto filled = fill_video_previews(t.state, now_ms());
+    ASSERT_TRUE(filled.ok()) << filled.error().joined();
+    EXPECT_EQ(*filled, std::string(c.frames) == "0" ? 0 : 1);
+    const auto runs = t.runs();
+    EXPECT_EQ(runs.size(), c.runs);
+    // The first frame is asked for at the start once the first sixth had none.
+    if (runs.size() >= 2 && std::string(c.label) != "ends after three sixths")
+      EXPECT_NE(runs[1].find(" -ss 0.000000 "), std::string::npos) << runs[1];
+    EXPECT_EQ(t.frames_of(id), c.frames);
+    EXPECT_EQ(t.rows("SELECT reason,attempts FROM video_preview_retries"), c.retries);
+    if (!c.retries.empty()) {
+      EXPECT_EQ(t.number("SELECT retry_at FROM video_preview_retries"), std::numeric_limits<int64_t>::max());
+      ASSERT_EQ(*fill_video_previews(t.state, now_ms()), 0);
+      EXPECT_EQ(t.runs().size(), c.runs);
+    }
+  }
 }
 
 TEST(VideoFramesTest, UnusableCandidatesAndChangedFilesAreRetriedLater) {
@@ -183,8 +269,10 @@ TEST(VideoFramesTest, UnusableCandidatesAndChangedFilesAreRetriedLater) {
   t.marker("touch");
   ASSERT_EQ(*fill_video_previews(t.state, now_ms()), 0);
   EXPECT_EQ(t.runs().size(), 6u);  // only the plain file reached ffmpeg
-  EXPECT_EQ(t.rows("SELECT asset_id FROM video_preview_retries ORDER BY asset_id"),
-            (std::vector<std::string>{std::to_string(gone), std::to_string(linked), std::to_string(changing)}));
+  EXPECT_EQ(t.rows("SELECT asset_id,reason,retry_at<9223372036854775807 FROM video_preview_retries ORDER BY asset_id"),
+            (std::vector<std::string>{std::to_string(gone) + "|视频文件暂时无法读取|1",
+                                      std::to_string(linked) + "|视频路径不是普通文件|0",
+                                      std::to_string(changing) + "|取帧期间视频已变化|1"}));
   EXPECT_EQ(t.frames_of(changing), "0");
   EXPECT_EQ(t.preview_files(changing), std::vector<std::string>{});
 }

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,56 @@ TEST(CheckRecordTest, TheStateNamesTheDatabaseAndANonEmptyLog) {
   ASSERT_TRUE(with_log.ok());
   EXPECT_EQ((*with_log)["wal"]["size"], 40);
   EXPECT_EQ((*with_log)["wal"]["header"], std::string(64, '7'));
+}
+
+// The record locks of this process on a file, as the kernel lists them.
+std::vector<std::string> own_locks_on(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  std::vector<std::string> found;
+  std::istringstream locks(test::read_file("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("POSIX") != std::string::npos && line.find(pid) != std::string::npos &&
+        line.find(inode) != std::string::npos)
+      found.push_back(line);
+  }
+  return found;
+}
+
+// A connection of this process holds its lock on library.db for as long as
+// it is open; reading the state must not drop it. Without that lock another
+// process's last close folds the log into the file and deletes it while this
+// process still writes into it, and every later commit here is lost.
+TEST(CheckRecordTest, ReadingTheStateKeepsTheLocksOfOpenConnections) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  exec_ok(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+  const auto before = own_locks_on(dir / "library.db");
+  ASSERT_FALSE(before.empty()) << "a connection in WAL mode holds a shared lock";
+
+  auto state = library_file_state(dir.path());
+  ASSERT_TRUE(state.ok()) << state.error().joined();
+  EXPECT_EQ((*state)["db"]["counter"].get<std::string>().size(), 8u);
+  EXPECT_TRUE((*state)["wal"].is_object());
+  EXPECT_EQ(own_locks_on(dir / "library.db"), before);
+  ASSERT_TRUE(write_check_record(dir.path(), *state).ok());
+  EXPECT_EQ(own_locks_on(dir / "library.db"), before);
+
+  // Another process's connection opens and closes: the log stays, and what
+  // this connection commits afterwards is in the file for every reader.
+  const std::vector<std::string> count_rows = {"python3", "-c",
+                                               "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                                               "print(c.execute('SELECT count(*) FROM t').fetchone()[0]); "
+                                               "c.close()",
+                                               (dir / "library.db").string()};
+  const auto other = test::run_process(count_rows);
+  EXPECT_EQ(other.out, "1\n") << other.err;
+  EXPECT_TRUE(fs::exists(dir / "library.db-wal"));
+  exec_ok(db, "INSERT INTO t VALUES(2);");
+  const auto after = test::run_process(count_rows);
+  EXPECT_EQ(after.out, "2\n") << after.err;
 }
 
 TEST(CheckRecordTest, ARecordIsWrittenOnlyForSettledUnchangedFiles) {

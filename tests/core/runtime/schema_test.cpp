@@ -101,7 +101,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       {"overview_project_counts", "project_id,n"},
       {"overview_exact_groups", "hash,n"},
       {"asset_probe_failures", "asset_id,mtime,size,readers,reason"},
-      {"video_preview_retries", "asset_id,revision,retry_at"},
+      {"video_preview_retries", "asset_id,revision,retry_at,reason,attempts"},
       {"smart_folders", "id,name,icon,query_json,pinned,sort_order,created_at,updated_at"},
       {"asset_versions",
        "id,asset_id,ver_no,label,storage,path,ext,size,hash,width,height,duration,tool_id,params_json,created_at,"
@@ -367,7 +367,8 @@ TEST(LibrarySchemaTest, ListCountsAreFilledOnceAndFollowEveryAssetWrite) {
 TEST(LibrarySchemaTest, OldLibraryGainsMissingColumns) {
   test::TempDir dir;
   Connection db = open_library_db(dir / "library.db");
-  // The oldest libraries: no pmode or removing on sources, no meta on assets.
+  // The oldest libraries: no pmode or removing on sources, no meta on assets,
+  // no reason or attempts on the preview retries.
   exec_ok(db, R"sql(
 CREATE TABLE sources(id INTEGER PRIMARY KEY, path TEXT UNIQUE, kind TEXT, project_id INTEGER, added_at INTEGER);
 CREATE TABLE assets(id INTEGER PRIMARY KEY, path TEXT UNIQUE, dir TEXT, source_id INTEGER, name TEXT, ext TEXT,
@@ -378,6 +379,8 @@ CREATE TABLE assets(id INTEGER PRIMARY KEY, path TEXT UNIQUE, dir TEXT, source_i
   grp_manual INTEGER DEFAULT 0, missing INTEGER DEFAULT 0, embedded INTEGER DEFAULT 0, tv INTEGER DEFAULT 0);
 INSERT INTO sources VALUES(1, '/lib', 'folder', NULL, 5), (2, '/one.png', 'file', NULL, 6);
 INSERT INTO assets(id, path, kind, source_id, size) VALUES(7, '/lib/x.png', 'image', 1, 33);
+CREATE TABLE video_preview_retries(asset_id INTEGER PRIMARY KEY, revision INTEGER NOT NULL, retry_at INTEGER NOT NULL);
+INSERT INTO video_preview_retries VALUES(7, 1000, 2000);
 )sql");
 
   auto st = apply_library_schema(db);
@@ -390,6 +393,8 @@ INSERT INTO assets(id, path, kind, source_id, size) VALUES(7, '/lib/x.png', 'ima
   EXPECT_EQ(joined(column_names(db, "assets")), std::string(kAssetBaseColumns) + "," + kAssetMigrationColumns);
   EXPECT_EQ(rows_of(db, "SELECT id, path, kind, size, meta, archived, storage FROM assets"),
             std::vector<std::string>{"7|/lib/x.png|image|33|∅|0|linked"});
+  // A retry written before reasons were kept: no reason, its one attempt.
+  EXPECT_EQ(rows_of(db, "SELECT * FROM video_preview_retries"), std::vector<std::string>{"7|1000|2000||1"});
   EXPECT_EQ(int_of(db, "PRAGMA user_version"), 6);
 }
 

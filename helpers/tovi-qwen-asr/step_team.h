@@ -3,9 +3,9 @@
 // that fills the memory's bandwidth more threads only add waiting at its
 // hand-offs, and on a busy machine every hand-off waits for the slowest of
 // them. The decoder asks for a count before each step and reports the
-// step's time after it; the choice climbs a ladder of counts towards the
-// fastest, probing a neighbour now and then. Which count runs never
-// changes the step's bits.
+// step's time after it; the choice surveys a ladder of counts, keeps the
+// fastest, probes its neighbours now and then and surveys again from time
+// to time. Which count runs never changes the step's bits.
 #pragma once
 
 namespace tovi::asr {
@@ -17,6 +17,10 @@ struct StepTeam {
   int ladder[kStepTeamRungs] = {};
   int rungs = 0;
   int rung = 0;                    // the count in use
+  int survey = -1;                 // the rung being surveyed, or -1
+  int survey_steps = 0;            // steps run at the surveyed rung
+  double survey_ms = 0;            // their summed time
+  int since_survey = 0;            // steps at `rung` since the last survey
   int since_probe = 0;             // steps at `rung` since the last probe
   int probe = -1;                  // the rung being probed, or -1
   int probe_steps = 0;             // steps run at the probed rung

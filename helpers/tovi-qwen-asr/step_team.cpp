@@ -91,7 +91,14 @@ void step_team_record(StepTeam& t, double ms) {
     if (++t.probe_steps < kProbeSteps) return;
     const double mean = t.probe_ms / t.probe_steps;
     t.ms[t.probe] = mean;
-    if (mean < kBetter * t.ms[t.rung]) t.rung = t.probe;
+    if (mean < kBetter * t.ms[t.rung]) {
+      // A move: the next rung the same way is tried at once, so that a
+      // change of load is followed in a few steps rather than one rung at
+      // a time between probes.
+      t.probe_down = t.probe < t.rung;
+      t.rung = t.probe;
+      t.since_probe = kStepsBetweenProbes;
+    }
     t.probe = -1;
     return;
   }

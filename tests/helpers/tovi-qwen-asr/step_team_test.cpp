@@ -111,7 +111,11 @@ TEST(QwenStepTeamTest, FollowsTheMachineWhenItsLoadChanges) {
   StepTeam team;
   steps_on(team, 15, 11, 1.0, 300, 11);
   EXPECT_GE(steps_on(team, 15, 11, 1.0, 100, 11), 70);
-  steps_on(team, 15, 3, 4.0, 300, 3);
+  // A move is followed by a probe the same way at once, so the four rungs
+  // down from 11 to 3 take tens of steps, not a survey's wait.
+  steps_on(team, 15, 3, 4.0, 40, 3);
+  EXPECT_GE(steps_on(team, 15, 3, 4.0, 20, 3), 15);
+  steps_on(team, 15, 3, 4.0, 240, 3);
   EXPECT_GE(steps_on(team, 15, 3, 4.0, 100, 3), 70);
   steps_on(team, 15, 8, 1.0, 300, 8);
   EXPECT_GE(steps_on(team, 15, 8, 1.0, 100, 8), 70);

@@ -8,14 +8,18 @@
 // BF16 weights (about 1.6 GB, written once into the folder given, or a
 // temporary one); and the engine's stages on 20 s of speech in rounds, with
 // the bytes of weights a token step reads per second against a plain
-// multi-threaded streaming read of as many bytes.
+// multi-threaded streaming read of as many bytes; each round's token steps
+// run twice, on the thread count the engine chooses and on the whole pool.
 //
 //   qwen_asr_bench [model folder to write or reuse]
 //
 // QWEN_BENCH_THREADS (say "2,8") limits the engine figures to those thread
 // counts; QWEN_BENCH_CACHES ("unset" or "2048") to one BF16 cache setting;
 // QWEN_BENCH_ROUNDS sets the engine's rounds (3 unless given);
-// QWEN_BENCH_SKIP_KERNELS=1 skips the kernel tables.
+// QWEN_BENCH_SKIP_KERNELS=1 skips the kernel tables;
+// QWEN_BENCH_STEP_SWEEP=1 adds, on a pool of the largest thread count, the
+// token step with its thread count fixed at each of 1 .. that count in
+// turn, beside a streaming read on as many threads.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -351,6 +355,70 @@ int engine_rounds() {
   return std::max(1, n);
 }
 
+// The token step with its thread count fixed, on a pool of the largest
+// count asked for, beside a streaming read on as many threads: what the
+// step gets out of each count, and where the memory stops giving more.
+// Each round prefills once and runs 32 steps from it on every count in
+// turn, so that the counts of one round share the machine's load of that
+// moment.
+void step_sweep(const fs::path& folder, const std::vector<float>& audio, int rounds) {
+  constexpr int kSteps = 32;
+  const std::vector<int> counts = engine_thread_counts();
+  const int pool = *std::max_element(counts.begin(), counts.end());
+  thread_pool_start(pool);
+  auto ctx = qwen_load(folder.string());
+  if (!ctx) fail("qwen_load", "failed");
+  const double weight_bytes = step_weight_bytes(*ctx);
+  int tokens = 0;
+  auto embeddings = encode_samples(*ctx, audio.data(), static_cast<int>(audio.size()), &tokens);
+  if (!embeddings) fail("encoder", "failed");
+  int rows = 0;
+  auto prompt = build_prompt_rows(*ctx, embeddings->data(), tokens, {}, &rows);
+  if (!prompt) fail("prompt", "failed");
+  const int e = ctx->config.dec_hidden;
+  std::vector<std::vector<double>> step_ms(pool + 1), read_rates(pool + 1);
+  std::vector<double> loads;
+  for (int round = 0; round < rounds; ++round) {
+    loads.push_back(load_average());
+    ctx->kv_cache_len = 0;
+    ctx->step_threads = 0;
+    if (!qwen_decoder_prefill(*ctx, prompt->data(), rows - 1)) fail("prefill", "failed");
+    for (int threads = 1; threads <= pool; ++threads) {
+      // Every count steps on from the same prefilled cache.
+      ctx->kv_cache_len = rows - 1;
+      ctx->step_threads = threads;
+      int token = qwen_decoder_forward(*ctx, prompt->data() + static_cast<size_t>(rows - 1) * e);
+      std::vector<float> row(e);
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kSteps; ++i) {
+        if (token == kDecoderFailed) fail("step", "failed");
+        embed_token(*ctx, row.data(), token);
+        token = qwen_decoder_forward(*ctx, row.data());
+      }
+      step_ms[threads].push_back(ms_since(start) / kSteps);
+      thread_pool_use(threads);
+      read_rates[threads].push_back(streaming_read(static_cast<size_t>(weight_bytes), 1)[0]);
+    }
+  }
+  loads.push_back(load_average());
+  std::printf(
+      "\ntoken step on a pool of %d with its thread count fixed, %d rounds (load %.1f at the start of each "
+      "round, %.1f at the end)\n",
+      pool, rounds, loads.front(), loads.back());
+  std::printf("%-8s %22s %26s %30s %16s\n", "threads", "ms/token best / median", "weights GB/s best / median",
+              "streaming read GB/s best / med", "ratio best / med");
+  for (int threads = 1; threads <= pool; ++threads) {
+    const std::vector<double>& ms = step_ms[threads];
+    const std::vector<double>& read = read_rates[threads];
+    const double best_rate = weight_bytes / (minimum(ms) / 1000.0) / 1e9;
+    const double median_rate = weight_bytes / (median(ms) / 1000.0) / 1e9;
+    const double best_read = *std::max_element(read.begin(), read.end());
+    std::printf("%-8d %10.1f / %9.1f %12.2f / %11.2f %14.2f / %13.2f %7.2f / %6.2f\n", threads, minimum(ms), median(ms),
+                best_rate, median_rate, best_read, median(read), best_rate / best_read, median_rate / median(read));
+  }
+  for (size_t i = 0; i + 1 < loads.size(); ++i) std::printf("round %zu load %.1f\n", i + 1, loads[i]);
+}
+
 // The engine's stages on one context, for each thread count, in rounds:
 // each round encodes the 20 s, prefills the prompt and takes 32 token
 // steps. RTF 150 is (mel+encoder + prefill + 150 steps) / 20 s, the cost of
@@ -378,9 +446,9 @@ void engine_figures(const fs::path& folder, const char* program) {
         "\n%d threads: program start %.0f ms, load %.0f ms, resident %.0f MiB; a step reads %.3f GB of "
         "weights\n",
         threads, start_ms, load_ms, resident_kib() / 1024.0, weight_bytes / 1e9);
-    std::printf("%-6s %12s %10s %10s %12s %10s %10s\n", "round", "mel+enc ms", "prefill ms", "ms/token", "weights GB/s",
-                "RTF 50", "RTF 150");
-    std::vector<double> encodes, prefills, steps, rtf50s, rtf150s, rates;
+    std::printf("%-6s %12s %10s %10s %12s %10s %10s  %s\n", "round", "mel+enc ms", "prefill ms", "ms/token",
+                "weights GB/s", "RTF 50", "RTF 150", "step threads (most used, steps on it)");
+    std::vector<double> encodes, prefills, steps, rtf50s, rtf150s, rates, all_steps, rtf150s_all;
     int positions = 0;
     for (int round = 0; round < rounds; ++round) {
       start = std::chrono::steady_clock::now();
@@ -399,13 +467,29 @@ void engine_figures(const fs::path& folder, const char* program) {
       const int e = ctx->config.dec_hidden;
       int token = qwen_decoder_forward(*ctx, prompt->data() + static_cast<size_t>(rows - 1) * e);
       std::vector<float> row(e);
+      int on_threads[17] = {};
       start = std::chrono::steady_clock::now();
       for (int i = 0; i < kSteps; ++i) {
         if (token == kDecoderFailed) fail("step", "failed");
         embed_token(*ctx, row.data(), token);
         token = qwen_decoder_forward(*ctx, row.data());
+        ++on_threads[thread_pool_size()];
       }
       const double per_token = ms_since(start) / kSteps;
+      const int* most = std::max_element(on_threads, on_threads + 17);
+      // The same steps again from the same prefilled cache with every
+      // thread of the pool taking part, as the step ran before it chose.
+      ctx->kv_cache_len = rows;
+      ctx->step_threads = threads;
+      start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kSteps; ++i) {
+        embed_token(*ctx, row.data(), 0);
+        if (qwen_decoder_forward(*ctx, row.data()) == kDecoderFailed) fail("step", "failed");
+      }
+      const double per_token_all = ms_since(start) / kSteps;
+      ctx->step_threads = 0;
+      all_steps.push_back(per_token_all);
+      rtf150s_all.push_back((encode_ms + prefill_ms + 150 * per_token_all) / 20000.0);
       positions = rows + kSteps;
       auto rtf = [&](int n) { return (encode_ms + prefill_ms + n * per_token) / 20000.0; };
       encodes.push_back(encode_ms);
@@ -414,17 +498,23 @@ void engine_figures(const fs::path& folder, const char* program) {
       rates.push_back(weight_bytes / (per_token / 1000.0) / 1e9);
       rtf50s.push_back(rtf(50));
       rtf150s.push_back(rtf(150));
-      std::printf("%-6d %12.0f %10.0f %10.1f %12.2f %10.3f %10.3f\n", round + 1, encode_ms, prefill_ms, per_token,
-                  rates.back(), rtf50s.back(), rtf150s.back());
+      std::printf(
+          "%-6d %12.0f %10.0f %10.1f %12.2f %10.3f %10.3f  %d (%d of %d); on all %d: %.1f ms/token, RTF 150 %.3f\n",
+          round + 1, encode_ms, prefill_ms, per_token, rates.back(), rtf50s.back(), rtf150s.back(),
+          static_cast<int>(most - on_threads), *most, kSteps, threads, per_token_all, rtf150s_all.back());
     }
-    std::printf("%-6s %12.0f %10.0f %10.1f %12.2f %10.3f %10.3f\n", "best", minimum(encodes), minimum(prefills),
-                minimum(steps), *std::max_element(rates.begin(), rates.end()), minimum(rtf50s), minimum(rtf150s));
-    std::printf("%-6s %12.0f %10.0f %10.1f %12.2f %10.3f %10.3f\n", "median", median(encodes), median(prefills),
-                median(steps), median(rates), median(rtf50s), median(rtf150s));
+    std::printf("%-6s %12.0f %10.0f %10.1f %12.2f %10.3f %10.3f  on all %d: %.1f ms/token, RTF 150 %.3f\n", "best",
+                minimum(encodes), minimum(prefills), minimum(steps), *std::max_element(rates.begin(), rates.end()),
+                minimum(rtf50s), minimum(rtf150s), threads, minimum(all_steps), minimum(rtf150s_all));
+    std::printf("%-6s %12.0f %10.0f %10.1f %12.2f %10.3f %10.3f  on all %d: %.1f ms/token, RTF 150 %.3f\n", "median",
+                median(encodes), median(prefills), median(steps), median(rates), median(rtf50s), median(rtf150s),
+                threads, median(all_steps), median(rtf150s_all));
     // The key/value cache a step also reads, at the last step's position.
     const double kv_bytes =
         2.0 * ctx->config.dec_layers * positions * ctx->config.dec_kv_heads * ctx->config.dec_head_dim * sizeof(float);
     ctx.reset();
+    // The steps may have left part of the pool asleep; the read takes it all.
+    thread_pool_use(thread_pool_started());
     const std::vector<double> stream = streaming_read(static_cast<size_t>(weight_bytes), std::max(rounds, 3));
     std::printf(
         "streaming read of %.3f GB on %d threads: best %.2f GB/s, median %.2f GB/s; token step at best "
@@ -434,6 +524,8 @@ void engine_figures(const fs::path& folder, const char* program) {
         *std::max_element(rates.begin(), rates.end()) / *std::max_element(stream.begin(), stream.end()),
         median(rates) / median(stream), kv_bytes / 1e6, positions, load_before, load_average());
   }
+  const char* sweep = getenv("QWEN_BENCH_STEP_SWEEP");
+  if (sweep != nullptr && std::strcmp(sweep, "1") == 0) step_sweep(folder, audio, rounds);
   thread_pool_start(1);
 }
 

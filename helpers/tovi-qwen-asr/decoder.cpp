@@ -1,6 +1,7 @@
 #include "helpers/tovi-qwen-asr/decoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -196,6 +197,8 @@ void run_step_layers(QwenContext& ctx, const Block& b, int s) {
 bool qwen_decoder_prefill(QwenContext& ctx, const float* embeddings, int rows) {
   if (rows <= 0) return true;
   if (refused_by_test("prefill")) return false;
+  // The prefill's products are bound by arithmetic: every thread helps.
+  thread_pool_use(thread_pool_started());
   const QwenConfig& c = ctx.config;
   if (ctx.prefill_capacity < rows) {
     int capacity = std::max(ctx.prefill_capacity, 64);
@@ -222,10 +225,20 @@ int qwen_decoder_forward(QwenContext& ctx, const float* embedding) {
   if (ctx.step_buffers.empty() && !resize_floats(ctx.step_buffers, block_floats(c, 1))) return kDecoderFailed;
   const Block b = carve(c, ctx.step_buffers.data(), 1);
   std::copy_n(embedding, c.dec_hidden, b.x);
+  // The step is bound by memory; it runs on as many threads as the team
+  // chooses (or the context fixes) and leaves the others asleep for the
+  // steps that follow. The prefill and the encoder call them back.
+  const bool chosen = ctx.step_threads <= 0;
+  thread_pool_use(chosen ? step_team_next(ctx.step_team, thread_pool_started()) : ctx.step_threads);
+  const auto start = std::chrono::steady_clock::now();
   run_step_layers(ctx, b, static_cast<int>(s));
   ctx.kv_cache_len += 1;
   rms_norm(b.y, b.x, ctx.decoder.norm.get(), 1, c.dec_hidden, c.rms_norm_eps);
-  return argmax_packed(b.y, ctx.decoder.output_packed);
+  const int token = argmax_packed(b.y, ctx.decoder.output_packed);
+  if (chosen)
+    step_team_record(ctx.step_team,
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  return token;
 }
 
 void embed_token(const QwenContext& ctx, float* out, int32_t id) {

@@ -65,6 +65,9 @@ int encoder_token_count(const QwenContext& ctx, int frames) {
 std::optional<std::vector<float>> qwen_encoder_forward(const QwenContext& ctx, const float* mel, int frames,
                                                        int* tokens) {
   if (frames <= 0) return std::nullopt;
+  // A token step may have left threads asleep; the encoder is bound by
+  // arithmetic and wants them all.
+  thread_pool_use(thread_pool_started());
   try {
     const QwenConfig& c = ctx.config;
     const int d = c.enc_d_model;

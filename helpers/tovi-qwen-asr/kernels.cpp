@@ -28,29 +28,49 @@ constexpr int kMaxThreads = 16;
 // thread: waking the pool would cost more than the work.
 constexpr size_t kParallelElements = 8192;
 
-// The pool: the caller is thread 0, workers are 1 .. size - 1. A job is
-// published by bumping the generation; each worker serves every generation
-// once and counts itself done. A one-token step hands the pool a few
-// hundred small jobs, so both sides first watch the counters for a short
-// while (a few microseconds is the usual gap between two jobs) and only
-// then sleep on the conditions; whoever changes a counter takes the lock
-// before notifying, so a sleeper never misses a change.
+// The pool: the caller is thread 0, workers are 1 .. started - 1, and the
+// first `size` of them take part in jobs (thread_pool_use). A job is
+// published by bumping the generation, which also carries how many threads
+// take part; each worker serves every generation it takes part in once and
+// counts itself done. A one-token step hands the pool a few hundred small
+// jobs, so both sides first watch the counters for a short while (a few
+// microseconds is the usual gap between two jobs) and only then sleep on
+// the conditions; whoever changes a counter takes the lock before
+// notifying, so a sleeper never misses a change.
+//
+// A worker beyond the threads taking part parks on a condition of its own:
+// it neither spins nor wakes for the jobs it has no share in, so threads
+// left out of a memory-bound step cost the machine nothing. Workers only
+// read `size` through the generation; it changes between jobs, and a
+// worker that comes back from parking starts at the generation the change
+// was made at, so it can neither miss a job it is counted in nor serve one
+// it was not.
 //
 // A job whose work is claimed in chunks (parallel_run_claiming) does not
 // wait for every worker: the caller works through it with whoever has
 // joined, closes it once nobody is inside, and a worker that wakes later
 // finds it closed and waits for the next. Joining and closing go through
-// one atomic word, the ticket: the job's generation, an open bit and the
-// count of workers inside. The generation's lowest bit tells the workers
-// which kind of job it is.
+// one atomic word, the ticket: the job's sequence number, an open bit and
+// the count of workers inside. The generation's lowest bit tells the
+// workers which kind of job it is.
 constexpr int kSpinRounds = 4000;
 constexpr uint64_t kTicketOpen = uint64_t{1} << 31;
 constexpr uint64_t kTicketInside = kTicketOpen - 1;
+// Generation: sequence number above bit 6, thread count in bits 1..5,
+// claimed in bit 0.
+constexpr int kGenerationShift = 6;
 
-inline uint64_t ticket_tag(uint64_t generation) { return ((generation >> 1) & 0xFFFFFFFFu) << 32; }
+inline uint64_t next_generation(uint64_t generation, int threads, bool claimed) {
+  return (((generation >> kGenerationShift) + 1) << kGenerationShift) | (static_cast<uint64_t>(threads) << 1) |
+         (claimed ? 1u : 0u);
+}
+inline int generation_threads(uint64_t generation) { return static_cast<int>((generation >> 1) & 31); }
+inline uint64_t ticket_tag(uint64_t generation) { return ((generation >> kGenerationShift) & 0xFFFFFFFFu) << 32; }
 
 struct ThreadPool {
-  int size = 1;
+  int started = 1;
+  std::atomic<int> size{1};
+  uint64_t size_since = 0;  // the generation at which `size` last changed (under the lock)
   std::vector<std::thread> workers;
   std::atomic<bool> shutdown{false};
   std::atomic<uint64_t> generation{0};
@@ -61,6 +81,7 @@ struct ThreadPool {
   std::mutex lock;
   std::condition_variable start_signal;
   std::condition_variable done_signal;
+  std::condition_variable park_signal;
 
   // Workers still waiting when the program ends are told to finish and
   // joined; destroying a joinable thread (or a condition a thread waits on)
@@ -71,6 +92,7 @@ struct ThreadPool {
       shutdown = true;
     }
     start_signal.notify_all();
+    park_signal.notify_all();
     for (std::thread& t : workers) t.join();
   }
 };
@@ -103,6 +125,17 @@ void worker_loop(int index) {
     }
     if (p.shutdown.load(std::memory_order_acquire)) return;
     served = p.generation.load(std::memory_order_acquire);
+    const int threads = generation_threads(served);
+    if (index >= threads) {
+      // Left out: sleep until the threads taking part include this one.
+      std::unique_lock<std::mutex> hold(p.lock);
+      p.park_signal.wait(hold, [&] {
+        return p.shutdown.load(std::memory_order_acquire) || index < p.size.load(std::memory_order_acquire);
+      });
+      if (p.shutdown.load(std::memory_order_acquire)) return;
+      served = p.size_since;
+      continue;
+    }
     if ((served & 1) != 0) {
       // A claimed job: join it while it is still open, else skip it.
       const uint64_t tag = ticket_tag(served);
@@ -115,12 +148,12 @@ void worker_loop(int index) {
         }
       }
       if (joined) {
-        p.job(index, p.size, p.argument);
+        p.job(index, threads, p.argument);
         p.ticket.fetch_sub(1, std::memory_order_acq_rel);
       }
       continue;
     }
-    p.job(index, p.size, p.argument);
+    p.job(index, threads, p.argument);
     if (p.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       std::lock_guard<std::mutex> hold(p.lock);
       p.done_signal.notify_all();
@@ -135,11 +168,13 @@ void stop_workers() {
     p.shutdown = true;
   }
   p.start_signal.notify_all();
+  p.park_signal.notify_all();
   for (std::thread& t : p.workers) t.join();
   p.workers.clear();
   p.shutdown = false;
   p.generation = 0;
   p.ticket = 0;
+  p.size_since = 0;
 }
 
 // Hands out chunks of `total` items to whichever thread asks first. On a
@@ -156,7 +191,7 @@ struct ChunkCounter {
       : total(total_items), chunk(std::max<int64_t>(1, chunk_items)) {}
   // About `per_thread` chunks for each thread of the pool.
   static int64_t chunk_for(int64_t total_items, int per_thread) {
-    return std::max<int64_t>(1, total_items / (static_cast<int64_t>(pool().size) * per_thread));
+    return std::max<int64_t>(1, total_items / (static_cast<int64_t>(thread_pool_size()) * per_thread));
   }
   bool claim(WorkRange& r) {
     const int64_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
@@ -1109,11 +1144,27 @@ void thread_pool_start(int n) {
       break;
     }
   }
-  p.size = static_cast<int>(p.workers.size()) + 1;
+  p.started = static_cast<int>(p.workers.size()) + 1;
+  p.size = p.started;
   if (qwen_verbose >= 2) fprintf(stderr, "Thread pool: %d threads\n", n);
 }
 
-int thread_pool_size() { return pool().size; }
+int thread_pool_size() { return pool().size.load(std::memory_order_relaxed); }
+
+int thread_pool_started() { return pool().started; }
+
+void thread_pool_use(int n) {
+  ThreadPool& p = pool();
+  n = std::clamp(n, 1, p.started);
+  if (n == p.size.load(std::memory_order_relaxed)) return;
+  const bool wider = n > p.size.load(std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.size.store(n, std::memory_order_release);
+    p.size_since = p.generation.load(std::memory_order_relaxed);
+  }
+  if (wider) p.park_signal.notify_all();
+}
 
 bool matmul_vector_kernel_available() { return cpu_has_avx2(); }
 
@@ -1125,17 +1176,19 @@ void matmul_use_wide_kernel(bool on) { wide_vectors_wanted() = on; }
 
 void parallel_run(ParallelJob job, void* argument) {
   ThreadPool& p = pool();
-  if (p.size == 1) {
+  const int size = p.size.load(std::memory_order_relaxed);
+  if (size == 1) {
     job(0, 1, argument);
     return;
   }
   p.job = job;
   p.argument = argument;
-  p.pending.store(p.size - 1, std::memory_order_relaxed);
-  p.generation.store(((p.generation.load(std::memory_order_relaxed) >> 1) + 1) << 1, std::memory_order_release);
+  p.pending.store(size - 1, std::memory_order_relaxed);
+  p.generation.store(next_generation(p.generation.load(std::memory_order_relaxed), size, false),
+                     std::memory_order_release);
   { std::lock_guard<std::mutex> hold(p.lock); }
   p.start_signal.notify_all();
-  job(0, p.size, argument);
+  job(0, size, argument);
   auto finished = [&] { return p.pending.load(std::memory_order_acquire) == 0; };
   if (!spin_until(finished)) {
     std::unique_lock<std::mutex> hold(p.lock);
@@ -1145,18 +1198,19 @@ void parallel_run(ParallelJob job, void* argument) {
 
 void parallel_run_claiming(ParallelJob job, void* argument) {
   ThreadPool& p = pool();
-  if (p.size == 1) {
+  const int size = p.size.load(std::memory_order_relaxed);
+  if (size == 1) {
     job(0, 1, argument);
     return;
   }
   p.job = job;
   p.argument = argument;
-  const uint64_t generation = (((p.generation.load(std::memory_order_relaxed) >> 1) + 1) << 1) | 1;
+  const uint64_t generation = next_generation(p.generation.load(std::memory_order_relaxed), size, true);
   p.ticket.store(ticket_tag(generation) | kTicketOpen, std::memory_order_relaxed);
   p.generation.store(generation, std::memory_order_release);
   { std::lock_guard<std::mutex> hold(p.lock); }
   p.start_signal.notify_all();
-  job(0, p.size, argument);
+  job(0, size, argument);
   // Every chunk is claimed; close the job once the workers inside have
   // finished theirs. One that lost its processor mid-chunk is waited for.
   uint64_t t = p.ticket.load(std::memory_order_acquire);

@@ -23,10 +23,17 @@ extern int qwen_verbose;
 // A job runs as job(i, n, argument) on each of the n threads taking part.
 using ParallelJob = void (*)(int index, int count, void* argument);
 
-// (Re)starts the pool with n threads, the caller included, clamped to 1..16.
+// (Re)starts the pool with n threads, the caller included, clamped to 1..16;
+// all of them take part.
 void thread_pool_start(int n);
 // The number of threads taking part (1 until started).
 int thread_pool_size();
+// The number of threads started, the caller included.
+int thread_pool_started();
+// Lets the first n started threads take part in the jobs that follow,
+// clamped to 1..thread_pool_started(); the others sleep until a later call
+// lets them in again. Main thread, between jobs.
+void thread_pool_use(int n);
 // Runs job on every thread of the pool and returns when all have finished.
 void parallel_run(ParallelJob job, void* argument);
 // Runs a job whose threads claim its work in chunks until none is left, so

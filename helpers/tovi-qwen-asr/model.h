@@ -12,6 +12,7 @@
 
 #include "helpers/tovi-qwen-asr/kernels.h"
 #include "helpers/tovi-qwen-asr/safetensors.h"
+#include "helpers/tovi-qwen-asr/step_team.h"
 
 namespace tovi::asr {
 
@@ -98,6 +99,10 @@ struct QwenContext {
   std::vector<float> rope_cos, rope_sin, rope_inv_freq;
   int rope_positions = 0;
   int rope_half = 0;
+  // The threads of a token step: step_threads > 0 fixes the count (tests,
+  // benchmarks), 0 lets the engine choose it from the steps' times.
+  int step_threads = 0;
+  StepTeam step_team;
 
   // Settings.
   TokenCallback token_callback = nullptr;

@@ -125,6 +125,56 @@ TEST(QwenThreadPoolTest, ClaimedJobsDoEveryItemOnceBetweenWholePoolJobs) {
   }
 }
 
+TEST(QwenThreadPoolTest, ThreadsLeftOutTakeNoShareAndComeBackWithoutLosingAJob) {
+  PoolReset reset;
+  constexpr int kItems = 61;
+  struct Seen {
+    std::atomic<int> calls[16];
+    std::atomic<int> wrong{0};  // a thread beyond the count, or a count not asked for
+    std::atomic<int> next{0};
+    std::atomic<int> done[kItems];
+    int expected = 0;
+  };
+  auto fixed = [](int index, int count, void* a) {
+    auto* s = static_cast<Seen*>(a);
+    s->calls[index]++;
+    if (count != s->expected || index >= count) s->wrong++;
+  };
+  auto claimed = [](int index, int count, void* a) {
+    auto* s = static_cast<Seen*>(a);
+    if (count != s->expected || index >= count) s->wrong++;
+    for (int item = s->next++; item < kItems; item = s->next++) s->done[item]++;
+  };
+  thread_pool_start(16);
+  ASSERT_EQ(thread_pool_started(), 16);
+  // Counts asked for in turn, narrowing and widening, the clamps included;
+  // after each change whole-pool and claimed jobs run many times.
+  const std::pair<int, int> uses[] = {{4, 4}, {16, 16}, {1, 1}, {9, 9}, {2, 2}, {0, 1}, {40, 16}, {3, 3}, {16, 16}};
+  for (auto [asked, got] : uses) {
+    SCOPED_TRACE("use " + std::to_string(asked));
+    thread_pool_use(asked);
+    EXPECT_EQ(thread_pool_size(), got);
+    EXPECT_EQ(thread_pool_started(), 16);
+    Seen whole{};
+    whole.expected = got;
+    for (int run = 0; run < 200; ++run) {
+      parallel_run(fixed, &whole);
+      Seen c{};
+      c.expected = got;
+      parallel_run_claiming(claimed, &c);
+      for (int item = 0; item < kItems; ++item) ASSERT_EQ(c.done[item].load(), 1) << "run " << run;
+      EXPECT_EQ(c.wrong.load(), 0);
+    }
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(whole.calls[i].load(), i < got ? 200 : 0) << i;
+    EXPECT_EQ(whole.wrong.load(), 0);
+  }
+  // A restart lets every thread take part again.
+  thread_pool_use(2);
+  thread_pool_start(5);
+  EXPECT_EQ(thread_pool_size(), 5);
+  EXPECT_EQ(thread_pool_started(), 5);
+}
+
 TEST(QwenThreadPoolTest, WorkSplitTakesCeilingSizedChunks) {
   struct Case {
     int count;

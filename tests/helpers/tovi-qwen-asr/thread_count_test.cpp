@@ -140,6 +140,71 @@ TEST(QwenThreadCountTest, EncoderAndPrefillGiveTheSameBitsOnAnyThreadCount) {
   }
 }
 
+// The token steps alone, on a pool of 16: each fixed count of step
+// threads, and the engine's own choice, gives the tokens, the key/value
+// rows the steps append and the last step's state of a one-thread pool.
+TEST(QwenThreadCountTest, TokenStepGivesTheSameBitsWhateverThreadsItRunsOn) {
+  PoolReset reset;
+  TempDir dir;
+  write_model(dir / "m", model_tensors(kSmall));
+  const std::string wav = noise_wav(5.0, 0.1);
+  const auto audio = parse_wav_buffer(reinterpret_cast<const uint8_t*>(wav.data()), wav.size());
+  ASSERT_TRUE(audio);
+  struct Steps {
+    std::vector<int> tokens;
+    std::vector<uint32_t> keys, values, state;
+    int pool_after = 0;
+  };
+  auto run_steps = [&](int pool, int step_threads) {
+    Steps out;
+    thread_pool_start(pool);
+    const int saved = qwen_verbose;
+    qwen_verbose = 0;
+    auto ctx = qwen_load_with_config((dir / "m").string(), kSmall);
+    qwen_verbose = saved;
+    if (!ctx) return out;
+    ctx->step_threads = step_threads;
+    int audio_tokens = 0;
+    auto encoded = encode_samples(*ctx, audio->data(), static_cast<int>(audio->size()), &audio_tokens);
+    if (!encoded || audio_tokens < 2) return out;
+    const int e = kSmall.dec_hidden;
+    const int rows = audio_tokens - 1;
+    if (!qwen_decoder_prefill(*ctx, encoded->data(), rows)) return out;
+    int token = qwen_decoder_forward(*ctx, encoded->data() + static_cast<size_t>(rows) * e);
+    std::vector<float> row(static_cast<size_t>(e));
+    // Enough steps for the engine's choice to probe other counts.
+    for (int i = 0; i < 40 && token != kDecoderFailed; ++i) {
+      out.tokens.push_back(token);
+      embed_token(*ctx, row.data(), token);
+      token = qwen_decoder_forward(*ctx, row.data());
+    }
+    out.tokens.push_back(token);
+    out.pool_after = thread_pool_size();
+    out.keys = bits_of(ctx->kv_cache_k.data(), ctx->kv_cache_k.size());
+    out.values = bits_of(ctx->kv_cache_v.data(), ctx->kv_cache_v.size());
+    out.state = bits_of(ctx->step_buffers.data(), static_cast<size_t>(e));
+    return out;
+  };
+  matmul_use_vector_kernel(matmul_vector_kernel_available());
+  const Steps one = run_steps(1, 0);
+  ASSERT_EQ(one.tokens.size(), 41u);
+  EXPECT_EQ(std::vector<int>(one.tokens.begin(), one.tokens.begin() + 9),
+            std::vector<int>({283, 60, 60, 60, 60, 60, 60, 60, 60}));
+  for (int step_threads : {1, 2, 3, 5, 8, 16, 0}) {
+    SCOPED_TRACE("step threads " + std::to_string(step_threads));
+    const Steps many = run_steps(16, step_threads);
+    EXPECT_EQ(many.tokens, one.tokens);
+    EXPECT_TRUE(many.keys == one.keys);
+    EXPECT_TRUE(many.values == one.values);
+    EXPECT_TRUE(many.state == one.state);
+    // The steps ran on the count asked for, or on the engine's choice
+    // inside the pool.
+    if (step_threads > 0) EXPECT_EQ(many.pool_after, step_threads);
+    EXPECT_GE(many.pool_after, 1);
+    EXPECT_LE(many.pool_after, 16);
+  }
+}
+
 void collect(const char* piece, void* user) { *static_cast<std::string*>(user) += piece; }
 
 TEST(QwenThreadCountTest, TranscriptIsTheSameOnAnyThreadCount) {

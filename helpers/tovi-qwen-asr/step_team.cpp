@@ -1,0 +1,110 @@
+#include "helpers/tovi-qwen-asr/step_team.h"
+
+#include <algorithm>
+
+namespace tovi::asr {
+
+namespace {
+
+// The counts tried, each about 1.4 times the one below, so that a probe
+// one rung away costs at most a step at two thirds of the speed.
+constexpr int kLadder[] = {2, 3, 4, 6, 8, 11, 16};
+// Steps each rung runs in a survey of the whole ladder: the first steps of
+// a pool, and again every kStepsBetweenSurveys, since the machine's load
+// moves. On a quiet machine the memory fills at about 8 threads and fewer
+// are slower; on a busy one each thread gets a share of a core and every
+// hand-off waits for the slowest, so 2 or 3 can beat them all: no single
+// count is right for both, and only the steps' own times tell.
+constexpr int kSurveySteps = 2;
+constexpr int kStepsBetweenSurveys = 240;
+// Between surveys, a neighbour of the rung in use runs kProbeSteps steps
+// after every kStepsBetweenProbes (the first after a change also wakes the
+// threads that join).
+constexpr int kStepsBetweenProbes = 12;
+constexpr int kProbeSteps = 2;
+// A neighbour must be this much faster to be taken, so that noise alone
+// rarely moves the choice.
+constexpr double kBetter = 0.95;
+// Weight of the newest step in the running time of the rung in use.
+constexpr double kNewest = 0.3;
+
+void build_ladder(StepTeam& t, int started) {
+  t = StepTeam{};
+  t.started = started;
+  for (int count : kLadder)
+    if (count < started && t.rungs < kStepTeamRungs - 1) t.ladder[t.rungs++] = count;
+  t.ladder[t.rungs++] = started;
+  t.rung = t.rungs - 1;
+  t.survey = t.rungs > 1 ? 0 : -1;
+}
+
+void start_probe(StepTeam& t, int rung) {
+  t.probe = rung;
+  t.probe_steps = 0;
+  t.probe_ms = 0;
+}
+
+}  // namespace
+
+int step_team_next(StepTeam& t, int started) {
+  started = std::max(started, 1);
+  if (t.started != started) build_ladder(t, started);
+  if (t.survey >= 0) return t.ladder[t.survey];
+  if (t.probe >= 0) return t.ladder[t.probe];
+  if (t.rungs > 1 && t.since_survey >= kStepsBetweenSurveys) {
+    t.survey = 0;
+    t.since_survey = 0;
+    t.survey_steps = 0;
+    t.survey_ms = 0;
+    return t.ladder[0];
+  }
+  if (t.rungs > 1 && t.since_probe >= kStepsBetweenProbes) {
+    int next = t.probe_down ? t.rung - 1 : t.rung + 1;
+    if (next < 0 || next >= t.rungs) next = t.probe_down ? t.rung + 1 : t.rung - 1;
+    t.probe_down = !t.probe_down;
+    t.since_probe = 0;
+    start_probe(t, next);
+    return t.ladder[t.probe];
+  }
+  return t.ladder[t.rung];
+}
+
+void step_team_record(StepTeam& t, double ms) {
+  if (t.rungs == 0) return;
+  if (t.survey >= 0) {
+    t.survey_ms += ms;
+    if (++t.survey_steps < kSurveySteps) return;
+    t.ms[t.survey] = t.survey_ms / t.survey_steps;
+    t.survey_steps = 0;
+    t.survey_ms = 0;
+    if (++t.survey < t.rungs) return;
+    // The survey is complete: the fastest rung wins, the lowest on a tie.
+    t.survey = -1;
+    t.rung = 0;
+    for (int r = 1; r < t.rungs; ++r)
+      if (t.ms[r] < t.ms[t.rung]) t.rung = r;
+    t.since_probe = 0;
+    return;
+  }
+  if (t.probe >= 0) {
+    t.probe_ms += ms;
+    if (++t.probe_steps < kProbeSteps) return;
+    const double mean = t.probe_ms / t.probe_steps;
+    t.ms[t.probe] = mean;
+    if (mean < kBetter * t.ms[t.rung]) {
+      // A move: the next rung the same way is tried at once, so that a
+      // change of load is followed in a few steps rather than one rung at
+      // a time between probes.
+      t.probe_down = t.probe < t.rung;
+      t.rung = t.probe;
+      t.since_probe = kStepsBetweenProbes;
+    }
+    t.probe = -1;
+    return;
+  }
+  t.ms[t.rung] = t.ms[t.rung] > 0 ? (1 - kNewest) * t.ms[t.rung] + kNewest * ms : ms;
+  ++t.since_probe;
+  ++t.since_survey;
+}
+
+}  // namespace tovi::asr

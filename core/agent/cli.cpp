@@ -8,6 +8,7 @@
 #include "core/agent/agent_config.h"
 #include "core/agent/http_server.h"
 #include "core/agent/mcp_server.h"
+#include "core/runtime/open_checks.h"
 
 namespace tovi {
 namespace {
@@ -89,6 +90,27 @@ Result<CliCall> cli_router_call(const std::vector<std::string>& args) {
   return UserError("未知命令 `" + command + "`，请运行 `tovi --help` 查看帮助");
 }
 
+namespace {
+
+Status run_cli_call(AppState& state, const std::vector<std::string>& args, AddReporter report_add) {
+  auto call = cli_router_call(args);
+  if (!call) return std::move(call).error();
+  if (call->method != "addPaths") return write_pretty_text(call_router_text(state, call->method, call->args));
+  auto result = call_router(state, call->method, call->args);
+  if (!result) return std::move(result).error();
+  TOVI_TRY(write_stdout(pretty_json(*result) + "\n"));
+  // Standard output stays the ids alone; what did not come in readable is
+  // said beside it, one line per reason.
+  if (report_add) {
+    auto lines = report_add(state, arg_at(call->args, 0), *result);
+    if (!lines) return std::move(lines).error();
+    for (const std::string& line : *lines) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  return {};
+}
+
+}  // namespace
+
 Status run_cli(const std::vector<std::string>& args, LibraryOpener open_library, AddReporter report_add) {
   if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return write_stdout(kHelpText);
   if (args[0] == "mcp") return serve_mcp_stdio(open_library);
@@ -101,20 +123,11 @@ Status run_cli(const std::vector<std::string>& args, LibraryOpener open_library,
   // reports the library's error. A new folder gets its library here.
   auto opened = open_library();
   if (!opened) return std::move(opened).error();
-  auto call = cli_router_call(args);
-  if (!call) return std::move(call).error();
-  if (call->method != "addPaths") return write_pretty_text(call_router_text(*opened, call->method, call->args));
-  auto result = call_router(*opened, call->method, call->args);
-  if (!result) return std::move(result).error();
-  TOVI_TRY(write_stdout(pretty_json(*result) + "\n"));
-  // Standard output stays the ids alone; what did not come in readable is
-  // said beside it, one line per reason.
-  if (call->method == "addPaths" && report_add) {
-    auto lines = report_add(*opened, arg_at(call->args, 0), *result);
-    if (!lines) return std::move(lines).error();
-    for (const std::string& line : *lines) std::fprintf(stderr, "%s\n", line.c_str());
-  }
-  return {};
+  Status done = run_cli_call(*opened, args, report_add);
+  // The record of the start's check may name the files again, changed by
+  // nothing but this run's own commits.
+  (void)renew_check_record(opened->db, opened->data_dir);
+  return done;
 }
 
 }  // namespace tovi

@@ -8,6 +8,7 @@
 
 #include "core/agent/agent_config.h"
 #include "core/runtime/json_rows.h"
+#include "core/runtime/open_checks.h"
 #include "core/runtime/version.h"
 #include "shared/text.h"
 
@@ -424,10 +425,9 @@ std::optional<JsonText> handle_mcp_message_text(AppState& state, const Json& mes
   return dispatch_method_text(state, *id, method, json_member(message, "params"), transport);
 }
 
-Status serve_mcp_stdio(LibraryOpener open_library) {
-  auto opened = open_library();
-  if (!opened) return std::move(opened).error();
-  AppState& state = *opened;
+namespace {
+
+Status serve_lines(AppState& state) {
   JsonFloor floor;
   char chunk[65536];
   std::string pending;
@@ -462,6 +462,18 @@ Status serve_mcp_stdio(LibraryOpener open_library) {
     pending.erase(0, start);
   }
   return {};
+}
+
+}  // namespace
+
+Status serve_mcp_stdio(LibraryOpener open_library) {
+  auto opened = open_library();
+  if (!opened) return std::move(opened).error();
+  Status served = serve_lines(*opened);
+  // The session ended in order: the record of the start's check may name
+  // the files again, changed by nothing but this session's own commits.
+  (void)renew_check_record(opened->db, opened->data_dir);
+  return served;
 }
 
 }  // namespace tovi

@@ -272,18 +272,62 @@ void settle_bucket(const std::vector<std::string>& paths, const std::vector<size
 // Files are told apart first by their size on disk and first block, on
 // the pool; those that still share both with another are compared byte
 // for byte, and each group is named by the SHA-256 of one of its files.
-Result<Json> review_exact(AppState& state) {
-  auto rows = query_json_rows(state,
-                              "SELECT id,name,size,tv,kind,path FROM assets WHERE missing=0 AND size IN(SELECT size "
-                              "FROM assets WHERE missing=0 GROUP BY size HAVING count(*)>1) ORDER BY pick DESC,"
-                              "added_at,id",
-                              {});
-  if (!rows) return std::move(rows).error();
-  std::vector<std::string> paths(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) {
-    paths[i] = member_text((*rows)[i], "path");
-    (*rows)[i].erase("path");
+// The present files whose size another present file shares, in the order
+// their groups list them: ids and paths only. One pass over the table in
+// its own order (the unary plus keeps SQLite from walking an index of
+// `missing` and looking every row up), the sizes counted here.
+Result<std::pair<std::vector<int64_t>, std::vector<std::string>>> shared_size_files(AppState& state) {
+  auto stmt = prepare(state.db, "SELECT id,size,path FROM assets WHERE +missing=0 ORDER BY pick DESC,added_at,id");
+  if (!stmt) return std::move(stmt).error();
+  struct Present {
+    int64_t id;
+    int64_t size;
+    std::string path;
+  };
+  std::vector<Present> present;
+  std::unordered_map<int64_t, int64_t> per_size;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    if (stmt->is_null(1)) continue;  // a file of no known size shares none
+    const int64_t size = stmt->int64(1);
+    ++per_size[size];
+    present.push_back({stmt->int64(0), size, sqlite3_column_type(stmt->get(), 2) == SQLITE_TEXT ? stmt->text(2) : ""});
   }
+  std::pair<std::vector<int64_t>, std::vector<std::string>> files;
+  for (Present& p : present) {
+    if (per_size[p.size] < 2) continue;
+    files.first.push_back(p.id);
+    files.second.push_back(std::move(p.path));
+  }
+  return files;
+}
+
+// The rows a group lists for `ids`, in their order, read for the files
+// that ended in a group only; null for an asset removed meanwhile.
+Result<std::vector<Json>> listed_rows(AppState& state, const std::vector<int64_t>& ids) {
+  std::vector<Json> rows(ids.size());
+  if (ids.empty()) return rows;
+  auto found = query_json_rows(
+      state, "SELECT id,name,size,tv,kind FROM assets WHERE id IN(SELECT value FROM json_each(?))", {Json(ids).dump()});
+  if (!found) return std::move(found).error();
+  std::unordered_map<int64_t, Json> by_id;
+  for (Json& row : *found) {
+    const int64_t id = json_int(json_member(row, "id")).value_or(0);
+    by_id.emplace(id, std::move(row));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = by_id.find(ids[i]);
+    if (it != by_id.end()) rows[i] = std::move(it->second);
+  }
+  return rows;
+}
+
+Result<Json> review_exact(AppState& state) {
+  auto files = shared_size_files(state);
+  if (!files) return std::move(files).error();
+  const std::vector<std::string>& paths = files->second;
   std::vector<FirstLook> looks(paths.size());
   for_each_index_parallel(paths.size(), 8, [&](size_t i) { looks[i] = first_look(paths[i]); });
 
@@ -299,16 +343,25 @@ Result<Json> review_exact(AppState& state) {
   std::vector<char> failed(paths.size(), 0);
   for_each_index_parallel(buckets.size(), 8, [&](size_t b) { settle_bucket(paths, buckets[b], hashes, failed); });
 
-  std::map<std::string, Json> by_hash;  // ordered by hash text
+  std::vector<int64_t> listed_ids;
+  std::vector<size_t> listed;
   int64_t unreadable = 0;
-  for (size_t i = 0; i < rows->size(); ++i) {
+  for (size_t i = 0; i < paths.size(); ++i) {
     if (!looks[i].readable || failed[i]) {
       ++unreadable;
       continue;
     }
     if (!hashes[i]) continue;  // shares its size and first block with no other file
-    auto [group, fresh] = by_hash.try_emplace(*hashes[i], Json::array());
-    group->second.push_back(std::move((*rows)[i]));
+    listed_ids.push_back(files->first[i]);
+    listed.push_back(i);
+  }
+  auto rows = listed_rows(state, listed_ids);
+  if (!rows) return std::move(rows).error();
+  std::map<std::string, Json> by_hash;  // ordered by hash text
+  for (size_t n = 0; n < listed.size(); ++n) {
+    if ((*rows)[n].is_null()) continue;
+    auto [group, fresh] = by_hash.try_emplace(*hashes[listed[n]], Json::array());
+    group->second.push_back(std::move((*rows)[n]));
   }
   Json groups = Json::array();
   int64_t bytes = 0;

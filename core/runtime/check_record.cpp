@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,46 @@ int64_t newest_mtime(const Json& state) {
   return newest;
 }
 
+// How long a renewal waits for the file system's stamps to move past the
+// files' times: a few clock ticks on the usual file systems. One that
+// stamps in whole seconds gets no renewed record.
+constexpr int64_t kStampWaitNs = 50'000'000;
+
+int64_t monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Whether a file written in `data_dir` now is stamped later than `newest`,
+// asked of a probe file of this process's own, stamped again until it is or
+// the wait is over. The probe is removed only while its name is still it.
+bool stamps_pass(const fs::path& data_dir, int64_t newest) {
+  const fs::path probe = data_dir / (std::string(kRecordName) + ".probe-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const int64_t give_up = monotonic_ns() + kStampWaitNs;
+  bool passed = false;
+  struct stat st;
+  for (;;) {
+    if (::fstat(fd, &st) != 0) break;
+    if (mtime_ns(st) > newest) {
+      passed = true;
+      break;
+    }
+    if (monotonic_ns() > give_up) break;
+    const struct timespec tick = {0, 1'000'000};
+    ::nanosleep(&tick, nullptr);
+    if (::futimens(fd, nullptr) != 0) break;
+  }
+  struct stat named;
+  if (::fstat(fd, &st) == 0 && ::lstat(probe.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+      named.st_ino == st.st_ino)
+    ::unlink(probe.c_str());
+  ::close(fd);
+  return passed;
+}
+
 }  // namespace
 
 Result<Json> library_file_state(const fs::path& data_dir) {
@@ -137,6 +178,18 @@ Status write_check_record(const fs::path& data_dir, const Json& before) {
   // Made again by the next full check, so a crash may leave the old record:
   // it names the files as they were then, and matches only while they are.
   return write_file_atomic(data_dir / kRecordName, to_compact(before), {.sync = false});
+}
+
+Result<bool> write_renewed_check_record(const fs::path& data_dir, const Json& state) {
+  if (!json_member(state, "db").is_object()) return false;
+  if (!stamps_pass(data_dir, newest_mtime(state))) return false;
+  // Read again after the stamp: a change since `state` was read shows now,
+  // and one still to come is stamped later than any time named here.
+  auto now = library_file_state(data_dir);
+  if (!now) return std::move(now).error();
+  if (*now != state) return false;
+  TOVI_TRY(write_file_atomic(data_dir / kRecordName, to_compact(state), {.sync = false}));
+  return true;
 }
 
 void remove_check_record(const fs::path& data_dir) {

@@ -27,6 +27,14 @@ bool check_record_matches(const std::filesystem::path& data_dir, const Json& sta
 // later write could leave it with the same modification time.
 Status write_check_record(const std::filesystem::path& data_dir, const Json& before);
 
+// Writes the record of `state`, the files as a process whose start found
+// them sound leaves them after changes that were all its own commits. The
+// files must still be `state` once the folder's file system stamps a new
+// write later than every time `state` names, so that any later change
+// moves a time; when that takes more than a moment, nothing is written.
+// True when the record was written.
+Result<bool> write_renewed_check_record(const std::filesystem::path& data_dir, const Json& state);
+
 // Removes the record, when there is one: the file was found damaged.
 void remove_check_record(const std::filesystem::path& data_dir);
 

@@ -1,5 +1,6 @@
 #include "core/runtime/db.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -15,9 +16,10 @@ Status check_sqlite_version() {
 Connection::Connection(sqlite3* handle) : db_(handle), cache_(std::make_unique<StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), cache_(std::move(other.cache_)), checked_(other.checked_) {
+    : db_(other.db_), cache_(std::move(other.cache_)), checked_(other.checked_), vouched_(std::move(other.vouched_)) {
   other.db_ = nullptr;
   other.checked_ = {};
+  other.vouched_.reset();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -26,8 +28,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = other.db_;
     cache_ = std::move(other.cache_);
     checked_ = other.checked_;
+    vouched_ = std::move(other.vouched_);
     other.db_ = nullptr;
     other.checked_ = {};
+    other.vouched_.reset();
   }
   return *this;
 }
@@ -54,11 +58,19 @@ int last_condition(sqlite3* db) {
   return code;
 }
 
+std::atomic<bool> g_damage_met{false};
+
 }  // namespace
+
+bool sqlite_damage_met() { return g_damage_met.load(); }
 
 UserError sqlite_code_error(int code, const char* text) {
   const char* sentence = nullptr;
   switch (code & 0xFF) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      g_damage_met = true;
+      return UserError(text ? text : sqlite3_errstr(code));
     case SQLITE_FULL:
       sentence = "磁盘空间已满，资料库无法写入，请清理磁盘空间后重试";
       break;

@@ -60,11 +60,22 @@ class Connection {
   };
   Checked& checked() { return checked_; }
 
+  // What the start-up found sound on this connection, by its own check or
+  // by the record of an earlier one: the data version then (moved since
+  // only by another connection's commit) and library.db and its log as they
+  // were (check_record.h). None on every other connection.
+  struct Vouched {
+    int64_t data_version = -1;
+    Json files;
+  };
+  std::optional<Vouched>& vouched() { return vouched_; }
+
  private:
   void close();
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
   Checked checked_;
+  std::optional<Vouched> vouched_;
 };
 
 // Opens with the given SQLITE_OPEN_* flags (no mutex flag added unless given),
@@ -78,6 +89,10 @@ Result<Connection> open_database(const std::string& path, int flags, int busy_ti
 UserError sqlite_code_error(int code, const char* text);
 // The error of the connection's last failed call.
 UserError sqlite_error(sqlite3* db);
+
+// Whether this process has met a file SQLite called corrupt or no database
+// (SQLITE_CORRUPT, SQLITE_NOTADB) on any connection.
+bool sqlite_damage_met();
 UserError sqlite_error(const Connection& conn);
 // The error of a query that must find a row and found none, where nothing
 // a user could name is missing (a row this code wrote an instant before).

@@ -231,6 +231,9 @@ Status check_integrity(Connection& conn, const std::filesystem::path& data_dir, 
       // A record not written costs the next start a full check, no more.
       if (files) (void)write_check_record(data_dir, *files);
     }
+    // The figures and the files were read before the check, so whatever
+    // another connection commits after them moves the data version.
+    if (files && record != CheckRecord::kNone) conn.vouched() = Connection::Vouched{now->data_version, *files};
     conn.checked() = *now;
   }
   // Version 0 is a new library or one from before the numbered migrations:
@@ -245,6 +248,58 @@ Status check_library_integrity(Connection& conn) { return check_integrity(conn, 
 
 Status check_library_at_startup(Connection& conn, const std::filesystem::path& data_dir, bool trust_record) {
   return check_integrity(conn, data_dir, trust_record ? CheckRecord::kTrust : CheckRecord::kWrite);
+}
+
+namespace {
+
+// Whether the files now may be named for what was found sound: library.db
+// itself untouched (every change since is in the log, written by this
+// connection's own commits) and the log, when there was one, the same file.
+bool only_the_log_grew(const Json& found, const Json& now) {
+  if (json_member(found, "db") != json_member(now, "db")) return false;
+  const Json& log = json_member(found, "wal");
+  if (!log.is_object()) return true;
+  const Json& log_now = json_member(now, "wal");
+  return log_now.is_object() && json_member(log, "dev") == json_member(log_now, "dev") &&
+         json_member(log, "ino") == json_member(log_now, "ino");
+}
+
+// Under the write lock, so that no other connection can be half-way
+// through a commit while the files are read.
+Status renew_under_write_lock(Connection& conn, const std::filesystem::path& data_dir) {
+  const Connection::Vouched& found = *conn.vouched();
+  auto tx = begin_immediate(conn);
+  if (!tx) return {};  // another writer at work: its commit would show anyway
+  auto version = query_count(conn, "PRAGMA data_version");
+  if (!version) return std::move(version).error();
+  if (*version != found.data_version) return {};
+  auto files = library_file_state(data_dir);
+  if (!files) return std::move(files).error();
+  if (!only_the_log_grew(found.files, *files)) return {};
+  auto written = write_renewed_check_record(data_dir, *files);
+  if (!written) return std::move(written).error();
+  if (!*written) return {};
+  // The last connection's close would fold the log into library.db and
+  // change the files just named; the log stays for the next opener.
+  sqlite3_db_config(conn.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return {};
+}
+
+}  // namespace
+
+Status renew_check_record(Connection& conn, const std::filesystem::path& data_dir) {
+  if (!conn.vouched() || sqlite_damage_met() || in_transaction(conn)) return {};
+  auto version = query_count(conn, "PRAGMA data_version");
+  if (!version) return std::move(version).error();
+  if (*version != conn.vouched()->data_version) return {};
+  // A writer holding the lock will commit, and its commit keeps the record
+  // stale anyway: no waiting for it.
+  auto waited = query_count(conn, "PRAGMA busy_timeout");
+  if (!waited) return std::move(waited).error();
+  sqlite3_busy_timeout(conn.get(), 0);
+  Status renewed = renew_under_write_lock(conn, data_dir);
+  sqlite3_busy_timeout(conn.get(), static_cast<int>(*waited));
+  return renewed;
 }
 
 Status switch_to_wal(Connection& conn) {

@@ -30,6 +30,16 @@ Status check_library_integrity(Connection& conn);
 // the whole file.
 Status check_library_at_startup(Connection& conn, const std::filesystem::path& data_dir, bool trust_record);
 
+// At the orderly end of a one-shot process whose start-up found the file
+// sound on `conn` (or relied on the record of a check that did): the record
+// again, for the files as they now are, when every change since was a
+// commit of `conn` itself. It is left as it is (so the next start reads the
+// whole file) when another connection committed meanwhile (the data
+// version moved), library.db itself changed or the log was replaced, this
+// process met a damaged file, a transaction is still open or another
+// writer holds the lock. A record not renewed costs a full check, no more.
+Status renew_check_record(Connection& conn, const std::filesystem::path& data_dir);
+
 // Switches the connection to write-ahead logging with normal syncing. The
 // switch changes no content, so a file the connection has just found sound
 // stays checked for the gates after it.

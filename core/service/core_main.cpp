@@ -192,6 +192,18 @@ Status run_service(AppState state) {
   return {};
 }
 
+// `--call <method> [args]` on the started library.
+Status call_once(AppState& state, const std::vector<std::string>& args) {
+  if (args.size() < 2) return UserError("缺少方法名");
+  auto list = parse_args_text(arg_or(args, 2, "[]"), "方法 " + args[1]);
+  if (!list) return std::move(list).error();
+  const MethodRow* row = find_method(args[1]);
+  if (!row) return unknown_method_error(args[1]);
+  Result<Json> outcome = run_method(state, *row, *list);
+  if (!outcome.ok()) return std::move(outcome).error();
+  return print_json_line(outcome.value());
+}
+
 Status run_library_mode(const std::vector<std::string>& args) {
   auto data = env_text("TOVI_DATA_DIR");
   if (!data) return std::move(data).error();
@@ -210,14 +222,11 @@ Status run_library_mode(const std::vector<std::string>& args) {
     if (service) return run_service(std::move(state).value());
     const std::string& mode = args[0];
     if (mode == "--call") {
-      if (args.size() < 2) return UserError("缺少方法名");
-      auto list = parse_args_text(arg_or(args, 2, "[]"), "方法 " + args[1]);
-      if (!list) return std::move(list).error();
-      const MethodRow* row = find_method(args[1]);
-      if (!row) return unknown_method_error(args[1]);
-      Result<Json> outcome = run_method(*state, *row, *list);
-      if (!outcome.ok()) return std::move(outcome).error();
-      return print_json_line(outcome.value());
+      Status called = call_once(*state, args);
+      // The record of the start's check may name the files again, changed
+      // by nothing but this call's own commits.
+      (void)renew_check_record(state->db, state->data_dir);
+      return called;
     }
     if (mode == "--bench-seed") {
       const uint64_t count = parse_count(arg_or(args, 1, "")).value_or(10000);

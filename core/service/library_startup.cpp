@@ -96,10 +96,10 @@ Result<AppState> open_library_for_door() {
     LibraryLock lock;
     auto taken = try_library_lock(*data, lock);
     if (!taken) return record_step_failure(DiagnosticCode::kOpenFailed, std::move(taken).error());
-    if (*taken) {
-      auto started = open_library(true);
-      if (!started) return std::move(started).error();
-    }
+    // The door goes on with the start-up's connection: what its check found
+    // sound stays known to it, with every commit of another since counted
+    // in its data version (renew_check_record).
+    if (*taken) return open_library(true);
   }
   return open_state_rw();
 }

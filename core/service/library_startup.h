@@ -33,9 +33,10 @@ Status take_library_lock(const std::filesystem::path& data_dir, LibraryLock& loc
 Result<AppState> open_library(bool trust_check_record);
 
 // The read-write state of an agent door (command line, MCP server). When no
-// other process holds the library, the start-up runs first under the lock,
-// which is released again before the door's own connection opens; when one
-// does, that process has already run it.
+// other process holds the library, the start-up runs under the lock, which
+// is released again before the door goes on with the start-up's state;
+// when one does, that process has already run it, and the door opens a
+// connection of its own.
 Result<AppState> open_library_for_door();
 
 }  // namespace tovi

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,40 @@ TEST(CheckRecordTest, ARecordIsWrittenOnlyForSettledUnchangedFiles) {
   EXPECT_FALSE(check_record_matches(dir.path(), *library_file_state(dir.path())));
 }
 
+TEST(CheckRecordTest, ARenewedRecordWaitsForTheStampsAndNamesUnchangedFiles) {
+  test::TempDir dir;
+  {
+    Connection db = open_library_db(dir / "library.db");
+    exec_ok(db, "CREATE TABLE t(x);");
+  }
+  const auto probes = [&] {
+    int n = 0;
+    for (const auto& name : test::names_in(dir.path())) n += name.find(".probe-") != std::string::npos;
+    return n;
+  };
+
+  // Written just now: the renewal waits for the file system to stamp later.
+  auto state = library_file_state(dir.path());
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(write_renewed_check_record(dir.path(), *state).value(), true);
+  EXPECT_TRUE(check_record_matches(dir.path(), *library_file_state(dir.path())));
+  remove_check_record(dir.path());
+
+  // Stamped an hour ahead: no stamp passes it in a moment, so no record.
+  set_mtime(dir / "library.db", 3600);
+  state = library_file_state(dir.path());
+  EXPECT_EQ(write_renewed_check_record(dir.path(), *state).value(), false);
+  EXPECT_FALSE(fs::exists(dir / kRecord));
+
+  // Changed since the state was read: no record.
+  set_mtime(dir / "library.db", -3600);
+  state = library_file_state(dir.path());
+  set_mtime(dir / "library.db", -1800);
+  EXPECT_EQ(write_renewed_check_record(dir.path(), *state).value(), false);
+  EXPECT_FALSE(fs::exists(dir / kRecord));
+  EXPECT_EQ(probes(), 0) << "the probe is removed every time";
+}
+
 // A library whose last page, in a table no start-up reads, is damaged after
 // a clean check recorded it, with its time put back: a start that relies on
 // the record answers, one that reads the file refuses it.
@@ -248,6 +283,199 @@ TEST(CheckRecordTest, OneShotStartsRelyOnTheRecordOnlyWhileItNamesTheFiles) {
       EXPECT_FALSE(fs::exists(fixture.data / kRecord));
     }
   }
+}
+
+const char* const kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+    R"("clientInfo":{"name":"renewal","version":"1"}}})";
+const char* const kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+
+// The library's lock, held as a process does while it starts.
+struct LibraryLockHolder {
+  int fd = -1;
+  explicit LibraryLockHolder(const fs::path& data) {
+    fd = ::open((data / ".tovi-library.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~LibraryLockHolder() { ::close(fd); }
+};
+
+// An MCP session on the library of `data`, its start-up done once it has
+// answered a ping.
+struct McpSession {
+  test::CoreSession core;
+  explicit McpSession(const fs::path& data) : core(data, {}, {"--mcp"}) {
+    core.send_line(kPing);
+    EXPECT_NE(core.read_line(300000).find("\"result\""), std::string::npos);
+  }
+  void initialize() {
+    core.send_line(kInitialize);
+    EXPECT_NE(core.read_line(300000).find("protocolVersion"), std::string::npos);
+  }
+  void end() {
+    const auto ended = core.finish(300);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  }
+};
+
+// After a one-shot that relied on the record of the damaged library, a
+// start that relies on the record again answers, and one that reads the
+// file refuses it: the record was renewed for the one-shot's own writes,
+// or left stale by anything else.
+TEST(CheckRecordTest, AnOrderlyOneShotNamesItsOwnWritesInTheRecord) {
+  struct Case {
+    const char* label;
+    std::function<void(DamagedBehindRecord&)> run;
+    bool renewed;
+  };
+  const auto ok = [](const test::ProcessResult& r) { EXPECT_EQ(r.exit_code, 0) << r.err; };
+  const Case cases[] = {
+      {"an MCP session that initializes",
+       [&](DamagedBehindRecord& f) { ok(run_core(f.data, {"--mcp"}, std::string(kInitialize) + "\n")); }, true},
+      {"three MCP sessions in a row",
+       [&](DamagedBehindRecord& f) {
+         for (int i = 0; i < 3; ++i) ok(run_core(f.data, {"--mcp"}, std::string(kInitialize) + "\n"));
+       },
+       true},
+      {"a call that writes",
+       [&](DamagedBehindRecord& f) {
+         ok(run_core(f.data, {"--call", "createProject", "[\"p\"]"}));
+       },
+       true},
+      {"the command line adding nothing new",
+       [&](DamagedBehindRecord& f) {
+         ok(run_core(f.data, {"--cli", "list"}));
+       },
+       true},
+      {"a call that fails after its start",
+       [&](DamagedBehindRecord& f) {
+         EXPECT_EQ(run_core(f.data, {"--call", "noSuchMethod"}).exit_code, 1);
+       },
+       true},
+      {"an MCP session killed after it wrote",
+       [&](DamagedBehindRecord& f) {
+         McpSession session(f.data);
+         session.initialize();
+       },  // dropped unfinished: killed
+       false},
+      {"another connection commits during the session",
+       [&](DamagedBehindRecord& f) {
+         McpSession session(f.data);
+         session.initialize();
+         {
+           Connection other = open_library_db(f.db);
+           exec_ok(other, "CREATE TABLE other_writer(x);");
+         }
+         session.end();
+       },
+       false},
+      {"another connection copies the log into library.db during the session",
+       [&](DamagedBehindRecord& f) {
+         McpSession session(f.data);
+         session.initialize();
+         {
+           Connection other = open_library_db(f.db);
+           exec_ok(other, "PRAGMA wal_checkpoint(PASSIVE);");
+         }
+         session.end();
+       },
+       false},
+      {"two sessions, the second writing after the first renewed",
+       [&](DamagedBehindRecord& f) {
+         McpSession first(f.data);
+         McpSession second(f.data);  // started on the record the first relied on
+         first.initialize();
+         first.end();  // renews: nobody else committed
+         EXPECT_TRUE(check_record_matches(f.data, *library_file_state(f.data)));
+         second.initialize();
+         second.end();  // must not renew over the first's writes it never checked
+       },
+       false},
+      {"a session whose start-up ran in another process",
+       [&](DamagedBehindRecord& f) {
+         // The lock held as by a starting process: the door opens the
+         // library without a start-up of its own, so nothing vouches for it.
+         LibraryLockHolder held(f.data);
+         ok(run_core(f.data, {"--mcp"}, std::string(kInitialize) + "\n"));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DamagedBehindRecord fixture;
+    const auto before = library_file_state(fixture.data);
+    ASSERT_TRUE(before.ok());
+    c.run(fixture);
+    const auto after = library_file_state(fixture.data);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(check_record_matches(fixture.data, *after), c.renewed);
+    const auto next = run_core(fixture.data, {"--call", "version"});
+    if (c.renewed) {
+      EXPECT_EQ(next.exit_code, 0) << next.err;
+      EXPECT_TRUE(fs::exists(fixture.data / kRecord));
+    } else {
+      EXPECT_NE(*after, *before) << "the files changed, so only a renewal could have vouched for them";
+      EXPECT_EQ(next.exit_code, 1);
+      EXPECT_TRUE(names_damage(next.err)) << next.err;
+      EXPECT_FALSE(fs::exists(fixture.data / kRecord));
+    }
+  }
+}
+
+// Damage written outside SQLite after a renewed record moves the file's
+// time: the next one-shot start reads the whole file and refuses it.
+TEST(CheckRecordTest, DamageAfterARenewedRecordIsFoundAtTheNextStart) {
+  test::TempDir dir;
+  const fs::path data = dir / "library";
+  const fs::path db = data / "library.db";
+  ASSERT_EQ(run_core(data, {"--call", "version"}).exit_code, 0);
+  {
+    Connection conn = open_library_db(db);
+    exec_ok(conn,
+            "CREATE TABLE pad(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+            "INSERT INTO pad SELECT randomblob(1000) FROM n;");
+  }
+  const auto session = run_core(data, {"--mcp"}, std::string(kInitialize) + "\n");
+  ASSERT_EQ(session.exit_code, 0) << session.err;
+  ASSERT_TRUE(check_record_matches(data, *library_file_state(data)));
+  const auto size = static_cast<std::streamoff>(fs::file_size(db));
+  overwrite(db, size - 4096, std::string(4096, '\xA5'));
+  set_mtime(db, 1);  // however coarse the file system's stamps
+
+  const auto next = run_core(data, {"--call", "version"});
+  EXPECT_EQ(next.exit_code, 1);
+  EXPECT_TRUE(names_damage(next.err)) << next.err;
+  EXPECT_FALSE(fs::exists(data / kRecord));
+}
+
+// A session that starts beside the service, and one the service writes
+// beside, leave the record as they found it.
+TEST(CheckRecordTest, ASessionBesideTheServiceRenewsNothing) {
+  test::TempDir dir;
+  const fs::path data = dir / "library";
+  ASSERT_EQ(run_core(data, {"--call", "version"}).exit_code, 0);
+  set_mtime(data / "library.db", -3600);
+  ASSERT_EQ(run_core(data, {"--call", "version"}).exit_code, 0);
+  ASSERT_TRUE(fs::exists(data / kRecord));
+
+  // Started first, so its start-up vouched; the service then writes.
+  McpSession early(data);
+  test::CoreSession service(data);
+  service.send_line(R"({"id":1,"method":"createProject","args":["from the service"]})");
+  EXPECT_NE(service.read_line(300000).find("\"result\""), std::string::npos);
+  early.initialize();
+  early.end();
+  EXPECT_FALSE(check_record_matches(data, *library_file_state(data)));
+
+  // Started beside the running service: no start-up of its own.
+  const std::string record = test::read_file(data / kRecord);
+  McpSession beside(data);
+  beside.initialize();
+  beside.end();
+  EXPECT_EQ(test::read_file(data / kRecord), record);
+  EXPECT_FALSE(check_record_matches(data, *library_file_state(data)));
+  EXPECT_EQ(service.finish(300).exit_code, 0);
 }
 
 // The service reads the whole file at every start, record or not.

@@ -3,6 +3,7 @@
 // answers what the test chose.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -242,6 +243,118 @@ TEST(BoardPackage, AFailureAtTheLastEntryLeavesNothingOfThePackage) {
     EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets"), 6);
     EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1 AND width=64 AND height=48"), 6);
     EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_zurar_docs"), 1);
+    EXPECT_EQ(lib.extraction_folders().size(), 1u);
+  }
+}
+
+// What a library holds, table by table and file by file, for comparing it
+// before and after an import: each table's rows (a counts table's rows
+// whose count is not zero, and their total), leaving out the full-text
+// index's own storage (its table's rows count), and every file name below
+// the library folder but the database's own.
+std::map<std::string, std::string> library_contents(BoardLibrary& lib) {
+  std::map<std::string, std::string> contents;
+  for (const Json& table :
+       lib.lib->rows("SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                     "AND name NOT LIKE 'assets_fts_%' ORDER BY name")) {
+    const std::string name = table["name"];
+    const bool counts = lib.lib->count("SELECT count(*) FROM pragma_table_info(?) WHERE name='n'", {name}) == 1;
+    const std::string sql = counts ? "SELECT count(*) || ':' || total(n) AS c FROM \"" + name + "\" WHERE n<>0"
+                                   : "SELECT count(*) AS c FROM \"" + name + "\"";
+    contents["table " + name] = to_compact(lib.lib->rows(sql)[0]["c"]);
+  }
+  contents["table assets_fts"] = std::to_string(lib.lib->count("SELECT count(*) FROM assets_fts"));
+  for (const auto& entry : fs::recursive_directory_iterator(lib.data())) {
+    const fs::path name = fs::relative(entry.path(), lib.data());
+    if (name.native().rfind("library.db", 0) == 0) continue;
+    // A thumbnail folder holds the thumbnails of every asset whose id
+    // falls in it, and the boards' media folders hold every package's and
+    // PDF's files, so they stay once made.
+    const bool shared_folder =
+        name.parent_path() == "thumbs" || name == "zurar-media" || name == fs::path("zurar-media") / "pdf";
+    if (entry.is_directory() && shared_folder) continue;
+    contents["file " + name.string()] = entry.is_directory() ? "folder" : "file";
+  }
+  return contents;
+}
+
+// The entries of `after` that differ from `before`, for a readable failure.
+std::string changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [key, value] : after)
+    if (!before.contains(key) || before.at(key) != value) out += key + " = " + value + "\n";
+  for (const auto& [key, value] : before)
+    if (!after.contains(key)) out += key + " gone\n";
+  return out;
+}
+
+// A package of more images than one chunk of the add holds on any machine
+// (four for each of at most eight measuring threads), whose PDF at the end
+// fails after every image was added and committed chunk by chunk: the
+// import takes each of them back, so the library holds exactly what it
+// held before (its own earlier asset with its thumbnail and source, no
+// board, asset, source, file-index row, thumbnail or extracted file of the
+// package), and the same package opens whole once the PDF can be read.
+TEST(BoardPackage, AFailureAfterTheImagesCommittedTakesThemAllBack) {
+  TempDir dir;
+  constexpr int kImages = 40;
+  const fs::path images = dir / "images";
+  fs::create_directories(images);
+  const ProcessResult made =
+      run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=32x32:r=25", "-frames:v",
+                   std::to_string(kImages), (images / "img%02d.png").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  Json files = Json::array(), nodes = Json::array();
+  std::string payload;
+  for (int i = 1; i <= kImages; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "img%02d.png", i);
+    const std::string bytes = read_file(images / name);
+    files.push_back({{"asset", i}, {"name", name}, {"size", bytes.size()}});
+    nodes.push_back(asset_node("n" + std::to_string(i), i));
+    payload += bytes;
+  }
+  const std::string pdf = pages_pdf(1);
+  files.push_back({{"asset", -3}, {"name", "doc.pdf"}, {"size", pdf.size()}});
+  nodes.push_back(asset_node("pdf", -3));
+  payload += pdf;
+  write_file(dir / "many.toviboard",
+             package_bytes(to_compact(Json{{"files", files}, {"zurar", {{"name", "b"}, {"nodes", nodes}}}}), payload));
+  ASSERT_TRUE(make_png(dir / "own" / "own.png"));
+
+  struct Case {
+    const char* name;
+    const char* renderer;  // the PDF renderer's script; none: no renderer
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no renderer", nullptr, "当前安装缺少适用于本机的 PDF 渲染组件，请安装完整版本"},
+      {"renderer fails", "printf 'damaged' >&2; exit 1", "PDF 无法打开、已加密或页码无效：damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardLibrary lib(dir.path(), std::string("many-") + (c.renderer ? "fails" : "none"));
+    const Json own = lib.add({dir / "own" / "own.png"});
+    ASSERT_EQ(own.size(), 1u);
+    fs::remove(lib.res.bin / "tovi-board-pdf");
+    if (c.renderer) write_program(lib.res.bin / "tovi-board-pdf", std::string("#!/bin/sh\n") + c.renderer + "\n");
+    lib.res.answer((dir / "many.toviboard").string());
+    const auto before = library_contents(lib);
+    ASSERT_EQ(before.at("table assets"), "1");
+    ASSERT_EQ(before.at("table storage_roots"), "1");
+
+    EXPECT_EQ(lib.lib->error("zurarUnpack", Json::array()), c.error);
+    const auto after = library_contents(lib);
+    EXPECT_EQ(after, before) << changed(before, after);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE id=? AND status=1", {own[0]["id"]}), 1);
+
+    lib.res.use_real("tovi-board-pdf");
+    const Json board = lib.lib->result("zurarUnpack", Json::array());
+    ASSERT_EQ(board["nodes"].size(), static_cast<size_t>(kImages) + 1) << board;
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1"), kImages + 1);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM sources"), kImages + 1);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM asset_files"), kImages + 1);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_boards"), 1);
     EXPECT_EQ(lib.extraction_folders().size(), 1u);
   }
 }

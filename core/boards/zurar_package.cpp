@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +25,8 @@
 #include "shared/files.h"
 #include "shared/formats/byte_reader.h"
 #include "shared/hash.h"
+#include "shared/paths.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -256,6 +259,14 @@ Status remember_reference(std::unordered_map<int64_t, Json>& references, int64_t
   return {};
 }
 
+// Sets the state of the import's journal row.
+Status settle_import_row(AppState& state, const std::string& id, std::string_view to) {
+  auto stmt = prepare(state.db, "UPDATE file_operations SET state=?,updated_at=? WHERE id=?");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, to).bind(2, now_ms()).bind(3, id);
+  return stmt->run();
+}
+
 // Flushes the folder's files on a thread of its own while the library adds
 // them; finish() waits for it and answers how the flush went.
 struct Flusher {
@@ -282,11 +293,13 @@ struct Flusher {
 // The media entries through the library's own road, as the add takes files:
 // measured on the pool the next chunk's while this one is written, each
 // chunk its own write transaction. Then the PDFs (and any entry the road
-// does not take) and the board in one last transaction. Asset ids still
-// come in the entries' order, since a PDF makes no asset. `added` tells
-// whether the road may have committed assets below the folder.
+// does not take), the board and the end of the journal row `row` in one
+// last transaction. Asset ids still come in the entries' order, since a PDF
+// makes no asset. `added` tells whether the road may have committed assets
+// below the folder.
 Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& package, std::vector<ExtractedFile>& files,
-                               const fs::path& folder, std::vector<int64_t>& settle, bool& added) {
+                               const fs::path& folder, const std::string& row, std::vector<int64_t>& settle,
+                               bool& added) {
   std::unordered_map<int64_t, Json> references;
   {
     std::vector<ZurarMeasuredFile> media;
@@ -326,6 +339,7 @@ Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& packag
   }
   auto board = create_zurar(state, document);
   if (!board) return std::move(board).error();
+  TOVI_TRY(settle_import_row(state, row, "committed"));
   TOVI_TRY(tx->commit());
   return board;
 }
@@ -335,20 +349,36 @@ Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& packag
 // rows, never for the files. A failure after some chunks committed takes
 // back every asset the road made below the extraction folder, so a failed
 // import leaves nothing of the package; should that too fail, the files
-// stay (`keep_folder`) for the rows that still name them.
+// stay (`keep_folder`) for the rows that still name them. A journal row of
+// kind 'zurarImport', committed before the first chunk and marked
+// 'committed' in the board's own transaction, lets the next start take the
+// assets back when the process died in between (start-up settles it).
 Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& package, const fs::path& folder, int fd,
                                 uint64_t offset, bool& keep_folder) {
   auto files = extract_zurar_files(package, folder, fd, offset);
   if (!files) return std::move(files).error();
   auto roots_before = last_storage_root(state.db);
   if (!roots_before) return std::move(roots_before).error();
+  const std::string row = "zurarImport-" + folder.filename().native();
+  {
+    auto stmt = prepare(state.db,
+                        "INSERT INTO file_operations(id,kind,payload,created_at,updated_at) "
+                        "VALUES(?1,'zurarImport',?2,?3,?3)");
+    if (!stmt) return std::move(stmt).error();
+    const Json payload{{"folder", path_text(folder)}, {"roots", *roots_before}};
+    stmt->bind(1, row).bind(2, to_compact(payload)).bind(3, now_ms());
+    TOVI_TRY(stmt->run());
+  }
   std::vector<int64_t> settle;
   bool added = false;
-  auto board = add_zurar_entries(state, package, *files, folder, settle, added);
-  if (!board && added) {
-    if (auto taken = take_back_zurar_files(state, folder, *roots_before); !taken) {
+  auto board = add_zurar_entries(state, package, *files, folder, row, settle, added);
+  if (!board) {
+    if (auto taken = added ? take_back_zurar_files(state, folder, *roots_before) : Status{}; !taken) {
+      // The row stays 'prepared': the next start tries again.
       std::fprintf(stderr, "素材包导入失败后未能撤回已加入的素材：%s\n", taken.error().message.c_str());
       keep_folder = true;
+    } else if (auto marked = settle_import_row(state, row, "rolled_back"); !marked) {
+      std::fprintf(stderr, "素材包导入记录：%s\n", marked.error().message.c_str());
     }
   }
   if (board) settle_zurar_files(state, settle);

@@ -54,9 +54,10 @@ void remove_generated_files(const AppState& state, int64_t id) {
 }  // namespace
 
 Status take_back_folder_assets(AppState& state, const fs::path& folder, int64_t roots_before) {
-  // Assets are stored under their files' real paths.
+  // Assets are stored under their files' real paths; the folder may be
+  // gone already when a later start takes its assets back.
   std::error_code ec;
-  const fs::path real = fs::canonical(folder, ec);
+  const fs::path real = fs::weakly_canonical(folder, ec);
   if (ec) return os_error(ec.value(), "无法读取文件夹");
   const std::string prefix = path_text(real) + "/";
 

@@ -3,6 +3,7 @@
 // answers what the test chose.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <regex>
 #include <thread>
@@ -249,9 +250,10 @@ TEST(BoardPackage, AFailureAtTheLastEntryLeavesNothingOfThePackage) {
 
 // What a library holds, table by table and file by file, for comparing it
 // before and after an import: each table's rows (a counts table's rows
-// whose count is not zero, and their total), leaving out the full-text
-// index's own storage (its table's rows count), and every file name below
-// the library folder but the database's own.
+// whose count is not zero, and their total; the journal's unsettled
+// operations), leaving out the full-text index's own storage (its table's
+// rows count), and every file name below the library folder but the
+// database's own.
 std::map<std::string, std::string> library_contents(BoardLibrary& lib) {
   std::map<std::string, std::string> contents;
   for (const Json& table :
@@ -259,19 +261,25 @@ std::map<std::string, std::string> library_contents(BoardLibrary& lib) {
                      "AND name NOT LIKE 'assets_fts_%' ORDER BY name")) {
     const std::string name = table["name"];
     const bool counts = lib.lib->count("SELECT count(*) FROM pragma_table_info(?) WHERE name='n'", {name}) == 1;
-    const std::string sql = counts ? "SELECT count(*) || ':' || total(n) AS c FROM \"" + name + "\" WHERE n<>0"
-                                   : "SELECT count(*) AS c FROM \"" + name + "\"";
+    std::string sql = counts ? "SELECT count(*) || ':' || total(n) AS c FROM \"" + name + "\" WHERE n<>0"
+                             : "SELECT count(*) AS c FROM \"" + name + "\"";
+    // The file-operation journal keeps its settled rows; what is still to
+    // be done counts.
+    if (name == "file_operations") sql = "SELECT count(*) AS c FROM file_operations WHERE state='prepared'";
+    if (name == "settings") continue;
     contents["table " + name] = to_compact(lib.lib->rows(sql)[0]["c"]);
   }
   contents["table assets_fts"] = std::to_string(lib.lib->count("SELECT count(*) FROM assets_fts"));
   for (const auto& entry : fs::recursive_directory_iterator(lib.data())) {
     const fs::path name = fs::relative(entry.path(), lib.data());
-    if (name.native().rfind("library.db", 0) == 0) continue;
+    // The service's own threads write their lock and settings at their
+    // own pace, whatever the test does.
+    if (name.native().rfind("library.db", 0) == 0 || name == ".native-import.lock") continue;
     // A thumbnail folder holds the thumbnails of every asset whose id
     // falls in it, and the boards' media folders hold every package's and
     // PDF's files, so they stay once made.
-    const bool shared_folder =
-        name.parent_path() == "thumbs" || name == "zurar-media" || name == fs::path("zurar-media") / "pdf";
+    const bool shared_folder = name == "thumbs" || name.parent_path() == "thumbs" || name == "zurar-media" ||
+                               name == fs::path("zurar-media") / "pdf";
     if (entry.is_directory() && shared_folder) continue;
     contents["file " + name.string()] = entry.is_directory() ? "folder" : "file";
   }
@@ -288,25 +296,18 @@ std::string changed(const std::map<std::string, std::string>& before, const std:
   return out;
 }
 
-// A package of more images than one chunk of the add holds on any machine
-// (four for each of at most eight measuring threads), whose PDF at the end
-// fails after every image was added and committed chunk by chunk: the
-// import takes each of them back, so the library holds exactly what it
-// held before (its own earlier asset with its thumbnail and source, no
-// board, asset, source, file-index row, thumbnail or extracted file of the
-// package), and the same package opens whole once the PDF can be read.
-TEST(BoardPackage, AFailureAfterTheImagesCommittedTakesThemAllBack) {
-  TempDir dir;
-  constexpr int kImages = 40;
-  const fs::path images = dir / "images";
+// A package of `count` different 32-px images and a one-page PDF at the
+// end, written to `package`.
+void write_images_and_pdf_package(const fs::path& work, int count, const fs::path& package) {
+  const fs::path images = work / "images";
   fs::create_directories(images);
   const ProcessResult made =
       run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=32x32:r=25", "-frames:v",
-                   std::to_string(kImages), (images / "img%02d.png").string()});
+                   std::to_string(count), (images / "img%02d.png").string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   Json files = Json::array(), nodes = Json::array();
   std::string payload;
-  for (int i = 1; i <= kImages; ++i) {
+  for (int i = 1; i <= count; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "img%02d.png", i);
     const std::string bytes = read_file(images / name);
@@ -318,8 +319,24 @@ TEST(BoardPackage, AFailureAfterTheImagesCommittedTakesThemAllBack) {
   files.push_back({{"asset", -3}, {"name", "doc.pdf"}, {"size", pdf.size()}});
   nodes.push_back(asset_node("pdf", -3));
   payload += pdf;
-  write_file(dir / "many.toviboard",
+  write_file(package,
              package_bytes(to_compact(Json{{"files", files}, {"zurar", {{"name", "b"}, {"nodes", nodes}}}}), payload));
+}
+
+// More images than one chunk of the add holds on any machine (four for each
+// of at most eight measuring threads).
+constexpr int kManyImages = 40;
+
+// A package of more images than one chunk of the add holds, whose PDF at
+// the end fails after every image was added and committed chunk by chunk: the
+// import takes each of them back, so the library holds exactly what it
+// held before (its own earlier asset with its thumbnail and source, no
+// board, asset, source, file-index row, thumbnail or extracted file of the
+// package), and the same package opens whole once the PDF can be read.
+TEST(BoardPackage, AFailureAfterTheImagesCommittedTakesThemAllBack) {
+  TempDir dir;
+  constexpr int kImages = kManyImages;
+  ASSERT_NO_FATAL_FAILURE(write_images_and_pdf_package(dir.path(), kImages, dir / "many.toviboard"));
   ASSERT_TRUE(make_png(dir / "own" / "own.png"));
 
   struct Case {
@@ -346,6 +363,8 @@ TEST(BoardPackage, AFailureAfterTheImagesCommittedTakesThemAllBack) {
     EXPECT_EQ(lib.lib->error("zurarUnpack", Json::array()), c.error);
     const auto after = library_contents(lib);
     EXPECT_EQ(after, before) << changed(before, after);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM file_operations WHERE kind='zurarImport' AND state='rolled_back'"),
+              1);
     EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE id=? AND status=1", {own[0]["id"]}), 1);
 
     lib.res.use_real("tovi-board-pdf");
@@ -357,6 +376,50 @@ TEST(BoardPackage, AFailureAfterTheImagesCommittedTakesThemAllBack) {
     EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_boards"), 1);
     EXPECT_EQ(lib.extraction_folders().size(), 1u);
   }
+}
+
+// The service is killed while the PDF is being read, after every image of
+// the package was committed chunk by chunk and before the board was: the
+// next start takes the images back by the import's journal row and the
+// leftover sweep removes the extraction folder, so the library holds
+// exactly what it held before.
+TEST(BoardPackage, AnImportKilledAfterItsImagesCommittedLeavesNothingAtTheNextStart) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(write_images_and_pdf_package(dir.path(), kManyImages, dir / "many.toviboard"));
+  BoardLibrary lib(dir.path(), "killed");
+  const auto before = library_contents(lib);
+  // The renderer says it started, then waits until the test lets it end
+  // (or its parent is gone).
+  const fs::path started = dir / "renderer-started";
+  const fs::path release = dir / "renderer-release";
+  fs::remove(lib.res.bin / "tovi-board-pdf");  // a link to the real one
+  write_program(lib.res.bin / "tovi-board-pdf", "#!/bin/sh\ntouch '" + started.string() +
+                                                    "'\nwhile kill -0 $PPID 2>/dev/null && [ ! -e '" +
+                                                    release.string() + "' ]; do sleep 0.05; done\n");
+  lib.res.answer((dir / "many.toviboard").string());
+  lib.lib->core.send_line(to_compact(Json{{"id", 1}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets"), kManyImages);
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM file_operations WHERE kind='zurarImport' AND state='prepared'"), 1);
+  ASSERT_EQ(::kill(lib.lib->core.pid(), SIGKILL), 0);
+  lib.lib.reset();
+  write_file(release, "");
+
+  lib.lib = std::make_unique<LibraryService>(dir / "killed", lib.res.env());
+  // Serving: the start-up's recovery and sweep are done.
+  ASSERT_TRUE(lib.lib->call("version", Json::array()).contains("result"));
+  // The PDF's content copy was stored before its row and the renderer, and
+  // no row names it: the one thing the killed import leaves.
+  EXPECT_EQ(changed(before, library_contents(lib)),
+            "file zurar-media/pdf/" + sha256_hex(pages_pdf(1)) + ".pdf = file\n");
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM file_operations WHERE kind='zurarImport' AND state='rolled_back'"), 1);
+
+  // The same package opens whole with a renderer that works.
+  lib.res.use_real("tovi-board-pdf");
+  const Json reply = lib.lib->call("zurarUnpack", Json::array());
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  ASSERT_EQ(reply["result"]["nodes"].size(), static_cast<size_t>(kManyImages) + 1) << reply;
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1"), kManyImages);
 }
 
 // The files of a package are copied, hashed and measured several at once

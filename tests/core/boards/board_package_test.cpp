@@ -422,9 +422,9 @@ TEST(BoardPackage, AnImportKilledAfterItsImagesCommittedLeavesNothingAtTheNextSt
   EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1"), kManyImages);
 }
 
-// The files of a package are copied, hashed and measured several at once
-// before its transaction, and its media added there as runs around the
-// PDF: the rows still come in the entries' order, as if each file were
+// The files of a package are copied and hashed several at once, its media
+// measured and added chunk by chunk and the PDF after them: the rows still
+// come in the entries' order, as if each file were
 // added by itself, one source each; two files of one size are known as
 // exact duplicates by the digest of the bytes taken out of the package; and
 // once the board is committed every new asset's prompt metadata was read.
@@ -537,8 +537,8 @@ TEST(BoardPackage, APlaylistInsideAPackageShowsNothingOfTheFileItNames) {
   }
 }
 
-// Every entry is added inside the import's one write transaction, so the
-// count of entries is bounded: 2,000 pass the header's checks, 2,001 do not.
+// The count of entries is bounded, and so how long an import takes: 2,000
+// pass the header's checks, 2,001 do not.
 TEST(BoardPackage, APackageOfMoreThanTwoThousandEntriesIsRefused) {
   TempDir dir;
   BoardLibrary lib(dir.path(), "lib");

@@ -2,12 +2,12 @@
 // trip of one PDF text selection (the probe and the selection, two program
 // starts each time), and opening a board package of 1,000 images with the
 // longest time another writer finds library.db's write lock taken, three
-// rounds, each into a new library, beside `cp` and `sha256sum` of the same
-// files. Then the import's stages by themselves, in this process: copying
-// and hashing the files, and measuring them (probe, poster, colour and
-// print by the media worker) one at a time and on the measure pool, which
-// is the floor of an import that must measure every image. Prints figures
-// and the machine's load; asserts nothing.
+// rounds, each into a new library, side by side with addPaths of the same
+// files (from the folder they were made in) into another new library, and
+// `cp` and `sha256sum` of them. Then the import's stages by themselves, in
+// this process: copying and hashing the files, and measuring them (probe,
+// poster, colour and print by the media worker) one at a time and on the
+// measure pool. Prints figures and the machine's load; asserts nothing.
 //
 //   build/bench/board_media_bench [selection runs] [package images] [image side]
 //   (defaults 20, 1,000 and 32 pixels; the entry cap of a package is the
@@ -147,6 +147,52 @@ void stages(const fs::path& images, const fs::path& res, int count, double copy_
               pool_median / copy_median);
 }
 
+// The longest unbroken hold of library.db's write lock while `work` runs:
+// another writer tries `BEGIN IMMEDIATE` every 2 ms without waiting, and a
+// hold runs from the free try before a run of refusals to the free try
+// after it (the service's own short writes at start-up are other runs).
+struct Held {
+  double total_ms = 0;
+  double lock_ms = 0;
+};
+template <typename Work>
+Held with_lock_probe(const fs::path& library, Work&& work) {
+  std::atomic<bool> stop{false};
+  double longest_busy = 0;
+  const auto start = Clock::now();
+  std::thread prober([&] {
+    auto conn = open_database((library / "library.db").string(), SQLITE_OPEN_READWRITE, 0);
+    if (!conn) return;
+    auto last_free = Clock::now();
+    bool in_run = false;
+    while (!stop) {
+      const bool busy = !exec_batch(*conn, "BEGIN IMMEDIATE; COMMIT;").ok();
+      const auto now = Clock::now();
+      if (busy) {
+        (void)exec_batch(*conn, "ROLLBACK;");
+        in_run = true;
+      } else {
+        if (in_run)
+          longest_busy = std::max(longest_busy, std::chrono::duration<double, std::milli>(now - last_free).count());
+        in_run = false;
+        last_free = now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  work();
+  Held held;
+  held.total_ms = ms_since(start);
+  stop = true;
+  prober.join();
+  held.lock_ms = longest_busy;
+  return held;
+}
+
+std::string error_of(const Json& reply) {
+  return reply.contains("error") ? " error " + to_compact(reply["error"]) : std::string();
+}
+
 void unpack_images(const fs::path& root, int count, int side) {
   const fs::path images = root / "images";
   fs::create_directories(images);
@@ -174,52 +220,45 @@ void unpack_images(const fs::path& root, int count, int side) {
   const fs::path res = resources(root / "res-unpack");
   write_file(res / "native" / "bin" / "dialog.answer", (root / "big.toviboard").string());
   const std::string what = "zurarUnpack (" + std::to_string(count) + " PNG images, " + std::to_string(side) + " px)";
-  std::printf("%s: load %s\n", what.c_str(), load_average().c_str());
-  std::vector<double> totals, locks, yardsticks;
+  const std::string add_what = "addPaths of the same files";
+  std::printf("%s, beside %s: load %s\n", what.c_str(), add_what.c_str(), load_average().c_str());
+  std::vector<double> totals, locks, adds, add_locks, ratios, yardsticks;
   for (int round = 0; round < 3; ++round) {
-    // A new library each round, so every round adds the same files.
+    // New libraries each round, so every round adds the same files.
     const fs::path library = root / ("lib-unpack-" + std::to_string(round));
-    LibraryService lib(library, {{"TOVI_RESOURCES", res.string()}});
+    size_t nodes_made = 0;
+    Held unpacked;
+    {
+      LibraryService lib(library, {{"TOVI_RESOURCES", res.string()}});
+      Json reply;
+      unpacked = with_lock_probe(library, [&] { reply = lib.call("zurarUnpack", Json::array(), 1800000); });
+      nodes_made = reply.contains("result") ? reply["result"]["nodes"].size() : 0;
+      std::printf("%-44s total %8.1f ms  write lock held %8.1f ms  nodes %zu%s\n", what.c_str(), unpacked.total_ms,
+                  unpacked.lock_ms, nodes_made, error_of(reply).c_str());
+    }
 
-    // Another writer tries the write lock every 2 ms without waiting; the
-    // lock's hold is the longest unbroken run of refusals, from the free
-    // try before it to the free try after it (the service's own short
-    // writes at start-up are other runs).
-    std::atomic<bool> stop{false};
-    double longest_busy = 0;
-    const auto start = Clock::now();
-    std::thread prober([&] {
-      auto conn = open_database((library / "library.db").string(), SQLITE_OPEN_READWRITE, 0);
-      if (!conn) return;
-      auto last_free = Clock::now();
-      bool in_run = false;
-      while (!stop) {
-        const bool busy = !exec_batch(*conn, "BEGIN IMMEDIATE; COMMIT;").ok();
-        const auto now = Clock::now();
-        if (busy) {
-          (void)exec_batch(*conn, "ROLLBACK;");
-          in_run = true;
-        } else {
-          if (in_run)
-            longest_busy = std::max(longest_busy, std::chrono::duration<double, std::milli>(now - last_free).count());
-          in_run = false;
-          last_free = now;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    const Json reply = lib.call("zurarUnpack", Json::array(), 1800000);
-    const double total = ms_since(start);
-    stop = true;
-    prober.join();
-    const size_t assets = reply.contains("result") ? reply["result"]["nodes"].size() : 0;
-    const double lock = longest_busy;
-    std::printf("%-44s total %8.1f ms  write lock held %8.1f ms  nodes %zu%s\n", what.c_str(), total, lock, assets,
-                reply.contains("error") ? (" error " + reply["error"].get<std::string>()).c_str() : "");
-    totals.push_back(total);
-    locks.push_back(lock);
+    // The library's own add of the same files, from the folder they were
+    // made in, through the same kind of service.
+    const fs::path add_library = root / ("lib-add-" + std::to_string(round));
+    Held added;
+    {
+      LibraryService lib(add_library, {{"TOVI_RESOURCES", res.string()}});
+      Json reply;
+      added = with_lock_probe(add_library, [&] {
+        reply = lib.call("addPaths", Json::array({Json::array({images.string()}), Json::object()}), 1800000);
+      });
+      const size_t assets = reply.contains("result") && reply["result"].is_array() ? reply["result"].size() : 0;
+      std::printf("%-44s total %8.1f ms  write lock held %8.1f ms  assets %zu%s\n", add_what.c_str(), added.total_ms,
+                  added.lock_ms, assets, error_of(reply).c_str());
+    }
+    totals.push_back(unpacked.total_ms);
+    locks.push_back(unpacked.lock_ms);
+    adds.push_back(added.total_ms);
+    add_locks.push_back(added.lock_ms);
+    ratios.push_back(unpacked.total_ms / added.total_ms);
 
-    // The yardstick: copying the same files and hashing the copies.
+    // The yardstick of earlier figures: copying the same files and hashing
+    // the copies.
     const fs::path copies = root / ("copies-" + std::to_string(round));
     fs::create_directories(copies);
     const auto copy_start = Clock::now();
@@ -227,15 +266,23 @@ void unpack_images(const fs::path& root, int count, int side) {
         {"sh", "-c", "cp \"$0\"/*.png \"$1\"/ && sha256sum \"$1\"/*.png >/dev/null", images.string(), copies.string()});
     yardsticks.push_back(ms_since(copy_start));
     if (copied.exit_code != 0) std::printf("cp + sha256sum failed: %s", copied.err.c_str());
+    fs::remove_all(library);
+    fs::remove_all(add_library);
+    fs::remove_all(copies);
   }
   const auto [total_min, total_median] = min_median(totals);
   const auto [lock_min, lock_median] = min_median(locks);
+  const auto [add_min, add_median] = min_median(adds);
+  const auto [add_lock_min, add_lock_median] = min_median(add_locks);
+  const auto [ratio_min, ratio_median] = min_median(ratios);
   const auto [copy_min, copy_median] = min_median(yardsticks);
-  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  zurarUnpack, 3 rounds", total_min, total_median);
-  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  write lock held", lock_min, lock_median);
+  std::printf("3 rounds (load %s):\n", load_average().c_str());
+  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  zurarUnpack", total_min, total_median);
+  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  its write lock held", lock_min, lock_median);
+  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  addPaths of the same files", add_min, add_median);
+  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  its write lock held", add_lock_min, add_lock_median);
+  std::printf("%-44s min %8.2f x   median %8.2f x\n", "  zurarUnpack / addPaths, each round", ratio_min, ratio_median);
   std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  cp + sha256sum of the same files", copy_min, copy_median);
-  std::printf("%-44s min %8.2f x   median %8.2f x\n", "  zurarUnpack / (cp + sha256sum)", total_min / copy_min,
-              total_median / copy_median);
   stages(images, res, count, copy_min, copy_median);
 }
 

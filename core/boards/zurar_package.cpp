@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -23,15 +25,16 @@
 #include "shared/files.h"
 #include "shared/formats/byte_reader.h"
 #include "shared/hash.h"
+#include "shared/paths.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMagic("TOVIBOARD1\n", 11);
-// The count bounds how long an import takes and how long its one write
-// transaction holds other writers (bench/board_media_bench measures both;
-// its note says how the cap was chosen).
+// The count bounds how long an import takes (bench/board_media_bench
+// measures it; its note says how the cap was chosen).
 constexpr size_t kMaxEntries = 2000;
 
 struct Fd {
@@ -168,17 +171,14 @@ Result<std::string> extracted_name(const ZurarPackageEntry& entry) {
   return std::to_string(entry.asset) + "-" + replace_path_separators(last.native());
 }
 
-// One entry's file taken out of the package: its bytes' SHA-256 and, for
-// media the library takes, what was measured of it (none when measuring
-// failed: the library's own road measures it again).
+// One entry's file taken out of the package and its bytes' SHA-256.
 struct ExtractedFile {
   fs::path path;
   uint64_t offset = 0;  // of its bytes in the package
   uint64_t size = 0;
-  bool media = false;
+  bool media = false;  // one the library's road takes (never a PDF)
   bool copied = false;
   std::string sha256;
-  std::optional<MediaMeasure> measured;
   std::optional<UserError> error;
 };
 
@@ -211,11 +211,8 @@ Status extract_one(int package, const fs::path& folder, ExtractedFile& file) {
 // Takes every entry's file out of the package into `folder` under its
 // final name, several at once on the measure pool; the first failure in the
 // entries' order is the answer, as if they were taken one after another.
-// Then the media files are probed, given their poster colour and print on
-// the pool (PDFs are left to their own road) while another thread flushes
-// the copies, all together.
-Result<std::vector<ExtractedFile>> extract_zurar_files(AppState& state, const ZurarPackageHeader& package,
-                                                       const fs::path& folder, int fd, uint64_t offset) {
+Result<std::vector<ExtractedFile>> extract_zurar_files(const ZurarPackageHeader& package, const fs::path& folder,
+                                                       int fd, uint64_t offset) {
   std::vector<ExtractedFile> files;
   files.reserve(package.entries.size());
   std::optional<UserError> bad_name;
@@ -251,31 +248,6 @@ Result<std::vector<ExtractedFile>> extract_zurar_files(AppState& state, const Zu
     if (!file.copied) return UserError("无法写入文件");
   }
   if (bad_name) return *bad_name;
-  if (files.empty()) return files;
-
-  Status synced;
-  std::thread flusher;
-  try {
-    flusher = std::thread([&synced, &folder] { synced = sync_zurar_files(folder); });
-  } catch (const std::system_error&) {
-    synced = sync_zurar_files(folder);
-  }
-  std::vector<MeasureTask> tasks;
-  std::vector<size_t> which;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!files[i].media) continue;
-    which.push_back(i);
-    tasks.emplace_back([&resources = state.resources_dir, &file = files[i]](MeasureSlot* slot) {
-      file.measured = measure_media(slot, resources, file.path, *asset_kind_for_extension(file.path));
-    });
-  }
-  const std::vector<bool> threw = run_on_measure_pool(std::move(tasks));
-  // Measuring failed: measured again inside the library's road, as when
-  // the file is added by itself.
-  for (size_t t = 0; t < threw.size(); ++t)
-    if (threw[t]) files[which[t]].measured.reset();
-  if (flusher.joinable()) flusher.join();
-  if (!synced) return std::move(synced).error();
   return files;
 }
 
@@ -287,47 +259,77 @@ Status remember_reference(std::unordered_map<int64_t, Json>& references, int64_t
   return {};
 }
 
-// The copying, hashing and measuring run before the write transaction,
-// which only adds what they prepared, so other writers wait for the rows
-// alone, never for the files. Consecutive measured media files are added
-// as one run; a PDF, or a file whose measuring failed, is added by itself
-// between the runs around it, so rows and ids come in the entries' order.
-Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& package, const fs::path& folder, int fd,
-                                uint64_t offset) {
-  auto files = extract_zurar_files(state, package, folder, fd, offset);
-  if (!files) return std::move(files).error();
-  std::vector<int64_t> settle;
+// Sets the state of the import's journal row.
+Status settle_import_row(AppState& state, const std::string& id, std::string_view to) {
+  auto stmt = prepare(state.db, "UPDATE file_operations SET state=?,updated_at=? WHERE id=?");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, to).bind(2, now_ms()).bind(3, id);
+  return stmt->run();
+}
+
+// Flushes the folder's files on a thread of its own while the library adds
+// them; finish() waits for it and answers how the flush went.
+struct Flusher {
+  const fs::path& folder;
+  Status synced;
+  std::thread thread;
+
+  explicit Flusher(const fs::path& f) : folder(f) {
+    try {
+      thread = std::thread([this] { synced = sync_zurar_files(folder); });
+    } catch (const std::system_error&) {
+      synced = sync_zurar_files(folder);
+    }
+  }
+  ~Flusher() { (void)finish(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+  Status finish() {
+    if (thread.joinable()) thread.join();
+    return synced;
+  }
+};
+
+// The media entries through the library's own road, as the add takes files:
+// measured on the pool the next chunk's while this one is written, each
+// chunk its own write transaction. Then the PDFs (and any entry the road
+// does not take), the board and the end of the journal row `row` in one
+// last transaction. Asset ids still come in the entries' order, since a PDF
+// makes no asset. `added` tells whether the road may have committed assets
+// below the folder.
+Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& package, std::vector<ExtractedFile>& files,
+                               const fs::path& folder, const std::string& row, std::vector<int64_t>& settle,
+                               bool& added) {
+  std::unordered_map<int64_t, Json> references;
+  {
+    std::vector<ZurarMeasuredFile> media;
+    std::vector<int64_t> media_assets;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!files[i].media) continue;
+      media.push_back({files[i].path, std::nullopt, std::move(files[i].sha256)});
+      media_assets.push_back(package.entries[i].asset);
+    }
+    Flusher flusher(folder);
+    added = !media.empty();
+    auto facts = add_measured_zurar_files(state, std::move(media), settle);
+    TOVI_TRY(flusher.finish());
+    if (!facts) return std::move(facts).error();
+    for (size_t i = 0; i < media_assets.size(); ++i)
+      TOVI_TRY(remember_reference(references, media_assets[i], (*facts)[i]));
+  }
+
   // Immediate, so that another writer makes us wait for the lock instead of
   // failing the import halfway.
   auto tx = begin_immediate(state.db);
   if (!tx) return std::move(tx).error();
-  std::unordered_map<int64_t, Json> references;
-  std::vector<ZurarMeasuredFile> run;
-  std::vector<int64_t> run_assets;
-  const auto add_run = [&]() -> Status {
-    if (run.empty()) return {};
-    auto facts = add_measured_zurar_files(state, std::move(run), settle);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].media) continue;
+    auto facts = add_zurar_file(state, files[i].path);
     if (!facts) return std::move(facts).error();
-    for (size_t i = 0; i < run_assets.size(); ++i) TOVI_TRY(remember_reference(references, run_assets[i], (*facts)[i]));
-    run.clear();
-    run_assets.clear();
-    return {};
-  };
-  for (size_t i = 0; i < package.entries.size(); ++i) {
-    ExtractedFile& file = (*files)[i];
-    if (file.measured) {
-      run.push_back({file.path, std::move(*file.measured), std::move(file.sha256)});
-      run_assets.push_back(package.entries[i].asset);
-      continue;
-    }
-    TOVI_TRY(add_run());
-    auto facts = add_zurar_file(state, file.path);
-    if (!facts) return std::move(facts).error();
-    if (!facts->empty() && json_member((*facts)[0], "kind") == "pdf" && ::unlink(file.path.c_str()) != 0)
+    if (!facts->empty() && json_member((*facts)[0], "kind") == "pdf" && ::unlink(files[i].path.c_str()) != 0)
       return os_error(errno, "无法删除文件");
     TOVI_TRY(remember_reference(references, package.entries[i].asset, *facts));
   }
-  TOVI_TRY(add_run());
   Json document = package.document;
   for (Json& node : document["nodes"]) {
     if (!is_asset_node(node)) continue;
@@ -337,8 +339,49 @@ Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& packa
   }
   auto board = create_zurar(state, document);
   if (!board) return std::move(board).error();
+  TOVI_TRY(settle_import_row(state, row, "committed"));
   TOVI_TRY(tx->commit());
-  settle_zurar_files(state, settle);
+  return board;
+}
+
+// The copying and hashing run before any write transaction, and the rows
+// are written a chunk at a time, so other writers wait for one chunk's
+// rows, never for the files. A failure after some chunks committed takes
+// back every asset the road made below the extraction folder, so a failed
+// import leaves nothing of the package; should that too fail, the files
+// stay (`keep_folder`) for the rows that still name them. A journal row of
+// kind 'zurarImport', committed before the first chunk and marked
+// 'committed' in the board's own transaction, lets the next start take the
+// assets back when the process died in between (start-up settles it).
+Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& package, const fs::path& folder, int fd,
+                                uint64_t offset, bool& keep_folder) {
+  auto files = extract_zurar_files(package, folder, fd, offset);
+  if (!files) return std::move(files).error();
+  auto roots_before = last_storage_root(state.db);
+  if (!roots_before) return std::move(roots_before).error();
+  const std::string row = "zurarImport-" + folder.filename().native();
+  {
+    auto stmt = prepare(state.db,
+                        "INSERT INTO file_operations(id,kind,payload,created_at,updated_at) "
+                        "VALUES(?1,'zurarImport',?2,?3,?3)");
+    if (!stmt) return std::move(stmt).error();
+    const Json payload{{"folder", path_text(folder)}, {"roots", *roots_before}};
+    stmt->bind(1, row).bind(2, to_compact(payload)).bind(3, now_ms());
+    TOVI_TRY(stmt->run());
+  }
+  std::vector<int64_t> settle;
+  bool added = false;
+  auto board = add_zurar_entries(state, package, *files, folder, row, settle, added);
+  if (!board) {
+    if (auto taken = added ? take_back_zurar_files(state, folder, *roots_before) : Status{}; !taken) {
+      // The row stays 'prepared': the next start tries again.
+      std::fprintf(stderr, "素材包导入失败后未能撤回已加入的素材：%s\n", taken.error().message.c_str());
+      keep_folder = true;
+    } else if (auto marked = settle_import_row(state, row, "rolled_back"); !marked) {
+      std::fprintf(stderr, "素材包导入记录：%s\n", marked.error().message.c_str());
+    }
+  }
+  if (board) settle_zurar_files(state, settle);
   return board;
 }
 
@@ -413,9 +456,10 @@ Result<Json> unpack_zurar_package(AppState& state, const fs::path& path) {
   if (ec) return os_error(ec.value(), "无法创建文件夹");
   // The files' bytes start where the header's reading stopped.
   const off_t at = ::lseek(in.fd, 0, SEEK_CUR);
+  bool keep_folder = false;
   auto board = at < 0 ? Result<Json>(os_error(errno, "无法读取素材包"))
-                      : import_zurar_files(state, *package, folder, in.fd, static_cast<uint64_t>(at));
-  if (!board || package->entries.empty()) fs::remove_all(folder, ec);
+                      : import_zurar_files(state, *package, folder, in.fd, static_cast<uint64_t>(at), keep_folder);
+  if ((!board && !keep_folder) || package->entries.empty()) fs::remove_all(folder, ec);
   return board;
 }
 

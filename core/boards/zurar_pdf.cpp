@@ -33,6 +33,7 @@ constexpr auto kRenderDeadline = std::chrono::seconds(60);
 std::atomic<ZurarFileIndexer> g_indexer{nullptr};
 std::atomic<ZurarMeasuredIndexer> g_measured_indexer{nullptr};
 std::atomic<ZurarSettle> g_settle{nullptr};
+std::atomic<ZurarTakeBack> g_take_back{nullptr};
 
 // Image, video and audio extensions a board takes; the library may know
 // more, but a board shows only these.
@@ -172,8 +173,9 @@ std::optional<std::string> zurar_media_kind(const fs::path& path) {
 
 void set_zurar_file_indexer(ZurarFileIndexer indexer) { g_indexer.store(indexer); }
 
-void set_zurar_measured_indexer(ZurarMeasuredIndexer indexer, ZurarSettle settle) {
+void set_zurar_measured_indexer(ZurarMeasuredIndexer indexer, ZurarSettle settle, ZurarTakeBack take_back) {
   g_settle.store(settle);
+  g_take_back.store(take_back);
   g_measured_indexer.store(indexer);
 }
 
@@ -227,6 +229,12 @@ Result<std::vector<Json>> add_measured_zurar_files(AppState& state, std::vector<
 void settle_zurar_files(AppState& state, const std::vector<int64_t>& settle) {
   const ZurarSettle hook = g_settle.load();
   if (hook && !settle.empty()) hook(state, settle);
+}
+
+Status take_back_zurar_files(AppState& state, const fs::path& folder, int64_t roots_before) {
+  const ZurarTakeBack hook = g_take_back.load();
+  if (!hook) return {};
+  return hook(state, folder, roots_before);
 }
 
 std::chrono::milliseconds zurar_pdf_deadline(std::chrono::seconds normal) {

@@ -28,12 +28,13 @@ std::optional<std::string> zurar_media_kind(const std::filesystem::path& path);
 using ZurarFileIndexer = Result<std::vector<int64_t>> (*)(AppState& state, const std::string& path);
 void set_zurar_file_indexer(ZurarFileIndexer indexer);
 
-// One media file (never a PDF) measured ahead, outside any transaction,
-// and the SHA-256 of its bytes (lower-case hex) when the caller hashed them
-// as it wrote the file, else empty.
+// One media file (never a PDF), what was measured of it ahead, outside any
+// transaction (none: the library's road measures it), and the SHA-256 of
+// its bytes (lower-case hex) when the caller hashed them as it wrote the
+// file, else empty.
 struct ZurarMeasuredFile {
   std::filesystem::path path;
-  MediaMeasure measured;
+  std::optional<MediaMeasure> measured;
   std::string sha256;
 };
 
@@ -44,14 +45,19 @@ struct ZurarMeasuredAdd {
   std::vector<int64_t> settle;
 };
 
-// The same road for many measured files at once: it starts no child
-// process for them, so it runs inside the caller's write transaction, and
-// leaves the work that reads the files again (prompt metadata) or starts
-// other work (speech search) to `settle`, which the caller runs after its
-// commit.
+// The same road for many files at once, in order: files measured ahead
+// start no child process, files without a measure are measured by the
+// road chunk by chunk, each chunk committed by itself unless the caller
+// holds a transaction. It leaves the work that reads the files again
+// (prompt metadata) or starts other work (speech search) to `settle`, which
+// the caller runs after its own commit. `take_back` deletes every asset
+// below a folder of the caller's own again, with what the road kept for it
+// (storage roots only when newer than the id the caller read first, see
+// last_storage_root), for a caller whose later step failed.
 using ZurarMeasuredIndexer = Result<ZurarMeasuredAdd> (*)(AppState& state, std::vector<ZurarMeasuredFile> files);
 using ZurarSettle = void (*)(AppState& state, const std::vector<int64_t>& assets);
-void set_zurar_measured_indexer(ZurarMeasuredIndexer indexer, ZurarSettle settle);
+using ZurarTakeBack = Status (*)(AppState& state, const std::filesystem::path& folder, int64_t roots_before);
+void set_zurar_measured_indexer(ZurarMeasuredIndexer indexer, ZurarSettle settle, ZurarTakeBack take_back);
 
 // The board item facts for one path: asset facts for media the library
 // took, or one PDF fact ({"id": -row, "width", "height", "pages", "kind":
@@ -66,6 +72,9 @@ Result<Json> add_zurar_file(AppState& state, const std::filesystem::path& path);
 Result<std::vector<Json>> add_measured_zurar_files(AppState& state, std::vector<ZurarMeasuredFile> files,
                                                    std::vector<int64_t>& settle);
 void settle_zurar_files(AppState& state, const std::vector<int64_t>& settle);
+// The installed take-back; without one there is nothing of the road's to
+// take back (every file went through add_zurar_file).
+Status take_back_zurar_files(AppState& state, const std::filesystem::path& folder, int64_t roots_before);
 
 // Renders `page` of the PDF to a new PNG at `png` and answers the
 // renderer's JSON object; a failed render leaves nothing at `png`.

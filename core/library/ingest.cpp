@@ -694,7 +694,7 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
       if (ahead && cand->state == CandidateState::kProbe && !ahead->adopted[cand->origin]) {
         ahead->adopted[cand->origin] = true;
         MeasuredFile& measured = ahead->files[cand->origin];
-        adopt_measure(*cand, std::move(measured.measured));
+        if (measured.measured) adopt_measure(*cand, std::move(*measured.measured));
         cand->sha256 = std::move(measured.sha256);
       }
       chunk.push_back(std::move(cand).value());

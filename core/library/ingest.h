@@ -41,11 +41,12 @@ void set_media_added_hook(MediaAddedHook hook);
 Result<std::vector<int64_t>> index_measured_file(AppState& state, const std::string& path, MediaMeasure measured);
 
 // One media file for index_measured_files: its path, what measure_media
-// found of its bytes, and their SHA-256 (lower-case hex) when the caller
-// hashed them as it wrote the file; empty, they are read when needed.
+// found of its bytes (none: the add measures it), and their SHA-256
+// (lower-case hex) when the caller hashed them as it wrote the file; empty,
+// they are read when needed.
 struct MeasuredFile {
   std::string path;
-  MediaMeasure measured;
+  std::optional<MediaMeasure> measured;
   std::string sha256;
 };
 
@@ -61,7 +62,11 @@ struct MeasuredAdd {
 // work per file that one run shares done once. Reading the files' prompt
 // metadata is left to the caller (scan_prompt_metadata_batch over
 // `scan_later` once its transaction committed), so that a caller's write
-// transaction around it holds only the rows.
+// transaction around it holds only the rows. Files without a measure are
+// measured here as index_paths measures, on the pool, the next chunk's
+// while this one is written; without a transaction of the caller's, each
+// chunk is then a write transaction of its own, so other writers wait for
+// one chunk's rows at a time.
 Result<MeasuredAdd> index_measured_files(AppState& state, std::vector<MeasuredFile> files);
 
 // index_paths over several paths in order, as one run of chunks, so that

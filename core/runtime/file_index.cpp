@@ -326,6 +326,59 @@ Status record_file_location(AppState& state, int64_t asset_id) {
   return tx->commit();
 }
 
+Result<int64_t> last_storage_root(Connection& db) {
+  auto stmt = prepare_on_index(db, "SELECT coalesce(max(id),0) FROM storage_roots");
+  if (!stmt) return std::move(stmt).error();
+  if (!*stmt) return int64_t{0};
+  auto row = (*stmt)->step();
+  if (!row) return std::move(row).error();
+  return *row ? (*stmt)->int64(0) : int64_t{0};
+}
+
+Status forget_asset_file(AppState& state, int64_t asset_id, int64_t roots_before) {
+  auto linked = prepare_on_index(state.db, "SELECT file_id FROM asset_files WHERE asset_id=?");
+  if (!linked) return std::move(linked).error();
+  if (!*linked) return {};  // a library from before the index
+  (*linked)->bind(1, asset_id);
+  auto row = (*linked)->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return {};
+  const int64_t file_id = (*linked)->int64(0);
+  // Each statement takes one id.
+  const auto remove = [&state](std::string_view sql, int64_t id) -> Status {
+    auto stmt = prepare(state.db, sql);
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, id);
+    return stmt->run();
+  };
+  TOVI_TRY(remove("DELETE FROM asset_files WHERE asset_id=?", asset_id));
+
+  // Another asset or a version that names the same file keeps it indexed.
+  auto named = prepare(state.db,
+                       "SELECT EXISTS(SELECT 1 FROM asset_files WHERE file_id=?1) OR "
+                       "EXISTS(SELECT 1 FROM asset_versions WHERE file_id=?1)");
+  if (!named) return std::move(named).error();
+  named->bind(1, file_id);
+  auto still = named->step();
+  if (!still) return std::move(still).error();
+  if (*still && named->int64(0) != 0) return {};
+
+  std::optional<int64_t> root;
+  {
+    auto stmt = prepare(state.db, "SELECT root_id FROM file_locations WHERE file_id=?");
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind(1, file_id);
+    auto located = stmt->step();
+    if (!located) return std::move(located).error();
+    if (*located && !stmt->is_null(0)) root = stmt->int64(0);
+  }
+  TOVI_TRY(remove("DELETE FROM file_locations WHERE file_id=?", file_id));
+  TOVI_TRY(remove("DELETE FROM media_files WHERE id=?", file_id));
+  if (!root || *root <= roots_before) return {};
+  return remove("DELETE FROM storage_roots WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM file_locations WHERE root_id=?1)",
+                *root);
+}
+
 Status relocate_asset_file(AppState& state, int64_t asset_id, const fs::path& new_path) {
   const fs::path p = normalize_path(new_path);
   auto root = ensure_storage_root(state, p, ownership_for(state, p));

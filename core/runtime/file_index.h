@@ -53,6 +53,18 @@ Status link_asset_file(AppState& state, int64_t asset_id);
 // of its own; does nothing on a library older than the index.
 Status record_file_location(AppState& state, int64_t asset_id);
 
+// The newest storage root's id (0 without any, or on a library older than
+// the index): a caller that may have to take back what it adds reads it
+// first, so that forget_asset_file removes only roots made after it.
+Result<int64_t> last_storage_root(Connection& db);
+
+// Takes the asset's file out of the index before its row is deleted, in the
+// caller's transaction: its asset_files row, the file's location and row
+// when no other asset or version names the file, and the root of that
+// location when it is newer than `roots_before` and no location names it
+// any more. An asset without a file row changes nothing.
+Status forget_asset_file(AppState& state, int64_t asset_id, int64_t roots_before);
+
 // The asset's own file now lies at `new_path` (after a rename).
 Status relocate_asset_file(AppState& state, int64_t asset_id, const std::filesystem::path& new_path);
 

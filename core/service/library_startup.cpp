@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "core/accounts/accounts.h"
 #include "core/accounts/gateway_folder_rename.h"
+#include "core/library/ingest_undo.h"
 #include "core/library/purge.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/file_ownership.h"
@@ -17,6 +19,7 @@
 #include "core/runtime/open_checks.h"
 #include "core/runtime/schema.h"
 #include "shared/paths.h"
+#include "shared/platform_desktop.h"
 
 namespace tovi {
 namespace fs = std::filesystem;
@@ -40,6 +43,29 @@ Result<bool> try_library_lock(const fs::path& data_dir, LibraryLock& lock) {
   lock.fd = -1;
   if (err == EWOULDBLOCK) return false;
   return os_error(err, "无法锁定文件：" + path_text(path));
+}
+
+// A board package import the process died in: its media were committed
+// chunk by chunk below its extraction folder, and its board never was.
+// They are taken back; the folder itself is the leftover sweep's. A row
+// that names any other folder takes nothing back: only an extraction
+// folder, directly in zurar-media, holds a package's files.
+Status settle_board_import(AppState& state, const std::string& id, const Json& payload) {
+  // Compared as real paths: the library may be reached by another spelling
+  // than when the row was written.
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(fs::path(text_or_empty(json_member(payload, "folder"))), ec);
+  const fs::path media = ec ? fs::path() : fs::weakly_canonical(state.data_dir / "zurar-media", ec);
+  const std::string name = folder.filename().native();
+  const bool extraction = !ec && folder.is_absolute() && folder.parent_path() == media && name.rfind("b", 0) == 0;
+  if (extraction) {
+    const int64_t roots = json_int(json_member(payload, "roots")).value_or(std::numeric_limits<int64_t>::max());
+    TOVI_TRY(take_back_folder_assets(state, folder, roots));
+  }
+  auto stmt = prepare(state.db, "UPDATE file_operations SET state='rolled_back',updated_at=? WHERE id=?");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, now_ms()).bind(2, id);
+  return stmt->run();
 }
 
 }  // namespace
@@ -80,6 +106,7 @@ Result<AppState> open_library(bool trust_check_record) {
     return record_step_failure(DiagnosticCode::kSettingsInitializationFailed, std::move(st).error());
   std::vector<FileOperationKind> kinds = library_file_operation_kinds();
   for (const FileOperationKind& kind : gateway_file_operation_kinds()) kinds.push_back(kind);
+  kinds.push_back({"zurarImport", settle_board_import});
   if (auto st = recover_file_operations(state, kinds); !st)
     return record_step_failure(DiagnosticCode::kFileRecoveryFailed, std::move(st).error());
   if (auto st = backfill_asset_files(state); !st)

@@ -21,6 +21,7 @@
 #include "core/library/file_ops.h"
 #include "core/library/import_queue.h"
 #include "core/library/ingest.h"
+#include "core/library/ingest_undo.h"
 #include "core/library/library_neighbours.h"
 #include "core/library/prompt_scan.h"
 #include "core/models/model_policy.h"
@@ -53,10 +54,11 @@ Result<std::vector<int64_t>> index_board_file(AppState& state, const std::string
   return index_paths(state, path, std::nullopt);
 }
 
-// A board package's media files measured before the import's transaction,
-// added in order as one run. HEIC and JPEG XL files are read through a
-// preview decoded under their asset's id, which only the whole road makes,
-// so each of them takes it by itself between the runs around it.
+// A board package's media files, added in order as one run (measured by
+// the run itself when they were not measured ahead). HEIC and JPEG XL files
+// are read through a preview decoded under their asset's id, which only the
+// whole road makes, so each of them takes it by itself between the runs
+// around it.
 Result<ZurarMeasuredAdd> index_measured_board_files(AppState& state, std::vector<ZurarMeasuredFile> files) {
   ZurarMeasuredAdd added;
   added.ids.resize(files.size());
@@ -175,7 +177,7 @@ Status install_core_methods() {
     families.push_back(capture_method_family());
     install_method_table(std::move(rows).value(), std::move(families));
     set_zurar_file_indexer(index_board_file);
-    set_zurar_measured_indexer(index_measured_board_files, settle_board_files);
+    set_zurar_measured_indexer(index_measured_board_files, settle_board_files, take_back_folder_assets);
     install_library_neighbours({.reset_model_state = reset_model_state,
                                 .retarget_board_assets = retarget_board_assets,
                                 .add_background_status = add_background_status});

@@ -3,6 +3,8 @@
 // answers what the test chose.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -246,9 +248,183 @@ TEST(BoardPackage, AFailureAtTheLastEntryLeavesNothingOfThePackage) {
   }
 }
 
-// The files of a package are copied, hashed and measured several at once
-// before its transaction, and its media added there as runs around the
-// PDF: the rows still come in the entries' order, as if each file were
+// What a library holds, table by table and file by file, for comparing it
+// before and after an import: each table's rows (a counts table's rows
+// whose count is not zero, and their total; the journal's unsettled
+// operations), leaving out the full-text index's own storage (its table's
+// rows count), and every file name below the library folder but the
+// database's own.
+std::map<std::string, std::string> library_contents(BoardLibrary& lib) {
+  std::map<std::string, std::string> contents;
+  for (const Json& table :
+       lib.lib->rows("SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                     "AND name NOT LIKE 'assets_fts_%' ORDER BY name")) {
+    const std::string name = table["name"];
+    const bool counts = lib.lib->count("SELECT count(*) FROM pragma_table_info(?) WHERE name='n'", {name}) == 1;
+    std::string sql = counts ? "SELECT count(*) || ':' || total(n) AS c FROM \"" + name + "\" WHERE n<>0"
+                             : "SELECT count(*) AS c FROM \"" + name + "\"";
+    // The file-operation journal keeps its settled rows; what is still to
+    // be done counts.
+    if (name == "file_operations") sql = "SELECT count(*) AS c FROM file_operations WHERE state='prepared'";
+    if (name == "settings") continue;
+    contents["table " + name] = to_compact(lib.lib->rows(sql)[0]["c"]);
+  }
+  contents["table assets_fts"] = std::to_string(lib.lib->count("SELECT count(*) FROM assets_fts"));
+  for (const auto& entry : fs::recursive_directory_iterator(lib.data())) {
+    const fs::path name = fs::relative(entry.path(), lib.data());
+    // The service's own threads write their lock and settings at their
+    // own pace, whatever the test does.
+    if (name.native().rfind("library.db", 0) == 0 || name == ".native-import.lock") continue;
+    // A thumbnail folder holds the thumbnails of every asset whose id
+    // falls in it, and the boards' media folders hold every package's and
+    // PDF's files, so they stay once made.
+    const bool shared_folder = name == "thumbs" || name.parent_path() == "thumbs" || name == "zurar-media" ||
+                               name == fs::path("zurar-media") / "pdf";
+    if (entry.is_directory() && shared_folder) continue;
+    contents["file " + name.string()] = entry.is_directory() ? "folder" : "file";
+  }
+  return contents;
+}
+
+// The entries of `after` that differ from `before`, for a readable failure.
+std::string changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [key, value] : after)
+    if (!before.contains(key) || before.at(key) != value) out += key + " = " + value + "\n";
+  for (const auto& [key, value] : before)
+    if (!after.contains(key)) out += key + " gone\n";
+  return out;
+}
+
+// A package of `count` different 32-px images and a one-page PDF at the
+// end, written to `package`.
+void write_images_and_pdf_package(const fs::path& work, int count, const fs::path& package) {
+  const fs::path images = work / "images";
+  fs::create_directories(images);
+  const ProcessResult made =
+      run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=32x32:r=25", "-frames:v",
+                   std::to_string(count), (images / "img%02d.png").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  Json files = Json::array(), nodes = Json::array();
+  std::string payload;
+  for (int i = 1; i <= count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "img%02d.png", i);
+    const std::string bytes = read_file(images / name);
+    files.push_back({{"asset", i}, {"name", name}, {"size", bytes.size()}});
+    nodes.push_back(asset_node("n" + std::to_string(i), i));
+    payload += bytes;
+  }
+  const std::string pdf = pages_pdf(1);
+  files.push_back({{"asset", -3}, {"name", "doc.pdf"}, {"size", pdf.size()}});
+  nodes.push_back(asset_node("pdf", -3));
+  payload += pdf;
+  write_file(package,
+             package_bytes(to_compact(Json{{"files", files}, {"zurar", {{"name", "b"}, {"nodes", nodes}}}}), payload));
+}
+
+// More images than one chunk of the add holds on any machine (four for each
+// of at most eight measuring threads).
+constexpr int kManyImages = 40;
+
+// A package of more images than one chunk of the add holds, whose PDF at
+// the end fails after every image was added and committed chunk by chunk: the
+// import takes each of them back, so the library holds exactly what it
+// held before (its own earlier asset with its thumbnail and source, no
+// board, asset, source, file-index row, thumbnail or extracted file of the
+// package), and the same package opens whole once the PDF can be read.
+TEST(BoardPackage, AFailureAfterTheImagesCommittedTakesThemAllBack) {
+  TempDir dir;
+  constexpr int kImages = kManyImages;
+  ASSERT_NO_FATAL_FAILURE(write_images_and_pdf_package(dir.path(), kImages, dir / "many.toviboard"));
+  ASSERT_TRUE(make_png(dir / "own" / "own.png"));
+
+  struct Case {
+    const char* name;
+    const char* renderer;  // the PDF renderer's script; none: no renderer
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no renderer", nullptr, "当前安装缺少适用于本机的 PDF 渲染组件，请安装完整版本"},
+      {"renderer fails", "printf 'damaged' >&2; exit 1", "PDF 无法打开、已加密或页码无效：damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardLibrary lib(dir.path(), std::string("many-") + (c.renderer ? "fails" : "none"));
+    const Json own = lib.add({dir / "own" / "own.png"});
+    ASSERT_EQ(own.size(), 1u);
+    fs::remove(lib.res.bin / "tovi-board-pdf");
+    if (c.renderer) write_program(lib.res.bin / "tovi-board-pdf", std::string("#!/bin/sh\n") + c.renderer + "\n");
+    lib.res.answer((dir / "many.toviboard").string());
+    const auto before = library_contents(lib);
+    ASSERT_EQ(before.at("table assets"), "1");
+    ASSERT_EQ(before.at("table storage_roots"), "1");
+
+    EXPECT_EQ(lib.lib->error("zurarUnpack", Json::array()), c.error);
+    const auto after = library_contents(lib);
+    EXPECT_EQ(after, before) << changed(before, after);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM file_operations WHERE kind='zurarImport' AND state='rolled_back'"),
+              1);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE id=? AND status=1", {own[0]["id"]}), 1);
+
+    lib.res.use_real("tovi-board-pdf");
+    const Json board = lib.lib->result("zurarUnpack", Json::array());
+    ASSERT_EQ(board["nodes"].size(), static_cast<size_t>(kImages) + 1) << board;
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1"), kImages + 1);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM sources"), kImages + 1);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM asset_files"), kImages + 1);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_boards"), 1);
+    EXPECT_EQ(lib.extraction_folders().size(), 1u);
+  }
+}
+
+// The service is killed while the PDF is being read, after every image of
+// the package was committed chunk by chunk and before the board was: the
+// next start takes the images back by the import's journal row and the
+// leftover sweep removes the extraction folder, so the library holds
+// exactly what it held before.
+TEST(BoardPackage, AnImportKilledAfterItsImagesCommittedLeavesNothingAtTheNextStart) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(write_images_and_pdf_package(dir.path(), kManyImages, dir / "many.toviboard"));
+  BoardLibrary lib(dir.path(), "killed");
+  const auto before = library_contents(lib);
+  // The renderer says it started, then waits until the test lets it end
+  // (or its parent is gone).
+  const fs::path started = dir / "renderer-started";
+  const fs::path release = dir / "renderer-release";
+  fs::remove(lib.res.bin / "tovi-board-pdf");  // a link to the real one
+  write_program(lib.res.bin / "tovi-board-pdf", "#!/bin/sh\ntouch '" + started.string() +
+                                                    "'\nwhile kill -0 $PPID 2>/dev/null && [ ! -e '" +
+                                                    release.string() + "' ]; do sleep 0.05; done\n");
+  lib.res.answer((dir / "many.toviboard").string());
+  lib.lib->core.send_line(to_compact(Json{{"id", 1}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets"), kManyImages);
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM file_operations WHERE kind='zurarImport' AND state='prepared'"), 1);
+  ASSERT_EQ(::kill(lib.lib->core.pid(), SIGKILL), 0);
+  lib.lib.reset();
+  write_file(release, "");
+
+  lib.lib = std::make_unique<LibraryService>(dir / "killed", lib.res.env());
+  // Serving: the start-up's recovery and sweep are done.
+  ASSERT_TRUE(lib.lib->call("version", Json::array()).contains("result"));
+  // The PDF's content copy was stored before its row and the renderer, and
+  // no row names it: the one thing the killed import leaves.
+  EXPECT_EQ(changed(before, library_contents(lib)),
+            "file zurar-media/pdf/" + sha256_hex(pages_pdf(1)) + ".pdf = file\n");
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM file_operations WHERE kind='zurarImport' AND state='rolled_back'"), 1);
+
+  // The same package opens whole with a renderer that works.
+  lib.res.use_real("tovi-board-pdf");
+  const Json reply = lib.lib->call("zurarUnpack", Json::array());
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  ASSERT_EQ(reply["result"]["nodes"].size(), static_cast<size_t>(kManyImages) + 1) << reply;
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1"), kManyImages);
+}
+
+// The files of a package are copied and hashed several at once, its media
+// measured and added chunk by chunk and the PDF after them: the rows still
+// come in the entries' order, as if each file were
 // added by itself, one source each; two files of one size are known as
 // exact duplicates by the digest of the bytes taken out of the package; and
 // once the board is committed every new asset's prompt metadata was read.
@@ -361,8 +537,8 @@ TEST(BoardPackage, APlaylistInsideAPackageShowsNothingOfTheFileItNames) {
   }
 }
 
-// Every entry is added inside the import's one write transaction, so the
-// count of entries is bounded: 2,000 pass the header's checks, 2,001 do not.
+// The count of entries is bounded, and so how long an import takes: 2,000
+// pass the header's checks, 2,001 do not.
 TEST(BoardPackage, APackageOfMoreThanTwoThousandEntriesIsRefused) {
   TempDir dir;
   BoardLibrary lib(dir.path(), "lib");

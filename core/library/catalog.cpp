@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,48 @@ Result<std::vector<SourceRow>> load_sources(AppState& state) {
   return rows;
 }
 
+// A digest of the asset columns that the pass's choices read, folded row by
+// row in any order: the load of a walking pass takes it from the rows it
+// reads anyway, and a later check by reading the same columns alone.
+struct RowsDigest {
+  uint64_t count = 0;
+  uint64_t sum = 0;
+  uint64_t mixed = 0;
+
+  // Columns: id, path, mtime, size, missing, source_id, kind, at `first`.
+  void add(const Stmt& stmt, int first) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const auto byte = [&](uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
+    for (int col = first; col < first + 7; ++col) {
+      const int type = sqlite3_column_type(stmt.get(), col);
+      byte(static_cast<uint8_t>(type));
+      if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+        uint64_t bits = 0;
+        if (type == SQLITE_INTEGER) {
+          bits = static_cast<uint64_t>(stmt.int64(col));
+        } else {
+          const double v = stmt.real(col);
+          std::memcpy(&bits, &v, sizeof bits);
+        }
+        for (int i = 0; i < 8; ++i) byte(static_cast<uint8_t>(bits >> (8 * i)));
+      } else if (type != SQLITE_NULL) {
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), col));
+        const int size = sqlite3_column_bytes(stmt.get(), col);
+        for (int i = 0; i < size; ++i) byte(bytes[i]);
+        byte(0xff);
+      }
+    }
+    // Spread so that sums of similar rows do not cancel.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    ++count;
+    sum += h;
+    mixed ^= h * 0x9e3779b97f4a7c15ull + (h >> 7);
+  }
+  std::string text() const { return std::to_string(count) + ':' + std::to_string(sum) + ':' + std::to_string(mixed); }
+};
+
 // Every asset row, sorted by path, with all their paths in one text: a
 // library of many files is loaded without a string or a node per row, and
 // looked up by a binary search of the walked path.
@@ -110,6 +153,7 @@ struct AssetIndex {
   std::string paths;
   std::vector<AssetRow> rows;
   std::unordered_map<int64_t, std::vector<uint32_t>> present_by_source;
+  RowsDigest digest;
 
   std::string_view path(const AssetRow& row) const {
     return std::string_view(paths).substr(row.path_at, row.path_size);
@@ -123,11 +167,11 @@ struct AssetIndex {
 
 Result<AssetIndex> load_assets(AppState& state) {
   // In path order from the path's own index, so that the rows come sorted.
-  auto stmt =
-      prepare(state.db,
-              "SELECT a.path,a.id,a.mtime,a.size,a.missing,a.source_id,a.kind,f.asset_id IS NOT NULL FROM assets a "
-              "LEFT JOIN asset_probe_failures f ON f.asset_id=a.id AND f.mtime=a.mtime AND f.size=a.size "
-              "AND f.readers=? AND a.status=2 ORDER BY a.path");
+  auto stmt = prepare(state.db,
+                      "SELECT a.path,a.id,a.mtime,a.size,a.missing,a.source_id,a.kind,f.asset_id IS NOT NULL,"
+                      "a.id,a.path,a.mtime,a.size,a.missing,a.source_id,a.kind FROM assets a "
+                      "LEFT JOIN asset_probe_failures f ON f.asset_id=a.id AND f.mtime=a.mtime AND f.size=a.size "
+                      "AND f.readers=? AND a.status=2 ORDER BY a.path");
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, media_readers(state));
   AssetIndex index;
@@ -148,6 +192,7 @@ Result<AssetIndex> load_assets(AppState& state) {
                  std::string(stmt->text_view(6)),
                  stmt->int64(7) != 0};
     index.paths.append(path);
+    index.digest.add(*stmt, 8);
     const auto source = column_int(*stmt, 5);
     if (source && row.missing == 0) present.emplace_back(*source, static_cast<uint32_t>(index.rows.size()));
     index.rows.push_back(std::move(row));
@@ -364,21 +409,19 @@ Result<std::string> sources_text(AppState& state) {
   return text;
 }
 
-// A digest of every column of the asset rows that the pass's choices read;
-// read again only after some connection committed.
+// The digest of the asset rows as they are now; read again only after some
+// connection committed.
 Result<std::string> assets_digest(AppState& state) {
-  auto stmt = prepare(state.db,
-                      "SELECT count(*),max(id),sum(ifnull(missing,-1)*(id%65521+1)),"
-                      "sum(ifnull(mtime,-1)%2147483647),sum((ifnull(mtime,-1)%65521)*(id%65521)),"
-                      "sum(ifnull(size,-1)%2147483647),sum((ifnull(size,-1)%65521)*(id%65521)),"
-                      "sum(ifnull(source_id,-1)*(id%65521+1)),sum(length(path)*(id%65521+1)),"
-                      "sum(length(kind)*(id%65521+1)) FROM assets");
+  auto stmt = prepare(state.db, "SELECT id,path,mtime,size,missing,source_id,kind FROM assets");
   if (!stmt) return std::move(stmt).error();
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  std::string digest;
-  for (int i = 0; i < 10; ++i) digest += stmt->text(i) + ',';
-  return digest;
+  RowsDigest digest;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    digest.add(*stmt, 0);
+  }
+  return digest.text();
 }
 
 Result<int64_t> data_version(AppState& state) { return query_count(state.db, "PRAGMA data_version"); }
@@ -416,9 +459,10 @@ bool arm_watches(AppState& state, CatalogMonitor& monitor) {
   monitor.sources = std::move(sources).value();
   monitor.data_version = *version;
   monitor.own_changes = sqlite3_total_changes64(state.db.get());
-  auto digest = assets_digest(state);
-  if (!digest) return false;
-  monitor.assets_digest = std::move(digest).value();
+  // The rows' digest comes from the walk's own load of them, which reads
+  // after this point: a change committed in between is in the rows the walk
+  // judged, and later ones move the data version.
+  monitor.assets_digest.clear();
   const fs::path previews = thumbnail_path(state, 0, "image").parent_path().parent_path();
   std::error_code ec;
   if (fs::is_directory(previews, ec)) {
@@ -572,6 +616,7 @@ Result<bool> catalog_tick(AppState& state, CatalogMonitor& monitor) {
         watchable_file_system(folder) && ::inotify_add_watch(monitor.events_fd, folder.c_str(), kFolderEvents) >= 0;
   };
   TOVI_TRY(walk_sources(pass));
+  monitor.assets_digest = pass.index.digest.text();
   // A pass that changed something is followed by one that shows the change
   // settled; only a pass that found nothing to do lets the next ones rest.
   monitor.armed = watchable && !pass.incomplete && !pass.changed;

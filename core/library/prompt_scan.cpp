@@ -268,8 +268,8 @@ class FolderListings {
 // stamp is rebuilt as text from the columns (as prompt_scan_stamp builds it
 // from the scan row), the sidecar candidates are looked up in their folder's
 // one listing and only those that exist are examined.
-bool stamp_still_current(FolderListings& folders, const Stmt& stmt, std::string& buffer) {
-  if (stmt.is_null(4) || sqlite3_column_type(stmt.get(), 1) != SQLITE_TEXT) return false;
+bool stamp_still_current(FolderListings& folders, const Stmt& stmt, std::string_view stored, std::string& buffer) {
+  if (sqlite3_column_type(stmt.get(), 1) != SQLITE_TEXT) return false;
   const std::string_view path = stmt.text_view(1);
   const size_t slash = path.rfind('/');
   const std::optional<std::vector<std::string>>& listing =
@@ -296,25 +296,40 @@ bool stamp_still_current(FolderListings& folders, const Stmt& stmt, std::string&
   buffer.push_back(',');
   append_json_string(buffer, sidecar_part);
   buffer.push_back(']');
-  return stmt.text_view(4) == buffer;
+  return stored == buffer;
 }
 
 // The ids of the present image, video and audio assets whose stored stamp
-// no longer describes their files, in id order: one read of the rows'
-// stamp columns and one listing of each of their folders.
+// no longer describes their files, in id order: the rows' stamp columns and
+// the stamps read side by side, both in id order (no lookup of one in the
+// other per row), and one listing of each of their folders.
 Result<std::vector<int64_t>> stale_prompt_rows(AppState& state) {
-  auto stmt = prepare(state.db,
-                      "SELECT a.id,a.path,a.mtime,a.size,s.stamp FROM assets a LEFT JOIN native_prompt_scan s "
-                      "ON s.asset_id=a.id WHERE a.missing=0 AND a.kind IN('image','video','audio') ORDER BY a.id");
-  if (!stmt) return std::move(stmt).error();
+  auto assets =
+      prepare(state.db,
+              "SELECT id,path,mtime,size FROM assets NOT INDEXED WHERE missing=0 AND kind IN('image','video','audio') "
+              "ORDER BY id");
+  if (!assets) return std::move(assets).error();
+  auto stamps = prepare(state.db, "SELECT asset_id,stamp FROM native_prompt_scan ORDER BY asset_id");
+  if (!stamps) return std::move(stamps).error();
   FolderListings folders;
   std::string buffer;
   std::vector<int64_t> stale;
+  bool stamps_left = true;
+  const auto next_stamp = [&]() -> Status {
+    auto more = stamps->step();
+    if (!more) return std::move(more).error();
+    stamps_left = *more;
+    return {};
+  };
+  TOVI_TRY(next_stamp());
   for (;;) {
-    auto more = stmt->step();
+    auto more = assets->step();
     if (!more) return std::move(more).error();
     if (!*more) break;
-    if (!stamp_still_current(folders, *stmt, buffer)) stale.push_back(stmt->int64(0));
+    const int64_t id = assets->int64(0);
+    while (stamps_left && stamps->int64(0) < id) TOVI_TRY(next_stamp());
+    const bool stamped = stamps_left && stamps->int64(0) == id && !stamps->is_null(1);
+    if (!stamped || !stamp_still_current(folders, *assets, stamps->text_view(1), buffer)) stale.push_back(id);
   }
   return stale;
 }

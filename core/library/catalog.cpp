@@ -482,31 +482,35 @@ Status rescan_source(Pass& pass, const SourceRow& source) {
   struct stat root_st {};
   if (::stat(source.path.c_str(), &root_st) != 0) return {};
   std::vector<SkippedEntry> skipped;
-  const std::vector<WalkedFile> files = walk_media_files(source.path, &skipped, pass.before_listing);
+  size_t files = 0;
+  Status failed;
+  // Each file is judged as the walk hands it on: a large unchanged folder
+  // keeps no list of its files.
+  visit_media_files(
+      source.path,
+      [&](std::string_view file, const std::optional<FileStamp>& stamp) {
+        if (files++ == 0) remember_device(source.id, source.path);
+        // An add of this source started meanwhile: it indexes these files itself.
+        if (source_add_in_progress(source.id)) {
+          pass.incomplete = true;
+          return false;
+        }
+        if (!stamp) return true;
+        AssetRow* row = pass.index.find(file);
+        if (row) row->seen_by = pass.walk_number;
+        if (!needs_index(pass, row, *stamp)) return true;
+        auto ids = index_paths(pass.state, std::string(file), source.project);
+        if (!ids) {
+          pass.incomplete = true;
+          failed = after_file_failure(pass.state, ids.error());
+          return failed.ok();
+        }
+        pass.changed = true;
+        return true;
+      },
+      &skipped, pass.before_listing);
   for (const SkippedEntry& skip : skipped) report_skip_once(skip);
-  // An empty folder standing where a watched disk used to be mounted looks
-  // exactly like a folder whose files were all deleted; keep its assets.
-  if (files.empty() && S_ISDIR(root_st.st_mode) && fs::is_empty(source.path)) return {};
-  if (!files.empty()) remember_device(source.id, source.path);
-  for (const auto& [file, stamp] : files) {
-    // An add of this source started meanwhile: it indexes these files itself.
-    if (source_add_in_progress(source.id)) {
-      pass.incomplete = true;
-      return {};
-    }
-    if (!stamp) continue;
-    AssetRow* row = pass.index.find(file);
-    if (row) row->seen_by = pass.walk_number;
-    if (!needs_index(pass, row, *stamp)) continue;
-    auto ids = index_paths(pass.state, file, source.project);
-    if (!ids) {
-      pass.incomplete = true;
-      TOVI_TRY(after_file_failure(pass.state, ids.error()));
-      continue;
-    }
-    pass.changed = true;
-  }
-  return {};
+  return failed;
 }
 
 Status mark_gone(Pass& pass, const SourceRow& source) {

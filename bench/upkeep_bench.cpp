@@ -6,7 +6,11 @@
 // the CPU time of one `find <folder> -printf '%p %s %T@\n'`. Prints figures
 // for every round, then min and median; asserts nothing.
 //
-//   build/bench/upkeep_bench [folder=/work/bench-data/quiet/sql] [files=100000] [rounds=3]
+//   build/bench/upkeep_bench [folder=/work/bench-data/quiet/sql] [files=100000] [rounds=3] [cores]
+//
+// `cores` is a comma-separated list of tovi-core programs (default: this
+// build's); each round runs every one of them in turn on the same library,
+// so that builds are compared side by side under the same load.
 //
 // The library is made once in `folder` (rows and previews written directly,
 // as an add leaves them, and its checksums taken) and kept for later runs.
@@ -14,6 +18,7 @@
 // service (prompt metadata, the search index); the later rounds show the
 // upkeep of every start.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,17 +150,64 @@ struct Round {
 constexpr double kQuietWindowS = 35;
 constexpr double kQuietGrowthS = 0.02;
 
-Round one_round(const fs::path& root) {
+// A service on the library: requests through a pipe, its first answer read
+// from another, standard error kept in a file beside the library so that it
+// never blocks on a full pipe.
+struct Service {
+  pid_t pid = -1;
+  int in_fd = -1;
+  int out_fd = -1;
+
+  Service(const std::string& exe, const fs::path& lib) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string err_path = (lib.parent_path() / "service.err").string();
+    pid = fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) ::dup2(err, 2);
+      ::setenv("TOVI_DATA_DIR", lib.c_str(), 1);
+      ::setenv("TOVI_RESOURCES", fs::path(TOVI_CORE_EXE).parent_path().c_str(), 1);
+      ::setenv("TOVI_DIAGNOSTICS_DIR", (lib / ".diagnostics").c_str(), 1);
+      execl(exe.c_str(), exe.c_str(), nullptr);
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_fd = in[1];
+    out_fd = out[0];
+  }
+  ~Service() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    if (in_fd >= 0) ::close(in_fd);
+    if (out_fd >= 0) ::close(out_fd);
+  }
+  // The first line the service answers, empty when it ends first.
+  std::string first_line(const std::string& request) {
+    const std::string line = request + "\n";
+    if (::write(in_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    std::string got;
+    char c = 0;
+    while (::read(out_fd, &c, 1) == 1 && c != '\n') got += c;
+    return got;
+  }
+};
+
+Round one_round(const fs::path& root, const std::string& exe) {
   Round r;
   r.load = load_average();
   r.find_s = find_cpu(root / "watched");
-  EnvChanges env{{"TOVI_RESOURCES", fs::path(TOVI_CORE_EXE).parent_path().string()}};
   const auto start = std::chrono::steady_clock::now();
-  CoreSession core(root / "lib", env);
-  core.send_line("{\"id\":1,\"method\":\"version\"}");
-  const std::string reply = core.read_line(300000);
+  Service core(exe, root / "lib");
+  const std::string reply = core.first_line("{\"id\":1,\"method\":\"version\"}");
   r.first_answer_s = seconds_since(start);
-  r.cpu_at_answer_s = process_cpu(core.pid());
+  r.cpu_at_answer_s = process_cpu(core.pid);
   if (reply.empty()) std::printf("  (no answer to the first request)\n");
   struct Sample {
     double at, cpu;
@@ -163,7 +215,7 @@ Round one_round(const fs::path& root) {
   std::vector<Sample> samples;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    samples.push_back({seconds_since(start), process_cpu(core.pid())});
+    samples.push_back({seconds_since(start), process_cpu(core.pid)});
     const Sample& now = samples.back();
     auto window =
         std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return now.at - s.at <= kQuietWindowS; });
@@ -206,26 +258,40 @@ int main(int argc, char** argv) {
   settle_library(root);
   std::printf("unchanged watched folder of %d files, %u cores\n", count, std::thread::hardware_concurrency());
   (void)find_cpu(root / "watched");  // the folder in the page cache for every round alike
-  std::vector<double> ratios, after_start, finds, answers;
-  for (int i = 0; i < rounds; ++i) {
-    const Round r = one_round(root);
-    const double upkeep = r.cpu_quiet_s - r.cpu_at_answer_s;
-    std::printf(
-        "round %d: load %.1f; find %.3f s CPU; service: first answer after %.2f s (%.3f s CPU), quiet after "
-        "%.0f s at %.3f s CPU, upkeep after the answer %.3f s CPU = %.2fx find; then %.1f ms CPU a minute\n",
-        i + 1, r.load, r.find_s, r.first_answer_s, r.cpu_at_answer_s, r.quiet_after_s, r.cpu_quiet_s, upkeep,
-        upkeep / r.find_s, r.idle_ms_per_min);
-    ratios.push_back(upkeep / r.find_s);
-    after_start.push_back(upkeep);
-    finds.push_back(r.find_s);
-    answers.push_back(r.first_answer_s);
+  std::vector<std::string> cores;
+  for (std::string list = argc > 4 ? argv[4] : TOVI_CORE_EXE; !list.empty();) {
+    const size_t comma = list.find(',');
+    cores.push_back(list.substr(0, comma));
+    list = comma == std::string::npos ? std::string() : list.substr(comma + 1);
   }
-  std::printf(
-      "upkeep/find: min %.2fx, median %.2fx; upkeep CPU min %.3f s, median %.3f s; find CPU min %.3f s, "
-      "median %.3f s; first answer min %.2f s, median %.2f s\n",
-      *std::min_element(ratios.begin(), ratios.end()), median(ratios),
-      *std::min_element(after_start.begin(), after_start.end()), median(after_start),
-      *std::min_element(finds.begin(), finds.end()), median(finds), *std::min_element(answers.begin(), answers.end()),
-      median(answers));
+  struct Figures {
+    std::vector<double> ratios, after_start, finds, answers;
+  };
+  std::vector<Figures> figures(cores.size());
+  for (int i = 0; i < rounds; ++i) {
+    for (size_t c = 0; c < cores.size(); ++c) {
+      const Round r = one_round(root, cores[c]);
+      const double upkeep = r.cpu_quiet_s - r.cpu_at_answer_s;
+      std::printf(
+          "round %d, %s: load %.1f; find %.3f s CPU; service: first answer after %.2f s (%.3f s CPU), quiet after "
+          "%.0f s at %.3f s CPU, upkeep after the answer %.3f s CPU = %.2fx find; then %.1f ms CPU a minute\n",
+          i + 1, cores[c].c_str(), r.load, r.find_s, r.first_answer_s, r.cpu_at_answer_s, r.quiet_after_s,
+          r.cpu_quiet_s, upkeep, upkeep / r.find_s, r.idle_ms_per_min);
+      figures[c].ratios.push_back(upkeep / r.find_s);
+      figures[c].after_start.push_back(upkeep);
+      figures[c].finds.push_back(r.find_s);
+      figures[c].answers.push_back(r.first_answer_s);
+    }
+  }
+  for (size_t c = 0; c < cores.size(); ++c) {
+    const Figures& f = figures[c];
+    std::printf(
+        "%s: upkeep/find: min %.2fx, median %.2fx; upkeep CPU min %.3f s, median %.3f s; find CPU min %.3f s, "
+        "median %.3f s; first answer min %.2f s, median %.2f s\n",
+        cores[c].c_str(), *std::min_element(f.ratios.begin(), f.ratios.end()), median(f.ratios),
+        *std::min_element(f.after_start.begin(), f.after_start.end()), median(f.after_start),
+        *std::min_element(f.finds.begin(), f.finds.end()), median(f.finds),
+        *std::min_element(f.answers.begin(), f.answers.end()), median(f.answers));
+  }
   return 0;
 }

@@ -24,8 +24,11 @@ constexpr int kLongestPollMs = 5000;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
+// Rounded up: a wait truncated to whole milliseconds wakes up to 1 ms early
+// and then polls with a zero timeout, over and over, until the moment comes,
+// which an idle service's accept loop did at every one of its rounds.
 int ms_until(HttpClock::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - HttpClock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - HttpClock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, kLongestPollMs));
 }
 

@@ -10,11 +10,14 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -43,8 +46,11 @@ struct SourceRow {
   std::optional<int64_t> project;
 };
 
+// An asset row as the pass compares it; its path is kept in the index's one
+// text of all paths.
 struct AssetRow {
-  std::string path;
+  uint32_t path_at = 0;
+  uint32_t path_size = 0;
   int64_t id = 0;
   std::optional<int64_t> mtime;
   std::optional<int64_t> size;
@@ -53,6 +59,8 @@ struct AssetRow {
   // The file as it is now could not be read by these readers: a recorded
   // failure, not something the pass can mend by reading it again.
   bool unreadable = false;
+  // The walk of its source found the file (the number of that walk).
+  uint32_t seen_by = 0;
 };
 
 // The device a watched folder lay on when this process last walked it and
@@ -96,30 +104,118 @@ Result<std::vector<SourceRow>> load_sources(AppState& state) {
   return rows;
 }
 
+// A digest of the asset columns that the pass's choices read, folded row by
+// row in any order: the load of a walking pass takes it from the rows it
+// reads anyway, and a later check by reading the same columns alone.
+struct RowsDigest {
+  uint64_t count = 0;
+  uint64_t sum = 0;
+  uint64_t mixed = 0;
+
+  // Columns: id, path, mtime, size, missing, source_id, kind, at `first`.
+  void add(const Stmt& stmt, int first) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const auto byte = [&](uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
+    for (int col = first; col < first + 7; ++col) {
+      const int type = sqlite3_column_type(stmt.get(), col);
+      byte(static_cast<uint8_t>(type));
+      if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+        uint64_t bits = 0;
+        if (type == SQLITE_INTEGER) {
+          bits = static_cast<uint64_t>(stmt.int64(col));
+        } else {
+          const double v = stmt.real(col);
+          std::memcpy(&bits, &v, sizeof bits);
+        }
+        for (int i = 0; i < 8; ++i) byte(static_cast<uint8_t>(bits >> (8 * i)));
+      } else if (type != SQLITE_NULL) {
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), col));
+        const int size = sqlite3_column_bytes(stmt.get(), col);
+        for (int i = 0; i < size; ++i) byte(bytes[i]);
+        byte(0xff);
+      }
+    }
+    // Spread so that sums of similar rows do not cancel.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    ++count;
+    sum += h;
+    mixed ^= h * 0x9e3779b97f4a7c15ull + (h >> 7);
+  }
+  std::string text() const { return std::to_string(count) + ':' + std::to_string(sum) + ':' + std::to_string(mixed); }
+};
+
+// Every asset row, sorted by path, with all their paths in one text: a
+// library of many files is loaded without a string or a node per row, and
+// looked up by a binary search of the walked path.
 struct AssetIndex {
-  std::unordered_map<std::string, AssetRow> by_path;
-  std::unordered_map<int64_t, std::vector<AssetRow>> present_by_source;
+  std::string paths;
+  std::vector<AssetRow> rows;
+  std::unordered_map<int64_t, std::vector<uint32_t>> present_by_source;
+  RowsDigest digest;
+
+  std::string_view path(const AssetRow& row) const {
+    return std::string_view(paths).substr(row.path_at, row.path_size);
+  }
+  AssetRow* find(std::string_view file) {
+    auto at = std::lower_bound(rows.begin(), rows.end(), file,
+                               [&](const AssetRow& row, std::string_view key) { return path(row) < key; });
+    return at != rows.end() && path(*at) == file ? &*at : nullptr;
+  }
 };
 
 Result<AssetIndex> load_assets(AppState& state) {
-  auto stmt =
-      prepare(state.db,
-              "SELECT a.path,a.id,a.mtime,a.size,a.missing,a.source_id,a.kind,f.asset_id IS NOT NULL FROM assets a "
-              "LEFT JOIN asset_probe_failures f ON f.asset_id=a.id AND f.mtime=a.mtime AND f.size=a.size "
-              "AND f.readers=? AND a.status=2");
+  // In path order from the path's own index, so that the rows come sorted.
+  auto stmt = prepare(state.db,
+                      "SELECT a.path,a.id,a.mtime,a.size,a.missing,a.source_id,a.kind,f.asset_id IS NOT NULL,"
+                      "a.id,a.path,a.mtime,a.size,a.missing,a.source_id,a.kind FROM assets a "
+                      "LEFT JOIN asset_probe_failures f ON f.asset_id=a.id AND f.mtime=a.mtime AND f.size=a.size "
+                      "AND f.readers=? AND a.status=2 ORDER BY a.path");
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, media_readers(state));
   AssetIndex index;
+  std::vector<std::pair<int64_t, uint32_t>> present;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
     if (!*more) break;
-    AssetRow row{stmt->text(0),        stmt->int64(1), column_int(*stmt, 2), column_int(*stmt, 3),
-                 column_int(*stmt, 4), stmt->text(6),  stmt->int64(7) != 0};
+    const std::string_view path = stmt->text_view(0);
+    if (index.paths.size() + path.size() > UINT32_MAX || index.rows.size() >= UINT32_MAX)
+      return UserError("资料库的素材路径过多，无法一次载入");
+    AssetRow row{static_cast<uint32_t>(index.paths.size()),
+                 static_cast<uint32_t>(path.size()),
+                 stmt->int64(1),
+                 column_int(*stmt, 2),
+                 column_int(*stmt, 3),
+                 column_int(*stmt, 4),
+                 std::string(stmt->text_view(6)),
+                 stmt->int64(7) != 0};
+    index.paths.append(path);
+    index.digest.add(*stmt, 8);
     const auto source = column_int(*stmt, 5);
-    if (source && row.missing == 0) index.present_by_source[*source].push_back(row);
-    index.by_path.insert_or_assign(row.path, std::move(row));
+    if (source && row.missing == 0) present.emplace_back(*source, static_cast<uint32_t>(index.rows.size()));
+    index.rows.push_back(std::move(row));
   }
+  // The index's order is the bytes' order, as text_view compares; rows the
+  // database ordered otherwise are put right here.
+  const auto by_path = [&](const AssetRow& a, const AssetRow& b) { return index.path(a) < index.path(b); };
+  if (!std::is_sorted(index.rows.begin(), index.rows.end(), by_path)) {
+    std::vector<uint32_t> order(index.rows.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return by_path(index.rows[a], index.rows[b]); });
+    std::vector<uint32_t> moved_to(order.size());
+    std::vector<AssetRow> sorted;
+    sorted.reserve(order.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+      moved_to[order[i]] = i;
+      sorted.push_back(std::move(index.rows[order[i]]));
+    }
+    index.rows = std::move(sorted);
+    for (auto& [source, at] : present) at = moved_to[at];
+  }
+  for (const auto& [source, at] : present) index.present_by_source[source].push_back(at);
   return index;
 }
 
@@ -155,9 +251,10 @@ struct Pass {
   AppState& state;
   AssetIndex index;
   bool changed = false;
-  // Files the current source's walk found: certainly not deleted, so the
-  // missing check need not look at them again.
-  std::unordered_set<std::string> seen;
+  // The number of the current source's walk: rows whose files it found are
+  // marked with it, certainly not deleted, so the missing check need not
+  // look at them again.
+  uint32_t walk_number = 0;
   // Set when the pass left something for a later pass: a source skipped
   // for an add in progress, a file that failed.
   bool incomplete = false;
@@ -165,7 +262,9 @@ struct Pass {
   // The previews that exist, listed once a pass: one listing of each preview
   // folder instead of a status call by full path for every known file. None
   // when the folders could not be listed; each preview is then looked up.
-  std::optional<std::unordered_set<int64_t>> previews;
+  // Sorted keys (preview_key), so that a large library's listing costs no
+  // node per preview.
+  std::optional<std::vector<int64_t>> previews;
   bool previews_listed = false;
 };
 
@@ -173,8 +272,8 @@ struct Pass {
 // of an audio asset.
 int64_t preview_key(int64_t id, bool png) { return id * 2 + (png ? 1 : 0); }
 
-std::optional<std::unordered_set<int64_t>> list_previews(const AppState& state) {
-  std::unordered_set<int64_t> found;
+std::optional<std::vector<int64_t>> list_previews(const AppState& state) {
+  std::vector<int64_t> found;
   const fs::path root = thumbnail_path(state, 0, "image").parent_path().parent_path();
   for (unsigned slot = 0; slot < 256; ++slot) {
     char name[8];
@@ -204,10 +303,11 @@ std::optional<std::unordered_set<int64_t>> list_previews(const AppState& state) 
       // A link or an entry of unknown type counts as the lookup would judge it.
       const bool plain = d->d_type == DT_REG || ((d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) &&
                                                  is_plain_file(folder / std::string(entry)));
-      if (plain) found.insert(preview_key(id, ext == "png"));
+      if (plain) found.push_back(preview_key(id, ext == "png"));
     }
     ::closedir(dir);
   }
+  std::sort(found.begin(), found.end());
   return found;
 }
 
@@ -217,13 +317,12 @@ bool preview_exists(Pass& pass, const AssetRow& row) {
     pass.previews_listed = true;
   }
   if (!pass.previews) return is_plain_file(thumbnail_path(pass.state, row.id, row.kind));
-  return pass.previews->count(preview_key(row.id, row.kind == "audio")) > 0;
+  return std::binary_search(pass.previews->begin(), pass.previews->end(), preview_key(row.id, row.kind == "audio"));
 }
 
-bool needs_index(Pass& pass, const std::string& file, const FileStamp& stamp) {
-  auto found = pass.index.by_path.find(file);
-  if (found == pass.index.by_path.end()) return true;
-  const AssetRow& row = found->second;
+bool needs_index(Pass& pass, AssetRow* found, const FileStamp& stamp) {
+  if (!found) return true;
+  const AssetRow& row = *found;
   // In trash or removed: a new file at the old path is not taken in.
   if (row.missing && *row.missing > 1) return false;
   if (row.missing != 0) return true;
@@ -310,21 +409,19 @@ Result<std::string> sources_text(AppState& state) {
   return text;
 }
 
-// A digest of every column of the asset rows that the pass's choices read;
-// read again only after some connection committed.
+// The digest of the asset rows as they are now; read again only after some
+// connection committed.
 Result<std::string> assets_digest(AppState& state) {
-  auto stmt = prepare(state.db,
-                      "SELECT count(*),max(id),sum(ifnull(missing,-1)*(id%65521+1)),"
-                      "sum(ifnull(mtime,-1)%2147483647),sum((ifnull(mtime,-1)%65521)*(id%65521)),"
-                      "sum(ifnull(size,-1)%2147483647),sum((ifnull(size,-1)%65521)*(id%65521)),"
-                      "sum(ifnull(source_id,-1)*(id%65521+1)),sum(length(path)*(id%65521+1)),"
-                      "sum(length(kind)*(id%65521+1)) FROM assets");
+  auto stmt = prepare(state.db, "SELECT id,path,mtime,size,missing,source_id,kind FROM assets");
   if (!stmt) return std::move(stmt).error();
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  std::string digest;
-  for (int i = 0; i < 10; ++i) digest += stmt->text(i) + ',';
-  return digest;
+  RowsDigest digest;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    digest.add(*stmt, 0);
+  }
+  return digest.text();
 }
 
 Result<int64_t> data_version(AppState& state) { return query_count(state.db, "PRAGMA data_version"); }
@@ -362,9 +459,10 @@ bool arm_watches(AppState& state, CatalogMonitor& monitor) {
   monitor.sources = std::move(sources).value();
   monitor.data_version = *version;
   monitor.own_changes = sqlite3_total_changes64(state.db.get());
-  auto digest = assets_digest(state);
-  if (!digest) return false;
-  monitor.assets_digest = std::move(digest).value();
+  // The rows' digest comes from the walk's own load of them, which reads
+  // after this point: a change committed in between is in the rows the walk
+  // judged, and later ones move the data version.
+  monitor.assets_digest.clear();
   const fs::path previews = thumbnail_path(state, 0, "image").parent_path().parent_path();
   std::error_code ec;
   if (fs::is_directory(previews, ec)) {
@@ -384,30 +482,35 @@ Status rescan_source(Pass& pass, const SourceRow& source) {
   struct stat root_st {};
   if (::stat(source.path.c_str(), &root_st) != 0) return {};
   std::vector<SkippedEntry> skipped;
-  const std::vector<WalkedFile> files = walk_media_files(source.path, &skipped, pass.before_listing);
+  size_t files = 0;
+  Status failed;
+  // Each file is judged as the walk hands it on: a large unchanged folder
+  // keeps no list of its files.
+  visit_media_files(
+      source.path,
+      [&](std::string_view file, const std::optional<FileStamp>& stamp) {
+        if (files++ == 0) remember_device(source.id, source.path);
+        // An add of this source started meanwhile: it indexes these files itself.
+        if (source_add_in_progress(source.id)) {
+          pass.incomplete = true;
+          return false;
+        }
+        if (!stamp) return true;
+        AssetRow* row = pass.index.find(file);
+        if (row) row->seen_by = pass.walk_number;
+        if (!needs_index(pass, row, *stamp)) return true;
+        auto ids = index_paths(pass.state, std::string(file), source.project);
+        if (!ids) {
+          pass.incomplete = true;
+          failed = after_file_failure(pass.state, ids.error());
+          return failed.ok();
+        }
+        pass.changed = true;
+        return true;
+      },
+      &skipped, pass.before_listing);
   for (const SkippedEntry& skip : skipped) report_skip_once(skip);
-  // An empty folder standing where a watched disk used to be mounted looks
-  // exactly like a folder whose files were all deleted; keep its assets.
-  if (files.empty() && S_ISDIR(root_st.st_mode) && fs::is_empty(source.path)) return {};
-  if (!files.empty()) remember_device(source.id, source.path);
-  for (const auto& [file, stamp] : files) {
-    // An add of this source started meanwhile: it indexes these files itself.
-    if (source_add_in_progress(source.id)) {
-      pass.incomplete = true;
-      return {};
-    }
-    if (!stamp) continue;
-    pass.seen.insert(file);
-    if (!needs_index(pass, file, *stamp)) continue;
-    auto ids = index_paths(pass.state, file, source.project);
-    if (!ids) {
-      pass.incomplete = true;
-      TOVI_TRY(after_file_failure(pass.state, ids.error()));
-      continue;
-    }
-    pass.changed = true;
-  }
-  return {};
+  return failed;
 }
 
 Status mark_gone(Pass& pass, const SourceRow& source) {
@@ -416,17 +519,19 @@ Status mark_gone(Pass& pass, const SourceRow& source) {
   if (::stat(source.path.c_str(), &root_st) == 0 && S_ISDIR(root_st.st_mode) && fs::is_empty(source.path)) return {};
   auto rows = pass.index.present_by_source.find(source.id);
   if (rows == pass.index.present_by_source.end()) return {};
-  for (const AssetRow& row : rows->second) {
-    if (pass.seen.count(row.path)) continue;
-    if (!location_reachable(row.path)) {
+  for (const uint32_t at : rows->second) {
+    const AssetRow& row = pass.index.rows[at];
+    if (row.seen_by == pass.walk_number) continue;
+    const std::string path(pass.index.path(row));
+    if (!location_reachable(path)) {
       // Gone from a place that cannot be checked now: only a later walk
       // tells when it can be.
       struct stat st {};
-      if (::lstat(row.path.c_str(), &st) != 0) pass.incomplete = true;
+      if (::lstat(path.c_str(), &st) != 0) pass.incomplete = true;
       continue;
     }
     auto changed =
-        execute_json(pass.state, "UPDATE assets SET missing=1 WHERE id=? AND path=? AND missing=0", {row.id, row.path});
+        execute_json(pass.state, "UPDATE assets SET missing=1 WHERE id=? AND path=? AND missing=0", {row.id, path});
     if (!changed) return std::move(changed).error();
     if (*changed > 0) pass.changed = true;
   }
@@ -458,7 +563,7 @@ Status walk_sources(Pass& pass) {
       pass.incomplete = true;
       continue;
     }
-    pass.seen.clear();
+    ++pass.walk_number;
     if (reachable) TOVI_TRY(rescan_source(pass, source));
     TOVI_TRY(mark_gone(pass, source));
   }
@@ -489,7 +594,7 @@ Status catalog_tick(AppState& state) {
   auto go = may_walk(state);
   if (!go) return std::move(go).error();
   if (!*go) return {};
-  Pass pass{state, {}, false, {}, false, {}, std::nullopt, false};
+  Pass pass{state, {}, false, 0, false, {}, std::nullopt, false};
   TOVI_TRY(walk_sources(pass));
   return finish_pass(state, pass.changed);
 }
@@ -508,13 +613,14 @@ Result<bool> catalog_tick(AppState& state, CatalogMonitor& monitor) {
     return false;
   }
   bool watchable = arm_watches(state, monitor);
-  Pass pass{state, {}, false, {}, false, {}, std::nullopt, false};
+  Pass pass{state, {}, false, 0, false, {}, std::nullopt, false};
   pass.before_listing = [&](const std::string& folder) {
     if (!watchable) return;
     watchable =
         watchable_file_system(folder) && ::inotify_add_watch(monitor.events_fd, folder.c_str(), kFolderEvents) >= 0;
   };
   TOVI_TRY(walk_sources(pass));
+  monitor.assets_digest = pass.index.digest.text();
   // A pass that changed something is followed by one that shows the change
   // settled; only a pass that found nothing to do lets the next ones rest.
   monitor.armed = watchable && !pass.incomplete && !pass.changed;

@@ -1,8 +1,12 @@
 #include "core/library/prompt_scan.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/library/fts.h"
 #include "core/runtime/json_rows.h"
@@ -220,15 +224,134 @@ Status scan_prompt_metadata_batch(AppState& state, const std::vector<int64_t>& a
   return tx->commit();
 }
 
-Result<Json> repair_prompt_metadata(AppState& state) {
-  int64_t prompts = 0, models = 0, unreadable = 0, last_id = 0;
+namespace {
+
+// The names in one folder that could be sidecar texts (they end in ".txt" or
+// ".json", as every candidate of sidecar_paths does), from one listing of
+// the folder; none when the folder could not be listed.
+std::optional<std::vector<std::string>> sidecar_names(const std::string& folder) {
+  DIR* dir = ::opendir(folder.empty() ? "/" : folder.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name.ends_with(".txt") || name.ends_with(".json")) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The listings of the folders a repair met, each folder listed once.
+class FolderListings {
+ public:
+  const std::optional<std::vector<std::string>>& of(std::string_view folder) {
+    if (last_ != listings_.end() && last_->first == folder) return last_->second;
+    last_ = listings_.find(folder);
+    if (last_ == listings_.end())
+      last_ = listings_.emplace(std::string(folder), sidecar_names(std::string(folder))).first;
+    return last_->second;
+  }
+
+ private:
+  using Map = std::unordered_map<std::string, std::optional<std::vector<std::string>>, TextHash, std::equal_to<>>;
+  Map listings_;
+  Map::iterator last_ = listings_.end();
+};
+
+// Whether a row's stored stamp still describes its file and sidecars: the
+// stamp is rebuilt as text from the columns (as prompt_scan_stamp builds it
+// from the scan row), the sidecar candidates are looked up in their folder's
+// one listing and only those that exist are examined.
+bool stamp_still_current(FolderListings& folders, const Stmt& stmt, std::string_view stored, std::string& buffer) {
+  if (sqlite3_column_type(stmt.get(), 1) != SQLITE_TEXT) return false;
+  const std::string_view path = stmt.text_view(1);
+  const size_t slash = path.rfind('/');
+  const std::optional<std::vector<std::string>>& listing =
+      folders.of(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));
+  std::string sidecar_part;
+  if (listing && listing->empty() && !path.ends_with(".txt") && !path.ends_with(".json")) {
+    // No name there ends like a candidate: none of the four exists.
+    sidecar_part = ";;;";
+  } else {
+    const auto sidecars = sidecar_paths(fs::path(std::string(path)));
+    for (size_t i = 0; i < sidecars.size(); ++i) {
+      if (i > 0) sidecar_part += ';';
+      // A folder that could not be listed is examined file by file.
+      if (!listing || std::binary_search(listing->begin(), listing->end(), sidecars[i].filename().native()))
+        sidecar_part += sidecar_stamp(sidecars[i]);
+    }
+  }
+  buffer.assign("[");
+  append_column_json(buffer, stmt, 1);
+  buffer.push_back(',');
+  append_column_json(buffer, stmt, 2);
+  buffer.push_back(',');
+  append_column_json(buffer, stmt, 3);
+  buffer.push_back(',');
+  append_json_string(buffer, sidecar_part);
+  buffer.push_back(']');
+  return stored == buffer;
+}
+
+// The ids of the present image, video and audio assets whose stored stamp
+// no longer describes their files, in id order: the rows' stamp columns and
+// the stamps read side by side, both in id order (no lookup of one in the
+// other per row), and one listing of each of their folders.
+Result<std::vector<int64_t>> stale_prompt_rows(AppState& state) {
+  auto assets =
+      prepare(state.db,
+              "SELECT id,path,mtime,size FROM assets NOT INDEXED WHERE missing=0 AND kind IN('image','video','audio') "
+              "ORDER BY id");
+  if (!assets) return std::move(assets).error();
+  auto stamps = prepare(state.db, "SELECT asset_id,stamp FROM native_prompt_scan ORDER BY asset_id");
+  if (!stamps) return std::move(stamps).error();
+  FolderListings folders;
+  std::string buffer;
+  std::vector<int64_t> stale;
+  bool stamps_left = true;
+  const auto next_stamp = [&]() -> Status {
+    auto more = stamps->step();
+    if (!more) return std::move(more).error();
+    stamps_left = *more;
+    return {};
+  };
+  TOVI_TRY(next_stamp());
   for (;;) {
-    auto rows = scan_rows(state, " AND a.id>? ORDER BY a.id LIMIT 64", {Json(last_id)});
+    auto more = assets->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    const int64_t id = assets->int64(0);
+    while (stamps_left && stamps->int64(0) < id) TOVI_TRY(next_stamp());
+    const bool stamped = stamps_left && stamps->int64(0) == id && !stamps->is_null(1);
+    if (!stamped || !stamp_still_current(folders, *assets, stamps->text_view(1), buffer)) stale.push_back(id);
+  }
+  return stale;
+}
+
+}  // namespace
+
+Result<Json> repair_prompt_metadata(AppState& state) {
+  int64_t prompts = 0, models = 0, unreadable = 0;
+  // Rows whose stamps are current need no scan row and no look at their
+  // sidecars one by one: at a start of an unchanged library this is the
+  // whole repair.
+  auto stale = stale_prompt_rows(state);
+  if (!stale) return std::move(stale).error();
+  constexpr size_t kPage = 64;
+  for (size_t at = 0; at < stale->size(); at += kPage) {
+    const std::vector<int64_t> page(stale->begin() + static_cast<std::ptrdiff_t>(at),
+                                    stale->begin() + static_cast<std::ptrdiff_t>(std::min(at + kPage, stale->size())));
+    auto rows = scan_rows(state, " AND a.id IN (SELECT value FROM json_each(?1)) ORDER BY a.id",
+                          {Json(to_compact(Json(page)))});
     if (!rows) return std::move(rows).error();
-    if (rows->empty()) break;
     bool wrote = false;
     for (const auto& row : *rows) {
-      last_id = row_id(row);
       auto outcome = scan_prompt_metadata_row(state, row);
       if (!outcome) return std::move(outcome).error();
       if (outcome->unreadable) {

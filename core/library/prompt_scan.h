@@ -50,9 +50,11 @@ Status scan_prompt_metadata_asset(AppState& state, int64_t asset_id);
 // inside the caller's transaction row by row, the first error ending it.
 Status scan_prompt_metadata_batch(AppState& state, const std::vector<int64_t>& asset_ids);
 
-// Method repairPromptMetadata and the maintenance thread's first step: scans
-// every present image, video and audio asset, 64 at a time, then refreshes
-// the full-text index once. Answers {"prompts","models","unreadable","indexed"}.
+// Method repairPromptMetadata and the maintenance thread's first step: checks
+// the stamp of every present image, video and audio asset in one pass (each
+// folder listed once for its sidecar texts), scans those whose stamp is not
+// current, 64 at a time, then refreshes the full-text index once. Answers
+// {"prompts","models","unreadable","indexed"}.
 Result<Json> repair_prompt_metadata(AppState& state);
 
 // Exposed for tests only; not part of this module's interface.

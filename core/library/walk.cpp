@@ -72,28 +72,35 @@ bool skip_name(std::string_view name, int depth, bool is_dir, bool is_symlink) {
 constexpr size_t kParallelStampFiles = 512;
 constexpr size_t kMaxStampThreads = 8;
 
+using FileVisitor = MediaFileVisitor;
+
 // Depth first, children in the order the file system lists them. Each
 // folder is read whole and closed before its sub-folders are entered, so
 // the walk holds one directory handle at a time however deep it goes.
 // Paths are joined as text: a walk of a large folder would otherwise spend
-// much of its time splitting each path into components. The stamps of a
-// large folder's files are read on several threads at once: the status
-// calls are most of the walk's time, and the disk and the kernel's caches
-// answer several at a time.
-void walk_folder(const std::string& folder, int depth, bool with_stamps, std::vector<WalkedFile>& kept,
+// much of its time splitting each path into components. The names of one
+// folder are kept in one text and each file's path is built in one buffer
+// when it is handed on, so a large unchanged folder costs no allocation per
+// file. The stamps of a large folder's files are read on several threads at
+// once: the status calls are most of the walk's time, and the disk and the
+// kernel's caches answer several at a time. False when the visitor ended
+// the walk.
+bool walk_folder(const std::string& folder, int depth, bool with_stamps, const FileVisitor& visit,
                  std::vector<SkippedEntry>* skipped, std::vector<std::string>* unsupported,
                  const FolderHook& before_listing) {
   struct Listed {
-    WalkedFile file;
-    size_t name_at;  // where the entry's name begins in file.path
+    uint32_t name_at;  // in `names`, each name followed by a NUL
     bool is_dir;
+    std::optional<FileStamp> stamp;
   };
   std::vector<Listed> entries;
+  std::string names;
   if (before_listing) before_listing(folder);
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
+  if (!dir) return true;
   const int dir_fd = ::dirfd(dir);
-  const std::string prefix = folder.ends_with('/') ? folder : folder + '/';
+  std::string path = folder.ends_with('/') ? folder : folder + '/';
+  const size_t prefix_size = path.size();
   size_t media_files = 0;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
@@ -104,11 +111,12 @@ void walk_folder(const std::string& folder, int depth, bool with_stamps, std::ve
     if (mode == S_IFLNK || skip_name(name, depth + 1, is_dir, false)) continue;
     // Only plain files: a pipe or device named like media would stall a reader.
     const bool media = mode == S_IFREG && asset_kind_of_name(name) != nullptr;
+    path.resize(prefix_size);
+    path.append(name);
     if (!is_dir && !media) {
-      if (unsupported && mode == S_IFREG) unsupported->push_back(prefix + d->d_name);
+      if (unsupported && mode == S_IFREG) unsupported->push_back(path);
       continue;
     }
-    std::string path = prefix + d->d_name;
     // The folder's own path is UTF-8, so the entry's name decides.
     if (!is_valid_utf8(name)) {
       if (skipped) skipped->push_back(*unstorable_path(path));
@@ -124,14 +132,15 @@ void walk_folder(const std::string& folder, int depth, bool with_stamps, std::ve
       continue;
     }
     media_files += media ? 1 : 0;
-    entries.push_back({{std::move(path), std::nullopt}, prefix.size(), is_dir});
+    entries.push_back({static_cast<uint32_t>(names.size()), is_dir, std::nullopt});
+    names.append(name);
+    names.push_back('\0');
   }
   if (with_stamps && media_files > 0) {
     const auto read_stamp = [&](size_t i) {
       Listed& entry = entries[i];
       struct stat st {};
-      if (!entry.is_dir && ::fstatat(dir_fd, entry.file.path.c_str() + entry.name_at, &st, 0) == 0)
-        entry.file.stamp = file_stamp(st);
+      if (!entry.is_dir && ::fstatat(dir_fd, names.c_str() + entry.name_at, &st, 0) == 0) entry.stamp = file_stamp(st);
     };
     if (media_files < kParallelStampFiles) {
       for (size_t i = 0; i < entries.size(); ++i) read_stamp(i);
@@ -140,36 +149,50 @@ void walk_folder(const std::string& folder, int depth, bool with_stamps, std::ve
     }
   }
   ::closedir(dir);
-  for (auto& [file, name_at, is_dir] : entries) {
-    if (!is_dir) {
-      kept.push_back(std::move(file));
+  for (const Listed& entry : entries) {
+    path.resize(prefix_size);
+    path.append(names.c_str() + entry.name_at);
+    if (!entry.is_dir) {
+      if (!visit(path, entry.stamp)) return false;
     } else if (depth + 1 < kMaxWalkDepth) {
-      walk_folder(file.path, depth + 1, with_stamps, kept, skipped, unsupported, before_listing);
+      if (!walk_folder(path, depth + 1, with_stamps, visit, skipped, unsupported, before_listing)) return false;
     }
+  }
+  return true;
+}
+
+void walk(const fs::path& root, bool with_stamps, const FileVisitor& visit, std::vector<SkippedEntry>* skipped,
+          std::vector<std::string>* unsupported = nullptr, const FolderHook& before_listing = {}) {
+  std::error_code ec;
+  const bool folder = fs::is_directory(root, ec);
+  if (!folder && !(is_plain_file(root) && asset_kind_for_extension(root))) {
+    if (unsupported && !folder && is_plain_file(root)) unsupported->push_back(root.native());
+    return;
+  }
+  // Below a folder only the entries' own names are checked.
+  if (auto skip = unstorable_path(root)) {
+    if (skipped) skipped->push_back(std::move(*skip));
+  } else if (folder) {
+    (void)walk_folder(root.native(), 0, with_stamps, visit, skipped, unsupported, before_listing);
+  } else {
+    if (before_listing) before_listing(root.parent_path().native());
+    std::optional<FileStamp> stamp;
+    struct stat st {};
+    if (with_stamps && ::stat(root.c_str(), &st) == 0) stamp = file_stamp(st);
+    (void)visit(root.native(), stamp);
   }
 }
 
 std::vector<WalkedFile> walk(const fs::path& root, bool with_stamps, std::vector<SkippedEntry>* skipped,
                              std::vector<std::string>* unsupported = nullptr, const FolderHook& before_listing = {}) {
   std::vector<WalkedFile> kept;
-  std::error_code ec;
-  const bool folder = fs::is_directory(root, ec);
-  if (!folder && !(is_plain_file(root) && asset_kind_for_extension(root))) {
-    if (unsupported && !folder && is_plain_file(root)) unsupported->push_back(root.native());
-    return kept;
-  }
-  // Below a folder only the entries' own names are checked.
-  if (auto skip = unstorable_path(root)) {
-    if (skipped) skipped->push_back(std::move(*skip));
-  } else if (folder) {
-    walk_folder(root.native(), 0, with_stamps, kept, skipped, unsupported, before_listing);
-  } else {
-    if (before_listing) before_listing(root.parent_path().native());
-    std::optional<FileStamp> stamp;
-    struct stat st {};
-    if (with_stamps && ::stat(root.c_str(), &st) == 0) stamp = file_stamp(st);
-    kept.push_back({root.native(), stamp});
-  }
+  walk(
+      root, with_stamps,
+      [&](std::string_view path, const std::optional<FileStamp>& stamp) {
+        kept.push_back({std::string(path), stamp});
+        return true;
+      },
+      skipped, unsupported, before_listing);
   return kept;
 }
 
@@ -212,6 +235,11 @@ std::vector<fs::path> collect_media_files(const fs::path& root, std::vector<Skip
 std::vector<WalkedFile> walk_media_files(const fs::path& root, std::vector<SkippedEntry>* skipped,
                                          const FolderHook& before_listing) {
   return walk(root, true, skipped, nullptr, before_listing);
+}
+
+void visit_media_files(const fs::path& root, const MediaFileVisitor& visit, std::vector<SkippedEntry>* skipped,
+                       const FolderHook& before_listing) {
+  walk(root, true, visit, skipped, nullptr, before_listing);
 }
 
 }  // namespace tovi

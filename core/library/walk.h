@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovi {
@@ -80,5 +81,12 @@ using FolderHook = std::function<void(const std::string& folder)>;
 std::vector<WalkedFile> walk_media_files(const std::filesystem::path& root,
                                          std::vector<SkippedEntry>* skipped = nullptr,
                                          const FolderHook& before_listing = {});
+
+// What walk_media_files finds, handed on file by file in the same order
+// instead of kept: the path is valid during the call only (no text is kept
+// per file); false from the visitor ends the walk.
+using MediaFileVisitor = std::function<bool(std::string_view path, const std::optional<FileStamp>& stamp)>;
+void visit_media_files(const std::filesystem::path& root, const MediaFileVisitor& visit,
+                       std::vector<SkippedEntry>* skipped = nullptr, const FolderHook& before_listing = {});
 
 }  // namespace tovi

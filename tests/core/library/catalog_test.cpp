@@ -282,6 +282,31 @@ TEST(CatalogMonitor, RestsOnAnUnchangedLibraryAndWakesForEveryChange) {
   }
 }
 
+// The rows' digest the walk keeps comes from its own load of the rows; the
+// check after another connection's commit reads it again on its own, and
+// both must agree when no column the pass reads changed.
+TEST(CatalogMonitor, RestsAfterCommitsThatChangeNothingThePassReads) {
+  Watched w;
+  EXPECT_TRUE(w.watched_tick());
+  ASSERT_TRUE(w.settle());
+  const std::vector<std::pair<const char*, const char*>> commits = {
+      {"a setting", "INSERT OR REPLACE INTO settings VALUES('catalogTestSetting','1')"},
+      {"a rating", "UPDATE assets SET rating=3 WHERE name='a.png'"},
+      {"a row rewritten with its own values", "UPDATE assets SET path=path,mtime=mtime,size=size,kind=kind"},
+  };
+  for (const auto& [what, sql] : commits) {
+    AppState other = open_state_rw().value();
+    ASSERT_TRUE(exec_batch(other.db, sql).ok()) << what;
+    EXPECT_FALSE(w.watched_tick()) << what << ": no walk";
+  }
+  // And a change the pass reads still wakes it.
+  {
+    AppState other = open_state_rw().value();
+    ASSERT_TRUE(exec_batch(other.db, "UPDATE assets SET size=size+1 WHERE name='a.png'").ok());
+  }
+  EXPECT_TRUE(w.watched_tick());
+}
+
 TEST(CatalogMonitor, ANewSourceIsWalked) {
   Watched w;
   ASSERT_TRUE(w.settle());

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "core/library/fts.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/schema.h"
@@ -389,6 +391,82 @@ TEST_F(PromptScanTest, RepairWalksEveryPageAndCountsUnreadableFilesEachTime) {
   EXPECT_EQ((*again)["indexed"], 0);
   EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='nativeChange'"), 0);
   EXPECT_EQ(stamp_of(deleted), "<none>");
+}
+
+// What a repair at the next start finds of sidecar texts that changed while
+// no service ran: each folder is listed once and only the candidates found
+// there are examined, so every case below must still reach the asset.
+TEST_F(PromptScanTest, RepairFindsSidecarsThatChangedBetweenRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> change;
+    const char* prompt_after;
+  };
+  const std::vector<Case> cases = {
+      {"a first sidecar in a folder that had none",
+       [](const fs::path& f) { write_file(f / "pic.txt", "added while down"); }, "added while down"},
+      {"a sidecar beside others, of another candidate name",
+       [](const fs::path& f) {
+         write_file(f / "other.png.txt", "unrelated");
+         write_file(f / "pic.prompt.txt", "the prompt file");
+       },
+       "the prompt file"},
+      {"a sidecar rewritten in place", [](const fs::path& f) { write_file(f / "pic.png.txt", "rewritten text"); },
+       "rewritten text"},
+      {"a sidecar removed, another left",
+       [](const fs::path& f) {
+         fs::remove(f / "pic.png.txt");
+         write_file(f / "pic.txt", "the one left");
+       },
+       "the one left"},
+  };
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path folder = dir_ / ("case" + std::to_string(i));
+    fs::create_directories(folder);
+    write_file(folder / "pic.png", test::png_file({}));
+    if (i >= 2) write_file(folder / "pic.png.txt", "first text");
+    ids.push_back(add_asset(folder / "pic.png"));
+    // Neighbours that stay as they are: the repair must leave them be.
+    for (int n = 0; n < 3; ++n) {
+      write_file(folder / ("still" + std::to_string(n) + ".png"), test::png_file({}));
+      add_asset(folder / ("still" + std::to_string(n) + ".png"));
+    }
+  }
+  auto first = repair_prompt_metadata(state_);
+  ASSERT_TRUE(first.ok()) << first.error().joined();
+  EXPECT_EQ((*first)["prompts"], 2);
+  EXPECT_EQ(count("SELECT count(*) FROM native_prompt_scan"), 16);
+
+  auto unchanged = repair_prompt_metadata(state_);
+  ASSERT_TRUE(unchanged.ok());
+  EXPECT_EQ((*unchanged)["prompts"], 0);
+  exec("DELETE FROM update_log");
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    cases[i].change(dir_ / ("case" + std::to_string(i)));
+    // A rewrite within the file system's time step would keep the write time.
+    for (const char* name : {"pic.txt", "pic.png.txt", "pic.prompt.txt"}) {
+      const fs::path sidecar = dir_ / ("case" + std::to_string(i)) / name;
+      if (fs::exists(sidecar)) set_mtime(sidecar, 1800000000 + static_cast<time_t>(i));
+    }
+  }
+  auto after = repair_prompt_metadata(state_);
+  ASSERT_TRUE(after.ok()) << after.error().joined();
+  EXPECT_EQ((*after)["prompts"], static_cast<int64_t>(cases.size()));
+  EXPECT_EQ((*after)["unreadable"], 0);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(stored(ids[i]).prompt, cases[i].prompt_after) << cases[i].name;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM update_log"), static_cast<int64_t>(cases.size()));
+  // Every stamp the repair left is the one a lone scan of the row computes.
+  auto all = query_json_rows(state_, "SELECT id FROM assets", {});
+  ASSERT_TRUE(all.ok());
+  for (const Json& row : *all) {
+    const int64_t id = row["id"].get<int64_t>();
+    const Json scan = scan_row(id);
+    EXPECT_EQ(stamp_of(id), prompt_scan_stamp(scan, sidecar_paths(scan["path"].get<std::string>()))) << id;
+  }
 }
 
 TEST_F(PromptScanTest, RepairIsTheRoutersRepairPromptMetadata) {

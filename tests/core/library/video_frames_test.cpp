@@ -244,8 +244,9 @@ TEST(VideoFramesTest, AVideoGivesWhatFramesItHas) {
     const auto runs = t.runs();
     EXPECT_EQ(runs.size(), c.runs);
     // The first frame is asked for at the start once the first sixth had none.
-    if (runs.size() >= 2 && std::string(c.label) != "ends after three sixths")
+    if (runs.size() >= 2 && std::string(c.label) != "ends after three sixths") {
       EXPECT_NE(runs[1].find(" -ss 0.000000 "), std::string::npos) << runs[1];
+    }
     EXPECT_EQ(t.frames_of(id), c.frames);
     EXPECT_EQ(t.rows("SELECT reason,attempts FROM video_preview_retries"), c.retries);
     if (!c.retries.empty()) {

@@ -17,6 +17,15 @@
 
 namespace tovi::bench {
 
+// The first three figures of /proc/loadavg: the load a run was measured at.
+inline std::string load_average() {
+  std::string text = tovi::test::read_file("/proc/loadavg");
+  std::istringstream in(text);
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 inline double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

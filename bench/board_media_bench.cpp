@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/media/measure_pool.h"
 #include "core/media/media_measure.h"
 #include "core/runtime/db.h"
@@ -38,6 +39,8 @@ using namespace tovi::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using tovi::bench::load_average;
 
 const fs::path kBin = fs::path(TOVI_BINARY_DIR) / "native" / "bin";
 
@@ -56,11 +59,6 @@ fs::path resources(const fs::path& root) {
   write_file(bin / "tovi-file-dialog", "#!/bin/sh\ncat \"$(dirname \"$0\")/dialog.answer\"\n");
   ::chmod((bin / "tovi-file-dialog").c_str(), 0755);
   return root;
-}
-
-std::string load_average() {
-  const std::string text = read_file("/proc/loadavg");
-  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
 }
 
 std::pair<double, double> min_median(std::vector<double> ms) {

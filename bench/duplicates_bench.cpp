@@ -46,15 +46,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using tovi::bench::fail;
+using tovi::bench::load_average;
 using tovi::bench::ms_since;
-
-// The first three figures of /proc/loadavg.
-std::string load_average() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  file >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 void must(const Status& status, const std::string& what) {
   if (!status) fail(what, status.error().joined());

@@ -33,15 +33,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using tovi::bench::fail;
+using tovi::bench::load_average;
 using tovi::bench::noise;
 using tovi::bench::seconds_since;
-
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 struct Figures {
   std::vector<double> seconds;
@@ -149,7 +143,7 @@ void review_round(const char* set, const fs::path& folder, const TempDir& dir, i
     ours.seconds.push_back(timed({TOVI_CORE_EXE, "--call", "reviewExact"}, env));
     theirs.seconds.push_back(timed({"jdupes", "-r", "-q", folder.string()}, {}));
     std::printf("  %-13s round %d  reviewExact %.3f s  jdupes %.3f s  (load %s)\n", set, r + 1, ours.seconds.back(),
-                theirs.seconds.back(), load().c_str());
+                theirs.seconds.back(), load_average().c_str());
   }
   const size_t groups = answer.empty() ? 0 : Json::parse(answer)["groups"].size();
   std::printf("%-13s reviewExact min/median %.3f / %.3f s, jdupes %.3f / %.3f s: %.2fx / %.2fx (%zu groups)\n", set,
@@ -177,7 +171,7 @@ int main(int argc, char** argv) {
       if (std::atol(item.c_str()) > 0) counts.push_back(std::atol(item.c_str()));
   }
   TempDir dir;
-  std::printf("machine: %u cores, load %s\n", std::thread::hardware_concurrency(), load().c_str());
+  std::printf("machine: %u cores, load %s\n", std::thread::hardware_concurrency(), load_average().c_str());
 
   make_pairs(dir / "pairs");
   make_shared_sizes(dir / "shared-sizes");
@@ -197,7 +191,7 @@ int main(int argc, char** argv) {
       same.seconds.push_back(add_round(one, dir, "add-one"));
       mixed.seconds.push_back(add_round(varied, dir, "add-varied"));
       std::printf("  add %ld  round %d  one size %.2f s  varied %.2f s  (load %s)\n", count, r + 1, same.seconds.back(),
-                  mixed.seconds.back(), load().c_str());
+                  mixed.seconds.back(), load_average().c_str());
     }
     std::printf("add %ld files: one size min/median %.2f / %.2f s, varied %.2f / %.2f s: %.2fx / %.2fx\n", count,
                 same.min(), same.median(), mixed.min(), mixed.median(), same.min() / mixed.min(),

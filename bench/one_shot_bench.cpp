@@ -25,6 +25,8 @@
 
 namespace {
 
+using tovi::bench::load_average;
+
 namespace fs = std::filesystem;
 using tovi::bench::fail;
 using tovi::bench::ms_since;
@@ -33,13 +35,6 @@ const char* const kMcpInput =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
     R"("clientInfo":{"name":"bench","version":"1"}}})"
     "\n";
-
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 struct Road {
   const char* name;
@@ -95,7 +90,7 @@ int main(int argc, char** argv) {
       {"--mcp initialize", {"--mcp"}, kMcpInput},
       {"service to first answer", {}, ""},
   };
-  std::printf("rounds %d, load at start %s\n", rounds, loadavg().c_str());
+  std::printf("rounds %d, load at start %s\n", rounds, load_average().c_str());
   // A first start of each library leaves a record when its files have
   // settled; one of the small library's timed runs makes it otherwise.
   for (const fs::path& folder : {small, large}) run_once(folder, roads[0]);
@@ -115,6 +110,6 @@ int main(int argc, char** argv) {
   }
   // Leave the record for whoever starts these libraries next.
   for (const fs::path& folder : {small, large}) run_once(folder, roads[0]);
-  std::printf("load at end %s\n", loadavg().c_str());
+  std::printf("load at end %s\n", load_average().c_str());
   return 0;
 }

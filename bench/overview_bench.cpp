@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tovi::bench::load_average;
+
 using tovi::bench::ms_since;
 
 // Every time of `runs` calls of a method, sorted, and its last answer.
@@ -43,13 +45,6 @@ std::vector<double> call_times_ms(test::CoreSession& core, const std::string& me
   }
   std::sort(times.begin(), times.end());
   return times;
-}
-
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 double median_call_ms(test::CoreSession& core, const std::string& method, int runs, Json& answer) {
@@ -112,9 +107,9 @@ int main(int argc, char** argv) {
   // The first call also waits for start-up.
   median_call_ms(core, "version", 1, answer);
 
-  std::printf("load before: %s\n", load().c_str());
+  std::printf("load before: %s\n", load_average().c_str());
   const std::vector<double> stats = call_times_ms(core, "stats", 200, answer);
-  std::printf("load after: %s\n", load().c_str());
+  std::printf("load after: %s\n", load_average().c_str());
   std::printf(
       "stats (200 calls): min %.2f / p50 %.2f / p99 %.2f ms  all=%lld inbox=%lld untagged=%lld "
       "archived=%lld projects=%zu sources=%zu\n",

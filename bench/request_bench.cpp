@@ -42,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using tovi::bench::load_average;
 using tovi::bench::seconds_since;
 
 // Both ends of a conversation: lines go out, reply lines come back.
@@ -96,13 +97,6 @@ long resident_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // A child process on two pipes, spoken to with plain reads and writes: the

@@ -53,6 +53,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tovi::bench::fail;
+using tovi::bench::load_average;
 using tovi::bench::ms_since;
 
 // A status line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
@@ -63,13 +64,6 @@ long status_kb(pid_t pid, const char* key) {
     if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
   }
   return -1;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // tovi-core as a service on two pipes, its standard error dropped.

@@ -405,24 +405,37 @@ Result<Json> mcp_tools_call(AppState& state, bool allow_modify, bool allow_tools
   return UserError("未知工具：" + name);
 }
 
-std::optional<Json> handle_mcp_message(AppState& state, const Json& message, const std::string& transport) {
+namespace {
+
+// A message that asks for an answer: its id and method. Notifications and
+// what is not an object get none.
+struct McpAsk {
+  const Json* id = nullptr;
+  std::string method;
+};
+
+std::optional<McpAsk> mcp_ask(const Json& message) {
   if (!message.is_object()) return std::nullopt;
   auto id = message.find("id");
   if (id == message.end()) return std::nullopt;
   const Json& method_value = json_member(message, "method");
-  const std::string method = method_value.is_string() ? method_value.get<std::string>() : "";
-  if (method == "notifications/initialized") return std::nullopt;
-  return dispatch_method(state, *id, method, json_member(message, "params"), transport);
+  McpAsk ask{&*id, method_value.is_string() ? method_value.get<std::string>() : ""};
+  if (ask.method == "notifications/initialized") return std::nullopt;
+  return ask;
+}
+
+}  // namespace
+
+std::optional<Json> handle_mcp_message(AppState& state, const Json& message, const std::string& transport) {
+  auto ask = mcp_ask(message);
+  if (!ask) return std::nullopt;
+  return dispatch_method(state, *ask->id, ask->method, json_member(message, "params"), transport);
 }
 
 std::optional<JsonText> handle_mcp_message_text(AppState& state, const Json& message, const std::string& transport) {
-  if (!message.is_object()) return std::nullopt;
-  auto id = message.find("id");
-  if (id == message.end()) return std::nullopt;
-  const Json& method_value = json_member(message, "method");
-  const std::string method = method_value.is_string() ? method_value.get<std::string>() : "";
-  if (method == "notifications/initialized") return std::nullopt;
-  return dispatch_method_text(state, *id, method, json_member(message, "params"), transport);
+  auto ask = mcp_ask(message);
+  if (!ask) return std::nullopt;
+  return dispatch_method_text(state, *ask->id, ask->method, json_member(message, "params"), transport);
 }
 
 namespace {

@@ -34,14 +34,18 @@ TEST(FrameExtract, StandInsShowEachOutcome) {
     const char* what;
     const char* body;
     bool stop;
+    std::chrono::milliseconds limit;
     FrameRun expected;
   };
+  // The stand-ins that end by themselves get a limit no loaded machine
+  // reaches; only the sleeping ones meet theirs.
   const Case cases[] = {
-      {"silent success", "exit 0", false, FrameRun::kDone},
-      {"exit code 1", "exit 1", false, FrameRun::kFailed},
-      {"output on the pipe", "printf x", false, FrameRun::kFailed},
-      {"past the deadline", "exec sleep 30", false, FrameRun::kFailed},
-      {"stopped", "exec sleep 30", true, FrameRun::kInterrupted},
+      {"a frame written", "for last; do :; done; printf jpeg > \"${last#file:}\"", false, 60s, FrameRun::kDone},
+      {"success without a frame", "exit 0", false, 60s, FrameRun::kNoFrame},
+      {"exit code 1", "exit 1", false, 60s, FrameRun::kFailed},
+      {"output on the pipe", "printf x", false, 60s, FrameRun::kFailed},
+      {"past the deadline", "exec sleep 30", false, 300ms, FrameRun::kTimedOut},
+      {"stopped", "exec sleep 30", true, 60s, FrameRun::kInterrupted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -49,11 +53,12 @@ TEST(FrameExtract, StandInsShowEachOutcome) {
     install_fake_tool(dir / "resources", "ffmpeg", c.body);
     std::function<bool()> stop;
     if (c.stop) stop = [] { return true; };
-    EXPECT_EQ(extract_video_frame(dir / "resources", dir / "v.mp4", 0.5, dir / "0.jpg", 300ms, stop), c.expected);
+    EXPECT_EQ(extract_video_frame(dir / "resources", dir / "v.mp4", 0.5, dir / "0.jpg", c.limit, stop), c.expected);
   }
   TempDir dir;
   chmod(install_fake_tool(dir / "resources", "ffmpeg", "exit 0").c_str(), 0644);
-  EXPECT_EQ(extract_video_frame(dir / "resources", dir / "v.mp4", 0.5, dir / "0.jpg", 1s, nullptr), FrameRun::kFailed);
+  EXPECT_EQ(extract_video_frame(dir / "resources", dir / "v.mp4", 0.5, dir / "0.jpg", 60s, nullptr),
+            FrameRun::kUnavailable);
 }
 
 }  // namespace

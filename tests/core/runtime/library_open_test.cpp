@@ -69,9 +69,16 @@ TEST(LibraryOpenTest, AnOlderLibraryIsSnapshottedThenUpgraded) {
                 std::vector<std::string>{"/media/a.png"});
     }
 
-    // The next start finds a current library and writes no snapshot.
+    // The next start finds a current library and writes no snapshot. A
+    // one-shot that renews the record of its check leaves the log as it
+    // found it, so only the log's two files may be new.
     ASSERT_EQ(run_core(dir.path(), {"--call", "version"}).exit_code, 0);
-    EXPECT_EQ(library_files(dir.path()), files);
+    std::vector<std::string> after;
+    for (const auto& name : library_files(dir.path())) {
+      const bool log = name == "library.db-wal" || name == "library.db-shm";
+      if (!log || std::find(files.begin(), files.end(), name) != files.end()) after.push_back(name);
+    }
+    EXPECT_EQ(after, files);
   }
 }
 

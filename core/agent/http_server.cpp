@@ -142,7 +142,7 @@ Reply router_reply(Result<Json> result) {
 
 Reply router_text_reply(Result<JsonText> result) {
   if (!result) return error_reply(500, result.error().message);
-  return Reply{.status = 200, .text = std::move(result).value()};
+  return Reply{.status = 200, .body = nullptr, .empty = false, .text = std::move(result).value()};
 }
 
 // The bodies of this door's requests that cost more than the ratio allows
@@ -181,7 +181,7 @@ Reply mcp_over_http(AppState& state, const std::string& body) {
   }
   auto reply = handle_mcp_message_text(state, *parsed, "http");
   if (!reply) return Reply{202, nullptr, true};
-  return Reply{.status = 200, .text = std::move(*reply)};
+  return Reply{.status = 200, .body = nullptr, .empty = false, .text = std::move(*reply)};
 }
 
 Reply import_paths(AppState& state, const LocalAgentConfig& config, const std::string& body) {

@@ -474,7 +474,8 @@ struct VisualPart {
 
 Result<VisualPart> visual_part(AppState& state, const ListRequest& r, bool search_active) {
   const std::string q = r.q.value_or("");
-  VisualPart part{.mode = q.empty() ? "browse" : "keyword"};
+  VisualPart part;
+  part.mode = q.empty() ? "browse" : "keyword";
   if (!search_active) return part;
   if (r.similar_image) {
     part.alone = true;

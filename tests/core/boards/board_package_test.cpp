@@ -473,7 +473,9 @@ TEST(BoardPackage, APackagesRowsComeInItsEntriesOrder) {
       EXPECT_EQ(rows[i]["name"], names[i]);
       EXPECT_EQ(rows[i]["kind"], "file");
       EXPECT_EQ(fs::path(rows[i]["path"].get<std::string>()).filename(), names[i]);
-      if (i > 0) EXPECT_GT(rows[i]["source_id"].get<int64_t>(), rows[i - 1]["source_id"].get<int64_t>());
+      if (i > 0) {
+        EXPECT_GT(rows[i]["source_id"].get<int64_t>(), rows[i - 1]["source_id"].get<int64_t>());
+      }
     }
     for (size_t i = 0; i < entries.size(); ++i) {
       const int64_t ref = board["nodes"][i]["asset"].get<int64_t>();

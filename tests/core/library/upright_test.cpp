@@ -227,7 +227,9 @@ TEST(Upright, EveryFormatsOrientationIsStoredListedAndThumbnailed) {
       const Picture thumb = decode(thumbnail_path(lib.state, row["id"].get<int64_t>(), "image"));
       EXPECT_EQ(thumb.width, sideways ? 270 : 480);
       EXPECT_EQ(thumb.height, sideways ? 480 : 270);
-      if (thumb.width > 0) EXPECT_EQ(corners(thumb), kShownCorners.at(c.orientation));
+      if (thumb.width > 0) {
+        EXPECT_EQ(corners(thumb), kShownCorners.at(c.orientation));
+      }
     }
     std::set<std::string> listed;
     const Json answer = lib.result("list", Json::array({{{"orient", "v"}}}));

@@ -213,7 +213,7 @@ TEST_F(SiteSync, AManifestLinkToThisMachineIsFollowedOnlyForALocalSite) {
   test::write_file(dir / "bundle.pem", test::read_file(remote_cert) + test::read_file(local_cert));
   ScopedEnv trust{"CURL_CA_BUNDLE", (dir / "bundle.pem").c_str()};
   // What a hostile manifest points at.
-  StandInServer local({.host = "127.0.0.3", .cert = local_cert, .key = dir / "127.0.0.3" / "key.pem"});
+  StandInServer local({.host = "127.0.0.3", .routes = {}, .cert = local_cert, .key = dir / "127.0.0.3" / "key.pem"});
   const auto write_linked_site = [&](const fs::path& root) {
     test::write_site(root, {.shards = 2, .missing_base = {}});
     const fs::path manifest = root / "tovi-v3" / "assets" / "library-data" / "manifest.json";
@@ -223,7 +223,7 @@ TEST_F(SiteSync, AManifestLinkToThisMachineIsFollowedOnlyForALocalSite) {
   };
   write_linked_site(dir / "remote");
   StandInServer remote = test::site_server(
-      dir / "remote", {.host = "127.0.0.2", .cert = remote_cert, .key = dir / "127.0.0.2" / "key.pem"});
+      dir / "remote", {.host = "127.0.0.2", .routes = {}, .cert = remote_cert, .key = dir / "127.0.0.2" / "key.pem"});
   write_linked_site(dir / "site");
   StandInServer site = test::site_server(dir / "site");
   aim_at(site);

@@ -199,7 +199,9 @@ TEST(QwenThreadCountTest, TokenStepGivesTheSameBitsWhateverThreadsItRunsOn) {
     EXPECT_TRUE(many.state == one.state);
     // The steps ran on the count asked for, or on the engine's choice
     // inside the pool.
-    if (step_threads > 0) EXPECT_EQ(many.pool_after, step_threads);
+    if (step_threads > 0) {
+      EXPECT_EQ(many.pool_after, step_threads);
+    }
     EXPECT_GE(many.pool_after, 1);
     EXPECT_LE(many.pool_after, 16);
   }

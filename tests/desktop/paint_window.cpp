@@ -103,8 +103,15 @@ void handle_events() {
   }
 }
 
+// Asks again every second: a window manager that was still starting may
+// have let the first map request go by, and mapping a mapped window does
+// nothing.
 bool wait_until_viewable() {
   for (int i = 0; i < 6000; ++i) {
+    if (i > 0 && i % 100 == 0) {
+      xcb_map_window(g_conn, g_window);
+      xcb_flush(g_conn);
+    }
     handle_events();
     xcb_get_window_attributes_reply_t* a =
         xcb_get_window_attributes_reply(g_conn, xcb_get_window_attributes(g_conn, g_window), nullptr);

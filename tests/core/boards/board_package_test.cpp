@@ -405,7 +405,10 @@ TEST(BoardPackage, AnImportKilledAfterItsImagesCommittedLeavesNothingAtTheNextSt
   lib.lib.reset();
   write_file(release, "");
 
-  lib.lib = std::make_unique<LibraryService>(dir / "killed", lib.res.env());
+  // The next start reaches the library through a link and an odd spelling:
+  // the recovery still finds the extraction folder as its own.
+  fs::create_directory_symlink(dir / "killed", dir / "linked");
+  lib.lib = std::make_unique<LibraryService>(dir / "linked" / "." / "", lib.res.env());
   // Serving: the start-up's recovery and sweep are done.
   ASSERT_TRUE(lib.lib->call("version", Json::array()).contains("result"));
   // The PDF's content copy was stored before its row and the renderer, and

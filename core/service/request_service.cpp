@@ -86,6 +86,20 @@ std::string request_method(const Json& request) {
   return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A reply's line, its line feed included, behind `out`.
+void append_reply(std::string& out, const Reply& reply) {
+  if (!reply.result) {
+    out += to_compact(reply.line);
+    out += '\n';
+    return;
+  }
+  out += "{\"id\":";
+  out += to_compact(reply.line);
+  out += ",\"result\":";
+  for (const std::string& piece : reply.result->pieces) out += piece;
+  out += "}\n";
+}
+
 // One writer for every thread: replies reach the descriptor through one
 // thread at a time, each line whole, so lines never interleave. A thread
 // that finds another one writing leaves its line to it and goes back to
@@ -105,25 +119,25 @@ class ReplyWriter {
   Status write_line(const Json& reply) {
     std::string line = to_compact(reply);
     line += '\n';
-    if (line.size() > kMaxLeftBytes) return write_own({line});
-    return leave(line);
+    return write_lines(line);
+  }
+
+  // Whole reply lines, each ending in a line feed, written together.
+  Status write_lines(std::string_view lines) {
+    if (lines.size() > kMaxLeftBytes) return write_own({lines});
+    return leave(lines);
   }
 
   // A text result is written piece by piece between its head and its end,
   // the same bytes as the whole reply printed; a large one from where its
   // pieces are.
   Status write_reply(const Reply& reply) {
-    if (!reply.result) return write_line(reply.line);
-    const std::string head = "{\"id\":" + to_compact(reply.line) + ",\"result\":";
-    const size_t bytes = head.size() + reply.result->bytes() + 2;
-    if (bytes <= kMaxLeftBytes) {
+    if (!reply.result || reply.result->bytes() <= kMaxLeftBytes) {
       std::string line;
-      line.reserve(bytes);
-      line += head;
-      for (const std::string& piece : reply.result->pieces) line += piece;
-      line += "}\n";
-      return leave(line);
+      append_reply(line, reply);
+      return write_lines(line);
     }
+    const std::string head = "{\"id\":" + to_compact(reply.line) + ",\"result\":";
     std::vector<std::string_view> parts{head};
     for (const std::string& piece : reply.result->pieces) {
       if (!piece.empty()) parts.push_back(piece);
@@ -428,6 +442,10 @@ class LineReader {
   // True when every byte read so far belongs to a line already returned.
   bool drained() const { return pos_ == len_; }
 
+  // True when the next line is whole in the buffer: the next call returns
+  // it without reading (and so without waiting for the sender).
+  bool line_buffered() const { return std::memchr(buf_.data() + pos_, '\n', len_ - pos_) != nullptr; }
+
  private:
   static std::string finish(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -454,10 +472,23 @@ class LineReader {
 // the workers; a reading worker gives the reading back once requests wait
 // for a read worker and none is free, and whoever reads never waits for a
 // worker: a full queue is answered at once.
+//
+// A method that needs no connection and answers at once (`version`) is
+// answered by whoever reads it, however many lines came with it: handing
+// it to a worker would cost more than carrying it out. The reading then
+// stays where it is, since there was nothing to hand over; it moves to an
+// idle worker only after a request went to a queue.
 class Intake {
  public:
-  Intake(int fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes, ByteBudget& budget, JsonFloor& floor)
-      : reader_(fd), writer_(writer), reads_(reads), writes_(writes), budget_(budget), floor_(floor) {}
+  Intake(int fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes, ByteBudget& budget, JsonFloor& floor,
+         const RequestHandler& handler)
+      : reader_(fd),
+        writer_(writer),
+        reads_(reads),
+        writes_(writes),
+        budget_(budget),
+        floor_(floor),
+        handler_(handler) {}
 
   // The main thread's part: reads while the reading is its own, and offers
   // it to an idle read worker whenever it has sorted all it read. Returns
@@ -473,7 +504,7 @@ class Intake {
         auto sorted = next(false);
         if (!sorted) return std::move(sorted).error();
         if (sorted->kind == Kind::kEnd) return {};
-        if (reader_.drained() && hand_to_worker()) break;
+        if (reader_.drained() && queued_ && hand_to_worker()) break;
       }
     }
   }
@@ -499,6 +530,10 @@ class Intake {
             // Requests waiting with no other read worker free to take them
             // are this one's work.
             if (!reads_.empty() && !reads_.has_idle_receiver()) {
+              if (Status written = write_answered(); !written) {
+                end(std::move(written));
+                return std::nullopt;
+              }
               hand_on();
               return std::nullopt;
             }
@@ -519,7 +554,30 @@ class Intake {
   };
 
   // Reads the next line and answers, queues or (with `may_keep`) keeps it.
+  // The replies the reading thread makes itself are gathered and written
+  // together once no further whole line is buffered, before the reading
+  // could wait for the sender: every line one read brought costs one
+  // write between them.
   Result<Sorted> next(bool may_keep) {
+    auto sorted = sort_next(may_keep);
+    if (!sorted || sorted->kind == Kind::kEnd || !reader_.line_buffered() || answered_.size() >= kAnsweredBytes) {
+      Status written = write_answered();
+      if (sorted && !written) return std::move(written).error();
+    }
+    return sorted;
+  }
+
+  Status write_answered() {
+    if (answered_.empty()) return {};
+    Status written = writer_.write_lines(answered_);
+    answered_.clear();
+    if (answered_.capacity() > kAnsweredBytes) std::string().swap(answered_);
+    return written;
+  }
+
+  void answer(const Reply& reply) { append_reply(answered_, reply); }
+
+  Result<Sorted> sort_next(bool may_keep) {
     auto next = reader_.next();
     if (!next) return std::move(next).error();
     if (next->kind == LineReader::Kind::kEnd) return Sorted{Kind::kEnd, {}};
@@ -527,7 +585,7 @@ class Intake {
     // that is not JSON; only the end of input or a read error ends the
     // service.
     if (next->kind == LineReader::Kind::kRefused || !is_valid_utf8(next->line)) {
-      TOVI_TRY(writer_.write_line(invalid_));
+      answer(invalid_);
       return Sorted{Kind::kDone, {}};
     }
     // What the line costs once parsed stands for what its request holds
@@ -542,7 +600,7 @@ class Intake {
       // keeps the blocks it outgrew, about the line's size again.
       count.bytes += next->line.size();
     } else {
-      TOVI_TRY(writer_.write_line(invalid_));
+      answer(invalid_);
       return Sorted{Kind::kDone, {}};
     }
     const size_t bytes = count.bytes;
@@ -556,27 +614,37 @@ class Intake {
       budget_.release(bytes);
       // A line refused for its cost is answered under its id, when the
       // counting pass could read one.
-      TOVI_TRY(writer_.write_line(error_reply("无效的 JSON 请求", refused_id)));
+      answer(error_reply("无效的 JSON 请求", refused_id));
       return Sorted{Kind::kDone, {}};
     }
     Json request = std::move(parsed->value);
     JsonFloorShare floor_share = std::move(parsed->share);
     const MethodRow* row = find_method(request_method(request));
+    if (row && row->instant) {
+      struct Release {
+        ByteBudget& budget;
+        size_t bytes;
+        ~Release() { budget.release(bytes); }
+      } release{budget_, bytes};
+      answer(handler_(unconnected_, request, row));
+      return Sorted{Kind::kDone, {}};
+    }
     const bool read_only = row && row->read_only;
     if (may_keep && read_only && alone && reader_.drained())
       return Sorted{Kind::kOwn, {std::move(request), row, bytes, std::move(floor_share)}};
     const Json id = request_id(request);
     RequestQueue& queue = read_only ? reads_ : writes_;
-    const Offer answer = queue.offer({std::move(request), row, bytes, std::move(floor_share)});
-    if (answer != Offer::kAccepted) budget_.release(bytes);
-    switch (answer) {
+    const Offer offered = queue.offer({std::move(request), row, bytes, std::move(floor_share)});
+    if (offered != Offer::kAccepted) budget_.release(bytes);
+    switch (offered) {
       case Offer::kAccepted:
+        queued_ = true;
         break;
       case Offer::kFull:
-        TOVI_TRY(writer_.write_line(error_reply("后台请求过多，请稍后重试", id)));
+        answer(error_reply("后台请求过多，请稍后重试", id));
         break;
       case Offer::kClosed:
-        TOVI_TRY(writer_.write_line(error_reply("后台请求队列已关闭", id)));
+        answer(error_reply("后台请求队列已关闭", id));
         break;
     }
     return Sorted{Kind::kDone, {}};
@@ -592,13 +660,16 @@ class Intake {
       std::lock_guard<std::mutex> lock(mu_);
       main_reads_ = false;
     }
+    queued_ = false;
     if (reads_.offer_reading()) return true;
+    queued_ = true;
     std::lock_guard<std::mutex> lock(mu_);
     main_reads_ = true;
     return false;
   }
 
   void hand_on() {
+    queued_ = false;
     if (reads_.offer_reading()) return;
     std::lock_guard<std::mutex> lock(mu_);
     main_reads_ = true;
@@ -615,7 +686,14 @@ class Intake {
     cv_.notify_one();
   }
 
-  LineReader reader_;  // used only by the thread that has the reading
+  // What the reading thread answers itself, before it is written.
+  static constexpr size_t kAnsweredBytes = size_t{64} << 10;
+
+  // Used only by the thread that has the reading:
+  LineReader reader_;
+  AppState unconnected_;  // for the methods that need no connection
+  std::string answered_;  // reply lines not yet written
+  bool queued_ = false;   // a request went to a queue since the reading last moved
   ReplyWriter& writer_;
   RequestQueue& reads_;
   RequestQueue& writes_;
@@ -625,6 +703,7 @@ class Intake {
   // waits for those before it to be handled, as long as a request may take.
   static constexpr std::chrono::milliseconds kFloorPatience = std::chrono::hours(1);
   JsonFloor& floor_;
+  const RequestHandler& handler_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool main_reads_ = true;
@@ -698,7 +777,7 @@ Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHand
   JsonFloor floor;
   RequestQueue reads(kReadQueueCapacity, kReadWorkers);
   RequestQueue writes(kWriteQueueCapacity, 1);
-  Intake intake(in_fd, writer, reads, writes, budget, floor);
+  Intake intake(in_fd, writer, reads, writes, budget, floor, handler);
   std::atomic<bool> abnormal{false};
   std::vector<std::thread> readers;
   const auto stop_readers = [&] {

@@ -394,11 +394,11 @@ class LineReader {
   enum class Kind { kLine, kRefused, kEnd };
   struct Next {
     Kind kind;
-    std::string line;
+    std::string_view line;  // valid until the next call or drop_line()
   };
 
   Result<Next> next() {
-    std::string line;
+    drop_line();
     bool refused = false;
     JsonNestingScan nesting;
     for (;;) {
@@ -410,7 +410,7 @@ class LineReader {
         }
         if (n == 0) {
           if (refused) return Next{Kind::kRefused, {}};
-          if (!line.empty()) return Next{Kind::kLine, finish(std::move(line))};
+          if (!gathered_.empty()) return Next{Kind::kLine, finish(gathered_)};
           return Next{Kind::kEnd, {}};
         }
         pos_ = 0;
@@ -419,23 +419,39 @@ class LineReader {
       const char* start = buf_.data() + pos_;
       const void* nl = std::memchr(start, '\n', len_ - pos_);
       const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
+      if (nl && !refused && gathered_.empty()) {
+        // The whole line is in the buffer: answered from where it is. A
+        // line no longer than the nesting bound cannot nest deeper.
+        pos_ += take + 1;
+        if (take > kMaxJsonDepth && !nesting.feed({start, take}, kMaxJsonDepth)) return Next{Kind::kRefused, {}};
+        return Next{Kind::kLine, finish({start, take})};
+      }
       if (!refused) {
         // +1 for a carriage return
-        if (line.size() + take > kMaxLineBytes + 1 || !nesting.feed({start, take}, kMaxJsonDepth)) {
+        if (gathered_.size() + take > kMaxLineBytes + 1 || !nesting.feed({start, take}, kMaxJsonDepth)) {
           refused = true;
-          std::string().swap(line);
+          drop_line();
         } else {
-          line.append(start, take);
+          gathered_.append(start, take);
         }
       }
       pos_ += take;
       if (nl) {
         ++pos_;
         if (refused) return Next{Kind::kRefused, {}};
-        line = finish(std::move(line));
+        const std::string_view line = finish(gathered_);
         if (line.size() > kMaxLineBytes) return Next{Kind::kRefused, {}};
-        return Next{Kind::kLine, std::move(line)};
+        return Next{Kind::kLine, line};
       }
+    }
+  }
+
+  // Gives back the memory of a line gathered over several reads.
+  void drop_line() {
+    if (gathered_.capacity() > kKeptBytes) {
+      std::string().swap(gathered_);
+    } else {
+      gathered_.clear();
     }
   }
 
@@ -447,8 +463,11 @@ class LineReader {
   bool line_buffered() const { return std::memchr(buf_.data() + pos_, '\n', len_ - pos_) != nullptr; }
 
  private:
-  static std::string finish(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // What the gathering string may keep between lines.
+  static constexpr size_t kKeptBytes = size_t{64} << 10;
+
+  static std::string_view finish(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   }
 
@@ -456,6 +475,7 @@ class LineReader {
   std::array<char, 65536> buf_{};
   size_t pos_ = 0;
   size_t len_ = 0;
+  std::string gathered_;  // a line that came over several reads
 };
 
 // Standard input and the one thread at a time that reads it and sorts its
@@ -609,7 +629,7 @@ class Intake {
     auto parsed = next->line.size() <= kUncountedJsonBytes
                       ? read_json_at(next->line, JsonDoor{floor_, kFloorPatience})
                       : read_counted_json_at(next->line, count, JsonDoor{floor_, kFloorPatience}, &refused_id);
-    std::string().swap(next->line);
+    reader_.drop_line();
     if (!parsed) {
       budget_.release(bytes);
       // A line refused for its cost is answered under its id, when the

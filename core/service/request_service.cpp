@@ -784,7 +784,9 @@ Reply handle_request(AppState& state, const Json& request, const MethodRow* row)
     // A handler bug must cost one reply, never the service.
     outcome = Result<Json>(UserError(std::string("内部错误：") + e.what()));
   }
-  if (outcome.ok()) return Json{{"id", id}, {"result", std::move(outcome.value())}};
+  // Printed here: the reply is the id's text and the value's, and a
+  // document built around them only to be printed would cost its nodes.
+  if (outcome.ok()) return Reply(id, JsonText{{to_compact(outcome.value())}});
   if (row->failure_code) record_diagnostic_event(*row->failure_code);
   return error_reply(outcome.error().joined(), id);
 }

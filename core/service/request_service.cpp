@@ -50,11 +50,15 @@ class ByteBudget {
   // handled.
   bool acquire(size_t bytes) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= bound_; });
-    const bool alone = held_ == 0;
-    held_ += bytes;
-    g_held_request_bytes += bytes;
-    return alone;
+    cv_.wait(lock, [&] { return fits(bytes); });
+    return take(bytes);
+  }
+
+  // As acquire(), but nothing (and nothing taken) when it would wait.
+  std::optional<bool> try_acquire(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fits(bytes)) return std::nullopt;
+    return take(bytes);
   }
 
   void release(size_t bytes) {
@@ -66,6 +70,15 @@ class ByteBudget {
   }
 
  private:
+  bool fits(size_t bytes) const { return held_ == 0 || held_ + bytes <= bound_; }
+
+  bool take(size_t bytes) {
+    const bool alone = held_ == 0;
+    held_ += bytes;
+    g_held_request_bytes += bytes;
+    return alone;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   size_t held_ = 0;
@@ -611,6 +624,9 @@ class Intake {
     // What the line costs once parsed stands for what its request holds
     // until handled; waiting here, before parsing, keeps at most one line
     // beyond the bound. A short line is not counted: its bound will do.
+    // A costly line may wait below for the floor of costly lines, and any
+    // line for queued bytes to drain: replies already made leave first.
+    if (next->line.size() > kUncountedJsonBytes) TOVI_TRY(write_answered());
     JsonCount count;
     if (next->line.size() <= kUncountedJsonBytes) {
       count.bytes = 64 * next->line.size();
@@ -624,7 +640,12 @@ class Intake {
       return Sorted{Kind::kDone, {}};
     }
     const size_t bytes = count.bytes;
-    const bool alone = budget_.acquire(bytes);
+    std::optional<bool> fits = budget_.try_acquire(bytes);
+    if (!fits) {
+      TOVI_TRY(write_answered());
+      fits = budget_.acquire(bytes);
+    }
+    const bool alone = *fits;
     Json refused_id;
     auto parsed = next->line.size() <= kUncountedJsonBytes
                       ? read_json_at(next->line, JsonDoor{floor_, kFloorPatience})
@@ -646,7 +667,12 @@ class Intake {
         size_t bytes;
         ~Release() { budget.release(bytes); }
       } release{budget_, bytes};
-      answer(handler_(unconnected_, request, row));
+      try {
+        answer(handler_(unconnected_, request, row));
+      } catch (const std::exception& e) {
+        // A handler bug must cost one reply, never the service.
+        answer(error_reply(std::string("内部错误：") + e.what(), request_id(request)));
+      }
       return Sorted{Kind::kDone, {}};
     }
     const bool read_only = row && row->read_only;

@@ -1,17 +1,27 @@
 // What every benchmark program uses: a clock reading in milliseconds or
-// seconds, a stop with a message when a step of its set-up fails, and a
-// library seeded with synthetic assets.
+// seconds, a stop with a message when a step of its set-up fails, a
+// library seeded with synthetic assets, and a child process (a tovi-core
+// service, say) spoken to over two pipes.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -81,6 +91,95 @@ inline void for_each_count(int argc, char** argv, const char* fallback,
     }
     body(count, folder);
   }
+}
+
+// A child process on two pipes, its standard input and output, spoken to
+// with plain reads and writes: every benchmark measures its services (and
+// any yardstick beside them) through the same client code, so none pays
+// for another's way of reading.
+class PipeChild {
+ public:
+  // Runs `body` in a forked child with the pipes as its standard input and
+  // output (it exits when `body` returns); its standard error goes to
+  // `err_path`, or nowhere when that is empty.
+  explicit PipeChild(const std::function<void()>& body, const std::string& err_path = {}) {
+    // A child that ended fails the next write instead of ending the bench.
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe", std::strerror(errno));
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork", std::strerror(errno));
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int err = err_path.empty() ? ::open("/dev/null", O_WRONLY)
+                                       : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      // Only its own pipes stay open in the child: a pipe end of another
+      // child held here would keep that child's input from ever ending.
+      ::close_range(3, ~0U, 0);
+      body();
+      _exit(0);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  PipeChild(const PipeChild&) = delete;
+  PipeChild& operator=(const PipeChild&) = delete;
+  // Ends its input and waits for it to exit.
+  ~PipeChild() {
+    ::close(to_);
+    ::close(from_);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Raw bytes, no line feed added.
+  void send(std::string_view bytes) {
+    if (::write(to_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("child", "short write");
+  }
+  void send_line(const std::string& line) { send(line + "\n"); }
+
+  // The next line without its line feed; empty once the child's output
+  // has ended.
+  std::string read_line() {
+    for (;;) {
+      if (const auto nl = buffered_.find('\n', scanned_); nl != std::string::npos) {
+        std::string line = buffered_.substr(start_, nl - start_);
+        start_ = scanned_ = nl + 1;
+        return line;
+      }
+      // What is left is part of one line: moved to the front before more
+      // comes, so the buffer holds no more than the longest line and a read.
+      buffered_.erase(0, start_);
+      start_ = 0;
+      scanned_ = buffered_.size();
+      const ssize_t n = ::read(from_, chunk_.data(), chunk_.size());
+      if (n <= 0) return std::string();
+      buffered_.append(chunk_.data(), static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffered_;
+  size_t start_ = 0;    // where the next line begins
+  size_t scanned_ = 0;  // where no line feed was found before
+  std::vector<char> chunk_ = std::vector<char>(size_t{1} << 20);
+};
+
+// tovi-core in service mode on the library folder `data`, in place of the
+// calling process (a PipeChild's body, whose pipes it then speaks on).
+[[noreturn]] inline void exec_core(const std::string& exe, const std::filesystem::path& data) {
+  for (const auto& [key, value] : test::core_env(data)) ::setenv(key.c_str(), value.c_str(), 1);
+  ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+  std::fprintf(stderr, "exec %s: %s\n", exe.c_str(), std::strerror(errno));
+  _exit(127);
 }
 
 }  // namespace tovi::bench

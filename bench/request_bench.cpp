@@ -14,13 +14,10 @@
 // to measure in the same rounds beside this one.
 //
 //   [TOVI_BENCH_OTHER_CORE=other/tovi-core] build/bench/request_bench [requests] [seed-count] [rounds] [sustained]
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using tovi::bench::exec_core;
 using tovi::bench::load_average;
+using tovi::bench::PipeChild;
 using tovi::bench::seconds_since;
 
 // Both ends of a conversation: lines go out, reply lines come back.
@@ -99,86 +98,24 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-// A child process on two pipes, spoken to with plain reads and writes: the
-// same client code measures the echo program and the service, so neither
-// pays for the other's way of reading.
-class Child {
- public:
-  // The yardstick: answers every line with one short line, reading and
-  // writing the pipes directly on one thread.
-  static void echo_main(int in_fd, int out_fd) {
-    char buf[65536];
-    std::string reply;
-    for (;;) {
-      const ssize_t n = ::read(in_fd, buf, sizeof buf);
-      if (n <= 0) _exit(0);
-      reply.clear();
-      for (ssize_t i = 0; i < n; ++i)
-        if (buf[i] == '\n') reply += "{\"id\":0,\"result\":\"x\"}\n";
-      if (!reply.empty() && ::write(out_fd, reply.data(), reply.size()) < 0) _exit(1);
-    }
+// The yardstick: answers every line with one short line, reading and
+// writing its standard input and output directly on one thread.
+void echo_main() {
+  char buf[65536];
+  std::string reply;
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) _exit(0);
+    reply.clear();
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] == '\n') reply += "{\"id\":0,\"result\":\"x\"}\n";
+    if (!reply.empty() && ::write(1, reply.data(), reply.size()) < 0) _exit(1);
   }
+}
 
-  // Runs `body` in a forked child with the pipes as its standard input and
-  // output; `err_path` (when given) takes its standard error.
-  Child(const std::function<void(int, int)>& body, const std::string& err_path = {}) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) tovi::bench::fail("pipe", std::strerror(errno));
-    pid_ = fork();
-    if (pid_ < 0) tovi::bench::fail("fork", std::strerror(errno));
-    if (pid_ == 0) {
-      // Only its own pipes stay open in the child: a pipe end of another
-      // child held here would keep that child's input from ever ending.
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (!err_path.empty()) {
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0) ::dup2(err, 2);
-      }
-      ::close_range(3, ~0U, 0);
-      body(0, 1);
-      _exit(0);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Child() {
-    ::close(to_);
-    ::close(from_);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-  Line line() {
-    return {[this](const std::string& bytes) {
-              if (::write(to_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-                tovi::bench::fail("child", "short write");
-            },
-            [this]() {
-              for (;;) {
-                if (const auto nl = buffered_.find('\n', scanned_); nl != std::string::npos) {
-                  std::string line = buffered_.substr(0, nl);
-                  buffered_.erase(0, nl + 1);
-                  scanned_ = 0;
-                  return line;
-                }
-                scanned_ = buffered_.size();
-                char buf[65536];
-                const ssize_t n = ::read(from_, buf, sizeof buf);
-                if (n <= 0) return std::string();
-                buffered_.append(buf, static_cast<size_t>(n));
-              }
-            }};
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffered_;
-  size_t scanned_ = 0;
-};
+Line line_of(PipeChild& child) {
+  return {[&child](const std::string& bytes) { child.send(bytes); }, [&child] { return child.read_line(); }};
+}
 
 struct Figures {
   std::vector<double> rates;
@@ -247,15 +184,6 @@ void sustained_run(const Line& io, pid_t pid, int count, Build& build) {
   build.sustained_cpu_us.rates.push_back(whole.per_request_us(slice * 10));
 }
 
-// tovi-core in service mode on a library folder, in place of the child
-// (whose standard input and output are already its pipes).
-void exec_core(const std::string& exe, const std::filesystem::path& data) {
-  for (const auto& [key, value] : core_env(data)) ::setenv(key.c_str(), value.c_str(), 1);
-  ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-  std::fprintf(stderr, "exec %s: %s\n", exe.c_str(), std::strerror(errno));
-  _exit(127);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,7 +191,6 @@ int main(int argc, char** argv) {
   const int seed = argc > 2 ? std::atoi(argv[2]) : 100000;
   const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
   const int sustained = argc > 4 ? std::atoi(argv[4]) : 1000000;
-  std::signal(SIGPIPE, SIG_IGN);
   std::printf("load average before: %s\n", load_average().c_str());
   std::vector<Build> builds{{TOVI_CORE_EXE, "this build"}};
   if (const char* other = std::getenv("TOVI_BENCH_OTHER_CORE"); other && *other)
@@ -272,18 +199,18 @@ int main(int argc, char** argv) {
   Figures echo_many;
   {
     std::vector<TempDir> dirs(builds.size());
-    std::vector<std::unique_ptr<Child>> cores;
+    std::vector<std::unique_ptr<PipeChild>> cores;
     std::vector<Line> core_io;
     for (size_t b = 0; b < builds.size(); ++b) {
       const auto data = dirs[b].path();
-      cores.push_back(std::make_unique<Child>([&, b, data](int, int) { exec_core(builds[b].exe, data); },
-                                              (data / "core-stderr.txt").string()));
-      core_io.push_back(cores.back()->line());
+      cores.push_back(std::make_unique<PipeChild>([&, b, data] { exec_core(builds[b].exe, data); },
+                                                  (data / "core-stderr.txt").string()));
+      core_io.push_back(line_of(*cores.back()));
       core_io.back().send("{\"id\":0,\"method\":\"version\"}\n");
       if (core_io.back().read_line().empty()) tovi::bench::fail(builds[b].exe, read_file(data / "core-stderr.txt"));
     }
-    Child echo(Child::echo_main);
-    const Line echo_io = echo.line();
+    PipeChild echo(echo_main);
+    const Line echo_io = line_of(echo);
     for (int r = 0; r < rounds; ++r) {
       // Each build's one-at-a-time round right after an echo round, so each
       // ratio compares rates taken under the same load; the builds take

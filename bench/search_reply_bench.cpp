@@ -25,7 +25,6 @@
 // repeat four texts, so one word of them hits a quarter of the assets).
 // A different tovi-core (another build) may be named to compare with.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,9 +51,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tovi::bench::exec_core;
 using tovi::bench::fail;
 using tovi::bench::load_average;
 using tovi::bench::ms_since;
+using tovi::bench::PipeChild;
 
 // A status line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
 long status_kb(pid_t pid, const char* key) {
@@ -66,65 +67,12 @@ long status_kb(pid_t pid, const char* key) {
   return -1;
 }
 
-// tovi-core as a service on two pipes, its standard error dropped.
-class Service {
- public:
-  Service(const std::string& exe, const std::filesystem::path& folder) {
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fail("pipe", std::strerror(errno));
-    pid_ = fork();
-    if (pid_ < 0) fail("fork", std::strerror(errno));
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, 2);
-      for (const auto& [key, value] : tovi::test::core_env(folder)) setenv(key.c_str(), value.c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Service() {
-    ::close(to_);
-    ::close(from_);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-
-  void send(const std::string& line) {
-    const std::string bytes = line + "\n";
-    if (::write(to_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("service", "short write");
-  }
-  // The next reply line without its newline.
-  std::string read_line() {
-    for (;;) {
-      if (const auto nl = buffered_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = buffered_.size();
-      const size_t old = buffered_.size();
-      buffered_.resize(old + (size_t{1} << 20));
-      const ssize_t n = ::read(from_, buffered_.data() + old, size_t{1} << 20);
-      buffered_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-      if (n <= 0) fail("service", "ended before its reply");
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffered_;
-  size_t scanned_ = 0;
-};
+// The next reply line of a service, which must not have ended before it.
+std::string reply_line(PipeChild& service) {
+  std::string line = service.read_line();
+  if (line.empty()) fail("service", "ended before its reply");
+  return line;
+}
 
 // User plus system seconds of a live process.
 double process_cpu_s(pid_t pid) {
@@ -329,9 +277,9 @@ int main(int argc, char** argv) {
   std::vector<Round> all;
   int64_t hits = -1;
   for (int round = 0; round < rounds; ++round) {
-    Service service(exe, folder);
-    service.send(R"({"id":0,"method":"version","args":[]})");
-    if (service.read_line().find("\"result\"") == std::string::npos) fail("version", "no result");
+    PipeChild service([&] { exec_core(exe, folder); });
+    service.send_line(R"({"id":0,"method":"version","args":[]})");
+    if (reply_line(service).find("\"result\"") == std::string::npos) fail("version", "no result");
     Round figures;
     figures.quiet_after_s = wait_until_quiet(service.pid(), quiet_cap_s);
     figures.idle_before_mb = settled_rss_kb(service.pid()) / 1024.0;
@@ -343,8 +291,8 @@ int main(int argc, char** argv) {
     size_t reply_bytes = 0;
     for (int i = 0; i < 10; ++i) {
       const auto start = Clock::now();
-      service.send(R"({"id":)" + std::to_string(i + 1) + "," + request.substr(1));
-      const std::string reply = service.read_line();
+      service.send_line(R"({"id":)" + std::to_string(i + 1) + "," + request.substr(1));
+      const std::string reply = reply_line(service);
       times.push_back(ms_since(start));
       reply_bytes = reply.size() + 1;
       if (round == 0 && i == 0) {

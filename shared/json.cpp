@@ -158,7 +158,10 @@ bool JsonNestingScan::feed(std::string_view chunk, size_t limit) {
   return true;
 }
 
-bool json_nesting_within(std::string_view text, size_t limit) { return JsonNestingScan{}.feed(text, limit); }
+// A text no longer than the limit cannot nest deeper than it: not scanned.
+bool json_nesting_within(std::string_view text, size_t limit) {
+  return text.size() <= limit || JsonNestingScan{}.feed(text, limit);
+}
 
 namespace {
 

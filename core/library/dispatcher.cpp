@@ -237,7 +237,7 @@ constexpr MethodRow kRows[] = {
     {.name = "undoTrash",
      .run = state_handler<undo_last_trash_batch>,
      .failure_code = DiagnosticCode::kAssetWriteFailed},
-    {.name = "version", .run = version_method, .read_only = true},
+    {.name = "version", .run = version_method, .read_only = true, .instant = true},
     {.name = "versionList", .run = version_list_method, .read_only = true},
     {.name = "versionSetPrimary", .run = version_set_primary_method},
 

@@ -30,6 +30,9 @@ struct MethodRow {
   MethodFn run = nullptr;
   // Served by the request line service's read workers on read-only connections.
   bool read_only = false;
+  // Needs no connection and answers at once (a constant): the request line
+  // service answers it on the thread that read it, without handing it over.
+  bool instant = false;
   // Recorded in the diagnostics store when a request line call fails.
   std::optional<DiagnosticCode> failure_code = std::nullopt;
   // Carried out only by a `--worker` child; every other door refuses it.

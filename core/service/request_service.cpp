@@ -50,11 +50,15 @@ class ByteBudget {
   // handled.
   bool acquire(size_t bytes) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= bound_; });
-    const bool alone = held_ == 0;
-    held_ += bytes;
-    g_held_request_bytes += bytes;
-    return alone;
+    cv_.wait(lock, [&] { return fits(bytes); });
+    return take(bytes);
+  }
+
+  // As acquire(), but nothing (and nothing taken) when it would wait.
+  std::optional<bool> try_acquire(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fits(bytes)) return std::nullopt;
+    return take(bytes);
   }
 
   void release(size_t bytes) {
@@ -66,6 +70,15 @@ class ByteBudget {
   }
 
  private:
+  bool fits(size_t bytes) const { return held_ == 0 || held_ + bytes <= bound_; }
+
+  bool take(size_t bytes) {
+    const bool alone = held_ == 0;
+    held_ += bytes;
+    g_held_request_bytes += bytes;
+    return alone;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   size_t held_ = 0;
@@ -84,6 +97,20 @@ std::string request_method(const Json& request) {
   if (!request.is_object()) return {};
   auto it = request.find("method");
   return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A reply's line, its line feed included, behind `out`.
+void append_reply(std::string& out, const Reply& reply) {
+  if (!reply.result) {
+    out += to_compact(reply.line);
+    out += '\n';
+    return;
+  }
+  out += "{\"id\":";
+  out += to_compact(reply.line);
+  out += ",\"result\":";
+  for (const std::string& piece : reply.result->pieces) out += piece;
+  out += "}\n";
 }
 
 // One writer for every thread: replies reach the descriptor through one
@@ -105,25 +132,25 @@ class ReplyWriter {
   Status write_line(const Json& reply) {
     std::string line = to_compact(reply);
     line += '\n';
-    if (line.size() > kMaxLeftBytes) return write_own({line});
-    return leave(line);
+    return write_lines(line);
+  }
+
+  // Whole reply lines, each ending in a line feed, written together.
+  Status write_lines(std::string_view lines) {
+    if (lines.size() > kMaxLeftBytes) return write_own({lines});
+    return leave(lines);
   }
 
   // A text result is written piece by piece between its head and its end,
   // the same bytes as the whole reply printed; a large one from where its
   // pieces are.
   Status write_reply(const Reply& reply) {
-    if (!reply.result) return write_line(reply.line);
-    const std::string head = "{\"id\":" + to_compact(reply.line) + ",\"result\":";
-    const size_t bytes = head.size() + reply.result->bytes() + 2;
-    if (bytes <= kMaxLeftBytes) {
+    if (!reply.result || reply.result->bytes() <= kMaxLeftBytes) {
       std::string line;
-      line.reserve(bytes);
-      line += head;
-      for (const std::string& piece : reply.result->pieces) line += piece;
-      line += "}\n";
-      return leave(line);
+      append_reply(line, reply);
+      return write_lines(line);
     }
+    const std::string head = "{\"id\":" + to_compact(reply.line) + ",\"result\":";
     std::vector<std::string_view> parts{head};
     for (const std::string& piece : reply.result->pieces) {
       if (!piece.empty()) parts.push_back(piece);
@@ -380,11 +407,11 @@ class LineReader {
   enum class Kind { kLine, kRefused, kEnd };
   struct Next {
     Kind kind;
-    std::string line;
+    std::string_view line;  // valid until the next call or drop_line()
   };
 
   Result<Next> next() {
-    std::string line;
+    drop_line();
     bool refused = false;
     JsonNestingScan nesting;
     for (;;) {
@@ -396,7 +423,7 @@ class LineReader {
         }
         if (n == 0) {
           if (refused) return Next{Kind::kRefused, {}};
-          if (!line.empty()) return Next{Kind::kLine, finish(std::move(line))};
+          if (!gathered_.empty()) return Next{Kind::kLine, finish(gathered_)};
           return Next{Kind::kEnd, {}};
         }
         pos_ = 0;
@@ -405,32 +432,55 @@ class LineReader {
       const char* start = buf_.data() + pos_;
       const void* nl = std::memchr(start, '\n', len_ - pos_);
       const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : len_ - pos_;
+      if (nl && !refused && gathered_.empty()) {
+        // The whole line is in the buffer: answered from where it is. A
+        // line no longer than the nesting bound cannot nest deeper.
+        pos_ += take + 1;
+        if (take > kMaxJsonDepth && !nesting.feed({start, take}, kMaxJsonDepth)) return Next{Kind::kRefused, {}};
+        return Next{Kind::kLine, finish({start, take})};
+      }
       if (!refused) {
         // +1 for a carriage return
-        if (line.size() + take > kMaxLineBytes + 1 || !nesting.feed({start, take}, kMaxJsonDepth)) {
+        if (gathered_.size() + take > kMaxLineBytes + 1 || !nesting.feed({start, take}, kMaxJsonDepth)) {
           refused = true;
-          std::string().swap(line);
+          drop_line();
         } else {
-          line.append(start, take);
+          gathered_.append(start, take);
         }
       }
       pos_ += take;
       if (nl) {
         ++pos_;
         if (refused) return Next{Kind::kRefused, {}};
-        line = finish(std::move(line));
+        const std::string_view line = finish(gathered_);
         if (line.size() > kMaxLineBytes) return Next{Kind::kRefused, {}};
-        return Next{Kind::kLine, std::move(line)};
+        return Next{Kind::kLine, line};
       }
+    }
+  }
+
+  // Gives back the memory of a line gathered over several reads.
+  void drop_line() {
+    if (gathered_.capacity() > kKeptBytes) {
+      std::string().swap(gathered_);
+    } else {
+      gathered_.clear();
     }
   }
 
   // True when every byte read so far belongs to a line already returned.
   bool drained() const { return pos_ == len_; }
 
+  // True when the next line is whole in the buffer: the next call returns
+  // it without reading (and so without waiting for the sender).
+  bool line_buffered() const { return std::memchr(buf_.data() + pos_, '\n', len_ - pos_) != nullptr; }
+
  private:
-  static std::string finish(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // What the gathering string may keep between lines.
+  static constexpr size_t kKeptBytes = size_t{64} << 10;
+
+  static std::string_view finish(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   }
 
@@ -438,6 +488,7 @@ class LineReader {
   std::array<char, 65536> buf_{};
   size_t pos_ = 0;
   size_t len_ = 0;
+  std::string gathered_;  // a line that came over several reads
 };
 
 // Standard input and the one thread at a time that reads it and sorts its
@@ -454,10 +505,23 @@ class LineReader {
 // the workers; a reading worker gives the reading back once requests wait
 // for a read worker and none is free, and whoever reads never waits for a
 // worker: a full queue is answered at once.
+//
+// A method that needs no connection and answers at once (`version`) is
+// answered by whoever reads it, however many lines came with it: handing
+// it to a worker would cost more than carrying it out. The reading then
+// stays where it is, since there was nothing to hand over; it moves to an
+// idle worker only after a request went to a queue.
 class Intake {
  public:
-  Intake(int fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes, ByteBudget& budget, JsonFloor& floor)
-      : reader_(fd), writer_(writer), reads_(reads), writes_(writes), budget_(budget), floor_(floor) {}
+  Intake(int fd, ReplyWriter& writer, RequestQueue& reads, RequestQueue& writes, ByteBudget& budget, JsonFloor& floor,
+         const RequestHandler& handler)
+      : reader_(fd),
+        writer_(writer),
+        reads_(reads),
+        writes_(writes),
+        budget_(budget),
+        floor_(floor),
+        handler_(handler) {}
 
   // The main thread's part: reads while the reading is its own, and offers
   // it to an idle read worker whenever it has sorted all it read. Returns
@@ -473,7 +537,7 @@ class Intake {
         auto sorted = next(false);
         if (!sorted) return std::move(sorted).error();
         if (sorted->kind == Kind::kEnd) return {};
-        if (reader_.drained() && hand_to_worker()) break;
+        if (reader_.drained() && queued_ && hand_to_worker()) break;
       }
     }
   }
@@ -499,6 +563,10 @@ class Intake {
             // Requests waiting with no other read worker free to take them
             // are this one's work.
             if (!reads_.empty() && !reads_.has_idle_receiver()) {
+              if (Status written = write_answered(); !written) {
+                end(std::move(written));
+                return std::nullopt;
+              }
               hand_on();
               return std::nullopt;
             }
@@ -519,7 +587,30 @@ class Intake {
   };
 
   // Reads the next line and answers, queues or (with `may_keep`) keeps it.
+  // The replies the reading thread makes itself are gathered and written
+  // together once no further whole line is buffered, before the reading
+  // could wait for the sender: every line one read brought costs one
+  // write between them.
   Result<Sorted> next(bool may_keep) {
+    auto sorted = sort_next(may_keep);
+    if (!sorted || sorted->kind == Kind::kEnd || !reader_.line_buffered() || answered_.size() >= kAnsweredBytes) {
+      Status written = write_answered();
+      if (sorted && !written) return std::move(written).error();
+    }
+    return sorted;
+  }
+
+  Status write_answered() {
+    if (answered_.empty()) return {};
+    Status written = writer_.write_lines(answered_);
+    answered_.clear();
+    if (answered_.capacity() > kAnsweredBytes) std::string().swap(answered_);
+    return written;
+  }
+
+  void answer(const Reply& reply) { append_reply(answered_, reply); }
+
+  Result<Sorted> sort_next(bool may_keep) {
     auto next = reader_.next();
     if (!next) return std::move(next).error();
     if (next->kind == LineReader::Kind::kEnd) return Sorted{Kind::kEnd, {}};
@@ -527,12 +618,15 @@ class Intake {
     // that is not JSON; only the end of input or a read error ends the
     // service.
     if (next->kind == LineReader::Kind::kRefused || !is_valid_utf8(next->line)) {
-      TOVI_TRY(writer_.write_line(invalid_));
+      answer(invalid_);
       return Sorted{Kind::kDone, {}};
     }
     // What the line costs once parsed stands for what its request holds
     // until handled; waiting here, before parsing, keeps at most one line
     // beyond the bound. A short line is not counted: its bound will do.
+    // A costly line may wait below for the floor of costly lines, and any
+    // line for queued bytes to drain: replies already made leave first.
+    if (next->line.size() > kUncountedJsonBytes) TOVI_TRY(write_answered());
     JsonCount count;
     if (next->line.size() <= kUncountedJsonBytes) {
       count.bytes = 64 * next->line.size();
@@ -542,41 +636,61 @@ class Intake {
       // keeps the blocks it outgrew, about the line's size again.
       count.bytes += next->line.size();
     } else {
-      TOVI_TRY(writer_.write_line(invalid_));
+      answer(invalid_);
       return Sorted{Kind::kDone, {}};
     }
     const size_t bytes = count.bytes;
-    const bool alone = budget_.acquire(bytes);
+    std::optional<bool> fits = budget_.try_acquire(bytes);
+    if (!fits) {
+      TOVI_TRY(write_answered());
+      fits = budget_.acquire(bytes);
+    }
+    const bool alone = *fits;
     Json refused_id;
     auto parsed = next->line.size() <= kUncountedJsonBytes
                       ? read_json_at(next->line, JsonDoor{floor_, kFloorPatience})
                       : read_counted_json_at(next->line, count, JsonDoor{floor_, kFloorPatience}, &refused_id);
-    std::string().swap(next->line);
+    reader_.drop_line();
     if (!parsed) {
       budget_.release(bytes);
       // A line refused for its cost is answered under its id, when the
       // counting pass could read one.
-      TOVI_TRY(writer_.write_line(error_reply("无效的 JSON 请求", refused_id)));
+      answer(error_reply("无效的 JSON 请求", refused_id));
       return Sorted{Kind::kDone, {}};
     }
     Json request = std::move(parsed->value);
     JsonFloorShare floor_share = std::move(parsed->share);
     const MethodRow* row = find_method(request_method(request));
+    if (row && row->instant) {
+      struct Release {
+        ByteBudget& budget;
+        size_t bytes;
+        ~Release() { budget.release(bytes); }
+      } release{budget_, bytes};
+      try {
+        answer(handler_(unconnected_, request, row));
+      } catch (const std::exception& e) {
+        // A handler bug must cost one reply, never the service.
+        answer(error_reply(std::string("内部错误：") + e.what(), request_id(request)));
+      }
+      return Sorted{Kind::kDone, {}};
+    }
     const bool read_only = row && row->read_only;
     if (may_keep && read_only && alone && reader_.drained())
       return Sorted{Kind::kOwn, {std::move(request), row, bytes, std::move(floor_share)}};
     const Json id = request_id(request);
     RequestQueue& queue = read_only ? reads_ : writes_;
-    const Offer answer = queue.offer({std::move(request), row, bytes, std::move(floor_share)});
-    if (answer != Offer::kAccepted) budget_.release(bytes);
-    switch (answer) {
+    const Offer offered = queue.offer({std::move(request), row, bytes, std::move(floor_share)});
+    if (offered != Offer::kAccepted) budget_.release(bytes);
+    switch (offered) {
       case Offer::kAccepted:
+        queued_ = true;
         break;
       case Offer::kFull:
-        TOVI_TRY(writer_.write_line(error_reply("后台请求过多，请稍后重试", id)));
+        answer(error_reply("后台请求过多，请稍后重试", id));
         break;
       case Offer::kClosed:
-        TOVI_TRY(writer_.write_line(error_reply("后台请求队列已关闭", id)));
+        answer(error_reply("后台请求队列已关闭", id));
         break;
     }
     return Sorted{Kind::kDone, {}};
@@ -592,13 +706,16 @@ class Intake {
       std::lock_guard<std::mutex> lock(mu_);
       main_reads_ = false;
     }
+    queued_ = false;
     if (reads_.offer_reading()) return true;
+    queued_ = true;
     std::lock_guard<std::mutex> lock(mu_);
     main_reads_ = true;
     return false;
   }
 
   void hand_on() {
+    queued_ = false;
     if (reads_.offer_reading()) return;
     std::lock_guard<std::mutex> lock(mu_);
     main_reads_ = true;
@@ -615,7 +732,14 @@ class Intake {
     cv_.notify_one();
   }
 
-  LineReader reader_;  // used only by the thread that has the reading
+  // What the reading thread answers itself, before it is written.
+  static constexpr size_t kAnsweredBytes = size_t{64} << 10;
+
+  // Used only by the thread that has the reading:
+  LineReader reader_;
+  AppState unconnected_;  // for the methods that need no connection
+  std::string answered_;  // reply lines not yet written
+  bool queued_ = false;   // a request went to a queue since the reading last moved
   ReplyWriter& writer_;
   RequestQueue& reads_;
   RequestQueue& writes_;
@@ -625,6 +749,7 @@ class Intake {
   // waits for those before it to be handled, as long as a request may take.
   static constexpr std::chrono::milliseconds kFloorPatience = std::chrono::hours(1);
   JsonFloor& floor_;
+  const RequestHandler& handler_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool main_reads_ = true;
@@ -685,7 +810,9 @@ Reply handle_request(AppState& state, const Json& request, const MethodRow* row)
     // A handler bug must cost one reply, never the service.
     outcome = Result<Json>(UserError(std::string("内部错误：") + e.what()));
   }
-  if (outcome.ok()) return Json{{"id", id}, {"result", std::move(outcome.value())}};
+  // Printed here: the reply is the id's text and the value's, and a
+  // document built around them only to be printed would cost its nodes.
+  if (outcome.ok()) return Reply(id, JsonText{{to_compact(outcome.value())}});
   if (row->failure_code) record_diagnostic_event(*row->failure_code);
   return error_reply(outcome.error().joined(), id);
 }
@@ -698,7 +825,7 @@ Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHand
   JsonFloor floor;
   RequestQueue reads(kReadQueueCapacity, kReadWorkers);
   RequestQueue writes(kWriteQueueCapacity, 1);
-  Intake intake(in_fd, writer, reads, writes, budget, floor);
+  Intake intake(in_fd, writer, reads, writes, budget, floor, handler);
   std::atomic<bool> abnormal{false};
   std::vector<std::thread> readers;
   const auto stop_readers = [&] {

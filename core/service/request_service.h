@@ -5,7 +5,10 @@
 // everything else (unknown names too) to a write queue served by the
 // start-up connection, one request at a time. The reading is the main
 // thread's, lent to an idle read worker whenever no read request waits;
-// that worker carries out itself a read-only request that comes alone.
+// that worker carries out itself a read-only request that comes alone. A
+// method that needs no connection is answered by whichever thread read
+// it, and the replies the reading thread makes are written together once
+// it has sorted every whole line it read.
 #pragma once
 
 #include <cstddef>

@@ -13,8 +13,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/runtime/json_rows.h"
 #include "core/service/router.h"
@@ -195,6 +197,33 @@ TEST(RequestLines, AnEscapedLoneSurrogateStillGetsItsRequestAnswered) {
   EXPECT_EQ(core.finish().exit_code, 0);
 }
 
+// The replies the reading thread makes itself (a method that needs no
+// connection, a bad line) leave once every whole line read is sorted,
+// before the rest of a line still being sent arrives; in the order read.
+TEST(RequestLines, RepliesOfTheReadingThreadLeaveBeforeAHalfSentLineEnds) {
+  TempDir dir;
+  CoreSession core(dir.path());
+  const std::string invalid = R"({"error":"无效的 JSON 请求","id":null})";
+  const struct {
+    std::string whole;
+    std::vector<std::string> replies;
+  } kCases[] = {
+      {"{\"id\":1,\"method\":\"version\"}\n", {R"({"id":1,"result":"1.0.58"})"}},
+      {"{\n", {invalid}},
+      {"{\"id\":2,\"method\":\"version\"}\n{\n{\"id\":\"3\",\"method\":\"version\"}\n",
+       {R"({"id":2,"result":"1.0.58"})", invalid, R"({"id":"3","result":"1.0.58"})"}},
+  };
+  int half = 100;
+  for (const auto& c : kCases) {
+    core.send(c.whole + "{\"id\":" + std::to_string(half) + ",\"meth");
+    for (const std::string& reply : c.replies) EXPECT_EQ(core.read_line(), reply) << c.whole;
+    core.send("od\":\"version\"}\n");
+    EXPECT_EQ(core.read_line(), R"({"id":)" + std::to_string(half) + R"(,"result":"1.0.58"})");
+    ++half;
+  }
+  EXPECT_EQ(core.finish().exit_code, 0);
+}
+
 TEST(RequestLines, LastLineWithoutNewlineIsStillServed) {
   TempDir dir;
   auto r = run_core(dir.path(), {}, "{\"id\":1,\"method\":\"version\"}\n{\"id\":2,\"method\":\"version\"}");
@@ -258,9 +287,10 @@ TEST(RequestLines, ReadNamesWithoutARowAnswerTheUnknownError) {
 }
 
 // A large burst sent without waiting for replies, to the read queue, the
-// write queue and a method answering text, with bad lines among them:
-// replies of many threads reach the pipe together, and each request is
-// still answered once, by a whole line under its own id.
+// write queue, a method answered by the reading thread and one answering
+// text, with bad lines among them, in pieces cut across lines: replies of
+// many threads reach the pipe together, and each request is still
+// answered once, by a whole line under its own id.
 TEST(RequestLines, ALargeBurstIsAnsweredOnceEachUnderItsId) {
   TempDir dir;
   CoreSession core(dir.path());
@@ -280,12 +310,10 @@ TEST(RequestLines, ALargeBurstIsAnsweredOnceEachUnderItsId) {
     }
   };
   std::thread sender([&] {
-    std::string batch;
-    for (int i = 0; i < kRequests; ++i) {
-      batch += request(i) + "\n";
-      if (batch.size() >= 4096) core.send(std::exchange(batch, std::string()));
-    }
-    core.send(batch);
+    std::string all;
+    for (int i = 0; i < kRequests; ++i) all += request(i) + "\n";
+    constexpr size_t kPiece = 4093;
+    for (size_t at = 0; at < all.size(); at += kPiece) core.send(all.substr(at, kPiece));
   });
   std::map<std::string, int> seen;
   int invalid = 0;
@@ -457,7 +485,7 @@ class QueueService {
   size_t most_held_ = 0;
 };
 
-TEST(RequestQueues, FullReadQueueIsRefusedAtOnceWhileWritesGoOn) {
+TEST(RequestQueues, FullReadQueueIsRefusedAtOnceWhileWritesAndVersionGoOn) {
   TempDir dir;
   QueueService service(dir.path());
   for (int i = 0; i < 4; ++i) service.send_line(Json{{"id", i}, {"method", "list"}, {"slow", true}}.dump());
@@ -467,6 +495,9 @@ TEST(RequestQueues, FullReadQueueIsRefusedAtOnceWhileWritesGoOn) {
   EXPECT_EQ(service.read_line(), R"({"error":"后台请求过多，请稍后重试","id":"over"})");
   service.send_line(R"({"id":"w","method":"trash"})");
   EXPECT_EQ(service.read_line(), R"({"id":"w","result":"trash"})");
+  // Needs no connection: answered by the reading thread, not queued.
+  service.send_line(R"({"id":"v","method":"version"})");
+  EXPECT_EQ(service.read_line(), R"({"id":"v","result":"version"})");
 
   service.release();
   std::set<int> answered;
@@ -574,7 +605,16 @@ TEST(RequestQueues, LargeLinesWaitForQueuedBytesToDrain) {
   // of them, the held one among them; the ninth would pass it, so the reader
   // waits and the sender cannot finish.
   const size_t fits = kBound / cost;
-  while (queued_request_bytes() < fits * cost) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A failure still lets the held request go below, so the sender ends.
+  while (queued_request_bytes() < fits * cost) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the reader took " << queued_request_bytes() << " bytes in 60 s, not the " << fits * cost
+                    << " of the lines that fit";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_LE(queued_request_bytes(), kBound);
   EXPECT_FALSE(all_sent.load());
 

@@ -956,13 +956,41 @@ void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, co
   const int tail = n % kMatmulBlock;
   const int blocked = tail < 4 ? n - tail : n;
   const int blocks = (blocked + kMatmulBlock - 1) / kMatmulBlock;
-  std::vector<float> transposed(static_cast<size_t>(blocks) * in * kMatmulBlock, 0.0f);
-  for (int i = 0; i < blocked; ++i) {
-    float* block = transposed.data() + static_cast<size_t>(i / kMatmulBlock) * in * kMatmulBlock;
-    const float* xr = x + static_cast<int64_t>(i) * in;
-    const int r = i % kMatmulBlock;
-    for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
+  // The blocks are written whole (rows past `blocked` as zeros) into a
+  // buffer kept for the next product, by the pool when they are many: a
+  // fresh one would cost the encoder's convolutions page faults and zeroing
+  // on one thread for every chunk.
+  thread_local std::vector<float> transposed;
+  const size_t size = static_cast<size_t>(blocks) * in * kMatmulBlock;
+  if (transposed.size() < size) {
+    transposed.clear();
+    transposed.shrink_to_fit();
+    transposed.resize(size);
   }
+  struct Transpose {
+    float* out;
+    const float* x;
+    int blocks, blocked, in;
+  } transpose{transposed.data(), x, blocks, blocked, in};
+  auto transpose_job = [](int index, int count, void* argument) {
+    const Transpose& a = *static_cast<Transpose*>(argument);
+    const WorkRange range = work_range(index, count, a.blocks);
+    for (int64_t bi = range.begin; bi < range.end; ++bi) {
+      float* block = a.out + static_cast<size_t>(bi) * a.in * kMatmulBlock;
+      for (int r = 0; r < kMatmulBlock; ++r) {
+        const int64_t i = bi * kMatmulBlock + r;
+        const float* xr = a.x + i * a.in;
+        if (i < a.blocked)
+          for (int k = 0; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
+        else
+          for (int k = 0; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = 0.0f;
+      }
+    }
+  };
+  if (thread_pool_size() > 1 && blocks >= 2 && size >= kParallelElements)
+    parallel_run(transpose_job, &transpose);
+  else
+    transpose_job(0, 1, &transpose);
   MatmulJob job{y, x, transposed.data(), W, Wb, b, n, blocked, in, out};
   if (thread_pool_size() > 1 && out >= 2) {
     const int64_t groups = (out + 7) / 8;
@@ -1688,28 +1716,61 @@ void conv2d(float* out, const float* in, const float* weight, const float* bias,
   const int k = in_ch * 9;
   // Unfolded input, one row of in_ch × 3 × 3 values per output position,
   // so that each output is one contiguous dot product in weight order.
-  std::vector<float> cols(static_cast<size_t>(positions) * k);
-  for (int y = 0; y < oh; ++y) {
-    for (int x = 0; x < ow; ++x) {
-      float* col = cols.data() + (static_cast<size_t>(y) * ow + x) * k;
-      for (int c = 0; c < in_ch; ++c) {
-        for (int ky = 0; ky < 3; ++ky) {
-          const int iy = y * stride - pad + ky;
-          for (int kx = 0; kx < 3; ++kx) {
-            const int ix = x * stride - pad + kx;
-            const bool inside = iy >= 0 && iy < h && ix >= 0 && ix < w;
-            col[c * 9 + ky * 3 + kx] = inside ? in[(static_cast<size_t>(c) * h + iy) * w + ix] : 0.0f;
+  // Both buffers are kept for the next chunk, and both rearrangements go
+  // over the pool: on one thread they and the page faults of fresh buffers
+  // cost the encoder's convolutions a share of their time that grows with
+  // the threads.
+  thread_local std::vector<float> cols, transposed;
+  const size_t cols_size = static_cast<size_t>(positions) * k, out_size = static_cast<size_t>(positions) * out_ch;
+  if (cols.size() < cols_size) cols.resize(cols_size);
+  if (transposed.size() < out_size) transposed.resize(out_size);
+  struct Unfold {
+    float* cols;
+    const float* in;
+    int in_ch, h, w, oh, ow, stride, pad, k;
+  } unfold{cols.data(), in, in_ch, h, w, oh, ow, stride, pad, k};
+  auto unfold_job = [](int index, int count, void* argument) {
+    const Unfold& a = *static_cast<Unfold*>(argument);
+    const WorkRange range = work_range(index, count, a.oh);
+    for (int64_t y = range.begin; y < range.end; ++y) {
+      for (int x = 0; x < a.ow; ++x) {
+        float* col = a.cols + (static_cast<size_t>(y) * a.ow + x) * a.k;
+        for (int c = 0; c < a.in_ch; ++c) {
+          for (int ky = 0; ky < 3; ++ky) {
+            const int iy = static_cast<int>(y) * a.stride - a.pad + ky;
+            for (int kx = 0; kx < 3; ++kx) {
+              const int ix = x * a.stride - a.pad + kx;
+              const bool inside = iy >= 0 && iy < a.h && ix >= 0 && ix < a.w;
+              col[c * 9 + ky * 3 + kx] = inside ? a.in[(static_cast<size_t>(c) * a.h + iy) * a.w + ix] : 0.0f;
+            }
           }
         }
       }
     }
-  }
+  };
+  const bool pooled = thread_pool_size() > 1 && cols_size >= kParallelElements;
+  if (pooled && oh >= 2)
+    parallel_run(unfold_job, &unfold);
+  else
+    unfold_job(0, 1, &unfold);
   // Rows of `transposed` are positions, columns output channels.
-  std::vector<float> transposed(static_cast<size_t>(positions) * out_ch);
   matmul(transposed.data(), cols.data(), weight, bias, positions, k, out_ch);
-  for (int p = 0; p < positions; ++p)
-    for (int o = 0; o < out_ch; ++o)
-      out[static_cast<size_t>(o) * positions + p] = transposed[static_cast<size_t>(p) * out_ch + o];
+  struct Channels {
+    float* out;
+    const float* transposed;
+    int positions, out_ch;
+  } channels{out, transposed.data(), positions, out_ch};
+  auto channels_job = [](int index, int count, void* argument) {
+    const Channels& a = *static_cast<Channels*>(argument);
+    const WorkRange range = work_range(index, count, a.out_ch);
+    for (int p = 0; p < a.positions; ++p)
+      for (int64_t o = range.begin; o < range.end; ++o)
+        a.out[static_cast<size_t>(o) * a.positions + p] = a.transposed[static_cast<size_t>(p) * a.out_ch + o];
+  };
+  if (pooled && out_size >= kParallelElements && out_ch >= 2)
+    parallel_run(channels_job, &channels);
+  else
+    channels_job(0, 1, &channels);
 }
 
 void attention_windowed(float* out, const float* q, const float* k, const float* v, int tokens, int heads,

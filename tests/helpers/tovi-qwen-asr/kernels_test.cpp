@@ -575,35 +575,43 @@ TEST(QwenKernelsTest, NormsActivationsAndPositionsFollowTheirFormulas) {
 }
 
 TEST(QwenKernelsTest, ConvolutionEqualsADirectLoop) {
+  PoolReset reset;
   struct Case {
     int in_ch, h, w, out_ch, stride, pad;
     bool bias;
   };
-  const Case cases[] = {{1, 8, 5, 3, 2, 1, true}, {2, 7, 7, 4, 1, 1, false}, {3, 6, 9, 2, 2, 1, true}};
-  for (const Case& c : cases) {
-    const std::vector<float> in = random_floats(static_cast<size_t>(c.in_ch) * c.h * c.w, 50);
-    const std::vector<float> wt = random_floats(static_cast<size_t>(c.out_ch) * c.in_ch * 9, 51);
-    const std::vector<float> b = random_floats(static_cast<size_t>(c.out_ch), 52);
-    const int oh = (c.h + 2 * c.pad - 3) / c.stride + 1, ow = (c.w + 2 * c.pad - 3) / c.stride + 1;
-    std::vector<float> out(static_cast<size_t>(c.out_ch) * oh * ow, NAN);
-    conv2d(out.data(), in.data(), wt.data(), c.bias ? b.data() : nullptr, c.in_ch, c.h, c.w, c.out_ch, c.stride, c.pad);
-    for (int o = 0; o < c.out_ch; ++o)
-      for (int y = 0; y < oh; ++y)
-        for (int x = 0; x < ow; ++x) {
-          float s = 0.0f;
-          for (int ch = 0; ch < c.in_ch; ++ch)
-            for (int ky = 0; ky < 3; ++ky)
-              for (int kx = 0; kx < 3; ++kx) {
-                const int iy = y * c.stride - c.pad + ky, ix = x * c.stride - c.pad + kx;
-                const float v = iy >= 0 && iy < c.h && ix >= 0 && ix < c.w
-                                    ? in[(static_cast<size_t>(ch) * c.h + iy) * c.w + ix]
-                                    : 0.0f;
-                s += v * wt[((static_cast<size_t>(o) * c.in_ch + ch) * 3 + ky) * 3 + kx];
-              }
-          if (c.bias) s += b[static_cast<size_t>(o)];
-          ASSERT_EQ(out[(static_cast<size_t>(o) * oh + y) * ow + x], s) << o << " " << y << " " << x;
-        }
-  }
+  // The last case is large enough for its unfolding and its channel
+  // rearrangement to go over the pool.
+  const Case cases[] = {
+      {1, 8, 5, 3, 2, 1, true}, {2, 7, 7, 4, 1, 1, false}, {3, 6, 9, 2, 2, 1, true}, {8, 48, 40, 32, 2, 1, true}};
+  for (int threads : kThreadCounts)
+    for (const Case& c : cases) {
+      thread_pool_start(threads);
+      const std::vector<float> in = random_floats(static_cast<size_t>(c.in_ch) * c.h * c.w, 50);
+      const std::vector<float> wt = random_floats(static_cast<size_t>(c.out_ch) * c.in_ch * 9, 51);
+      const std::vector<float> b = random_floats(static_cast<size_t>(c.out_ch), 52);
+      const int oh = (c.h + 2 * c.pad - 3) / c.stride + 1, ow = (c.w + 2 * c.pad - 3) / c.stride + 1;
+      std::vector<float> out(static_cast<size_t>(c.out_ch) * oh * ow, NAN);
+      conv2d(out.data(), in.data(), wt.data(), c.bias ? b.data() : nullptr, c.in_ch, c.h, c.w, c.out_ch, c.stride,
+             c.pad);
+      for (int o = 0; o < c.out_ch; ++o)
+        for (int y = 0; y < oh; ++y)
+          for (int x = 0; x < ow; ++x) {
+            float s = 0.0f;
+            for (int ch = 0; ch < c.in_ch; ++ch)
+              for (int ky = 0; ky < 3; ++ky)
+                for (int kx = 0; kx < 3; ++kx) {
+                  const int iy = y * c.stride - c.pad + ky, ix = x * c.stride - c.pad + kx;
+                  const float v = iy >= 0 && iy < c.h && ix >= 0 && ix < c.w
+                                      ? in[(static_cast<size_t>(ch) * c.h + iy) * c.w + ix]
+                                      : 0.0f;
+                  s += v * wt[((static_cast<size_t>(o) * c.in_ch + ch) * 3 + ky) * 3 + kx];
+                }
+            if (c.bias) s += b[static_cast<size_t>(o)];
+            ASSERT_EQ(out[(static_cast<size_t>(o) * oh + y) * ow + x], s)
+                << "threads " << threads << ": " << o << " " << y << " " << x;
+          }
+    }
 }
 
 // Runs in a child of this test program (see the test below): converts four

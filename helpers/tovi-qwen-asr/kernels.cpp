@@ -1043,6 +1043,10 @@ void packed_groups_sse2(float out[][8], const float* x, const uint32_t* first, i
   }
 }
 
+// How far ahead of its reads each of a packed product's streams asks for
+// memory (a hint only: nothing read depends on it).
+constexpr int kPrefetchAhead = 1024;
+
 // The same with eight-lane AVX2 vectors (no fused multiply-add).
 template <int M>
 __attribute__((target("avx2"))) void packed_groups_avx2(float out[][8], const float* x, const uint32_t* first,
@@ -1054,6 +1058,10 @@ __attribute__((target("avx2"))) void packed_groups_avx2(float out[][8], const fl
   const int full = in / 2;
   for (int p = 0; p < full; ++p) {
     const __m256 xe = _mm256_set1_ps(x[2 * p]), xo = _mm256_set1_ps(x[2 * p + 1]);
+    if ((p & 1) == 0)
+      for (int i = 0; i < M; ++i)
+        _mm_prefetch(reinterpret_cast<const char*>(first + i * stride + static_cast<size_t>(p) * 8) + kPrefetchAhead,
+                     _MM_HINT_T0);
     for (int i = 0; i < M; ++i) {
       const __m256i v =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i * stride + static_cast<size_t>(p) * 8));

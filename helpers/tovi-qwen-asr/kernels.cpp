@@ -413,6 +413,60 @@ void attention_scores(float* scores, const float* q, const float* keys, int64_t 
   for (; i < count; ++i) scores[i] = dot_f32(q, keys + i * stride, d) * scale;
 }
 
+// Scores of 8 × M consecutive keys from keys laid out input by input
+// (`kt`, `positions` floats a row): lane j of block b holds key i + 8b + j,
+// summed in index order as dot_f32 is, from plain loads instead of gathers.
+template <int M>
+__attribute__((target("avx2"))) void score_blocks_transposed(float* scores, const float* q, const float* kt,
+                                                             int64_t positions, int d, float scale) {
+  __m256 acc[M];
+  for (int b = 0; b < M; ++b) acc[b] = _mm256_setzero_ps();
+  for (int k = 0; k < d; ++k) {
+    const __m256 qk = _mm256_set1_ps(q[k]);
+    const float* row = kt + k * positions;
+    for (int b = 0; b < M; ++b) acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(qk, _mm256_loadu_ps(row + 8 * b)));
+  }
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int b = 0; b < M; ++b) _mm256_storeu_ps(scores + 8 * b, _mm256_mul_ps(acc[b], s));
+}
+
+// Keys laid out input by input: many queries against the same keys (a
+// prefill's rows, a window's tokens) then read them with plain loads. The
+// keys are `stride` floats apart in the cache, often a multiple of 4 KiB,
+// so that gathering across them keeps missing the first-level cache.
+struct KeysByInput {
+  const float* keys = nullptr;  // the keys as they lie, for the last few
+  int64_t stride = 0;
+  const float* kt = nullptr;  // kt[k × positions + i]; null when not laid out
+  int64_t positions = 0;
+};
+
+KeysByInput lay_out_keys(const float* keys, int64_t stride, int count, int d) {
+  KeysByInput out{keys, stride};
+  if (count < 8 || !vector_kernel_wanted() || !cpu_has_avx2()) return out;
+  thread_local std::vector<float> scratch;
+  const size_t need = static_cast<size_t>(count) * d;
+  if (scratch.size() < need) scratch.resize(std::max(need, scratch.size() * 2));
+  for (int i = 0; i < count; ++i) {
+    const float* key = keys + i * stride;
+    for (int k = 0; k < d; ++k) scratch[static_cast<size_t>(k) * count + i] = key[k];
+  }
+  out.kt = scratch.data();
+  out.positions = count;
+  return out;
+}
+
+// The scores of one query against the first `count` laid-out keys: each is
+// dot_f32 times the scale, as attention_scores gives.
+void attention_scores_laid_out(float* scores, const float* q, const KeysByInput& keys, int count, int d, float scale) {
+  int i = 0;
+  if (keys.kt != nullptr) {
+    for (; i + 32 <= count; i += 32) score_blocks_transposed<4>(scores + i, q, keys.kt + i, keys.positions, d, scale);
+    for (; i + 8 <= count; i += 8) score_blocks_transposed<1>(scores + i, q, keys.kt + i, keys.positions, d, scale);
+  }
+  for (; i < count; ++i) scores[i] = dot_f32(q, keys.keys + i * keys.stride, d) * scale;
+}
+
 // A thread's scratch row of scores, grown as needed.
 float* score_scratch(size_t count) {
   thread_local std::vector<float> scratch;
@@ -463,6 +517,10 @@ void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
   const int group = a.q_heads / a.kv_heads;
   for (int64_t h = head_begin; h < head_end; ++h) {
     const int kvh = static_cast<int>(h) / group;
+    // Rows of a prefill share the keys: laid out once for all of them. A
+    // token step's one row reads them as they lie.
+    const KeysByInput keys = a.rows >= 8 ? lay_out_keys(a.keys + kvh * d, kv_stride, a.offset + a.rows, d)
+                                         : KeysByInput{a.keys + kvh * d, kv_stride};
     for (int r = 0; r < a.rows; ++r) {
       const float* qr = a.q + static_cast<int64_t>(r) * q_stride + h * d;
       float* acc = a.out + static_cast<int64_t>(r) * q_stride + h * d;
@@ -470,7 +528,10 @@ void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
       OnlineSoftmax s;
       const int last = a.offset + r;
       float* scores = score_scratch(static_cast<size_t>(last) + 1);
-      attention_scores(scores, qr, a.keys + kvh * d, kv_stride, last + 1, d, a.scale);
+      if (keys.kt != nullptr)
+        attention_scores_laid_out(scores, qr, keys, last + 1, d, a.scale);
+      else
+        attention_scores(scores, qr, a.keys + kvh * d, kv_stride, last + 1, d, a.scale);
       for (int p = 0; p <= last; ++p)
         softmax_add(s, acc, a.values + static_cast<int64_t>(p) * kv_stride + kvh * d, d, scores[p]);
       softmax_finish(s, acc, d);
@@ -715,6 +776,127 @@ bool& wide_vectors_wanted() {
   return wanted;
 }
 
+// The AVX-512 road in panels. The weights of up to kPanelColumns columns
+// and kPanelDepth inputs are copied (widened, for BF16) into a panel laid
+// out input by input, eight columns side by side, and every 16-row block of
+// x passes over it while both stay in the core's caches; a column's sums
+// wait in `sums` between panels of inputs and go on from there, so each is
+// still taken term by term in index order and the bits are the other
+// roads'. Without the panels a row with thousands of inputs has x's blocks
+// come from memory again for every eight columns.
+constexpr int kPanelColumns = 64;
+constexpr int kPanelDepth = 256;
+
+// Sixteen rows by eight columns over `depth` inputs: sums[c] holds column
+// c's 16 row sums, started from zero on the first panel.
+__attribute__((target("avx512f"))) void panel_block8(float* sums, const float* block, const float* panel, int depth,
+                                                     bool first) {
+  __m512 a0, a1, a2, a3, a4, a5, a6, a7;
+  if (first) {
+    a0 = a1 = a2 = a3 = a4 = a5 = a6 = a7 = _mm512_setzero_ps();
+  } else {
+    a0 = _mm512_loadu_ps(sums);
+    a1 = _mm512_loadu_ps(sums + 16);
+    a2 = _mm512_loadu_ps(sums + 32);
+    a3 = _mm512_loadu_ps(sums + 48);
+    a4 = _mm512_loadu_ps(sums + 64);
+    a5 = _mm512_loadu_ps(sums + 80);
+    a6 = _mm512_loadu_ps(sums + 96);
+    a7 = _mm512_loadu_ps(sums + 112);
+  }
+  for (int k = 0; k < depth; ++k) {
+    const __m512 x = _mm512_loadu_ps(block + static_cast<size_t>(k) * kMatmulBlock);
+    const float* w = panel + static_cast<size_t>(k) * 8;
+    a0 = _mm512_add_ps(a0, _mm512_mul_ps(x, _mm512_set1_ps(w[0])));
+    a1 = _mm512_add_ps(a1, _mm512_mul_ps(x, _mm512_set1_ps(w[1])));
+    a2 = _mm512_add_ps(a2, _mm512_mul_ps(x, _mm512_set1_ps(w[2])));
+    a3 = _mm512_add_ps(a3, _mm512_mul_ps(x, _mm512_set1_ps(w[3])));
+    a4 = _mm512_add_ps(a4, _mm512_mul_ps(x, _mm512_set1_ps(w[4])));
+    a5 = _mm512_add_ps(a5, _mm512_mul_ps(x, _mm512_set1_ps(w[5])));
+    a6 = _mm512_add_ps(a6, _mm512_mul_ps(x, _mm512_set1_ps(w[6])));
+    a7 = _mm512_add_ps(a7, _mm512_mul_ps(x, _mm512_set1_ps(w[7])));
+  }
+  _mm512_storeu_ps(sums, a0);
+  _mm512_storeu_ps(sums + 16, a1);
+  _mm512_storeu_ps(sums + 32, a2);
+  _mm512_storeu_ps(sums + 48, a3);
+  _mm512_storeu_ps(sums + 64, a4);
+  _mm512_storeu_ps(sums + 80, a5);
+  _mm512_storeu_ps(sums + 96, a6);
+  _mm512_storeu_ps(sums + 112, a7);
+}
+
+// Columns [column_begin, column_end) of the blocked rows through panels;
+// `W` is the float or BF16 weight matrix. Columns past `out` in the last
+// group are zero in the panel and never written.
+template <typename T>
+void matmul_columns_panels(const MatmulJob& a, const T* W, int64_t column_begin, int64_t column_end) {
+  const int in = a.in, out = a.out;
+  const int blocks = (a.blocked + kMatmulBlock - 1) / kMatmulBlock;
+  thread_local std::vector<float> panel, sums;
+  if (panel.size() < static_cast<size_t>(kPanelColumns) * kPanelDepth)
+    panel.resize(static_cast<size_t>(kPanelColumns) * kPanelDepth);
+  const size_t sums_needed = static_cast<size_t>(blocks) * kPanelColumns * kMatmulBlock;
+  if (sums.size() < sums_needed) sums.resize(sums_needed);
+  for (int64_t c0 = column_begin; c0 < column_end; c0 += kPanelColumns) {
+    const int64_t c1 = std::min<int64_t>(column_end, c0 + kPanelColumns);
+    const int groups = static_cast<int>((c1 - c0 + 7) / 8);
+    for (int k0 = 0; k0 < in; k0 += kPanelDepth) {
+      const int depth = std::min(kPanelDepth, in - k0);
+      const bool first = k0 == 0, last = k0 + depth == in;
+      for (int g = 0; g < groups; ++g) {
+        float* p = panel.data() + static_cast<size_t>(g) * depth * 8;
+        for (int c = 0; c < 8; ++c) {
+          const int64_t j = c0 + 8 * g + c;
+          if (j < c1) {
+            const T* w = W + j * in + k0;
+            for (int k = 0; k < depth; ++k) p[static_cast<size_t>(k) * 8 + c] = as_float(w[k]);
+          } else {
+            for (int k = 0; k < depth; ++k) p[static_cast<size_t>(k) * 8 + c] = 0.0f;
+          }
+        }
+      }
+      for (int bi = 0; bi < blocks; ++bi) {
+        const float* block = a.transposed + (static_cast<size_t>(bi) * in + k0) * kMatmulBlock;
+        float* block_sums = sums.data() + static_cast<size_t>(bi) * kPanelColumns * kMatmulBlock;
+        for (int g = 0; g < groups; ++g)
+          panel_block8(block_sums + static_cast<size_t>(g) * 8 * kMatmulBlock, block,
+                       panel.data() + static_cast<size_t>(g) * depth * 8, depth, first);
+        if (!last) continue;
+        const int i0 = bi * kMatmulBlock;
+        const int rows = std::min(kMatmulBlock, a.blocked - i0);
+        for (int r = 0; r < rows; ++r) {
+          float* yr = a.y + static_cast<int64_t>(i0 + r) * out;
+          for (int64_t j = c0; j < c1; ++j) {
+            const float v = block_sums[static_cast<size_t>(j - c0) * kMatmulBlock + r];
+            yr[j] = a.b ? v + a.b[j] : v;
+          }
+        }
+      }
+    }
+  }
+  // Rows after the blocks, one at a time, four columns together.
+  const float* b = a.b;
+  for (int i = a.blocked; i < a.n; ++i) {
+    const float* xr = a.x + static_cast<int64_t>(i) * in;
+    float* yr = a.y + static_cast<int64_t>(i) * out;
+    int64_t j = column_begin;
+    for (; j + 4 <= column_end; j += 4) {
+      float s[4];
+      dot4(s, xr, W + j * in, in);
+      for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
+    }
+    for (; j < column_end; ++j) {
+      float s = 0.0f;
+      const T* w = W + j * in;
+      for (int k = 0; k < in; ++k) s += xr[k] * as_float(w[k]);
+      yr[j] = b ? s + b[j] : s;
+    }
+  }
+}
+
+bool panels_wanted() { return vector_kernel_wanted() && wide_vectors_wanted() && cpu_has_avx512(); }
+
 void matmul_columns_f32(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
   if (vector_kernel_wanted() && wide_vectors_wanted() && cpu_has_avx512())
     matmul_columns_avx512(a, column_begin, column_end);
@@ -729,6 +911,13 @@ void matmul_columns_f32(const MatmulJob& a, int64_t column_begin, int64_t column
 // value is a float with its low 16 bits zero), which every block of rows
 // then reads as float weights.
 void matmul_columns(const MatmulJob& a, int64_t column_begin, int64_t column_end) {
+  if (panels_wanted()) {
+    if (a.W != nullptr)
+      matmul_columns_panels(a, a.W, column_begin, column_end);
+    else
+      matmul_columns_panels(a, a.Wb, column_begin, column_end);
+    return;
+  }
   if (a.W != nullptr) {
     matmul_columns_f32(a, column_begin, column_end);
     return;
@@ -767,13 +956,41 @@ void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, co
   const int tail = n % kMatmulBlock;
   const int blocked = tail < 4 ? n - tail : n;
   const int blocks = (blocked + kMatmulBlock - 1) / kMatmulBlock;
-  std::vector<float> transposed(static_cast<size_t>(blocks) * in * kMatmulBlock, 0.0f);
-  for (int i = 0; i < blocked; ++i) {
-    float* block = transposed.data() + static_cast<size_t>(i / kMatmulBlock) * in * kMatmulBlock;
-    const float* xr = x + static_cast<int64_t>(i) * in;
-    const int r = i % kMatmulBlock;
-    for (int k = 0; k < in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
+  // The blocks are written whole (rows past `blocked` as zeros) into a
+  // buffer kept for the next product, by the pool when they are many: a
+  // fresh one would cost the encoder's convolutions page faults and zeroing
+  // on one thread for every chunk.
+  thread_local std::vector<float> transposed;
+  const size_t size = static_cast<size_t>(blocks) * in * kMatmulBlock;
+  if (transposed.size() < size) {
+    transposed.clear();
+    transposed.shrink_to_fit();
+    transposed.resize(size);
   }
+  struct Transpose {
+    float* out;
+    const float* x;
+    int blocks, blocked, in;
+  } transpose{transposed.data(), x, blocks, blocked, in};
+  auto transpose_job = [](int index, int count, void* argument) {
+    const Transpose& a = *static_cast<Transpose*>(argument);
+    const WorkRange range = work_range(index, count, a.blocks);
+    for (int64_t bi = range.begin; bi < range.end; ++bi) {
+      float* block = a.out + static_cast<size_t>(bi) * a.in * kMatmulBlock;
+      for (int r = 0; r < kMatmulBlock; ++r) {
+        const int64_t i = bi * kMatmulBlock + r;
+        const float* xr = a.x + i * a.in;
+        if (i < a.blocked)
+          for (int k = 0; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
+        else
+          for (int k = 0; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = 0.0f;
+      }
+    }
+  };
+  if (thread_pool_size() > 1 && blocks >= 2 && size >= kParallelElements)
+    parallel_run(transpose_job, &transpose);
+  else
+    transpose_job(0, 1, &transpose);
   MatmulJob job{y, x, transposed.data(), W, Wb, b, n, blocked, in, out};
   if (thread_pool_size() > 1 && out >= 2) {
     const int64_t groups = (out + 7) / 8;
@@ -826,6 +1043,10 @@ void packed_groups_sse2(float out[][8], const float* x, const uint32_t* first, i
   }
 }
 
+// How far ahead of its reads each of a packed product's streams asks for
+// memory (a hint only: nothing read depends on it).
+constexpr int kPrefetchAhead = 1024;
+
 // The same with eight-lane AVX2 vectors (no fused multiply-add).
 template <int M>
 __attribute__((target("avx2"))) void packed_groups_avx2(float out[][8], const float* x, const uint32_t* first,
@@ -837,6 +1058,10 @@ __attribute__((target("avx2"))) void packed_groups_avx2(float out[][8], const fl
   const int full = in / 2;
   for (int p = 0; p < full; ++p) {
     const __m256 xe = _mm256_set1_ps(x[2 * p]), xo = _mm256_set1_ps(x[2 * p + 1]);
+    if ((p & 1) == 0)
+      for (int i = 0; i < M; ++i)
+        _mm_prefetch(reinterpret_cast<const char*>(first + i * stride + static_cast<size_t>(p) * 8) + kPrefetchAhead,
+                     _MM_HINT_T0);
     for (int i = 0; i < M; ++i) {
       const __m256i v =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + i * stride + static_cast<size_t>(p) * 8));
@@ -1069,13 +1294,15 @@ void windowed_pairs(const WindowedJob& a, int64_t pair_begin, int64_t pair_end) 
     const int wi = static_cast<int>(pair / a.heads), h = static_cast<int>(pair % a.heads);
     const int begin = a.bounds[wi];
     const int end = std::min(a.bounds[wi + 1], a.tokens);
+    if (end <= begin) continue;
+    const KeysByInput keys = lay_out_keys(a.k + static_cast<int64_t>(begin) * stride + h * d, stride, end - begin, d);
     for (int t = begin; t < end; ++t) {
       const float* qt = a.q + static_cast<int64_t>(t) * stride + h * d;
       float* acc = a.out + static_cast<int64_t>(t) * stride + h * d;
       std::fill(acc, acc + d, 0.0f);
       OnlineSoftmax s;
-      float* scores = score_scratch(static_cast<size_t>(std::max(end - begin, 1)));
-      attention_scores(scores, qt, a.k + static_cast<int64_t>(begin) * stride + h * d, stride, end - begin, d, a.scale);
+      float* scores = score_scratch(static_cast<size_t>(end - begin));
+      attention_scores_laid_out(scores, qt, keys, end - begin, d, a.scale);
       for (int u = begin; u < end; ++u)
         softmax_add(s, acc, a.v + static_cast<int64_t>(u) * stride + h * d, d, scores[u - begin]);
       softmax_finish(s, acc, d);
@@ -1497,28 +1724,61 @@ void conv2d(float* out, const float* in, const float* weight, const float* bias,
   const int k = in_ch * 9;
   // Unfolded input, one row of in_ch × 3 × 3 values per output position,
   // so that each output is one contiguous dot product in weight order.
-  std::vector<float> cols(static_cast<size_t>(positions) * k);
-  for (int y = 0; y < oh; ++y) {
-    for (int x = 0; x < ow; ++x) {
-      float* col = cols.data() + (static_cast<size_t>(y) * ow + x) * k;
-      for (int c = 0; c < in_ch; ++c) {
-        for (int ky = 0; ky < 3; ++ky) {
-          const int iy = y * stride - pad + ky;
-          for (int kx = 0; kx < 3; ++kx) {
-            const int ix = x * stride - pad + kx;
-            const bool inside = iy >= 0 && iy < h && ix >= 0 && ix < w;
-            col[c * 9 + ky * 3 + kx] = inside ? in[(static_cast<size_t>(c) * h + iy) * w + ix] : 0.0f;
+  // Both buffers are kept for the next chunk, and both rearrangements go
+  // over the pool: on one thread they and the page faults of fresh buffers
+  // cost the encoder's convolutions a share of their time that grows with
+  // the threads.
+  thread_local std::vector<float> cols, transposed;
+  const size_t cols_size = static_cast<size_t>(positions) * k, out_size = static_cast<size_t>(positions) * out_ch;
+  if (cols.size() < cols_size) cols.resize(cols_size);
+  if (transposed.size() < out_size) transposed.resize(out_size);
+  struct Unfold {
+    float* cols;
+    const float* in;
+    int in_ch, h, w, oh, ow, stride, pad, k;
+  } unfold{cols.data(), in, in_ch, h, w, oh, ow, stride, pad, k};
+  auto unfold_job = [](int index, int count, void* argument) {
+    const Unfold& a = *static_cast<Unfold*>(argument);
+    const WorkRange range = work_range(index, count, a.oh);
+    for (int64_t y = range.begin; y < range.end; ++y) {
+      for (int x = 0; x < a.ow; ++x) {
+        float* col = a.cols + (static_cast<size_t>(y) * a.ow + x) * a.k;
+        for (int c = 0; c < a.in_ch; ++c) {
+          for (int ky = 0; ky < 3; ++ky) {
+            const int iy = static_cast<int>(y) * a.stride - a.pad + ky;
+            for (int kx = 0; kx < 3; ++kx) {
+              const int ix = x * a.stride - a.pad + kx;
+              const bool inside = iy >= 0 && iy < a.h && ix >= 0 && ix < a.w;
+              col[c * 9 + ky * 3 + kx] = inside ? a.in[(static_cast<size_t>(c) * a.h + iy) * a.w + ix] : 0.0f;
+            }
           }
         }
       }
     }
-  }
+  };
+  const bool pooled = thread_pool_size() > 1 && cols_size >= kParallelElements;
+  if (pooled && oh >= 2)
+    parallel_run(unfold_job, &unfold);
+  else
+    unfold_job(0, 1, &unfold);
   // Rows of `transposed` are positions, columns output channels.
-  std::vector<float> transposed(static_cast<size_t>(positions) * out_ch);
   matmul(transposed.data(), cols.data(), weight, bias, positions, k, out_ch);
-  for (int p = 0; p < positions; ++p)
-    for (int o = 0; o < out_ch; ++o)
-      out[static_cast<size_t>(o) * positions + p] = transposed[static_cast<size_t>(p) * out_ch + o];
+  struct Channels {
+    float* out;
+    const float* transposed;
+    int positions, out_ch;
+  } channels{out, transposed.data(), positions, out_ch};
+  auto channels_job = [](int index, int count, void* argument) {
+    const Channels& a = *static_cast<Channels*>(argument);
+    const WorkRange range = work_range(index, count, a.out_ch);
+    for (int p = 0; p < a.positions; ++p)
+      for (int64_t o = range.begin; o < range.end; ++o)
+        a.out[static_cast<size_t>(o) * a.positions + p] = a.transposed[static_cast<size_t>(p) * a.out_ch + o];
+  };
+  if (pooled && out_size >= kParallelElements && out_ch >= 2)
+    parallel_run(channels_job, &channels);
+  else
+    channels_job(0, 1, &channels);
 }
 
 void attention_windowed(float* out, const float* q, const float* k, const float* v, int tokens, int heads,

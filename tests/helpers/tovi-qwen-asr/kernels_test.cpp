@@ -221,10 +221,12 @@ TEST(QwenKernelsTest, MatrixProductsEqualPlainLoopsWithAnyThreadCount) {
   };
   // Rows beyond 16 go in transposed blocks, a short tail one row at a time;
   // column counts that are not a multiple of the kernel's group leave
-  // single columns; long rows cut the columns into several cache tiles.
-  const Shape shapes[] = {{1, 1, 1},   {1, 7, 5},    {1, 64, 33},     {1, 130, 257}, {2, 9, 6},
-                          {5, 64, 33}, {3, 130, 21}, {16, 9, 6},      {19, 33, 7},   {37, 64, 33},
-                          {4, 5, 3},   {50, 17, 1},  {18, 20000, 11}, {33, 40, 29},  {200, 300, 77}};
+  // single columns; long rows cut the columns into several cache tiles and
+  // the inputs into several panels, and more columns than a panel holds
+  // take several panels side by side.
+  const Shape shapes[] = {{1, 1, 1},       {1, 7, 5},    {1, 64, 33},    {1, 130, 257},  {2, 9, 6}, {5, 64, 33},
+                          {3, 130, 21},    {16, 9, 6},   {19, 33, 7},    {37, 64, 33},   {4, 5, 3}, {50, 17, 1},
+                          {18, 20000, 11}, {33, 40, 29}, {200, 300, 77}, {70, 1030, 150}};
   for (const Shape& s : shapes) {
     const std::vector<float> x = random_floats(static_cast<size_t>(s.n) * s.in, 1 + s.in);
     const std::vector<float> b = random_floats(static_cast<size_t>(s.out), 2 + s.out);
@@ -417,9 +419,12 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
   struct Case {
     int rows, q_heads, kv_heads, d, offset;
   };
-  // The last cases have 1 row and 130 keys: split over heads from 128 keys
-  // on, and scored 32 and 8 keys at a time by the vector road.
-  const Case cases[] = {{1, 2, 1, 4, 0}, {3, 4, 2, 8, 5}, {5, 16, 8, 16, 0}, {2, 4, 2, 12, 37}, {1, 4, 2, 8, 129}};
+  // The 1-row case has 130 keys: split over heads from 128 keys on, and
+  // scored 32 and 8 keys at a time by the vector road. The last has rows
+  // enough for the keys to be laid out input by input first, with 32, 8
+  // and single keys left for its rows.
+  const Case cases[] = {{1, 2, 1, 4, 0},   {3, 4, 2, 8, 5},   {5, 16, 8, 16, 0},
+                        {2, 4, 2, 12, 37}, {1, 4, 2, 8, 129}, {40, 4, 2, 16, 3}};
   for (const Case& c : cases) {
     const int positions = c.offset + c.rows;
     const std::vector<float> q = random_floats(static_cast<size_t>(c.rows) * c.q_heads * c.d, 20, 2.0f);
@@ -570,35 +575,43 @@ TEST(QwenKernelsTest, NormsActivationsAndPositionsFollowTheirFormulas) {
 }
 
 TEST(QwenKernelsTest, ConvolutionEqualsADirectLoop) {
+  PoolReset reset;
   struct Case {
     int in_ch, h, w, out_ch, stride, pad;
     bool bias;
   };
-  const Case cases[] = {{1, 8, 5, 3, 2, 1, true}, {2, 7, 7, 4, 1, 1, false}, {3, 6, 9, 2, 2, 1, true}};
-  for (const Case& c : cases) {
-    const std::vector<float> in = random_floats(static_cast<size_t>(c.in_ch) * c.h * c.w, 50);
-    const std::vector<float> wt = random_floats(static_cast<size_t>(c.out_ch) * c.in_ch * 9, 51);
-    const std::vector<float> b = random_floats(static_cast<size_t>(c.out_ch), 52);
-    const int oh = (c.h + 2 * c.pad - 3) / c.stride + 1, ow = (c.w + 2 * c.pad - 3) / c.stride + 1;
-    std::vector<float> out(static_cast<size_t>(c.out_ch) * oh * ow, NAN);
-    conv2d(out.data(), in.data(), wt.data(), c.bias ? b.data() : nullptr, c.in_ch, c.h, c.w, c.out_ch, c.stride, c.pad);
-    for (int o = 0; o < c.out_ch; ++o)
-      for (int y = 0; y < oh; ++y)
-        for (int x = 0; x < ow; ++x) {
-          float s = 0.0f;
-          for (int ch = 0; ch < c.in_ch; ++ch)
-            for (int ky = 0; ky < 3; ++ky)
-              for (int kx = 0; kx < 3; ++kx) {
-                const int iy = y * c.stride - c.pad + ky, ix = x * c.stride - c.pad + kx;
-                const float v = iy >= 0 && iy < c.h && ix >= 0 && ix < c.w
-                                    ? in[(static_cast<size_t>(ch) * c.h + iy) * c.w + ix]
-                                    : 0.0f;
-                s += v * wt[((static_cast<size_t>(o) * c.in_ch + ch) * 3 + ky) * 3 + kx];
-              }
-          if (c.bias) s += b[static_cast<size_t>(o)];
-          ASSERT_EQ(out[(static_cast<size_t>(o) * oh + y) * ow + x], s) << o << " " << y << " " << x;
-        }
-  }
+  // The last case is large enough for its unfolding and its channel
+  // rearrangement to go over the pool.
+  const Case cases[] = {
+      {1, 8, 5, 3, 2, 1, true}, {2, 7, 7, 4, 1, 1, false}, {3, 6, 9, 2, 2, 1, true}, {8, 48, 40, 32, 2, 1, true}};
+  for (int threads : kThreadCounts)
+    for (const Case& c : cases) {
+      thread_pool_start(threads);
+      const std::vector<float> in = random_floats(static_cast<size_t>(c.in_ch) * c.h * c.w, 50);
+      const std::vector<float> wt = random_floats(static_cast<size_t>(c.out_ch) * c.in_ch * 9, 51);
+      const std::vector<float> b = random_floats(static_cast<size_t>(c.out_ch), 52);
+      const int oh = (c.h + 2 * c.pad - 3) / c.stride + 1, ow = (c.w + 2 * c.pad - 3) / c.stride + 1;
+      std::vector<float> out(static_cast<size_t>(c.out_ch) * oh * ow, NAN);
+      conv2d(out.data(), in.data(), wt.data(), c.bias ? b.data() : nullptr, c.in_ch, c.h, c.w, c.out_ch, c.stride,
+             c.pad);
+      for (int o = 0; o < c.out_ch; ++o)
+        for (int y = 0; y < oh; ++y)
+          for (int x = 0; x < ow; ++x) {
+            float s = 0.0f;
+            for (int ch = 0; ch < c.in_ch; ++ch)
+              for (int ky = 0; ky < 3; ++ky)
+                for (int kx = 0; kx < 3; ++kx) {
+                  const int iy = y * c.stride - c.pad + ky, ix = x * c.stride - c.pad + kx;
+                  const float v = iy >= 0 && iy < c.h && ix >= 0 && ix < c.w
+                                      ? in[(static_cast<size_t>(ch) * c.h + iy) * c.w + ix]
+                                      : 0.0f;
+                  s += v * wt[((static_cast<size_t>(o) * c.in_ch + ch) * 3 + ky) * 3 + kx];
+                }
+            if (c.bias) s += b[static_cast<size_t>(o)];
+            ASSERT_EQ(out[(static_cast<size_t>(o) * oh + y) * ow + x], s)
+                << "threads " << threads << ": " << o << " " << y << " " << x;
+          }
+    }
 }
 
 // Runs in a child of this test program (see the test below): converts four

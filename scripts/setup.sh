@@ -12,6 +12,8 @@ packages=(
   libglib2.0-dev libsecret-1-dev
   gnome-keyring dbus dbus-x11 unzip python3
   clang-14 libclang-rt-14-dev clang-format-14
+  # The build links with lld.
+  lld
   ffmpeg libimage-exiftool-perl
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev
   # The system's curl runs downloads; heif-enc, openssl and ip make test

@@ -55,7 +55,7 @@ TEST(WebFetchAddress, ChecksInOrder) {
       {"https://cdn-.example.com/", kHostRefused},
       {"https://cdn..example.com/", kHostRefused},
       {"https://" + std::string(64, 'a') + ".com/", kHostRefused},
-      {"https://" + std::string(63, 'a') + ".com/", std::string(63, 'a') + ".com"},
+      {std::string("https://").append(63, 'a').append(".com/"), std::string(63, 'a').append(".com")},
       {"https://" + long_host(253) + "/", long_host(253)},
       {"https://" + long_host(254) + "/", kHostRefused},
       {"https://cdn.example.123/", kHostRefused},

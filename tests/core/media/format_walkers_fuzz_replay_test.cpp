@@ -56,7 +56,7 @@ TEST(FormatWalkersFuzzReplay, HostileShapesEndEveryWalk) {
   std::string empty_boxes;
   for (int i = 0; i < 10000; ++i) empty_boxes += be32(8) + "free";
   std::string zip_end_everywhere;
-  for (int i = 0; i < 4000; ++i) zip_end_everywhere += std::string("PK\x05\x06", 4) + std::string(18, '\xFF');
+  for (int i = 0; i < 4000; ++i) zip_end_everywhere.append("PK\x05\x06", 4).append(18, '\xFF');
   const std::vector<std::string> inputs = {
       "",
       std::string("\x89PNG\r\n\x1a\n", 8) + be32(0xFFFFFFFF) + "IDAT",

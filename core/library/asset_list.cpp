@@ -642,13 +642,6 @@ JsonText framed_text(const ItemWriter& w, const std::string& mode, std::vector<s
   return text;
 }
 
-Result<Stmt> bound_list_statement(AppState& state, const std::string& sql, const JsonArgs& params) {
-  auto stmt = prepare(state.db, sql);
-  if (!stmt) return stmt;
-  for (size_t i = 0; i < params.size(); ++i) stmt->bind_json(static_cast<int>(i + 1), params[i]);
-  return stmt;
-}
-
 // The answer of list_all for a list without visual hits, stacking or the
 // trash, written row by row from the statement into text pieces: the same
 // bytes as that document printed, without building it.
@@ -656,7 +649,7 @@ Result<JsonText> list_all_text(AppState& state, const std::string& mode, const s
                                const JsonArgs& page_params) {
   auto offline = offline_sources(state);
   if (!offline) return std::move(offline).error();
-  auto stmt = bound_list_statement(state, page_sql, page_params);
+  auto stmt = bound_statement(state, page_sql, page_params);
   if (!stmt) return std::move(stmt).error();
   ItemWriter w = item_writer(*stmt, stmt->columns(), std::move(*offline));
   std::vector<std::string> pieces;
@@ -730,7 +723,7 @@ Result<std::optional<JsonText>> newest_first_text(AppState& state, const std::st
                                                   const JsonArgs& params) {
   auto offline = offline_sources(state);
   if (!offline) return std::move(offline).error();
-  auto stmt = bound_list_statement(state, sql, params);
+  auto stmt = bound_statement(state, sql, params);
   if (!stmt) return std::move(stmt).error();
   const int time_col = stmt->columns() - 1;
   ItemWriter w = item_writer(*stmt, time_col, std::move(*offline));

@@ -7,7 +7,7 @@
 // figures; asserts nothing.
 //
 //   build/bench/search_reply_bench [library-folder] [search-text] [rounds] [tovi-core] [quiet-cap-s]
-//   build/bench/search_reply_bench --in-process [library-folder] [search-text] [rounds]
+//   build/bench/search_reply_bench --in-process [library-folder] [search-text] [rounds] [text]
 //   build/bench/search_reply_bench --doors [library-folder] [search-text] [rounds] [tovi-core...]
 //
 // The doors: the one-shot `--cli search` and `--mcp` (one tools/call of
@@ -15,7 +15,7 @@
 //
 // In process, the list is called on a read-only connection as a read
 // worker calls it, written as text the streamed way and, side by side,
-// built as a document and printed.
+// built as a document and printed (not with "text").
 //
 // Before the searches the service is left until its start's background
 // passes are done (at most quiet-cap-s, 600 by default), so that idle0 is
@@ -275,7 +275,11 @@ int in_process(int argc, char** argv) {
   const std::filesystem::path folder = argc > 2 ? argv[2] : "/work/bench-data/search";
   const std::string text = argc > 3 ? argv[3] : "Midjourney";
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
-  auto conn = tovi::open_database((folder / "library.db").string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 10000);
+  // "text" leaves the document road out (for timing one road alone).
+  const bool text_only = argc > 5 && std::string(argv[5]) == "text";
+  // Opened as a read worker opens its connection (serialized, so that
+  // each call into SQLite takes the connection's mutex as it does there).
+  auto conn = tovi::open_database((folder / "library.db").string(), SQLITE_OPEN_READONLY, 10000);
   if (!conn) fail("open", conn.error().joined());
   tovi::AppState state{folder, folder / "resources", std::move(conn).value()};
   const tovi::Json query{{"q", text}, {"limit", 100}, {"offset", 0}};
@@ -292,11 +296,15 @@ int in_process(int argc, char** argv) {
     streamed_cpu.push_back(thread_cpu_ms() - cpu_start);
     bytes = answer->bytes();
     answer = tovi::JsonText();
-    start = Clock::now();
-    auto value = tovi::list_assets(state, query);
-    if (!value) fail("list", value.error().joined());
-    const std::string printed = tovi::to_compact(*value);
-    document.push_back(ms_since(start));
+    if (text_only) {
+      document.push_back(0);
+    } else {
+      start = Clock::now();
+      auto value = tovi::list_assets(state, query);
+      if (!value) fail("list", value.error().joined());
+      const std::string printed = tovi::to_compact(*value);
+      document.push_back(ms_since(start));
+    }
     std::printf("round %d: streamed %.1f ms (CPU %.1f ms), document %.1f ms\n", round + 1, streamed.back(),
                 streamed_cpu.back(), document.back());
   }

@@ -7,7 +7,7 @@
 // figures; asserts nothing.
 //
 //   build/bench/search_reply_bench [library-folder] [search-text] [rounds] [tovi-core] [quiet-cap-s]
-//   build/bench/search_reply_bench --in-process [library-folder] [search-text] [rounds]
+//   build/bench/search_reply_bench --in-process [library-folder] [search-text] [rounds] [text]
 //   build/bench/search_reply_bench --doors [library-folder] [search-text] [rounds] [tovi-core...]
 //
 // The doors: the one-shot `--cli search` and `--mcp` (one tools/call of
@@ -15,7 +15,7 @@
 //
 // In process, the list is called on a read-only connection as a read
 // worker calls it, written as text the streamed way and, side by side,
-// built as a document and printed.
+// built as a document and printed (not with "text").
 //
 // Before the searches the service is left until its start's background
 // passes are done (at most quiet-cap-s, 600 by default), so that idle0 is
@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -209,36 +210,57 @@ void door_rounds(const std::string& exe, const std::filesystem::path& folder, co
   }
 }
 
+// This thread's CPU time in ms: on a machine that other work loads, it
+// tells the roads apart better than the wall clock.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 // The two roads of the list in this process, one after the other per round.
 int in_process(int argc, char** argv) {
   const std::filesystem::path folder = argc > 2 ? argv[2] : "/work/bench-data/search";
   const std::string text = argc > 3 ? argv[3] : "Midjourney";
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
-  auto conn = tovi::open_database((folder / "library.db").string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 10000);
+  // "text" leaves the document road out (for timing one road alone).
+  const bool text_only = argc > 5 && std::string(argv[5]) == "text";
+  // Opened as a read worker opens its connection (serialized, so that
+  // each call into SQLite takes the connection's mutex as it does there).
+  auto conn = tovi::open_database((folder / "library.db").string(), SQLITE_OPEN_READONLY, 10000);
   if (!conn) fail("open", conn.error().joined());
   tovi::AppState state{folder, folder / "resources", std::move(conn).value()};
   const tovi::Json query{{"q", text}, {"limit", 100}, {"offset", 0}};
   std::printf("in process: search %s on %s, %d rounds\nload before: %s\n", text.c_str(), folder.c_str(), rounds,
               load_average().c_str());
-  std::vector<double> streamed, document;
+  std::vector<double> streamed, streamed_cpu, document;
   size_t bytes = 0;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
     auto answer = tovi::list_assets_text(state, query);
     if (!answer) fail("list", answer.error().joined());
     streamed.push_back(ms_since(start));
+    streamed_cpu.push_back(thread_cpu_ms() - cpu_start);
     bytes = answer->bytes();
     answer = tovi::JsonText();
-    start = Clock::now();
-    auto value = tovi::list_assets(state, query);
-    if (!value) fail("list", value.error().joined());
-    const std::string printed = tovi::to_compact(*value);
-    document.push_back(ms_since(start));
-    std::printf("round %d: streamed %.1f ms, document %.1f ms\n", round + 1, streamed.back(), document.back());
+    if (text_only) {
+      document.push_back(0);
+    } else {
+      start = Clock::now();
+      auto value = tovi::list_assets(state, query);
+      if (!value) fail("list", value.error().joined());
+      const std::string printed = tovi::to_compact(*value);
+      document.push_back(ms_since(start));
+    }
+    std::printf("round %d: streamed %.1f ms (CPU %.1f ms), document %.1f ms\n", round + 1, streamed.back(),
+                streamed_cpu.back(), document.back());
   }
   std::printf(
-      "reply %zu bytes\nstreamed min %.1f / median %.1f ms; document min %.1f / median %.1f ms\nload after: %s\n",
+      "reply %zu bytes\nstreamed min %.1f / median %.1f ms (CPU min %.1f / median %.1f ms); document min %.1f / "
+      "median %.1f ms\nload after: %s\n",
       bytes, *std::min_element(streamed.begin(), streamed.end()), median(streamed),
+      *std::min_element(streamed_cpu.begin(), streamed_cpu.end()), median(streamed_cpu),
       *std::min_element(document.begin(), document.end()), median(document), load_average().c_str());
   return 0;
 }

@@ -19,13 +19,26 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_json_string_content(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
+  // Most texts (names, kinds, types) are plain ASCII with nothing to
+  // escape: those are copied at once, without the UTF-8 check.
+  size_t first = 0;  // the first byte that is not plain ASCII
+  while (first < text.size()) {
+    const auto c = static_cast<unsigned char>(text[first]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+    ++first;
+  }
+  if (first == text.size()) {
+    out.append(text);
+    return;
+  }
+  // The plain ASCII before `first` is valid UTF-8 on its own.
+  if (!is_valid_utf8(text.substr(first))) {
     append_json_string_content(out, to_valid_utf8(text));
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   size_t plain = 0;  // start of the run not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = first; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(plain, i - plain));

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/library/fts.h"
@@ -535,9 +536,9 @@ struct ItemMember {
   int col = -1;
 };
 
-std::vector<ItemMember> item_members(const Stmt& stmt) {
+std::vector<ItemMember> item_members(const Stmt& stmt, int item_columns) {
   std::map<std::string, int> by_name;
-  for (int c = 0; c < stmt.columns(); ++c) by_name[to_valid_utf8(sqlite3_column_name(stmt.get(), c))] = c;
+  for (int c = 0; c < item_columns; ++c) by_name[to_valid_utf8(sqlite3_column_name(stmt.get(), c))] = c;
   by_name["off"] = -1;
   std::vector<ItemMember> members;
   for (const auto& [name, col] : by_name) {
@@ -549,8 +550,9 @@ std::vector<ItemMember> item_members(const Stmt& stmt) {
   return members;
 }
 
-int column_index(const Stmt& stmt, std::string_view name) {
-  for (int c = stmt.columns() - 1; c >= 0; --c) {
+// The last of the first `item_columns` columns with that name, else -1.
+int column_index(const Stmt& stmt, int item_columns, std::string_view name) {
+  for (int c = item_columns - 1; c >= 0; --c) {
     if (name == sqlite3_column_name(stmt.get(), c)) return c;
   }
   return -1;
@@ -576,6 +578,70 @@ void count_name(NameCounts& counts, std::string_view name) {
   }
 }
 
+// What writing a whole list's items from a statement's rows needs and
+// gathers: the members in the document's order, the columns that are
+// counted, the source folders that cannot be reached, and the counts.
+struct ItemWriter {
+  std::vector<ItemMember> members;
+  int kind_col = -1;
+  int atype_col = -1;
+  int source_col = -1;
+  std::unordered_set<int64_t> offline;
+  NameCounts kinds = {{"audio", 0}, {"image", 0}, {"video", 0}};
+  NameCounts atypes;
+  int64_t total = 0;
+};
+
+// The statement's item columns are its first `item_columns`.
+ItemWriter item_writer(const Stmt& stmt, int item_columns, std::unordered_set<int64_t> offline) {
+  ItemWriter w;
+  w.members = item_members(stmt, item_columns);
+  w.kind_col = column_index(stmt, item_columns, "k");
+  w.atype_col = column_index(stmt, item_columns, "atype");
+  w.source_col = column_index(stmt, item_columns, "source_id");
+  w.offline = std::move(offline);
+  return w;
+}
+
+// Appends the current row's item object and counts it.
+void write_item(ItemWriter& w, const Stmt& stmt, std::string& out) {
+  out += '{';
+  for (const ItemMember& member : w.members) {
+    out += member.key_text;
+    if (member.col >= 0) {
+      append_column_json(out, stmt, member.col);
+    } else {
+      const bool integer_source = w.source_col >= 0 && sqlite3_column_type(stmt.get(), w.source_col) == SQLITE_INTEGER;
+      out += w.offline.count(integer_source ? stmt.int64(w.source_col) : 0) > 0 ? "true" : "false";
+    }
+  }
+  out += '}';
+  count_name(w.kinds, column_text(stmt, w.kind_col).value_or(""));
+  if (auto atype = column_text(stmt, w.atype_col); atype && !atype->empty()) count_name(w.atypes, *atype);
+  ++w.total;
+}
+
+std::string fresh_piece() {
+  std::string piece;
+  piece.reserve(kTextPieceBytes + kTextPieceBytes / 4);
+  return piece;
+}
+
+// The head and the end around the items' pieces, once the counts are known.
+JsonText framed_text(const ItemWriter& w, const std::string& mode, std::vector<std::string> item_pieces) {
+  Json atypes = Json::object();
+  for (const auto& [name, n] : w.atypes) atypes[name] = n;
+  Json kinds = Json::object();
+  for (const auto& [name, n] : w.kinds) kinds[name] = n;
+  JsonText text;
+  text.pieces.reserve(item_pieces.size() + 2);
+  text.pieces.push_back("{\"atypes\":" + to_compact(atypes) + ",\"hasMore\":false,\"items\":[");
+  for (std::string& piece : item_pieces) text.pieces.push_back(std::move(piece));
+  text.pieces.push_back("],\"kinds\":" + to_compact(kinds) + ",\"mode\":" + to_compact(Json(mode)) +
+                        ",\"total\":" + std::to_string(w.total) + "}");
+  return text;
+}
+
 // The answer of list_all for a list without visual hits, stacking or the
 // trash, written row by row from the statement into text pieces: the same
 // bytes as that document printed, without building it.
@@ -583,55 +649,126 @@ Result<JsonText> list_all_text(AppState& state, const std::string& mode, const s
                                const JsonArgs& page_params) {
   auto offline = offline_sources(state);
   if (!offline) return std::move(offline).error();
-  auto stmt = prepare(state.db, page_sql);
+  auto stmt = bound_statement(state, page_sql, page_params);
   if (!stmt) return std::move(stmt).error();
-  for (size_t i = 0; i < page_params.size(); ++i) stmt->bind_json(static_cast<int>(i + 1), page_params[i]);
-  const std::vector<ItemMember> members = item_members(*stmt);
-  const int kind_col = column_index(*stmt, "k");
-  const int atype_col = column_index(*stmt, "atype");
-  const int source_col = column_index(*stmt, "source_id");
-
-  NameCounts kinds = {{"audio", 0}, {"image", 0}, {"video", 0}};
-  NameCounts atypes;
-  int64_t total = 0;
-  JsonText text;
-  text.pieces.emplace_back();  // the head, written once the counts are known
-  std::string piece;
-  piece.reserve(kTextPieceBytes + kTextPieceBytes / 4);
+  ItemWriter w = item_writer(*stmt, stmt->columns(), std::move(*offline));
+  std::vector<std::string> pieces;
+  std::string piece = fresh_piece();
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
     if (!*more) break;
-    if (total > 0) piece += ',';
-    piece += '{';
-    for (const ItemMember& member : members) {
-      piece += member.key_text;
-      if (member.col >= 0) {
-        append_column_json(piece, *stmt, member.col);
-      } else {
-        const bool integer_source = source_col >= 0 && sqlite3_column_type(stmt->get(), source_col) == SQLITE_INTEGER;
-        piece += offline->count(integer_source ? stmt->int64(source_col) : 0) > 0 ? "true" : "false";
-      }
-    }
-    piece += '}';
-    count_name(kinds, column_text(*stmt, kind_col).value_or(""));
-    if (auto atype = column_text(*stmt, atype_col); atype && !atype->empty()) count_name(atypes, *atype);
-    ++total;
-    if (piece.size() >= kTextPieceBytes) {
-      text.pieces.push_back(std::move(piece));
-      piece = std::string();
-      piece.reserve(kTextPieceBytes + kTextPieceBytes / 4);
-    }
+    if (w.total > 0) piece += ',';
+    write_item(w, *stmt, piece);
+    if (piece.size() >= kTextPieceBytes) pieces.push_back(std::exchange(piece, fresh_piece()));
   }
-  text.pieces.push_back(std::move(piece));
-  Json atypes_json = Json::object();
-  for (const auto& [name, n] : atypes) atypes_json[name] = n;
-  Json kinds_json = Json::object();
-  for (const auto& [name, n] : kinds) kinds_json[name] = n;
-  text.pieces.front() = "{\"atypes\":" + to_compact(atypes_json) + ",\"hasMore\":false,\"items\":[";
-  text.pieces.push_back("],\"kinds\":" + to_compact(kinds_json) + ",\"mode\":" + to_compact(Json(mode)) +
-                        ",\"total\":" + std::to_string(total) + "}");
-  return text;
+  pieces.push_back(std::move(piece));
+  return framed_text(w, mode, std::move(pieces));
+}
+
+// A modification time as the list's order compares it: NULL below every
+// number, integers and reals by their exact value, as SQLite compares them.
+struct SortTime {
+  int type = SQLITE_NULL;  // SQLITE_NULL, SQLITE_INTEGER or SQLITE_FLOAT
+  int64_t whole = 0;
+  double real = 0;
+};
+
+// An integer against a real: exact, also where the integer has no double
+// of its own (beyond 2^53).
+int compare_whole_real(int64_t i, double r) {
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  const auto truncated = static_cast<int64_t>(r);
+  if (i != truncated) return i < truncated ? -1 : 1;
+  const auto widened = static_cast<double>(i);
+  return widened < r ? -1 : widened > r ? 1 : 0;
+}
+
+int compare_times(const SortTime& a, const SortTime& b) {
+  if (a.type == SQLITE_NULL || b.type == SQLITE_NULL) return (a.type != SQLITE_NULL) - (b.type != SQLITE_NULL);
+  if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER) return (a.whole > b.whole) - (a.whole < b.whole);
+  if (a.type == SQLITE_FLOAT && b.type == SQLITE_FLOAT) return (a.real > b.real) - (a.real < b.real);
+  if (a.type == SQLITE_INTEGER) return compare_whole_real(a.whole, b.real);
+  return -compare_whole_real(b.whole, a.real);
+}
+
+// One item written out of order: its place in the written text and what
+// orders it.
+struct HeldItem {
+  SortTime time;
+  int64_t id = 0;
+  uint32_t chunk = 0;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+// The list's order, "mtime DESC,assets.id DESC": newest first, the higher
+// id first within one time.
+bool newer_first(const HeldItem& a, const HeldItem& b) {
+  const int by_time = compare_times(a.time, b.time);
+  return by_time != 0 ? by_time > 0 : a.id > b.id;
+}
+
+// The answer of list_all_text for a text search in the newest-first order,
+// from a statement without an order whose last column is the modification
+// time: each row's item is written once, as the rows come (in the order of
+// the table, one near the next, not through a sort of whole rows that
+// spills to disk), and a compact key per item then orders the written
+// text. Each chunk of written items is freed once its last item is placed,
+// so that the two copies are never both whole when the order follows the
+// table's. None when a time is text or a blob: the statement's own order
+// is then the one to take.
+Result<std::optional<JsonText>> newest_first_text(AppState& state, const std::string& mode, const std::string& sql,
+                                                  const JsonArgs& params) {
+  auto offline = offline_sources(state);
+  if (!offline) return std::move(offline).error();
+  auto stmt = bound_statement(state, sql, params);
+  if (!stmt) return std::move(stmt).error();
+  const int time_col = stmt->columns() - 1;
+  ItemWriter w = item_writer(*stmt, time_col, std::move(*offline));
+  const int id_col = column_index(*stmt, time_col, "id");
+  std::vector<std::string> chunks{fresh_piece()};
+  std::vector<uint32_t> unplaced{0};
+  std::vector<HeldItem> held;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    HeldItem item;
+    item.time.type = sqlite3_column_type(stmt->get(), time_col);
+    if (item.time.type == SQLITE_INTEGER) {
+      item.time.whole = stmt->int64(time_col);
+    } else if (item.time.type == SQLITE_FLOAT) {
+      item.time.real = stmt->real(time_col);
+    } else if (item.time.type != SQLITE_NULL) {
+      return std::optional<JsonText>();
+    }
+    item.id = stmt->int64(id_col);
+    if (chunks.back().size() >= kTextPieceBytes) {
+      chunks.push_back(fresh_piece());
+      unplaced.push_back(0);
+    }
+    std::string& chunk = chunks.back();
+    item.chunk = static_cast<uint32_t>(chunks.size() - 1);
+    item.offset = static_cast<uint32_t>(chunk.size());
+    write_item(w, *stmt, chunk);
+    item.length = static_cast<uint32_t>(chunk.size() - item.offset);
+    ++unplaced.back();
+    held.push_back(item);
+  }
+  std::sort(held.begin(), held.end(), newer_first);
+  std::vector<std::string> pieces;
+  std::string piece = fresh_piece();
+  for (size_t i = 0; i < held.size(); ++i) {
+    const HeldItem& item = held[i];
+    if (i > 0) piece += ',';
+    piece.append(chunks[item.chunk], item.offset, item.length);
+    if (--unplaced[item.chunk] == 0) std::string().swap(chunks[item.chunk]);
+    if (piece.size() >= kTextPieceBytes) pieces.push_back(std::exchange(piece, fresh_piece()));
+  }
+  pieces.push_back(std::move(piece));
+  return std::optional<JsonText>(framed_text(w, mode, std::move(pieces)));
 }
 
 // A request read and planned, with the item query of its whole list.
@@ -641,6 +778,9 @@ struct ListRoad {
   std::string select;
   std::string page_sql;
   JsonArgs page_params;
+  // A text search in the newest-first order: the full query without its
+  // order, the modification time as its last column.
+  std::optional<std::string> newest_first_sql;
   bool search_active = false;
   bool paged = false;  // answered by list_page
 };
@@ -663,9 +803,13 @@ Result<ListRoad> list_road(const Json& query) {
     road.page_params.push_back(manual_scope(r));
   }
   road.page_params.insert(road.page_params.end(), road.plan.where.params.begin(), road.plan.where.params.end());
-  road.page_sql = std::string("SELECT ") + kJoinedItemColumns + (road.plan.trash ? kTrashColumn : "") + " FROM " +
-                  from + " WHERE " + joined(road.plan.where.sql, " AND ") + " ORDER BY " + order_by(r.sort) +
-                  ",assets.id DESC";
+  const std::string unordered = std::string("SELECT ") + kJoinedItemColumns + (road.plan.trash ? kTrashColumn : "") +
+                                " FROM " + from + " WHERE " + joined(road.plan.where.sql, " AND ");
+  road.page_sql = unordered + " ORDER BY " + order_by(r.sort) + ",assets.id DESC";
+  if (road.plan.full_text && !road.plan.trash && order_by(r.sort) == "mtime DESC") {
+    road.newest_first_sql = std::string("SELECT ") + kJoinedItemColumns + ",assets.mtime FROM " + from + " WHERE " +
+                            joined(road.plan.where.sql, " AND ");
+  }
 
   road.search_active = !road.plan.trash && (r.similar_to || r.similar_image || (r.q && !r.q->empty()));
   road.paged = r.limit && !road.search_active && !r.stack;
@@ -698,8 +842,14 @@ Result<JsonText> list_assets_text(AppState& state, const Json& query) {
   // Only a plain list of rows is written as it is read; visual hits,
   // stacked groups and the trash's staged files change items already read.
   const bool stacked = road->r.stack && road->r.view_type != "group";
-  if (visual->hits.empty() && !visual->alone && !stacked && !road->plan.trash)
+  if (visual->hits.empty() && !visual->alone && !stacked && !road->plan.trash) {
+    if (road->newest_first_sql) {
+      auto text = newest_first_text(state, visual->mode, *road->newest_first_sql, road->page_params);
+      if (!text) return std::move(text).error();
+      if (*text) return std::move(**text);
+    }
     return list_all_text(state, visual->mode, road->page_sql, road->page_params);
+  }
   return printed(list_all(state, road->r, road->plan, std::move(*visual), road->page_sql, road->page_params));
 }
 

@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 namespace tovi {
-namespace {
 
 Result<Stmt> bound_statement(AppState& state, const std::string& sql, const JsonArgs& params) {
   auto stmt = prepare(state.db, sql);
@@ -17,8 +16,6 @@ Result<Stmt> bound_statement(AppState& state, const std::string& sql, const Json
   for (size_t i = 0; i < params.size(); ++i) stmt->bind_json(static_cast<int>(i + 1), params[i]);
   return stmt;
 }
-
-}  // namespace
 
 Json column_json(const Stmt& stmt, int col) {
   switch (sqlite3_column_type(stmt.get(), col)) {

@@ -11,6 +11,9 @@
 
 namespace tovi {
 
+// A statement from the cache with JSON values bound as its parameters, in
+// order; a count of values other than the statement's is refused.
+Result<Stmt> bound_statement(AppState& state, const std::string& sql, const JsonArgs& params);
 // Runs a statement without results with JSON values bound as parameters;
 // answers the number of changed rows.
 Result<int64_t> execute_json(AppState& state, const std::string& sql, const JsonArgs& params);

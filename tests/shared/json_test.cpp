@@ -257,5 +257,36 @@ TEST(JsonTest, CompactTextLaidOutInPartsIsTheIndentedDump) {
   }
 }
 
+// A text appended as a JSON string is what the printer gives the same text
+// as a value once each invalid byte is U+FFFD (as a column's text is made
+// valid before it becomes a value): plain ASCII (copied at once), every
+// escape at the start, in the middle and at the end of a plain run, UTF-8
+// after ASCII, and invalid UTF-8 after plain ASCII, at the start and cut
+// off at the end.
+TEST(JsonTest, AppendedStringsAreWhatThePrinterWrites) {
+  const std::string texts[] = {
+      "",
+      "bench_00004.png",
+      "~ DEL\x7f kept",
+      "\"quoted\"",
+      "back\\slash",
+      "tab\tand\nline\r\b\f",
+      "\x01"
+      "control\x1f",
+      "海报_final.png",
+      "name 海报 😀 é",
+      "plain then bad \xFF byte",
+      "\xC3",
+      "cut off \xE6\xB5",
+      "\xED\xA0\x80 surrogate",
+      "plain \xF0\x9F\x98\x80 then \"quote\" and \xFF",
+  };
+  for (const std::string& text : texts) {
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "[" + to_compact(Json(to_valid_utf8(text)))) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tovi

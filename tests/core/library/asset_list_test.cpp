@@ -598,14 +598,19 @@ TEST(AssetList, WholeListsAreWrittenAsTheDocumentPrinted) {
   EXPECT_EQ((*weird)["atypes"], (Json{{"插画", 1}}));
 }
 
-// A search with many hits, read through joins, answers what the item query
-// with one lookup per row for the primary version and the rating answered:
-// the reference below is that query, run on the same library, with the
-// offline marks and counts made from its rows. Some hits share a
-// modification time, some show a primary version, some are rated.
+// A search with many hits answers what the item query with one lookup per
+// row for the primary version and the rating, sorted by the statement,
+// answered: the reference below is that query, run on the same library,
+// with the offline marks and counts made from its rows. Some hits share a
+// modification time, some show a primary version, some are rated, one is
+// found twice (its name and a body text), and the times the order must
+// compare as SQLite does are there: none, a real equal to an integer time
+// (the id decides), a real between two integer times; then a time held as
+// text, which only the statement's own order places.
 TEST(AssetList, ASearchWithManyHitsAnswersWhatPerRowLookupsAnswered) {
   ListLibrary l;
   constexpr int kHits = 300;
+  std::map<std::string, int64_t> crowd;
   for (int i = 0; i < kHits; ++i) {
     const std::string name = "crowd_" + std::to_string(i) + (i % 3 == 0 ? ".mp4" : ".png");
     l.lib.exec(
@@ -614,6 +619,7 @@ TEST(AssetList, ASearchWithManyHitsAnswersWhatPerRowLookupsAnswered) {
         {"/crowd/" + name, name, i % 3 == 0 ? "video" : "image", 10 + i, 20, 1000 + i, i % 3 == 0 ? 1.5 : 0.0,
          int64_t{1704067200000} + (i / 4) * 1000, i, i % 5 == 0 ? "成片" : "", i % 2 == 0 ? "a crowd" : " "});
     const int64_t id = l.lib.count("SELECT max(id) FROM assets");
+    crowd[name] = id;
     if (i % 7 == 0) {
       l.lib.exec(
           "INSERT INTO asset_versions(asset_id,ver_no,path,ext,size,width,height,duration,created_at) "
@@ -624,48 +630,73 @@ TEST(AssetList, ASearchWithManyHitsAnswersWhatPerRowLookupsAnswered) {
     if (i % 11 == 0) l.lib.exec("INSERT INTO tool_asset_ratings(asset_id,value) VALUES(?,?)", {id, 1 + i % 5});
     ASSERT_TRUE(reindex_asset_fts(l.lib.state.db, id).ok());
   }
+  ASSERT_TRUE(reindex_body_fts(l.lib.state.db, crowd.at("crowd_8.png"), 1, "a crowd in the text").ok());
+  l.lib.exec("UPDATE assets SET mtime=NULL WHERE id IN (?,?)", {crowd.at("crowd_5.png"), crowd.at("crowd_6.mp4")});
+  // crowd_40 .. crowd_43 hold the integer time 1704067210000.
+  l.lib.exec("UPDATE assets SET mtime=1704067210000.0 WHERE id=?", {crowd.at("crowd_17.png")});
+  l.lib.exec("UPDATE assets SET mtime=1704067210000.5 WHERE id=?", {crowd.at("crowd_2.png")});
 
   const auto match = fts_match_expression("crowd");
   ASSERT_TRUE(match);
-  std::vector<Json> reference = l.lib.rows(
-      "SELECT id,kind k,name n,coalesce((SELECT width FROM asset_versions WHERE id=assets.primary_version_id AND "
-      "asset_id=assets.id),width) w,coalesce((SELECT height FROM asset_versions WHERE id=assets.primary_version_id "
-      "AND asset_id=assets.id),height) h,coalesce((SELECT duration FROM asset_versions WHERE "
-      "id=assets.primary_version_id AND asset_id=assets.id),duration) d,status s,pick p,grp g,color c,tv,frames "
-      "f,source_id,1 cnt,coalesce((SELECT size FROM asset_versions WHERE id=assets.primary_version_id AND "
-      "asset_id=assets.id),size) bytes,atype,coalesce((SELECT value FROM tool_asset_ratings WHERE "
-      "asset_id=assets.id),0) rating,CASE WHEN trim(coalesce(prompt,''))<>'' THEN 1 ELSE 0 END hp FROM assets "
-      "WHERE missing=0 AND archived=0 AND id IN (SELECT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ?) "
-      "ORDER BY mtime DESC,assets.id DESC",
-      {*match});
-  Json kinds{{"audio", 0}, {"image", 0}, {"video", 0}};
-  Json atypes = Json::object();
-  for (Json& row : reference) {
-    row["off"] = false;
-    kinds[row["k"].get<std::string>()] = kinds[row["k"].get<std::string>()].get<int64_t>() + 1;
-    if (const std::string atype = row["atype"]; !atype.empty()) atypes[atype] = atypes.value(atype, 0) + 1;
-  }
-  const Json expected{{"items", reference}, {"total", kHits},   {"mode", "keyword"},
-                      {"kinds", kinds},     {"atypes", atypes}, {"hasMore", false}};
+  const auto reference = [&] {
+    std::vector<Json> rows = l.lib.rows(
+        "SELECT id,kind k,name n,coalesce((SELECT width FROM asset_versions WHERE id=assets.primary_version_id AND "
+        "asset_id=assets.id),width) w,coalesce((SELECT height FROM asset_versions WHERE "
+        "id=assets.primary_version_id AND asset_id=assets.id),height) h,coalesce((SELECT duration FROM "
+        "asset_versions WHERE id=assets.primary_version_id AND asset_id=assets.id),duration) d,status s,pick p,grp "
+        "g,color c,tv,frames f,source_id,1 cnt,coalesce((SELECT size FROM asset_versions WHERE "
+        "id=assets.primary_version_id AND asset_id=assets.id),size) bytes,atype,coalesce((SELECT value FROM "
+        "tool_asset_ratings WHERE asset_id=assets.id),0) rating,CASE WHEN trim(coalesce(prompt,''))<>'' THEN 1 ELSE "
+        "0 END hp FROM assets WHERE missing=0 AND archived=0 AND id IN (SELECT rowid >> 4 FROM assets_fts WHERE "
+        "assets_fts MATCH ?) ORDER BY mtime DESC,assets.id DESC",
+        {*match});
+    Json kinds{{"audio", 0}, {"image", 0}, {"video", 0}};
+    Json atypes = Json::object();
+    for (Json& row : rows) {
+      row["off"] = false;
+      kinds[row["k"].get<std::string>()] = kinds[row["k"].get<std::string>()].get<int64_t>() + 1;
+      if (const std::string atype = row["atype"]; !atype.empty()) atypes[atype] = atypes.value(atype, 0) + 1;
+    }
+    const auto total = static_cast<int64_t>(rows.size());
+    return Json{{"items", std::move(rows)}, {"total", total},   {"mode", "keyword"},
+                {"kinds", kinds},           {"atypes", atypes}, {"hasMore", false}};
+  };
+  // The answer in process, the same bytes as the reference printed, and
+  // through the service.
+  int id = 0;
+  const auto answer = [&](const Json& expected) {
+    const Json query{{"q", "crowd"}, {"limit", 20}, {"offset", 40}};
+    auto text = list_assets_text(l.lib.state, query);
+    EXPECT_TRUE(text.ok());
+    if (!text.ok()) return Json();
+    std::string joined;
+    for (const std::string& piece : text->pieces) joined += piece;
+    EXPECT_EQ(joined, to_compact(expected));
+    l.lib.core.send_line(to_compact(Json{{"id", ++id}, {"method", "list"}, {"args", Json::array({query})}}));
+    const Json reply = Json::parse(l.lib.core.read_line());
+    EXPECT_EQ(reply["result"], expected);
+    return reply["result"];
+  };
+  const Json result = answer(reference());
 
-  const Json query{{"q", "crowd"}, {"limit", 20}, {"offset", 40}};
-  auto text = list_assets_text(l.lib.state, query);
-  ASSERT_TRUE(text.ok());
-  std::string joined;
-  for (const std::string& piece : text->pieces) joined += piece;
-  EXPECT_EQ(joined, to_compact(expected));
-  l.lib.core.send_line(to_compact(Json{{"id", 7}, {"method", "list"}, {"args", Json::array({query})}}));
-  const Json reply = Json::parse(l.lib.core.read_line());
-  EXPECT_EQ(reply["result"], expected);
-
-  // What the reference holds: every hit, newest first and the higher id
-  // first within one time, the version's and the rating's values.
-  const Json& items = reply["result"]["items"];
+  // What the reference holds: every hit once, newest first and the higher
+  // id first within one time, the version's and the rating's values.
+  const Json& items = result["items"];
   ASSERT_EQ(items.size(), size_t{kHits});
-  EXPECT_EQ(items[0]["n"], "crowd_299.png");
-  EXPECT_EQ(items[1]["n"], "crowd_298.png");
-  EXPECT_EQ(items[kHits - 1]["n"], "crowd_0.mp4");
-  const Json& first = items[kHits - 1];  // crowd_0: a version and a rating
+  const auto names_at = [&](std::initializer_list<size_t> places) {
+    Names names;
+    for (size_t place : places) names.push_back(items[place]["n"]);
+    return names;
+  };
+  EXPECT_EQ(names_at({0, 1, 2}), (Names{"crowd_299.png", "crowd_298.png", "crowd_297.mp4"}));
+  // Of the times 1704067210000: the real above them, then the four and the
+  // real equal to them by id.
+  const size_t tied = kHits - 44;  // crowd_2's place: crowd_44 .. crowd_299 come first
+  EXPECT_EQ(names_at({tied - 1, tied, tied + 1, tied + 2, tied + 3, tied + 4, tied + 5}),
+            (Names{"crowd_44.png", "crowd_2.png", "crowd_43.png", "crowd_42.mp4", "crowd_41.png", "crowd_40.png",
+                   "crowd_17.png"}));
+  EXPECT_EQ(names_at({kHits - 3, kHits - 2, kHits - 1}), (Names{"crowd_0.mp4", "crowd_6.mp4", "crowd_5.png"}));
+  const Json& first = items[kHits - 3];  // crowd_0: a version and a rating
   EXPECT_EQ(first["w"], 640);
   EXPECT_EQ(first["h"], 480);
   EXPECT_EQ(first["d"], 9.5);
@@ -673,14 +704,21 @@ TEST(AssetList, ASearchWithManyHitsAnswersWhatPerRowLookupsAnswered) {
   EXPECT_EQ(first["rating"], 1);
   EXPECT_EQ(first["hp"], 1);
   EXPECT_EQ(first["atype"], "成片");
-  const Json& plain = items[kHits - 2];  // crowd_1: neither
+  const Json& plain = items[kHits - 4];  // crowd_1: neither
   EXPECT_EQ(plain["n"], "crowd_1.png");
   EXPECT_EQ(plain["w"], 11);
   EXPECT_EQ(plain["bytes"], 1001);
   EXPECT_EQ(plain["rating"], 0);
   EXPECT_EQ(plain["hp"], 0);
-  EXPECT_EQ(reply["result"]["kinds"], (Json{{"audio", 0}, {"image", 200}, {"video", 100}}));
-  EXPECT_EQ(reply["result"]["atypes"], (Json{{"成片", 60}}));
+  EXPECT_EQ(result["kinds"], (Json{{"audio", 0}, {"image", 200}, {"video", 100}}));
+  EXPECT_EQ(result["atypes"], (Json{{"成片", 60}}));
+
+  // A time held as text sorts above every number.
+  l.lib.exec("UPDATE assets SET mtime='later' WHERE id=?", {crowd.at("crowd_9.mp4")});
+  const Json with_text = answer(reference());
+  ASSERT_EQ(with_text["items"].size(), size_t{kHits});
+  EXPECT_EQ(with_text["items"][0]["n"], "crowd_9.mp4");
+  EXPECT_EQ(with_text["items"][1]["n"], "crowd_299.png");
 }
 
 TEST(AssetList, OfflineMarks) {

@@ -12,12 +12,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/watched_library.h"
 #include "core/library/catalog.h"
-#include "core/library/file_layout.h"
 #include "tests/support/test_support.h"
 
 using namespace tovi;
 using namespace tovi::test;
+using namespace tovi::bench;
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,38 +27,6 @@ long max_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-// A watched folder of `count` files, each already known with a thumbnail,
-// so a pass finds nothing to do.
-void build_library(const fs::path& root, int count) {
-  AppState state = open_test_library(root / "lib");
-  const fs::path folder = root / "watched";
-  (void)exec_batch(state.db, "BEGIN");
-  auto source = prepare(state.db, "INSERT INTO sources(path,kind,added_at) VALUES(?,'folder',0)");
-  source->bind(1, folder.string());
-  (void)source->run();
-  const int64_t source_id = sqlite3_last_insert_rowid(state.db.get());
-  for (int i = 0; i < count; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "d%03d/f%06d.png", i / 1000, i);
-    const fs::path file = folder / name;
-    if (i % 1000 == 0) fs::create_directories(file.parent_path());
-    write_file(file, "png");
-    struct stat st {};
-    ::stat(file.c_str(), &st);
-    auto insert = prepare(state.db,
-                          "INSERT INTO assets(path,dir,name,ext,kind,size,mtime,source_id,missing,status) "
-                          "VALUES(?,?,?,'png','image',?,?,?,0,1)");
-    insert->bind(1, file.string()).bind(2, file.parent_path().string()).bind(3, file.filename().string());
-    insert->bind(4, static_cast<int64_t>(st.st_size));
-    insert->bind(5, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000).bind(6, source_id);
-    (void)insert->run();
-    const fs::path thumb = thumbnail_path(state, sqlite3_last_insert_rowid(state.db.get()), "image");
-    if (i % 1000 == 0) fs::create_directories(thumb.parent_path());
-    write_file(thumb, "jpg");
-  }
-  (void)exec_batch(state.db, "COMMIT");
 }
 
 int one_pass(const fs::path& root) {
@@ -80,7 +49,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--pass") return one_pass(argv[2]);
   const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
   TempDir dir;
-  build_library(dir.path(), count);
+  build_watched_library(dir.path(), count, [](int) { return std::string("png"); });
   std::printf("watched folder of %d unchanged files\n", count);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   one_pass(dir.path());  // warms the file-system cache

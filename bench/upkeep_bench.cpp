@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "core/library/file_layout.h"
+#include "bench/watched_library.h"
 #include "core/runtime/checksums.h"
 #include "core/runtime/file_ownership.h"
 #include "tests/support/test_support.h"
@@ -44,38 +44,6 @@ using namespace tovi::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A watched folder of `count` files in folders of 1000, each known with a
-// preview, so that nothing is left for a pass to do.
-void build_library(const fs::path& root, int count) {
-  AppState state = open_test_library(root / "lib");
-  const fs::path folder = root / "watched";
-  (void)exec_batch(state.db, "BEGIN");
-  auto source = prepare(state.db, "INSERT INTO sources(path,kind,added_at) VALUES(?,'folder',0)");
-  source->bind(1, folder.string());
-  (void)source->run();
-  const int64_t source_id = sqlite3_last_insert_rowid(state.db.get());
-  for (int i = 0; i < count; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "d%03d/f%06d.png", i / 1000, i);
-    const fs::path file = folder / name;
-    if (i % 1000 == 0) fs::create_directories(file.parent_path());
-    write_file(file, noise(200 + i % 700, i));
-    struct stat st {};
-    ::stat(file.c_str(), &st);
-    auto insert = prepare(state.db,
-                          "INSERT INTO assets(path,dir,name,ext,kind,size,mtime,source_id,missing,status) "
-                          "VALUES(?,?,?,'png','image',?,?,?,0,1)");
-    insert->bind(1, file.string()).bind(2, file.parent_path().string()).bind(3, file.filename().string());
-    insert->bind(4, static_cast<int64_t>(st.st_size));
-    insert->bind(5, int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000).bind(6, source_id);
-    (void)insert->run();
-    const fs::path thumb = thumbnail_path(state, sqlite3_last_insert_rowid(state.db.get()), "image");
-    fs::create_directories(thumb.parent_path());
-    write_file(thumb, "jpg");
-  }
-  (void)exec_batch(state.db, "COMMIT");
-}
 
 // What a library that has run a while has done already: its files
 // registered and their checksums taken (the service hashes one file every
@@ -253,7 +221,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   if (!fs::exists(root / "lib/library.db")) {
     std::printf("making a library of %d files in %s\n", count, root.c_str());
-    build_library(root, count);
+    build_watched_library(root, count, [](int i) { return noise(200 + i % 700, i); });
   }
   settle_library(root);
   std::printf("unchanged watched folder of %d files, %u cores\n", count, std::thread::hardware_concurrency());

@@ -165,34 +165,48 @@ struct AssetIndex {
   }
 };
 
-Result<AssetIndex> load_assets(AppState& state) {
-  // In path order from the path's own index, so that the rows come sorted.
+// The assets whose file, as it is now, the current readers failed to read:
+// their ids, sorted. Few rows, read apart from the asset rows so that the
+// load of those is one pass of the path index with no lookup per row.
+Result<std::vector<int64_t>> unreadable_assets(AppState& state) {
   auto stmt = prepare(state.db,
-                      "SELECT a.path,a.id,a.mtime,a.size,a.missing,a.source_id,a.kind,f.asset_id IS NOT NULL,"
-                      "a.id,a.path,a.mtime,a.size,a.missing,a.source_id,a.kind FROM assets a "
-                      "LEFT JOIN asset_probe_failures f ON f.asset_id=a.id AND f.mtime=a.mtime AND f.size=a.size "
-                      "AND f.readers=? AND a.status=2 ORDER BY a.path");
+                      "SELECT f.asset_id FROM asset_probe_failures f JOIN assets a ON a.id=f.asset_id "
+                      "WHERE f.mtime=a.mtime AND f.size=a.size AND f.readers=? AND a.status=2");
   if (!stmt) return std::move(stmt).error();
   stmt->bind(1, media_readers(state));
+  std::vector<int64_t> ids;
+  TOVI_TRY(for_each_row(*stmt, [&](Stmt& row) { ids.push_back(row.int64(0)); }));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Result<AssetIndex> load_assets(AppState& state) {
+  auto unreadable = unreadable_assets(state);
+  if (!unreadable) return std::move(unreadable).error();
+  // In path order from the path's own index, so that the rows come sorted;
+  // the columns in the digest's order, so that it folds them as they are.
+  auto stmt = prepare(state.db, "SELECT id,path,mtime,size,missing,source_id,kind FROM assets ORDER BY path");
+  if (!stmt) return std::move(stmt).error();
   AssetIndex index;
   std::vector<std::pair<int64_t, uint32_t>> present;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
     if (!*more) break;
-    const std::string_view path = stmt->text_view(0);
+    const std::string_view path = stmt->text_view(1);
     if (index.paths.size() + path.size() > UINT32_MAX || index.rows.size() >= UINT32_MAX)
       return UserError("资料库的素材路径过多，无法一次载入");
+    const int64_t id = stmt->int64(0);
     AssetRow row{static_cast<uint32_t>(index.paths.size()),
                  static_cast<uint32_t>(path.size()),
-                 stmt->int64(1),
+                 id,
                  column_int(*stmt, 2),
                  column_int(*stmt, 3),
                  column_int(*stmt, 4),
                  std::string(stmt->text_view(6)),
-                 stmt->int64(7) != 0};
+                 std::binary_search(unreadable->begin(), unreadable->end(), id)};
     index.paths.append(path);
-    index.digest.add(*stmt, 8);
+    index.digest.add(*stmt, 0);
     const auto source = column_int(*stmt, 5);
     if (source && row.missing == 0) present.emplace_back(*source, static_cast<uint32_t>(index.rows.size()));
     index.rows.push_back(std::move(row));

@@ -74,6 +74,13 @@ constexpr size_t kMaxStampThreads = 8;
 
 using FileVisitor = MediaFileVisitor;
 
+// How a walk reads its files' stamps: on the walking thread alone, or a
+// large folder's on several threads at once. Several threads shorten a walk
+// that someone waits for, at the price of more CPU in all (the threads, and
+// the kernel's locks they meet); a walk in the background is judged by its
+// CPU alone.
+enum class Stamps { kNone, kSerial, kParallel };
+
 // Depth first, children in the order the file system lists them. Each
 // folder is read whole and closed before its sub-folders are entered, so
 // the walk holds one directory handle at a time however deep it goes.
@@ -81,11 +88,11 @@ using FileVisitor = MediaFileVisitor;
 // much of its time splitting each path into components. The names of one
 // folder are kept in one text and each file's path is built in one buffer
 // when it is handed on, so a large unchanged folder costs no allocation per
-// file. The stamps of a large folder's files are read on several threads at
+// file. The stamps of a large folder's files may be read on several threads at
 // once: the status calls are most of the walk's time, and the disk and the
-// kernel's caches answer several at a time. False when the visitor ended
-// the walk.
-bool walk_folder(const std::string& folder, int depth, bool with_stamps, const FileVisitor& visit,
+// kernel's caches answer several at a time (`Stamps::kParallel`). False when
+// the visitor ended the walk.
+bool walk_folder(const std::string& folder, int depth, Stamps stamps, const FileVisitor& visit,
                  std::vector<SkippedEntry>* skipped, std::vector<std::string>* unsupported,
                  const FolderHook& before_listing) {
   struct Listed {
@@ -136,13 +143,13 @@ bool walk_folder(const std::string& folder, int depth, bool with_stamps, const F
     names.append(name);
     names.push_back('\0');
   }
-  if (with_stamps && media_files > 0) {
+  if (stamps != Stamps::kNone && media_files > 0) {
     const auto read_stamp = [&](size_t i) {
       Listed& entry = entries[i];
       struct stat st {};
       if (!entry.is_dir && ::fstatat(dir_fd, names.c_str() + entry.name_at, &st, 0) == 0) entry.stamp = file_stamp(st);
     };
-    if (media_files < kParallelStampFiles) {
+    if (stamps == Stamps::kSerial || media_files < kParallelStampFiles) {
       for (size_t i = 0; i < entries.size(); ++i) read_stamp(i);
     } else {
       for_each_index_parallel(entries.size(), kMaxStampThreads, read_stamp);
@@ -155,13 +162,13 @@ bool walk_folder(const std::string& folder, int depth, bool with_stamps, const F
     if (!entry.is_dir) {
       if (!visit(path, entry.stamp)) return false;
     } else if (depth + 1 < kMaxWalkDepth) {
-      if (!walk_folder(path, depth + 1, with_stamps, visit, skipped, unsupported, before_listing)) return false;
+      if (!walk_folder(path, depth + 1, stamps, visit, skipped, unsupported, before_listing)) return false;
     }
   }
   return true;
 }
 
-void walk(const fs::path& root, bool with_stamps, const FileVisitor& visit, std::vector<SkippedEntry>* skipped,
+void walk(const fs::path& root, Stamps stamps, const FileVisitor& visit, std::vector<SkippedEntry>* skipped,
           std::vector<std::string>* unsupported = nullptr, const FolderHook& before_listing = {}) {
   std::error_code ec;
   const bool folder = fs::is_directory(root, ec);
@@ -173,21 +180,21 @@ void walk(const fs::path& root, bool with_stamps, const FileVisitor& visit, std:
   if (auto skip = unstorable_path(root)) {
     if (skipped) skipped->push_back(std::move(*skip));
   } else if (folder) {
-    (void)walk_folder(root.native(), 0, with_stamps, visit, skipped, unsupported, before_listing);
+    (void)walk_folder(root.native(), 0, stamps, visit, skipped, unsupported, before_listing);
   } else {
     if (before_listing) before_listing(root.parent_path().native());
     std::optional<FileStamp> stamp;
     struct stat st {};
-    if (with_stamps && ::stat(root.c_str(), &st) == 0) stamp = file_stamp(st);
+    if (stamps != Stamps::kNone && ::stat(root.c_str(), &st) == 0) stamp = file_stamp(st);
     (void)visit(root.native(), stamp);
   }
 }
 
-std::vector<WalkedFile> walk(const fs::path& root, bool with_stamps, std::vector<SkippedEntry>* skipped,
+std::vector<WalkedFile> walk(const fs::path& root, Stamps stamps, std::vector<SkippedEntry>* skipped,
                              std::vector<std::string>* unsupported = nullptr, const FolderHook& before_listing = {}) {
   std::vector<WalkedFile> kept;
   walk(
-      root, with_stamps,
+      root, stamps,
       [&](std::string_view path, const std::optional<FileStamp>& stamp) {
         kept.push_back({std::string(path), stamp});
         return true;
@@ -200,7 +207,7 @@ std::vector<WalkedFile> walk(const fs::path& root, bool with_stamps, std::vector
 
 std::vector<fs::path> unsupported_files(const fs::path& root) {
   std::vector<std::string> found;
-  (void)walk(root, false, nullptr, &found);
+  (void)walk(root, Stamps::kNone, nullptr, &found);
   return {found.begin(), found.end()};
 }
 
@@ -228,18 +235,18 @@ FileStamp file_stamp(const struct stat& st) {
 
 std::vector<fs::path> collect_media_files(const fs::path& root, std::vector<SkippedEntry>* skipped) {
   std::vector<fs::path> paths;
-  for (WalkedFile& file : walk(root, false, skipped)) paths.push_back(std::move(file.path));
+  for (WalkedFile& file : walk(root, Stamps::kNone, skipped)) paths.push_back(std::move(file.path));
   return paths;
 }
 
 std::vector<WalkedFile> walk_media_files(const fs::path& root, std::vector<SkippedEntry>* skipped,
                                          const FolderHook& before_listing) {
-  return walk(root, true, skipped, nullptr, before_listing);
+  return walk(root, Stamps::kParallel, skipped, nullptr, before_listing);
 }
 
 void visit_media_files(const fs::path& root, const MediaFileVisitor& visit, std::vector<SkippedEntry>* skipped,
                        const FolderHook& before_listing) {
-  walk(root, true, visit, skipped, nullptr, before_listing);
+  walk(root, Stamps::kSerial, visit, skipped, nullptr, before_listing);
 }
 
 }  // namespace tovi

@@ -84,7 +84,9 @@ std::vector<WalkedFile> walk_media_files(const std::filesystem::path& root,
 
 // What walk_media_files finds, handed on file by file in the same order
 // instead of kept: the path is valid during the call only (no text is kept
-// per file); false from the visitor ends the walk.
+// per file); false from the visitor ends the walk. The stamps are read on
+// the calling thread alone: this serves the background pass, where the CPU
+// the walk costs counts and its wall time does not.
 using MediaFileVisitor = std::function<bool(std::string_view path, const std::optional<FileStamp>& stamp)>;
 void visit_media_files(const std::filesystem::path& root, const MediaFileVisitor& visit,
                        std::vector<SkippedEntry>* skipped = nullptr, const FolderHook& before_listing = {});

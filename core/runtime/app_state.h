@@ -28,6 +28,11 @@ Result<std::string> env_text(const char* name);
 Result<AppState> open_state(bool read_only, int busy_seconds);
 // open_state(read-write, 20) followed by "PRAGMA synchronous=NORMAL;".
 Result<AppState> open_state_rw();
+// open_state_rw for a thread that keeps its connection to itself: SQLite
+// then takes no lock of its own around every call, which a pass over a
+// large library makes millions of. The state must never be used by another
+// thread.
+Result<AppState> open_state_rw_one_thread();
 
 // A handler's answer from the Result of a domain function: the value as
 // JSON, or the error; a Status answers null.

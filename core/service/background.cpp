@@ -61,7 +61,9 @@ void media_checksum_thread() {
 }
 
 void maintenance_thread() {
-  auto state = open_state_rw();
+  // Every step below runs on this thread; the ones that start threads of
+  // their own open their own connections there.
+  auto state = open_state_rw_one_thread();
   if (!state) return;
   if (auto repaired = repair_prompt_metadata(*state); !repaired)
     report(DiagnosticCode::kPromptIndexFailed, "提示词补读：", repaired.error(), Detail::kMessage);

@@ -113,7 +113,7 @@ Result<StoredPdf> store_pdf_copy(const fs::path& source, const fs::path& folder)
 
 Result<Json> add_zurar_pdf(AppState& state, const fs::path& path) {
   if (!tool_available(state.resources_dir, "tovi-board-pdf")) return UserError(kBoardPdfMissing);
-  const fs::path folder = state.data_dir / "zurar-media" / "pdf";
+  const fs::path folder = zurar_pdf_folder(state);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return os_error(ec.value(), "无法创建文件夹");
@@ -236,6 +236,8 @@ Status take_back_zurar_files(AppState& state, const fs::path& folder, int64_t ro
   if (!hook) return {};
   return hook(state, folder, roots_before);
 }
+
+fs::path zurar_pdf_folder(const AppState& state) { return state.data_dir / "zurar-media" / "pdf"; }
 
 std::chrono::milliseconds zurar_pdf_deadline(std::chrono::seconds normal) {
   return limit_lowered_by("TOVI_TEST_PDF_DEADLINE_MS", normal);

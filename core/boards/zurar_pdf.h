@@ -77,6 +77,10 @@ void settle_zurar_files(AppState& state, const std::vector<int64_t>& settle);
 // take back (every file went through add_zurar_file).
 Status take_back_zurar_files(AppState& state, const std::filesystem::path& folder, int64_t roots_before);
 
+// The folder of the stored PDF copies: "<digest>.pdf" and the page renders
+// "<digest>-<page>.png", digest the lower-case hex SHA-256 of the copy.
+std::filesystem::path zurar_pdf_folder(const AppState& state);
+
 // Renders `page` of the PDF to a new PNG at `png` and answers the
 // renderer's JSON object; a failed render leaves nothing at `png`.
 Result<Json> render_zurar_pdf_page(AppState& state, const std::filesystem::path& pdf, int64_t page,

@@ -217,10 +217,16 @@ Result<std::vector<Json>> add_measured_zurar_files(AppState& state, std::vector<
   }
   auto added = indexer(state, std::move(files));
   if (!added) return std::move(added).error();
-  for (std::vector<int64_t>& ids : added->ids) {
-    auto one = asset_facts(state, std::move(ids));
-    if (!one) return std::move(one).error();
-    facts.push_back(std::move(one).value());
+  // The facts of every added asset at once, then each file's in its order.
+  std::vector<int64_t> all;
+  for (const std::vector<int64_t>& ids : added->ids) all.insert(all.end(), ids.begin(), ids.end());
+  auto known = zurar_assets_info(state, all);
+  if (!known) return std::move(known).error();
+  for (const std::vector<int64_t>& ids : added->ids) {
+    Json one = Json::array();
+    for (int64_t id : ids)
+      if (auto found = known->find(id); found != known->end()) one.push_back(found->second);
+    facts.push_back(std::move(one));
   }
   settle.insert(settle.end(), added->settle.begin(), added->settle.end());
   return facts;

@@ -1,18 +1,21 @@
 // Board media as the user meets it through a real tovi-core: the round
 // trip of one PDF text selection (the probe and the selection, two program
 // starts each time), and opening a board package of 1,000 images with the
-// longest time another writer finds library.db's write lock taken, three
-// rounds, each into a new library, side by side with addPaths of the same
-// files (from the folder they were made in) into another new library, and
-// `cp` and `sha256sum` of them. Then the import's stages by themselves, in
-// this process: copying and hashing the files, and measuring them (probe,
-// poster, colour and print by the media worker) one at a time and on the
-// measure pool. Prints figures and the machine's load; asserts nothing.
+// longest time another writer finds library.db's write lock taken and the
+// service's peak memory, three rounds, each into a new library, side by
+// side with addPaths of the same files (from the folder they were made in)
+// into another new library through the same build, and `cp` and
+// `sha256sum` of them. TOVI_BENCH_OTHER_CORE names a second tovi-core
+// build (an earlier one, say) whose two roads run in the same rounds,
+// the builds taking turns at going first. Then the import's stages by
+// themselves, in this process (left out with TOVI_BENCH_NO_STAGES set):
+// copying and hashing the files, and measuring them (probe, poster, colour
+// and print by the media worker) one at a time and on the measure pool.
+// Prints figures and the machine's load; asserts nothing.
 //
-//   build/bench/board_media_bench [selection runs] [package images] [image side]
-//   (defaults 20, 1,000 and 32 pixels; the entry cap of a package is the
-//   count that opens in about a minute with 1-pixel images on 2 cores:
-//   taskset -c 0,1 build/bench/board_media_bench 1 2000 1)
+//   [TOVI_BENCH_OTHER_CORE=other/tovi-core] build/bench/board_media_bench [selection runs] [package images] [image
+//   side] (defaults 20, 1,000 and 32 pixels; the entry cap of a package is measured with the most entries a package may
+//   have: TOVI_BENCH_NO_STAGES=1 build/bench/board_media_bench 1 30000 1)
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -100,7 +103,7 @@ void stages(const fs::path& images, const fs::path& res, int count, double copy_
   std::vector<fs::path> files;
   for (int i = 1; i <= count; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "img%04d.png", i);
+    std::snprintf(name, sizeof name, "img%05d.png", i);
     files.push_back(fs::absolute(images / name));
   }
   std::vector<double> copy_hash, one_thread, pooled;
@@ -191,12 +194,35 @@ std::string error_of(const Json& reply) {
   return reply.contains("error") ? " error " + to_compact(reply["error"]) : std::string();
 }
 
+// The service's peak resident memory (VmHWM) in MiB so far; 0 when unknown.
+double peak_mib(pid_t pid) {
+  const std::string status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
+  const size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
+}
+
+// One build's roads, round by round.
+struct Build {
+  std::string label;
+  std::string exe;
+  std::vector<double> totals, locks, peaks, adds, add_locks, ratios;
+};
+
+std::string line_of(const char* what, const std::vector<double>& values, const char* unit, int decimals) {
+  const auto [min, median] = min_median(values);
+  char text[200];
+  std::snprintf(text, sizeof text, "%-44s min %9.*f %s  median %9.*f %s", what, decimals, min, unit, decimals, median,
+                unit);
+  return text;
+}
+
 void unpack_images(const fs::path& root, int count, int side) {
   const fs::path images = root / "images";
   fs::create_directories(images);
   const auto made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                                  "testsrc=s=" + std::to_string(side) + "x" + std::to_string(side) + ":r=1000",
-                                 "-frames:v", std::to_string(count), (images / "img%04d.png").string()});
+                                 "-frames:v", std::to_string(count), (images / "img%05d.png").string()});
   if (made.exit_code != 0) {
     std::printf("ffmpeg failed: %s", made.err.c_str());
     return;
@@ -205,7 +231,7 @@ void unpack_images(const fs::path& root, int count, int side) {
   std::string payload;
   for (int i = 1; i <= count; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "img%04d.png", i);
+    std::snprintf(name, sizeof name, "img%05d.png", i);
     const std::string bytes = read_file(images / name);
     files.push_back({{"asset", i}, {"name", name}, {"size", bytes.size()}});
     nodes.push_back({{"type", "asset"}, {"id", "n" + std::to_string(i)}, {"asset", i}});
@@ -217,71 +243,80 @@ void unpack_images(const fs::path& root, int count, int side) {
 
   const fs::path res = resources(root / "res-unpack");
   write_file(res / "native" / "bin" / "dialog.answer", (root / "big.toviboard").string());
-  const std::string what = "zurarUnpack (" + std::to_string(count) + " PNG images, " + std::to_string(side) + " px)";
-  const std::string add_what = "addPaths of the same files";
-  std::printf("%s, beside %s: load %s\n", what.c_str(), add_what.c_str(), load_average().c_str());
-  std::vector<double> totals, locks, adds, add_locks, ratios, yardsticks;
+  std::vector<Build> builds{{.label = "this build", .exe = TOVI_CORE_EXE}};
+  if (const char* other = std::getenv("TOVI_BENCH_OTHER_CORE"); other && *other)
+    builds.push_back({.label = "other build", .exe = other});
+  std::printf("zurarUnpack (%d PNG images, %d px, %zu bytes), beside addPaths of the same files: load %s\n", count,
+              side, header.size() + payload.size() + 15, load_average().c_str());
+  std::vector<double> yardsticks;
   for (int round = 0; round < 3; ++round) {
-    // New libraries each round, so every round adds the same files.
-    const fs::path library = root / ("lib-unpack-" + std::to_string(round));
-    size_t nodes_made = 0;
-    Held unpacked;
-    {
-      LibraryService lib(library, {{"TOVI_RESOURCES", res.string()}});
-      Json reply;
-      unpacked = with_lock_probe(library, [&] { reply = lib.call("zurarUnpack", Json::array(), 1800000); });
-      nodes_made = reply.contains("result") ? reply["result"]["nodes"].size() : 0;
-      std::printf("%-44s total %8.1f ms  write lock held %8.1f ms  nodes %zu%s\n", what.c_str(), unpacked.total_ms,
-                  unpacked.lock_ms, nodes_made, error_of(reply).c_str());
+    // Each build's two roads in turn, the builds taking turns at going
+    // first; new libraries each time, so every run adds the same files.
+    for (size_t i = 0; i < builds.size(); ++i) {
+      Build& build = builds[(i + static_cast<size_t>(round)) % builds.size()];
+      const fs::path library = root / ("lib-unpack-" + std::to_string(round));
+      Held unpacked;
+      double peak = 0;
+      {
+        LibraryService lib(library, {{"TOVI_RESOURCES", res.string()}}, build.exe);
+        Json reply;
+        unpacked = with_lock_probe(library, [&] { reply = lib.call("zurarUnpack", Json::array(), 7200000); });
+        peak = peak_mib(lib.core.pid());
+        const size_t nodes_made = reply.contains("result") ? reply["result"]["nodes"].size() : 0;
+        std::printf("%-12s zurarUnpack  total %9.1f ms  write lock held %8.1f ms  peak %7.1f MiB  nodes %zu%s\n",
+                    build.label.c_str(), unpacked.total_ms, unpacked.lock_ms, peak, nodes_made,
+                    error_of(reply).c_str());
+      }
+      // The library's own add of the same files, from the folder they were
+      // made in, through the same build.
+      const fs::path add_library = root / ("lib-add-" + std::to_string(round));
+      Held added;
+      {
+        LibraryService lib(add_library, {{"TOVI_RESOURCES", res.string()}}, build.exe);
+        Json reply;
+        added = with_lock_probe(add_library, [&] {
+          reply = lib.call("addPaths", Json::array({Json::array({images.string()}), Json::object()}), 7200000);
+        });
+        const size_t assets = reply.contains("result") && reply["result"].is_array() ? reply["result"].size() : 0;
+        std::printf("%-12s addPaths     total %9.1f ms  write lock held %8.1f ms  peak %7.1f MiB  assets %zu%s\n",
+                    build.label.c_str(), added.total_ms, added.lock_ms, peak_mib(lib.core.pid()), assets,
+                    error_of(reply).c_str());
+      }
+      build.totals.push_back(unpacked.total_ms);
+      build.locks.push_back(unpacked.lock_ms);
+      build.peaks.push_back(peak);
+      build.adds.push_back(added.total_ms);
+      build.add_locks.push_back(added.lock_ms);
+      build.ratios.push_back(unpacked.total_ms / added.total_ms);
+      fs::remove_all(library);
+      fs::remove_all(add_library);
     }
-
-    // The library's own add of the same files, from the folder they were
-    // made in, through the same kind of service.
-    const fs::path add_library = root / ("lib-add-" + std::to_string(round));
-    Held added;
-    {
-      LibraryService lib(add_library, {{"TOVI_RESOURCES", res.string()}});
-      Json reply;
-      added = with_lock_probe(add_library, [&] {
-        reply = lib.call("addPaths", Json::array({Json::array({images.string()}), Json::object()}), 1800000);
-      });
-      const size_t assets = reply.contains("result") && reply["result"].is_array() ? reply["result"].size() : 0;
-      std::printf("%-44s total %8.1f ms  write lock held %8.1f ms  assets %zu%s\n", add_what.c_str(), added.total_ms,
-                  added.lock_ms, assets, error_of(reply).c_str());
-    }
-    totals.push_back(unpacked.total_ms);
-    locks.push_back(unpacked.lock_ms);
-    adds.push_back(added.total_ms);
-    add_locks.push_back(added.lock_ms);
-    ratios.push_back(unpacked.total_ms / added.total_ms);
 
     // The yardstick of earlier figures: copying the same files and hashing
     // the copies.
     const fs::path copies = root / ("copies-" + std::to_string(round));
     fs::create_directories(copies);
     const auto copy_start = Clock::now();
-    const auto copied = run_process(
-        {"sh", "-c", "cp \"$0\"/*.png \"$1\"/ && sha256sum \"$1\"/*.png >/dev/null", images.string(), copies.string()});
+    const auto copied =
+        run_process({"sh", "-c", "cp -r \"$0\" \"$1\"/ && find \"$1\" -type f -exec sha256sum {} + >/dev/null",
+                     images.string(), copies.string()});
     yardsticks.push_back(ms_since(copy_start));
     if (copied.exit_code != 0) std::printf("cp + sha256sum failed: %s", copied.err.c_str());
-    fs::remove_all(library);
-    fs::remove_all(add_library);
     fs::remove_all(copies);
   }
-  const auto [total_min, total_median] = min_median(totals);
-  const auto [lock_min, lock_median] = min_median(locks);
-  const auto [add_min, add_median] = min_median(adds);
-  const auto [add_lock_min, add_lock_median] = min_median(add_locks);
-  const auto [ratio_min, ratio_median] = min_median(ratios);
-  const auto [copy_min, copy_median] = min_median(yardsticks);
   std::printf("3 rounds (load %s):\n", load_average().c_str());
-  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  zurarUnpack", total_min, total_median);
-  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  its write lock held", lock_min, lock_median);
-  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  addPaths of the same files", add_min, add_median);
-  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  its write lock held", add_lock_min, add_lock_median);
-  std::printf("%-44s min %8.2f x   median %8.2f x\n", "  zurarUnpack / addPaths, each round", ratio_min, ratio_median);
-  std::printf("%-44s min %8.1f ms  median %8.1f ms\n", "  cp + sha256sum of the same files", copy_min, copy_median);
-  stages(images, res, count, copy_min, copy_median);
+  for (const Build& build : builds) {
+    std::printf("%s (%s):\n", build.label.c_str(), build.exe.c_str());
+    std::printf("%s\n", line_of("  zurarUnpack", build.totals, "ms", 1).c_str());
+    std::printf("%s\n", line_of("  its write lock held", build.locks, "ms", 1).c_str());
+    std::printf("%s\n", line_of("  its peak memory", build.peaks, "MiB", 1).c_str());
+    std::printf("%s\n", line_of("  addPaths of the same files", build.adds, "ms", 1).c_str());
+    std::printf("%s\n", line_of("  its write lock held", build.add_locks, "ms", 1).c_str());
+    std::printf("%s\n", line_of("  zurarUnpack / addPaths, each round", build.ratios, "x ", 2).c_str());
+  }
+  const auto [copy_min, copy_median] = min_median(yardsticks);
+  std::printf("%-44s min %9.1f ms  median %9.1f ms\n", "cp + sha256sum of the same files", copy_min, copy_median);
+  if (std::getenv("TOVI_BENCH_NO_STAGES") == nullptr) stages(images, res, count, copy_min, copy_median);
 }
 
 }  // namespace

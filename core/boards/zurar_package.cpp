@@ -344,6 +344,18 @@ Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& packag
   return board;
 }
 
+// The digests of the package's PDFs whose copy is not stored yet: the
+// copies this import may add to the PDF folder, each under its digest.
+Json new_pdf_copies(AppState& state, const std::vector<ExtractedFile>& files) {
+  Json digests = Json::array();
+  std::unordered_set<std::string> seen;
+  for (const ExtractedFile& file : files) {
+    if (file.media || zurar_media_kind(file.path) != "pdf" || !seen.insert(file.sha256).second) continue;
+    if (!exists_nofollow(zurar_pdf_folder(state) / (file.sha256 + ".pdf"))) digests.push_back(file.sha256);
+  }
+  return digests;
+}
+
 // The copying and hashing run before any write transaction, and the rows
 // are written a chunk at a time, so other writers wait for one chunk's
 // rows, never for the files. A failure after some chunks committed takes
@@ -352,7 +364,9 @@ Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& packag
 // stay (`keep_folder`) for the rows that still name them. A journal row of
 // kind 'zurarImport', committed before the first chunk and marked
 // 'committed' in the board's own transaction, lets the next start take the
-// assets back when the process died in between (start-up settles it).
+// assets back when the process died in between (start-up settles it), and
+// with them the PDF copies that the import was the first to store ("pdfs":
+// their digests) while no row names them.
 Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& package, const fs::path& folder, int fd,
                                 uint64_t offset, bool& keep_folder) {
   auto files = extract_zurar_files(package, folder, fd, offset);
@@ -365,7 +379,8 @@ Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& packa
                         "INSERT INTO file_operations(id,kind,payload,created_at,updated_at) "
                         "VALUES(?1,'zurarImport',?2,?3,?3)");
     if (!stmt) return std::move(stmt).error();
-    const Json payload{{"folder", path_text(folder)}, {"roots", *roots_before}};
+    const Json payload{
+        {"folder", path_text(folder)}, {"pdfs", new_pdf_copies(state, *files)}, {"roots", *roots_before}};
     stmt->bind(1, row).bind(2, to_compact(payload)).bind(3, now_ms());
     TOVI_TRY(stmt->run());
   }

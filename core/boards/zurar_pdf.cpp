@@ -113,7 +113,7 @@ Result<StoredPdf> store_pdf_copy(const fs::path& source, const fs::path& folder)
 
 Result<Json> add_zurar_pdf(AppState& state, const fs::path& path) {
   if (!tool_available(state.resources_dir, "tovi-board-pdf")) return UserError(kBoardPdfMissing);
-  const fs::path folder = state.data_dir / "zurar-media" / "pdf";
+  const fs::path folder = zurar_pdf_folder(state);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return os_error(ec.value(), "无法创建文件夹");
@@ -217,10 +217,16 @@ Result<std::vector<Json>> add_measured_zurar_files(AppState& state, std::vector<
   }
   auto added = indexer(state, std::move(files));
   if (!added) return std::move(added).error();
-  for (std::vector<int64_t>& ids : added->ids) {
-    auto one = asset_facts(state, std::move(ids));
-    if (!one) return std::move(one).error();
-    facts.push_back(std::move(one).value());
+  // The facts of every added asset at once, then each file's in its order.
+  std::vector<int64_t> all;
+  for (const std::vector<int64_t>& ids : added->ids) all.insert(all.end(), ids.begin(), ids.end());
+  auto known = zurar_assets_info(state, all);
+  if (!known) return std::move(known).error();
+  for (const std::vector<int64_t>& ids : added->ids) {
+    Json one = Json::array();
+    for (int64_t id : ids)
+      if (auto found = known->find(id); found != known->end()) one.push_back(found->second);
+    facts.push_back(std::move(one));
   }
   settle.insert(settle.end(), added->settle.begin(), added->settle.end());
   return facts;
@@ -236,6 +242,8 @@ Status take_back_zurar_files(AppState& state, const fs::path& folder, int64_t ro
   if (!hook) return {};
   return hook(state, folder, roots_before);
 }
+
+fs::path zurar_pdf_folder(const AppState& state) { return state.data_dir / "zurar-media" / "pdf"; }
 
 std::chrono::milliseconds zurar_pdf_deadline(std::chrono::seconds normal) {
   return limit_lowered_by("TOVI_TEST_PDF_DEADLINE_MS", normal);

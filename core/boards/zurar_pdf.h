@@ -48,9 +48,10 @@ struct ZurarMeasuredAdd {
 // The same road for many files at once, in order: files measured ahead
 // start no child process, files without a measure are measured by the
 // road chunk by chunk, each chunk committed by itself unless the caller
-// holds a transaction. It leaves the work that reads the files again
-// (prompt metadata) or starts other work (speech search) to `settle`, which
-// the caller runs after its own commit. `take_back` deletes every asset
+// holds a transaction. It leaves to `settle`, which the caller runs after
+// its own commit, the work that starts other work (speech search) and,
+// when the caller holds a transaction around it, reading the files again
+// (prompt metadata). `take_back` deletes every asset
 // below a folder of the caller's own again, with what the road kept for it
 // (storage roots only when newer than the id the caller read first, see
 // last_storage_root), for a caller whose later step failed.
@@ -75,6 +76,10 @@ void settle_zurar_files(AppState& state, const std::vector<int64_t>& settle);
 // The installed take-back; without one there is nothing of the road's to
 // take back (every file went through add_zurar_file).
 Status take_back_zurar_files(AppState& state, const std::filesystem::path& folder, int64_t roots_before);
+
+// The folder of the stored PDF copies: "<digest>.pdf" and the page renders
+// "<digest>-<page>.png", digest the lower-case hex SHA-256 of the copy.
+std::filesystem::path zurar_pdf_folder(const AppState& state);
 
 // Renders `page` of the PDF to a new PNG at `png` and answers the
 // renderer's JSON object; a failed render leaves nothing at `png`.

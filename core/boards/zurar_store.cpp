@@ -284,4 +284,16 @@ Result<std::optional<Json>> zurar_asset_info(AppState& state, int64_t asset_id) 
   return std::optional<Json>(asset_facts(*stmt));
 }
 
+Result<std::unordered_map<int64_t, Json>> zurar_assets_info(AppState& state, const std::vector<int64_t>& asset_ids) {
+  std::unordered_map<int64_t, Json> facts;
+  if (asset_ids.empty()) return facts;
+  auto stmt = prepare(state.db,
+                      "SELECT id,name,kind,width,height,duration FROM assets "
+                      "WHERE id IN (SELECT value FROM json_each(?))");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, to_compact(Json(asset_ids)));
+  TOVI_TRY(for_each_row(*stmt, [&](Stmt& row) { facts.emplace(row.int64(0), asset_facts(row)); }));
+  return facts;
+}
+
 }  // namespace tovi

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/runtime/method_table.h"
 
@@ -29,5 +31,9 @@ Result<Json> load_zurar(AppState& state, const std::string& id);
 
 // The facts of one library asset, or none when it has no row.
 Result<std::optional<Json>> zurar_asset_info(AppState& state, int64_t asset_id);
+
+// The facts of many library assets by id, read in one statement; ids
+// without a row are left out.
+Result<std::unordered_map<int64_t, Json>> zurar_assets_info(AppState& state, const std::vector<int64_t>& asset_ids);
 
 }  // namespace tovi

@@ -148,7 +148,7 @@ struct Candidate {
   FileStamp stamp;
   CandidateState state = CandidateState::kProbe;
   std::optional<int64_t> id;  // the existing row, if any
-  int64_t source_id = 0;      // the source it is added under
+  int64_t source_id = 0;      // the source it is added under; 0 until it is made (see PlannedFile)
   size_t origin = 0;          // the place in the caller's list of the path it was found under
 
   // Filled before the transaction for files in state kProbe.
@@ -523,7 +523,8 @@ Result<std::vector<ExactHash>> chunk_hashes(AppState& state, const std::vector<C
 // New HEIC and JPEG XL files need their row (and so their id) before their
 // preview can be decoded into the asset's folder: their rows are written
 // first, in a transaction of their own.
-Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk) {
+Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk,
+                            const std::function<Status(Candidate&)>& give_source) {
   bool any = false;
   for (const auto& cand : chunk)
     any = any || (cand.state == CandidateState::kProbe && !cand.id && preview_format(cand.path));
@@ -532,6 +533,7 @@ Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk) {
   TOVI_TRY(tx);
   for (auto& cand : chunk) {
     if (cand.state != CandidateState::kProbe || cand.id || !preview_format(cand.path)) continue;
+    TOVI_TRY(give_source(cand));
     auto id = upsert_asset(state, cand, cand.stamp, cand.source_id);
     TOVI_TRY(id);
     cand.id = *id;
@@ -539,29 +541,19 @@ Status reserve_preview_rows(AppState& state, std::vector<Candidate>& chunk) {
   return tx->commit();
 }
 
-// One file to add and the source it is added under.
+// One file to add and the source it is added under: none yet (0) for a
+// file named by itself in a run of files measured ahead, whose source is
+// made in its chunk's write transaction.
 struct PlannedFile {
   fs::path file;
   int64_t source_id = 0;
   size_t origin = 0;  // the path's place in the list
 };
 
-// Finds or makes the source covering `path`, holds it in the set of sources
-// being added, and appends the media files below it to `files`. A path
-// that is not media, or whose resolved name is not UTF-8, adds nothing.
-Status plan_path(AppState& state, const std::string& path, size_t origin, std::optional<int64_t> project,
-                 std::vector<PlannedFile>& files, std::vector<std::unique_ptr<SourceAddMark>>& adding) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) return os_error(ec.value(), "无法读取路径：" + to_valid_utf8(path));
-  if (is_plain_file(canonical) && !asset_kind_for_extension(canonical)) return {};
-  // Reached through a link, even a path given as UTF-8 may resolve to one
-  // that is not; neither a source nor an asset may be stored altered.
-  if (auto skip = unstorable_path(canonical)) {
-    note_skipped_entry(*skip);
-    return {};
-  }
-
+// Finds or makes the source covering the real path `canonical` and holds
+// it in the set of sources being added.
+Result<int64_t> hold_source(AppState& state, const fs::path& canonical, std::optional<int64_t> project,
+                            std::vector<std::unique_ptr<SourceAddMark>>& adding) {
   auto source_id = find_or_add_source(state, canonical, project);
   TOVI_TRY(source_id);
   adding.push_back(std::make_unique<SourceAddMark>(*source_id));
@@ -570,6 +562,37 @@ Status plan_path(AppState& state, const std::string& path, size_t origin, std::o
     stmt->bind(1, *source_id);
     (void)stmt->run();
   }
+  return source_id;
+}
+
+// Finds or makes the source covering `path`, holds it in the set of sources
+// being added, and appends the media files below it to `files`. A path
+// that is not media, or whose resolved name is not UTF-8, adds nothing.
+// With `defer_file_source`, a media file named by itself gets its source
+// later, in its chunk's transaction: a package of thousands of files would
+// otherwise write thousands of sources, each its own commit, before the
+// first file is measured.
+Status plan_path(AppState& state, const std::string& path, size_t origin, std::optional<int64_t> project,
+                 bool defer_file_source, std::vector<PlannedFile>& files,
+                 std::vector<std::unique_ptr<SourceAddMark>>& adding) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(path), ec);
+  if (ec) return os_error(ec.value(), "无法读取路径：" + to_valid_utf8(path));
+  const bool plain_file = is_plain_file(canonical);
+  if (plain_file && !asset_kind_for_extension(canonical)) return {};
+  // Reached through a link, even a path given as UTF-8 may resolve to one
+  // that is not; neither a source nor an asset may be stored altered.
+  if (auto skip = unstorable_path(canonical)) {
+    note_skipped_entry(*skip);
+    return {};
+  }
+  if (defer_file_source && plain_file) {
+    files.push_back({canonical, 0, origin});
+    return {};
+  }
+
+  auto source_id = hold_source(state, canonical, project, adding);
+  TOVI_TRY(source_id);
   if (t_in_import_request) g_signals.source_id.store(*source_id);
 
   std::vector<SkippedEntry> skipped;
@@ -636,9 +659,11 @@ namespace {
 
 // What callers of index_measured_file(s) measured ahead: one file per
 // path, in the paths' order. The ids each path gave are added to `ids`
-// (one list per path); with `scan_later`, the assets whose prompt metadata
-// the caller reads once its own transaction committed are added there
-// instead of being read here.
+// (one list per path); with `scan_later`, when the caller holds a write
+// transaction around the run, the assets whose prompt metadata the caller
+// reads once that transaction committed are added there instead of being
+// read here. Without one, each chunk's are read after its own commit, as
+// index_paths reads them, while the pool measures the next chunk.
 struct Ahead {
   std::vector<MeasuredFile>& files;
   std::vector<std::vector<int64_t>>* ids = nullptr;
@@ -661,11 +686,12 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
     }
     return ids;
   }
+  const bool scan_later = ahead && ahead->scan_later && in_transaction(state.db);
   std::vector<PlannedFile> files;
   std::vector<std::unique_ptr<SourceAddMark>> adding;
   std::optional<UserError> stopped;
   for (size_t origin = 0; origin < paths.size(); ++origin) {
-    auto planned = plan_path(state, paths[origin], origin, project, files, adding);
+    auto planned = plan_path(state, paths[origin], origin, project, ahead != nullptr, files, adding);
     if (!planned) {
       stopped = std::move(planned).error();
       break;
@@ -677,6 +703,16 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
     g_signals.pending.store(files.size());
   }
   const size_t chunk_size = ingest_chunk_files();
+
+  // A candidate planned without its source gets it inside the caller's
+  // write transaction, right before its row.
+  const auto give_source = [&](Candidate& cand) -> Status {
+    if (cand.source_id != 0) return {};
+    auto source_id = hold_source(state, cand.path, project, adding);
+    TOVI_TRY(source_id);
+    cand.source_id = *source_id;
+    return {};
+  };
 
   // The next chunk's candidates, with rows reserved for new HEIC and JPEG
   // XL files, ready to be measured.
@@ -699,7 +735,7 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
       }
       chunk.push_back(std::move(cand).value());
     }
-    TOVI_TRY(reserve_preview_rows(state, chunk));
+    TOVI_TRY(reserve_preview_rows(state, chunk, give_source));
     return chunk;
   };
 
@@ -739,7 +775,7 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
     TOVI_TRY(tx);
     std::vector<int64_t> chunk_ids;
     int64_t vanished = 0;
-    for (const auto& cand : chunk) {
+    for (auto& cand : chunk) {
       // A file that vanished or turned unreadable since the walk is passed over.
       if (cand.state == CandidateState::kVanished) {
         ++vanished;
@@ -763,6 +799,7 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
         ++vanished;
         continue;
       }
+      TOVI_TRY(give_source(cand));
       auto id = upsert_asset(state, cand, *stamp, cand.source_id);
       TOVI_TRY(id);
       if (project) {
@@ -794,7 +831,7 @@ Result<std::vector<int64_t>> index_files(AppState& state, const std::vector<std:
 
     ids.insert(ids.end(), chunk_ids.begin(), chunk_ids.end());
     if (import_mode) decrease_import_pending(chunk_ids.size() + static_cast<uint64_t>(vanished));
-    if (ahead && ahead->scan_later) {
+    if (scan_later) {
       ahead->scan_later->insert(ahead->scan_later->end(), chunk_ids.begin(), chunk_ids.end());
     } else if (!chunk_ids.empty()) {
       if (auto st = scan_prompt_metadata_batch(state, chunk_ids); !st)

@@ -59,14 +59,16 @@ struct MeasuredAdd {
 
 // index_measured_file over many files as one run, in order, so that rows
 // and ids come as if each were added by itself, one after another, with the
-// work per file that one run shares done once. Reading the files' prompt
-// metadata is left to the caller (scan_prompt_metadata_batch over
-// `scan_later` once its transaction committed), so that a caller's write
-// transaction around it holds only the rows. Files without a measure are
-// measured here as index_paths measures, on the pool, the next chunk's
-// while this one is written; without a transaction of the caller's, each
-// chunk is then a write transaction of its own, so other writers wait for
-// one chunk's rows at a time.
+// work per file that one run shares done once. A caller holding a write
+// transaction around it is left reading the files' prompt metadata
+// (scan_prompt_metadata_batch over `scan_later` once its transaction
+// committed), so that its transaction holds only the rows. Files without a
+// measure are measured here as index_paths measures, on the pool, the next
+// chunk's while this one is written; without a transaction of the
+// caller's, each chunk is then a write transaction of its own, so other
+// writers wait for one chunk's rows at a time, and its files' prompt
+// metadata is read after its commit (`scan_later` stays empty). Each
+// file's source is made in its chunk's transaction.
 Result<MeasuredAdd> index_measured_files(AppState& state, std::vector<MeasuredFile> files);
 
 // index_paths over several paths in order, as one run of chunks, so that

@@ -665,6 +665,53 @@ bool owner_is_gone(int64_t pid, int64_t made_ms) {
   return *started > made_ms + 1000;
 }
 
+namespace {
+
+// A digest as the board module names its PDF copies: 64 lower-case
+// hexadecimal digits.
+bool sha256_name(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<bool> pdf_row_has_digest(Connection& db, const std::string& digest) {
+  auto stmt = prepare(db, "SELECT EXISTS(SELECT 1 FROM tovi_zurar_docs WHERE digest=?)");
+  if (!stmt) return std::move(stmt).error();
+  stmt->bind(1, digest);
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  return *row && stmt->int64(0) != 0;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> reclaim_board_pdf_copies(AppState& state, const std::vector<std::string>& digests) {
+  std::vector<fs::path> removed;
+  const auto real_lib = real_path(state.data_dir);
+  if (!real_lib) return removed;
+  Sweep sweep{state, *real_lib, Dir(::open(real_lib->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), removed, {}};
+  const Dir media = sweep.lib ? open_folder_at(sweep.lib.fd, "zurar-media") : Dir();
+  const Dir pdf = media ? open_folder_at(media.fd, "pdf") : Dir();
+  if (!pdf) return removed;
+  // Neither folder is a link, so this is their real path.
+  const fs::path folder = *real_lib / "zurar-media" / "pdf";
+  for (const std::string& digest : digests) {
+    if (!sha256_name(digest)) continue;
+    auto claimed = pdf_row_has_digest(state.db, digest);
+    if (!claimed) return std::move(claimed).error();
+    if (*claimed) continue;
+    for (const std::string& name : {digest + ".pdf", digest + "-1.png"}) {
+      const auto st = entry_status(pdf.fd, name);
+      if (!st || !S_ISREG(st->st_mode)) continue;
+      auto free = sweep.unused(folder / name);
+      if (!free) return std::move(free).error();
+      if (*free && remove_file_at(pdf.fd, name)) removed.push_back(folder / name);
+    }
+  }
+  if (!removed.empty()) record_diagnostic_event(DiagnosticCode::kLeftoversReclaimed);
+  return removed;
+}
+
 Result<std::vector<fs::path>> sweep_leftovers(AppState& state, SweepMoment moment) {
   std::vector<fs::path> removed;
   // Start-up settles the data folder as a real path already; resolved here

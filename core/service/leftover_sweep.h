@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,15 @@ enum class SweepMoment { kStartup, kMaintenance };
 // real library folder, the model store root, the temporary folder and the
 // folders of staging records is looked at.
 Result<std::vector<std::filesystem::path>> sweep_leftovers(AppState& state, SweepMoment moment);
+
+// The PDF copies "<digest>.pdf" in the library's zurar-media/pdf, with
+// their first-page renders "<digest>-1.png", that a board import killed
+// before its commit was the first to store (start-up's recovery hands in
+// the digests its journal row recorded): each plain file goes unless a PDF
+// row has its digest or any row names it. Neither folder is entered
+// through a link. Answers the paths removed.
+Result<std::vector<std::filesystem::path>> reclaim_board_pdf_copies(AppState& state,
+                                                                    const std::vector<std::string>& digests);
 
 // Exposed for tests only; not part of this module's interface.
 // True when no process `pid` runs, or the one that does started after

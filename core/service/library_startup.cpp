@@ -18,6 +18,7 @@
 #include "core/runtime/journal.h"
 #include "core/runtime/open_checks.h"
 #include "core/runtime/schema.h"
+#include "core/service/leftover_sweep.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 
@@ -47,8 +48,9 @@ Result<bool> try_library_lock(const fs::path& data_dir, LibraryLock& lock) {
 
 // A board package import the process died in: its media were committed
 // chunk by chunk below its extraction folder, and its board never was.
-// They are taken back; the folder itself is the leftover sweep's. A row
-// that names any other folder takes nothing back: only an extraction
+// They are taken back, and so are the PDF copies it was the first to store
+// (whose rows never committed); the folder itself is the leftover sweep's.
+// A row that names any other folder takes nothing back: only an extraction
 // folder, directly in zurar-media, holds a package's files.
 Status settle_board_import(AppState& state, const std::string& id, const Json& payload) {
   // Compared as real paths: the library may be reached by another spelling
@@ -61,6 +63,12 @@ Status settle_board_import(AppState& state, const std::string& id, const Json& p
   if (extraction) {
     const int64_t roots = json_int(json_member(payload, "roots")).value_or(std::numeric_limits<int64_t>::max());
     TOVI_TRY(take_back_folder_assets(state, folder, roots));
+    std::vector<std::string> pdfs;
+    if (const Json& digests = json_member(payload, "pdfs"); digests.is_array())
+      for (const Json& digest : digests)
+        if (digest.is_string()) pdfs.push_back(digest.get<std::string>());
+    auto reclaimed = reclaim_board_pdf_copies(state, pdfs);
+    if (!reclaimed) return std::move(reclaimed).error();
   }
   auto stmt = prepare(state.db, "UPDATE file_operations SET state='rolled_back',updated_at=? WHERE id=?");
   if (!stmt) return std::move(stmt).error();

@@ -91,7 +91,8 @@ Result<ZurarMeasuredAdd> index_measured_board_files(AppState& state, std::vector
 }
 
 // What the library does with a package's new assets once they are
-// committed: their prompt metadata, and speech search when it is automatic.
+// committed: the prompt metadata the road left to read, and speech search
+// when it is automatic.
 void settle_board_files(AppState& state, const std::vector<int64_t>& assets) {
   if (auto st = scan_prompt_metadata_batch(state, assets); !st)
     std::fprintf(stderr, "提示词批量读取：%s\n", st.error().message.c_str());

@@ -6,8 +6,8 @@
 
 namespace tovi::test {
 
-LibraryService::LibraryService(const std::filesystem::path& data, EnvChanges env)
-    : data_dir(data), core(data, std::move(env)) {
+LibraryService::LibraryService(const std::filesystem::path& data, EnvChanges env, const std::string& exe)
+    : data_dir(data), core(data, std::move(env), {}, exe) {
   // The first answer means start-up is done and library.db exists.
   EXPECT_TRUE(call("version", Json::array()).contains("result"));
   auto conn = open_database((data / "library.db").string(), SQLITE_OPEN_READWRITE, 20000);

@@ -16,7 +16,8 @@
 namespace tovi::test {
 
 struct LibraryService {
-  explicit LibraryService(const std::filesystem::path& data, EnvChanges env = {});
+  explicit LibraryService(const std::filesystem::path& data, EnvChanges env = {},
+                          const std::string& exe = TOVI_CORE_EXE);
 
   // The whole reply object of one call. The wait only keeps a hung service
   // from holding the test until ctest's own limit: an add of a hundred files

@@ -253,11 +253,11 @@ ProcessResult run_core(const fs::path& data, const std::vector<std::string>& arg
   return run_process(argv, merged, input);
 }
 
-CoreSession::CoreSession(const fs::path& data, EnvChanges env, std::vector<std::string> args) {
+CoreSession::CoreSession(const fs::path& data, EnvChanges env, std::vector<std::string> args, const std::string& exe) {
   signal(SIGPIPE, SIG_IGN);
   EnvChanges merged = core_env(data);
   for (auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> argv{TOVI_CORE_EXE};
+  std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   Spawned s = spawn(argv, merged);
   pid_ = s.pid;

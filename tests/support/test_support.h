@@ -75,7 +75,10 @@ ProcessResult run_core(const std::filesystem::path& data, const std::vector<std:
 // A tovi-core service kept running: write request lines, read reply lines.
 class CoreSession {
  public:
-  CoreSession(const std::filesystem::path& data, EnvChanges env = {}, std::vector<std::string> args = {});
+  // `exe` runs another build of tovi-core than this one (a benchmark's
+  // earlier build beside it).
+  CoreSession(const std::filesystem::path& data, EnvChanges env = {}, std::vector<std::string> args = {},
+              const std::string& exe = TOVI_CORE_EXE);
   ~CoreSession();
   CoreSession(const CoreSession&) = delete;
   CoreSession& operator=(const CoreSession&) = delete;

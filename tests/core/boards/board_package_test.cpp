@@ -296,9 +296,11 @@ std::string changed(const std::map<std::string, std::string>& before, const std:
   return out;
 }
 
-// A package of `count` different 32-px images and a one-page PDF at the
-// end, written to `package`.
-void write_images_and_pdf_package(const fs::path& work, int count, const fs::path& package) {
+// A package of `count` different 32-px images and, at the end, a PDF of
+// each page count in `pdf_pages` (by default one PDF of one page), written
+// to `package`.
+void write_images_and_pdf_package(const fs::path& work, int count, const fs::path& package,
+                                  const std::vector<int>& pdf_pages = {1}) {
   const fs::path images = work / "images";
   fs::create_directories(images);
   const ProcessResult made =
@@ -308,17 +310,20 @@ void write_images_and_pdf_package(const fs::path& work, int count, const fs::pat
   Json files = Json::array(), nodes = Json::array();
   std::string payload;
   for (int i = 1; i <= count; ++i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "img%02d.png", i);
     const std::string bytes = read_file(images / name);
     files.push_back({{"asset", i}, {"name", name}, {"size", bytes.size()}});
     nodes.push_back(asset_node("n" + std::to_string(i), i));
     payload += bytes;
   }
-  const std::string pdf = pages_pdf(1);
-  files.push_back({{"asset", -3}, {"name", "doc.pdf"}, {"size", pdf.size()}});
-  nodes.push_back(asset_node("pdf", -3));
-  payload += pdf;
+  for (size_t i = 0; i < pdf_pages.size(); ++i) {
+    const std::string pdf = pages_pdf(pdf_pages[i]);
+    const int64_t asset = -3 - static_cast<int64_t>(i);
+    files.push_back({{"asset", asset}, {"name", "doc" + std::to_string(i) + ".pdf"}, {"size", pdf.size()}});
+    nodes.push_back(asset_node("pdf" + std::to_string(i), asset));
+    payload += pdf;
+  }
   write_file(package,
              package_bytes(to_compact(Json{{"files", files}, {"zurar", {{"name", "b"}, {"nodes", nodes}}}}), payload));
 }
@@ -378,51 +383,96 @@ TEST(BoardPackage, AFailureAfterTheImagesCommittedTakesThemAllBack) {
   }
 }
 
-// The service is killed while the PDF is being read, after every image of
+// The service is killed while a PDF is being read, after every image of
 // the package was committed chunk by chunk and before the board was: the
-// next start takes the images back by the import's journal row and the
-// leftover sweep removes the extraction folder, so the library holds
-// exactly what it held before.
-TEST(BoardPackage, AnImportKilledAfterItsImagesCommittedLeavesNothingAtTheNextStart) {
-  TempDir dir;
-  ASSERT_NO_FATAL_FAILURE(write_images_and_pdf_package(dir.path(), kManyImages, dir / "many.toviboard"));
-  BoardLibrary lib(dir.path(), "killed");
-  const auto before = library_contents(lib);
-  // The renderer says it started, then waits until the test lets it end
-  // (or its parent is gone).
-  const fs::path started = dir / "renderer-started";
-  const fs::path release = dir / "renderer-release";
-  fs::remove(lib.res.bin / "tovi-board-pdf");  // a link to the real one
-  write_program(lib.res.bin / "tovi-board-pdf", "#!/bin/sh\ntouch '" + started.string() +
-                                                    "'\nwhile kill -0 $PPID 2>/dev/null && [ ! -e '" +
-                                                    release.string() + "' ]; do sleep 0.05; done\n");
-  lib.res.answer((dir / "many.toviboard").string());
-  lib.lib->core.send_line(to_compact(Json{{"id", 1}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
-  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
-  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets"), kManyImages);
-  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM file_operations WHERE kind='zurarImport' AND state='prepared'"), 1);
-  ASSERT_EQ(::kill(lib.lib->core.pid(), SIGKILL), 0);
-  lib.lib.reset();
-  write_file(release, "");
+// next start takes the images back by the import's journal row, removes
+// the PDF copies (and first-page renders) that the import was the first
+// to store and no row names, and the leftover sweep removes the
+// extraction folder, so the library holds exactly what it held before. A
+// copy that was stored before the import, or one the import wrote through
+// a PDF folder that is a link, stays.
+TEST(BoardPackage, AnImportKilledWhileReadingAPdfLeavesNothingAtTheNextStart) {
+  struct Case {
+    const char* name;
+    std::vector<int> pdf_pages;  // the package's PDFs; the renderer waits at the last
+    int images = 3;              // before the PDFs
+    bool stored_before = false;  // the last PDF's copy is in the PDF folder already
+    bool linked_folder = false;  // the PDF folder is a link to a folder elsewhere
+  };
+  const Case cases[] = {
+      {.name = "its only PDF, after more images than a chunk", .pdf_pages = {1}, .images = kManyImages},
+      {.name = "its second PDF, the first one read", .pdf_pages = {2, 1}},
+      {.name = "a copy stored before", .pdf_pages = {1}, .stored_before = true},
+      {.name = "the PDF folder behind a link", .pdf_pages = {1}, .linked_folder = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(write_images_and_pdf_package(dir.path(), c.images, dir / "many.toviboard", c.pdf_pages));
+    BoardLibrary lib(dir.path(), "killed");
+    const fs::path pdf_folder = lib.data() / "zurar-media" / "pdf";
+    const std::string last = sha256_hex(pages_pdf(c.pdf_pages.back()));
+    if (c.stored_before) write_file(pdf_folder / (last + ".pdf"), pages_pdf(c.pdf_pages.back()));
+    if (c.linked_folder) {
+      fs::create_directories(dir / "elsewhere");
+      fs::create_directories(pdf_folder.parent_path());
+      fs::create_directory_symlink(dir / "elsewhere", pdf_folder);
+    }
+    const auto before = library_contents(lib);
+    // The renderer reads every PDF but the last with the real program; at
+    // the last it says it started, then waits until the test lets it end
+    // (or its parent is gone).
+    const fs::path started = dir / "renderer-started";
+    const fs::path release = dir / "renderer-release";
+    const fs::path real_reads = dir / "real-reads";
+    write_file(real_reads, std::to_string(c.pdf_pages.size() - 1));
+    fs::remove(lib.res.bin / "tovi-board-pdf");  // a link to the real one
+    const std::string reads = "'" + real_reads.string() + "'";
+    write_program(lib.res.bin / "tovi-board-pdf",
+                  "#!/bin/sh\nn=$(cat " + reads + ")\nif [ \"$n\" -gt 0 ]; then\n  echo $((n - 1)) > " + reads +
+                      "\n  exec '" + (kBuildBin / "tovi-board-pdf").string() + "' \"$@\"\nfi\ntouch '" +
+                      started.string() + "'\nwhile kill -0 $PPID 2>/dev/null && [ ! -e '" + release.string() +
+                      "' ]; do sleep 0.05; done\n");
+    lib.res.answer((dir / "many.toviboard").string());
+    lib.lib->core.send_line(to_compact(Json{{"id", 1}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets"), c.images);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM file_operations WHERE kind='zurarImport' AND state='prepared'"), 1);
+    // The copies the import stored so far, and the first PDF's first page.
+    for (int pages : c.pdf_pages) EXPECT_TRUE(fs::exists(pdf_folder / (sha256_hex(pages_pdf(pages)) + ".pdf")));
+    if (c.pdf_pages.size() > 1) {
+      EXPECT_TRUE(fs::exists(pdf_folder / (sha256_hex(pages_pdf(c.pdf_pages[0])) + "-1.png")));
+    }
+    ASSERT_EQ(::kill(lib.lib->core.pid(), SIGKILL), 0);
+    lib.lib.reset();
+    write_file(release, "");
 
-  // The next start reaches the library through a link and an odd spelling:
-  // the recovery still finds the extraction folder as its own.
-  fs::create_directory_symlink(dir / "killed", dir / "linked");
-  lib.lib = std::make_unique<LibraryService>(dir / "linked" / "." / "", lib.res.env());
-  // Serving: the start-up's recovery and sweep are done.
-  ASSERT_TRUE(lib.lib->call("version", Json::array()).contains("result"));
-  // The PDF's content copy was stored before its row and the renderer, and
-  // no row names it: the one thing the killed import leaves.
-  EXPECT_EQ(changed(before, library_contents(lib)),
-            "file zurar-media/pdf/" + sha256_hex(pages_pdf(1)) + ".pdf = file\n");
-  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM file_operations WHERE kind='zurarImport' AND state='rolled_back'"), 1);
+    // The next start reaches the library through a link and an odd
+    // spelling: the recovery still finds the extraction folder and the PDF
+    // folder as its own.
+    fs::create_directory_symlink(dir / "killed", dir / "linked");
+    lib.lib = std::make_unique<LibraryService>(dir / "linked" / "." / "", lib.res.env());
+    // Serving: the start-up's recovery and sweep are done.
+    ASSERT_TRUE(lib.lib->call("version", Json::array()).contains("result"));
+    const auto after = library_contents(lib);
+    EXPECT_EQ(after, before) << changed(before, after);
+    if (c.stored_before) {
+      EXPECT_EQ(read_file(pdf_folder / (last + ".pdf")), pages_pdf(c.pdf_pages.back()));
+    }
+    if (c.linked_folder) {
+      EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{last + ".pdf"});
+    }
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM file_operations WHERE kind='zurarImport' AND state='rolled_back'"),
+              1);
 
-  // The same package opens whole with a renderer that works.
-  lib.res.use_real("tovi-board-pdf");
-  const Json reply = lib.lib->call("zurarUnpack", Json::array());
-  ASSERT_TRUE(reply.contains("result")) << reply;
-  ASSERT_EQ(reply["result"]["nodes"].size(), static_cast<size_t>(kManyImages) + 1) << reply;
-  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1"), kManyImages);
+    // The same package opens whole with a renderer that works.
+    lib.res.use_real("tovi-board-pdf");
+    const Json reply = lib.lib->call("zurarUnpack", Json::array());
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    ASSERT_EQ(reply["result"]["nodes"].size(), c.images + c.pdf_pages.size()) << reply;
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1"), c.images);
+    EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_zurar_docs"), static_cast<int64_t>(c.pdf_pages.size()));
+  }
 }
 
 // The files of a package are copied and hashed several at once, its media

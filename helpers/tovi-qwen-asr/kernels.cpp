@@ -695,6 +695,31 @@ __attribute__((target("avx512f"))) void block8_avx512(float* y, const float* blo
   }
 }
 
+// The rows after the blocks, one at a time, four columns together;
+// inlined into each vector road, as the roads' own code.
+template <typename T>
+__attribute__((always_inline)) inline void matmul_rows_after_blocks(const MatmulJob& a, const T* W,
+                                                                    int64_t column_begin, int64_t column_end) {
+  const int in = a.in, out = a.out;
+  const float* b = a.b;
+  for (int i = a.blocked; i < a.n; ++i) {
+    const float* xr = a.x + static_cast<int64_t>(i) * in;
+    float* yr = a.y + static_cast<int64_t>(i) * out;
+    int64_t j = column_begin;
+    for (; j + 4 <= column_end; j += 4) {
+      float s[4];
+      dot4(s, xr, W + j * in, in);
+      for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
+    }
+    for (; j < column_end; ++j) {
+      float s = 0.0f;
+      const T* w = W + j * in;
+      for (int k = 0; k < in; ++k) s += xr[k] * as_float(w[k]);
+      yr[j] = b ? s + b[j] : s;
+    }
+  }
+}
+
 template <int C, typename T>
 __attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& a, const T* W, int64_t column_begin,
                                                                int64_t column_end) {
@@ -719,22 +744,7 @@ __attribute__((always_inline)) inline void matmul_columns_body(const MatmulJob& 
       for (; j < tile_end; ++j) block_columns<1>(y, block, W, b, in, out, j, rows);
     }
   }
-  for (int i = a.blocked; i < a.n; ++i) {
-    const float* xr = a.x + static_cast<int64_t>(i) * in;
-    float* yr = a.y + static_cast<int64_t>(i) * out;
-    int64_t j = column_begin;
-    for (; j + 4 <= column_end; j += 4) {
-      float s[4];
-      dot4(s, xr, W + j * in, in);
-      for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
-    }
-    for (; j < column_end; ++j) {
-      float s = 0.0f;
-      const T* w = W + j * in;
-      for (int k = 0; k < in; ++k) s += xr[k] * as_float(w[k]);
-      yr[j] = b ? s + b[j] : s;
-    }
-  }
+  matmul_rows_after_blocks(a, W, column_begin, column_end);
 }
 
 // The portable road: SSE2, two columns at a time.
@@ -875,24 +885,7 @@ void matmul_columns_panels(const MatmulJob& a, const T* W, int64_t column_begin,
       }
     }
   }
-  // Rows after the blocks, one at a time, four columns together.
-  const float* b = a.b;
-  for (int i = a.blocked; i < a.n; ++i) {
-    const float* xr = a.x + static_cast<int64_t>(i) * in;
-    float* yr = a.y + static_cast<int64_t>(i) * out;
-    int64_t j = column_begin;
-    for (; j + 4 <= column_end; j += 4) {
-      float s[4];
-      dot4(s, xr, W + j * in, in);
-      for (int t = 0; t < 4; ++t) yr[j + t] = b ? s[t] + b[j + t] : s[t];
-    }
-    for (; j < column_end; ++j) {
-      float s = 0.0f;
-      const T* w = W + j * in;
-      for (int k = 0; k < in; ++k) s += xr[k] * as_float(w[k]);
-      yr[j] = b ? s + b[j] : s;
-    }
-  }
+  matmul_rows_after_blocks(a, W, column_begin, column_end);
 }
 
 bool panels_wanted() { return vector_kernel_wanted() && wide_vectors_wanted() && cpu_has_avx512(); }

@@ -78,7 +78,9 @@ TEST(CheckRecordTest, TheStateNamesTheDatabaseAndANonEmptyLog) {
   EXPECT_EQ((*with_log)["wal"]["header"], std::string(64, '7'));
 }
 
-// The record locks of this process on a file, as the kernel lists them.
+// The record locks of this process on a file, as the kernel lists them,
+// without the ordinal each line starts with: that is the lock's place in
+// the whole machine's list and moves as other processes lock and unlock.
 std::vector<std::string> own_locks_on(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
@@ -89,7 +91,7 @@ std::vector<std::string> own_locks_on(const fs::path& path) {
   for (std::string line; std::getline(locks, line);) {
     if (line.find("POSIX") != std::string::npos && line.find(pid) != std::string::npos &&
         line.find(inode) != std::string::npos)
-      found.push_back(line);
+      found.push_back(line.substr(line.find(':') + 1));
   }
   return found;
 }

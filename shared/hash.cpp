@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,11 @@ std::string sha256_finish_hex(Sha256Stream& stream) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(md_ctx(stream), digest, &len);
   return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }

@@ -14,6 +14,8 @@
 namespace tovi {
 
 std::string sha256_hex(std::string_view bytes);
+// True for text as sha256_hex writes it: 64 lower-case hex digits.
+bool is_sha256_hex(std::string_view text);
 // The 32 bytes of the digest itself (PKCE challenges).
 std::string sha256_digest(std::string_view bytes);
 // A SHA-256 fed piece by piece, for copies that hash exactly the bytes

@@ -38,18 +38,12 @@ bool is_valid_entry_name(std::string_view name) {
   }
 }
 
-bool is_lower_hex_digest(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  return std::all_of(digest.begin(), digest.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // The rules every manifest meets, over entries in any order.
 Status check_entries(const std::vector<ModelFileEntry>& entries) {
   if (entries.size() > kMaxManifestEntries) return UserError("模型清单包含的文件过多");
   std::set<std::string> folded;
   for (const ModelFileEntry& entry : entries) {
-    if (!is_valid_entry_name(entry.name) || entry.size == 0 || !is_lower_hex_digest(entry.sha256) ||
+    if (!is_valid_entry_name(entry.name) || entry.size == 0 || !is_sha256_hex(entry.sha256) ||
         !folded.insert(ascii_lower(entry.name)).second)
       return UserError("模型清单包含无效或重复的文件条目");
   }

@@ -22,6 +22,7 @@
 #include "core/runtime/db.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/staging_records.h"
+#include "shared/hash.h"
 #include "shared/paths.h"
 #include "shared/platform_desktop.h"
 
@@ -667,13 +668,6 @@ bool owner_is_gone(int64_t pid, int64_t made_ms) {
 
 namespace {
 
-// A digest as the board module names its PDF copies: 64 lower-case
-// hexadecimal digits.
-bool sha256_name(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 Result<bool> pdf_row_has_digest(Connection& db, const std::string& digest) {
   auto stmt = prepare(db, "SELECT EXISTS(SELECT 1 FROM tovi_zurar_docs WHERE digest=?)");
   if (!stmt) return std::move(stmt).error();
@@ -696,7 +690,7 @@ Result<std::vector<fs::path>> reclaim_board_pdf_copies(AppState& state, const st
   // Neither folder is a link, so this is their real path.
   const fs::path folder = *real_lib / "zurar-media" / "pdf";
   for (const std::string& digest : digests) {
-    if (!sha256_name(digest)) continue;
+    if (!is_sha256_hex(digest)) continue;  // as the board module names its copies
     auto claimed = pdf_row_has_digest(state.db, digest);
     if (!claimed) return std::move(claimed).error();
     if (*claimed) continue;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -941,8 +940,8 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql
 
 // The answer of list_all_text for a text search in the newest-first
 // order, read in parts (read_parts) and placed by the items' keys: the
-// parts' keys are merged, each item's text copied once into the reply's
-// pieces, and each chunk of written items freed once its last item is
+// parts' keys are merged as they are placed, each item's text copied once
+// into the reply's pieces, and each chunk of written items freed once its last item is
 // placed, so that the two copies are never both whole when the order
 // follows the table's. None when a time is text or a blob: the
 // statement's own order is then the one to take.
@@ -952,37 +951,37 @@ Result<std::optional<JsonText>> newest_first_text(AppState& state, const std::st
   if (!offline) return std::move(offline).error();
   auto parts = read_parts(state, sql, params, *offline, reading);
   if (!parts) return std::move(parts).error();
-  // One list of chunks and of keys for all parts, the keys in order.
-  HeldPart all = std::move(parts->front());
-  for (size_t p = 1; p < parts->size(); ++p) {
-    HeldPart& part = (*parts)[p];
-    all.text_time = all.text_time || part.text_time;
-    for (const auto& [name, n] : part.w.kinds) all.w.kinds[name] += n;
-    for (const auto& [name, n] : part.w.atypes) all.w.atypes[name] += n;
-    all.w.total += part.w.total;
-    const auto first_chunk = static_cast<uint32_t>(all.chunks.size());
-    std::move(part.chunks.begin(), part.chunks.end(), std::back_inserter(all.chunks));
-    all.unplaced.insert(all.unplaced.end(), part.unplaced.begin(), part.unplaced.end());
-    const auto middle = static_cast<std::ptrdiff_t>(all.held.size());
-    for (HeldItem item : part.held) {
-      item.chunk += first_chunk;
-      all.held.push_back(item);
-    }
-    std::vector<HeldItem>().swap(part.held);
-    std::inplace_merge(all.held.begin(), all.held.begin() + middle, all.held.end(), newer_first);
+  ItemWriter& w = parts->front().w;
+  for (size_t p = 0; p < parts->size(); ++p) {
+    const HeldPart& part = (*parts)[p];
+    if (part.text_time) return std::optional<JsonText>();
+    if (p == 0) continue;
+    for (const auto& [name, n] : part.w.kinds) w.kinds[name] += n;
+    for (const auto& [name, n] : part.w.atypes) w.atypes[name] += n;
+    w.total += part.w.total;
   }
-  if (all.text_time) return std::optional<JsonText>();
+  // The parts' keys are each in order: the next item is the newest of the
+  // parts' next ones.
+  std::vector<size_t> next(parts->size(), 0);
   std::vector<std::string> pieces;
   std::string piece = fresh_piece();
-  for (size_t i = 0; i < all.held.size(); ++i) {
-    const HeldItem& item = all.held[i];
-    if (i > 0) piece += ',';
-    piece.append(all.chunks[item.chunk], item.offset, item.length);
-    if (--all.unplaced[item.chunk] == 0) std::string().swap(all.chunks[item.chunk]);
+  const auto next_of = [&](size_t p) -> const HeldItem& { return (*parts)[p].held[next[p]]; };
+  for (bool first = true;; first = false) {
+    std::optional<size_t> from;
+    for (size_t p = 0; p < parts->size(); ++p) {
+      if (next[p] == (*parts)[p].held.size()) continue;
+      if (!from || newer_first(next_of(p), next_of(*from))) from = p;
+    }
+    if (!from) break;
+    HeldPart& part = (*parts)[*from];
+    const HeldItem& item = part.held[next[*from]++];
+    if (!first) piece += ',';
+    piece.append(part.chunks[item.chunk], item.offset, item.length);
+    if (--part.unplaced[item.chunk] == 0) std::string().swap(part.chunks[item.chunk]);
     if (piece.size() >= kTextPieceBytes) pieces.push_back(std::exchange(piece, fresh_piece()));
   }
   pieces.push_back(std::move(piece));
-  return std::optional<JsonText>(framed_text(all.w, mode, std::move(pieces)));
+  return std::optional<JsonText>(framed_text(w, mode, std::move(pieces)));
 }
 
 // A request read and planned, with the item query of its whole list.

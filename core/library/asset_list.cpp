@@ -824,15 +824,12 @@ struct PartReader {
 
 // None when the snapshot cannot be opened on a connection of the file
 // (the file was replaced, or its log started anew) or no connection opens.
-Result<std::unique_ptr<PartReader>> part_reader(const AppState& origin, sqlite3_snapshot* snapshot,
+Result<std::unique_ptr<PartReader>> part_reader(const std::string& file, sqlite3_snapshot* snapshot,
                                                 const std::string& sql, const JsonArgs& params, IdRange range) {
-  const char* file = sqlite3_db_filename(origin.db.get(), "main");
-  if (!file || !*file) return std::unique_ptr<PartReader>();
   // Only this part's thread uses the connection, so it takes no mutex.
   auto conn = open_database(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 10000);
   if (!conn) return std::unique_ptr<PartReader>();
-  auto reader =
-      std::make_unique<PartReader>(PartReader{{origin.data_dir, origin.resources_dir, std::move(*conn)}, {}, {}});
+  auto reader = std::make_unique<PartReader>(PartReader{{{}, {}, std::move(*conn)}, {}, {}});
   // Preparing reads the schema, so that the connection knows the file's
   // log before the snapshot is opened on it.
   auto stmt = part_statement(reader->state, sql, params, range);
@@ -903,26 +900,33 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql
   if (ranges->size() < 2) return one_part();
   if (reading.after_snapshot) reading.after_snapshot();
 
+  const char* file = sqlite3_db_filename(state.db.get(), "main");
+  if (!file || !*file) return one_part();
+  const std::string library_file = file;
+
   const size_t n = ranges->size();
   std::vector<HeldPart> parts(n);
-  std::vector<std::unique_ptr<PartReader>> readers(n);
-  for (size_t i = 1; i < n; ++i) {
-    auto reader = part_reader(state, snapshot.get(), sql, params, (*ranges)[i]);
-    if (!reader) return std::move(reader).error();
-    readers[i] = std::move(*reader);
-  }
   std::vector<Status> outcomes(n);
+  std::vector<char> apart(n, 0);  // read on a connection of its own
+  // Each other part opens its connection on its own thread, where it
+  // reads, and closes it there.
+  const auto read_apart = [&](size_t i) -> Status {
+    auto reader = part_reader(library_file, snapshot.get(), sql, params, (*ranges)[i]);
+    if (!reader) return std::move(reader).error();
+    if (!*reader) return {};
+    Stmt& stmt = *(*reader)->stmt;
+    parts[i].w = item_writer(stmt, stmt.columns() - 1, offline);
+    apart[i] = 1;
+    return read_held_part(stmt, parts[i]);
+  };
   {
     std::vector<std::jthread> threads;
     for (size_t i = 1; i < n; ++i) {
-      if (!readers[i]) continue;
-      Stmt& stmt = *readers[i]->stmt;
-      parts[i].w = item_writer(stmt, stmt.columns() - 1, offline);
-      threads.emplace_back([&stmt, &part = parts[i], &outcome = outcomes[i]] {
+      threads.emplace_back([&, i] {
         try {
-          outcome = read_held_part(stmt, part);
+          outcomes[i] = read_apart(i);
         } catch (const std::exception& e) {
-          outcome = UserError(std::string("内部错误：") + e.what());
+          outcomes[i] = UserError(std::string("内部错误：") + e.what());
         }
       });
     }
@@ -930,7 +934,7 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql
     outcomes[0] = read_range(state, sql, params, (*ranges)[0], parts[0]);
   }
   for (size_t i = 1; i < n; ++i) {
-    if (readers[i]) continue;
+    if (apart[i] || !outcomes[i]) continue;
     parts[i].w.offline = offline;
     outcomes[i] = read_range(state, sql, params, (*ranges)[i], parts[i]);
   }

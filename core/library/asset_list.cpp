@@ -798,8 +798,8 @@ Result<Stmt> part_statement(AppState& state, const std::string& sql, JsonArgs pa
   return bound_statement(state, sql, params);
 }
 
-// Reads one range on the state's connection, holding its mutex while it
-// steps: the part's connection is used by this thread alone meanwhile.
+// Reads one range on the state's connection, holding the connection's
+// mutex while it steps: no other thread uses that connection meanwhile.
 Status read_range(AppState& state, const std::string& sql, const JsonArgs& params, IdRange range, HeldPart& part) {
   auto stmt = part_statement(state, sql, params, range);
   if (!stmt) return std::move(stmt).error();
@@ -945,9 +945,9 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql
 // The answer of list_all_text for a text search in the newest-first
 // order, read in parts (read_parts) and placed by the items' keys: the
 // parts' keys are merged as they are placed, each item's text copied once
-// into the reply's pieces, and each chunk of written items freed once its last item is
-// placed, so that the two copies are never both whole when the order
-// follows the table's. None when a time is text or a blob: the
+// into the reply's pieces, and each chunk of written items freed once its
+// last item is placed, so that the two copies are never both whole when
+// the order follows the table's. None when a time is text or a blob: the
 // statement's own order is then the one to take.
 Result<std::optional<JsonText>> newest_first_text(AppState& state, const std::string& mode, const std::string& sql,
                                                   const JsonArgs& params, const SearchReadParts& reading) {

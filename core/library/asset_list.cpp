@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -710,61 +713,275 @@ bool newer_first(const HeldItem& a, const HeldItem& b) {
   return by_time != 0 ? by_time > 0 : a.id > b.id;
 }
 
-// The answer of list_all_text for a text search in the newest-first order,
-// from a statement without an order whose last column is the modification
-// time: each row's item is written once, as the rows come (in the order of
-// the table, one near the next, not through a sort of whole rows that
-// spills to disk), and a compact key per item then orders the written
-// text. Each chunk of written items is freed once its last item is placed,
-// so that the two copies are never both whole when the order follows the
-// table's. None when a time is text or a blob: the statement's own order
-// is then the one to take.
-Result<std::optional<JsonText>> newest_first_text(AppState& state, const std::string& mode, const std::string& sql,
-                                                  const JsonArgs& params) {
-  auto offline = offline_sources(state);
-  if (!offline) return std::move(offline).error();
-  auto stmt = bound_statement(state, sql, params);
-  if (!stmt) return std::move(stmt).error();
-  const int time_col = stmt->columns() - 1;
-  ItemWriter w = item_writer(*stmt, time_col, std::move(*offline));
-  const int id_col = column_index(*stmt, time_col, "id");
-  std::vector<std::string> chunks{fresh_piece()};
-  std::vector<uint32_t> unplaced{0};
-  std::vector<HeldItem> held;
+// The items of one range of ids, written as the rows came, and their keys.
+struct HeldPart {
+  ItemWriter w;
+  std::vector<std::string> chunks;
+  std::vector<uint32_t> unplaced;  // per chunk, its items not yet placed
+  std::vector<HeldItem> held;      // sorted newest first once read
+  bool text_time = false;          // a time is text or a blob
+};
+
+// Holds a serialized connection's mutex over a stretch of many calls into
+// SQLite (a statement stepped through many rows, each of its columns
+// read): each call then re-enters the mutex its own thread holds instead
+// of taking it afresh. A connection opened without a mutex has none.
+class ConnectionHold {
+ public:
+  explicit ConnectionHold(const Connection& conn) : mutex_(sqlite3_db_mutex(conn.get())) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~ConnectionHold() { sqlite3_mutex_leave(mutex_); }
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+// Reads one range of ids from a statement without an order whose last
+// column is the modification time: each row's item is written once, as
+// the rows come (in the order of the table, one near the next, not
+// through a sort of whole rows that spills to disk), with a compact key
+// that then orders the written text. Stops at a time that is text or a
+// blob: only the statement's own order places that one.
+Status read_held_part(Stmt& stmt, HeldPart& part) {
+  const int time_col = stmt.columns() - 1;
+  const int id_col = column_index(stmt, time_col, "id");
+  part.chunks.push_back(fresh_piece());
+  part.unplaced.push_back(0);
   for (;;) {
-    auto more = stmt->step();
+    auto more = stmt.step();
     if (!more) return std::move(more).error();
     if (!*more) break;
     HeldItem item;
-    item.time.type = sqlite3_column_type(stmt->get(), time_col);
+    item.time.type = sqlite3_column_type(stmt.get(), time_col);
     if (item.time.type == SQLITE_INTEGER) {
-      item.time.whole = stmt->int64(time_col);
+      item.time.whole = stmt.int64(time_col);
     } else if (item.time.type == SQLITE_FLOAT) {
-      item.time.real = stmt->real(time_col);
+      item.time.real = stmt.real(time_col);
     } else if (item.time.type != SQLITE_NULL) {
-      return std::optional<JsonText>();
+      part.text_time = true;
+      return {};
     }
-    item.id = stmt->int64(id_col);
-    if (chunks.back().size() >= kTextPieceBytes) {
-      chunks.push_back(fresh_piece());
-      unplaced.push_back(0);
+    item.id = stmt.int64(id_col);
+    if (part.chunks.back().size() >= kTextPieceBytes) {
+      part.chunks.push_back(fresh_piece());
+      part.unplaced.push_back(0);
     }
-    std::string& chunk = chunks.back();
-    item.chunk = static_cast<uint32_t>(chunks.size() - 1);
+    std::string& chunk = part.chunks.back();
+    item.chunk = static_cast<uint32_t>(part.chunks.size() - 1);
     item.offset = static_cast<uint32_t>(chunk.size());
-    write_item(w, *stmt, chunk);
+    write_item(part.w, stmt, chunk);
     item.length = static_cast<uint32_t>(chunk.size() - item.offset);
-    ++unplaced.back();
-    held.push_back(item);
+    ++part.unplaced.back();
+    part.held.push_back(item);
   }
-  std::sort(held.begin(), held.end(), newer_first);
+  std::sort(part.held.begin(), part.held.end(), newer_first);
+  return {};
+}
+
+// The ids a text hit can have: the index's row id is the asset id shifted
+// left by four bits, so every hit lies in this range.
+constexpr int64_t kLowestHitId = std::numeric_limits<int64_t>::min() >> 4;
+constexpr int64_t kHighestHitId = std::numeric_limits<int64_t>::max() >> 4;
+
+struct IdRange {
+  int64_t low = kLowestHitId;
+  int64_t high = kHighestHitId;
+};
+
+// Binds the search's parameters and, last, the index row ids of the range.
+Result<Stmt> part_statement(AppState& state, const std::string& sql, JsonArgs params, IdRange range) {
+  params.push_back(range.low * 16);
+  params.push_back(range.high * 16 + 15);
+  return bound_statement(state, sql, params);
+}
+
+// Reads one range on the state's connection, holding the connection's
+// mutex while it steps: no other thread uses that connection meanwhile.
+Status read_range(AppState& state, const std::string& sql, const JsonArgs& params, IdRange range, HeldPart& part) {
+  auto stmt = part_statement(state, sql, params, range);
+  if (!stmt) return std::move(stmt).error();
+  part.w = item_writer(*stmt, stmt->columns() - 1, std::move(part.w.offline));
+  const ConnectionHold hold(state.db);
+  return read_held_part(*stmt, part);
+}
+
+struct SnapshotFree {
+  void operator()(sqlite3_snapshot* snapshot) const { sqlite3_snapshot_free(snapshot); }
+};
+using Snapshot = std::unique_ptr<sqlite3_snapshot, SnapshotFree>;
+
+// A connection of its own for one part, in a read transaction on the
+// snapshot, with the part's statement ready. Held where it does not move:
+// the transaction names the connection.
+struct PartReader {
+  AppState state;
+  std::optional<Transaction> read;
+  std::optional<Stmt> stmt;  // reset before the transaction ends
+};
+
+// None when the snapshot cannot be opened on a connection of the file
+// (the file was replaced, or its log started anew) or no connection opens.
+Result<std::unique_ptr<PartReader>> part_reader(const std::string& file, sqlite3_snapshot* snapshot,
+                                                const std::string& sql, const JsonArgs& params, IdRange range) {
+  // Only this part's thread uses the connection, so it takes no mutex.
+  auto conn = open_database(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 10000);
+  if (!conn) return std::unique_ptr<PartReader>();
+  auto reader = std::make_unique<PartReader>(PartReader{{{}, {}, std::move(*conn)}, {}, {}});
+  // Preparing reads the schema, so that the connection knows the file's
+  // log before the snapshot is opened on it.
+  auto stmt = part_statement(reader->state, sql, params, range);
+  if (!stmt) return std::move(stmt).error();
+  reader->stmt.emplace(std::move(*stmt));
+  auto read = begin_deferred(reader->state.db);
+  if (!read) return std::move(read).error();
+  reader->read.emplace(std::move(*read));
+  if (sqlite3_snapshot_open(reader->state.db.get(), "main", snapshot) != SQLITE_OK) {
+    return std::unique_ptr<PartReader>();
+  }
+  return reader;
+}
+
+// The ids of the table split in `count` ranges of about the same span;
+// one range when they span less than `min_span`.
+Result<std::vector<IdRange>> id_ranges(AppState& state, int count, int64_t min_span) {
+  auto stmt = prepare(state.db, "SELECT (SELECT min(id) FROM assets),(SELECT max(id) FROM assets)");
+  if (!stmt) return std::move(stmt).error();
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  if (!*row || stmt->is_null(0)) return std::vector<IdRange>{IdRange{}};
+  const int64_t low = std::max(stmt->int64(0), kLowestHitId);
+  const int64_t high = std::min(stmt->int64(1), kHighestHitId);
+  if (count < 2 || high < low || high - low < min_span) return std::vector<IdRange>{IdRange{}};
+  const int64_t step = (high - low) / count + 1;
+  std::vector<IdRange> ranges;
+  for (int64_t start = low; start <= high; start += step) ranges.push_back({start, std::min(high, start + step - 1)});
+  ranges.front().low = kLowestHitId;
+  ranges.back().high = kHighestHitId;
+  return ranges;
+}
+
+int part_count(const SearchReadParts& reading) {
+  if (reading.parts > 0) return reading.parts;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
+}
+
+// Reads the whole search in parts that see one snapshot: the state's
+// connection opens a read transaction and takes its snapshot, each other
+// range gets a connection of its own that opens the same snapshot and
+// reads on a thread of its own, and the state's connection reads the first
+// range meanwhile. A range whose connection cannot open the snapshot is
+// read by the state's connection after its own, still in its transaction,
+// so that the parts never answer from two states of the library. Where the
+// state's connection is in a transaction already, or the library offers no
+// snapshot (a rollback journal, a log with nothing written since it was
+// made), the whole list is one part read on that connection.
+Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql, const JsonArgs& params,
+                                         const std::unordered_set<int64_t>& offline, const SearchReadParts& reading) {
+  const auto one_part = [&]() -> Result<std::vector<HeldPart>> {
+    std::vector<HeldPart> parts(1);
+    parts[0].w.offline = offline;
+    TOVI_TRY(read_range(state, sql, params, IdRange{}, parts[0]));
+    return parts;
+  };
+  const int count = part_count(reading);
+  if (count < 2 || in_transaction(state.db)) return one_part();
+  auto read = begin_deferred(state.db);
+  if (!read) return std::move(read).error();
+  sqlite3_snapshot* taken = nullptr;
+  // Taken as the transaction's first read, so that no writer or
+  // checkpoint can invalidate the snapshot while the transaction is open.
+  if (sqlite3_snapshot_get(state.db.get(), "main", &taken) != SQLITE_OK) return one_part();
+  const Snapshot snapshot(taken);
+  auto ranges = id_ranges(state, count, reading.min_id_span);
+  if (!ranges) return std::move(ranges).error();
+  if (ranges->size() < 2) return one_part();
+  if (reading.after_snapshot) reading.after_snapshot();
+
+  const char* file = sqlite3_db_filename(state.db.get(), "main");
+  if (!file || !*file) return one_part();
+  const std::string library_file = file;
+
+  const size_t n = ranges->size();
+  std::vector<HeldPart> parts(n);
+  std::vector<Status> outcomes(n);
+  std::vector<char> apart(n, 0);  // read on a connection of its own
+  // Each other part opens its connection on its own thread, where it
+  // reads, and closes it there.
+  const auto read_apart = [&](size_t i) -> Status {
+    auto reader = part_reader(library_file, snapshot.get(), sql, params, (*ranges)[i]);
+    if (!reader) return std::move(reader).error();
+    if (!*reader) return {};
+    Stmt& stmt = *(*reader)->stmt;
+    parts[i].w = item_writer(stmt, stmt.columns() - 1, offline);
+    apart[i] = 1;
+    return read_held_part(stmt, parts[i]);
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          outcomes[i] = read_apart(i);
+        } catch (const std::exception& e) {
+          outcomes[i] = UserError(std::string("内部错误：") + e.what());
+        }
+      });
+    }
+    parts[0].w.offline = offline;
+    outcomes[0] = read_range(state, sql, params, (*ranges)[0], parts[0]);
+  }
+  for (size_t i = 1; i < n; ++i) {
+    if (apart[i] || !outcomes[i]) continue;
+    parts[i].w.offline = offline;
+    outcomes[i] = read_range(state, sql, params, (*ranges)[i], parts[i]);
+  }
+  for (Status& outcome : outcomes) TOVI_TRY(std::move(outcome));
+  return parts;
+}
+
+// The answer of list_all_text for a text search in the newest-first
+// order, read in parts (read_parts) and placed by the items' keys: the
+// parts' keys are merged as they are placed, each item's text copied once
+// into the reply's pieces, and each chunk of written items freed once its
+// last item is placed, so that the two copies are never both whole when
+// the order follows the table's. None when a time is text or a blob: the
+// statement's own order is then the one to take.
+Result<std::optional<JsonText>> newest_first_text(AppState& state, const std::string& mode, const std::string& sql,
+                                                  const JsonArgs& params, const SearchReadParts& reading) {
+  auto offline = offline_sources(state);
+  if (!offline) return std::move(offline).error();
+  auto parts = read_parts(state, sql, params, *offline, reading);
+  if (!parts) return std::move(parts).error();
+  ItemWriter& w = parts->front().w;
+  for (size_t p = 0; p < parts->size(); ++p) {
+    const HeldPart& part = (*parts)[p];
+    if (part.text_time) return std::optional<JsonText>();
+    if (p == 0) continue;
+    for (const auto& [name, n] : part.w.kinds) w.kinds[name] += n;
+    for (const auto& [name, n] : part.w.atypes) w.atypes[name] += n;
+    w.total += part.w.total;
+  }
+  // The parts' keys are each in order: the next item is the newest of the
+  // parts' next ones.
+  std::vector<size_t> next(parts->size(), 0);
   std::vector<std::string> pieces;
   std::string piece = fresh_piece();
-  for (size_t i = 0; i < held.size(); ++i) {
-    const HeldItem& item = held[i];
-    if (i > 0) piece += ',';
-    piece.append(chunks[item.chunk], item.offset, item.length);
-    if (--unplaced[item.chunk] == 0) std::string().swap(chunks[item.chunk]);
+  const auto next_of = [&](size_t p) -> const HeldItem& { return (*parts)[p].held[next[p]]; };
+  for (bool first = true;; first = false) {
+    std::optional<size_t> from;
+    for (size_t p = 0; p < parts->size(); ++p) {
+      if (next[p] == (*parts)[p].held.size()) continue;
+      if (!from || newer_first(next_of(p), next_of(*from))) from = p;
+    }
+    if (!from) break;
+    HeldPart& part = (*parts)[*from];
+    const HeldItem& item = part.held[next[*from]++];
+    if (!first) piece += ',';
+    piece.append(part.chunks[item.chunk], item.offset, item.length);
+    if (--part.unplaced[item.chunk] == 0) std::string().swap(part.chunks[item.chunk]);
     if (piece.size() >= kTextPieceBytes) pieces.push_back(std::exchange(piece, fresh_piece()));
   }
   pieces.push_back(std::move(piece));
@@ -779,7 +996,7 @@ struct ListRoad {
   std::string page_sql;
   JsonArgs page_params;
   // A text search in the newest-first order: the full query without its
-  // order, the modification time as its last column.
+  // order, for one range of ids, the modification time as its last column.
   std::optional<std::string> newest_first_sql;
   bool search_active = false;
   bool paged = false;  // answered by list_page
@@ -807,8 +1024,13 @@ Result<ListRoad> list_road(const Json& query) {
                                 " FROM " + from + " WHERE " + joined(road.plan.where.sql, " AND ");
   road.page_sql = unordered + " ORDER BY " + order_by(r.sort) + ",assets.id DESC";
   if (road.plan.full_text && !road.plan.trash && order_by(r.sort) == "mtime DESC") {
-    road.newest_first_sql = std::string("SELECT ") + kJoinedItemColumns + ",assets.mtime FROM " + from + " WHERE " +
-                            joined(road.plan.where.sql, " AND ");
+    // The full-text condition is the last; here it takes a range of the
+    // index's row ids (bound after the search's parameters), so that each
+    // part of the read matches only its own share of the hits.
+    std::vector<std::string> where = road.plan.base.sql;
+    where.push_back("id IN (SELECT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ? AND rowid BETWEEN ? AND ?)");
+    road.newest_first_sql =
+        std::string("SELECT ") + kJoinedItemColumns + ",assets.mtime FROM " + from + " WHERE " + joined(where, " AND ");
   }
 
   road.search_active = !road.plan.trash && (r.similar_to || r.similar_image || (r.q && !r.q->empty()));
@@ -828,6 +1050,10 @@ Result<Json> list_assets(AppState& state, const Json& query) {
 }
 
 Result<JsonText> list_assets_text(AppState& state, const Json& query) {
+  return list_assets_text_in_parts(state, query, SearchReadParts{});
+}
+
+Result<JsonText> list_assets_text_in_parts(AppState& state, const Json& query, const SearchReadParts& reading) {
   auto road = list_road(query);
   if (!road) return std::move(road).error();
   const auto printed = [](Result<Json> value) -> Result<JsonText> {
@@ -844,7 +1070,7 @@ Result<JsonText> list_assets_text(AppState& state, const Json& query) {
   const bool stacked = road->r.stack && road->r.view_type != "group";
   if (visual->hits.empty() && !visual->alone && !stacked && !road->plan.trash) {
     if (road->newest_first_sql) {
-      auto text = newest_first_text(state, visual->mode, *road->newest_first_sql, road->page_params);
+      auto text = newest_first_text(state, visual->mode, *road->newest_first_sql, road->page_params, reading);
       if (!text) return std::move(text).error();
       if (*text) return std::move(**text);
     }

@@ -4,6 +4,9 @@
 // workers' read-only connections; the library dispatcher calls it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "core/runtime/app_state.h"
 #include "shared/json.h"
 
@@ -19,5 +22,20 @@ Result<Json> list_assets(AppState& state, const Json& query);
 // trash is written from the rows as they are read, so that a search with
 // many hits never holds its answer as a document.
 Result<JsonText> list_assets_text(AppState& state, const Json& query);
+
+// How a whole text search in the newest-first order is read: in `parts`
+// ranges of ids at once, each on a connection of its own and all of them
+// on the snapshot of the library that the state's connection reads, once
+// the table's ids span at least `min_id_span` (below that the connections
+// cost more than the parts save). Where that snapshot cannot be had, the
+// state's connection reads the whole list alone.
+struct SearchReadParts {
+  int parts = 0;  // 0: one a core, at most four
+  int64_t min_id_span = 65536;
+  // Runs once the state's connection holds the snapshot, before the other
+  // parts open it: a test commits a write there.
+  std::function<void()> after_snapshot;
+};
+Result<JsonText> list_assets_text_in_parts(AppState& state, const Json& query, const SearchReadParts& reading);
 
 }  // namespace tovi

@@ -818,6 +818,14 @@ Reply handle_request(AppState& state, const Json& request, const MethodRow* row)
 }
 
 Status serve_requests(AppState startup, int in_fd, int out_fd, const RequestHandler& handler) {
+  // Fixed allocator thresholds instead of glibc's moving ones: after a
+  // large temporary buffer is freed glibc raises both (up to 32 and 64
+  // MiB), and malloc_trim never shrinks the top of a thread's own arena,
+  // so each thread that wrote part of a large reply kept tens of MiB of
+  // free memory. Buffers of 4 MiB and more are mapped on their own, and
+  // the free top of any arena is given back once it passes 1 MiB.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   ReplyWriter writer(out_fd);
   ByteBudget budget(size_lowered_by("TOVI_TEST_QUEUED_REQUEST_BYTES", kMaxQueuedRequestBytes));
   // Before the queues: a request left in one at the end gives its share

@@ -7,6 +7,7 @@
 
 #include "core/library/asset_list.h"
 #include "core/library/fts.h"
+#include "core/runtime/json_rows.h"
 #include "tests/core/library/library_methods_fixtures.h"
 #include "tests/support/library_service.h"
 
@@ -598,69 +599,85 @@ TEST(AssetList, WholeListsAreWrittenAsTheDocumentPrinted) {
   EXPECT_EQ((*weird)["atypes"], (Json{{"插画", 1}}));
 }
 
-// A search with many hits answers what the item query with one lookup per
-// row for the primary version and the rating, sorted by the statement,
-// answered: the reference below is that query, run on the same library,
-// with the offline marks and counts made from its rows. Some hits share a
+// The item query with one lookup per row for the primary version and the
+// rating, sorted by the statement, for the search "crowd": the reference
+// that the written list must answer, with the offline marks and counts
+// made from its rows.
+Json crowd_reference(LibraryService& lib) {
+  const auto match = fts_match_expression("crowd");
+  EXPECT_TRUE(match);
+  std::vector<Json> rows = lib.rows(
+      "SELECT id,kind k,name n,coalesce((SELECT width FROM asset_versions WHERE id=assets.primary_version_id AND "
+      "asset_id=assets.id),width) w,coalesce((SELECT height FROM asset_versions WHERE "
+      "id=assets.primary_version_id AND asset_id=assets.id),height) h,coalesce((SELECT duration FROM "
+      "asset_versions WHERE id=assets.primary_version_id AND asset_id=assets.id),duration) d,status s,pick p,grp "
+      "g,color c,tv,frames f,source_id,1 cnt,coalesce((SELECT size FROM asset_versions WHERE "
+      "id=assets.primary_version_id AND asset_id=assets.id),size) bytes,atype,coalesce((SELECT value FROM "
+      "tool_asset_ratings WHERE asset_id=assets.id),0) rating,CASE WHEN trim(coalesce(prompt,''))<>'' THEN 1 ELSE "
+      "0 END hp FROM assets WHERE missing=0 AND archived=0 AND id IN (SELECT rowid >> 4 FROM assets_fts WHERE "
+      "assets_fts MATCH ?) ORDER BY mtime DESC,assets.id DESC",
+      {match.value_or("")});
+  Json kinds{{"audio", 0}, {"image", 0}, {"video", 0}};
+  Json atypes = Json::object();
+  for (Json& row : rows) {
+    row["off"] = false;
+    kinds[row["k"].get<std::string>()] = kinds[row["k"].get<std::string>()].get<int64_t>() + 1;
+    if (const std::string atype = row["atype"]; !atype.empty()) atypes[atype] = atypes.value(atype, 0) + 1;
+  }
+  const auto total = static_cast<int64_t>(rows.size());
+  return Json{{"items", std::move(rows)}, {"total", total},   {"mode", "keyword"},
+              {"kinds", kinds},           {"atypes", atypes}, {"hasMore", false}};
+}
+
+// `hits` assets found by "crowd" in the sample library: some share a
 // modification time, some show a primary version, some are rated, one is
 // found twice (its name and a body text), and the times the order must
 // compare as SQLite does are there: none, a real equal to an integer time
-// (the id decides), a real between two integer times; then a time held as
-// text, which only the statement's own order places.
-TEST(AssetList, ASearchWithManyHitsAnswersWhatPerRowLookupsAnswered) {
-  ListLibrary l;
-  constexpr int kHits = 300;
+// (the id decides), a real between two integer times.
+std::map<std::string, int64_t> add_crowd(LibraryService& lib, int hits) {
   std::map<std::string, int64_t> crowd;
-  for (int i = 0; i < kHits; ++i) {
+  for (int i = 0; i < hits; ++i) {
     const std::string name = "crowd_" + std::to_string(i) + (i % 3 == 0 ? ".mp4" : ".png");
-    l.lib.exec(
+    lib.exec(
         "INSERT INTO assets(path,name,kind,width,height,size,duration,mtime,added_at,atype,prompt,source_id) "
         "VALUES(?,?,?,?,?,?,?,?,?,?,?,1)",
         {"/crowd/" + name, name, i % 3 == 0 ? "video" : "image", 10 + i, 20, 1000 + i, i % 3 == 0 ? 1.5 : 0.0,
          int64_t{1704067200000} + (i / 4) * 1000, i, i % 5 == 0 ? "成片" : "", i % 2 == 0 ? "a crowd" : " "});
-    const int64_t id = l.lib.count("SELECT max(id) FROM assets");
+    const int64_t id = lib.count("SELECT max(id) FROM assets");
     crowd[name] = id;
     if (i % 7 == 0) {
-      l.lib.exec(
+      lib.exec(
           "INSERT INTO asset_versions(asset_id,ver_no,path,ext,size,width,height,duration,created_at) "
           "VALUES(?,1,'/crowd/v.png','png',?,640,480,9.5,0)",
           {id, 50000 + i});
-      l.lib.exec("UPDATE assets SET primary_version_id=(SELECT max(id) FROM asset_versions) WHERE id=?", {id});
+      lib.exec("UPDATE assets SET primary_version_id=(SELECT max(id) FROM asset_versions) WHERE id=?", {id});
     }
-    if (i % 11 == 0) l.lib.exec("INSERT INTO tool_asset_ratings(asset_id,value) VALUES(?,?)", {id, 1 + i % 5});
-    ASSERT_TRUE(reindex_asset_fts(l.lib.state.db, id).ok());
+    if (i % 11 == 0) lib.exec("INSERT INTO tool_asset_ratings(asset_id,value) VALUES(?,?)", {id, 1 + i % 5});
+    EXPECT_TRUE(reindex_asset_fts(lib.state.db, id).ok());
   }
-  ASSERT_TRUE(reindex_body_fts(l.lib.state.db, crowd.at("crowd_8.png"), 1, "a crowd in the text").ok());
-  l.lib.exec("UPDATE assets SET mtime=NULL WHERE id IN (?,?)", {crowd.at("crowd_5.png"), crowd.at("crowd_6.mp4")});
+  EXPECT_TRUE(reindex_body_fts(lib.state.db, crowd.at("crowd_8.png"), 1, "a crowd in the text").ok());
+  lib.exec("UPDATE assets SET mtime=NULL WHERE id IN (?,?)", {crowd.at("crowd_5.png"), crowd.at("crowd_6.mp4")});
   // crowd_40 .. crowd_43 hold the integer time 1704067210000.
-  l.lib.exec("UPDATE assets SET mtime=1704067210000.0 WHERE id=?", {crowd.at("crowd_17.png")});
-  l.lib.exec("UPDATE assets SET mtime=1704067210000.5 WHERE id=?", {crowd.at("crowd_2.png")});
+  lib.exec("UPDATE assets SET mtime=1704067210000.0 WHERE id=?", {crowd.at("crowd_17.png")});
+  lib.exec("UPDATE assets SET mtime=1704067210000.5 WHERE id=?", {crowd.at("crowd_2.png")});
+  return crowd;
+}
 
-  const auto match = fts_match_expression("crowd");
-  ASSERT_TRUE(match);
-  const auto reference = [&] {
-    std::vector<Json> rows = l.lib.rows(
-        "SELECT id,kind k,name n,coalesce((SELECT width FROM asset_versions WHERE id=assets.primary_version_id AND "
-        "asset_id=assets.id),width) w,coalesce((SELECT height FROM asset_versions WHERE "
-        "id=assets.primary_version_id AND asset_id=assets.id),height) h,coalesce((SELECT duration FROM "
-        "asset_versions WHERE id=assets.primary_version_id AND asset_id=assets.id),duration) d,status s,pick p,grp "
-        "g,color c,tv,frames f,source_id,1 cnt,coalesce((SELECT size FROM asset_versions WHERE "
-        "id=assets.primary_version_id AND asset_id=assets.id),size) bytes,atype,coalesce((SELECT value FROM "
-        "tool_asset_ratings WHERE asset_id=assets.id),0) rating,CASE WHEN trim(coalesce(prompt,''))<>'' THEN 1 ELSE "
-        "0 END hp FROM assets WHERE missing=0 AND archived=0 AND id IN (SELECT rowid >> 4 FROM assets_fts WHERE "
-        "assets_fts MATCH ?) ORDER BY mtime DESC,assets.id DESC",
-        {*match});
-    Json kinds{{"audio", 0}, {"image", 0}, {"video", 0}};
-    Json atypes = Json::object();
-    for (Json& row : rows) {
-      row["off"] = false;
-      kinds[row["k"].get<std::string>()] = kinds[row["k"].get<std::string>()].get<int64_t>() + 1;
-      if (const std::string atype = row["atype"]; !atype.empty()) atypes[atype] = atypes.value(atype, 0) + 1;
-    }
-    const auto total = static_cast<int64_t>(rows.size());
-    return Json{{"items", std::move(rows)}, {"total", total},   {"mode", "keyword"},
-                {"kinds", kinds},           {"atypes", atypes}, {"hasMore", false}};
-  };
+std::string joined_text(const JsonText& text) {
+  std::string joined;
+  for (const std::string& piece : text.pieces) joined += piece;
+  return joined;
+}
+
+// A search with many hits answers what the item query with one lookup per
+// row for the primary version and the rating, sorted by the statement,
+// answered (crowd_reference, run on the same library); then, with a time
+// held as text, what only the statement's own order places.
+TEST(AssetList, ASearchWithManyHitsAnswersWhatPerRowLookupsAnswered) {
+  ListLibrary l;
+  constexpr int kHits = 300;
+  const std::map<std::string, int64_t> crowd = add_crowd(l.lib, kHits);
+  const auto reference = [&] { return crowd_reference(l.lib); };
   // The answer in process, the same bytes as the reference printed, and
   // through the service.
   int id = 0;
@@ -669,9 +686,7 @@ TEST(AssetList, ASearchWithManyHitsAnswersWhatPerRowLookupsAnswered) {
     auto text = list_assets_text(l.lib.state, query);
     EXPECT_TRUE(text.ok());
     if (!text.ok()) return Json();
-    std::string joined;
-    for (const std::string& piece : text->pieces) joined += piece;
-    EXPECT_EQ(joined, to_compact(expected));
+    EXPECT_EQ(joined_text(*text), to_compact(expected));
     l.lib.core.send_line(to_compact(Json{{"id", ++id}, {"method", "list"}, {"args", Json::array({query})}}));
     const Json reply = Json::parse(l.lib.core.read_line());
     EXPECT_EQ(reply["result"], expected);
@@ -719,6 +734,133 @@ TEST(AssetList, ASearchWithManyHitsAnswersWhatPerRowLookupsAnswered) {
   ASSERT_EQ(with_text["items"].size(), size_t{kHits});
   EXPECT_EQ(with_text["items"][0]["n"], "crowd_9.mp4");
   EXPECT_EQ(with_text["items"][1]["n"], "crowd_299.png");
+}
+
+// The parts' read answers the bytes of one read, for any number of parts
+// (ranges holding no hit among them), and falls back to the statement's
+// order for a time held as text just as one read does.
+TEST(AssetList, ASearchReadInPartsAnswersWhatOneReadAnswers) {
+  ListLibrary l;
+  add_crowd(l.lib, 300);
+  const Json query{{"q", "crowd"}};
+  int snapshots = 0;
+  const auto in_parts = [&](int parts, int64_t min_id_span) {
+    const SearchReadParts reading{parts, min_id_span, [&] { ++snapshots; }};
+    auto text = list_assets_text_in_parts(l.lib.state, query, reading);
+    EXPECT_TRUE(text.ok());
+    return text.ok() ? joined_text(*text) : std::string();
+  };
+  for (const bool text_time : {false, true}) {
+    if (text_time) l.lib.exec("UPDATE assets SET mtime='later' WHERE name='crowd_9.mp4'");
+    const Json reference = crowd_reference(l.lib);
+    ASSERT_EQ(reference["total"], 300);
+    EXPECT_EQ(reference["items"][0]["n"], text_time ? "crowd_9.mp4" : "crowd_299.png");
+    struct Case {
+      int parts;
+      int64_t min_id_span;
+      int snapshots;  // 1 where the read was split
+    };
+    const Case cases[] = {{2, 1, 1}, {3, 1, 1}, {4, 1, 1}, {7, 1, 1}, {40, 1, 1}, {4, 1000000, 0}, {1, 1, 0}};
+    for (const Case& c : cases) {
+      snapshots = 0;
+      EXPECT_EQ(in_parts(c.parts, c.min_id_span), to_compact(reference)) << c.parts << " text time " << text_time;
+      EXPECT_EQ(snapshots, c.snapshots) << c.parts << " text time " << text_time;
+    }
+  }
+}
+
+// A write that commits after the first connection took its snapshot and
+// before the other parts opened theirs is in no part: the answer is the
+// library as it was, a new newest hit absent and a renamed one under its
+// old name; the next search answers both changes.
+TEST(AssetList, APartsReadIsTheSnapshotsWhenAWriteCommitsBetweenTheirStarts) {
+  ListLibrary l;
+  const std::map<std::string, int64_t> crowd = add_crowd(l.lib, 300);
+  const Json before = crowd_reference(l.lib);
+  auto conn = open_database((l.lib.data_dir / "library.db").string(), SQLITE_OPEN_READWRITE, 20000);
+  ASSERT_TRUE(conn.ok());
+  AppState writer{l.lib.data_dir, l.lib.state.resources_dir, std::move(*conn)};
+  int writes = 0;
+  const auto write = [&] {
+    ++writes;
+    ASSERT_TRUE(execute_json(writer,
+                             "INSERT INTO assets(path,name,kind,width,height,size,mtime,added_at,source_id) "
+                             "VALUES('/crowd/crowd_new.png','crowd_new.png','image',10,10,10,1804067200000,0,1)",
+                             {})
+                    .ok());
+    ASSERT_TRUE(reindex_asset_fts(writer.db, query_count(writer.db, "SELECT max(id) FROM assets").value()).ok());
+    ASSERT_TRUE(
+        execute_json(writer, "UPDATE assets SET name='crowd_renamed.png' WHERE id=?", {crowd.at("crowd_1.png")}).ok());
+    ASSERT_TRUE(reindex_asset_fts(writer.db, crowd.at("crowd_1.png")).ok());
+  };
+  const Json query{{"q", "crowd"}};
+  auto during = list_assets_text_in_parts(l.lib.state, query, SearchReadParts{4, 1, write});
+  ASSERT_TRUE(during.ok());
+  ASSERT_EQ(writes, 1);
+  EXPECT_EQ(joined_text(*during), to_compact(before));
+  const Json was = Json::parse(joined_text(*during));
+  EXPECT_EQ(was["total"], 300);
+  EXPECT_EQ(was["items"][0]["n"], "crowd_299.png");
+  EXPECT_EQ(was["items"][296]["n"], "crowd_1.png");
+
+  const Json after = crowd_reference(l.lib);
+  auto next = list_assets_text_in_parts(l.lib.state, query, SearchReadParts{4, 1, {}});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(joined_text(*next), to_compact(after));
+  const Json now = Json::parse(joined_text(*next));
+  EXPECT_EQ(now["total"], 301);
+  EXPECT_EQ(now["items"][0]["n"], "crowd_new.png");
+  EXPECT_EQ(now["items"][297]["n"], "crowd_renamed.png");
+}
+
+// Where the snapshot cannot be shared the list is still the library's
+// one state: a copy in a rollback journal and a copy whose log has had
+// nothing written since it was opened offer no snapshot and are read on
+// one connection; a copy whose file the parts cannot open (moved away
+// once the snapshot is taken) has its parts read by the first connection.
+TEST(AssetList, ASearchWithoutASnapshotToShareIsReadOnOneConnection) {
+  ListLibrary l;
+  add_crowd(l.lib, 300);
+  const std::string reference = to_compact(crowd_reference(l.lib));
+  struct Case {
+    const char* name;
+    const char* journal;
+    bool write_after_open;
+    bool move_file;
+    int snapshots;
+  };
+  const Case cases[] = {
+      {"rollback journal", "DELETE", false, false, 0},
+      {"empty log", "WAL", false, false, 0},
+      {"parts cannot open the file", "WAL", true, true, 1},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = l.dir / "copies" / c.name;
+    fs::create_directories(folder);
+    const fs::path file = folder / "library.db";
+    l.lib.exec("VACUUM INTO ?", {file.string()});
+    {
+      auto setup = open_database(file.string(), SQLITE_OPEN_READWRITE, 20000);
+      ASSERT_TRUE(setup.ok()) << c.name;
+      ASSERT_TRUE(exec_batch(*setup, std::string("PRAGMA journal_mode=") + c.journal).ok()) << c.name;
+    }
+    auto conn = open_database(file.string(), SQLITE_OPEN_READWRITE, 20000);
+    ASSERT_TRUE(conn.ok()) << c.name;
+    AppState copy{folder, l.lib.state.resources_dir, std::move(*conn)};
+    if (c.write_after_open) {
+      ASSERT_TRUE(exec_batch(copy.db, "UPDATE assets SET name=name WHERE id=1").ok());
+    }
+    int snapshots = 0;
+    const auto taken = [&] {
+      ++snapshots;
+      if (c.move_file) fs::rename(file, folder / "moved.db");
+    };
+    auto text = list_assets_text_in_parts(copy, Json{{"q", "crowd"}}, SearchReadParts{4, 1, taken});
+    if (c.move_file) fs::rename(folder / "moved.db", file);
+    ASSERT_TRUE(text.ok()) << c.name;
+    EXPECT_EQ(joined_text(*text), reference) << c.name;
+    EXPECT_EQ(snapshots, c.snapshots) << c.name;
+  }
 }
 
 TEST(AssetList, OfflineMarks) {

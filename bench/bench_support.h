@@ -144,6 +144,31 @@ class PipeChild {
   }
   void send_line(const std::string& line) { send(line + "\n"); }
 
+  // Takes up to `most` whole lines without copying them out, reading once
+  // when none is buffered; answers how many, 0 once the child's output has
+  // ended. A client keeping many requests in flight counts its replies
+  // this way: one read for as many as came together, and no string made
+  // a line. An empty line is no reply and stops the benchmark.
+  size_t take_lines(size_t most) {
+    for (;;) {
+      size_t taken = 0;
+      while (taken < most) {
+        const char* base = buffered_.data();
+        const void* nl = std::memchr(base + scanned_, '\n', buffered_.size() - scanned_);
+        if (nl == nullptr) {
+          scanned_ = buffered_.size();
+          break;
+        }
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
+        if (at == start_) fail("child", "an empty reply line");
+        start_ = scanned_ = at + 1;
+        ++taken;
+      }
+      if (taken > 0) return taken;
+      if (!read_more()) return 0;
+    }
+  }
+
   // The next line without its line feed; empty once the child's output
   // has ended.
   std::string read_line() {
@@ -153,18 +178,24 @@ class PipeChild {
         start_ = scanned_ = nl + 1;
         return line;
       }
-      // What is left is part of one line: moved to the front before more
-      // comes, so the buffer holds no more than the longest line and a read.
-      buffered_.erase(0, start_);
-      start_ = 0;
-      scanned_ = buffered_.size();
-      const ssize_t n = ::read(from_, chunk_.data(), chunk_.size());
-      if (n <= 0) return std::string();
-      buffered_.append(chunk_.data(), static_cast<size_t>(n));
+      if (!read_more()) return std::string();
     }
   }
 
  private:
+  // What is left is part of one line: moved to the front before more
+  // comes, so the buffer holds no more than the longest line and a read.
+  // False once the child's output has ended.
+  bool read_more() {
+    buffered_.erase(0, start_);
+    start_ = 0;
+    scanned_ = buffered_.size();
+    const ssize_t n = ::read(from_, chunk_.data(), chunk_.size());
+    if (n <= 0) return false;
+    buffered_.append(chunk_.data(), static_cast<size_t>(n));
+    return true;
+  }
+
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string buffered_;

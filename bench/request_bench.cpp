@@ -8,7 +8,8 @@
 // 64 in flight and reports it slice by slice (a tenth of the run each),
 // with the service's CPU time per request read from /proc/<pid>/stat and
 // its resident memory, so that a cost growing over the run shows beside
-// the short burst's.
+// the short burst's. The echo program gets the same long run, the ceiling
+// the client and the pipes leave to the services.
 //
 // TOVI_BENCH_OTHER_CORE names a second tovi-core build (an older one, say)
 // to measure in the same rounds beside this one.
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,29 +47,44 @@ using tovi::bench::load_average;
 using tovi::bench::PipeChild;
 using tovi::bench::seconds_since;
 
-// Both ends of a conversation: lines go out, reply lines come back.
-struct Line {
-  std::function<void(const std::string&)> send;
-  std::function<std::string()> read_line;
-};
+// Appends one request line for `method` under the id `id`.
+void append_request(std::string& out, std::string_view method, int id) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  out += "{\"id\":";
+  out.append(digits, end);
+  out += ",\"method\":\"";
+  out += method;
+  out += "\"}\n";
+}
 
 // Sends `count` requests keeping up to `window` in flight; answers req/s.
 // `at_slice` (when given) is called after every `slice` replies.
-double pipelined(const Line& io, const std::string& method, int count, int window, int slice = 0,
+//
+// Every read brings all the replies that came together; the requests that
+// take their places go out in one write. Writing one request a reply was
+// most of this client's own cost (a system call and a wake-up of the
+// other side each), which bounded the echo program as much as the
+// services. The window is topped up after every read, so up to `window`
+// stay in flight as before.
+double pipelined(PipeChild& io, std::string_view method, int count, int window, int slice = 0,
                  const std::function<void()>& at_slice = {}) {
   const auto start = Clock::now();
   int sent = 0, received = 0;
+  std::string batch;
   while (received < count) {
-    std::string batch;
-    while (sent < count && sent - received < window) {
-      batch += "{\"id\":" + std::to_string(sent++) + ",\"method\":\"" + method + "\"}\n";
-    }
+    batch.clear();
+    while (sent < count && sent - received < window) append_request(batch, method, sent++);
     if (!batch.empty()) io.send(batch);
-    if (io.read_line().empty()) {
+    // Never past the next slice's end, so each slice counts its own replies.
+    int most = count - received;
+    if (at_slice) most = std::min(most, slice - received % slice);
+    const size_t taken = io.take_lines(static_cast<size_t>(most));
+    if (taken == 0) {
       std::fprintf(stderr, "service stopped answering\n");
       std::exit(1);
     }
-    ++received;
+    received += static_cast<int>(taken);
     if (at_slice && received % slice == 0) at_slice();
   }
   return count / seconds_since(start);
@@ -111,10 +129,6 @@ void echo_main() {
       if (buf[i] == '\n') reply += "{\"id\":0,\"result\":\"x\"}\n";
     if (!reply.empty() && ::write(1, reply.data(), reply.size()) < 0) _exit(1);
   }
-}
-
-Line line_of(PipeChild& child) {
-  return {[&child](const std::string& bytes) { child.send(bytes); }, [&child] { return child.read_line(); }};
 }
 
 struct Figures {
@@ -165,7 +179,7 @@ struct Build {
 };
 
 // `count` `version` requests with 64 in flight, measured in tenths.
-void sustained_run(const Line& io, pid_t pid, int count, Build& build) {
+void sustained_run(PipeChild& io, pid_t pid, int count, Build& build) {
   const int slice = std::max(1, count / 10);
   if (build.slices.rate.empty())
     build.slices = {std::vector<Figures>(10), std::vector<Figures>(10), std::vector<Figures>(10)};
@@ -197,34 +211,33 @@ int main(int argc, char** argv) {
     builds.push_back({other, "other build"});
   std::vector<Figures> echo_one(builds.size());  // the echo rounds beside each build's
   Figures echo_many;
+  Build echo_long{"", "echo program"};  // its sustained runs, for the ceiling beside the builds'
   {
     std::vector<TempDir> dirs(builds.size());
     std::vector<std::unique_ptr<PipeChild>> cores;
-    std::vector<Line> core_io;
     for (size_t b = 0; b < builds.size(); ++b) {
       const auto data = dirs[b].path();
       cores.push_back(std::make_unique<PipeChild>([&, b, data] { exec_core(builds[b].exe, data); },
                                                   (data / "core-stderr.txt").string()));
-      core_io.push_back(line_of(*cores.back()));
-      core_io.back().send("{\"id\":0,\"method\":\"version\"}\n");
-      if (core_io.back().read_line().empty()) tovi::bench::fail(builds[b].exe, read_file(data / "core-stderr.txt"));
+      cores.back()->send("{\"id\":0,\"method\":\"version\"}\n");
+      if (cores.back()->read_line().empty()) tovi::bench::fail(builds[b].exe, read_file(data / "core-stderr.txt"));
     }
     PipeChild echo(echo_main);
-    const Line echo_io = line_of(echo);
     for (int r = 0; r < rounds; ++r) {
       // Each build's one-at-a-time round right after an echo round, so each
       // ratio compares rates taken under the same load; the builds take
       // turns at going first.
-      echo_many.rates.push_back(pipelined(echo_io, "version", requests, 64));
+      echo_many.rates.push_back(pipelined(echo, "version", requests, 64));
+      if (sustained > 0) sustained_run(echo, echo.pid(), sustained, echo_long);
       for (size_t i = 0; i < builds.size(); ++i) {
         const size_t b = (i + r) % builds.size();
-        echo_one[b].rates.push_back(pipelined(echo_io, "version", requests / 4, 1));
-        builds[b].one.rates.push_back(pipelined(core_io[b], "version", requests / 4, 1));
+        echo_one[b].rates.push_back(pipelined(echo, "version", requests / 4, 1));
+        builds[b].one.rates.push_back(pipelined(*cores[b], "version", requests / 4, 1));
         CpuMeter meter{cores[b]->pid()};
-        builds[b].many.rates.push_back(pipelined(core_io[b], "version", requests, 64));
+        builds[b].many.rates.push_back(pipelined(*cores[b], "version", requests, 64));
         builds[b].many_cpu_us.rates.push_back(meter.per_request_us(requests));
-        builds[b].writer_many.rates.push_back(pipelined(core_io[b], "systemPermissions", requests, 64));
-        if (sustained > 0) sustained_run(core_io[b], cores[b]->pid(), sustained, builds[b]);
+        builds[b].writer_many.rates.push_back(pipelined(*cores[b], "systemPermissions", requests, 64));
+        if (sustained > 0) sustained_run(*cores[b], cores[b]->pid(), sustained, builds[b]);
       }
     }
   }
@@ -243,7 +256,10 @@ int main(int argc, char** argv) {
                 build.many_cpu_us.min(), build.many_cpu_us.median());
   }
   if (sustained > 0) {
-    for (const Build& build : builds) {
+    std::vector<const Build*> long_runs{&echo_long};
+    for (const Build& build : builds) long_runs.push_back(&build);
+    for (const Build* run : long_runs) {
+      const Build& build = *run;
       std::printf("sustained, %d version requests, 64 in flight (%s):\n", sustained / 10 * 10, build.name.c_str());
       std::printf("  whole run: min %9.0f  median %9.0f req/s, CPU a request min %.2f median %.2f us\n",
                   build.sustained.min(), build.sustained.median(), build.sustained_cpu_us.min(),

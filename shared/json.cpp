@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,29 @@
 namespace tovi {
 
 std::string to_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void append_compact(std::string& out, const Json& value) {
+  char digits[24];
+  switch (value.type()) {
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_integer:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, value.get<Json::number_integer_t>()).ptr);
+      return;
+    case Json::value_t::number_unsigned:
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, value.get<Json::number_unsigned_t>()).ptr);
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default:
+      out += to_compact(value);
+  }
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
@@ -370,6 +394,113 @@ Result<MemoryCount> run_count(std::string_view text) {
   return count;
 }
 
+// A flat object of plain members, the shape of almost every request line,
+// read without the general reader (which sets up its lexer and locale and
+// reads a byte at a time through an adapter, most of a short line's cost):
+// string keys and values of plain ASCII with nothing escaped, integers of
+// up to 18 digits, true, false and null, JSON whitespace between them.
+// Anything else (nested values, escapes, non-ASCII, fractions, long
+// numbers, a text that is not JSON) is none, and the general reader reads
+// it; so this reading never refuses what that one takes, and what it
+// takes it builds the same: a later member of the same name replaces the
+// earlier one, a number without a sign is unsigned.
+class FlatObjectReader {
+ public:
+  explicit FlatObjectReader(std::string_view text) : text_(text) {}
+
+  std::optional<Json> read() {
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    Json object = Json::object();
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        std::string_view key;
+        if (!plain_string(key)) return std::nullopt;
+        skip_space();
+        if (!take(':')) return std::nullopt;
+        skip_space();
+        std::optional<Json> value = scalar();
+        if (!value) return std::nullopt;
+        object[std::string(key)] = std::move(*value);
+        skip_space();
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+        skip_space();
+      }
+    }
+    skip_space();
+    if (at_ != text_.size()) return std::nullopt;
+    return object;
+  }
+
+ private:
+  // Up to 18 digits always fit in 64 bits, signed or not.
+  static constexpr size_t kMaxDigits = 18;
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+  bool take(char c) {
+    if (at_ == text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool take_word(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool plain_string(std::string_view& out) {
+    if (!take('"')) return false;
+    const size_t start = at_;
+    for (; at_ < text_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        out = text_.substr(start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+    }
+    return false;
+  }
+
+  std::optional<Json> scalar() {
+    if (at_ == text_.size()) return std::nullopt;
+    const char c = text_[at_];
+    if (c == '"') {
+      std::string_view value;
+      if (!plain_string(value)) return std::nullopt;
+      return Json(std::string(value));
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return integer();
+    if (take_word("true")) return Json(true);
+    if (take_word("false")) return Json(false);
+    if (take_word("null")) return Json(nullptr);
+    return std::nullopt;
+  }
+
+  std::optional<Json> integer() {
+    const bool negative = take('-');
+    const size_t start = at_;
+    uint64_t value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9')
+      value = value * 10 + static_cast<uint64_t>(text_[at_++] - '0');
+    const size_t digits = at_ - start;
+    if (digits == 0 || digits > kMaxDigits || (digits > 1 && text_[start] == '0')) return std::nullopt;
+    // A fraction or an exponent makes it a float: the general reader's.
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return std::nullopt;
+    if (negative) return Json(-static_cast<Json::number_integer_t>(value));
+    return Json(static_cast<Json::number_unsigned_t>(value));
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
 // The floor of the readers that are no door of their own.
 JsonFloor& shared_floor() {
   static JsonFloor floor;
@@ -401,6 +532,12 @@ Result<JsonReading> read_json(std::string_view text, const JsonCount* counted, J
         return UserError(kJsonTooCostly);
       }
       reading.share = JsonFloorShare(&door.floor, count.bytes);
+    }
+  }
+  if (text.size() <= kUncountedJsonBytes) {
+    if (std::optional<Json> flat = FlatObjectReader(text).read()) {
+      reading.value = std::move(*flat);
+      return reading;
     }
   }
   try {

@@ -25,6 +25,11 @@ using JsonArgs = std::vector<Json>;
 // Compact JSON text, keys sorted; invalid UTF-8 inside strings becomes U+FFFD.
 std::string to_compact(const Json& value);
 
+// The same text behind `out`. A string, an integer, a boolean or null is
+// written without the printer, whose set-up (an output adapter on the
+// heap, the locale) costs more than a short value's text.
+void append_compact(std::string& out, const Json& value);
+
 // Appends the text as a JSON string exactly as to_compact prints it: the
 // same escapes, non-ASCII kept as UTF-8, invalid UTF-8 as U+FFFD.
 void append_json_string(std::string& out, std::string_view text);

@@ -107,7 +107,7 @@ void append_reply(std::string& out, const Reply& reply) {
     return;
   }
   out += "{\"id\":";
-  out += to_compact(reply.line);
+  append_compact(out, reply.line);
   out += ",\"result\":";
   for (const std::string& piece : reply.result->pieces) out += piece;
   out += "}\n";
@@ -622,37 +622,41 @@ class Intake {
       return Sorted{Kind::kDone, {}};
     }
     // What the line costs once parsed stands for what its request holds
-    // until handled; waiting here, before parsing, keeps at most one line
-    // beyond the bound. A short line is not counted: its bound will do.
-    // A costly line may wait below for the floor of costly lines, and any
-    // line for queued bytes to drain: replies already made leave first.
-    if (next->line.size() > kUncountedJsonBytes) TOVI_TRY(write_answered());
+    // until handled; waiting before parsing keeps at most one line beyond
+    // the bound. A short line is not counted (its bound will do) and is
+    // parsed before it takes its share: it holds no more beyond the bound
+    // than its text would, and a method that needs no connection, answered
+    // here before the next line is read, takes none. A costly line may
+    // wait below for the floor of costly lines, and any line for queued
+    // bytes to drain: replies already made leave first.
+    const bool short_line = next->line.size() <= kUncountedJsonBytes;
     JsonCount count;
-    if (next->line.size() <= kUncountedJsonBytes) {
+    if (short_line) {
       count.bytes = 64 * next->line.size();
-    } else if (auto counted = count_json(next->line)) {
-      count = std::move(counted).value();
-      // The line was gathered in a string that doubled as it grew; malloc
-      // keeps the blocks it outgrew, about the line's size again.
-      count.bytes += next->line.size();
     } else {
-      answer(invalid_);
-      return Sorted{Kind::kDone, {}};
+      TOVI_TRY(write_answered());
+      if (auto counted = count_json(next->line)) {
+        count = std::move(counted).value();
+        // The line was gathered in a string that doubled as it grew; malloc
+        // keeps the blocks it outgrew, about the line's size again.
+        count.bytes += next->line.size();
+      } else {
+        answer(invalid_);
+        return Sorted{Kind::kDone, {}};
+      }
     }
     const size_t bytes = count.bytes;
-    std::optional<bool> fits = budget_.try_acquire(bytes);
-    if (!fits) {
-      TOVI_TRY(write_answered());
-      fits = budget_.acquire(bytes);
+    std::optional<bool> alone;  // set once the share is taken
+    if (!short_line) {
+      TOVI_ASSIGN_OR_RETURN(const bool was_alone, take_share(bytes));
+      alone = was_alone;
     }
-    const bool alone = *fits;
     Json refused_id;
-    auto parsed = next->line.size() <= kUncountedJsonBytes
-                      ? read_json_at(next->line, JsonDoor{floor_, kFloorPatience})
-                      : read_counted_json_at(next->line, count, JsonDoor{floor_, kFloorPatience}, &refused_id);
+    auto parsed = short_line ? read_json_at(next->line, JsonDoor{floor_, kFloorPatience})
+                             : read_counted_json_at(next->line, count, JsonDoor{floor_, kFloorPatience}, &refused_id);
     reader_.drop_line();
     if (!parsed) {
-      budget_.release(bytes);
+      if (alone) budget_.release(bytes);
       // A line refused for its cost is answered under its id, when the
       // counting pass could read one.
       answer(error_reply("无效的 JSON 请求", refused_id));
@@ -666,7 +670,7 @@ class Intake {
         ByteBudget& budget;
         size_t bytes;
         ~Release() { budget.release(bytes); }
-      } release{budget_, bytes};
+      } release{budget_, alone ? bytes : 0};
       try {
         answer(handler_(unconnected_, request, row));
       } catch (const std::exception& e) {
@@ -675,8 +679,12 @@ class Intake {
       }
       return Sorted{Kind::kDone, {}};
     }
+    if (!alone) {
+      TOVI_ASSIGN_OR_RETURN(const bool was_alone, take_share(bytes));
+      alone = was_alone;
+    }
     const bool read_only = row && row->read_only;
-    if (may_keep && read_only && alone && reader_.drained())
+    if (may_keep && read_only && *alone && reader_.drained())
       return Sorted{Kind::kOwn, {std::move(request), row, bytes, std::move(floor_share)}};
     const Json id = request_id(request);
     RequestQueue& queue = read_only ? reads_ : writes_;
@@ -694,6 +702,14 @@ class Intake {
         break;
     }
     return Sorted{Kind::kDone, {}};
+  }
+
+  // Takes a line's share of the byte budget, writing the replies made so
+  // far before it waits; true when nothing else was held.
+  Result<bool> take_share(size_t bytes) {
+    if (std::optional<bool> fits = budget_.try_acquire(bytes)) return *fits;
+    TOVI_TRY(write_answered());
+    return budget_.acquire(bytes);
   }
 
   // The main thread's flag is cleared before the offer: once a worker has
@@ -812,7 +828,11 @@ Reply handle_request(AppState& state, const Json& request, const MethodRow* row)
   }
   // Printed here: the reply is the id's text and the value's, and a
   // document built around them only to be printed would cost its nodes.
-  if (outcome.ok()) return Reply(id, JsonText{{to_compact(outcome.value())}});
+  if (outcome.ok()) {
+    JsonText text{{std::string()}};
+    append_compact(text.pieces.front(), outcome.value());
+    return Reply(id, std::move(text));
+  }
   if (row->failure_code) record_diagnostic_event(*row->failure_code);
   return error_reply(outcome.error().joined(), id);
 }

@@ -288,5 +288,173 @@ TEST(JsonTest, AppendedStringsAreWhatThePrinterWrites) {
   }
 }
 
+// Every short text read by a door is read as the general reader reads it:
+// the flat request lines (read without it) and everything else alike.
+TEST(JsonTest, ShortTextsReadAsTheGeneralReaderReadsThem) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"method":"version"})", true},
+      {R"({"method":"version","id":7})", true},
+      {" \t{ \"id\" : 12 , \"method\" : \"list\" }\r\n", true},
+      {R"({})", true},
+      {R"({ })", true},
+      {R"({"id":-3,"method":"x"})", true},
+      {R"({"id":-0})", true},
+      {R"({"id":0})", true},
+      {R"({"id":"a-7","method":"version"})", true},
+      {R"({"id":null,"ok":true,"no":false})", true},
+      {R"({"id":1,"id":2})", true},
+      {R"({"id":1,"id":"two"})", true},
+      {R"({"":""})", true},
+      {R"({"id":999999999999999999})", true},
+      {R"({"id":-999999999999999999})", true},
+      {R"({"id":9999999999999999999})", true},
+      {R"({"id":18446744073709551616})", true},
+      {R"({"id":1.5})", true},
+      {R"({"id":1e3})", true},
+      {R"({"id":1E3})", true},
+      {R"({"id":-1.0e-2})", true},
+      {R"({"id":1,"method":"version","args":[]})", true},
+      {R"({"id":1,"args":{"a":1}})", true},
+      {R"({"id":"a\"b"})", true},
+      {R"({"id":"\u0041"})", true},
+      {R"({"id":"海报"})", true},
+      {"{\"m\":\"tab\tinside\"}", false},
+      {"{\"m\":\"bell\x07\"}", false},
+      {R"({"id":01})", false},
+      {R"({"id":-01})", false},
+      {R"({"id":-})", false},
+      {R"({"id":+1})", false},
+      {R"({"id":1.})", false},
+      {R"({"id":1,})", false},
+      {R"({,"id":1})", false},
+      {R"({"id" 1})", false},
+      {R"({"id":1 "m":2})", false},
+      {R"({"id":1}})", false},
+      {R"({"id":1} x)", false},
+      {R"({"id":tru})", false},
+      {R"({"id":truex})", false},
+      {R"({"id":nul})", false},
+      {R"({"id":"open)", false},
+      {R"({"id":1)", false},
+      {R"({id:1})", false},
+      {R"({'id':1})", false},
+      {"{\"id\":1}\x0b", false},
+      {"", false},
+      {"   ", false},
+      {"{", false},
+      {"[1,2]", true},
+      {"\"text\"", true},
+      {"42", true},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_json(c.text);
+    ASSERT_EQ(parsed.ok(), c.valid) << c.text;
+    Json general;
+    bool general_ok = true;
+    try {
+      general = Json::parse(c.text);
+    } catch (const Json::exception&) {
+      general_ok = false;
+    }
+    ASSERT_EQ(general_ok, c.valid) << c.text;
+    if (!c.valid) continue;
+    EXPECT_EQ(*parsed, general) << c.text;
+    EXPECT_EQ(to_compact(*parsed), to_compact(general)) << c.text;
+    // The same kinds of number: the one without a sign is unsigned.
+    if (parsed->is_object() && general.contains("id")) {
+      EXPECT_EQ((*parsed)["id"].type(), general["id"].type()) << c.text;
+    }
+  }
+  // What the most common line reads as, spelled out.
+  auto line = parse_json(R"({"id":7,"method":"version","id":8})");
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(to_compact(*line), R"({"id":8,"method":"version"})");
+  EXPECT_TRUE((*line)["id"].is_number_unsigned());
+  auto negative = parse_json(R"({"id":-7})");
+  ASSERT_TRUE(negative.ok());
+  EXPECT_TRUE((*negative)["id"].is_number_integer());
+  EXPECT_FALSE((*negative)["id"].is_number_unsigned());
+  EXPECT_EQ((*negative)["id"].get<int64_t>(), -7);
+}
+
+// Request-like lines cut and changed byte by byte: whatever the reading
+// makes of each, the general reader makes the same.
+TEST(JsonTest, ChangedRequestLinesReadAsTheGeneralReaderReadsThem) {
+  const std::string seeds[] = {
+      R"({"id":123,"method":"version"})",
+      R"({ "id" : -45 , "method" : "list", "ok" : true, "no" : null })",
+      R"({"id":"x","method":"getRating","args":[1]})",
+  };
+  const std::string bytes = "{}[],:\"\\ -+.eE0123456789tfnlu\t\n\x01\x80x";
+  uint64_t x = 88172645463325252ULL;
+  const auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  int flat_valid = 0;
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text = seed;
+      const int changes = 1 + static_cast<int>(next() % 3);
+      for (int k = 0; k < changes; ++k) {
+        const size_t at = next() % (text.size() + 1);
+        switch (next() % 3) {
+          case 0:
+            if (at < text.size()) text.erase(at, 1);
+            break;
+          case 1:
+            text.insert(at, 1, bytes[next() % bytes.size()]);
+            break;
+          default:
+            if (at < text.size()) text[at] = bytes[next() % bytes.size()];
+        }
+      }
+      auto parsed = parse_json(text);
+      Json general;
+      bool general_ok = true;
+      try {
+        general = Json::parse(text);
+      } catch (const Json::exception&) {
+        general_ok = false;
+      }
+      ASSERT_EQ(parsed.ok(), general_ok) << text;
+      if (!general_ok) continue;
+      ASSERT_EQ(to_compact(*parsed), to_compact(general)) << text;
+      if (general.is_object()) ++flat_valid;
+    }
+  }
+  // Enough of the changed lines are still objects to have tried the road.
+  EXPECT_GT(flat_valid, 300);
+}
+
+TEST(JsonTest, CompactValuesAppendedAreWhatThePrinterWrites) {
+  const Json values[] = {
+      Json(0),
+      Json(-1),
+      Json(uint64_t{18446744073709551615ULL}),
+      Json(int64_t{-9223372036854775807LL - 1}),
+      Json("plain"),
+      Json("quote \" and \\ and \n"),
+      Json("海报"),
+      Json(true),
+      Json(false),
+      Json(nullptr),
+      Json(1.5),
+      Json::array({1, "two"}),
+      Json{{"b", 1}, {"a", 2}},
+  };
+  for (const Json& value : values) {
+    std::string out = "x";
+    append_compact(out, value);
+    EXPECT_EQ(out, "x" + to_compact(value)) << to_compact(value);
+  }
+}
+
 }  // namespace
 }  // namespace tovi

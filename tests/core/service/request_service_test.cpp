@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +442,22 @@ class QueueService {
     while (::read(from_service_, &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
+  // The next line, or "" when none came within `limit` (a generous cap,
+  // so that a service that never answers fails the test instead of
+  // holding it).
+  std::string read_line_within(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd ready{from_service_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return "";
+      char c;
+      if (::read(from_service_, &c, 1) != 1) return "";
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
   void wait_until_holding(int n) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return holding_ == n; });
@@ -574,6 +591,35 @@ TEST(RequestQueues, EndOfInputDrainsWhatIsQueued) {
   EXPECT_EQ(answered.size(), 21u);
   EXPECT_TRUE(service.join().ok());
   EXPECT_EQ(service.read_line(), "");
+}
+
+// A method that needs no connection is answered where it is read and
+// holds nothing of the budget meanwhile: it is answered while a queued
+// request holds all of it.
+TEST(RequestQueues, VersionIsAnsweredWhileAQueuedRequestHoldsTheWholeBudget) {
+  TempDir dir;
+  std::string held = Json{{"id", 0}, {"method", "trash"}, {"slow", true}}.dump();
+  held.pop_back();
+  held += ",\"pad\":\"";
+  held.resize(100000, 'x');
+  held += "\"}";
+  // The bound lowered to what the held line costs as the reader counts it.
+  const size_t cost = count_json(held).value().bytes + held.size();
+  ScopedEnv bound{"TOVI_TEST_QUEUED_REQUEST_BYTES", std::to_string(cost).c_str()};
+  QueueService service(dir.path());
+  service.send_line(held);
+  service.wait_until_holding(1);
+  EXPECT_EQ(queued_request_bytes(), cost);
+  for (int i = 1; i <= 3; ++i) {
+    service.send_line(Json{{"id", i}, {"method", "version"}}.dump());
+    EXPECT_EQ(service.read_line_within(std::chrono::seconds(60)), Json({{"id", i}, {"result", "version"}}).dump());
+  }
+  EXPECT_EQ(queued_request_bytes(), cost);
+  service.release();
+  EXPECT_EQ(service.read_line_within(std::chrono::seconds(60)), R"({"id":0,"result":"trash"})");
+  service.close_input();
+  EXPECT_TRUE(service.join().ok());
+  EXPECT_EQ(queued_request_bytes(), 0u);
 }
 
 TEST(RequestQueues, LargeLinesWaitForQueuedBytesToDrain) {

@@ -290,11 +290,31 @@ struct Flusher {
   }
 };
 
+// The board's row with every reference known so far; the nodes whose
+// entry has no board item yet stay open.
+Result<ZurarRow> package_board_row(const ZurarPackageHeader& package,
+                                   const std::unordered_map<int64_t, Json>& references) {
+  Json document = package.document;
+  std::vector<size_t> open;
+  Json& nodes = document["nodes"];
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    Json& node = nodes[i];
+    if (!is_asset_node(node)) continue;
+    const auto reference = json_int(json_member(node, "asset"));
+    if (auto found = reference ? references.find(*reference) : references.end(); found != references.end())
+      node["asset"] = found->second;
+    else
+      open.push_back(i);
+  }
+  return prepare_zurar_row(std::move(document), std::move(open));
+}
+
 // The media entries through the library's own road, as the add takes files:
 // measured on the pool the next chunk's while this one is written, each
-// chunk its own write transaction. Then the PDFs (and any entry the road
-// does not take), the board and the end of the journal row `row` in one
-// last transaction. Asset ids still come in the entries' order, since a PDF
+// chunk its own write transaction. Then the board's row is made outside
+// any transaction, and the PDFs (and any entry the road does not take),
+// the board and the end of the journal row `row` follow in one last
+// transaction. Asset ids still come in the entries' order, since a PDF
 // makes no asset. `added` tells whether the road may have committed assets
 // below the folder.
 Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& package, std::vector<ExtractedFile>& files,
@@ -317,6 +337,8 @@ Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& packag
     for (size_t i = 0; i < media_assets.size(); ++i)
       TOVI_TRY(remember_reference(references, media_assets[i], (*facts)[i]));
   }
+  auto board_row = package_board_row(package, references);
+  if (!board_row) return std::move(board_row).error();
 
   // Immediate, so that another writer makes us wait for the lock instead of
   // failing the import halfway.
@@ -330,14 +352,15 @@ Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& packag
       return os_error(errno, "无法删除文件");
     TOVI_TRY(remember_reference(references, package.entries[i].asset, *facts));
   }
-  Json document = package.document;
-  for (Json& node : document["nodes"]) {
-    if (!is_asset_node(node)) continue;
-    const auto reference = json_int(json_member(node, "asset"));
-    if (auto found = reference ? references.find(*reference) : references.end(); found != references.end())
-      node["asset"] = found->second;
+  std::vector<Json> open_references;
+  open_references.reserve(board_row->open.size());
+  const Json& nodes = board_row->document["nodes"];
+  for (size_t index : board_row->open) {
+    const Json& reference = nodes[index]["asset"];
+    const auto found = references.find(json_int(reference).value_or(-1));
+    open_references.push_back(found != references.end() ? found->second : reference);
   }
-  auto board = create_zurar(state, document);
+  auto board = write_zurar_row(state, *board_row, open_references);
   if (!board) return std::move(board).error();
   TOVI_TRY(settle_import_row(state, row, "committed"));
   TOVI_TRY(tx->commit());

@@ -290,6 +290,19 @@ struct Flusher {
   }
 };
 
+// The package's PDFs copied and their first pages rendered in the entries'
+// order, outside any transaction, up to the first that fails; by entry.
+std::vector<std::optional<Result<ZurarPdfCopy>>> copy_package_pdfs(AppState& state,
+                                                                   const std::vector<ExtractedFile>& files) {
+  std::vector<std::optional<Result<ZurarPdfCopy>>> copies(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].media || zurar_media_kind(files[i].path) != "pdf") continue;
+    copies[i] = copy_zurar_pdf(state, files[i].path);
+    if (!*copies[i]) break;
+  }
+  return copies;
+}
+
 // The board's row with every reference known so far; the nodes whose
 // entry has no board item yet stay open.
 Result<ZurarRow> package_board_row(const ZurarPackageHeader& package,
@@ -311,12 +324,13 @@ Result<ZurarRow> package_board_row(const ZurarPackageHeader& package,
 
 // The media entries through the library's own road, as the add takes files:
 // measured on the pool the next chunk's while this one is written, each
-// chunk its own write transaction. Then the board's row is made outside
-// any transaction, and the PDFs (and any entry the road does not take),
-// the board and the end of the journal row `row` follow in one last
-// transaction. Asset ids still come in the entries' order, since a PDF
-// makes no asset. `added` tells whether the road may have committed assets
-// below the folder.
+// chunk its own write transaction. Then the PDFs are copied and rendered
+// and the board's row is made, still outside any transaction, and the
+// PDFs' rows (and any entry the road does not take), the board and the end
+// of the journal row `row` follow in one last transaction, so that another
+// writer waits for rows only, never for a renderer. Asset ids still come
+// in the entries' order, since a PDF makes no asset. `added` tells whether
+// the road may have committed assets below the folder.
 Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& package, std::vector<ExtractedFile>& files,
                                const fs::path& folder, const std::string& row, std::vector<int64_t>& settle,
                                bool& added) {
@@ -337,6 +351,7 @@ Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& packag
     for (size_t i = 0; i < media_assets.size(); ++i)
       TOVI_TRY(remember_reference(references, media_assets[i], (*facts)[i]));
   }
+  auto pdfs = copy_package_pdfs(state, files);
   auto board_row = package_board_row(package, references);
   if (!board_row) return std::move(board_row).error();
 
@@ -346,7 +361,10 @@ Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& packag
   if (!tx) return std::move(tx).error();
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].media) continue;
-    auto facts = add_zurar_file(state, files[i].path);
+    // Every PDF up to the first that failed was copied; the failed one's
+    // answer ends the loop before any later one.
+    auto facts = pdfs[i] ? (*pdfs[i] ? record_zurar_pdf(state, **pdfs[i]) : Result<Json>(pdfs[i]->error()))
+                         : add_zurar_file(state, files[i].path);
     if (!facts) return std::move(facts).error();
     if (!facts->empty() && json_member((*facts)[0], "kind") == "pdf" && ::unlink(files[i].path.c_str()) != 0)
       return os_error(errno, "无法删除文件");

@@ -616,6 +616,44 @@ TEST(BoardPackage, APackageOfMoreThanTwoThousandEntriesIsRefused) {
   }
 }
 
+// A PDF's first page is rendered before the import's last transaction:
+// while the renderer runs (a stand-in that waits until the test lets it go
+// on to the real one), another writer commits, and the import ends with
+// the PDF's row and the board once the page is done.
+TEST(BoardPackage, AnotherWriterCommitsWhileAPackagesPdfRenders) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(write_images_and_pdf_package(dir.path(), 3, dir / "pdf.toviboard"));
+  BoardLibrary lib(dir.path(), "lib");
+  const fs::path started = dir / "renderer-started";
+  const fs::path release = dir / "renderer-release";
+  fs::remove(lib.res.bin / "tovi-board-pdf");  // a link to the real one
+  write_program(lib.res.bin / "tovi-board-pdf", "#!/bin/sh\ntouch '" + started.string() +
+                                                    "'\nwhile kill -0 $PPID 2>/dev/null && [ ! -e '" +
+                                                    release.string() + "' ]; do sleep 0.05; done\nexec '" +
+                                                    (kBuildBin / "tovi-board-pdf").string() + "' \"$@\"\n");
+  lib.res.answer((dir / "pdf.toviboard").string());
+  lib.lib->core.send_line(to_compact(Json{{"id", 1}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  // Each try waits for the lock as long as the test's connection waits.
+  EXPECT_TRUE(eventually(
+      [&] { return exec_batch(lib.lib->state.db, "INSERT INTO settings(key,value) VALUES('other','1')").ok(); }));
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_boards"), 0);
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_zurar_docs"), 0);
+
+  write_file(release, "");
+  const Json reply = Json::parse(lib.lib->core.read_line(400000));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const Json& nodes = reply["result"]["nodes"];
+  ASSERT_EQ(nodes.size(), 4u) << reply;
+  const auto docs = lib.lib->rows("SELECT id,pages FROM tovi_zurar_docs");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(nodes[3]["asset"], -docs[0]["id"].get<int64_t>());
+  EXPECT_EQ(docs[0]["pages"], 1);
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM settings WHERE key='other'"), 1);
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_boards"), 1);
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1"), 3);
+}
+
 // The import takes the write lock when it begins, so a writer that holds
 // it meanwhile makes the import wait instead of failing it halfway.
 TEST(BoardPackage, AnImportWaitsForAnotherWriter) {

@@ -626,17 +626,20 @@ TEST(BoardPackage, AnotherWriterCommitsWhileAPackagesPdfRenders) {
   BoardLibrary lib(dir.path(), "lib");
   const fs::path started = dir / "renderer-started";
   const fs::path release = dir / "renderer-release";
+  const fs::path pid = dir / "renderer-pid";
   fs::remove(lib.res.bin / "tovi-board-pdf");  // a link to the real one
-  write_program(lib.res.bin / "tovi-board-pdf", "#!/bin/sh\ntouch '" + started.string() +
-                                                    "'\nwhile kill -0 $PPID 2>/dev/null && [ ! -e '" +
-                                                    release.string() + "' ]; do sleep 0.05; done\nexec '" +
-                                                    (kBuildBin / "tovi-board-pdf").string() + "' \"$@\"\n");
+  write_program(lib.res.bin / "tovi-board-pdf",
+                "#!/bin/sh\necho $$ > '" + pid.string() + "'\ntouch '" + started.string() +
+                    "'\nwhile kill -0 $PPID 2>/dev/null && [ ! -e '" + release.string() +
+                    "' ]; do sleep 0.05; done\nexec '" + (kBuildBin / "tovi-board-pdf").string() + "' \"$@\"\n");
   lib.res.answer((dir / "pdf.toviboard").string());
   lib.lib->core.send_line(to_compact(Json{{"id", 1}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
   ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
   // Each try waits for the lock as long as the test's connection waits.
   EXPECT_TRUE(eventually(
       [&] { return exec_batch(lib.lib->state.db, "INSERT INTO settings(key,value) VALUES('other','1')").ok(); }));
+  // The renderer still waits: its deadline did not end it first.
+  EXPECT_EQ(::kill(std::stoi(read_file(pid)), 0), 0);
   EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_boards"), 0);
   EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_zurar_docs"), 0);
 

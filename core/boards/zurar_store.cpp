@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <unordered_set>
@@ -311,13 +312,28 @@ Result<Json> load_zurar(AppState& state, const std::string& id) {
   auto row = stmt->step();
   if (!row) return UserError::wrap("画板不存在", row.error());
   if (!*row) return UserError("画板不存在");
-  auto doc = parse_json(stmt->text(0));
+  auto doc = read_stored_zurar(stmt->text(0));
   if (!doc) return std::move(doc).error();
   // A stored document is an object; "id" and "rev" cannot be set on anything else.
   if (!doc->is_object()) return UserError("画板数据损坏");
   (*doc)["id"] = id;
   (*doc)["rev"] = stmt->int64(1);
   return doc;
+}
+
+// A request line carries at most 64 MiB, and the normaliser gives each of
+// up to 30,000 nodes every key it knows (about 2.5 KiB of memory each once
+// read): a stored document costs at most this much to read. Stored boards
+// are read against a floor of their own of that size, so that the largest
+// board opens and the board reads together never take more.
+constexpr size_t kStoredBoardFloor = size_t{160} << 20;
+
+Result<Json> read_stored_zurar(std::string_view text) {
+  static JsonFloor floor(kStoredBoardFloor);
+  // Held only while the text is parsed, as for other files.
+  auto reading = read_json_at(text, JsonDoor{floor, std::chrono::seconds(10)});
+  if (!reading) return std::move(reading).error();
+  return std::move(reading->value);
 }
 
 Result<std::optional<Json>> zurar_asset_info(AppState& state, int64_t asset_id) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +44,11 @@ Result<Json> write_zurar_row(AppState& state, ZurarRow& row, const std::vector<J
 
 // The stored document of a board with its "id" and "rev" set on it.
 Result<Json> load_zurar(AppState& state, const std::string& id);
+
+// A stored board document parsed. Every reader of stored boards comes
+// here: they were normalised when written, and the largest of them costs
+// more to read than the floor of other files allows.
+Result<Json> read_stored_zurar(std::string_view text);
 
 // The facts of one library asset, or none when it has no row.
 Result<std::optional<Json>> zurar_asset_info(AppState& state, int64_t asset_id);

@@ -3,10 +3,10 @@
 // answers what the test chose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "core/boards/zurar_pdf_export.h"
 #include "shared/base64.h"
@@ -676,7 +676,14 @@ TEST(BoardPackage, AnImportWaitsForAnotherWriter) {
   LibraryService& lib = *two.lib;
   ASSERT_TRUE(exec_batch(lib.state.db, "BEGIN IMMEDIATE; INSERT INTO settings(key,value) VALUES('other','1');").ok());
   lib.core.send_line(to_compact(Json{{"id", 1}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Both files are taken out of the package before the import's first
+  // write, which then waits for the lock.
+  ASSERT_TRUE(eventually([&] {
+    const auto folders = two.extraction_folders();
+    if (folders.size() != 1) return false;
+    const auto names = names_in(two.data() / "zurar-media" / folders[0]);
+    return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] != '.'; }) == 2;
+  }));
   ASSERT_TRUE(exec_batch(lib.state.db, "COMMIT").ok());
   const Json reply = Json::parse(lib.core.read_line(120000));
   ASSERT_TRUE(reply.contains("result")) << reply;

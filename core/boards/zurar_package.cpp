@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMagic("TOVIBOARD1\n", 11);
-// The count bounds how long an import takes (bench/board_media_bench
-// measures it; its note says how the cap was chosen).
-constexpr size_t kMaxEntries = 2000;
+// The format's bound. Nothing of an import's length waits inside a write
+// transaction (bench/board_media_bench measures the largest package).
+constexpr size_t kMaxEntries = 30000;
 
 struct Fd {
   int fd = -1;

@@ -592,9 +592,9 @@ TEST(BoardPackage, APlaylistInsideAPackageShowsNothingOfTheFileItNames) {
   }
 }
 
-// The count of entries is bounded, and so how long an import takes: 2,000
-// pass the header's checks, 2,001 do not.
-TEST(BoardPackage, APackageOfMoreThanTwoThousandEntriesIsRefused) {
+// The count of entries is bounded, as the format bounds it: 30,000 pass
+// the header's checks, 30,001 do not.
+TEST(BoardPackage, APackageOfMoreThanThirtyThousandEntriesIsRefused) {
   TempDir dir;
   BoardLibrary lib(dir.path(), "lib");
   auto package = [](int count, const std::string& extra) {
@@ -607,8 +607,8 @@ TEST(BoardPackage, APackageOfMoreThanTwoThousandEntriesIsRefused) {
     int count;
     std::string error;
   };
-  // One byte too many behind 2,000 entries shows that their count passed.
-  for (const Case& c : {Case{2001, "素材过多"}, Case{2000, "素材包数据不完整"}}) {
+  // One byte too many behind 30,000 entries shows that their count passed.
+  for (const Case& c : {Case{30001, "素材过多"}, Case{30000, "素材包数据不完整"}}) {
     write_file(dir / "many.toviboard", package(c.count, "x"));
     lib.res.answer((dir / "many.toviboard").string());
     EXPECT_EQ(lib.lib->error("zurarUnpack", Json::array()), c.error) << c.count;

@@ -303,11 +303,10 @@ std::vector<std::optional<Result<ZurarPdfCopy>>> copy_package_pdfs(AppState& sta
   return copies;
 }
 
-// The board's row with every reference known so far; the nodes whose
-// entry has no board item yet stay open.
-Result<ZurarRow> package_board_row(const ZurarPackageHeader& package,
-                                   const std::unordered_map<int64_t, Json>& references) {
-  Json document = package.document;
+// The board's row of the package's document (taken, not copied: at the
+// most nodes it is the import's largest value) with every reference known
+// so far; the nodes whose entry has no board item yet stay open.
+Result<ZurarRow> package_board_row(Json document, const std::unordered_map<int64_t, Json>& references) {
   std::vector<size_t> open;
   Json& nodes = document["nodes"];
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -331,7 +330,7 @@ Result<ZurarRow> package_board_row(const ZurarPackageHeader& package,
 // writer waits for rows only, never for a renderer. Asset ids still come
 // in the entries' order, since a PDF makes no asset. `added` tells whether
 // the road may have committed assets below the folder.
-Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& package, std::vector<ExtractedFile>& files,
+Result<Json> add_zurar_entries(AppState& state, ZurarPackageHeader& package, std::vector<ExtractedFile>& files,
                                const fs::path& folder, const std::string& row, std::vector<int64_t>& settle,
                                bool& added) {
   std::unordered_map<int64_t, Json> references;
@@ -352,7 +351,7 @@ Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& packag
       TOVI_TRY(remember_reference(references, media_assets[i], (*facts)[i]));
   }
   auto pdfs = copy_package_pdfs(state, files);
-  auto board_row = package_board_row(package, references);
+  auto board_row = package_board_row(std::move(package.document), references);
   if (!board_row) return std::move(board_row).error();
 
   // Immediate, so that another writer makes us wait for the lock instead of
@@ -408,7 +407,7 @@ Json new_pdf_copies(AppState& state, const std::vector<ExtractedFile>& files) {
 // assets back when the process died in between (start-up settles it), and
 // with them the PDF copies that the import was the first to store ("pdfs":
 // their digests) while no row names them.
-Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& package, const fs::path& folder, int fd,
+Result<Json> import_zurar_files(AppState& state, ZurarPackageHeader& package, const fs::path& folder, int fd,
                                 uint64_t offset, bool& keep_folder) {
   auto files = extract_zurar_files(package, folder, fd, offset);
   if (!files) return std::move(files).error();

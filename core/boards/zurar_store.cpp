@@ -271,14 +271,14 @@ Result<ZurarRow> prepare_zurar_row(Json normalised, std::vector<size_t> open) {
     if (index >= nodes.size()) return UserError("画板节点无效");
     kept.push_back(std::exchange(nodes[index]["asset"], Json("")));
   }
-  const std::string text = to_compact(row.document);
+  std::string text = to_compact(row.document);
   for (size_t i = 0; i < row.open.size(); ++i) nodes[row.open[i]]["asset"] = std::move(kept[i]);
   size_t from = 0;
   for (size_t at = text.find(kOpenAsset); at != std::string::npos; at = text.find(kOpenAsset, from)) {
     row.pieces.push_back(text.substr(from, at - from));
     from = at + kOpenAsset.size();
   }
-  row.pieces.push_back(text.substr(from));
+  row.pieces.push_back(from == 0 ? std::move(text) : text.substr(from));
   if (row.pieces.size() != row.open.size() + 1) return UserError("画板数据损坏");
   return row;
 }

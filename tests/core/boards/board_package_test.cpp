@@ -652,6 +652,9 @@ TEST(BoardPackage, AnotherWriterCommitsWhileAPackagesPdfRenders) {
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(nodes[3]["asset"], -docs[0]["id"].get<int64_t>());
   EXPECT_EQ(docs[0]["pages"], 1);
+  // The stored board, its PDF's reference filled in the last transaction,
+  // is the board the import answered.
+  EXPECT_EQ(lib.lib->result("zurarGet", Json::array({reply["result"]["id"]})), reply["result"]);
   EXPECT_EQ(lib.lib->count("SELECT count(*) FROM settings WHERE key='other'"), 1);
   EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_boards"), 1);
   EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1"), 3);

@@ -472,7 +472,7 @@ Result<ZurarPackageHeader> read_zurar_package_header(int fd, uint64_t length) {
   if (header_length > kMaxZurarHeaderBytes) return UserError("素材包头过大");
   auto header_text = read_exact(fd, header_length);
   if (!header_text) return std::move(header_text).error();
-  auto header = parse_json(*header_text);
+  auto header = read_zurar_json(*header_text);
   if (!header) return std::move(header).error();
 
   ZurarPackageHeader package;

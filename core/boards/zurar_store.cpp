@@ -312,7 +312,7 @@ Result<Json> load_zurar(AppState& state, const std::string& id) {
   auto row = stmt->step();
   if (!row) return UserError::wrap("画板不存在", row.error());
   if (!*row) return UserError("画板不存在");
-  auto doc = read_stored_zurar(stmt->text(0));
+  auto doc = read_zurar_json(stmt->text(0));
   if (!doc) return std::move(doc).error();
   // A stored document is an object; "id" and "rev" cannot be set on anything else.
   if (!doc->is_object()) return UserError("画板数据损坏");
@@ -323,13 +323,15 @@ Result<Json> load_zurar(AppState& state, const std::string& id) {
 
 // A request line carries at most 64 MiB, and the normaliser gives each of
 // up to 30,000 nodes every key it knows (about 2.5 KiB of memory each once
-// read): a stored document costs at most this much to read. Stored boards
-// are read against a floor of their own of that size, so that the largest
-// board opens and the board reads together never take more.
-constexpr size_t kStoredBoardFloor = size_t{160} << 20;
+// read): a stored document costs at most this much to read, and a
+// package's header (at most 24 MiB of text, its document normalised) of
+// the most entries and nodes about 90 MiB. Board documents are read
+// against a floor of their own above both, so that the largest board and
+// package open and the board reads together never take more.
+constexpr size_t kBoardJsonFloor = size_t{160} << 20;
 
-Result<Json> read_stored_zurar(std::string_view text) {
-  static JsonFloor floor(kStoredBoardFloor);
+Result<Json> read_zurar_json(std::string_view text) {
+  static JsonFloor floor(kBoardJsonFloor);
   // Held only while the text is parsed, as for other files.
   auto reading = read_json_at(text, JsonDoor{floor, std::chrono::seconds(10)});
   if (!reading) return std::move(reading).error();

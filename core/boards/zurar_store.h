@@ -45,10 +45,11 @@ Result<Json> write_zurar_row(AppState& state, ZurarRow& row, const std::vector<J
 // The stored document of a board with its "id" and "rev" set on it.
 Result<Json> load_zurar(AppState& state, const std::string& id);
 
-// A stored board document parsed. Every reader of stored boards comes
-// here: they were normalised when written, and the largest of them costs
-// more to read than the floor of other files allows.
-Result<Json> read_stored_zurar(std::string_view text);
+// The text of a board document parsed: a stored board, or a package's
+// header, which carries one. Every reader of them comes here: a
+// normalised document of the most nodes costs more to read than the floor
+// of other files allows.
+Result<Json> read_zurar_json(std::string_view text);
 
 // The facts of one library asset, or none when it has no row.
 Result<std::optional<Json>> zurar_asset_info(AppState& state, int64_t asset_id);

@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 
+#include "core/boards/zurar_document.h"
 #include "core/boards/zurar_pdf_export.h"
 #include "shared/base64.h"
 #include "shared/hash.h"
@@ -593,15 +594,21 @@ TEST(BoardPackage, APlaylistInsideAPackageShowsNothingOfTheFileItNames) {
 }
 
 // The count of entries is bounded, as the format bounds it: 30,000 pass
-// the header's checks, 30,001 do not.
+// the header's checks, 30,001 do not. The document shows the first 30,000
+// entries (as many nodes as it may hold), normalised as the packer writes
+// it, so the largest header is read too.
 TEST(BoardPackage, APackageOfMoreThanThirtyThousandEntriesIsRefused) {
   TempDir dir;
   BoardLibrary lib(dir.path(), "lib");
   auto package = [](int count, const std::string& extra) {
-    Json files = Json::array();
-    for (int i = 0; i < count; ++i) files.push_back({{"asset", i}, {"name", "a.png"}, {"size", 0}});
-    return package_bytes(to_compact(Json{{"files", files}, {"zurar", {{"name", "b"}, {"nodes", Json::array()}}}}),
-                         extra);
+    Json files = Json::array(), nodes = Json::array();
+    for (int i = 0; i < count; ++i) {
+      files.push_back({{"asset", i}, {"name", "a.png"}, {"size", 0}});
+      if (i < 30000) nodes.push_back(asset_node("n" + std::to_string(i), i));
+    }
+    auto document = normalize_zurar_document(Json{{"name", "b"}, {"nodes", nodes}});
+    EXPECT_TRUE(document.ok());
+    return package_bytes(to_compact(Json{{"files", files}, {"zurar", document.value()}}), extra);
   };
   struct Case {
     int count;

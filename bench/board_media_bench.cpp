@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "core/boards/zurar_document.h"
 #include "core/media/measure_pool.h"
 #include "core/media/media_measure.h"
 #include "core/runtime/db.h"
@@ -237,7 +238,13 @@ void unpack_images(const fs::path& root, int count, int side, int rounds) {
     nodes.push_back({{"type", "asset"}, {"id", "n" + std::to_string(i)}, {"asset", i}});
     payload += bytes;
   }
-  const std::string header = to_compact(Json{{"files", files}, {"zurar", {{"name", "千图"}, {"nodes", nodes}}}});
+  // The document normalised, as the packer writes it.
+  const auto document = normalize_zurar_document(Json{{"name", "千图"}, {"nodes", nodes}});
+  if (!document) {
+    std::printf("board document refused: %s\n", document.error().message.c_str());
+    return;
+  }
+  const std::string header = to_compact(Json{{"files", files}, {"zurar", *document}});
   write_file(root / "big.toviboard",
              "TOVIBOARD1\n" + big_endian(static_cast<uint32_t>(header.size())) + header + payload);
 

@@ -275,21 +275,21 @@ Result<ZurarRow> prepare_zurar_row(Json normalised, std::vector<size_t> open) {
   for (size_t i = 0; i < row.open.size(); ++i) nodes[row.open[i]]["asset"] = std::move(kept[i]);
   size_t from = 0;
   for (size_t at = text.find(kOpenAsset); at != std::string::npos; at = text.find(kOpenAsset, from)) {
-    row.pieces.push_back(text.substr(from, at - from));
+    row.segments.push_back(text.substr(from, at - from));
     from = at + kOpenAsset.size();
   }
-  row.pieces.push_back(from == 0 ? std::move(text) : text.substr(from));
-  if (row.pieces.size() != row.open.size() + 1) return UserError("画板数据损坏");
+  row.segments.push_back(from == 0 ? std::move(text) : text.substr(from));
+  if (row.segments.size() != row.open.size() + 1) return UserError("画板数据损坏");
   return row;
 }
 
 Result<Json> write_zurar_row(AppState& state, ZurarRow& row, const std::vector<Json>& references) {
   if (references.size() != row.open.size()) return UserError("画板数据损坏");
-  std::string text = std::move(row.pieces[0]);
+  std::string text = std::move(row.segments[0]);
   for (size_t i = 0; i < references.size(); ++i) {
     text += "\"asset\":";
     text += to_compact(references[i]);
-    text += row.pieces[i + 1];
+    text += row.segments[i + 1];
   }
   auto stmt = prepare(state.db, "INSERT INTO tovi_boards(id,name,data,rev,updated)VALUES(?,?,?,1,?)");
   if (!stmt) return std::move(stmt).error();

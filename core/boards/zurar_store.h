@@ -33,8 +33,8 @@ Result<Json> create_zurar(AppState& state, const Json& document);
 struct ZurarRow {
   std::string id;
   Json document;
-  std::vector<std::string> pieces;  // one more than open nodes
-  std::vector<size_t> open;         // indices into "nodes"
+  std::vector<std::string> segments;  // one more than open nodes
+  std::vector<size_t> open;           // indices into "nodes"
 };
 Result<ZurarRow> prepare_zurar_row(Json normalised, std::vector<size_t> open);
 

@@ -2,7 +2,7 @@
 // trip of one PDF text selection (the probe and the selection, two program
 // starts each time), and opening a board package of 1,000 images with the
 // longest time another writer finds library.db's write lock taken and the
-// service's peak memory, three rounds, each into a new library, side by
+// service's peak memory, three rounds (or as many as asked), each into a new library, side by
 // side with addPaths of the same files (from the folder they were made in)
 // into another new library through the same build, and `cp` and
 // `sha256sum` of them. TOVI_BENCH_OTHER_CORE names a second tovi-core
@@ -14,8 +14,8 @@
 // Prints figures and the machine's load; asserts nothing.
 //
 //   [TOVI_BENCH_OTHER_CORE=other/tovi-core] build/bench/board_media_bench [selection runs] [package images] [image
-//   side] (defaults 20, 1,000 and 32 pixels; the entry cap of a package is measured with the most entries a package may
-//   have: TOVI_BENCH_NO_STAGES=1 build/bench/board_media_bench 1 30000 1)
+//   side] [rounds] (defaults 20, 1,000, 32 pixels and 3 rounds; the entry cap of a package is measured with the most
+//   entries a package may have: TOVI_BENCH_NO_STAGES=1 build/bench/board_media_bench 1 30000 1 1)
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "core/boards/zurar_document.h"
 #include "core/media/measure_pool.h"
 #include "core/media/media_measure.h"
 #include "core/runtime/db.h"
@@ -217,7 +218,7 @@ std::string line_of(const char* what, const std::vector<double>& values, const c
   return text;
 }
 
-void unpack_images(const fs::path& root, int count, int side) {
+void unpack_images(const fs::path& root, int count, int side, int rounds) {
   const fs::path images = root / "images";
   fs::create_directories(images);
   const auto made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
@@ -237,7 +238,13 @@ void unpack_images(const fs::path& root, int count, int side) {
     nodes.push_back({{"type", "asset"}, {"id", "n" + std::to_string(i)}, {"asset", i}});
     payload += bytes;
   }
-  const std::string header = to_compact(Json{{"files", files}, {"zurar", {{"name", "千图"}, {"nodes", nodes}}}});
+  // The document normalised, as the packer writes it.
+  const auto document = normalize_zurar_document(Json{{"name", "千图"}, {"nodes", nodes}});
+  if (!document) {
+    std::printf("board document refused: %s\n", document.error().message.c_str());
+    return;
+  }
+  const std::string header = to_compact(Json{{"files", files}, {"zurar", *document}});
   write_file(root / "big.toviboard",
              "TOVIBOARD1\n" + big_endian(static_cast<uint32_t>(header.size())) + header + payload);
 
@@ -249,7 +256,7 @@ void unpack_images(const fs::path& root, int count, int side) {
   std::printf("zurarUnpack (%d PNG images, %d px, %zu bytes), beside addPaths of the same files: load %s\n", count,
               side, header.size() + payload.size() + 15, load_average().c_str());
   std::vector<double> yardsticks;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     // Each build's two roads in turn, the builds taking turns at going
     // first; new libraries each time, so every run adds the same files.
     for (size_t i = 0; i < builds.size(); ++i) {
@@ -260,7 +267,13 @@ void unpack_images(const fs::path& root, int count, int side) {
       {
         LibraryService lib(library, {{"TOVI_RESOURCES", res.string()}}, build.exe);
         Json reply;
-        unpacked = with_lock_probe(library, [&] { reply = lib.call("zurarUnpack", Json::array(), 7200000); });
+        // The reply of the largest board costs more than the test reader of
+        // replies allows: read here without that bound.
+        unpacked = with_lock_probe(library, [&] {
+          lib.core.send_line(
+              to_compact(Json{{"id", ++lib.next_id}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
+          reply = Json::parse(lib.core.read_line(7200000));
+        });
         peak = peak_mib(lib.core.pid());
         const size_t nodes_made = reply.contains("result") ? reply["result"]["nodes"].size() : 0;
         std::printf("%-12s zurarUnpack  total %9.1f ms  write lock held %8.1f ms  peak %7.1f MiB  nodes %zu%s\n",
@@ -304,7 +317,7 @@ void unpack_images(const fs::path& root, int count, int side) {
     if (copied.exit_code != 0) std::printf("cp + sha256sum failed: %s", copied.err.c_str());
     fs::remove_all(copies);
   }
-  std::printf("3 rounds (load %s):\n", load_average().c_str());
+  std::printf("%d rounds (load %s):\n", rounds, load_average().c_str());
   for (const Build& build : builds) {
     std::printf("%s (%s):\n", build.label.c_str(), build.exe.c_str());
     std::printf("%s\n", line_of("  zurarUnpack", build.totals, "ms", 1).c_str());
@@ -327,6 +340,6 @@ int main(int argc, char** argv) {
   TempDir dir;
   selection_round_trip(dir.path(), runs);
   unpack_images(dir.path(), std::max(1, argc > 2 ? std::atoi(argv[2]) : 1000),
-                std::max(1, argc > 3 ? std::atoi(argv[3]) : 32));
+                std::max(1, argc > 3 ? std::atoi(argv[3]) : 32), std::max(1, argc > 4 ? std::atoi(argv[4]) : 3));
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/boards/zurar_store.h"
 #include "core/runtime/open_checks.h"
 #include "shared/platform_desktop.h"
 
@@ -61,7 +62,7 @@ Status retarget_zurar_assets(Connection& db, const std::vector<ZurarRetarget>& m
   // its revision rises by one for each merge that changed it, as if the
   // merges had been applied one after another.
   for (const auto& board : boards) {
-    auto doc = parse_json(board.data);
+    auto doc = read_zurar_json(board.data);
     if (!doc) return std::move(doc).error();
     int64_t changes = 0;
     for (size_t i = 0; i < merges.size(); ++i) {

@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMagic("TOVIBOARD1\n", 11);
-// The count bounds how long an import takes (bench/board_media_bench
-// measures it; its note says how the cap was chosen).
-constexpr size_t kMaxEntries = 2000;
+// The format's bound. Nothing of an import's length waits inside a write
+// transaction (bench/board_media_bench measures the largest package).
+constexpr size_t kMaxEntries = 30000;
 
 struct Fd {
   int fd = -1;
@@ -290,14 +290,47 @@ struct Flusher {
   }
 };
 
+// The package's PDFs copied and their first pages rendered in the entries'
+// order, outside any transaction, up to the first that fails; by entry.
+std::vector<std::optional<Result<ZurarPdfCopy>>> copy_package_pdfs(AppState& state,
+                                                                   const std::vector<ExtractedFile>& files) {
+  std::vector<std::optional<Result<ZurarPdfCopy>>> copies(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].media || zurar_media_kind(files[i].path) != "pdf") continue;
+    copies[i] = copy_zurar_pdf(state, files[i].path);
+    if (!*copies[i]) break;
+  }
+  return copies;
+}
+
+// The board's row of the package's document (taken, not copied: at the
+// most nodes it is the import's largest value) with every reference known
+// so far; the nodes whose entry has no board item yet stay open.
+Result<ZurarRow> package_board_row(Json document, const std::unordered_map<int64_t, Json>& references) {
+  std::vector<size_t> open;
+  Json& nodes = document["nodes"];
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    Json& node = nodes[i];
+    if (!is_asset_node(node)) continue;
+    const auto reference = json_int(json_member(node, "asset"));
+    if (auto found = reference ? references.find(*reference) : references.end(); found != references.end())
+      node["asset"] = found->second;
+    else
+      open.push_back(i);
+  }
+  return prepare_zurar_row(std::move(document), std::move(open));
+}
+
 // The media entries through the library's own road, as the add takes files:
 // measured on the pool the next chunk's while this one is written, each
-// chunk its own write transaction. Then the PDFs (and any entry the road
-// does not take), the board and the end of the journal row `row` in one
-// last transaction. Asset ids still come in the entries' order, since a PDF
-// makes no asset. `added` tells whether the road may have committed assets
-// below the folder.
-Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& package, std::vector<ExtractedFile>& files,
+// chunk its own write transaction. Then the PDFs are copied and rendered
+// and the board's row is made, still outside any transaction, and the
+// PDFs' rows (and any entry the road does not take), the board and the end
+// of the journal row `row` follow in one last transaction, so that another
+// writer waits for rows only, never for a renderer. Asset ids still come
+// in the entries' order, since a PDF makes no asset. `added` tells whether
+// the road may have committed assets below the folder.
+Result<Json> add_zurar_entries(AppState& state, ZurarPackageHeader& package, std::vector<ExtractedFile>& files,
                                const fs::path& folder, const std::string& row, std::vector<int64_t>& settle,
                                bool& added) {
   std::unordered_map<int64_t, Json> references;
@@ -317,6 +350,9 @@ Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& packag
     for (size_t i = 0; i < media_assets.size(); ++i)
       TOVI_TRY(remember_reference(references, media_assets[i], (*facts)[i]));
   }
+  auto pdfs = copy_package_pdfs(state, files);
+  auto board_row = package_board_row(std::move(package.document), references);
+  if (!board_row) return std::move(board_row).error();
 
   // Immediate, so that another writer makes us wait for the lock instead of
   // failing the import halfway.
@@ -324,20 +360,24 @@ Result<Json> add_zurar_entries(AppState& state, const ZurarPackageHeader& packag
   if (!tx) return std::move(tx).error();
   for (size_t i = 0; i < files.size(); ++i) {
     if (files[i].media) continue;
-    auto facts = add_zurar_file(state, files[i].path);
+    // Every PDF up to the first that failed was copied; the failed one's
+    // answer ends the loop before any later one.
+    auto facts = pdfs[i] ? (*pdfs[i] ? record_zurar_pdf(state, **pdfs[i]) : Result<Json>(pdfs[i]->error()))
+                         : add_zurar_file(state, files[i].path);
     if (!facts) return std::move(facts).error();
     if (!facts->empty() && json_member((*facts)[0], "kind") == "pdf" && ::unlink(files[i].path.c_str()) != 0)
       return os_error(errno, "无法删除文件");
     TOVI_TRY(remember_reference(references, package.entries[i].asset, *facts));
   }
-  Json document = package.document;
-  for (Json& node : document["nodes"]) {
-    if (!is_asset_node(node)) continue;
-    const auto reference = json_int(json_member(node, "asset"));
-    if (auto found = reference ? references.find(*reference) : references.end(); found != references.end())
-      node["asset"] = found->second;
+  std::vector<Json> open_references;
+  open_references.reserve(board_row->open.size());
+  const Json& nodes = board_row->document["nodes"];
+  for (size_t index : board_row->open) {
+    const Json& reference = nodes[index]["asset"];
+    const auto found = references.find(json_int(reference).value_or(-1));
+    open_references.push_back(found != references.end() ? found->second : reference);
   }
-  auto board = create_zurar(state, document);
+  auto board = write_zurar_row(state, *board_row, open_references);
   if (!board) return std::move(board).error();
   TOVI_TRY(settle_import_row(state, row, "committed"));
   TOVI_TRY(tx->commit());
@@ -367,7 +407,7 @@ Json new_pdf_copies(AppState& state, const std::vector<ExtractedFile>& files) {
 // assets back when the process died in between (start-up settles it), and
 // with them the PDF copies that the import was the first to store ("pdfs":
 // their digests) while no row names them.
-Result<Json> import_zurar_files(AppState& state, const ZurarPackageHeader& package, const fs::path& folder, int fd,
+Result<Json> import_zurar_files(AppState& state, ZurarPackageHeader& package, const fs::path& folder, int fd,
                                 uint64_t offset, bool& keep_folder) {
   auto files = extract_zurar_files(package, folder, fd, offset);
   if (!files) return std::move(files).error();
@@ -432,7 +472,7 @@ Result<ZurarPackageHeader> read_zurar_package_header(int fd, uint64_t length) {
   if (header_length > kMaxZurarHeaderBytes) return UserError("素材包头过大");
   auto header_text = read_exact(fd, header_length);
   if (!header_text) return std::move(header_text).error();
-  auto header = parse_json(*header_text);
+  auto header = read_zurar_json(*header_text);
   if (!header) return std::move(header).error();
 
   ZurarPackageHeader package;

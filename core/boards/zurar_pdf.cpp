@@ -111,51 +111,30 @@ Result<StoredPdf> store_pdf_copy(const fs::path& source, const fs::path& folder)
   return StoredPdf{digest, true};
 }
 
-Result<Json> add_zurar_pdf(AppState& state, const fs::path& path) {
-  if (!tool_available(state.resources_dir, "tovi-board-pdf")) return UserError(kBoardPdfMissing);
-  const fs::path folder = zurar_pdf_folder(state);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return os_error(ec.value(), "无法创建文件夹");
-  auto copy = store_pdf_copy(path, folder);
-  if (!copy) return std::move(copy).error();
-  const std::string& digest = copy->digest;
-  const fs::path stored = folder / (digest + ".pdf");
-  const std::string name = to_valid_utf8(path.filename().native());
-
-  auto found = pdf_row_by_digest(state.db, digest);
-  if (!found) return std::move(found).error();
+// The renderer's facts of the first page as the row keeps them.
+PdfRow rendered_row(const Json& facts) {
   PdfRow row;
-  if (*found) {
-    row = **found;
-  } else {
-    auto facts = render_zurar_pdf_page(state, stored, 1, folder / (digest + "-1.png"));
-    if (!facts) {
-      // A refused file leaves no copy: no row names it, and every backup
-      // would carry it.
-      if (copy->created) (void)::unlink(stored.c_str());
-      return std::move(facts).error();
-    }
-    row.width = reported_size(*facts, "width");
-    row.height = reported_size(*facts, "height");
-    row.pages = json_int(json_member(*facts, "pages")).value_or(1);
-    auto insert = prepare(state.db,
-                          "INSERT OR IGNORE INTO tovi_zurar_docs(digest,path,name,width,height,pages) "
-                          "VALUES(?,?,?,?,?,?)");
-    if (!insert) return std::move(insert).error();
-    insert->bind(1, digest).bind(2, path_text(stored)).bind(3, name);
-    insert->bind(4, row.width).bind(5, row.height).bind(6, row.pages);
-    TOVI_TRY(insert->run());
-    auto id = zurar_pdf_id_by_digest(state.db, digest);
-    if (!id) return std::move(id).error();
-    row.id = *id;
-  }
-  return Json::array({Json{{"height", row.height},
-                           {"id", -row.id},
-                           {"kind", "pdf"},
-                           {"name", name},
-                           {"pages", row.pages},
-                           {"width", row.width}}});
+  row.width = reported_size(facts, "width");
+  row.height = reported_size(facts, "height");
+  row.pages = json_int(json_member(facts, "pages")).value_or(1);
+  return row;
+}
+
+// Renders the first page of the stored copy beside it; a refused file
+// leaves no copy that this add made: no row names it, and every backup
+// would carry it.
+Result<Json> render_first_page(AppState& state, const ZurarPdfCopy& copy) {
+  const fs::path folder = zurar_pdf_folder(state);
+  const fs::path stored = folder / (copy.digest + ".pdf");
+  auto facts = render_zurar_pdf_page(state, stored, 1, folder / (copy.digest + "-1.png"));
+  if (!facts && copy.created) (void)::unlink(stored.c_str());
+  return facts;
+}
+
+Result<Json> add_zurar_pdf(AppState& state, const fs::path& path) {
+  auto copy = copy_zurar_pdf(state, path);
+  if (!copy) return std::move(copy).error();
+  return record_zurar_pdf(state, *copy);
 }
 
 }  // namespace
@@ -244,6 +223,61 @@ Status take_back_zurar_files(AppState& state, const fs::path& folder, int64_t ro
 }
 
 fs::path zurar_pdf_folder(const AppState& state) { return state.data_dir / "zurar-media" / "pdf"; }
+
+Result<ZurarPdfCopy> copy_zurar_pdf(AppState& state, const fs::path& path) {
+  if (!tool_available(state.resources_dir, "tovi-board-pdf")) return UserError(kBoardPdfMissing);
+  const fs::path folder = zurar_pdf_folder(state);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return os_error(ec.value(), "无法创建文件夹");
+  auto stored = store_pdf_copy(path, folder);
+  if (!stored) return std::move(stored).error();
+  ZurarPdfCopy copy{stored->digest, to_valid_utf8(path.filename().native()), stored->created, std::nullopt};
+  auto found = pdf_row_by_digest(state.db, copy.digest);
+  if (!found) return std::move(found).error();
+  if (!*found) {
+    auto facts = render_first_page(state, copy);
+    if (!facts) return std::move(facts).error();
+    copy.first_page = std::move(facts).value();
+  }
+  return copy;
+}
+
+Result<Json> record_zurar_pdf(AppState& state, const ZurarPdfCopy& copy) {
+  auto found = pdf_row_by_digest(state.db, copy.digest);
+  if (!found) return std::move(found).error();
+  PdfRow row;
+  if (*found) {
+    row = **found;
+  } else {
+    // Without a render of its own the copy found a row, which is gone
+    // since: the page is rendered now.
+    std::optional<Json> rendered = copy.first_page;
+    if (!rendered) {
+      auto facts = render_first_page(state, copy);
+      if (!facts) return std::move(facts).error();
+      rendered = std::move(facts).value();
+    }
+    row = rendered_row(*rendered);
+    const fs::path stored = zurar_pdf_folder(state) / (copy.digest + ".pdf");
+    auto insert = prepare(state.db,
+                          "INSERT OR IGNORE INTO tovi_zurar_docs(digest,path,name,width,height,pages) "
+                          "VALUES(?,?,?,?,?,?)");
+    if (!insert) return std::move(insert).error();
+    insert->bind(1, copy.digest).bind(2, path_text(stored)).bind(3, copy.name);
+    insert->bind(4, row.width).bind(5, row.height).bind(6, row.pages);
+    TOVI_TRY(insert->run());
+    auto id = zurar_pdf_id_by_digest(state.db, copy.digest);
+    if (!id) return std::move(id).error();
+    row.id = *id;
+  }
+  return Json::array({Json{{"height", row.height},
+                           {"id", -row.id},
+                           {"kind", "pdf"},
+                           {"name", copy.name},
+                           {"pages", row.pages},
+                           {"width", row.width}}});
+}
 
 std::chrono::milliseconds zurar_pdf_deadline(std::chrono::seconds normal) {
   return limit_lowered_by("TOVI_TEST_PDF_DEADLINE_MS", normal);

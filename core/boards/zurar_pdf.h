@@ -81,6 +81,22 @@ Status take_back_zurar_files(AppState& state, const std::filesystem::path& folde
 // "<digest>-<page>.png", digest the lower-case hex SHA-256 of the copy.
 std::filesystem::path zurar_pdf_folder(const AppState& state);
 
+// A PDF copied into the PDF folder under its digest, with its first page
+// rendered when no row kept that digest yet: the slow half of adding a
+// PDF, which a caller runs before its write transaction.
+struct ZurarPdfCopy {
+  std::string digest;
+  std::string name;                // the file's name as text
+  bool created = false;            // this copy put the file under its digest
+  std::optional<Json> first_page;  // the renderer's answer; none when a row had the digest
+};
+Result<ZurarPdfCopy> copy_zurar_pdf(AppState& state, const std::filesystem::path& path);
+
+// The row of a copied PDF (written unless one has its digest) and its
+// board item facts, as add_zurar_file answers them; the page is rendered
+// here only when the row it relied on is gone since the copy.
+Result<Json> record_zurar_pdf(AppState& state, const ZurarPdfCopy& copy);
+
 // Renders `page` of the PDF to a new PNG at `png` and answers the
 // renderer's JSON object; a failed render leaves nothing at `png`.
 Result<Json> render_zurar_pdf_page(AppState& state, const std::filesystem::path& pdf, int64_t page,

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "core/boards/zurar_document.h"
 #include "shared/platform_desktop.h"
@@ -248,12 +251,56 @@ std::string zurar_unique_stem() {
 Result<Json> create_zurar(AppState& state, const Json& document) {
   auto doc = normalize_zurar_document(document);
   if (!doc) return std::move(doc).error();
-  const std::string id = zurar_unique_stem();
+  auto row = prepare_zurar_row(std::move(doc).value(), {});
+  if (!row) return std::move(row).error();
+  return write_zurar_row(state, *row, {});
+}
+
+// A normalised document holds every "asset" as an integer, and a key can
+// only be a key in compact JSON (inside a text each quote is escaped): so
+// the open nodes, their "asset" set to the empty text, are the only places
+// where the text says kOpenAsset, in the nodes' order.
+constexpr std::string_view kOpenAsset = "\"asset\":\"\"";
+
+Result<ZurarRow> prepare_zurar_row(Json normalised, std::vector<size_t> open) {
+  ZurarRow row{zurar_unique_stem(), std::move(normalised), {}, std::move(open)};
+  Json& nodes = row.document["nodes"];
+  std::vector<Json> kept;
+  kept.reserve(row.open.size());
+  for (size_t index : row.open) {
+    if (index >= nodes.size()) return UserError("画板节点无效");
+    kept.push_back(std::exchange(nodes[index]["asset"], Json("")));
+  }
+  std::string text = to_compact(row.document);
+  for (size_t i = 0; i < row.open.size(); ++i) nodes[row.open[i]]["asset"] = std::move(kept[i]);
+  size_t from = 0;
+  for (size_t at = text.find(kOpenAsset); at != std::string::npos; at = text.find(kOpenAsset, from)) {
+    row.segments.push_back(text.substr(from, at - from));
+    from = at + kOpenAsset.size();
+  }
+  row.segments.push_back(from == 0 ? std::move(text) : text.substr(from));
+  if (row.segments.size() != row.open.size() + 1) return UserError("画板数据损坏");
+  return row;
+}
+
+Result<Json> write_zurar_row(AppState& state, ZurarRow& row, const std::vector<Json>& references) {
+  if (references.size() != row.open.size()) return UserError("画板数据损坏");
+  std::string text = std::move(row.segments[0]);
+  for (size_t i = 0; i < references.size(); ++i) {
+    text += "\"asset\":";
+    text += to_compact(references[i]);
+    text += row.segments[i + 1];
+  }
   auto stmt = prepare(state.db, "INSERT INTO tovi_boards(id,name,data,rev,updated)VALUES(?,?,?,1,?)");
   if (!stmt) return std::move(stmt).error();
-  stmt->bind(1, id).bind(2, (*doc)["name"].get_ref<const std::string&>()).bind(3, to_compact(*doc)).bind(4, now_ms());
+  stmt->bind(1, row.id).bind(2, row.document["name"].get_ref<const std::string&>()).bind(3, text).bind(4, now_ms());
   TOVI_TRY(stmt->run());
-  return load_zurar(state, id);
+  // What load_zurar would read back from the text just written.
+  Json board = std::move(row.document);
+  for (size_t i = 0; i < references.size(); ++i) board["nodes"][row.open[i]]["asset"] = references[i];
+  board["id"] = row.id;
+  board["rev"] = 1;
+  return board;
 }
 
 // Stored documents were normalised when written and are not normalised
@@ -265,13 +312,30 @@ Result<Json> load_zurar(AppState& state, const std::string& id) {
   auto row = stmt->step();
   if (!row) return UserError::wrap("画板不存在", row.error());
   if (!*row) return UserError("画板不存在");
-  auto doc = parse_json(stmt->text(0));
+  auto doc = read_zurar_json(stmt->text(0));
   if (!doc) return std::move(doc).error();
   // A stored document is an object; "id" and "rev" cannot be set on anything else.
   if (!doc->is_object()) return UserError("画板数据损坏");
   (*doc)["id"] = id;
   (*doc)["rev"] = stmt->int64(1);
   return doc;
+}
+
+// A request line carries at most 64 MiB, and the normaliser gives each of
+// up to 30,000 nodes every key it knows (about 2.5 KiB of memory each once
+// read): a stored document costs at most this much to read, and a
+// package's header (at most 24 MiB of text, its document normalised) of
+// the most entries and nodes about 90 MiB. Board documents are read
+// against a floor of their own above both, so that the largest board and
+// package open and the board reads together never take more.
+constexpr size_t kBoardJsonFloor = size_t{160} << 20;
+
+Result<Json> read_zurar_json(std::string_view text) {
+  static JsonFloor floor(kBoardJsonFloor);
+  // Held only while the text is parsed, as for other files.
+  auto reading = read_json_at(text, JsonDoor{floor, std::chrono::seconds(10)});
+  if (!reading) return std::move(reading).error();
+  return std::move(reading->value);
 }
 
 Result<std::optional<Json>> zurar_asset_info(AppState& state, int64_t asset_id) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,8 +27,29 @@ std::string zurar_unique_stem();
 // answers it as `load_zurar` does.
 Result<Json> create_zurar(AppState& state, const Json& document);
 
+// A new board's row made before the transaction that writes it: its id,
+// its normalised document and the stored text, cut where the references
+// of the `open` nodes go, whose board items come only in that transaction.
+struct ZurarRow {
+  std::string id;
+  Json document;
+  std::vector<std::string> segments;  // one more than open nodes
+  std::vector<size_t> open;           // indices into "nodes"
+};
+Result<ZurarRow> prepare_zurar_row(Json normalised, std::vector<size_t> open);
+
+// Writes the row with `references` (one for each open node, in order) in
+// its open places, and answers the board as create_zurar does.
+Result<Json> write_zurar_row(AppState& state, ZurarRow& row, const std::vector<Json>& references);
+
 // The stored document of a board with its "id" and "rev" set on it.
 Result<Json> load_zurar(AppState& state, const std::string& id);
+
+// The text of a board document parsed: a stored board, or a package's
+// header, which carries one. Every reader of them comes here: a
+// normalised document of the most nodes costs more to read than the floor
+// of other files allows.
+Result<Json> read_zurar_json(std::string_view text);
 
 // The facts of one library asset, or none when it has no row.
 Result<std::optional<Json>> zurar_asset_info(AppState& state, int64_t asset_id);

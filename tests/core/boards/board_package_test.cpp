@@ -3,11 +3,12 @@
 // answers what the test chose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <regex>
-#include <thread>
 
+#include "core/boards/zurar_document.h"
 #include "core/boards/zurar_pdf_export.h"
 #include "shared/base64.h"
 #include "shared/hash.h"
@@ -592,28 +593,78 @@ TEST(BoardPackage, APlaylistInsideAPackageShowsNothingOfTheFileItNames) {
   }
 }
 
-// The count of entries is bounded, and so how long an import takes: 2,000
-// pass the header's checks, 2,001 do not.
-TEST(BoardPackage, APackageOfMoreThanTwoThousandEntriesIsRefused) {
+// The count of entries is bounded, as the format bounds it: 30,000 pass
+// the header's checks, 30,001 do not. The document shows the first 30,000
+// entries (as many nodes as it may hold), normalised as the packer writes
+// it, so the largest header is read too.
+TEST(BoardPackage, APackageOfMoreThanThirtyThousandEntriesIsRefused) {
   TempDir dir;
   BoardLibrary lib(dir.path(), "lib");
   auto package = [](int count, const std::string& extra) {
-    Json files = Json::array();
-    for (int i = 0; i < count; ++i) files.push_back({{"asset", i}, {"name", "a.png"}, {"size", 0}});
-    return package_bytes(to_compact(Json{{"files", files}, {"zurar", {{"name", "b"}, {"nodes", Json::array()}}}}),
-                         extra);
+    Json files = Json::array(), nodes = Json::array();
+    for (int i = 0; i < count; ++i) {
+      files.push_back({{"asset", i}, {"name", "a.png"}, {"size", 0}});
+      if (i < 30000) nodes.push_back(asset_node("n" + std::to_string(i), i));
+    }
+    auto document = normalize_zurar_document(Json{{"name", "b"}, {"nodes", nodes}});
+    EXPECT_TRUE(document.ok());
+    return package_bytes(to_compact(Json{{"files", files}, {"zurar", document.value()}}), extra);
   };
   struct Case {
     int count;
     std::string error;
   };
-  // One byte too many behind 2,000 entries shows that their count passed.
-  for (const Case& c : {Case{2001, "素材过多"}, Case{2000, "素材包数据不完整"}}) {
+  // One byte too many behind 30,000 entries shows that their count passed.
+  for (const Case& c : {Case{30001, "素材过多"}, Case{30000, "素材包数据不完整"}}) {
     write_file(dir / "many.toviboard", package(c.count, "x"));
     lib.res.answer((dir / "many.toviboard").string());
     EXPECT_EQ(lib.lib->error("zurarUnpack", Json::array()), c.error) << c.count;
     EXPECT_EQ(lib.extraction_folders(), std::vector<std::string>()) << c.count;
   }
+}
+
+// A PDF's first page is rendered before the import's last transaction:
+// while the renderer runs (a stand-in that waits until the test lets it go
+// on to the real one), another writer commits, and the import ends with
+// the PDF's row and the board once the page is done.
+TEST(BoardPackage, AnotherWriterCommitsWhileAPackagesPdfRenders) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(write_images_and_pdf_package(dir.path(), 3, dir / "pdf.toviboard"));
+  BoardLibrary lib(dir.path(), "lib");
+  const fs::path started = dir / "renderer-started";
+  const fs::path release = dir / "renderer-release";
+  const fs::path pid = dir / "renderer-pid";
+  fs::remove(lib.res.bin / "tovi-board-pdf");  // a link to the real one
+  write_program(lib.res.bin / "tovi-board-pdf",
+                "#!/bin/sh\necho $$ > '" + pid.string() + "'\ntouch '" + started.string() +
+                    "'\nwhile kill -0 $PPID 2>/dev/null && [ ! -e '" + release.string() +
+                    "' ]; do sleep 0.05; done\nexec '" + (kBuildBin / "tovi-board-pdf").string() + "' \"$@\"\n");
+  lib.res.answer((dir / "pdf.toviboard").string());
+  lib.lib->core.send_line(to_compact(Json{{"id", 1}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  // Each try waits for the lock as long as the test's connection waits.
+  EXPECT_TRUE(eventually(
+      [&] { return exec_batch(lib.lib->state.db, "INSERT INTO settings(key,value) VALUES('other','1')").ok(); }));
+  // The renderer still waits: its deadline did not end it first.
+  EXPECT_EQ(::kill(std::stoi(read_file(pid)), 0), 0);
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_boards"), 0);
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_zurar_docs"), 0);
+
+  write_file(release, "");
+  const Json reply = Json::parse(lib.lib->core.read_line(400000));
+  ASSERT_TRUE(reply.contains("result")) << reply;
+  const Json& nodes = reply["result"]["nodes"];
+  ASSERT_EQ(nodes.size(), 4u) << reply;
+  const auto docs = lib.lib->rows("SELECT id,pages FROM tovi_zurar_docs");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(nodes[3]["asset"], -docs[0]["id"].get<int64_t>());
+  EXPECT_EQ(docs[0]["pages"], 1);
+  // The stored board, its PDF's reference filled in the last transaction,
+  // is the board the import answered.
+  EXPECT_EQ(lib.lib->result("zurarGet", Json::array({reply["result"]["id"]})), reply["result"]);
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM settings WHERE key='other'"), 1);
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM tovi_boards"), 1);
+  EXPECT_EQ(lib.lib->count("SELECT count(*) FROM assets WHERE status=1"), 3);
 }
 
 // The import takes the write lock when it begins, so a writer that holds
@@ -635,7 +686,14 @@ TEST(BoardPackage, AnImportWaitsForAnotherWriter) {
   LibraryService& lib = *two.lib;
   ASSERT_TRUE(exec_batch(lib.state.db, "BEGIN IMMEDIATE; INSERT INTO settings(key,value) VALUES('other','1');").ok());
   lib.core.send_line(to_compact(Json{{"id", 1}, {"method", "zurarUnpack"}, {"args", Json::array()}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Both files are taken out of the package before the import's first
+  // write, which then waits for the lock.
+  ASSERT_TRUE(eventually([&] {
+    const auto folders = two.extraction_folders();
+    if (folders.size() != 1) return false;
+    const auto names = names_in(two.data() / "zurar-media" / folders[0]);
+    return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] != '.'; }) == 2;
+  }));
   ASSERT_TRUE(exec_batch(lib.state.db, "COMMIT").ok());
   const Json reply = Json::parse(lib.core.read_line(120000));
   ASSERT_TRUE(reply.contains("result")) << reply;

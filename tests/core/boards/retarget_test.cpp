@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/boards/zurar_document.h"
 #include "core/runtime/file_ownership.h"
 #include "tests/core/boards/board_fixtures.h"
 #include "tests/support/library_service.h"
@@ -37,6 +38,28 @@ TEST(RetargetBoards, RewritesOnlyMatchingAssetItems) {
   // An unchanged board keeps its revision and its text.
   EXPECT_EQ(query_count(state.db, "SELECT rev FROM tovi_boards WHERE id='b'").value(), 4);
   EXPECT_EQ(board_data(state.db, "b"), R"({"nodes":[{"type":"asset","asset":9}]})");
+}
+
+// The largest board a library holds (every node the normaliser allows,
+// with all their keys) is read and rewritten like any other.
+TEST(RetargetBoards, TheLargestBoardIsRewrittenToo) {
+  TempDir dir;
+  AppState state = open_test_library(dir.path());
+  Json nodes = Json::array();
+  for (int i = 0; i < 30000; ++i) nodes.push_back(board_node("asset", "n" + std::to_string(i), {{"asset", 5 + i % 2}}));
+  auto doc = normalize_zurar_document(Json{{"name", "b"}, {"nodes", nodes}});
+  ASSERT_TRUE(doc.ok());
+  auto insert = prepare(state.db, "INSERT INTO tovi_boards VALUES('x','X',?,1,0)");
+  insert->bind(1, to_compact(*doc));
+  ASSERT_TRUE(insert->run().ok());
+  const auto st = retarget_zurar_assets(state.db, 1, {5});
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  const Json stored = Json::parse(board_data(state.db, "x"));
+  ASSERT_EQ(stored["nodes"].size(), 30000u);
+  EXPECT_EQ(stored["nodes"][0]["asset"], 1);
+  EXPECT_EQ(stored["nodes"][1]["asset"], 6);
+  EXPECT_EQ(stored["nodes"][29998]["asset"], 1);
+  EXPECT_EQ(query_count(state.db, "SELECT rev FROM tovi_boards WHERE id='x'").value(), 2);
 }
 
 TEST(RetargetBoards, DamagedBoardsFailTheCall) {

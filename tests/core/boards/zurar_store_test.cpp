@@ -232,6 +232,33 @@ struct AssetLibrary {
   LibraryService lib;
 };
 
+// A board of as many nodes as a document may hold costs more to read back
+// than other files may: it still opens, and its copy is whole. (Its reply
+// costs more than the test's own reader of replies allows, so it is read
+// here without that bound.)
+TEST(ZurarStore, TheLargestBoardOpensAgain) {
+  TempDir dir;
+  BoardService board(dir / "lib");
+  LibraryService& lib = board.lib;
+  auto large_result = [&](const std::string& method, const Json& args) {
+    lib.core.send_line(to_compact(Json{{"id", ++lib.next_id}, {"method", method}, {"args", args}}));
+    const Json reply = Json::parse(lib.core.read_line(400000));
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump().substr(0, 400);
+    return reply.value("result", Json());
+  };
+  Json nodes = Json::array();
+  for (int i = 0; i < 30000; ++i) nodes.push_back(board_node("asset", "n" + std::to_string(i), {{"asset", i}}));
+  ASSERT_EQ(lib.result("zurarSave", Json::array({board.id, 1, {{"name", "大"}, {"nodes", nodes}}})), 2);
+  const Json opened = large_result("zurarGet", Json::array({board.id}));
+  ASSERT_EQ(opened["nodes"].size(), 30000u);
+  EXPECT_EQ(opened["nodes"][29999]["id"], "n29999");
+  EXPECT_EQ(opened["nodes"][29999]["asset"], 29999);
+  EXPECT_EQ(opened["rev"], 2);
+  const Json copy = large_result("zurarDuplicate", Json::array({board.id, 2}));
+  EXPECT_EQ(copy["name"], "大 副本");
+  EXPECT_EQ(copy["nodes"], opened["nodes"]);
+}
+
 TEST(ZurarStore, AssetFactsByIdInFirstOrder) {
   TempDir dir;
   AssetLibrary assets(dir.path());

@@ -15,7 +15,7 @@
 #include "tests/core/accounts/gateway_fixtures.h"
 #include "tests/support/fake_browser.h"
 
-namespace tovi {
+namespace tovi::gateway_sign_in_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ TEST(RealKeyringGatewayTest, SignInStoresTokensInTheKeyring) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::gateway_sign_in_test

@@ -12,7 +12,7 @@
 #include "tests/desktop/library_fixtures.h"
 #include "tests/desktop/page_program.h"
 
-namespace tovi {
+namespace tovi::installed_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,4 +225,4 @@ TEST_F(InstalledProgramTest, ALinkedHomeKeepsAnImportedBoardsOriginals) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::installed_run_test

@@ -11,7 +11,7 @@
 #include "desktop/media_server.h"
 #include "tests/support/test_support.h"
 
-namespace tovi {
+namespace tovi::tovi_scheme_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -343,9 +343,9 @@ TEST(LoopbackRoad, TargetsNeedTheSecretAndNameMedia) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::tovi_scheme_test
 
-namespace tovi {
+namespace tovi::tovi_scheme_test {
 namespace {
 
 // The loopback server over real HTTP (Debian's curl): the secret gates
@@ -378,4 +378,4 @@ TEST(LoopbackRoad, ServesRangesOverHttpBehindTheSecret) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::tovi_scheme_test

@@ -22,7 +22,7 @@
 #include "tests/desktop/desktop_program.h"
 #include "tests/desktop/fake_core_fixture.h"
 
-namespace tovi {
+namespace tovi::user_events_test {
 namespace {
 
 using test::eventually;
@@ -694,4 +694,4 @@ TEST_F(UserEventOnDisplayTest, CancellingTheExportFolderPickerAnswersNothingWrit
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::user_events_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tovi {
+namespace tovi::wav_chunks_test {
 namespace {
 
 std::string le(uint32_t v, int width) {
@@ -110,4 +110,4 @@ TEST(WavChunks, ReadsTheFormatChunk) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::wav_chunks_test

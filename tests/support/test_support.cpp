@@ -62,6 +62,11 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+bool in_private_keyring_session() {
+  const char* flag = std::getenv("TOVI_REAL_KEYRING_TEST");
+  return flag && std::string(flag) == "1";
+}
+
 TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
 
 TempDir::TempDir(const fs::path& parent) {

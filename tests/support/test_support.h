@@ -37,6 +37,11 @@ struct ScopedEnv {
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
+// Whether this run has a real Secret Service of its own: the tests that
+// store into it run only under tests/core/runtime/with_keyring.sh, which
+// sets TOVI_REAL_KEYRING_TEST=1 in a private D-Bus session.
+bool in_private_keyring_session();
+
 struct TempDir {
   TempDir();
   // A scratch folder inside `parent` instead of the usual temporary folder.

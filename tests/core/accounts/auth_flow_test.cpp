@@ -28,7 +28,7 @@
 #include "tests/support/memory_credentials.h"
 #include "tests/support/test_support.h"
 
-namespace tovi {
+namespace tovi::auth_flow_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -767,4 +767,4 @@ TEST(AccountMethods, AccountCenterOpensForASignedInAccount) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::auth_flow_test

@@ -32,11 +32,6 @@ constexpr const char* kAccessToken = "access-91c2d4";
 constexpr const char* kAccepted =
     "ToviDesign received the sign-in response. Return to the app; you may close this window.";
 
-bool in_private_keyring_session() {
-  const char* flag = std::getenv("TOVI_REAL_KEYRING_TEST");
-  return flag && std::string(flag) == "1";
-}
-
 Json token_reply(Json tokens) { return Json{{"status", 200}, {"json", std::move(tokens)}}; }
 
 // The identity service's usual answers.

@@ -13,11 +13,6 @@
 namespace tovi::test {
 namespace {
 
-bool in_private_keyring_session() {
-  const char* flag = std::getenv("TOVI_REAL_KEYRING_TEST");
-  return flag && std::string(flag) == "1";
-}
-
 // A library whose rows hold the secrets of an older version: a key beside a
 // name, tokens with only a refresh token, an empty key with empty tokens,
 // and a custom gateway's key whose credential is already stored.

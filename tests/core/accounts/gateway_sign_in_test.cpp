@@ -15,11 +15,12 @@
 #include "tests/core/accounts/gateway_fixtures.h"
 #include "tests/support/fake_browser.h"
 
-namespace tovi {
+namespace tovi::gateway_sign_in_test {
 namespace {
 
 namespace fs = std::filesystem;
 using test::BrowserAct;
+using test::in_private_keyring_session;
 using test::StandInServer;
 
 constexpr const char* kAccepted = "ToviDesign: you can close this window.";
@@ -192,11 +193,6 @@ void sign_in_and_use(AppState& state, const test::FakeBrowser& browser, bool jso
 
 TEST_F(GatewaySignIn, EventStreamPlatformInUse) { sign_in_and_use(state, browser, false); }
 
-bool in_private_keyring_session() {
-  const char* flag = std::getenv("TOVI_REAL_KEYRING_TEST");
-  return flag && std::string(flag) == "1";
-}
-
 // The same run with the tokens in gnome-keyring instead of the in-memory
 // store: JSON replies this time.
 TEST(RealKeyringGatewayTest, SignInStoresTokensInTheKeyring) {
@@ -208,4 +204,4 @@ TEST(RealKeyringGatewayTest, SignInStoresTokensInTheKeyring) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::gateway_sign_in_test

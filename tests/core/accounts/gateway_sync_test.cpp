@@ -18,11 +18,6 @@
 namespace tovi::test {
 namespace {
 
-bool in_private_keyring_session() {
-  const char* flag = std::getenv("TOVI_REAL_KEYRING_TEST");
-  return flag && std::string(flag) == "1";
-}
-
 Json gateway_state(LibraryService& lib, const std::string& id) {
   const auto rows = lib.rows("SELECT value FROM settings WHERE key=?", {"gateway:" + id});
   if (rows.empty()) return Json();

@@ -22,11 +22,6 @@ namespace tovi::test {
 namespace {
 namespace fs = std::filesystem;
 
-bool in_private_keyring_session() {
-  const char* flag = std::getenv("TOVI_REAL_KEYRING_TEST");
-  return flag && std::string(flag) == "1";
-}
-
 // agentControl through the service's request line.
 Json control(CoreSession& service, const Json& args) {
   static int next_id = 1;

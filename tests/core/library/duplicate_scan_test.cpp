@@ -17,7 +17,7 @@
 #include "tests/core/library/media_fixtures.h"
 #include "tests/support/library_service.h"
 
-namespace tovi {
+namespace tovi::duplicate_scan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ TEST(DuplicateScanTest, NativeProgressShowsTheScanWhileItRuns) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::duplicate_scan_test

@@ -17,7 +17,7 @@
 #include "tests/core/library/ingest_fixtures.h"
 #include "tests/support/library_service.h"
 
-namespace tovi::test {
+namespace tovi::test::ingest_test {
 namespace {
 
 std::string thumb_name(int64_t id, const std::string& kind) {
@@ -272,9 +272,9 @@ TEST(AddPaths, FolderModesMakeProjects) {
 }
 
 }  // namespace
-}  // namespace tovi::test
+}  // namespace tovi::test::ingest_test
 
-namespace tovi::test {
+namespace tovi::test::ingest_test {
 namespace {
 
 // A name that is not UTF-8 would be stored altered and name no file: such
@@ -491,4 +491,4 @@ TEST(Ingest, FilesOfOneSizeAcrossManyChunksAreEachHashedOnce) {
 }
 
 }  // namespace
-}  // namespace tovi::test
+}  // namespace tovi::test::ingest_test

@@ -14,7 +14,7 @@
 #include "tests/core/runtime/journal_fixtures.h"
 #include "tests/support/library_service.h"
 
-namespace tovi {
+namespace tovi::rename_media_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST(RenameServiceTest, MethodsTakeTheirPositionalArguments) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::rename_media_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tovi {
+namespace tovi::iso_boxes_test {
 namespace {
 
 std::string be32(uint32_t v) {
@@ -113,4 +113,4 @@ TEST(IsoBoxes, NestedWalksStopPastTheDepthLimit) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::iso_boxes_test

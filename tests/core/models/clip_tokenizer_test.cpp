@@ -12,7 +12,7 @@
 #include "core/models/clip_tokenizer.h"
 #include "tests/support/test_support.h"
 
-namespace tovi {
+namespace tovi::clip_tokenizer_test {
 namespace {
 
 using test::TempDir;
@@ -158,4 +158,4 @@ TEST(ClipTokenizerTest, UnreadableVocabularies) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::clip_tokenizer_test

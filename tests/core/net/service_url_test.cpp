@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tovi {
+namespace tovi::service_url_test {
 namespace {
 
 constexpr const char* kInvalid = "服务地址无效";
@@ -95,4 +95,4 @@ TEST(PercentCodecs, DecodeKeepsBrokenEscapes) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::service_url_test

@@ -8,7 +8,7 @@
 
 #include "core/prompts/prompt_categories.h"
 
-namespace tovi {
+namespace tovi::catalog_walk_test {
 namespace {
 
 constexpr const char* kLabel = R"({"AIGC":{"Label":"1","ContentProducer":"001191","ProduceID":"abc"}})";
@@ -210,4 +210,4 @@ TEST(CatalogText, PageAttributePushUniqueAndShardIds) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::catalog_walk_test

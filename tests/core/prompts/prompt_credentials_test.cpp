@@ -14,6 +14,7 @@ namespace tovi {
 namespace {
 
 namespace fs = std::filesystem;
+using test::in_private_keyring_session;
 using test::TempDir;
 
 constexpr const char* kUrl = "https://mcp.example/mcp";
@@ -139,11 +140,6 @@ TEST_F(PromptCredentials, AnUnreadableOlderFileHoldsNothingAndGoes) {
 
 // ---------------------------------------------------------------------------
 // The real keyring, only inside with_keyring.sh's private session.
-
-bool in_private_keyring_session() {
-  const char* flag = std::getenv("TOVI_REAL_KEYRING_TEST");
-  return flag && std::string(flag) == "1";
-}
 
 TEST(RealKeyringPromptTest, ALargeCredentialSpansSeveralParts) {
   if (!in_private_keyring_session()) GTEST_SKIP() << "needs tests/core/runtime/with_keyring.sh";

@@ -27,17 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::BrowserAct;
+using test::in_private_keyring_session;
 using test::LibraryService;
 using test::StandInOptions;
 using test::StandInServer;
 using test::TempDir;
 
 constexpr const char* kBuiltinClient = "tovibuiltinclient2026";
-
-bool in_private_keyring_session() {
-  const char* flag = std::getenv("TOVI_REAL_KEYRING_TEST");
-  return flag && std::string(flag) == "1";
-}
 
 StandInServer oauth_service(std::vector<std::string> args = {}) {
   StandInOptions options;

@@ -10,7 +10,7 @@
 #include "shared/hash.h"
 #include "tests/support/test_support.h"
 
-namespace tovi {
+namespace tovi::prompt_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ TEST_F(SyncedSkills, NothingIsWrittenWithoutTheFlagOrAGivenFolderIsUsed) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::prompt_store_test

@@ -16,7 +16,7 @@
 #include "tests/support/stand_in_server.h"
 #include "tests/support/test_support.h"
 
-namespace tovi {
+namespace tovi::prompt_sync_job_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST_F(SyncJobTest, AThreadThatCannotStartLeavesAnError) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::prompt_sync_job_test

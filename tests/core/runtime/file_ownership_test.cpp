@@ -10,7 +10,7 @@
 #include "core/runtime/file_index.h"
 #include "tests/core/runtime/file_index_fixtures.h"
 
-namespace tovi {
+namespace tovi::file_ownership_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,4 +196,4 @@ TEST(FileOwnershipTest, BackfillLinksEveryAssetOnceAndThenOnlyReconciles) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::file_ownership_test

@@ -18,6 +18,7 @@ namespace tovi {
 namespace {
 
 namespace fs = std::filesystem;
+using test::in_private_keyring_session;
 using test::MemoryStore;
 using test::ScopedEnv;
 using test::TempDir;
@@ -100,11 +101,6 @@ TEST_F(CredentialStoreTest, BackendFailuresCarryTheirCause) {
 // Credentials in a real keyring. tests/core/runtime/with_keyring.sh runs
 // these inside a private D-Bus session with gnome-keyring and sets
 // TOVI_REAL_KEYRING_TEST; without it they never touch the user's keyring.
-
-bool in_private_keyring_session() {
-  const char* flag = std::getenv("TOVI_REAL_KEYRING_TEST");
-  return flag && std::string(flag) == "1";
-}
 
 std::string unique_target(const std::string& what) {
   unsigned char nonce[8];

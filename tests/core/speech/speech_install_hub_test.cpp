@@ -28,7 +28,7 @@
 #include "tests/support/speech_checkpoint.h"
 #include "tests/support/stand_in_server.h"
 
-namespace tovi {
+namespace tovi::speech_install_hub_test {
 namespace {
 
 using namespace test;
@@ -249,4 +249,4 @@ TEST(SpeechInstallFromHub, TheRealProgramsInstallTheModelAndTranscribeWithIt) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::speech_install_hub_test

@@ -16,7 +16,7 @@
 #include "tests/core/speech/speech_fixtures.h"
 #include "tests/support/stand_in_server.h"
 
-namespace tovi {
+namespace tovi::speech_sources_test {
 namespace {
 
 using namespace test;
@@ -281,4 +281,4 @@ TEST(SpeechDownload, CancellingKeepsThePartForTheNextAttempt) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::speech_sources_test

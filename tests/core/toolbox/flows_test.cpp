@@ -10,7 +10,7 @@
 #include "tests/core/toolbox/tool_library.h"
 #include "tests/support/library_service.h"
 
-namespace tovi::test {
+namespace tovi::test::flows_test {
 namespace {
 
 constexpr const char* kPickerMissing = "当前安装缺少文件选择组件，请通过新版原生宿主选择文件，或安装 toolbox-dialog";
@@ -408,4 +408,4 @@ TEST(Flows, UnknownToolboxNamesAreRefusedByName) {
 }
 
 }  // namespace
-}  // namespace tovi::test
+}  // namespace tovi::test::flows_test

@@ -18,7 +18,7 @@
 #include "tests/support/library_service.h"
 #include "tests/support/zip_writer.h"
 
-namespace tovi::test {
+namespace tovi::test::format_preview_test {
 namespace {
 
 constexpr const char* kPickerMissing = "当前安装缺少文件选择组件，请通过新版原生宿主选择文件，或安装 toolbox-dialog";
@@ -321,4 +321,4 @@ TEST(FormatPreview, LivePairsThroughTheCore) {
 }
 
 }  // namespace
-}  // namespace tovi::test
+}  // namespace tovi::test::format_preview_test

@@ -14,7 +14,7 @@
 #include "tests/desktop/capture/paint_window.h"
 #include "tests/support/test_support.h"
 
-namespace tovi {
+namespace tovi::x11_capture_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -385,4 +385,4 @@ TEST_F(X11CaptureDisplayTest, DisplayCheckFindsTheTestServerCapable) {
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::x11_capture_test

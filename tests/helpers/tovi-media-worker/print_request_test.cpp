@@ -13,7 +13,7 @@
 #include "shared/json.h"
 #include "tests/support/test_support.h"
 
-namespace tovi {
+namespace tovi::print_request_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,4 +87,4 @@ TEST(MediaWorkerPrint, AThumbnailsPrintEqualsTheFormerCommandAndOddFilesFailAlon
 }
 
 }  // namespace
-}  // namespace tovi
+}  // namespace tovi::print_request_test

@@ -20,7 +20,7 @@
 #include "tests/support/speech_checkpoint.h"
 #include "tests/support/test_support.h"
 
-namespace tovi::test {
+namespace tovi::test::model_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,4 +276,4 @@ TEST(QwenModelTest, LanguageAndPromptSetters) {
 }
 
 }  // namespace
-}  // namespace tovi::test
+}  // namespace tovi::test::model_test

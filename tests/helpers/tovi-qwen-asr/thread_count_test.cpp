@@ -20,7 +20,7 @@
 #include "tests/support/speech_checkpoint.h"
 #include "tests/support/test_support.h"
 
-namespace tovi::test {
+namespace tovi::test::thread_count_test {
 namespace {
 
 using namespace tovi::asr;
@@ -233,4 +233,4 @@ TEST(QwenThreadCountTest, TranscriptIsTheSameOnAnyThreadCount) {
 }
 
 }  // namespace
-}  // namespace tovi::test
+}  // namespace tovi::test::thread_count_test

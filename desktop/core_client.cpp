@@ -18,6 +18,14 @@ namespace {
 // bounds its own lines far below it, so such a line is garbage.
 constexpr size_t kMaxReplyLine = size_t{256} << 20;
 
+// The core's replies are read against a floor of their own, as large as
+// the core's own for boards: a board of the most nodes costs more than
+// the shared floor once read, and refusing it would break the link.
+Result<Json> read_reply(std::string_view line) {
+  static JsonFloor floor(kBoardJsonMemoryFloor);
+  return parse_json(line, floor);
+}
+
 void send_answer(ReplySlot& slot, std::variant<Json, std::string> answer) {
   {
     std::lock_guard lock(slot.mutex);
@@ -168,7 +176,7 @@ void core_reader_loop(std::shared_ptr<CoreLink> link, int child_stdout) {
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
       // An empty line is no JSON value either: the link is broken.
-      auto value = parse_json(line);
+      auto value = read_reply(line);
       line.clear();
       broken = !value;
       if (!broken) complete_pending_request(*link, *value);

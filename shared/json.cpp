@@ -619,13 +619,15 @@ Result<JsonReading> read_counted_json_at(std::string_view text, const JsonCount&
   return read_json(text, &count, door, refused_id);
 }
 
-Result<Json> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text, JsonFloor& floor) {
   // Held only while the text is parsed: what the caller keeps afterwards
   // is its own to bound.
-  auto reading = read_json_at(text, JsonDoor{shared_floor(), std::chrono::seconds(10)});
+  auto reading = read_json_at(text, JsonDoor{floor, std::chrono::seconds(10)});
   if (!reading) return std::move(reading).error();
   return std::move(reading->value);
 }
+
+Result<Json> parse_json(std::string_view text) { return parse_json(text, shared_floor()); }
 
 JsonArgs args_of(const Json& value) {
   if (!value.is_array()) return {};

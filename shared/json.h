@@ -94,6 +94,11 @@ inline constexpr size_t kJsonCostAllowance = size_t{64} << 10;
 // No JSON text costs 64 times its size, so a text up to this size never
 // passes the allowance and is not counted.
 inline constexpr size_t kUncountedJsonBytes = kJsonCostAllowance / 64;
+// A board of the most nodes, each given every key the normaliser knows,
+// costs about 73 MiB once read, and a package's header of the most entries
+// about 90 MiB: the readers of boards, and of the core's replies that carry
+// them, have a floor of this size of their own.
+inline constexpr size_t kBoardJsonMemoryFloor = size_t{160} << 20;
 
 struct JsonCount {
   size_t bytes = 0;  // the text's cost once parsed, the text included
@@ -180,6 +185,8 @@ Result<JsonReading> read_counted_json_at(std::string_view text, const JsonCount&
 // A reader that is no door of its own (files, replies of other services):
 // one floor for all of them, held while the text is parsed.
 Result<Json> parse_json(std::string_view text);
+// The same against a floor of the caller's.
+Result<Json> parse_json(std::string_view text, JsonFloor& floor);
 
 // The elements of an array, or an empty list for any other value.
 JsonArgs args_of(const Json& value);

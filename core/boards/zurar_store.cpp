@@ -321,21 +321,12 @@ Result<Json> load_zurar(AppState& state, const std::string& id) {
   return doc;
 }
 
-// A request line carries at most 64 MiB, and the normaliser gives each of
-// up to 30,000 nodes every key it knows (about 2.5 KiB of memory each once
-// read): a stored document costs at most this much to read, and a
-// package's header (at most 24 MiB of text, its document normalised) of
-// the most entries and nodes about 90 MiB. Board documents are read
-// against a floor of their own above both, so that the largest board and
-// package open and the board reads together never take more.
-constexpr size_t kBoardJsonFloor = size_t{160} << 20;
-
+// Board documents are read against a floor of their own, above what the
+// largest board and package header cost, so that both open and the board
+// reads together never take more.
 Result<Json> read_zurar_json(std::string_view text) {
-  static JsonFloor floor(kBoardJsonFloor);
-  // Held only while the text is parsed, as for other files.
-  auto reading = read_json_at(text, JsonDoor{floor, std::chrono::seconds(10)});
-  if (!reading) return std::move(reading).error();
-  return std::move(reading->value);
+  static JsonFloor floor(kBoardJsonMemoryFloor);
+  return parse_json(text, floor);
 }
 
 Result<std::optional<Json>> zurar_asset_info(AppState& state, int64_t asset_id) {

@@ -130,6 +130,32 @@ TEST(CoreClientTest, RepliesThatNameNoPendingRequestAreIgnored) {
   EXPECT_FALSE(state->core.link->closed.load());
 }
 
+// A board of the most nodes costs more once read than the shared floor
+// allows; its reply still reaches the caller and the link stays open.
+TEST(CoreClientTest, AReplyCostlierThanTheSharedFloorIsStillRead) {
+  const size_t items = 1'000'000;
+  std::string line = R"({"id":$ID,"result":[)";
+  for (size_t i = 0; i < items; ++i) line += i ? ",{}" : "{}";
+  line += "]}";
+  std::string sent = line;
+  sent.replace(sent.find("$ID"), 3, "1");
+  const size_t cost = count_json(sent).value().bytes;
+  ASSERT_GT(cost, kMaxJsonMemoryFloor);
+  ASSERT_LT(cost, kBoardJsonMemoryFloor);
+  ASSERT_GT(cost, kMaxJsonMemoryRatio * line.size());
+  FakeCoreProgram program(rules_with({{"board", {{"lines", {line}}}}}));
+  auto state = start(program);
+  ASSERT_TRUE(state);
+  auto answer = core_call(state->core, "board", {}, 60s);
+  ASSERT_TRUE(answer) << answer.error().joined();
+  ASSERT_TRUE(answer->is_array());
+  EXPECT_EQ(answer->size(), items);
+  EXPECT_EQ((*answer)[items - 1], Json::object());
+  EXPECT_FALSE(state->core.link->closed.load());
+  auto later = core_call(state->core, "version", {}, 10s);
+  ASSERT_TRUE(later) << later.error().joined();
+}
+
 TEST(CoreClientTest, TheReplyDecidesSuccessOrFailure) {
   struct Case {
     const char* line;

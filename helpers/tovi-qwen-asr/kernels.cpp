@@ -836,6 +836,66 @@ __attribute__((target("avx512f"))) void panel_block8(float* sums, const float* b
   _mm512_storeu_ps(sums + 112, a7);
 }
 
+// Eight floats of a weight row, widened when the row is BF16 (exactly: a
+// BF16 value is a float with its low 16 bits zero).
+__attribute__((target("avx2"))) inline __m256 load8_as_floats(const float* w) { return _mm256_loadu_ps(w); }
+__attribute__((target("avx2"))) inline __m256 load8_as_floats(const uint16_t* w) {
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+}
+
+// One group of a panel: columns j0 .. j0 + 7 of W (those from c1 on as
+// zeros), inputs k0 .. k0 + depth - 1, laid out input by input with the
+// eight columns side by side. Eight inputs of the eight columns go at a
+// time as an 8 × 8 transpose in registers; the values are copied, never
+// computed, so the panel holds the weights' own bits whichever way it is
+// filled.
+template <typename T>
+__attribute__((target("avx2"))) void fill_panel_group(float* p, const T* W, int in, int64_t j0, int64_t c1, int k0,
+                                                      int depth) {
+  int k = 0;
+  if (j0 + 8 <= c1) {
+    const T* r = W + j0 * in + k0;
+    const size_t row = static_cast<size_t>(in);
+    for (; k + 8 <= depth; k += 8) {
+      const __m256 r0 = load8_as_floats(r + k), r1 = load8_as_floats(r + row + k),
+                   r2 = load8_as_floats(r + 2 * row + k), r3 = load8_as_floats(r + 3 * row + k),
+                   r4 = load8_as_floats(r + 4 * row + k), r5 = load8_as_floats(r + 5 * row + k),
+                   r6 = load8_as_floats(r + 6 * row + k), r7 = load8_as_floats(r + 7 * row + k);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
+                   t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+                   t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+      const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      float* out = p + static_cast<size_t>(k) * 8;
+      _mm256_storeu_ps(out, _mm256_permute2f128_ps(s0, s4, 0x20));
+      _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(s1, s5, 0x20));
+      _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(s2, s6, 0x20));
+      _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(s3, s7, 0x20));
+      _mm256_storeu_ps(out + 32, _mm256_permute2f128_ps(s0, s4, 0x31));
+      _mm256_storeu_ps(out + 40, _mm256_permute2f128_ps(s1, s5, 0x31));
+      _mm256_storeu_ps(out + 48, _mm256_permute2f128_ps(s2, s6, 0x31));
+      _mm256_storeu_ps(out + 56, _mm256_permute2f128_ps(s3, s7, 0x31));
+    }
+  }
+  if (k == depth) return;
+  for (int c = 0; c < 8; ++c) {
+    const int64_t j = j0 + c;
+    if (j < c1) {
+      const T* w = W + j * in + k0;
+      for (int kk = k; kk < depth; ++kk) p[static_cast<size_t>(kk) * 8 + c] = as_float(w[kk]);
+    } else {
+      for (int kk = k; kk < depth; ++kk) p[static_cast<size_t>(kk) * 8 + c] = 0.0f;
+    }
+  }
+}
+
 // Columns [column_begin, column_end) of the blocked rows through panels;
 // `W` is the float or BF16 weight matrix. Columns past `out` in the last
 // group are zero in the panel and never written.
@@ -854,18 +914,8 @@ void matmul_columns_panels(const MatmulJob& a, const T* W, int64_t column_begin,
     for (int k0 = 0; k0 < in; k0 += kPanelDepth) {
       const int depth = std::min(kPanelDepth, in - k0);
       const bool first = k0 == 0, last = k0 + depth == in;
-      for (int g = 0; g < groups; ++g) {
-        float* p = panel.data() + static_cast<size_t>(g) * depth * 8;
-        for (int c = 0; c < 8; ++c) {
-          const int64_t j = c0 + 8 * g + c;
-          if (j < c1) {
-            const T* w = W + j * in + k0;
-            for (int k = 0; k < depth; ++k) p[static_cast<size_t>(k) * 8 + c] = as_float(w[k]);
-          } else {
-            for (int k = 0; k < depth; ++k) p[static_cast<size_t>(k) * 8 + c] = 0.0f;
-          }
-        }
-      }
+      for (int g = 0; g < groups; ++g)
+        fill_panel_group(panel.data() + static_cast<size_t>(g) * depth * 8, W, in, c0 + 8 * g, c1, k0, depth);
       for (int bi = 0; bi < blocks; ++bi) {
         const float* block = a.transposed + (static_cast<size_t>(bi) * in + k0) * kMatmulBlock;
         float* block_sums = sums.data() + static_cast<size_t>(bi) * kPanelColumns * kMatmulBlock;

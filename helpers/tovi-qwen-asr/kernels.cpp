@@ -1161,6 +1161,9 @@ struct PackedJob {
   int matrices;
   const float* x;
   ChunkCounter* chunks;
+  // With one matrix of interleaved gate/up rows: the SwiGLU of the rows a
+  // thread computes, written by that thread while they are in its cache.
+  float* swiglu = nullptr;
 };
 
 // Threads claim runs of groups counted across the matrices in turn.
@@ -1174,6 +1177,13 @@ void packed_job(int, int, void* argument) {
       const int64_t begin = std::max(r.begin, first);
       const int64_t end = std::min(r.end, first + groups);
       if (begin < end) packed_rows(a.y[m] + (begin - first) * 8, a.x, *a.W[m], begin - first, end - first);
+      if (begin < end && a.swiglu != nullptr) {
+        // Groups hold eight rows, four whole (gate, up) pairs.
+        const int64_t pair_begin = (begin - first) * 4;
+        const int64_t pair_end = std::min<int64_t>((end - first) * 4, a.W[m]->rows / 2);
+        if (pair_begin < pair_end)
+          swiglu_rows(a.swiglu + pair_begin, a.y[m] + 2 * pair_begin, static_cast<int>(pair_end - pair_begin), 0, 1);
+      }
       first += groups;
     }
   }
@@ -1315,6 +1325,81 @@ void run_rows(ParallelJob job, RowJob& rows) {
     parallel_run(job, &rows);
   else
     job(0, 1, &rows);
+}
+
+// The attention half of a step as one job. Key/value head u needs rows
+// [u R, (u + 1) R) of each of q, k and v (R = the query heads it serves
+// times the head size for q, the head size for k and v), so the groups
+// covering them; a group two heads share is claimed as part of the first.
+// Claims run head by head, q then k then v, and every finished run of
+// groups is counted off each head that needs it: the thread that counts
+// off a head's last group finishes it, so the early heads' attention
+// overlaps the later heads' reading of weights.
+struct StepSegment {
+  int matrix;           // 0 q, 1 k, 2 v
+  int64_t group_begin;  // the groups of that matrix claimed here
+  int64_t group_end;
+  int64_t first;  // the claim index of group_begin
+};
+
+struct StepAttentionJob {
+  const StepAttention* step;
+  const PackedBf16* W[3];
+  float* y[3];
+  int64_t rows_per_head[3];
+  const StepSegment* segments;
+  int segment_count;
+  std::atomic<int>* remaining;  // per key/value head: groups not yet computed
+  ChunkCounter* chunks;
+};
+
+// How many groups hold rows of head `head`, at `rows_per_head` rows a head.
+inline int64_t groups_needed(int64_t rows_per_head, int64_t head) {
+  return (rows_per_head * (head + 1) + 7) / 8 - rows_per_head * head / 8;
+}
+
+void finish_step_head(const StepAttention& a, int u) {
+  const int d = a.head_size, group = a.q_heads / a.kv_heads;
+  float* q = a.q + static_cast<size_t>(u) * group * d;
+  float* k = a.k + static_cast<size_t>(u) * d;
+  const float* v = a.v + static_cast<size_t>(u) * d;
+  RowJob q_norm{q, q, a.q_norm, nullptr, group, d, a.eps};
+  rms_norm_job(0, 1, &q_norm);
+  RowJob k_norm{k, k, a.k_norm, nullptr, 1, d, a.eps};
+  rms_norm_job(0, 1, &k_norm);
+  rope_rotate_half(q, a.cos, a.sin, 1, group, d);
+  rope_rotate_half(k, a.cos, a.sin, 1, 1, d);
+  const size_t at = static_cast<size_t>(a.position) * a.kv_heads * d + static_cast<size_t>(u) * d;
+  std::copy_n(k, d, a.keys + at);
+  std::copy_n(v, d, a.values + at);
+  const CausalJob heads{a.out, a.q, a.keys, a.values, 1, a.q_heads, a.kv_heads, d, a.position, a.scale, nullptr};
+  causal_heads(heads, static_cast<int64_t>(u) * group, static_cast<int64_t>(u + 1) * group);
+}
+
+void step_attention_job(int, int, void* argument) {
+  const StepAttentionJob& a = *static_cast<StepAttentionJob*>(argument);
+  const int heads = a.step->kv_heads;
+  WorkRange r;
+  while (a.chunks->claim(r)) {
+    for (int s = 0; s < a.segment_count; ++s) {
+      const StepSegment& seg = a.segments[s];
+      if (seg.first >= r.end) break;
+      const int64_t begin = seg.group_begin + std::max<int64_t>(0, r.begin - seg.first);
+      const int64_t end = std::min(seg.group_end, seg.group_begin + (r.end - seg.first));
+      if (begin >= end) continue;
+      const int m = seg.matrix;
+      packed_rows(a.y[m] + begin * 8, a.step->x, *a.W[m], begin, end);
+      // Count the groups off every head whose rows they hold.
+      const int64_t per = a.rows_per_head[m];
+      const int64_t last_row = std::min<int64_t>(end * 8, per * heads) - 1;
+      for (int64_t u = begin * 8 / per; u <= last_row / per; ++u) {
+        const int64_t need_begin = per * u / 8, need_end = (per * (u + 1) + 7) / 8;
+        const int done = static_cast<int>(std::min(end, need_end) - std::max(begin, need_begin));
+        if (done > 0 && a.remaining[u].fetch_sub(done, std::memory_order_acq_rel) == done)
+          finish_step_head(*a.step, static_cast<int>(u));
+      }
+    }
+  }
 }
 
 // The windowed attention split over (window, head) pairs.
@@ -1600,6 +1685,49 @@ void matvec_packed_qkv(float* q, float* k, float* v, const float* x, const Packe
                        const PackedBf16& Wv) {
   PackedJob job{{q, k, v}, {&Wq, &Wk, &Wv}, 3, x, nullptr};
   run_packed(job);
+}
+
+void matvec_packed_swiglu(float* act, float* gate_up, const float* x, const PackedBf16& W) {
+  PackedJob job{{gate_up}, {&W}, 1, x, nullptr, act};
+  run_packed(job);
+}
+
+void step_attention(const StepAttention& a) {
+  const int units = a.kv_heads;
+  const int d = a.head_size;
+  StepAttentionJob job{&a, {a.Wq, a.Wk, a.Wv}, {a.q, a.k, a.v}, {}, nullptr, 0, nullptr, nullptr};
+  job.rows_per_head[0] = static_cast<int64_t>(a.q_heads / a.kv_heads) * d;
+  job.rows_per_head[1] = job.rows_per_head[2] = d;
+  thread_local std::vector<StepSegment> segments;
+  thread_local std::unique_ptr<std::atomic<int>[]> remaining;
+  thread_local int remaining_size = 0;
+  if (remaining_size < units) {
+    remaining.reset(new std::atomic<int>[static_cast<size_t>(units)]);
+    remaining_size = units;
+  }
+  segments.clear();
+  int64_t first = 0;
+  int64_t claimed_to[3] = {0, 0, 0};
+  for (int u = 0; u < units; ++u) {
+    int need = 0;
+    for (int m = 0; m < 3; ++m) {
+      const int64_t per = job.rows_per_head[m];
+      need += static_cast<int>(groups_needed(per, u));
+      const int64_t end = (per * (u + 1) + 7) / 8;
+      if (end > claimed_to[m]) {
+        segments.push_back({m, claimed_to[m], end, first});
+        first += end - claimed_to[m];
+        claimed_to[m] = end;
+      }
+    }
+    remaining[u].store(need, std::memory_order_relaxed);
+  }
+  job.segments = segments.data();
+  job.segment_count = static_cast<int>(segments.size());
+  job.remaining = remaining.get();
+  ChunkCounter chunks(first, ChunkCounter::chunk_for(first, 8));
+  job.chunks = &chunks;
+  parallel_run_claiming(step_attention_job, &job);
 }
 
 int argmax_packed(const float* x, const PackedBf16& W) {

@@ -995,9 +995,14 @@ void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, co
   if (n <= 0 || out <= 0) return;
   // Rows of x go in blocks of 16, each stored transposed once here so that
   // every thread's weight values meet the 16 rows in vector operations.
-  // Fewer than 4 rows left are taken one at a time instead.
+  // Fewer than 4 rows left are taken one at a time instead, except on the
+  // panelled road after whole blocks: there a block padded with zero rows
+  // costs a small share of the product, while the rows one at a time went
+  // through scalar sums (a prefill of 275 rows spent 9 % of its product
+  // time on its last 3). Either way each sum is the same.
   const int tail = n % kMatmulBlock;
-  const int blocked = tail < 4 ? n - tail : n;
+  const bool pad_tail = tail == 0 || tail >= 4 || (n > kMatmulBlock && panels_wanted());
+  const int blocked = pad_tail ? n : n - tail;
   const int blocks = (blocked + kMatmulBlock - 1) / kMatmulBlock;
   // The blocks are written whole (rows past `blocked` as zeros) into a
   // buffer kept for the next product, by the pool when they are many: a

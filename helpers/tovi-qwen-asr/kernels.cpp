@@ -392,13 +392,59 @@ __attribute__((target("avx2"))) void score_blocks_avx2(float* scores, const floa
   for (int b = 0; b < M; ++b) _mm256_storeu_ps(scores + 8 * b, _mm256_mul_ps(acc[b], s));
 }
 
+// The same from plain loads, for head sizes a multiple of 8: eight inputs
+// of each of eight keys are loaded as they lie and turned into eight
+// vectors of one input each by an in-register transpose, then taken in
+// index order. Keys 4 KiB apart (a cache row of many heads) put every
+// gathered key of a block into the same first-level cache set, so that the
+// gathers of 32 keys kept evicting each other; here each key's values are
+// read in runs of eight, at well under half the gathers' time.
+template <int M>
+__attribute__((target("avx2"))) void score_blocks_tiled(float* scores, const float* q, const float* keys,
+                                                        int64_t stride, int d, float scale) {
+  __m256 acc[M];
+  for (int b = 0; b < M; ++b) acc[b] = _mm256_setzero_ps();
+  for (int k0 = 0; k0 < d; k0 += 8) {
+    for (int b = 0; b < M; ++b) {
+      const float* r = keys + 8 * b * stride + k0;
+      const __m256 r0 = _mm256_loadu_ps(r), r1 = _mm256_loadu_ps(r + stride), r2 = _mm256_loadu_ps(r + 2 * stride),
+                   r3 = _mm256_loadu_ps(r + 3 * stride), r4 = _mm256_loadu_ps(r + 4 * stride),
+                   r5 = _mm256_loadu_ps(r + 5 * stride), r6 = _mm256_loadu_ps(r + 6 * stride),
+                   r7 = _mm256_loadu_ps(r + 7 * stride);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
+                   t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+                   t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+      const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 column[8] = {_mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
+                                _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
+                                _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
+                                _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
+      for (int t = 0; t < 8; ++t) acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_set1_ps(q[k0 + t]), column[t]));
+    }
+  }
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int b = 0; b < M; ++b) _mm256_storeu_ps(scores + 8 * b, _mm256_mul_ps(acc[b], s));
+}
+
 // scores[i] = (q · keys[i × stride ..]) × scale for i < count; returns
 // how many it computed (a multiple of 8).
 __attribute__((target("avx2"))) int scores_avx2(float* scores, const float* q, const float* keys, int64_t stride,
                                                 int count, int d, float scale) {
+  int i = 0;
+  if (d % 8 == 0) {
+    for (; i + 16 <= count; i += 16) score_blocks_tiled<2>(scores + i, q, keys + i * stride, stride, d, scale);
+    for (; i + 8 <= count; i += 8) score_blocks_tiled<1>(scores + i, q, keys + i * stride, stride, d, scale);
+    return i;
+  }
   const __m256i offsets =
       _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(stride)));
-  int i = 0;
   for (; i + 32 <= count; i += 32) score_blocks_avx2<4>(scores + i, q, keys + i * stride, offsets, stride, d, scale);
   for (; i + 8 <= count; i += 8) score_blocks_avx2<1>(scores + i, q, keys + i * stride, offsets, stride, d, scale);
   return i;

@@ -548,11 +548,13 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
     int rows, q_heads, kv_heads, d, offset;
   };
   // The 1-row case has 130 keys: split over heads from 128 keys on, and
-  // scored 32 and 8 keys at a time by the vector road. The last has rows
-  // enough for the keys to be laid out input by input first, with 32, 8
-  // and single keys left for its rows.
-  const Case cases[] = {{1, 2, 1, 4, 0},   {3, 4, 2, 8, 5},   {5, 16, 8, 16, 0},
-                        {2, 4, 2, 12, 37}, {1, 4, 2, 8, 129}, {40, 4, 2, 16, 3}};
+  // scored 16 keys at a time by the vector road (head sizes a multiple of
+  // 8; 12 gathers 32 and 8 at a time); 28 keys leave a block of 8 and
+  // single keys after the 16. The case of 40 rows has rows enough for the
+  // keys to be laid out input by input first, with 32, 8 and single keys
+  // left for its rows.
+  const Case cases[] = {{1, 2, 1, 4, 0},   {3, 4, 2, 8, 5},   {5, 16, 8, 16, 0}, {2, 4, 2, 12, 37},
+                        {1, 4, 2, 8, 129}, {40, 4, 2, 16, 3}, {1, 4, 2, 16, 27}};
   for (const Case& c : cases) {
     const int positions = c.offset + c.rows;
     const std::vector<float> q = random_floats(static_cast<size_t>(c.rows) * c.q_heads * c.d, 20, 2.0f);

@@ -556,6 +556,9 @@ struct CausalJob {
   ChunkCounter* heads;
 };
 
+// How many positions ahead the attention asks for value rows (a hint only).
+constexpr int kValuesAhead = 4;
+
 void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
   const int d = a.head_size;
   const int q_stride = a.q_heads * d;
@@ -578,8 +581,18 @@ void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
         attention_scores_laid_out(scores, qr, keys, last + 1, d, a.scale);
       else
         attention_scores(scores, qr, a.keys + kvh * d, kv_stride, last + 1, d, a.scale);
-      for (int p = 0; p <= last; ++p)
-        softmax_add(s, acc, a.values + static_cast<int64_t>(p) * kv_stride + kvh * d, d, scores[p]);
+      const float* values = a.values + kvh * d;
+      for (int p = 0; p <= last; ++p) {
+        // Value rows lie a cache row apart (4 KiB for many heads), too far
+        // for the processor to guess: ask for the one a few positions on.
+        if (p + kValuesAhead <= last) {
+          const char* ahead =
+              reinterpret_cast<const char*>(values + static_cast<int64_t>(p + kValuesAhead) * kv_stride);
+          for (int line = 0; line < d * static_cast<int>(sizeof(float)); line += 64)
+            _mm_prefetch(ahead + line, _MM_HINT_T0);
+        }
+        softmax_add(s, acc, values + static_cast<int64_t>(p) * kv_stride, d, scores[p]);
+      }
       softmax_finish(s, acc, d);
     }
   }

@@ -170,23 +170,44 @@ void run_layers(QwenContext& ctx, const Block& b, int n, int s) {
   }
 }
 
-// The same for the one row of a token step, on the packed weights: each
-// product is one job on the pool, everything between them is too small to
-// hand out.
+// The same for the one row of a token step, on the packed weights. Four
+// jobs a layer, each needing all of the one before: the attention half
+// (q, k and v, their norms and rotation, the cache append and the
+// attention), o, gate/up with its SwiGLU, and down; the residual adds and
+// the norms between them are too small to hand out.
 void run_step_layers(QwenContext& ctx, const Block& b, int s) {
   const QwenConfig& c = ctx.config;
-  const int e = c.dec_hidden, f = c.dec_intermediate;
+  const int e = c.dec_hidden, d = c.dec_head_dim, kvd = c.dec_kv_heads * d;
   const float eps = c.rms_norm_eps;
+  StepAttention step{};
+  step.q = b.q;
+  step.k = b.k;
+  step.v = b.v;
+  step.out = b.att;
+  step.x = b.y;
+  step.eps = eps;
+  step.cos = ctx.rope_cos.data() + static_cast<size_t>(s) * d;
+  step.sin = ctx.rope_sin.data() + static_cast<size_t>(s) * d;
+  step.q_heads = c.dec_heads;
+  step.kv_heads = c.dec_kv_heads;
+  step.head_size = d;
+  step.position = s;
+  step.scale = 1.0f / std::sqrt(static_cast<float>(d));
   for (int l = 0; l < c.dec_layers; ++l) {
     const DecoderLayer& L = ctx.decoder.layers[l];
     rms_norm(b.y, b.x, L.input_norm.get(), 1, e, eps);
-    matvec_packed_qkv(b.q, b.k, b.v, b.y, L.wq_packed, L.wk_packed, L.wv_packed);
-    attend(ctx, b, l, 1, s);
+    step.Wq = &L.wq_packed;
+    step.Wk = &L.wk_packed;
+    step.Wv = &L.wv_packed;
+    step.q_norm = L.q_norm.get();
+    step.k_norm = L.k_norm.get();
+    step.keys = ctx.kv_cache_k.data() + static_cast<size_t>(l) * ctx.kv_cache_max * kvd;
+    step.values = ctx.kv_cache_v.data() + static_cast<size_t>(l) * ctx.kv_cache_max * kvd;
+    step_attention(step);
     matvec_packed(b.proj, b.att, L.wo_packed);
     add_inplace(b.x, b.proj, e);
     rms_norm(b.y, b.x, L.post_attn_norm.get(), 1, e, eps);
-    matvec_packed(b.gate_up, b.y, L.gate_up_packed);
-    swiglu_interleaved(b.act, b.gate_up, 1, f);
+    matvec_packed_swiglu(b.act, b.gate_up, b.y, L.gate_up_packed);
     matvec_packed(b.ffn, b.act, L.down_packed);
     add_inplace(b.x, b.ffn, e);
   }

@@ -392,13 +392,59 @@ __attribute__((target("avx2"))) void score_blocks_avx2(float* scores, const floa
   for (int b = 0; b < M; ++b) _mm256_storeu_ps(scores + 8 * b, _mm256_mul_ps(acc[b], s));
 }
 
+// The same from plain loads, for head sizes a multiple of 8: eight inputs
+// of each of eight keys are loaded as they lie and turned into eight
+// vectors of one input each by an in-register transpose, then taken in
+// index order. Keys 4 KiB apart (a cache row of many heads) put every
+// gathered key of a block into the same first-level cache set, so that the
+// gathers of 32 keys kept evicting each other; here each key's values are
+// read in runs of eight, at well under half the gathers' time.
+template <int M>
+__attribute__((target("avx2"))) void score_blocks_tiled(float* scores, const float* q, const float* keys,
+                                                        int64_t stride, int d, float scale) {
+  __m256 acc[M];
+  for (int b = 0; b < M; ++b) acc[b] = _mm256_setzero_ps();
+  for (int k0 = 0; k0 < d; k0 += 8) {
+    for (int b = 0; b < M; ++b) {
+      const float* r = keys + 8 * b * stride + k0;
+      const __m256 r0 = _mm256_loadu_ps(r), r1 = _mm256_loadu_ps(r + stride), r2 = _mm256_loadu_ps(r + 2 * stride),
+                   r3 = _mm256_loadu_ps(r + 3 * stride), r4 = _mm256_loadu_ps(r + 4 * stride),
+                   r5 = _mm256_loadu_ps(r + 5 * stride), r6 = _mm256_loadu_ps(r + 6 * stride),
+                   r7 = _mm256_loadu_ps(r + 7 * stride);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
+                   t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+                   t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+      const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      const __m256 column[8] = {_mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
+                                _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
+                                _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
+                                _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
+      for (int t = 0; t < 8; ++t) acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_set1_ps(q[k0 + t]), column[t]));
+    }
+  }
+  const __m256 s = _mm256_set1_ps(scale);
+  for (int b = 0; b < M; ++b) _mm256_storeu_ps(scores + 8 * b, _mm256_mul_ps(acc[b], s));
+}
+
 // scores[i] = (q · keys[i × stride ..]) × scale for i < count; returns
 // how many it computed (a multiple of 8).
 __attribute__((target("avx2"))) int scores_avx2(float* scores, const float* q, const float* keys, int64_t stride,
                                                 int count, int d, float scale) {
+  int i = 0;
+  if (d % 8 == 0) {
+    for (; i + 16 <= count; i += 16) score_blocks_tiled<2>(scores + i, q, keys + i * stride, stride, d, scale);
+    for (; i + 8 <= count; i += 8) score_blocks_tiled<1>(scores + i, q, keys + i * stride, stride, d, scale);
+    return i;
+  }
   const __m256i offsets =
       _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(static_cast<int>(stride)));
-  int i = 0;
   for (; i + 32 <= count; i += 32) score_blocks_avx2<4>(scores + i, q, keys + i * stride, offsets, stride, d, scale);
   for (; i + 8 <= count; i += 8) score_blocks_avx2<1>(scores + i, q, keys + i * stride, offsets, stride, d, scale);
   return i;
@@ -510,6 +556,9 @@ struct CausalJob {
   ChunkCounter* heads;
 };
 
+// How many positions ahead the attention asks for value rows (a hint only).
+constexpr int kValuesAhead = 4;
+
 void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
   const int d = a.head_size;
   const int q_stride = a.q_heads * d;
@@ -532,8 +581,18 @@ void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
         attention_scores_laid_out(scores, qr, keys, last + 1, d, a.scale);
       else
         attention_scores(scores, qr, a.keys + kvh * d, kv_stride, last + 1, d, a.scale);
-      for (int p = 0; p <= last; ++p)
-        softmax_add(s, acc, a.values + static_cast<int64_t>(p) * kv_stride + kvh * d, d, scores[p]);
+      const float* values = a.values + kvh * d;
+      for (int p = 0; p <= last; ++p) {
+        // Value rows lie a cache row apart (4 KiB for many heads), too far
+        // for the processor to guess: ask for the one a few positions on.
+        if (p + kValuesAhead <= last) {
+          const char* ahead =
+              reinterpret_cast<const char*>(values + static_cast<int64_t>(p + kValuesAhead) * kv_stride);
+          for (int line = 0; line < d * static_cast<int>(sizeof(float)); line += 64)
+            _mm_prefetch(ahead + line, _MM_HINT_T0);
+        }
+        softmax_add(s, acc, values + static_cast<int64_t>(p) * kv_stride, d, scores[p]);
+      }
       softmax_finish(s, acc, d);
     }
   }
@@ -836,6 +895,66 @@ __attribute__((target("avx512f"))) void panel_block8(float* sums, const float* b
   _mm512_storeu_ps(sums + 112, a7);
 }
 
+// Eight floats of a weight row, widened when the row is BF16 (exactly: a
+// BF16 value is a float with its low 16 bits zero).
+__attribute__((target("avx2"))) inline __m256 load8_as_floats(const float* w) { return _mm256_loadu_ps(w); }
+__attribute__((target("avx2"))) inline __m256 load8_as_floats(const uint16_t* w) {
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+}
+
+// One group of a panel: columns j0 .. j0 + 7 of W (those from c1 on as
+// zeros), inputs k0 .. k0 + depth - 1, laid out input by input with the
+// eight columns side by side. Eight inputs of the eight columns go at a
+// time as an 8 × 8 transpose in registers; the values are copied, never
+// computed, so the panel holds the weights' own bits whichever way it is
+// filled.
+template <typename T>
+__attribute__((target("avx2"))) void fill_panel_group(float* p, const T* W, int in, int64_t j0, int64_t c1, int k0,
+                                                      int depth) {
+  int k = 0;
+  if (j0 + 8 <= c1) {
+    const T* r = W + j0 * in + k0;
+    const size_t row = static_cast<size_t>(in);
+    for (; k + 8 <= depth; k += 8) {
+      const __m256 r0 = load8_as_floats(r + k), r1 = load8_as_floats(r + row + k),
+                   r2 = load8_as_floats(r + 2 * row + k), r3 = load8_as_floats(r + 3 * row + k),
+                   r4 = load8_as_floats(r + 4 * row + k), r5 = load8_as_floats(r + 5 * row + k),
+                   r6 = load8_as_floats(r + 6 * row + k), r7 = load8_as_floats(r + 7 * row + k);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
+                   t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+                   t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+      const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
+                   s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
+                   s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      float* out = p + static_cast<size_t>(k) * 8;
+      _mm256_storeu_ps(out, _mm256_permute2f128_ps(s0, s4, 0x20));
+      _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(s1, s5, 0x20));
+      _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(s2, s6, 0x20));
+      _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(s3, s7, 0x20));
+      _mm256_storeu_ps(out + 32, _mm256_permute2f128_ps(s0, s4, 0x31));
+      _mm256_storeu_ps(out + 40, _mm256_permute2f128_ps(s1, s5, 0x31));
+      _mm256_storeu_ps(out + 48, _mm256_permute2f128_ps(s2, s6, 0x31));
+      _mm256_storeu_ps(out + 56, _mm256_permute2f128_ps(s3, s7, 0x31));
+    }
+  }
+  if (k == depth) return;
+  for (int c = 0; c < 8; ++c) {
+    const int64_t j = j0 + c;
+    if (j < c1) {
+      const T* w = W + j * in + k0;
+      for (int kk = k; kk < depth; ++kk) p[static_cast<size_t>(kk) * 8 + c] = as_float(w[kk]);
+    } else {
+      for (int kk = k; kk < depth; ++kk) p[static_cast<size_t>(kk) * 8 + c] = 0.0f;
+    }
+  }
+}
+
 // Columns [column_begin, column_end) of the blocked rows through panels;
 // `W` is the float or BF16 weight matrix. Columns past `out` in the last
 // group are zero in the panel and never written.
@@ -854,18 +973,8 @@ void matmul_columns_panels(const MatmulJob& a, const T* W, int64_t column_begin,
     for (int k0 = 0; k0 < in; k0 += kPanelDepth) {
       const int depth = std::min(kPanelDepth, in - k0);
       const bool first = k0 == 0, last = k0 + depth == in;
-      for (int g = 0; g < groups; ++g) {
-        float* p = panel.data() + static_cast<size_t>(g) * depth * 8;
-        for (int c = 0; c < 8; ++c) {
-          const int64_t j = c0 + 8 * g + c;
-          if (j < c1) {
-            const T* w = W + j * in + k0;
-            for (int k = 0; k < depth; ++k) p[static_cast<size_t>(k) * 8 + c] = as_float(w[k]);
-          } else {
-            for (int k = 0; k < depth; ++k) p[static_cast<size_t>(k) * 8 + c] = 0.0f;
-          }
-        }
-      }
+      for (int g = 0; g < groups; ++g)
+        fill_panel_group(panel.data() + static_cast<size_t>(g) * depth * 8, W, in, c0 + 8 * g, c1, k0, depth);
       for (int bi = 0; bi < blocks; ++bi) {
         const float* block = a.transposed + (static_cast<size_t>(bi) * in + k0) * kMatmulBlock;
         float* block_sums = sums.data() + static_cast<size_t>(bi) * kPanelColumns * kMatmulBlock;
@@ -945,9 +1054,14 @@ void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, co
   if (n <= 0 || out <= 0) return;
   // Rows of x go in blocks of 16, each stored transposed once here so that
   // every thread's weight values meet the 16 rows in vector operations.
-  // Fewer than 4 rows left are taken one at a time instead.
+  // Fewer than 4 rows left are taken one at a time instead, except on the
+  // panelled road after whole blocks: there a block padded with zero rows
+  // costs a small share of the product, while the rows one at a time went
+  // through scalar sums (a prefill of 275 rows spent 9 % of its product
+  // time on its last 3). Either way each sum is the same.
   const int tail = n % kMatmulBlock;
-  const int blocked = tail < 4 ? n - tail : n;
+  const bool pad_tail = tail == 0 || tail >= 4 || (n > kMatmulBlock && panels_wanted());
+  const int blocked = pad_tail ? n : n - tail;
   const int blocks = (blocked + kMatmulBlock - 1) / kMatmulBlock;
   // The blocks are written whole (rows past `blocked` as zeros) into a
   // buffer kept for the next product, by the pool when they are many: a
@@ -1111,6 +1225,9 @@ struct PackedJob {
   int matrices;
   const float* x;
   ChunkCounter* chunks;
+  // With one matrix of interleaved gate/up rows: the SwiGLU of the rows a
+  // thread computes, written by that thread while they are in its cache.
+  float* swiglu = nullptr;
 };
 
 // Threads claim runs of groups counted across the matrices in turn.
@@ -1124,6 +1241,13 @@ void packed_job(int, int, void* argument) {
       const int64_t begin = std::max(r.begin, first);
       const int64_t end = std::min(r.end, first + groups);
       if (begin < end) packed_rows(a.y[m] + (begin - first) * 8, a.x, *a.W[m], begin - first, end - first);
+      if (begin < end && a.swiglu != nullptr) {
+        // Groups hold eight rows, four whole (gate, up) pairs.
+        const int64_t pair_begin = (begin - first) * 4;
+        const int64_t pair_end = std::min<int64_t>((end - first) * 4, a.W[m]->rows / 2);
+        if (pair_begin < pair_end)
+          swiglu_rows(a.swiglu + pair_begin, a.y[m] + 2 * pair_begin, static_cast<int>(pair_end - pair_begin), 0, 1);
+      }
       first += groups;
     }
   }
@@ -1265,6 +1389,81 @@ void run_rows(ParallelJob job, RowJob& rows) {
     parallel_run(job, &rows);
   else
     job(0, 1, &rows);
+}
+
+// The attention half of a step as one job. Key/value head u needs rows
+// [u R, (u + 1) R) of each of q, k and v (R = the query heads it serves
+// times the head size for q, the head size for k and v), so the groups
+// covering them; a group two heads share is claimed as part of the first.
+// Claims run head by head, q then k then v, and every finished run of
+// groups is counted off each head that needs it: the thread that counts
+// off a head's last group finishes it, so the early heads' attention
+// overlaps the later heads' reading of weights.
+struct StepSegment {
+  int matrix;           // 0 q, 1 k, 2 v
+  int64_t group_begin;  // the groups of that matrix claimed here
+  int64_t group_end;
+  int64_t first;  // the claim index of group_begin
+};
+
+struct StepAttentionJob {
+  const StepAttention* step;
+  const PackedBf16* W[3];
+  float* y[3];
+  int64_t rows_per_head[3];
+  const StepSegment* segments;
+  int segment_count;
+  std::atomic<int>* remaining;  // per key/value head: groups not yet computed
+  ChunkCounter* chunks;
+};
+
+// How many groups hold rows of head `head`, at `rows_per_head` rows a head.
+inline int64_t groups_needed(int64_t rows_per_head, int64_t head) {
+  return (rows_per_head * (head + 1) + 7) / 8 - rows_per_head * head / 8;
+}
+
+void finish_step_head(const StepAttention& a, int u) {
+  const int d = a.head_size, group = a.q_heads / a.kv_heads;
+  float* q = a.q + static_cast<size_t>(u) * group * d;
+  float* k = a.k + static_cast<size_t>(u) * d;
+  const float* v = a.v + static_cast<size_t>(u) * d;
+  RowJob q_norm{q, q, a.q_norm, nullptr, group, d, a.eps};
+  rms_norm_job(0, 1, &q_norm);
+  RowJob k_norm{k, k, a.k_norm, nullptr, 1, d, a.eps};
+  rms_norm_job(0, 1, &k_norm);
+  rope_rotate_half(q, a.cos, a.sin, 1, group, d);
+  rope_rotate_half(k, a.cos, a.sin, 1, 1, d);
+  const size_t at = static_cast<size_t>(a.position) * a.kv_heads * d + static_cast<size_t>(u) * d;
+  std::copy_n(k, d, a.keys + at);
+  std::copy_n(v, d, a.values + at);
+  const CausalJob heads{a.out, a.q, a.keys, a.values, 1, a.q_heads, a.kv_heads, d, a.position, a.scale, nullptr};
+  causal_heads(heads, static_cast<int64_t>(u) * group, static_cast<int64_t>(u + 1) * group);
+}
+
+void step_attention_job(int, int, void* argument) {
+  const StepAttentionJob& a = *static_cast<StepAttentionJob*>(argument);
+  const int heads = a.step->kv_heads;
+  WorkRange r;
+  while (a.chunks->claim(r)) {
+    for (int s = 0; s < a.segment_count; ++s) {
+      const StepSegment& seg = a.segments[s];
+      if (seg.first >= r.end) break;
+      const int64_t begin = seg.group_begin + std::max<int64_t>(0, r.begin - seg.first);
+      const int64_t end = std::min(seg.group_end, seg.group_begin + (r.end - seg.first));
+      if (begin >= end) continue;
+      const int m = seg.matrix;
+      packed_rows(a.y[m] + begin * 8, a.step->x, *a.W[m], begin, end);
+      // Count the groups off every head whose rows they hold.
+      const int64_t per = a.rows_per_head[m];
+      const int64_t last_row = std::min<int64_t>(end * 8, per * heads) - 1;
+      for (int64_t u = begin * 8 / per; u <= last_row / per; ++u) {
+        const int64_t need_begin = per * u / 8, need_end = (per * (u + 1) + 7) / 8;
+        const int done = static_cast<int>(std::min(end, need_end) - std::max(begin, need_begin));
+        if (done > 0 && a.remaining[u].fetch_sub(done, std::memory_order_acq_rel) == done)
+          finish_step_head(*a.step, static_cast<int>(u));
+      }
+    }
+  }
 }
 
 // The windowed attention split over (window, head) pairs.
@@ -1550,6 +1749,49 @@ void matvec_packed_qkv(float* q, float* k, float* v, const float* x, const Packe
                        const PackedBf16& Wv) {
   PackedJob job{{q, k, v}, {&Wq, &Wk, &Wv}, 3, x, nullptr};
   run_packed(job);
+}
+
+void matvec_packed_swiglu(float* act, float* gate_up, const float* x, const PackedBf16& W) {
+  PackedJob job{{gate_up}, {&W}, 1, x, nullptr, act};
+  run_packed(job);
+}
+
+void step_attention(const StepAttention& a) {
+  const int units = a.kv_heads;
+  const int d = a.head_size;
+  StepAttentionJob job{&a, {a.Wq, a.Wk, a.Wv}, {a.q, a.k, a.v}, {}, nullptr, 0, nullptr, nullptr};
+  job.rows_per_head[0] = static_cast<int64_t>(a.q_heads / a.kv_heads) * d;
+  job.rows_per_head[1] = job.rows_per_head[2] = d;
+  thread_local std::vector<StepSegment> segments;
+  thread_local std::unique_ptr<std::atomic<int>[]> remaining;
+  thread_local int remaining_size = 0;
+  if (remaining_size < units) {
+    remaining.reset(new std::atomic<int>[static_cast<size_t>(units)]);
+    remaining_size = units;
+  }
+  segments.clear();
+  int64_t first = 0;
+  int64_t claimed_to[3] = {0, 0, 0};
+  for (int u = 0; u < units; ++u) {
+    int need = 0;
+    for (int m = 0; m < 3; ++m) {
+      const int64_t per = job.rows_per_head[m];
+      need += static_cast<int>(groups_needed(per, u));
+      const int64_t end = (per * (u + 1) + 7) / 8;
+      if (end > claimed_to[m]) {
+        segments.push_back({m, claimed_to[m], end, first});
+        first += end - claimed_to[m];
+        claimed_to[m] = end;
+      }
+    }
+    remaining[u].store(need, std::memory_order_relaxed);
+  }
+  job.segments = segments.data();
+  job.segment_count = static_cast<int>(segments.size());
+  job.remaining = remaining.get();
+  ChunkCounter chunks(first, ChunkCounter::chunk_for(first, 8));
+  job.chunks = &chunks;
+  parallel_run_claiming(step_attention_job, &job);
 }
 
 int argmax_packed(const float* x, const PackedBf16& W) {

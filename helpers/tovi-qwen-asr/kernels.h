@@ -116,6 +116,39 @@ void matvec_packed(float* y, const float* x, const PackedBf16& W);
 // q, k and v of one row as one job over all their groups.
 void matvec_packed_qkv(float* q, float* k, float* v, const float* x, const PackedBf16& Wq, const PackedBf16& Wk,
                        const PackedBf16& Wv);
+// With W the interleaved gate/up matrix (2 × ff rows): gate_up = W x, and
+// act[ff] its SwiGLU, each pair taken by the thread that computed it; the
+// same bits as matvec_packed followed by swiglu_interleaved.
+void matvec_packed_swiglu(float* act, float* gate_up, const float* x, const PackedBf16& W);
+
+// The attention half of a one-token step as one job on the pool: q, k and
+// v of the row from their packed weights, each head's RMS normalisation and
+// rotation, the position's key and value appended to the layer's cache, and
+// the causal attention of every query head into `out`. Whichever thread
+// computes the last weights a key/value head needs finishes that head, so
+// there is no hand-off between the products and the attention; the bits
+// are those of the steps done one after another.
+struct StepAttention {
+  float* q;    // q_heads × head_size
+  float* k;    // kv_heads × head_size
+  float* v;    // kv_heads × head_size
+  float* out;  // q_heads × head_size
+  const float* x;
+  const PackedBf16* Wq;
+  const PackedBf16* Wk;
+  const PackedBf16* Wv;
+  const float* q_norm;  // head_size weights, shared by the heads
+  const float* k_norm;
+  float eps;
+  const float* cos;  // the rotary tables' row for `position`
+  const float* sin;
+  float* keys;  // the layer's cache: kv_heads × head_size a position
+  float* values;
+  int q_heads, kv_heads, head_size, position;
+  float scale;
+};
+void step_attention(const StepAttention& step);
+
 // The lowest index of the largest dot product of x with the rows of W, as
 // argmax_bf16_rows.
 int argmax_packed(const float* x, const PackedBf16& W);

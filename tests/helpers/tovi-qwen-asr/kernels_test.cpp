@@ -365,6 +365,134 @@ TEST(QwenKernelsTest, PackedQkvProductIsThreeMatrixVectorProducts) {
   }
 }
 
+TEST(QwenKernelsTest, PackedGateUpWithSwigluIsTheProductThenTheActivation) {
+  PoolReset reset;
+  struct Shape {
+    int in, ff;
+  };
+  // Pair counts that leave a part of the last group empty, and enough
+  // groups for every thread to claim some.
+  const Shape shapes[] = {{1, 1}, {7, 5}, {16, 4}, {64, 33}, {130, 257}, {40, 300}};
+  for (const Shape& s : shapes) {
+    const std::vector<float> x = random_floats(static_cast<size_t>(s.in), 30 + s.in);
+    const std::vector<uint16_t> gate = random_bf16(static_cast<size_t>(s.ff) * s.in, 31 + s.ff);
+    const std::vector<uint16_t> up = random_bf16(static_cast<size_t>(s.ff) * s.in, 32 + s.ff);
+    PackedBf16 paired;
+    ASSERT_TRUE(pack_bf16(paired, gate.data(), s.ff, s.in, up.data()));
+    const std::vector<float> gf = widened(gate), uf = widened(up);
+    std::vector<float> want_gu(2 * static_cast<size_t>(s.ff)), want_act(static_cast<size_t>(s.ff));
+    for (int j = 0; j < s.ff; ++j) {
+      const float g = plain_dot(x.data(), &gf[static_cast<size_t>(j) * s.in], s.in);
+      const float u = plain_dot(x.data(), &uf[static_cast<size_t>(j) * s.in], s.in);
+      want_gu[2 * static_cast<size_t>(j)] = g;
+      want_gu[2 * static_cast<size_t>(j) + 1] = u;
+      want_act[static_cast<size_t>(j)] = g / (1.0f + std::exp(-g)) * u;
+    }
+    for (const bool vector : {true, false})
+      for (int threads : kThreadCounts) {
+        thread_pool_start(threads);
+        matmul_use_vector_kernel(vector);
+        const std::string what = std::to_string(s.in) + "->" + std::to_string(s.ff) + " threads " +
+                                 std::to_string(threads) + (vector ? " vector" : " portable");
+        // A guard after the last pair shows that padding rows give no
+        // activation.
+        std::vector<float> gu(want_gu.size(), NAN), act(want_act.size() + 1, NAN);
+        act.back() = 7.0f;
+        matvec_packed_swiglu(act.data(), gu.data(), x.data(), paired);
+        EXPECT_EQ(gu, want_gu) << what;
+        EXPECT_EQ(std::vector<float>(act.begin(), act.end() - 1), want_act) << what;
+        EXPECT_EQ(act.back(), 7.0f) << what;
+        // The same bits as the product and the activation in turn.
+        std::vector<float> apart(want_act.size(), NAN);
+        matvec_packed(gu.data(), x.data(), paired);
+        swiglu_interleaved(apart.data(), gu.data(), 1, s.ff);
+        EXPECT_EQ(apart, want_act) << what;
+      }
+  }
+  matmul_use_vector_kernel(true);
+}
+
+TEST(QwenKernelsTest, StepAttentionIsTheProductsNormsRotationAndAttentionInTurn) {
+  PoolReset reset;
+  struct Case {
+    int in, q_heads, kv_heads, d, position;
+  };
+  // Head sizes that are not a multiple of the packed groups' eight rows
+  // (a group then holds rows of two heads, or of every head), one to three
+  // query heads a key/value head, a first position, and enough keys for
+  // the vector road's blocks of 32, 8 and single keys.
+  const Case cases[] = {{40, 4, 2, 12, 37}, {12, 4, 2, 4, 0},  {16, 2, 1, 8, 5},  {64, 16, 8, 16, 130},
+                        {24, 8, 8, 8, 9},   {33, 6, 2, 20, 3}, {48, 4, 4, 3, 40}, {1024, 16, 8, 128, 300}};
+  for (const Case& c : cases) {
+    const int qd = c.q_heads * c.d, kvd = c.kv_heads * c.d, capacity = c.position + 3;
+    const std::vector<float> x = random_floats(static_cast<size_t>(c.in), 40 + c.in);
+    const std::vector<uint16_t> wq = random_bf16(static_cast<size_t>(qd) * c.in, 41 + qd),
+                                wk = random_bf16(static_cast<size_t>(kvd) * c.in, 42 + kvd),
+                                wv = random_bf16(static_cast<size_t>(kvd) * c.in, 43 + kvd);
+    PackedBf16 pq, pk, pv;
+    ASSERT_TRUE(pack_bf16(pq, wq.data(), qd, c.in));
+    ASSERT_TRUE(pack_bf16(pk, wk.data(), kvd, c.in));
+    ASSERT_TRUE(pack_bf16(pv, wv.data(), kvd, c.in));
+    const std::vector<float> q_norm = random_floats(static_cast<size_t>(c.d), 44, 0.5f);
+    const std::vector<float> k_norm = random_floats(static_cast<size_t>(c.d), 45, 0.5f);
+    const std::vector<float> cos = random_floats(static_cast<size_t>(c.d), 46), sin = random_floats(cos.size(), 47);
+    const std::vector<float> keys = random_floats(static_cast<size_t>(capacity) * kvd, 48, 2.0f);
+    const std::vector<float> values = random_floats(keys.size(), 49);
+    const float eps = 1e-6f, scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+    // The steps one after another, on one thread.
+    thread_pool_start(1);
+    std::vector<float> want_q(qd), want_k(kvd), want_v(kvd), want_out(qd), want_keys = keys, want_values = values;
+    matvec_packed_qkv(want_q.data(), want_k.data(), want_v.data(), x.data(), pq, pk, pv);
+    rms_norm_heads(want_q.data(), q_norm.data(), 1, c.q_heads, c.d, eps);
+    rms_norm_heads(want_k.data(), k_norm.data(), 1, c.kv_heads, c.d, eps);
+    rope_rotate_half(want_q.data(), cos.data(), sin.data(), 1, c.q_heads, c.d);
+    rope_rotate_half(want_k.data(), cos.data(), sin.data(), 1, c.kv_heads, c.d);
+    std::copy(want_k.begin(), want_k.end(), want_keys.begin() + static_cast<size_t>(c.position) * kvd);
+    std::copy(want_v.begin(), want_v.end(), want_values.begin() + static_cast<size_t>(c.position) * kvd);
+    attention_causal(want_out.data(), want_q.data(), want_keys.data(), want_values.data(), 1, c.q_heads, c.kv_heads,
+                     c.d, c.position, scale);
+    for (const bool vector : {true, false})
+      for (int threads : kThreadCounts) {
+        thread_pool_start(threads);
+        matmul_use_vector_kernel(vector);
+        const std::string what = std::to_string(c.q_heads) + "/" + std::to_string(c.kv_heads) + " heads of " +
+                                 std::to_string(c.d) + " at " + std::to_string(c.position) + ", threads " +
+                                 std::to_string(threads) + (vector ? " vector" : " portable");
+        std::vector<float> q(qd, NAN), k(kvd, NAN), v(kvd, NAN), out(qd, NAN), got_keys = keys, got_values = values;
+        StepAttention step{};
+        step.q = q.data();
+        step.k = k.data();
+        step.v = v.data();
+        step.out = out.data();
+        step.x = x.data();
+        step.Wq = &pq;
+        step.Wk = &pk;
+        step.Wv = &pv;
+        step.q_norm = q_norm.data();
+        step.k_norm = k_norm.data();
+        step.eps = eps;
+        step.cos = cos.data();
+        step.sin = sin.data();
+        step.keys = got_keys.data();
+        step.values = got_values.data();
+        step.q_heads = c.q_heads;
+        step.kv_heads = c.kv_heads;
+        step.head_size = c.d;
+        step.position = c.position;
+        step.scale = scale;
+        step_attention(step);
+        EXPECT_EQ(q, want_q) << what;
+        EXPECT_EQ(k, want_k) << what;
+        EXPECT_EQ(v, want_v) << what;
+        EXPECT_EQ(out, want_out) << what;
+        // Only the position's row of the cache changed.
+        EXPECT_EQ(got_keys, want_keys) << what;
+        EXPECT_EQ(got_values, want_values) << what;
+      }
+    matmul_use_vector_kernel(true);
+  }
+}
+
 TEST(QwenKernelsTest, ArgmaxKeepsTheLowestIndexOnTies) {
   PoolReset reset;
   const int rows = 50, in = 8;
@@ -420,11 +548,13 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
     int rows, q_heads, kv_heads, d, offset;
   };
   // The 1-row case has 130 keys: split over heads from 128 keys on, and
-  // scored 32 and 8 keys at a time by the vector road. The last has rows
-  // enough for the keys to be laid out input by input first, with 32, 8
-  // and single keys left for its rows.
-  const Case cases[] = {{1, 2, 1, 4, 0},   {3, 4, 2, 8, 5},   {5, 16, 8, 16, 0},
-                        {2, 4, 2, 12, 37}, {1, 4, 2, 8, 129}, {40, 4, 2, 16, 3}};
+  // scored 16 keys at a time by the vector road (head sizes a multiple of
+  // 8; 12 gathers 32 and 8 at a time); 28 keys leave a block of 8 and
+  // single keys after the 16. The case of 40 rows has rows enough for the
+  // keys to be laid out input by input first, with 32, 8 and single keys
+  // left for its rows.
+  const Case cases[] = {{1, 2, 1, 4, 0},   {3, 4, 2, 8, 5},   {5, 16, 8, 16, 0}, {2, 4, 2, 12, 37},
+                        {1, 4, 2, 8, 129}, {40, 4, 2, 16, 3}, {1, 4, 2, 16, 27}};
   for (const Case& c : cases) {
     const int positions = c.offset + c.rows;
     const std::vector<float> q = random_floats(static_cast<size_t>(c.rows) * c.q_heads * c.d, 20, 2.0f);

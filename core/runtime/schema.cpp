@@ -193,6 +193,18 @@ CREATE INDEX IF NOT EXISTS assets_list_pick_counts ON assets(missing, archived, 
 CREATE INDEX IF NOT EXISTS native_removed_asset ON native_removed(id, batch);
 )sql";
 
+// The media file index looked up by file and by root: whether another
+// asset still names a file and whether a root still has a location are
+// asked for every asset forgotten or taken back, and deleting a media file
+// or a root makes SQLite look for the rows that name it. Without these
+// each was a scan of the whole table, so taking back the assets of one
+// large add cost a scan for every one of them. Like the list indexes they
+// change no table and need no schema version.
+constexpr const char kFileIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS asset_files_file ON asset_files(file_id);
+CREATE INDEX IF NOT EXISTS file_locations_root ON file_locations(root_id);
+)sql";
+
 // Indexes that hold a whole page order, newest id last among equal keys,
 // so that a page at any depth is a walk along one index with no sort: the
 // modification time, name and added-time pages (of all kinds, of one kind
@@ -734,6 +746,7 @@ Status apply_library_schema(Connection& conn) {
   TOVI_TRY(add_missing_columns(conn));
   TOVI_TRY(migrate_library_schema(conn));
   TOVI_TRY(exec_batch(conn, kListIndexes));
+  TOVI_TRY(exec_batch(conn, kFileIndexes));
   TOVI_TRY(exec_batch(conn, kPageIndexes));
   TOVI_TRY(exec_batch(conn, kPromptIndexes));
   TOVI_TRY(exec_batch(conn, kVisualIndexes));

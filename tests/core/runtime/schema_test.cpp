@@ -155,6 +155,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       "a_status|assets",
       "ap_lab|asset_palettes",
       "ap_p|asset_projects",
+      "asset_files_file|asset_files",
       "assets_list_counts|assets",
       "assets_list_pick_counts|assets",
       "assets_page_added|assets",
@@ -170,6 +171,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       "assets_visual|assets",
       "at_t|asset_tags",
       "av_asset|asset_versions",
+      "file_locations_root|file_locations",
       "file_operations_pending|file_operations",
       "media_checksums_pending|media_files",
       "native_asset_size|assets",
@@ -319,6 +321,38 @@ TEST(LibrarySchemaTest, SecondRunChangesNothing) {
   ASSERT_TRUE(st.ok()) << st.error().joined();
   EXPECT_EQ(sqlite3_total_changes(db.get()), changes_before);
   EXPECT_EQ(dump_library(db), before);
+}
+
+// Forgetting an asset asks whether another still names its file and
+// whether its root keeps a location; without an index each question read
+// the whole table, once for every asset taken back.
+TEST(LibrarySchemaTest, TheMediaFileIndexIsSearchedByFileAndByRoot) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  // A plan's statement is not prepared again after a schema change (it
+  // reads no table), so each reading is a statement of its own.
+  int readings = 0;
+  const auto plan = [&](const std::string& sql) {
+    return joined(rows_of(db, "EXPLAIN QUERY PLAN " + sql + " -- " + std::to_string(++readings)), "\n");
+  };
+  const struct {
+    const char* sql;
+    const char* search;
+  } lookups[] = {
+      {"SELECT 1 FROM asset_files WHERE file_id=1", "SEARCH asset_files USING COVERING INDEX asset_files_file"},
+      {"SELECT 1 FROM file_locations WHERE root_id=1",
+       "SEARCH file_locations USING COVERING INDEX file_locations_root"},
+  };
+  for (const auto& lookup : lookups)
+    EXPECT_NE(plan(lookup.sql).find(lookup.search), std::string::npos) << plan(lookup.sql);
+
+  // A library from a build without them gains them at its next start.
+  exec_ok(db, "DROP INDEX asset_files_file; DROP INDEX file_locations_root;");
+  EXPECT_NE(plan(lookups[0].sql).find("SCAN asset_files"), std::string::npos) << plan(lookups[0].sql);
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  for (const auto& lookup : lookups)
+    EXPECT_NE(plan(lookup.sql).find(lookup.search), std::string::npos) << plan(lookup.sql);
 }
 
 TEST(LibrarySchemaTest, ListCountsAreFilledOnceAndFollowEveryAssetWrite) {

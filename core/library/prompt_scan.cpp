@@ -1,7 +1,12 @@
 #include "core/library/prompt_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -237,14 +242,59 @@ struct SidecarEntry {
 };
 using SidecarListing = std::optional<std::vector<SidecarEntry>>;
 
+// A folder as a whole: its device, inode, change and write times, which
+// move with every entry made, removed or renamed in it. Empty on a file
+// system whose times are not kept to the nanosecond by this machine's own
+// clock, where an equal mark proves nothing.
+std::string folder_mark(int fd, const struct stat& st) {
+  struct statfs fs_info {};
+  if (::fstatfs(fd, &fs_info) != 0) return {};
+  switch (static_cast<unsigned long>(fs_info.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      break;
+    default:
+      return {};
+  }
+  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
+         std::to_string(st.st_ctim.tv_nsec) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The mark of a folder as it is now, empty when it has none.
+std::string folder_mark_now(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  const std::string mark = ::fstat(fd, &st) == 0 ? folder_mark(fd, st) : std::string();
+  ::close(fd);
+  return mark;
+}
+
+// A folder changed this long before it was examined cannot change again
+// with the same times: the file system's clock steps far more finely.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
 // The names in one folder that could be sidecar texts (they end in ".txt" or
 // ".json", as every candidate of sidecar_paths does), from one listing of
 // the folder, sorted, each examined at once; none when the folder could not
-// be listed.
-SidecarListing sidecar_entries(const std::string& folder) {
+// be listed. `mark` is the folder's mark taken before it was listed, when
+// the folder had settled by then.
+SidecarListing sidecar_entries(const std::string& folder, std::string& mark) {
   const std::string at = folder.empty() ? std::string("/") : folder;
+  timespec now{};
+  const bool clock = ::clock_gettime(CLOCK_REALTIME, &now) == 0;
   DIR* dir = ::opendir(at.c_str());
   if (!dir) return std::nullopt;
+  struct stat st {};
+  if (clock && ::fstat(::dirfd(dir), &st) == 0) {
+    const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    const int64_t examined = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (changed < examined - kSettledNs) mark = folder_mark(::dirfd(dir), st);
+  }
   std::vector<SidecarEntry> entries;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
@@ -268,9 +318,24 @@ class FolderListings {
   const SidecarListing& of(std::string_view folder) {
     if (last_ != listings_.end() && last_->first == folder) return last_->second;
     last_ = listings_.find(folder);
-    if (last_ == listings_.end())
-      last_ = listings_.emplace(std::string(folder), sidecar_entries(std::string(folder))).first;
+    if (last_ == listings_.end()) {
+      std::string mark;
+      SidecarListing listing = sidecar_entries(std::string(folder), mark);
+      if (listing && listing->empty() && !mark.empty()) empty_marks_.emplace(std::string(folder), std::move(mark));
+      last_ = listings_.emplace(std::string(folder), std::move(listing)).first;
+    }
     return last_->second;
+  }
+
+  // A folder known to hold no sidecar name without listing it: its mark
+  // is the one taken before a listing that found none.
+  void known_empty(std::string folder) { listings_.emplace(std::move(folder), std::vector<SidecarEntry>{}); }
+
+  // The mark of a folder listed empty, taken before the listing; empty text
+  // when there is none to trust.
+  std::string empty_mark(const std::string& folder) const {
+    const auto found = empty_marks_.find(folder);
+    return found == empty_marks_.end() ? std::string() : found->second;
   }
 
   // The folders met, sorted.
@@ -304,6 +369,7 @@ class FolderListings {
   using Map = std::unordered_map<std::string, SidecarListing, TextHash, std::equal_to<>>;
   Map listings_;
   Map::iterator last_ = listings_.end();
+  std::unordered_map<std::string, std::string> empty_marks_;
 };
 
 // Whether a row's stored stamp still describes its file and sidecars: the
@@ -405,9 +471,9 @@ Status record_repair(Connection& db, const ChangeCount& count, const FolderListi
   TOVI_TRY(exec_batch(db, "DELETE FROM upkeep_sidecar_folders"));
   for (const std::string& folder : folders.folders()) {
     // The connection's cache hands the same statement back, reset.
-    auto insert = prepare(db, "INSERT INTO upkeep_sidecar_folders(folder) VALUES(?)");
+    auto insert = prepare(db, "INSERT INTO upkeep_sidecar_folders(folder,mark) VALUES(?,?)");
     if (!insert) return std::move(insert).error();
-    insert->bind(1, folder);
+    insert->bind(1, folder).bind(2, folders.empty_mark(folder));
     TOVI_TRY(insert->run());
   }
   TOVI_TRY(write_upkeep_record(db, kRepairTask, upkeep_key_prefix(kRepairFormat, count) + digest));
@@ -422,10 +488,19 @@ Result<bool> repair_record_holds(AppState& state, const std::optional<ChangeCoun
   if (!recorded) return std::move(recorded).error();
   const std::string prefix = upkeep_key_prefix(kRepairFormat, *count);
   if (!*recorded || !(*recorded)->starts_with(prefix)) return false;
-  auto stmt = prepare(state.db, "SELECT folder FROM upkeep_sidecar_folders");
+  auto stmt = prepare(state.db, "SELECT folder,mark FROM upkeep_sidecar_folders");
   if (!stmt) return std::move(stmt).error();
   FolderListings folders;
-  TOVI_TRY(for_each_row(*stmt, [&](Stmt& row) { (void)folders.of(row.text_view(0)); }));
+  TOVI_TRY(for_each_row(*stmt, [&](Stmt& row) {
+    // A folder that held no sidecar name and is as it was then still holds
+    // none: no entry was made, removed or renamed in it since.
+    std::string folder = row.text(0);
+    const std::string_view mark = row.text_view(1);
+    if (!mark.empty() && folder_mark_now(folder) == mark)
+      folders.known_empty(std::move(folder));
+    else
+      (void)folders.of(folder);
+  }));
   const std::optional<std::string> digest = folders.digest();
   return digest && prefix + *digest == **recorded;
 }

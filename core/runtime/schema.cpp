@@ -723,7 +723,7 @@ constexpr const char kChangeCountTable[] = R"sql(
 CREATE TABLE IF NOT EXISTS asset_change_count(id INTEGER PRIMARY KEY CHECK(id=1), token INTEGER NOT NULL,
   n INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS upkeep_done(task TEXT PRIMARY KEY, key TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS upkeep_sidecar_folders(folder TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS upkeep_sidecar_folders(folder TEXT PRIMARY KEY, mark TEXT NOT NULL DEFAULT '');
 )sql";
 
 constexpr const char kChangeCountFill[] = R"sql(

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "core/library/fts.h"
 #include "core/runtime/json_rows.h"
@@ -556,6 +560,73 @@ TEST_F(PromptScanTest, StartRepairSkipsAnUnchangedLibraryAndRunsAgainAfterEveryC
     ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().joined();
     EXPECT_EQ(*again, c.check != nullptr) << c.name;
     if (c.check) c.check();
+    auto after = repair_prompt_metadata_at_start(state_);
+    ASSERT_TRUE(after.ok()) << c.name;
+    EXPECT_FALSE(*after) << c.name << ": the run after it is skipped";
+  }
+}
+
+// A folder that held no sidecar name when its record was taken, and had
+// settled by then, is trusted by its times alone until an entry is made,
+// removed or renamed in it or the folder itself is replaced; a folder that
+// changed in another way is listed again.
+TEST_F(PromptScanTest, StartRepairTrustsASettledFolderWithoutSidecarsOnlyWhileItStaysAsItWas) {
+  const std::vector<std::string> names = {"adds", "renames", "replaced", "grows"};
+  std::map<std::string, int64_t> ids;
+  for (const std::string& name : names) {
+    fs::create_directories(dir_ / name);
+    write_file(dir_ / name / "pic.png", test::png_file({}));
+    ids[name] = add_asset(dir_ / name / "pic.png");
+  }
+  write_file(dir_ / "outside.txt", "renamed in");
+  fs::create_directories(dir_ / "next");
+  write_file(dir_ / "next" / "pic.png", test::png_file({}));
+  write_file(dir_ / "next" / "pic.txt", "the folder put in its place");
+  // Settled: the folders' change times more than two seconds behind the
+  // clock, which only waiting brings about.
+  const auto settled = [&] {
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (::stat((dir_ / name).c_str(), &st) != 0 || std::time(nullptr) - st.st_ctim.tv_sec < 4) return false;
+    }
+    return true;
+  };
+  for (int polls = 0; !settled() && polls < 1200; ++polls) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(settled());
+
+  auto ran = repair_prompt_metadata_at_start(state_);
+  ASSERT_TRUE(ran.ok()) << ran.error().joined();
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(count("SELECT count(*) FROM upkeep_sidecar_folders WHERE mark<>''"), 4);
+  ran = repair_prompt_metadata_at_start(state_);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_FALSE(*ran);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* folder;
+    const char* prompt;  // none: the repair is skipped
+  };
+  const std::vector<Case> cases = {
+      {"a picture added beside, no sidecar", [&] { write_file(dir_ / "grows" / "more.png", "x"); }, "grows", nullptr},
+      {"a sidecar made", [&] { write_file(dir_ / "adds" / "pic.prompt.txt", "made in place"); }, "adds",
+       "made in place"},
+      {"a sidecar renamed in", [&] { fs::rename(dir_ / "outside.txt", dir_ / "renames" / "pic.png.txt"); }, "renames",
+       "renamed in"},
+      {"the folder replaced",
+       [&] {
+         fs::rename(dir_ / "replaced", dir_ / "replaced-old");
+         fs::rename(dir_ / "next", dir_ / "replaced");
+       },
+       "replaced", "the folder put in its place"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    auto again = repair_prompt_metadata_at_start(state_);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().joined();
+    EXPECT_EQ(*again, c.prompt != nullptr) << c.name;
+    if (c.prompt) EXPECT_EQ(stored(ids[c.folder]).prompt, c.prompt) << c.name;
     auto after = repair_prompt_metadata_at_start(state_);
     ASSERT_TRUE(after.ok()) << c.name;
     EXPECT_FALSE(*after) << c.name << ": the run after it is skipped";

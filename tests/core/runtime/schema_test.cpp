@@ -102,7 +102,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       {"overview_exact_groups", "hash,n"},
       {"asset_change_count", "id,token,n"},
       {"upkeep_done", "task,key"},
-      {"upkeep_sidecar_folders", "folder"},
+      {"upkeep_sidecar_folders", "folder,mark"},
       {"asset_probe_failures", "asset_id,mtime,size,readers,reason"},
       {"video_preview_retries", "asset_id,revision,retry_at,reason,attempts"},
       {"smart_folders", "id,name,icon,query_json,pinned,sort_order,created_at,updated_at"},

@@ -192,6 +192,10 @@ Result<AssetIndex> load_assets(AppState& state) {
   if (!stmt) return std::move(stmt).error();
   AssetIndex index;
   std::vector<std::pair<int64_t, uint32_t>> present;
+  // The rows' number from the kept list counts, so that the rows are not
+  // moved as they grow; only a hint, the load takes what the table holds.
+  if (auto rows = query_count(state.db, "SELECT coalesce(sum(n),0) FROM asset_list_counts"); rows && *rows > 0)
+    index.rows.reserve(static_cast<size_t>(std::min<int64_t>(*rows, 1 << 24)));
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();

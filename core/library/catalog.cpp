@@ -185,9 +185,9 @@ Result<AssetIndex> load_assets(AppState& state) {
   if (!unreadable) return std::move(unreadable).error();
   // In the table's own order, one pass over its pages: read in path order
   // through the path's index, every row is a search of the table, which
-  // costs more than sorting the rows here (a library added folder by folder
-  // comes nearly sorted). The columns in the digest's order, so that it
-  // folds them as they are.
+  // costs more than sorting the rows here when they do not come sorted
+  // already. The columns in the digest's order, so that it folds them as
+  // they are.
   auto stmt = prepare(state.db, "SELECT id,path,mtime,size,missing,source_id,kind FROM assets");
   if (!stmt) return std::move(stmt).error();
   AssetIndex index;

@@ -329,7 +329,10 @@ class FolderListings {
 
   // A folder known to hold no sidecar name without listing it: its mark
   // is the one taken before a listing that found none.
-  void known_empty(std::string folder) { listings_.emplace(std::move(folder), std::vector<SidecarEntry>{}); }
+  void known_empty(std::string folder) {
+    // An insert may move every entry: the last one found is looked up anew.
+    last_ = listings_.emplace(std::move(folder), std::vector<SidecarEntry>{}).first;
+  }
 
   // The mark of a folder listed empty, taken before the listing; empty text
   // when there is none to trust.

@@ -183,12 +183,19 @@ Result<std::vector<int64_t>> unreadable_assets(AppState& state) {
 Result<AssetIndex> load_assets(AppState& state) {
   auto unreadable = unreadable_assets(state);
   if (!unreadable) return std::move(unreadable).error();
-  // In path order from the path's own index, so that the rows come sorted;
-  // the columns in the digest's order, so that it folds them as they are.
-  auto stmt = prepare(state.db, "SELECT id,path,mtime,size,missing,source_id,kind FROM assets ORDER BY path");
+  // In the table's own order, one pass over its pages: read in path order
+  // through the path's index, every row is a search of the table, which
+  // costs more than sorting the rows here when they do not come sorted
+  // already. The columns in the digest's order, so that it folds them as
+  // they are.
+  auto stmt = prepare(state.db, "SELECT id,path,mtime,size,missing,source_id,kind FROM assets");
   if (!stmt) return std::move(stmt).error();
   AssetIndex index;
   std::vector<std::pair<int64_t, uint32_t>> present;
+  // The rows' number from the kept list counts, so that the rows are not
+  // moved as they grow; only a hint, the load takes what the table holds.
+  if (auto rows = query_count(state.db, "SELECT coalesce(sum(n),0) FROM asset_list_counts"); rows && *rows > 0)
+    index.rows.reserve(static_cast<size_t>(std::min<int64_t>(*rows, 1 << 24)));
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
@@ -211,8 +218,7 @@ Result<AssetIndex> load_assets(AppState& state) {
     if (source && row.missing == 0) present.emplace_back(*source, static_cast<uint32_t>(index.rows.size()));
     index.rows.push_back(std::move(row));
   }
-  // The index's order is the bytes' order, as text_view compares; rows the
-  // database ordered otherwise are put right here.
+  // Sorted by the paths' bytes, as text_view compares.
   const auto by_path = [&](const AssetRow& a, const AssetRow& b) { return index.path(a) < index.path(b); };
   if (!std::is_sorted(index.rows.begin(), index.rows.end(), by_path)) {
     std::vector<uint32_t> order(index.rows.size());

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/library/upkeep_record.h"
 #include "core/runtime/settings_store.h"
 #include "shared/platform_desktop.h"
 #include "shared/text.h"
@@ -318,6 +319,27 @@ Result<int64_t> backfill_fts(AppState& state) {
   for (int64_t id : *ids) TOVI_TRY(write_asset_fts_row(db, id));
   TOVI_TRY(tx->commit());
   return static_cast<int64_t>(ids->size());
+}
+
+Result<std::optional<int64_t>> backfill_fts_at_start(AppState& state) {
+  // What the backfill looks for (a present asset without its own row) comes
+  // only from an asset added or brought back, or its id changed, and each of
+  // those moves the count; the index's own rows go only with their asset or
+  // are written again in the same transaction.
+  constexpr std::string_view kTask = "fts_backfill";
+  constexpr std::string_view kFormat = "1";
+  auto count = read_change_count(state.db);
+  if (!count) return std::move(count).error();
+  const std::string key = *count ? upkeep_key_prefix(kFormat, **count) : std::string();
+  if (*count) {
+    auto recorded = read_upkeep_record(state.db, kTask);
+    if (!recorded) return std::move(recorded).error();
+    if (*recorded == key) return std::optional<int64_t>();
+  }
+  auto filled = backfill_fts(state);
+  if (!filled) return std::move(filled).error();
+  if (*count) TOVI_TRY(write_upkeep_record(state.db, kTask, key));
+  return std::optional<int64_t>(*filled);
 }
 
 Result<int64_t> refresh_prompt_fts(AppState& state) {

@@ -48,6 +48,12 @@ Result<int64_t> rebuild_fts(AppState& state);
 // opening a transaction when none was missing).
 Result<int64_t> backfill_fts(AppState& state);
 
+// The maintenance thread's start-up step: backfill_fts, unless the record
+// of an earlier backfill shows that no asset was added, brought back or
+// renumbered since it began. Records the backfill once it finished. Answers
+// how many assets were written, none when the backfill was skipped.
+Result<std::optional<int64_t>> backfill_fts_at_start(AppState& state);
+
 // Once per library, after the prompt metadata repair: rewrites the slot 0 row
 // of every present asset and marks the library as refreshed
 // (`nativePromptFtsVersion` = "2"). Answers 0 when that was already done.

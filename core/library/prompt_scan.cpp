@@ -1,7 +1,12 @@
 #include "core/library/prompt_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -9,8 +14,10 @@
 #include <unordered_map>
 
 #include "core/library/fts.h"
+#include "core/library/upkeep_record.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/settings_store.h"
+#include "shared/hash.h"
 #include "shared/parallel.h"
 #include "shared/platform_desktop.h"
 
@@ -226,20 +233,78 @@ Status scan_prompt_metadata_batch(AppState& state, const std::vector<int64_t>& a
 
 namespace {
 
+// A name in a folder that could be a sidecar text, with its stamp as it was
+// when the folder was listed.
+struct SidecarEntry {
+  std::string name;
+  std::string stamp;
+  bool operator<(const SidecarEntry& other) const { return name < other.name; }
+};
+using SidecarListing = std::optional<std::vector<SidecarEntry>>;
+
+// A folder as a whole: its device, inode, change and write times, which
+// move with every entry made, removed or renamed in it. Empty on a file
+// system whose times are not kept to the nanosecond by this machine's own
+// clock, where an equal mark proves nothing.
+std::string folder_mark(int fd, const struct stat& st) {
+  struct statfs fs_info {};
+  if (::fstatfs(fd, &fs_info) != 0) return {};
+  switch (static_cast<unsigned long>(fs_info.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      break;
+    default:
+      return {};
+  }
+  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
+         std::to_string(st.st_ctim.tv_nsec) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The mark of a folder as it is now, empty when it has none.
+std::string folder_mark_now(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  const std::string mark = ::fstat(fd, &st) == 0 ? folder_mark(fd, st) : std::string();
+  ::close(fd);
+  return mark;
+}
+
+// A folder changed this long before it was examined cannot change again
+// with the same times: the file system's clock steps far more finely.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
 // The names in one folder that could be sidecar texts (they end in ".txt" or
 // ".json", as every candidate of sidecar_paths does), from one listing of
-// the folder; none when the folder could not be listed.
-std::optional<std::vector<std::string>> sidecar_names(const std::string& folder) {
-  DIR* dir = ::opendir(folder.empty() ? "/" : folder.c_str());
+// the folder, sorted, each examined at once; none when the folder could not
+// be listed. `mark` is the folder's mark taken before it was listed, when
+// the folder had settled by then.
+SidecarListing sidecar_entries(const std::string& folder, std::string& mark) {
+  const std::string at = folder.empty() ? std::string("/") : folder;
+  timespec now{};
+  const bool clock = ::clock_gettime(CLOCK_REALTIME, &now) == 0;
+  DIR* dir = ::opendir(at.c_str());
   if (!dir) return std::nullopt;
-  std::vector<std::string> names;
+  struct stat st {};
+  if (clock && ::fstat(::dirfd(dir), &st) == 0) {
+    const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    const int64_t examined = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (changed < examined - kSettledNs) mark = folder_mark(::dirfd(dir), st);
+  }
+  std::vector<SidecarEntry> entries;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;
-    if (name.ends_with(".txt") || name.ends_with(".json")) names.emplace_back(name);
+    if (name.ends_with(".txt") || name.ends_with(".json")) entries.push_back({std::string(name), {}});
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end());
+  const std::string prefix = at.ends_with('/') ? at : at + '/';
+  for (SidecarEntry& entry : entries) entry.stamp = sidecar_stamp(fs::path(prefix + entry.name));
+  return entries;
 }
 
 struct TextHash {
@@ -250,30 +315,82 @@ struct TextHash {
 // The listings of the folders a repair met, each folder listed once.
 class FolderListings {
  public:
-  const std::optional<std::vector<std::string>>& of(std::string_view folder) {
+  const SidecarListing& of(std::string_view folder) {
     if (last_ != listings_.end() && last_->first == folder) return last_->second;
     last_ = listings_.find(folder);
-    if (last_ == listings_.end())
-      last_ = listings_.emplace(std::string(folder), sidecar_names(std::string(folder))).first;
+    if (last_ == listings_.end()) {
+      std::string mark;
+      SidecarListing listing = sidecar_entries(std::string(folder), mark);
+      if (listing && listing->empty() && !mark.empty()) empty_marks_.emplace(std::string(folder), std::move(mark));
+      last_ = listings_.emplace(std::string(folder), std::move(listing)).first;
+    }
     return last_->second;
   }
 
+  // A folder known to hold no sidecar name without listing it: its mark
+  // is the one taken before a listing that found none.
+  void known_empty(std::string folder) {
+    // An insert may move every entry: the last one found is looked up anew.
+    last_ = listings_.emplace(std::move(folder), std::vector<SidecarEntry>{}).first;
+  }
+
+  // The mark of a folder listed empty, taken before the listing; empty text
+  // when there is none to trust.
+  std::string empty_mark(const std::string& folder) const {
+    const auto found = empty_marks_.find(folder);
+    return found == empty_marks_.end() ? std::string() : found->second;
+  }
+
+  // The folders met, sorted.
+  std::vector<std::string> folders() const {
+    std::vector<std::string> names;
+    names.reserve(listings_.size());
+    for (const auto& [folder, listing] : listings_) names.push_back(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A digest of every sidecar name of every folder met and its stamp, as
+  // they were when listed: none when a folder could not be listed.
+  std::optional<std::string> digest() const {
+    std::string text;
+    for (const std::string& folder : folders()) {
+      const SidecarListing& listing = listings_.find(folder)->second;
+      if (!listing) return std::nullopt;
+      // No name or stamp holds a NUL.
+      text.append(folder).push_back('\0');
+      for (const SidecarEntry& entry : *listing) {
+        text.append(entry.name).push_back('\0');
+        text.append(entry.stamp).push_back('\0');
+      }
+      text.push_back('\n');
+    }
+    return sha256_hex(text);
+  }
+
  private:
-  using Map = std::unordered_map<std::string, std::optional<std::vector<std::string>>, TextHash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, SidecarListing, TextHash, std::equal_to<>>;
   Map listings_;
   Map::iterator last_ = listings_.end();
+  std::unordered_map<std::string, std::string> empty_marks_;
 };
 
 // Whether a row's stored stamp still describes its file and sidecars: the
 // stamp is rebuilt as text from the columns (as prompt_scan_stamp builds it
 // from the scan row), the sidecar candidates are looked up in their folder's
 // one listing and only those that exist are examined.
-bool stamp_still_current(FolderListings& folders, const Stmt& stmt, std::string_view stored, std::string& buffer) {
-  if (sqlite3_column_type(stmt.get(), 1) != SQLITE_TEXT) return false;
+// The listing of the folder of a row's path (column 1); none for a row
+// whose path is not text, which can have no sidecar the repair would find.
+const SidecarListing* row_folder_listing(FolderListings& folders, const Stmt& stmt) {
+  if (sqlite3_column_type(stmt.get(), 1) != SQLITE_TEXT) return nullptr;
   const std::string_view path = stmt.text_view(1);
   const size_t slash = path.rfind('/');
-  const std::optional<std::vector<std::string>>& listing =
-      folders.of(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));
+  return &folders.of(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));
+}
+
+bool stamp_still_current(const SidecarListing& listing, const Stmt& stmt, std::string_view stored,
+                         std::string& buffer) {
+  const std::string_view path = stmt.text_view(1);
   std::string sidecar_part;
   if (listing && listing->empty() && !path.ends_with(".txt") && !path.ends_with(".json")) {
     // No name there ends like a candidate: none of the four exists.
@@ -282,9 +399,14 @@ bool stamp_still_current(FolderListings& folders, const Stmt& stmt, std::string_
     const auto sidecars = sidecar_paths(fs::path(std::string(path)));
     for (size_t i = 0; i < sidecars.size(); ++i) {
       if (i > 0) sidecar_part += ';';
-      // A folder that could not be listed is examined file by file.
-      if (!listing || std::binary_search(listing->begin(), listing->end(), sidecars[i].filename().native()))
+      if (!listing) {
+        // A folder that could not be listed is examined file by file.
         sidecar_part += sidecar_stamp(sidecars[i]);
+        continue;
+      }
+      const SidecarEntry key{sidecars[i].filename().native(), {}};
+      const auto found = std::lower_bound(listing->begin(), listing->end(), key);
+      if (found != listing->end() && found->name == key.name) sidecar_part += found->stamp;
     }
   }
   buffer.assign("[");
@@ -303,7 +425,7 @@ bool stamp_still_current(FolderListings& folders, const Stmt& stmt, std::string_
 // no longer describes their files, in id order: the rows' stamp columns and
 // the stamps read side by side, both in id order (no lookup of one in the
 // other per row), and one listing of each of their folders.
-Result<std::vector<int64_t>> stale_prompt_rows(AppState& state) {
+Result<std::vector<int64_t>> stale_prompt_rows(AppState& state, FolderListings& folders) {
   auto assets =
       prepare(state.db,
               "SELECT id,path,mtime,size FROM assets NOT INDEXED WHERE missing=0 AND kind IN('image','video','audio') "
@@ -311,7 +433,6 @@ Result<std::vector<int64_t>> stale_prompt_rows(AppState& state) {
   if (!assets) return std::move(assets).error();
   auto stamps = prepare(state.db, "SELECT asset_id,stamp FROM native_prompt_scan ORDER BY asset_id");
   if (!stamps) return std::move(stamps).error();
-  FolderListings folders;
   std::string buffer;
   std::vector<int64_t> stale;
   bool stamps_left = true;
@@ -329,19 +450,73 @@ Result<std::vector<int64_t>> stale_prompt_rows(AppState& state) {
     const int64_t id = assets->int64(0);
     while (stamps_left && stamps->int64(0) < id) TOVI_TRY(next_stamp());
     const bool stamped = stamps_left && stamps->int64(0) == id && !stamps->is_null(1);
-    if (!stamped || !stamp_still_current(folders, *assets, stamps->text_view(1), buffer)) stale.push_back(id);
+    // Listed for every row, stamped or not: the record of the repair holds
+    // the sidecar texts of every folder whose assets it judged.
+    const SidecarListing* listing = row_folder_listing(folders, *assets);
+    if (!stamped || !listing || !stamp_still_current(*listing, *assets, stamps->text_view(1), buffer))
+      stale.push_back(id);
   }
   return stale;
 }
 
-}  // namespace
+// The record of a repair that finished: what the stamps depend on beyond
+// the asset rows are the sidecar texts, so the key holds the digest of the
+// sidecar names and stamps in every folder the check listed, and those
+// folders are kept beside it for the next start to list again. Bump the
+// format when what a stamp holds or how a repair decides changes.
+constexpr std::string_view kRepairTask = "prompt_repair";
+constexpr std::string_view kRepairFormat = "1";
 
-Result<Json> repair_prompt_metadata(AppState& state) {
+Status record_repair(Connection& db, const ChangeCount& count, const FolderListings& folders,
+                     const std::string& digest) {
+  auto tx = begin_immediate(db);
+  if (!tx) return std::move(tx).error();
+  TOVI_TRY(exec_batch(db, "DELETE FROM upkeep_sidecar_folders"));
+  for (const std::string& folder : folders.folders()) {
+    // The connection's cache hands the same statement back, reset.
+    auto insert = prepare(db, "INSERT INTO upkeep_sidecar_folders(folder,mark) VALUES(?,?)");
+    if (!insert) return std::move(insert).error();
+    insert->bind(1, folder).bind(2, folders.empty_mark(folder));
+    TOVI_TRY(insert->run());
+  }
+  TOVI_TRY(write_upkeep_record(db, kRepairTask, upkeep_key_prefix(kRepairFormat, count) + digest));
+  return tx->commit();
+}
+
+// Whether the record of the last repair still holds: the count of asset
+// changes where it was and the sidecar texts of its folders as they were.
+Result<bool> repair_record_holds(AppState& state, const std::optional<ChangeCount>& count) {
+  if (!count) return false;
+  auto recorded = read_upkeep_record(state.db, kRepairTask);
+  if (!recorded) return std::move(recorded).error();
+  const std::string prefix = upkeep_key_prefix(kRepairFormat, *count);
+  if (!*recorded || !(*recorded)->starts_with(prefix)) return false;
+  auto stmt = prepare(state.db, "SELECT folder,mark FROM upkeep_sidecar_folders");
+  if (!stmt) return std::move(stmt).error();
+  FolderListings folders;
+  TOVI_TRY(for_each_row(*stmt, [&](Stmt& row) {
+    // A folder that held no sidecar name and is as it was then still holds
+    // none: no entry was made, removed or renamed in it since.
+    std::string folder = row.text(0);
+    const std::string_view mark = row.text_view(1);
+    if (!mark.empty() && folder_mark_now(folder) == mark)
+      folders.known_empty(std::move(folder));
+    else
+      (void)folders.of(folder);
+  }));
+  const std::optional<std::string> digest = folders.digest();
+  return digest && prefix + *digest == **recorded;
+}
+
+// The repair from the count read before it began; recorded when it found
+// every folder and read every file it had to.
+Result<Json> repair_since(AppState& state, const std::optional<ChangeCount>& count) {
   int64_t prompts = 0, models = 0, unreadable = 0;
   // Rows whose stamps are current need no scan row and no look at their
   // sidecars one by one: at a start of an unchanged library this is the
   // whole repair.
-  auto stale = stale_prompt_rows(state);
+  FolderListings folders;
+  auto stale = stale_prompt_rows(state, folders);
   if (!stale) return std::move(stale).error();
   constexpr size_t kPage = 64;
   for (size_t at = 0; at < stale->size(); at += kPage) {
@@ -366,7 +541,35 @@ Result<Json> repair_prompt_metadata(AppState& state) {
   }
   auto indexed = refresh_prompt_fts(state);
   if (!indexed) return std::move(indexed).error();
+  // A file that could not be read is tried again at every repair.
+  if (count && unreadable == 0) {
+    if (const auto digest = folders.digest()) TOVI_TRY(record_repair(state.db, *count, folders, *digest));
+  }
   return Json{{"prompts", prompts}, {"models", models}, {"unreadable", unreadable}, {"indexed", *indexed}};
+}
+
+}  // namespace
+
+Result<Json> repair_prompt_metadata(AppState& state) {
+  auto count = read_change_count(state.db);
+  if (!count) return std::move(count).error();
+  return repair_since(state, *count);
+}
+
+Result<bool> repair_prompt_metadata_at_start(AppState& state) {
+  auto count = read_change_count(state.db);
+  if (!count) return std::move(count).error();
+  auto holds = repair_record_holds(state, *count);
+  if (!holds) return std::move(holds).error();
+  if (*holds) {
+    // The one-time refresh of the search index is not part of the record.
+    auto indexed = refresh_prompt_fts(state);
+    if (!indexed) return std::move(indexed).error();
+    return false;
+  }
+  auto repaired = repair_since(state, *count);
+  if (!repaired) return std::move(repaired).error();
+  return true;
 }
 
 }  // namespace tovi

@@ -55,7 +55,17 @@ Status scan_prompt_metadata_batch(AppState& state, const std::vector<int64_t>& a
 // folder listed once for its sidecar texts), scans those whose stamp is not
 // current, 64 at a time, then refreshes the full-text index once. Answers
 // {"prompts","models","unreadable","indexed"}.
+// A repair that read every file it had to and could list every folder it
+// met records so (the asset change count when it began, the sidecar texts
+// of those folders as it listed them).
 Result<Json> repair_prompt_metadata(AppState& state);
+
+// The maintenance thread's start-up step: repair_prompt_metadata, unless the
+// record of the last repair still holds (no asset row changed in a way that
+// could make a stamp stale since it began, and the sidecar texts of its
+// folders, listed again, are as it found them); then only the one-time
+// refresh of the search index. True when the repair ran.
+Result<bool> repair_prompt_metadata_at_start(AppState& state);
 
 // Exposed for tests only; not part of this module's interface.
 // "<length>:<write time in ns since 1970>" of a file, or empty text when it

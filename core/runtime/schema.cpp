@@ -724,6 +724,52 @@ Status keep_overview_counts(Connection& conn) {
   return exec_batch(conn, kOverviewCountFill);
 }
 
+// A count of the asset changes that can give the start-up's one-time
+// upkeep work again (a row added, a file's path, time, size, kind or
+// presence changed, a prompt scan's stamp dropped), so that a start may
+// skip the work when the count stands where it stood when the work last
+// finished. The token is drawn when the count is set up: a count made
+// afresh never matches a record of an earlier one. The columns the upkeep
+// itself writes (prompts, models, the search text) do not move it.
+constexpr const char kChangeCountTable[] = R"sql(
+CREATE TABLE IF NOT EXISTS asset_change_count(id INTEGER PRIMARY KEY CHECK(id=1), token INTEGER NOT NULL,
+  n INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS upkeep_done(task TEXT PRIMARY KEY, key TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS upkeep_sidecar_folders(folder TEXT PRIMARY KEY, mark TEXT NOT NULL DEFAULT '');
+)sql";
+
+constexpr const char kChangeCountFill[] = R"sql(
+INSERT OR REPLACE INTO asset_change_count(id,token,n) VALUES(1,random(),0);
+CREATE TRIGGER asset_change_count_insert AFTER INSERT ON assets BEGIN
+  UPDATE asset_change_count SET n=n+1;
+END;
+CREATE TRIGGER asset_change_count_update AFTER UPDATE OF id,path,mtime,size,missing,kind ON assets
+  WHEN OLD.id IS NOT NEW.id OR OLD.path IS NOT NEW.path OR OLD.mtime IS NOT NEW.mtime OR OLD.size IS NOT NEW.size
+    OR OLD.missing IS NOT NEW.missing OR OLD.kind IS NOT NEW.kind BEGIN
+  UPDATE asset_change_count SET n=n+1;
+END;
+CREATE TRIGGER asset_change_count_stamp AFTER DELETE ON native_prompt_scan BEGIN
+  UPDATE asset_change_count SET n=n+1;
+END;
+)sql";
+
+// The count is set up once, with its triggers; from then on every build
+// that writes assets keeps it, since the triggers live in the file. A count
+// without its row or a trigger is made afresh, with a new token.
+Status keep_change_count(Connection& conn) {
+  TOVI_TRY(exec_batch(conn, kChangeCountTable));
+  auto kept = query_count(conn,
+                          "SELECT (SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
+                          "('asset_change_count_insert','asset_change_count_update','asset_change_count_stamp'))"
+                          "+(SELECT count(*) FROM asset_change_count WHERE id=1)");
+  if (!kept) return std::move(kept).error();
+  if (*kept == 4) return {};
+  TOVI_TRY(exec_batch(conn,
+                      "DROP TRIGGER IF EXISTS asset_change_count_insert; DROP TRIGGER IF EXISTS "
+                      "asset_change_count_update; DROP TRIGGER IF EXISTS asset_change_count_stamp;"));
+  return exec_batch(conn, kChangeCountFill);
+}
+
 }  // namespace
 
 const char* library_base_schema_sql() { return kBaseSchema; }
@@ -753,6 +799,7 @@ Status apply_library_schema(Connection& conn) {
   TOVI_TRY(keep_list_counts(conn));
   TOVI_TRY(keep_visual_counts(conn));
   TOVI_TRY(keep_overview_counts(conn));
+  TOVI_TRY(keep_change_count(conn));
   TOVI_TRY(repair_mistaken_video_rows(conn));
   return tx->commit();
 }

@@ -65,9 +65,11 @@ void maintenance_thread() {
   // their own open their own connections there.
   auto state = open_state_rw_one_thread();
   if (!state) return;
-  if (auto repaired = repair_prompt_metadata(*state); !repaired)
+  // Each of the two skips its work when its record shows that nothing it
+  // depends on changed since it last finished.
+  if (auto repaired = repair_prompt_metadata_at_start(*state); !repaired)
     report(DiagnosticCode::kPromptIndexFailed, "提示词补读：", repaired.error(), Detail::kMessage);
-  if (auto filled = backfill_fts(*state); !filled)
+  if (auto filled = backfill_fts_at_start(*state); !filled)
     report(DiagnosticCode::kSearchIndexFailed, "FTS 回填：", filled.error(), Detail::kMessage);
   CatalogMonitor monitor;
   for (;;) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/runtime/json_rows.h"
+#include "core/runtime/schema.h"
 #include "core/service/router.h"
 #include "tests/support/test_support.h"
 
@@ -584,6 +585,68 @@ TEST_F(FtsLibrary, AFailedBackfillWritesNothing) {
   EXPECT_NE(count.error().joined().find("refused"), std::string::npos);
   EXPECT_FALSE(in_transaction(state.db));
   EXPECT_EQ(all_fts_rowids(state.db), Ids{});
+}
+
+// The start-up's backfill skips its query while its record holds; an asset
+// added, brought back or given a new id, a record of another format and a
+// change count made afresh make it run again, and the run after it is
+// skipped. A change the backfill does not depend on leaves it skipped.
+TEST_F(FtsLibrary, StartBackfillSkipsUntilSomethingCanLeaveAnAssetWithoutItsRow) {
+  const int64_t first = add_asset(state, "a.png", "alpha");
+  const int64_t trashed = add_asset(state, "t.png", "trashed", 2);
+  auto ran = backfill_fts_at_start(state);
+  ASSERT_TRUE(ran.ok()) << ran.error().joined();
+  EXPECT_EQ(*ran, std::optional<int64_t>(1)) << "no record yet";
+
+  struct Case {
+    const char* name;
+    std::string sql;                 // the change; empty for the schema's count made afresh
+    std::optional<int64_t> written;  // none: skipped
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", "SELECT 1", std::nullopt},
+      {"a prompt, a note and the search text changed",
+       "UPDATE assets SET prompt='changed',note='noted',tags_text='x' WHERE id=" + std::to_string(first), std::nullopt},
+      {"a new asset",
+       "INSERT INTO assets(path,dir,name,ext,kind,missing) VALUES('/lib/b.png','/lib','b.png','png',"
+       "'image',0)",
+       1},
+      {"an asset brought back", "UPDATE assets SET missing=0 WHERE id=" + std::to_string(trashed), 1},
+      {"an asset given a new id", "UPDATE assets SET id=id+1000 WHERE id=" + std::to_string(first), 1},
+      {"a record of another format",
+       "UPDATE upkeep_done SET key='0'||substr(key,instr(key,'|')) WHERE task='fts_backfill'", 0},
+      {"a change count made afresh", "DELETE FROM asset_change_count", 0},
+  };
+  for (const Case& c : cases) {
+    exec(state, c.sql);
+    if (c.sql.starts_with("DELETE FROM asset_change_count")) ASSERT_TRUE(apply_library_schema(state.db).ok());
+    auto again = backfill_fts_at_start(state);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().joined();
+    EXPECT_EQ(*again, c.written) << c.name;
+    auto after = backfill_fts_at_start(state);
+    ASSERT_TRUE(after.ok()) << c.name;
+    EXPECT_EQ(*after, std::nullopt) << c.name << ": the run after it is skipped";
+  }
+  EXPECT_EQ(search(state.db, "trashed").value(), Ids{trashed});
+  EXPECT_EQ(search(state.db, "changed").value(), Ids{first + 1000});
+}
+
+// A backfill that failed records nothing: the next start runs it again.
+TEST_F(FtsLibrary, AFailedStartBackfillRunsAgainAtTheNextStart) {
+  add_asset(state, "a.png", "alpha");
+  add_asset(state, "b.png", "beta");
+  exec(state,
+       "CREATE TRIGGER refuse BEFORE UPDATE OF tags_text ON assets WHEN NEW.name='b.png'"
+       " BEGIN SELECT RAISE(ABORT,'refused'); END");
+  for (int start = 0; start < 2; ++start) EXPECT_FALSE(backfill_fts_at_start(state).ok()) << "start " << start;
+  EXPECT_EQ(all_fts_rowids(state.db), Ids{});
+  exec(state, "DROP TRIGGER refuse");
+  auto ran = backfill_fts_at_start(state);
+  ASSERT_TRUE(ran.ok()) << ran.error().joined();
+  EXPECT_EQ(*ran, std::optional<int64_t>(2));
+  ran = backfill_fts_at_start(state);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(*ran, std::nullopt);
 }
 
 TEST_F(FtsLibrary, PromptRefreshRunsOncePerLibrary) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include "core/library/fts.h"
 #include "core/runtime/json_rows.h"
@@ -439,7 +443,7 @@ TEST_F(PromptScanTest, RepairFindsSidecarsThatChangedBetweenRuns) {
   EXPECT_EQ(count("SELECT count(*) FROM native_prompt_scan"), 16);
 
   auto unchanged = repair_prompt_metadata(state_);
-  ASSERT_TRUE(unchanged.ok());
+  ASSERT_TRUE(unchanged.ok()) << unchanged.error().joined();
   EXPECT_EQ((*unchanged)["prompts"], 0);
   exec("DELETE FROM update_log");
 
@@ -467,6 +471,186 @@ TEST_F(PromptScanTest, RepairFindsSidecarsThatChangedBetweenRuns) {
     const Json scan = scan_row(id);
     EXPECT_EQ(stamp_of(id), prompt_scan_stamp(scan, sidecar_paths(scan["path"].get<std::string>()))) << id;
   }
+}
+
+// The start-up's repair skips its check while its record holds, and every
+// change that can make a stamp stale makes it run again: the row state after
+// the run shows that it read what changed, and the run after it is skipped.
+TEST_F(PromptScanTest, StartRepairSkipsAnUnchangedLibraryAndRunsAgainAfterEveryChangeThatNeedsIt) {
+  const fs::path folder = dir_ / "media";
+  fs::create_directories(folder);
+  const auto png_with = [](const std::string& prompt) {
+    return test::png_file({test::text_chunk("parameters", prompt + "\nSteps: 20")});
+  };
+  const auto add_file = [&](const std::string& name, const std::string& bytes, int64_t missing = 0) {
+    write_file(folder / name, bytes);
+    return add_asset(folder / name, "image", {}, "", missing);
+  };
+  const int64_t in_place = add_file("in-place.png", test::png_file({}));
+  write_file(folder / "in-place.png.txt", "first text");
+  set_mtime(folder / "in-place.png.txt", 1700000000);
+  const int64_t gains = add_file("gains.png", test::png_file({}));
+  const int64_t loses = add_file("loses.png", test::png_file({}));
+  write_file(folder / "loses.png.txt", "text that goes");
+  write_file(folder / "loses.txt", "text that stays");
+  set_mtime(folder / "loses.txt", 1700000000);
+  const int64_t rewritten = add_file("rewritten.png", png_with("before the walk"));
+  const int64_t returning = add_file("returning.png", png_with("back again"), 1);
+  const int64_t unstamped = add_file("unstamped.png", png_with("stamped again"));
+  fs::create_directories(dir_ / "elsewhere");
+  write_file(dir_ / "elsewhere" / "far.png", test::png_file({}));
+  const int64_t far = add_asset(dir_ / "elsewhere" / "far.png");
+
+  auto ran = repair_prompt_metadata_at_start(state_);
+  ASSERT_TRUE(ran.ok()) << ran.error().joined();
+  EXPECT_TRUE(*ran) << "no record yet";
+  EXPECT_EQ(stored(in_place).prompt, "first text");
+  EXPECT_EQ(stored(loses).prompt, "text that goes");
+  EXPECT_EQ(stored(returning).prompt, "");
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, nullptr},
+      {"a prompt typed by the user (a column the repair writes itself)",
+       [&] { exec("UPDATE assets SET prompt='typed',prompt_src='手动' WHERE id=" + std::to_string(far)); }, nullptr},
+      {"a sidecar rewritten in place while no service ran",
+       [&] {
+         write_file(folder / "in-place.png.txt", "rewritten text");
+         set_mtime(folder / "in-place.png.txt", 1800000000);
+       },
+       [&] { EXPECT_EQ(stored(in_place).prompt, "rewritten text"); }},
+      {"a first sidecar of an asset", [&] { write_file(folder / "gains.prompt.txt", "added while down"); },
+       [&] { EXPECT_EQ(stored(gains).prompt, "added while down"); }},
+      {"a sidecar removed, another left", [&] { fs::remove(folder / "loses.png.txt"); },
+       [&] { EXPECT_EQ(stored(loses).prompt, "text that stays"); }},
+      {"a sidecar in another folder of the library", [&] { write_file(dir_ / "elsewhere" / "far.txt", "far text"); },
+       [&] { EXPECT_EQ(stored(far).prompt, "typed") << "the user's prompt is kept"; }},
+      {"a file rewritten, its row changed as the walk changes it",
+       [&] {
+         write_file(folder / "rewritten.png", png_with("after the walk"));
+         exec("UPDATE assets SET mtime=1700000999000,size=99 WHERE id=" + std::to_string(rewritten));
+       },
+       [&] { EXPECT_EQ(stored(rewritten).prompt, "after the walk"); }},
+      {"an asset brought back", [&] { exec("UPDATE assets SET missing=0 WHERE id=" + std::to_string(returning)); },
+       [&] { EXPECT_EQ(stored(returning).prompt, "back again"); }},
+      {"a new asset",
+       [&] {
+         const int64_t id = add_file("new.png", png_with("a new one"));
+         EXPECT_GT(id, 0);
+       },
+       [&] { EXPECT_EQ(count("SELECT count(*) FROM assets WHERE prompt LIKE 'a new one%'"), 1); }},
+      {"a stamp dropped", [&] { exec("DELETE FROM native_prompt_scan WHERE asset_id=" + std::to_string(unstamped)); },
+       [&] { EXPECT_NE(stamp_of(unstamped), "<none>"); }},
+      {"a record of another format",
+       [&] { exec("UPDATE upkeep_done SET key='0'||substr(key,instr(key,'|')) WHERE task='prompt_repair'"); }, [] {}},
+      {"a change count made afresh",
+       [&] {
+         exec("DELETE FROM asset_change_count");
+         ASSERT_TRUE(apply_library_schema(state_.db).ok());
+       },
+       [] {}},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    auto again = repair_prompt_metadata_at_start(state_);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().joined();
+    EXPECT_EQ(*again, c.check != nullptr) << c.name;
+    if (c.check) c.check();
+    auto after = repair_prompt_metadata_at_start(state_);
+    ASSERT_TRUE(after.ok()) << c.name;
+    EXPECT_FALSE(*after) << c.name << ": the run after it is skipped";
+  }
+}
+
+// A folder that held no sidecar name when its record was taken, and had
+// settled by then, is trusted by its times alone until an entry is made,
+// removed or renamed in it or the folder itself is replaced; a folder that
+// changed in another way is listed again.
+TEST_F(PromptScanTest, StartRepairTrustsASettledFolderWithoutSidecarsOnlyWhileItStaysAsItWas) {
+  const std::vector<std::string> names = {"adds", "renames", "replaced", "grows"};
+  std::map<std::string, int64_t> ids;
+  for (const std::string& name : names) {
+    fs::create_directories(dir_ / name);
+    write_file(dir_ / name / "pic.png", test::png_file({}));
+    ids[name] = add_asset(dir_ / name / "pic.png");
+  }
+  write_file(dir_ / "outside.txt", "renamed in");
+  fs::create_directories(dir_ / "next");
+  write_file(dir_ / "next" / "pic.png", test::png_file({}));
+  write_file(dir_ / "next" / "pic.txt", "the folder put in its place");
+  // Settled: the folders' change times more than two seconds behind the
+  // clock, which only waiting brings about.
+  const auto settled = [&] {
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (::stat((dir_ / name).c_str(), &st) != 0 || std::time(nullptr) - st.st_ctim.tv_sec < 4) return false;
+    }
+    return true;
+  };
+  for (int polls = 0; !settled() && polls < 1200; ++polls) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(settled());
+
+  auto ran = repair_prompt_metadata_at_start(state_);
+  ASSERT_TRUE(ran.ok()) << ran.error().joined();
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(count("SELECT count(*) FROM upkeep_sidecar_folders WHERE mark<>''"), 4);
+  ran = repair_prompt_metadata_at_start(state_);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_FALSE(*ran);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* folder;
+    const char* prompt;  // none: the repair is skipped
+  };
+  const std::vector<Case> cases = {
+      {"a picture added beside, no sidecar", [&] { write_file(dir_ / "grows" / "more.png", "x"); }, "grows", nullptr},
+      {"a sidecar made", [&] { write_file(dir_ / "adds" / "pic.prompt.txt", "made in place"); }, "adds",
+       "made in place"},
+      {"a sidecar renamed in", [&] { fs::rename(dir_ / "outside.txt", dir_ / "renames" / "pic.png.txt"); }, "renames",
+       "renamed in"},
+      {"the folder replaced",
+       [&] {
+         fs::rename(dir_ / "replaced", dir_ / "replaced-old");
+         fs::rename(dir_ / "next", dir_ / "replaced");
+       },
+       "replaced", "the folder put in its place"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    auto again = repair_prompt_metadata_at_start(state_);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().joined();
+    EXPECT_EQ(*again, c.prompt != nullptr) << c.name;
+    if (c.prompt) EXPECT_EQ(stored(ids[c.folder]).prompt, c.prompt) << c.name;
+    auto after = repair_prompt_metadata_at_start(state_);
+    ASSERT_TRUE(after.ok()) << c.name;
+    EXPECT_FALSE(*after) << c.name << ": the run after it is skipped";
+  }
+}
+
+// A repair that met a file it could not read records nothing: the file is
+// tried at every start until it can be read.
+TEST_F(PromptScanTest, StartRepairRunsWhileAFileCannotBeRead) {
+  const int64_t id = add_asset(dir_ / "not-yet.png");
+  for (int start = 0; start < 2; ++start) {
+    auto ran = repair_prompt_metadata_at_start(state_);
+    ASSERT_TRUE(ran.ok()) << ran.error().joined();
+    EXPECT_TRUE(*ran) << "start " << start;
+    EXPECT_EQ(stamp_of(id), "<none>");
+  }
+  write_file(dir_ / "not-yet.png", test::png_file({test::text_chunk("Description", "readable now")}));
+  auto ran = repair_prompt_metadata_at_start(state_);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(stored(id).prompt, "readable now");
+  ran = repair_prompt_metadata_at_start(state_);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_FALSE(*ran);
 }
 
 TEST_F(PromptScanTest, RepairIsTheRoutersRepairPromptMetadata) {

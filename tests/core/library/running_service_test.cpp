@@ -33,6 +33,41 @@ TEST(RunningService, WatchedFolderFollowsTheDiskAcrossRestarts) {
   EXPECT_EQ(lib.count("SELECT count(*) FROM assets"), 3);
 }
 
+// A sidecar text is no media file: the walk passes it over and the image's
+// row stays as it was. The start-up's prompt repair, which an unchanged
+// library lets skip its check, still finds the text rewritten while no
+// service ran.
+TEST(RunningService, ASidecarTextRewrittenWhileNoServiceRanIsReadAtTheNextStart) {
+  TempDir dir;
+  const fs::path data = dir / "lib";
+  const fs::path folder = dir / "watched";
+  ASSERT_TRUE(make_png(folder / "a.png", "red"));
+  write_file(folder / "a.png.txt", "first prompt");
+  const std::string prompt_sql = "SELECT count(*) FROM assets WHERE name='a.png' AND prompt=?";
+  // The record of the start's repair holds for the rows as they are now.
+  const std::string record_holds_sql =
+      "SELECT count(*) FROM upkeep_done d,asset_change_count c WHERE d.task='prompt_repair' "
+      "AND substr(d.key,1,length(c.token)+length(c.n)+4)='1|'||c.token||':'||c.n||'|'";
+  {
+    LibraryService lib(data);
+    EXPECT_EQ(lib.result("addPaths", Json::array({Json::array({folder.string()}), Json::object()})).size(), 1u);
+    EXPECT_TRUE(eventually([&] { return lib.count(prompt_sql, {"first prompt"}) == 1; }));
+  }
+  int64_t changes = 0;
+  {
+    // The add moved the change count: this start checks and records.
+    LibraryService lib(data);
+    EXPECT_TRUE(eventually([&] { return lib.count(record_holds_sql) == 1; }));
+    changes = lib.count("SELECT n FROM asset_change_count");
+    EXPECT_EQ(lib.core.finish().exit_code, 0);
+  }
+
+  write_file(folder / "a.png.txt", "the second prompt");
+  LibraryService lib(data);
+  EXPECT_TRUE(eventually([&] { return lib.count(prompt_sql, {"the second prompt"}) == 1; }));
+  EXPECT_EQ(lib.count("SELECT n FROM asset_change_count"), changes) << "no asset row changed";
+}
+
 TEST(RunningService, JobCutOffByAKilledServiceIsInterrupted) {
   TempDir dir;
   int64_t id = 0;

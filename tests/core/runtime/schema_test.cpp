@@ -100,6 +100,9 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       {"overview_source_counts", "source_id,n"},
       {"overview_project_counts", "project_id,n"},
       {"overview_exact_groups", "hash,n"},
+      {"asset_change_count", "id,token,n"},
+      {"upkeep_done", "task,key"},
+      {"upkeep_sidecar_folders", "folder,mark"},
       {"asset_probe_failures", "asset_id,mtime,size,readers,reason"},
       {"video_preview_retries", "asset_id,revision,retry_at,reason,attempts"},
       {"smart_folders", "id,name,icon,query_json,pinned,sort_order,created_at,updated_at"},
@@ -194,6 +197,9 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
             indexes);
 
   const std::vector<std::string> triggers = {
+      "asset_change_count_insert|assets",
+      "asset_change_count_stamp|native_prompt_scan",
+      "asset_change_count_update|assets",
       "asset_list_counts_delete|assets",
       "asset_list_counts_insert|assets",
       "asset_list_counts_update|assets",
@@ -235,6 +241,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
                    "SELECT count(*) FROM tovi_model_store_identity WHERE id=1 AND length(nonce)=32 "
                    "AND nonce NOT GLOB '*[^0-9a-f]*'"),
             1);
+  EXPECT_EQ(int_of(db, "SELECT count(*) FROM asset_change_count WHERE id=1 AND n=0"), 1);
   EXPECT_EQ(int_of(db, "PRAGMA user_version"), 6);
   EXPECT_FALSE(in_transaction(db));
 }
@@ -396,6 +403,65 @@ TEST(LibrarySchemaTest, ListCountsAreFilledOnceAndFollowEveryAssetWrite) {
   }
   EXPECT_EQ(rows_of(db, kept),
             (std::vector<std::string>{"0|0|0|image|∅|1", "0|1|1|audio|y|1", "0|1|1|image|x|1", "2|0|1|image|x|1"}));
+}
+
+// The change count moves with every asset change that can make the
+// start-up's upkeep necessary again, whoever writes it, and stands for the
+// writes of that upkeep itself; it is made afresh, with a new token, when
+// its row or a trigger is gone.
+TEST(LibrarySchemaTest, ChangeCountFollowsTheChangesThatGiveUpkeepWorkAgain) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  ASSERT_TRUE(exec_batch(db,
+                         "INSERT INTO assets(id,path,kind,mtime,size,missing) VALUES(1,'/a.png','image',1,2,0),"
+                         "(2,'/b.png','image',1,2,1); INSERT INTO native_prompt_scan VALUES(1,'s')")
+                  .ok());
+  const char* count = "SELECT n FROM asset_change_count";
+  struct Step {
+    const char* label;
+    const char* sql;
+    int64_t moves;
+  };
+  const Step steps[] = {
+      {"an insert", "INSERT INTO assets(path,kind) VALUES('/c.png','image')", 1},
+      {"two inserts", "INSERT INTO assets(path,kind) VALUES('/d.png','image'),('/e.png','video')", 2},
+      {"a path", "UPDATE assets SET path='/a2.png' WHERE id=1", 1},
+      {"a write time", "UPDATE assets SET mtime=5 WHERE id=1", 1},
+      {"a size", "UPDATE assets SET size=7 WHERE id=1", 1},
+      {"presence", "UPDATE assets SET missing=0 WHERE id=2", 1},
+      {"a kind", "UPDATE assets SET kind='video' WHERE id=1", 1},
+      {"an id", "UPDATE assets SET id=10 WHERE id=2", 1},
+      {"the same values again", "UPDATE assets SET path=path,mtime=mtime,size=size,missing=missing,kind=kind", 0},
+      {"the prompt columns and the search text",
+       "UPDATE assets SET prompt='p',prompt_src='文件名',model='m',tags_text='t',note='n'", 0},
+      {"a stamp written and rewritten",
+       "INSERT INTO native_prompt_scan VALUES(10,'x') ON CONFLICT(asset_id) DO UPDATE SET stamp=excluded.stamp; "
+       "UPDATE native_prompt_scan SET stamp='y' WHERE asset_id=1",
+       0},
+      {"a stamp dropped", "DELETE FROM native_prompt_scan WHERE asset_id=1", 1},
+  };
+  for (const Step& step : steps) {
+    const int64_t before = int_of(db, count);
+    ASSERT_TRUE(exec_batch(db, step.sql).ok()) << step.label;
+    EXPECT_EQ(int_of(db, count) - before, step.moves) << step.label;
+  }
+
+  const int64_t token = int_of(db, "SELECT token FROM asset_change_count");
+  const int64_t n = int_of(db, count);
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  EXPECT_EQ(int_of(db, "SELECT token FROM asset_change_count"), token);
+  EXPECT_EQ(int_of(db, count), n);
+  for (const char* lose : {"DELETE FROM asset_change_count", "DROP TRIGGER asset_change_count_update"}) {
+    const int64_t old_token = int_of(db, "SELECT token FROM asset_change_count");
+    ASSERT_TRUE(exec_batch(db, lose).ok()) << lose;
+    ASSERT_TRUE(apply_library_schema(db).ok()) << lose;
+    EXPECT_NE(int_of(db, "SELECT token FROM asset_change_count"), old_token) << lose;
+    EXPECT_EQ(int_of(db, count), 0) << lose;
+    EXPECT_EQ(
+        int_of(db, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name LIKE 'asset_change_count_%'"), 3)
+        << lose;
+  }
 }
 
 TEST(LibrarySchemaTest, OldLibraryGainsMissingColumns) {

@@ -525,6 +525,8 @@ void set_start_error(uint64_t generation, const std::string& message) {
 
 }  // namespace
 
+int live_local_api_connections() { return g_live_connections.load(); }
+
 void serve_local_api(AppState& state) {
   const LocalAgentConfig config = load_local_agent_switches(state);
   std::lock_guard<std::mutex> serving(g_serve_mutex);

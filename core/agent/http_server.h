@@ -37,6 +37,9 @@ inline constexpr int kMaxHeadAnswers = 128;
 // beyond this cap.
 inline constexpr int kMaxLiveConnections = 32;
 
+// How many requests hold one of those places right now.
+int live_local_api_connections();
+
 // Starts, restarts or stops the server to match the stored configuration.
 // Never fails: a listener that cannot start leaves its reason in the
 // `error` of LocalApiState. A stop or restart waits for the previous

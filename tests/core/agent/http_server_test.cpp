@@ -413,9 +413,9 @@ TEST_F(HttpServerTest, AFullHouseOfRequestsStillAnswersTheHealthProbe) {
     ASSERT_TRUE(send_bytes(fd, head));
     waiting.push_back(fd);
   }
-  // Every head must be in before the probe below: a probe that slips in
-  // first takes a place, and the last of these is then turned away.
-  ::poll(nullptr, 0, 300);
+  // Every head must hold its place before the probe below: a probe that
+  // slips in first takes a place, and the last of these is then turned away.
+  ASSERT_TRUE(test::eventually([] { return live_local_api_connections() == kMaxLiveConnections; }));
   for (int fd : waiting) {
     pollfd answered{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&answered, 1, 0), 0) << "a waiting request was answered before its body came";

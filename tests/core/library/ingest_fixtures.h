@@ -44,14 +44,4 @@ inline bool make_mp4(const fs::path& out) {
 }
 inline bool make_wav(const fs::path& out) { return ffmpeg_make(out, "sine=d=0.5"); }
 
-// Polls `done` every 20 ms; false when it never held within the safety limit.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 }  // namespace tovi::test

@@ -36,16 +36,6 @@ std::string repeat(const std::string& unit, size_t times) {
   return text;
 }
 
-// Polls `done` every 20 ms for up to a minute.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 pid_t pid_in(const fs::path& file) {
   const std::string text = read_file(file);
   return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));

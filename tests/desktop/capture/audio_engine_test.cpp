@@ -21,17 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
+using test::eventually;
 using test::names_in;
 using test::TempDir;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = steady_clock::now() + 60s;
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A device of silence-free packets that opens only once `open_gate` is set,
 // delivers a 10-ms packet as each one's time has passed, and can fail on

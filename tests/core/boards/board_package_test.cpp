@@ -267,7 +267,11 @@ std::map<std::string, std::string> library_contents(BoardLibrary& lib) {
     // The file-operation journal keeps its settled rows; what is still to
     // be done counts.
     if (name == "file_operations") sql = "SELECT count(*) AS c FROM file_operations WHERE state='prepared'";
-    if (name == "settings") continue;
+    // The count of asset changes only grows (assets taken back were
+    // changes too, which the next start's upkeep must see), and the
+    // service's threads keep their settings and the records of the upkeep
+    // they finished at their own pace.
+    if (name == "settings" || name == "asset_change_count" || name.rfind("upkeep_", 0) == 0) continue;
     contents["table " + name] = to_compact(lib.lib->rows(sql)[0]["c"]);
   }
   contents["table assets_fts"] = std::to_string(lib.lib->count("SELECT count(*) FROM assets_fts"));

@@ -392,6 +392,31 @@ __attribute__((target("avx2"))) void score_blocks_avx2(float* scores, const floa
   for (int b = 0; b < M; ++b) _mm256_storeu_ps(scores + 8 * b, _mm256_mul_ps(acc[b], s));
 }
 
+// Eight rows of eight floats turned into their eight columns, in place,
+// in registers: values are moved, never computed.
+__attribute__((target("avx2"), always_inline)) inline void transpose8x8(__m256 (&v)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]),
+               t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]),
+               t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]),
+               t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
+               s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+               s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+               s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)),
+               s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
+               s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
+               s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
+               s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  v[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  v[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  v[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  v[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
 // The same from plain loads, for head sizes a multiple of 8: eight inputs
 // of each of eight keys are loaded as they lie and turned into eight
 // vectors of one input each by an in-register transpose, then taken in
@@ -407,25 +432,9 @@ __attribute__((target("avx2"))) void score_blocks_tiled(float* scores, const flo
   for (int k0 = 0; k0 < d; k0 += 8) {
     for (int b = 0; b < M; ++b) {
       const float* r = keys + 8 * b * stride + k0;
-      const __m256 r0 = _mm256_loadu_ps(r), r1 = _mm256_loadu_ps(r + stride), r2 = _mm256_loadu_ps(r + 2 * stride),
-                   r3 = _mm256_loadu_ps(r + 3 * stride), r4 = _mm256_loadu_ps(r + 4 * stride),
-                   r5 = _mm256_loadu_ps(r + 5 * stride), r6 = _mm256_loadu_ps(r + 6 * stride),
-                   r7 = _mm256_loadu_ps(r + 7 * stride);
-      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
-                   t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
-                   t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-      const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
-                   s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
-                   s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
-                   s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)),
-                   s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
-                   s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
-                   s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
-                   s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-      const __m256 column[8] = {_mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
-                                _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
-                                _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
-                                _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
+      __m256 column[8];
+      for (int i = 0; i < 8; ++i) column[i] = _mm256_loadu_ps(r + i * stride);
+      transpose8x8(column);
       for (int t = 0; t < 8; ++t) acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_set1_ps(q[k0 + t]), column[t]));
     }
   }
@@ -917,30 +926,11 @@ __attribute__((target("avx2"))) void fill_panel_group(float* p, const T* W, int 
     const T* r = W + j0 * in + k0;
     const size_t row = static_cast<size_t>(in);
     for (; k + 8 <= depth; k += 8) {
-      const __m256 r0 = load8_as_floats(r + k), r1 = load8_as_floats(r + row + k),
-                   r2 = load8_as_floats(r + 2 * row + k), r3 = load8_as_floats(r + 3 * row + k),
-                   r4 = load8_as_floats(r + 4 * row + k), r5 = load8_as_floats(r + 5 * row + k),
-                   r6 = load8_as_floats(r + 6 * row + k), r7 = load8_as_floats(r + 7 * row + k);
-      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
-                   t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
-                   t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-      const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
-                   s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
-                   s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
-                   s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)),
-                   s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
-                   s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
-                   s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
-                   s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+      __m256 rows[8];
+      for (int i = 0; i < 8; ++i) rows[i] = load8_as_floats(r + i * row + k);
+      transpose8x8(rows);
       float* out = p + static_cast<size_t>(k) * 8;
-      _mm256_storeu_ps(out, _mm256_permute2f128_ps(s0, s4, 0x20));
-      _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(s1, s5, 0x20));
-      _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(s2, s6, 0x20));
-      _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(s3, s7, 0x20));
-      _mm256_storeu_ps(out + 32, _mm256_permute2f128_ps(s0, s4, 0x31));
-      _mm256_storeu_ps(out + 40, _mm256_permute2f128_ps(s1, s5, 0x31));
-      _mm256_storeu_ps(out + 48, _mm256_permute2f128_ps(s2, s6, 0x31));
-      _mm256_storeu_ps(out + 56, _mm256_permute2f128_ps(s3, s7, 0x31));
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(out + 8 * i, rows[i]);
     }
   }
   if (k == depth) return;

@@ -1,6 +1,7 @@
 #include "core/runtime/schema.h"
 
 #include <iterator>
+#include <span>
 #include <string>
 
 #include "core/runtime/migrations.h"
@@ -672,57 +673,42 @@ WHERE missing IN (0, 1) AND kind='video'
 )sql");
 }
 
-// The counts are filled from the rows once, when their triggers are made;
-// from then on every build that writes assets keeps them, since the
-// triggers live in the file.
-Status keep_list_counts(Connection& conn) {
-  TOVI_TRY(exec_batch(conn, kListCountTable));
-  auto kept = query_count(conn,
-                          "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
-                          "('asset_list_counts_insert','asset_list_counts_delete','asset_list_counts_update')");
-  if (!kept) return std::move(kept).error();
-  if (*kept == 3) return {};
-  TOVI_TRY(exec_batch(conn,
-                      "DROP TRIGGER IF EXISTS asset_list_counts_insert; DROP TRIGGER IF EXISTS "
-                      "asset_list_counts_delete; DROP TRIGGER IF EXISTS asset_list_counts_update;"));
-  return exec_batch(conn, kListCountFill);
-}
+// Counts kept by triggers in the file. They are filled from the rows once,
+// when their triggers are made; from then on every build that writes the
+// rows keeps them, since the triggers live in the file. A set that lacks a
+// trigger, or the row `row_check` counts, is dropped and made afresh.
+struct KeptCounts {
+  const char* tables;                     // the counts' tables, IF NOT EXISTS
+  std::span<const char* const> triggers;  // every trigger `fill` makes
+  const char* fill;                       // fills the counts, makes the triggers
+  const char* row_check = nullptr;        // a count that must be 1, if any
+};
 
-// The visual counts are filled once, like the list counts, when their
-// triggers are made.
-Status keep_visual_counts(Connection& conn) {
-  TOVI_TRY(exec_batch(conn, kVisualCountTable));
-  auto kept =
-      query_count(conn,
-                  "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
-                  "('tovi_clip_counts_asset_insert','tovi_clip_counts_asset_rows','tovi_clip_counts_asset_delete',"
-                  "'tovi_clip_counts_asset_update','tovi_clip_counts_vector_replace',"
-                  "'tovi_clip_counts_vector_insert','tovi_clip_counts_vector_delete',"
-                  "'tovi_clip_counts_vector_update')");
-  if (!kept) return std::move(kept).error();
-  if (*kept == 8) return {};
-  TOVI_TRY(exec_batch(conn,
-                      "DROP TRIGGER IF EXISTS tovi_clip_counts_asset_insert; DROP TRIGGER IF EXISTS "
-                      "tovi_clip_counts_asset_rows; DROP TRIGGER IF EXISTS "
-                      "tovi_clip_counts_asset_delete; DROP TRIGGER IF EXISTS tovi_clip_counts_asset_update; "
-                      "DROP TRIGGER IF EXISTS tovi_clip_counts_vector_replace; DROP TRIGGER IF EXISTS "
-                      "tovi_clip_counts_vector_insert; DROP TRIGGER IF EXISTS tovi_clip_counts_vector_delete; "
-                      "DROP TRIGGER IF EXISTS tovi_clip_counts_vector_update;"));
-  return exec_batch(conn, kVisualCountFill);
-}
-
-// The overview counts are filled once, like the list counts, when their
-// triggers are made.
-Status keep_overview_counts(Connection& conn) {
-  TOVI_TRY(exec_batch(conn, kOverviewCountTable));
+Status keep_counts(Connection& conn, const KeptCounts& counts) {
+  TOVI_TRY(exec_batch(conn, counts.tables));
   std::string names;
-  for (const char* name : kOverviewTriggers) names += std::string(names.empty() ? "'" : ",'") + name + "'";
-  auto kept = query_count(conn, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN (" + names + ")");
+  for (const char* name : counts.triggers) names += std::string(names.empty() ? "'" : ",'") + name + "'";
+  std::string sql = "SELECT (SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN (" + names + "))";
+  auto expected = static_cast<int64_t>(counts.triggers.size());
+  if (counts.row_check) {
+    sql += std::string("+(") + counts.row_check + ")";
+    ++expected;
+  }
+  auto kept = query_count(conn, sql);
   if (!kept) return std::move(kept).error();
-  if (*kept == static_cast<int64_t>(std::size(kOverviewTriggers))) return {};
-  for (const char* name : kOverviewTriggers) TOVI_TRY(exec_batch(conn, std::string("DROP TRIGGER IF EXISTS ") + name));
-  return exec_batch(conn, kOverviewCountFill);
+  if (*kept == expected) return {};
+  for (const char* name : counts.triggers) TOVI_TRY(exec_batch(conn, std::string("DROP TRIGGER IF EXISTS ") + name));
+  return exec_batch(conn, counts.fill);
 }
+
+constexpr const char* kListCountTriggers[] = {"asset_list_counts_insert", "asset_list_counts_delete",
+                                              "asset_list_counts_update"};
+
+constexpr const char* kVisualCountTriggers[] = {
+    "tovi_clip_counts_asset_insert",  "tovi_clip_counts_asset_rows",     "tovi_clip_counts_asset_delete",
+    "tovi_clip_counts_asset_update",  "tovi_clip_counts_vector_replace", "tovi_clip_counts_vector_insert",
+    "tovi_clip_counts_vector_delete", "tovi_clip_counts_vector_update",
+};
 
 // A count of the asset changes that can give the start-up's one-time
 // upkeep work again (a row added, a file's path, time, size, kind or
@@ -753,22 +739,8 @@ CREATE TRIGGER asset_change_count_stamp AFTER DELETE ON native_prompt_scan BEGIN
 END;
 )sql";
 
-// The count is set up once, with its triggers; from then on every build
-// that writes assets keeps it, since the triggers live in the file. A count
-// without its row or a trigger is made afresh, with a new token.
-Status keep_change_count(Connection& conn) {
-  TOVI_TRY(exec_batch(conn, kChangeCountTable));
-  auto kept = query_count(conn,
-                          "SELECT (SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name IN "
-                          "('asset_change_count_insert','asset_change_count_update','asset_change_count_stamp'))"
-                          "+(SELECT count(*) FROM asset_change_count WHERE id=1)");
-  if (!kept) return std::move(kept).error();
-  if (*kept == 4) return {};
-  TOVI_TRY(exec_batch(conn,
-                      "DROP TRIGGER IF EXISTS asset_change_count_insert; DROP TRIGGER IF EXISTS "
-                      "asset_change_count_update; DROP TRIGGER IF EXISTS asset_change_count_stamp;"));
-  return exec_batch(conn, kChangeCountFill);
-}
+constexpr const char* kChangeCountTriggers[] = {"asset_change_count_insert", "asset_change_count_update",
+                                                "asset_change_count_stamp"};
 
 }  // namespace
 
@@ -796,10 +768,12 @@ Status apply_library_schema(Connection& conn) {
   TOVI_TRY(exec_batch(conn, kPageIndexes));
   TOVI_TRY(exec_batch(conn, kPromptIndexes));
   TOVI_TRY(exec_batch(conn, kVisualIndexes));
-  TOVI_TRY(keep_list_counts(conn));
-  TOVI_TRY(keep_visual_counts(conn));
-  TOVI_TRY(keep_overview_counts(conn));
-  TOVI_TRY(keep_change_count(conn));
+  TOVI_TRY(keep_counts(conn, {kListCountTable, kListCountTriggers, kListCountFill}));
+  TOVI_TRY(keep_counts(conn, {kVisualCountTable, kVisualCountTriggers, kVisualCountFill}));
+  TOVI_TRY(keep_counts(conn, {kOverviewCountTable, kOverviewTriggers, kOverviewCountFill}));
+  // A change count without its row is made afresh too, with a new token.
+  TOVI_TRY(keep_counts(conn, {kChangeCountTable, kChangeCountTriggers, kChangeCountFill,
+                              "SELECT count(*) FROM asset_change_count WHERE id=1"}));
   TOVI_TRY(repair_mistaken_video_rows(conn));
   return tx->commit();
 }

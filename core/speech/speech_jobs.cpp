@@ -175,11 +175,17 @@ Result<Json> start_speech_job(AppState& state, std::string_view kind, const Json
                         *token));
     return std::move(pid).error();
   }
-  auto stored = prepare(state.db, "UPDATE tovi_speech_job SET pid=? WHERE token=?");
-  TOVI_TRY(stored);
-  stored->bind(1, static_cast<int64_t>(*pid)).bind(2, *token);
-  TOVI_TRY(stored->run());
+  TOVI_TRY(record_speech_worker_pid(state, *token, *pid));
   return Json(true);
+}
+
+Status record_speech_worker_pid(AppState& state, std::string_view token, pid_t pid) {
+  // A quick worker may have settled its row already; a pid stored after
+  // that would name a process that is gone.
+  auto stored = prepare(state.db, "UPDATE tovi_speech_job SET pid=? WHERE token=? AND kind!=''");
+  TOVI_TRY(stored);
+  stored->bind(1, static_cast<int64_t>(pid)).bind(2, token);
+  return stored->run();
 }
 
 bool speech_job_cancelled(AppState& state, std::string_view token) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "core/runtime/app_state.h"
 #include "core/runtime/lock_file.h"
 #include "shared/error.h"
@@ -31,6 +33,10 @@ Result<std::string> new_job_token(AppState& state);
 // true once the worker runs; null when `quiet` and a job is already
 // running; else "已有语音任务运行中" or why it could not start.
 Result<Json> start_speech_job(AppState& state, std::string_view kind, const Json& argument, bool quiet);
+
+// Stores the started worker's process id in the row of `token`, unless the
+// worker has settled the row already.
+Status record_speech_worker_pid(AppState& state, std::string_view token, pid_t pid);
 
 // The running job's kind ('' when idle), after clearing a job whose worker
 // is gone when `reap` is set.

@@ -626,7 +626,9 @@ TEST_F(PromptScanTest, StartRepairTrustsASettledFolderWithoutSidecarsOnlyWhileIt
     auto again = repair_prompt_metadata_at_start(state_);
     ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().joined();
     EXPECT_EQ(*again, c.prompt != nullptr) << c.name;
-    if (c.prompt) EXPECT_EQ(stored(ids[c.folder]).prompt, c.prompt) << c.name;
+    if (c.prompt) {
+      EXPECT_EQ(stored(ids[c.folder]).prompt, c.prompt) << c.name;
+    }
     auto after = repair_prompt_metadata_at_start(state_);
     ASSERT_TRUE(after.ok()) << c.name;
     EXPECT_FALSE(*after) << c.name << ": the run after it is skipped";

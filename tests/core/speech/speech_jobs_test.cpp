@@ -260,6 +260,18 @@ TEST(SpeechJobRecovery, ARowWhoseWorkerDiedIsClearedOnceTheLockIsFree) {
   EXPECT_EQ(check_speech_job(job.state, true).value(), "index");
 }
 
+// The starting request stores the worker's pid after the worker started;
+// a worker that settled its row first keeps it without one.
+TEST(SpeechJobRecovery, APidStoredAfterTheWorkerSettledIsDropped) {
+  ClaimedJob job("index");
+  ASSERT_TRUE(record_speech_worker_pid(job.state, kTicket, 4242).ok());
+  EXPECT_EQ(job.rows("SELECT pid FROM tovi_speech_job")[0]["pid"], 4242);
+
+  job.exec("UPDATE tovi_speech_job SET kind='',pid=0");
+  ASSERT_TRUE(record_speech_worker_pid(job.state, kTicket, 4343).ok());
+  EXPECT_EQ(job.rows("SELECT pid FROM tovi_speech_job")[0]["pid"], 0);
+}
+
 TEST(SpeechJobRecovery, AReplacedTicketCountsAsCancelled) {
   ClaimedJob job;
   EXPECT_FALSE(speech_job_cancelled(job.state, kTicket));

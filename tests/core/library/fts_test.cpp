@@ -619,7 +619,9 @@ TEST_F(FtsLibrary, StartBackfillSkipsUntilSomethingCanLeaveAnAssetWithoutItsRow)
   };
   for (const Case& c : cases) {
     exec(state, c.sql);
-    if (c.sql.starts_with("DELETE FROM asset_change_count")) ASSERT_TRUE(apply_library_schema(state.db).ok());
+    if (c.sql.starts_with("DELETE FROM asset_change_count")) {
+      ASSERT_TRUE(apply_library_schema(state.db).ok());
+    }
     auto again = backfill_fts_at_start(state);
     ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().joined();
     EXPECT_EQ(*again, c.written) << c.name;

@@ -36,7 +36,7 @@ struct SearchReadParts {
   // Runs once the state's connection holds the snapshot, before the other
   // parts open it: a test commits a write there.
   std::function<void()> after_snapshot;
-  int ranges_per_part = 4;
+  int ranges_per_part = 1;
 };
 Result<JsonText> list_assets_text_in_parts(AppState& state, const Json& query, const SearchReadParts& reading);
 

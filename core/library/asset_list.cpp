@@ -879,16 +879,23 @@ int part_count(const SearchReadParts& reading) {
 // Whether the text matches at least `min_hits` assets (an asset's name
 // and its texts are rows of their own in the index), counted no further
 // than that: reading in parts pays only for many hits, and opening the
-// other connections costs more than a short list saves.
-Result<bool> many_hits(AppState& state, const Json& match, int64_t min_hits) {
+// other connections costs more than a short list saves. The words matched
+// whole are counted first: they find a few thousand hits in a few
+// milliseconds, where the prefixes first gather every hit of every word
+// they start (tens of milliseconds for a word in a quarter of a large
+// library) and are counted only when the whole words are few.
+Result<bool> many_hits(AppState& state, const std::vector<Json>& matches, int64_t min_hits) {
   if (min_hits <= 1) return true;
-  auto stmt = bound_statement(
-      state, "SELECT count(*) FROM (SELECT DISTINCT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ? LIMIT ?)",
-      {match, min_hits});
-  if (!stmt) return std::move(stmt).error();
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  return *row && stmt->int64(0) >= min_hits;
+  for (const Json& match : matches) {
+    auto stmt = bound_statement(
+        state, "SELECT count(*) FROM (SELECT DISTINCT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ? LIMIT ?)",
+        {match, min_hits});
+    if (!stmt) return std::move(stmt).error();
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (*row && stmt->int64(0) >= min_hits) return true;
+  }
+  return false;
 }
 
 // Reads the whole search in parts that see one snapshot, once the text
@@ -904,7 +911,7 @@ Result<bool> many_hits(AppState& state, const Json& match, int64_t min_hits) {
 // made), the whole list is one part read on that connection. Each part's
 // keys are sorted once read.
 Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql, const JsonArgs& params,
-                                         const Json& match, const std::unordered_set<int64_t>& offline,
+                                         const std::vector<Json>& matches, const std::unordered_set<int64_t>& offline,
                                          const SearchReadParts& reading) {
   const auto sorted = [](std::vector<HeldPart> parts) {
     for (HeldPart& part : parts) std::sort(part.held.begin(), part.held.end(), newer_first);
@@ -918,7 +925,7 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql
   };
   const int count = part_count(reading);
   if (count < 2 || in_transaction(state.db)) return one_part();
-  auto many = many_hits(state, match, reading.min_hits);
+  auto many = many_hits(state, matches, reading.min_hits);
   if (!many) return std::move(many).error();
   if (!*many) return one_part();
   auto read = begin_deferred(state.db);
@@ -1038,11 +1045,11 @@ bool place_next_piece(PartsMerge& m, std::string& out) {
 // reply is written (PartsMerge). None when a time is text or a blob: the
 // statement's own order is then the one to take.
 Result<std::optional<JsonText>> newest_first_text(AppState& state, const std::string& mode, const std::string& sql,
-                                                  const JsonArgs& params, const Json& match,
+                                                  const JsonArgs& params, const std::vector<Json>& matches,
                                                   const SearchReadParts& reading) {
   auto offline = offline_sources(state);
   if (!offline) return std::move(offline).error();
-  auto parts = read_parts(state, sql, params, match, *offline, reading);
+  auto parts = read_parts(state, sql, params, matches, *offline, reading);
   if (!parts) return std::move(parts).error();
   ItemWriter counts;
   size_t item_bytes = 0;
@@ -1074,7 +1081,9 @@ struct ListRoad {
   // A text search in the newest-first order: the full query without its
   // order, for one range of ids, the modification time as its last column.
   std::optional<std::string> newest_first_sql;
-  Json match;  // the full-text expression it binds last
+  // What counts its hits: the text's words matched whole, then the
+  // full-text expression it binds last.
+  std::vector<Json> hit_counts;
   bool search_active = false;
   bool paged = false;  // answered by list_page
 };
@@ -1108,7 +1117,8 @@ Result<ListRoad> list_road(const Json& query) {
     where.push_back("id IN (SELECT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ? AND rowid BETWEEN ? AND ?)");
     road.newest_first_sql =
         std::string("SELECT ") + kJoinedItemColumns + ",assets.mtime FROM " + from + " WHERE " + joined(where, " AND ");
-    road.match = road.plan.where.params.back();
+    if (auto whole = fts_whole_word_expression(r.q.value_or(""))) road.hit_counts.push_back(*whole);
+    road.hit_counts.push_back(road.plan.where.params.back());
   }
 
   road.search_active = !road.plan.trash && (r.similar_to || r.similar_image || (r.q && !r.q->empty()));
@@ -1149,7 +1159,7 @@ Result<JsonText> list_assets_text_in_parts(AppState& state, const Json& query, c
   if (visual->hits.empty() && !visual->alone && !stacked && !road->plan.trash) {
     if (road->newest_first_sql) {
       auto text =
-          newest_first_text(state, visual->mode, *road->newest_first_sql, road->page_params, road->match, reading);
+          newest_first_text(state, visual->mode, *road->newest_first_sql, road->page_params, road->hit_counts, reading);
       if (!text) return std::move(text).error();
       if (*text) return std::move(**text);
     }

@@ -791,6 +791,20 @@ TEST(AssetList, ASearchReadInPartsAnswersWhatOneReadAnswers) {
       EXPECT_EQ(snapshots, c.snapshots) << label;
     }
   }
+  // A prefix that is no whole word is counted as a prefix: "crow" matches
+  // the 300 hits only as the start of "crowd".
+  const Json prefix{{"q", "crow"}};
+  auto one = list_assets_text_in_parts(l.lib.state, prefix, SearchReadParts{1, 1, {}});
+  ASSERT_TRUE(one.ok());
+  const std::string one_text = joined_text(*one);
+  EXPECT_EQ(Json::parse(one_text)["total"], 300);
+  for (const int64_t min_hits : {300, 301}) {
+    snapshots = 0;
+    auto split = list_assets_text_in_parts(l.lib.state, prefix, SearchReadParts{4, min_hits, [&] { ++snapshots; }});
+    ASSERT_TRUE(split.ok());
+    EXPECT_EQ(joined_text(*split), one_text) << min_hits;
+    EXPECT_EQ(snapshots, min_hits == 300 ? 1 : 0) << min_hits;
+  }
 }
 
 // A write that commits after the first connection took its snapshot and

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -169,6 +170,13 @@ class PipeChild {
     }
   }
 
+  // Reads at most `chunk_bytes` at a time, pausing `pause` before each
+  // read: a client that takes a large reply slowly.
+  void pace_reads(size_t chunk_bytes, std::chrono::microseconds pause) {
+    chunk_.assign(chunk_bytes, 0);
+    pause_ = pause;
+  }
+
   // The next line without its line feed; empty once the child's output
   // has ended.
   std::string read_line() {
@@ -190,6 +198,7 @@ class PipeChild {
     buffered_.erase(0, start_);
     start_ = 0;
     scanned_ = buffered_.size();
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
     const ssize_t n = ::read(from_, chunk_.data(), chunk_.size());
     if (n <= 0) return false;
     buffered_.append(chunk_.data(), static_cast<size_t>(n));
@@ -202,6 +211,7 @@ class PipeChild {
   size_t start_ = 0;    // where the next line begins
   size_t scanned_ = 0;  // where no line feed was found before
   std::vector<char> chunk_ = std::vector<char>(size_t{1} << 20);
+  std::chrono::microseconds pause_{0};
 };
 
 // tovi-core in service mode on the library folder `data`, in place of the

@@ -6,16 +6,20 @@
 // idle after the ten searches against when idle before them. Prints
 // figures; asserts nothing.
 //
-//   build/bench/search_reply_bench [library-folder] [search-text] [rounds] [tovi-core] [quiet-cap-s]
-//   build/bench/search_reply_bench --in-process [library-folder] [search-text] [rounds] [text]
+//   build/bench/search_reply_bench [library-folder] [search-text] [rounds] [tovi-core] [quiet-cap-s] [slow]
+//   build/bench/search_reply_bench --in-process [library-folder] [search-text] [rounds] [text] [ranges-per-part]
 //   build/bench/search_reply_bench --doors [library-folder] [search-text] [rounds] [tovi-core...]
 //
 // The doors: the one-shot `--cli search` and `--mcp` (one tools/call of
 // search_assets) of each core named, in turn, each run `rounds` times.
 //
+// "slow" reads each reply 64 KiB at a time with a 2 ms pause before each
+// read (about 30 MiB/s), a client slower than the service.
+//
 // In process, the list is called on a read-only connection as a read
 // worker calls it, written as text the streamed way and, side by side,
-// built as a document and printed (not with "text").
+// built as a document and printed (not with "text"); a number after
+// "text" reads the parts in that many ranges each.
 //
 // Before the searches the service is left until its start's background
 // passes are done (at most quiet-cap-s, 600 by default), so that idle0 is
@@ -225,6 +229,8 @@ int in_process(int argc, char** argv) {
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
   // "text" leaves the document road out (for timing one road alone).
   const bool text_only = argc > 5 && std::string(argv[5]) == "text";
+  tovi::SearchReadParts reading;
+  if (argc > 6) reading.ranges_per_part = std::max(1, std::atoi(argv[6]));
   // Opened as a read worker opens its connection (serialized, so that
   // each call into SQLite takes the connection's mutex as it does there).
   auto conn = tovi::open_database((folder / "library.db").string(), SQLITE_OPEN_READONLY, 10000);
@@ -238,12 +244,13 @@ int in_process(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     const double cpu_start = thread_cpu_ms();
-    auto answer = tovi::list_assets_text(state, query);
+    auto answer = tovi::list_assets_text_in_parts(state, query, reading);
     if (!answer) fail("list", answer.error().joined());
+    bytes = answer->bytes();
+    // The items are placed as the reply is taken: taken here, into nowhere.
+    tovi::take_pieces(*answer, [](std::string_view) { return true; });
     streamed.push_back(ms_since(start));
     streamed_cpu.push_back(thread_cpu_ms() - cpu_start);
-    bytes = answer->bytes();
-    answer = tovi::JsonText();
     if (text_only) {
       document.push_back(0);
     } else {
@@ -288,11 +295,12 @@ int main(int argc, char** argv) {
   const std::string exe = argc > 4 ? argv[4] : TOVI_CORE_EXE;
   // 0 measures idle0 right after the first answer, as the first figures did.
   const double quiet_cap_s = argc > 5 ? std::atof(argv[5]) : 600;
+  const bool slow_reader = argc > 6 && std::string(argv[6]) == "slow";
   if (!std::filesystem::exists(folder / "library.db")) fail(folder.string(), "holds no library.db");
   const std::string request = tovi::to_compact(
       tovi::Json{{"method", "list"}, {"args", tovi::Json::array({{{"q", text}, {"limit", 100}, {"offset", 0}}})}});
-  std::printf("search %s on %s, %d rounds of 10, %s\nload before: %s\n\n", text.c_str(), folder.c_str(), rounds,
-              exe.c_str(), load_average().c_str());
+  std::printf("search %s on %s, %d rounds of 10, %s%s\nload before: %s\n\n", text.c_str(), folder.c_str(), rounds,
+              exe.c_str(), slow_reader ? ", read slowly" : "", load_average().c_str());
   std::printf("%6s %9s %9s %10s %9s %7s %8s %10s %10s %7s\n", "round", "min ms", "med ms", "reply MiB", "peak MiB",
               "peak/r", "quiet s", "idle0 MiB", "idle10 MiB", "ratio");
 
@@ -300,6 +308,7 @@ int main(int argc, char** argv) {
   int64_t hits = -1;
   for (int round = 0; round < rounds; ++round) {
     PipeChild service([&] { exec_core(exe, folder); });
+    if (slow_reader) service.pace_reads(size_t{64} << 10, std::chrono::microseconds(2000));
     service.send_line(R"({"id":0,"method":"version","args":[]})");
     if (reply_line(service).find("\"result\"") == std::string::npos) fail("version", "no result");
     Round figures;

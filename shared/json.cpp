@@ -101,9 +101,27 @@ void append_json_string_content(std::string& out, std::string_view text) {
 }
 
 size_t JsonText::bytes() const {
-  size_t total = 0;
+  size_t total = more ? more_bytes : 0;
   for (const std::string& piece : pieces) total += piece.size();
   return total;
+}
+
+bool take_pieces(JsonText& text, const std::function<bool(std::string_view piece)>& take) {
+  std::vector<std::string> pieces = std::exchange(text.pieces, {});
+  auto more = std::exchange(text.more, nullptr);
+  text.more_bytes = 0;
+  for (std::string& piece : pieces) {
+    if (!piece.empty() && !take(piece)) return false;
+    std::string().swap(piece);
+  }
+  if (!more) return true;
+  // One buffer for every made piece: taking a piece allocates nothing.
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    if (!more(piece)) return true;
+    if (!piece.empty() && !take(piece)) return false;
+  }
 }
 
 namespace {

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,9 +57,25 @@ void append_pretty_json(JsonPrettyLayout& layout, std::string_view compact, std:
 // straight from its rows is handed to a writer this way, never held as one
 // document (nor as one string that must grow by copying).
 struct JsonText {
+  JsonText() = default;
+  explicit JsonText(std::vector<std::string> whole) : pieces(std::move(whole)) {}
+
   std::vector<std::string> pieces;
+  // The text after `pieces`, made as a writer takes it: each call appends
+  // the next piece to `out` and answers true, or answers false once all is
+  // made. A text whose pieces would otherwise be held all at once (copied
+  // out of rows already read) is made this way, so that no more of it
+  // exists at a time than a piece, and the writer waiting on its reader
+  // holds the rest back. Makes exactly `more_bytes` bytes in all.
+  std::function<bool(std::string& out)> more;
+  size_t more_bytes = 0;
   size_t bytes() const;
 };
+
+// Hands each piece of `text` to `take` in order, the made ones as they are
+// made, freeing each once taken; stops at the first piece `take` refuses
+// (answers false). True when every piece was taken. Leaves `text` empty.
+bool take_pieces(JsonText& text, const std::function<bool(std::string_view piece)>& take);
 
 // Arrays and objects may nest this deep in any JSON the core reads. Copying,
 // printing and comparing a value recurse once per level, so a deeper value

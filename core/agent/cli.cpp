@@ -40,12 +40,14 @@ Status write_pretty_text(Result<JsonText> answer) {
   if (!answer) return std::move(answer).error();
   JsonPrettyLayout layout;
   std::string out;
-  for (std::string& piece : answer->pieces) {
+  Status written;
+  take_pieces(*answer, [&](std::string_view piece) {
     out.clear();
     append_pretty_json(layout, piece, out);
-    std::string().swap(piece);
-    TOVI_TRY(write_stdout(out));
-  }
+    written = write_stdout(out);
+    return written.ok();
+  });
+  TOVI_TRY(std::move(written));
   return write_stdout("\n");
 }
 

@@ -94,14 +94,11 @@ bool write_http_head(int fd, int status, const char* reason, const char* content
 }
 
 // A body written as text is sent piece by piece, never joined.
-bool write_text_response(int fd, int status, const JsonText& body, const std::string& allow_origin) {
+bool write_text_response(int fd, int status, JsonText& body, const std::string& allow_origin) {
   if (!http_send_all(fd, http_head(status, http_reason_phrase(status), "application/json; charset=utf-8", body.bytes(),
                                    allow_origin)))
     return false;
-  for (const std::string& piece : body.pieces) {
-    if (!piece.empty() && !http_send_all(fd, piece)) return false;
-  }
-  return true;
+  return take_pieces(body, [&](std::string_view piece) { return http_send_all(fd, piece); });
 }
 
 bool write_json_response(int fd, int status, const Json& body, const std::string& allow_origin) {
@@ -261,7 +258,7 @@ Reply route(AppState& state, const LocalAgentConfig& config, const LocalApiReque
 // ---------------------------------------------------------------------------
 // One connection
 
-bool write_reply(int fd, const Reply& reply, const std::string& allow_origin) {
+bool write_reply(int fd, Reply reply, const std::string& allow_origin) {
   if (reply.empty)
     return write_http_head(fd, reply.status, http_reason_phrase(reply.status), "application/json", {}, allow_origin);
   if (reply.text) return write_text_response(fd, reply.status, *reply.text, allow_origin);

@@ -226,15 +226,15 @@ JsonText tool_reply_text(const Json& id, Result<JsonText> outcome) {
   reply.pieces.push_back("{\"id\":" + to_compact(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"");
   JsonPrettyLayout layout;
   std::string laid_out;
-  for (std::string& piece : outcome->pieces) {
+  take_pieces(*outcome, [&](std::string_view piece) {
     laid_out.clear();
     append_pretty_json(layout, piece, laid_out);
-    std::string().swap(piece);
     std::string escaped;
     escaped.reserve(laid_out.size() + laid_out.size() / 2);
     append_json_string_content(escaped, laid_out);
     reply.pieces.push_back(std::move(escaped));
-  }
+    return true;
+  });
   reply.pieces.push_back("\",\"type\":\"text\"}]}}");
   return reply;
 }
@@ -258,11 +258,10 @@ JsonText dispatch_method_text(AppState& state, const Json& id, const std::string
 }
 
 // Writes one reply line and flushes it; the error of a failed write.
-Status write_reply_line(const JsonText& reply) {
-  for (const std::string& piece : reply.pieces) {
-    if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size())
-      return UserError(std::string("写入标准输出失败：") + std::strerror(errno));
-  }
+Status write_reply_line(JsonText& reply) {
+  const bool whole = take_pieces(
+      reply, [](std::string_view piece) { return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size(); });
+  if (!whole) return UserError(std::string("写入标准输出失败：") + std::strerror(errno));
   if (std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
     return UserError(std::string("写入标准输出失败：") + std::strerror(errno));
   return {};

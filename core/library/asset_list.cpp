@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -630,18 +631,28 @@ std::string fresh_piece() {
   return piece;
 }
 
-// The head and the end around the items' pieces, once the counts are known.
-JsonText framed_text(const ItemWriter& w, const std::string& mode, std::vector<std::string> item_pieces) {
+// The text before a whole list's items and the text after them, once the
+// counts are known.
+std::string list_head(const ItemWriter& w) {
   Json atypes = Json::object();
   for (const auto& [name, n] : w.atypes) atypes[name] = n;
+  return "{\"atypes\":" + to_compact(atypes) + ",\"hasMore\":false,\"items\":[";
+}
+
+std::string list_end(const ItemWriter& w, const std::string& mode) {
   Json kinds = Json::object();
   for (const auto& [name, n] : w.kinds) kinds[name] = n;
+  return "],\"kinds\":" + to_compact(kinds) + ",\"mode\":" + to_compact(Json(mode)) +
+         ",\"total\":" + std::to_string(w.total) + "}";
+}
+
+// The head and the end around the items' pieces.
+JsonText framed_text(const ItemWriter& w, const std::string& mode, std::vector<std::string> item_pieces) {
   JsonText text;
   text.pieces.reserve(item_pieces.size() + 2);
-  text.pieces.push_back("{\"atypes\":" + to_compact(atypes) + ",\"hasMore\":false,\"items\":[");
+  text.pieces.push_back(list_head(w));
   for (std::string& piece : item_pieces) text.pieces.push_back(std::move(piece));
-  text.pieces.push_back("],\"kinds\":" + to_compact(kinds) + ",\"mode\":" + to_compact(Json(mode)) +
-                        ",\"total\":" + std::to_string(w.total) + "}");
+  text.pieces.push_back(list_end(w, mode));
   return text;
 }
 
@@ -713,9 +724,10 @@ bool newer_first(const HeldItem& a, const HeldItem& b) {
   return by_time != 0 ? by_time > 0 : a.id > b.id;
 }
 
-// The items of one range of ids, written as the rows came, and their keys.
+// The items of the ranges of ids one connection read, written as the rows
+// came, and their keys.
 struct HeldPart {
-  ItemWriter w;
+  ItemWriter w;  // made from the first range's statement
   std::vector<std::string> chunks;
   std::vector<uint32_t> unplaced;  // per chunk, its items not yet placed
   std::vector<HeldItem> held;      // sorted newest first once read
@@ -745,15 +757,14 @@ class ConnectionHold {
 // through a sort of whole rows that spills to disk), with a compact key
 // that then orders the written text. Stops at a time that is text or a
 // blob: only the statement's own order places that one.
-Status read_held_part(Stmt& stmt, HeldPart& part) {
+Status read_held_rows(Stmt& stmt, HeldPart& part) {
   const int time_col = stmt.columns() - 1;
   const int id_col = column_index(stmt, time_col, "id");
-  part.chunks.push_back(fresh_piece());
-  part.unplaced.push_back(0);
+  if (part.w.members.empty()) part.w = item_writer(stmt, time_col, std::move(part.w.offline));
   for (;;) {
     auto more = stmt.step();
     if (!more) return std::move(more).error();
-    if (!*more) break;
+    if (!*more) return {};
     HeldItem item;
     item.time.type = sqlite3_column_type(stmt.get(), time_col);
     if (item.time.type == SQLITE_INTEGER) {
@@ -765,7 +776,7 @@ Status read_held_part(Stmt& stmt, HeldPart& part) {
       return {};
     }
     item.id = stmt.int64(id_col);
-    if (part.chunks.back().size() >= kTextPieceBytes) {
+    if (part.chunks.empty() || part.chunks.back().size() >= kTextPieceBytes) {
       part.chunks.push_back(fresh_piece());
       part.unplaced.push_back(0);
     }
@@ -777,8 +788,6 @@ Status read_held_part(Stmt& stmt, HeldPart& part) {
     ++part.unplaced.back();
     part.held.push_back(item);
   }
-  std::sort(part.held.begin(), part.held.end(), newer_first);
-  return {};
 }
 
 // The ids a text hit can have: the index's row id is the asset id shifted
@@ -803,9 +812,8 @@ Result<Stmt> part_statement(AppState& state, const std::string& sql, JsonArgs pa
 Status read_range(AppState& state, const std::string& sql, const JsonArgs& params, IdRange range, HeldPart& part) {
   auto stmt = part_statement(state, sql, params, range);
   if (!stmt) return std::move(stmt).error();
-  part.w = item_writer(*stmt, stmt->columns() - 1, std::move(part.w.offline));
   const ConnectionHold hold(state.db);
-  return read_held_part(*stmt, part);
+  return read_held_rows(*stmt, part);
 }
 
 struct SnapshotFree {
@@ -814,27 +822,28 @@ struct SnapshotFree {
 using Snapshot = std::unique_ptr<sqlite3_snapshot, SnapshotFree>;
 
 // A connection of its own for one part, in a read transaction on the
-// snapshot, with the part's statement ready. Held where it does not move:
-// the transaction names the connection.
+// snapshot. Held where it does not move: the transaction names the
+// connection.
 struct PartReader {
   AppState state;
   std::optional<Transaction> read;
-  std::optional<Stmt> stmt;  // reset before the transaction ends
 };
 
 // None when the snapshot cannot be opened on a connection of the file
 // (the file was replaced, or its log started anew) or no connection opens.
 Result<std::unique_ptr<PartReader>> part_reader(const std::string& file, sqlite3_snapshot* snapshot,
-                                                const std::string& sql, const JsonArgs& params, IdRange range) {
+                                                const std::string& sql, const JsonArgs& params) {
   // Only this part's thread uses the connection, so it takes no mutex.
   auto conn = open_database(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 10000);
   if (!conn) return std::unique_ptr<PartReader>();
-  auto reader = std::make_unique<PartReader>(PartReader{{{}, {}, std::move(*conn)}, {}, {}});
-  // Preparing reads the schema, so that the connection knows the file's
-  // log before the snapshot is opened on it.
-  auto stmt = part_statement(reader->state, sql, params, range);
-  if (!stmt) return std::move(stmt).error();
-  reader->stmt.emplace(std::move(*stmt));
+  auto reader = std::make_unique<PartReader>(PartReader{{{}, {}, std::move(*conn)}, {}});
+  {
+    // Preparing reads the schema, so that the connection knows the file's
+    // log before the snapshot is opened on it; the ranges' statements are
+    // then the cached one, bound anew.
+    auto stmt = part_statement(reader->state, sql, params, IdRange{});
+    if (!stmt) return std::move(stmt).error();
+  }
   auto read = begin_deferred(reader->state.db);
   if (!read) return std::move(read).error();
   reader->read.emplace(std::move(*read));
@@ -844,9 +853,8 @@ Result<std::unique_ptr<PartReader>> part_reader(const std::string& file, sqlite3
   return reader;
 }
 
-// The ids of the table split in `count` ranges of about the same span;
-// one range when they span less than `min_span`.
-Result<std::vector<IdRange>> id_ranges(AppState& state, int count, int64_t min_span) {
+// The ids of the table split in `count` ranges of about the same span.
+Result<std::vector<IdRange>> id_ranges(AppState& state, int count) {
   auto stmt = prepare(state.db, "SELECT (SELECT min(id) FROM assets),(SELECT max(id) FROM assets)");
   if (!stmt) return std::move(stmt).error();
   auto row = stmt->step();
@@ -854,7 +862,7 @@ Result<std::vector<IdRange>> id_ranges(AppState& state, int count, int64_t min_s
   if (!*row || stmt->is_null(0)) return std::vector<IdRange>{IdRange{}};
   const int64_t low = std::max(stmt->int64(0), kLowestHitId);
   const int64_t high = std::min(stmt->int64(1), kHighestHitId);
-  if (count < 2 || high < low || high - low < min_span) return std::vector<IdRange>{IdRange{}};
+  if (count < 2 || high <= low) return std::vector<IdRange>{IdRange{}};
   const int64_t step = (high - low) / count + 1;
   std::vector<IdRange> ranges;
   for (int64_t start = low; start <= high; start += step) ranges.push_back({start, std::min(high, start + step - 1)});
@@ -868,26 +876,58 @@ int part_count(const SearchReadParts& reading) {
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
 }
 
-// Reads the whole search in parts that see one snapshot: the state's
-// connection opens a read transaction and takes its snapshot, each other
-// range gets a connection of its own that opens the same snapshot and
-// reads on a thread of its own, and the state's connection reads the first
-// range meanwhile. A range whose connection cannot open the snapshot is
-// read by the state's connection after its own, still in its transaction,
-// so that the parts never answer from two states of the library. Where the
-// state's connection is in a transaction already, or the library offers no
+// Whether the text matches at least `min_hits` assets (an asset's name
+// and its texts are rows of their own in the index), counted no further
+// than that: reading in parts pays only for many hits, and opening the
+// other connections costs more than a short list saves. The words matched
+// whole are counted first: they find a few thousand hits in a few
+// milliseconds, where the prefixes first gather every hit of every word
+// they start (tens of milliseconds for a word in a quarter of a large
+// library) and are counted only when the whole words are few.
+Result<bool> many_hits(AppState& state, const std::vector<Json>& matches, int64_t min_hits) {
+  if (min_hits <= 1) return true;
+  for (const Json& match : matches) {
+    auto stmt = bound_statement(
+        state, "SELECT count(*) FROM (SELECT DISTINCT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ? LIMIT ?)",
+        {match, min_hits});
+    if (!stmt) return std::move(stmt).error();
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    if (*row && stmt->int64(0) >= min_hits) return true;
+  }
+  return false;
+}
+
+// Reads the whole search in parts that see one snapshot, once the text
+// matches many rows: the state's connection opens a read transaction and
+// takes its snapshot, each other part gets a connection of its own that
+// opens the same snapshot on a thread of its own, and every connection
+// claims ranges of ids, one after another, until none is left; a part
+// that finishes early takes more instead of waiting for the slowest. A
+// connection that cannot open the snapshot claims none, so that the parts
+// never answer from two states of the library. Where the state's
+// connection is in a transaction already, or the library offers no
 // snapshot (a rollback journal, a log with nothing written since it was
-// made), the whole list is one part read on that connection.
+// made), the whole list is one part read on that connection. Each part's
+// keys are sorted once read.
 Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql, const JsonArgs& params,
-                                         const std::unordered_set<int64_t>& offline, const SearchReadParts& reading) {
+                                         const std::vector<Json>& matches, const std::unordered_set<int64_t>& offline,
+                                         const SearchReadParts& reading) {
+  const auto sorted = [](std::vector<HeldPart> parts) {
+    for (HeldPart& part : parts) std::sort(part.held.begin(), part.held.end(), newer_first);
+    return parts;
+  };
   const auto one_part = [&]() -> Result<std::vector<HeldPart>> {
     std::vector<HeldPart> parts(1);
     parts[0].w.offline = offline;
     TOVI_TRY(read_range(state, sql, params, IdRange{}, parts[0]));
-    return parts;
+    return sorted(std::move(parts));
   };
   const int count = part_count(reading);
   if (count < 2 || in_transaction(state.db)) return one_part();
+  auto many = many_hits(state, matches, reading.min_hits);
+  if (!many) return std::move(many).error();
+  if (!*many) return one_part();
   auto read = begin_deferred(state.db);
   if (!read) return std::move(read).error();
   sqlite3_snapshot* taken = nullptr;
@@ -895,7 +935,7 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql
   // checkpoint can invalidate the snapshot while the transaction is open.
   if (sqlite3_snapshot_get(state.db.get(), "main", &taken) != SQLITE_OK) return one_part();
   const Snapshot snapshot(taken);
-  auto ranges = id_ranges(state, count, reading.min_id_span);
+  auto ranges = id_ranges(state, count * std::max(1, reading.ranges_per_part));
   if (!ranges) return std::move(ranges).error();
   if (ranges->size() < 2) return one_part();
   if (reading.after_snapshot) reading.after_snapshot();
@@ -904,88 +944,131 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql
   if (!file || !*file) return one_part();
   const std::string library_file = file;
 
-  const size_t n = ranges->size();
+  const auto n = static_cast<size_t>(count);
   std::vector<HeldPart> parts(n);
+  for (HeldPart& part : parts) part.w.offline = offline;
   std::vector<Status> outcomes(n);
-  std::vector<char> apart(n, 0);  // read on a connection of its own
+  std::atomic<size_t> next_range{0};
+  std::atomic<bool> stop{false};  // a part failed or met a time held as text
+  // Reads ranges until none is left unclaimed; stops early once any part
+  // has stopped, as the answer is then not made from the parts.
+  const auto read_claimed = [&](HeldPart& part, const auto& read_one) -> Status {
+    for (size_t i; !stop && (i = next_range.fetch_add(1)) < ranges->size();) {
+      Status outcome = read_one((*ranges)[i]);
+      if (!outcome || part.text_time) {
+        stop = true;
+        return outcome;
+      }
+    }
+    return {};
+  };
   // Each other part opens its connection on its own thread, where it
   // reads, and closes it there.
-  const auto read_apart = [&](size_t i) -> Status {
-    auto reader = part_reader(library_file, snapshot.get(), sql, params, (*ranges)[i]);
+  const auto read_apart = [&](size_t p) -> Status {
+    auto reader = part_reader(library_file, snapshot.get(), sql, params);
     if (!reader) return std::move(reader).error();
     if (!*reader) return {};
-    Stmt& stmt = *(*reader)->stmt;
-    parts[i].w = item_writer(stmt, stmt.columns() - 1, offline);
-    apart[i] = 1;
-    return read_held_part(stmt, parts[i]);
+    AppState& own = (*reader)->state;
+    return read_claimed(parts[p], [&](IdRange range) -> Status {
+      auto stmt = part_statement(own, sql, params, range);
+      if (!stmt) return std::move(stmt).error();
+      return read_held_rows(*stmt, parts[p]);
+    });
   };
   {
     std::vector<std::jthread> threads;
-    for (size_t i = 1; i < n; ++i) {
-      threads.emplace_back([&, i] {
+    for (size_t p = 1; p < n; ++p) {
+      threads.emplace_back([&, p] {
         try {
-          outcomes[i] = read_apart(i);
+          outcomes[p] = read_apart(p);
         } catch (const std::exception& e) {
-          outcomes[i] = UserError(std::string("内部错误：") + e.what());
+          outcomes[p] = UserError(std::string("内部错误：") + e.what());
+          stop = true;
         }
       });
     }
-    parts[0].w.offline = offline;
-    outcomes[0] = read_range(state, sql, params, (*ranges)[0], parts[0]);
-  }
-  for (size_t i = 1; i < n; ++i) {
-    if (apart[i] || !outcomes[i]) continue;
-    parts[i].w.offline = offline;
-    outcomes[i] = read_range(state, sql, params, (*ranges)[i], parts[i]);
+    outcomes[0] =
+        read_claimed(parts[0], [&](IdRange range) { return read_range(state, sql, params, range, parts[0]); });
   }
   for (Status& outcome : outcomes) TOVI_TRY(std::move(outcome));
-  return parts;
+  return sorted(std::move(parts));
+}
+
+// The parts' written items placed newest first into the reply's pieces,
+// one piece at a time as the reply's writer takes them: the parts' keys
+// are each in order, so the next item is the newest of the parts' next
+// ones. Each item's text is copied once; each chunk of written items is
+// freed once its last item is placed, and each part once it is merged, so
+// that only one copy of the list, shrinking, and one piece exist while the
+// reply is written, however slowly its reader reads.
+struct PartsMerge {
+  std::vector<HeldPart> parts;
+  std::vector<size_t> next;  // per part, its next item to place
+  std::string end;           // the text after the items
+  bool first = true;
+  bool ended = false;
+};
+
+bool place_next_piece(PartsMerge& m, std::string& out) {
+  if (m.ended) return false;
+  while (out.size() < kTextPieceBytes) {
+    std::optional<size_t> from;
+    for (size_t p = 0; p < m.parts.size(); ++p) {
+      if (m.next[p] == m.parts[p].held.size()) continue;
+      if (!from || newer_first(m.parts[p].held[m.next[p]], m.parts[*from].held[m.next[*from]])) from = p;
+    }
+    if (!from) {
+      // Freed before the last piece is written: once its reader has the
+      // whole reply, nothing of it is left in the service.
+      std::vector<HeldPart>().swap(m.parts);
+      out += m.end;
+      std::string().swap(m.end);
+      m.ended = true;
+      return true;
+    }
+    HeldPart& part = m.parts[*from];
+    const HeldItem& item = part.held[m.next[*from]++];
+    if (!std::exchange(m.first, false)) out += ',';
+    out.append(part.chunks[item.chunk], item.offset, item.length);
+    if (--part.unplaced[item.chunk] == 0) std::string().swap(part.chunks[item.chunk]);
+    if (m.next[*from] == part.held.size()) {
+      std::vector<HeldItem>().swap(part.held);
+      std::vector<std::string>().swap(part.chunks);
+      m.next[*from] = 0;
+    }
+  }
+  return true;
 }
 
 // The answer of list_all_text for a text search in the newest-first
-// order, read in parts (read_parts) and placed by the items' keys: the
-// parts' keys are merged as they are placed, each item's text copied once
-// into the reply's pieces, and each chunk of written items freed once its
-// last item is placed, so that the two copies are never both whole when
-// the order follows the table's. None when a time is text or a blob: the
+// order, read in parts (read_parts) and merged by the items' keys as the
+// reply is written (PartsMerge). None when a time is text or a blob: the
 // statement's own order is then the one to take.
 Result<std::optional<JsonText>> newest_first_text(AppState& state, const std::string& mode, const std::string& sql,
-                                                  const JsonArgs& params, const SearchReadParts& reading) {
+                                                  const JsonArgs& params, const std::vector<Json>& matches,
+                                                  const SearchReadParts& reading) {
   auto offline = offline_sources(state);
   if (!offline) return std::move(offline).error();
-  auto parts = read_parts(state, sql, params, *offline, reading);
+  auto parts = read_parts(state, sql, params, matches, *offline, reading);
   if (!parts) return std::move(parts).error();
-  ItemWriter& w = parts->front().w;
-  for (size_t p = 0; p < parts->size(); ++p) {
-    const HeldPart& part = (*parts)[p];
+  ItemWriter counts;
+  size_t item_bytes = 0;
+  for (const HeldPart& part : *parts) {
     if (part.text_time) return std::optional<JsonText>();
-    if (p == 0) continue;
-    for (const auto& [name, n] : part.w.kinds) w.kinds[name] += n;
-    for (const auto& [name, n] : part.w.atypes) w.atypes[name] += n;
-    w.total += part.w.total;
+    for (const auto& [name, n] : part.w.kinds) counts.kinds[name] += n;
+    for (const auto& [name, n] : part.w.atypes) counts.atypes[name] += n;
+    counts.total += part.w.total;
+    for (const HeldItem& item : part.held) item_bytes += item.length;
   }
-  // The parts' keys are each in order: the next item is the newest of the
-  // parts' next ones.
-  std::vector<size_t> next(parts->size(), 0);
-  std::vector<std::string> pieces;
-  std::string piece = fresh_piece();
-  const auto next_of = [&](size_t p) -> const HeldItem& { return (*parts)[p].held[next[p]]; };
-  for (bool first = true;; first = false) {
-    std::optional<size_t> from;
-    for (size_t p = 0; p < parts->size(); ++p) {
-      if (next[p] == (*parts)[p].held.size()) continue;
-      if (!from || newer_first(next_of(p), next_of(*from))) from = p;
-    }
-    if (!from) break;
-    HeldPart& part = (*parts)[*from];
-    const HeldItem& item = part.held[next[*from]++];
-    if (!first) piece += ',';
-    piece.append(part.chunks[item.chunk], item.offset, item.length);
-    if (--part.unplaced[item.chunk] == 0) std::string().swap(part.chunks[item.chunk]);
-    if (piece.size() >= kTextPieceBytes) pieces.push_back(std::exchange(piece, fresh_piece()));
-  }
-  pieces.push_back(std::move(piece));
-  return std::optional<JsonText>(framed_text(w, mode, std::move(pieces)));
+  auto merge = std::make_shared<PartsMerge>();
+  merge->next.assign(parts->size(), 0);
+  merge->parts = std::move(*parts);
+  merge->end = list_end(counts, mode);
+  JsonText text;
+  text.pieces.push_back(list_head(counts));
+  text.more_bytes = item_bytes + static_cast<size_t>(std::max<int64_t>(counts.total - 1, 0)) + merge->end.size();
+  text.more = [merge](std::string& out) { return place_next_piece(*merge, out); };
+  return std::optional<JsonText>(std::move(text));
 }
 
 // A request read and planned, with the item query of its whole list.
@@ -998,6 +1081,9 @@ struct ListRoad {
   // A text search in the newest-first order: the full query without its
   // order, for one range of ids, the modification time as its last column.
   std::optional<std::string> newest_first_sql;
+  // What counts its hits: the text's words matched whole, then the
+  // full-text expression it binds last.
+  std::vector<Json> hit_counts;
   bool search_active = false;
   bool paged = false;  // answered by list_page
 };
@@ -1031,6 +1117,8 @@ Result<ListRoad> list_road(const Json& query) {
     where.push_back("id IN (SELECT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ? AND rowid BETWEEN ? AND ?)");
     road.newest_first_sql =
         std::string("SELECT ") + kJoinedItemColumns + ",assets.mtime FROM " + from + " WHERE " + joined(where, " AND ");
+    if (auto whole = fts_whole_word_expression(r.q.value_or(""))) road.hit_counts.push_back(*whole);
+    road.hit_counts.push_back(road.plan.where.params.back());
   }
 
   road.search_active = !road.plan.trash && (r.similar_to || r.similar_image || (r.q && !r.q->empty()));
@@ -1070,7 +1158,8 @@ Result<JsonText> list_assets_text_in_parts(AppState& state, const Json& query, c
   const bool stacked = road->r.stack && road->r.view_type != "group";
   if (visual->hits.empty() && !visual->alone && !stacked && !road->plan.trash) {
     if (road->newest_first_sql) {
-      auto text = newest_first_text(state, visual->mode, *road->newest_first_sql, road->page_params, reading);
+      auto text =
+          newest_first_text(state, visual->mode, *road->newest_first_sql, road->page_params, road->hit_counts, reading);
       if (!text) return std::move(text).error();
       if (*text) return std::move(**text);
     }

@@ -23,18 +23,20 @@ Result<Json> list_assets(AppState& state, const Json& query);
 // many hits never holds its answer as a document.
 Result<JsonText> list_assets_text(AppState& state, const Json& query);
 
-// How a whole text search in the newest-first order is read: in `parts`
-// ranges of ids at once, each on a connection of its own and all of them
-// on the snapshot of the library that the state's connection reads, once
-// the table's ids span at least `min_id_span` (below that the connections
-// cost more than the parts save). Where that snapshot cannot be had, the
-// state's connection reads the whole list alone.
+// How a whole text search in the newest-first order is read: once the
+// text matches at least `min_hits` rows (fewer cost less on one connection
+// than opening the others), on `parts` connections at once, all of them on
+// the snapshot of the library that the state's connection reads, each
+// claiming ranges of ids (`ranges_per_part` times as many ranges as parts)
+// until none is left. Where that snapshot cannot be had, the state's
+// connection reads the whole list alone.
 struct SearchReadParts {
   int parts = 0;  // 0: one a core, at most four
-  int64_t min_id_span = 65536;
+  int64_t min_hits = 8192;
   // Runs once the state's connection holds the snapshot, before the other
   // parts open it: a test commits a write there.
   std::function<void()> after_snapshot;
+  int ranges_per_part = 1;
 };
 Result<JsonText> list_assets_text_in_parts(AppState& state, const Json& query, const SearchReadParts& reading);
 

@@ -102,13 +102,13 @@ bool has_token_char(std::string_view piece) {
 
 // A double-quoted FTS5 string followed by "*": inside quotes every operator,
 // column filter and keyword is plain text, so the query keeps its shape.
-std::string prefix_phrase(std::string_view piece) {
+std::string prefix_phrase(std::string_view piece, bool prefix = true) {
   std::string phrase = "\"";
   for (char ch : piece) {
     phrase += ch;
     if (ch == '"') phrase += '"';
   }
-  phrase += "\"*";
+  phrase += prefix ? "\"*" : "\"";
   return phrase;
 }
 
@@ -261,7 +261,9 @@ std::string fts_segment_text(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> fts_match_expression(std::string_view text) {
+namespace {
+
+std::optional<std::string> words_expression(std::string_view text, bool prefix) {
   std::vector<std::string_view> words = split_words(text);
   if (words.size() > kMaxQueryWords) words.resize(kMaxQueryWords);
   std::string expression;
@@ -274,12 +276,18 @@ std::optional<std::string> fts_match_expression(std::string_view text) {
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
       if (piece.empty() || !has_token_char(piece)) continue;
       if (!expression.empty()) expression += " AND ";
-      expression += prefix_phrase(piece);
+      expression += prefix_phrase(piece, prefix);
     }
   }
   if (expression.empty()) return std::nullopt;
   return expression;
 }
+
+}  // namespace
+
+std::optional<std::string> fts_match_expression(std::string_view text) { return words_expression(text, true); }
+
+std::optional<std::string> fts_whole_word_expression(std::string_view text) { return words_expression(text, false); }
 
 Status reindex_asset_fts(Connection& db, int64_t asset_id) {
   return in_own_or_open_transaction(db, [&] { return write_asset_fts_row(db, asset_id); });

@@ -28,6 +28,12 @@ bool is_alphanumeric(int32_t c);
 // token. No input can make the query fail or change its shape.
 std::optional<std::string> fts_match_expression(std::string_view text);
 
+// The same query with each word matched whole instead of as a prefix:
+// what it matches the prefix query matches too. The index finds whole
+// words row by row, where a prefix first gathers every matching word's
+// rows, so counting a few of its hits costs almost nothing.
+std::optional<std::string> fts_whole_word_expression(std::string_view text);
+
 // Rewrites the asset's slot 0 row (name, prompt, tags, note) and its
 // `tags_text`. Inside an open transaction it writes directly (the caller's
 // transaction decides); otherwise in a BEGIN IMMEDIATE transaction of its own.

@@ -100,7 +100,8 @@ std::string request_method(const Json& request) {
 }
 
 // A reply's line, its line feed included, behind `out`.
-void append_reply(std::string& out, const Reply& reply) {
+// A result's text is taken out of the reply.
+void append_reply(std::string& out, Reply& reply) {
   if (!reply.result) {
     out += to_compact(reply.line);
     out += '\n';
@@ -109,7 +110,10 @@ void append_reply(std::string& out, const Reply& reply) {
   out += "{\"id\":";
   append_compact(out, reply.line);
   out += ",\"result\":";
-  for (const std::string& piece : reply.result->pieces) out += piece;
+  take_pieces(*reply.result, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
   out += "}\n";
 }
 
@@ -137,26 +141,26 @@ class ReplyWriter {
 
   // Whole reply lines, each ending in a line feed, written together.
   Status write_lines(std::string_view lines) {
-    if (lines.size() > kMaxLeftBytes) return write_own({lines});
+    if (lines.size() > kMaxLeftBytes) {
+      JsonText none;
+      return write_own(lines, none, {});
+    }
     return leave(lines);
   }
 
   // A text result is written piece by piece between its head and its end,
   // the same bytes as the whole reply printed; a large one from where its
-  // pieces are.
-  Status write_reply(const Reply& reply) {
+  // pieces are, each made only once the one before it is written, so that
+  // a client reading slowly holds the making back instead of letting made
+  // text pile up. The result's text is taken out of the reply.
+  Status write_reply(Reply& reply) {
     if (!reply.result || reply.result->bytes() <= kMaxLeftBytes) {
       std::string line;
       append_reply(line, reply);
       return write_lines(line);
     }
     const std::string head = "{\"id\":" + to_compact(reply.line) + ",\"result\":";
-    std::vector<std::string_view> parts{head};
-    for (const std::string& piece : reply.result->pieces) {
-      if (!piece.empty()) parts.push_back(piece);
-    }
-    parts.push_back("}\n");
-    return write_own(parts);
+    return write_own(head, *reply.result, "}\n");
   }
 
  private:
@@ -182,9 +186,9 @@ class ReplyWriter {
     return write_left(lock);
   }
 
-  // Writes `parts` from where they are, after the lines left before them,
-  // once no other thread is writing.
-  Status write_own(const std::vector<std::string_view>& parts) {
+  // Writes `head`, the text's pieces and `end` from where they are, after
+  // the lines left before them, once no other thread is writing.
+  Status write_own(std::string_view head, JsonText& text, std::string_view end) {
     std::unique_lock<std::mutex> lock(mu_);
     ++waiting_;
     free_.wait(lock, [&] { return !writing_ || error_ != 0; });
@@ -194,9 +198,14 @@ class ReplyWriter {
     out_.swap(left_);
     lock.unlock();
     int err = write_all(fd_, out_);
-    for (std::string_view part : parts) {
-      if (err == 0) err = write_all(fd_, part);
+    if (err == 0) err = write_all(fd_, head);
+    if (err == 0) {
+      take_pieces(text, [&](std::string_view piece) {
+        err = write_all(fd_, piece);
+        return err == 0;
+      });
     }
+    if (err == 0) err = write_all(fd_, end);
     lock.lock();
     if (err != 0) error_ = err;
     return write_left(lock);
@@ -391,8 +400,8 @@ void carry_out(AppState& state, Request& request, ReplyWriter& writer, ByteBudge
   request.floor.release();
   budget.release(std::exchange(release.bytes, 0));
   // A lost reply is covered by the client's own time limit.
-  (void)writer.write_reply(*reply);
   const bool large = reply->result && reply->result->bytes() >= kGiveBackAfterBytes;
+  (void)writer.write_reply(*reply);
   reply.reset();
   if (large) give_memory_back(state);
 }
@@ -608,7 +617,7 @@ class Intake {
     return written;
   }
 
-  void answer(const Reply& reply) { append_reply(answered_, reply); }
+  void answer(Reply reply) { append_reply(answered_, reply); }
 
   Result<Sorted> sort_next(bool may_keep) {
     auto next = reader_.next();

@@ -577,10 +577,13 @@ TEST(AssetList, WholeListsAreWrittenAsTheDocumentPrinted) {
       const std::string printed = to_compact(*document);
       auto text = list_assets_text(l.lib.state, c.query);
       ASSERT_TRUE(text.ok()) << c.query;
-      std::string joined;
-      for (const std::string& piece : text->pieces) joined += piece;
-      EXPECT_EQ(joined, printed) << c.query;
       EXPECT_EQ(text->bytes(), printed.size()) << c.query;
+      std::string joined;
+      take_pieces(*text, [&](std::string_view piece) {
+        joined += piece;
+        return true;
+      });
+      EXPECT_EQ(joined, printed) << c.query;
 
       ++id;
       l.lib.core.send_line(to_compact(Json{{"id", id}, {"method", "list"}, {"args", Json::array({c.query})}}));
@@ -663,9 +666,15 @@ std::map<std::string, int64_t> add_crowd(LibraryService& lib, int hits) {
   return crowd;
 }
 
-std::string joined_text(const JsonText& text) {
+// The whole text, taken out of `text`; it must be as long as it said.
+std::string joined_text(JsonText& text) {
+  const size_t said = text.bytes();
   std::string joined;
-  for (const std::string& piece : text.pieces) joined += piece;
+  EXPECT_TRUE(take_pieces(text, [&](std::string_view piece) {
+    joined += piece;
+    return true;
+  }));
+  EXPECT_EQ(joined.size(), said);
   return joined;
 }
 
@@ -737,35 +746,64 @@ TEST(AssetList, ASearchWithManyHitsAnswersWhatPerRowLookupsAnswered) {
 }
 
 // The parts' read answers the bytes of one read, for any number of parts
-// (ranges holding no hit among them), and falls back to the statement's
-// order for a time held as text just as one read does.
+// and of ranges they claim (ranges holding no hit among them), and falls
+// back to the statement's order for a time held as text just as one read
+// does. The read is split only once the text matches as many rows as the
+// gate asks (the library holds 300 hits): a search with fewer hits opens
+// no other connection.
 TEST(AssetList, ASearchReadInPartsAnswersWhatOneReadAnswers) {
   ListLibrary l;
   add_crowd(l.lib, 300);
   const Json query{{"q", "crowd"}};
   int snapshots = 0;
-  const auto in_parts = [&](int parts, int64_t min_id_span) {
-    const SearchReadParts reading{parts, min_id_span, [&] { ++snapshots; }};
+  struct Case {
+    int parts;
+    int64_t min_hits;
+    int ranges_per_part;
+    int snapshots;  // 1 where the read was split
+  };
+  const auto in_parts = [&](const Case& c, bool text_time) {
+    const SearchReadParts reading{c.parts, c.min_hits, [&] { ++snapshots; }, c.ranges_per_part};
     auto text = list_assets_text_in_parts(l.lib.state, query, reading);
     EXPECT_TRUE(text.ok());
-    return text.ok() ? joined_text(*text) : std::string();
+    if (!text.ok()) return std::string();
+    // The items are made as the text is taken, not held as pieces; a
+    // time held as text is placed by the statement's order, row by row.
+    EXPECT_EQ(text->pieces.size() == 1 && text->more, !text_time);
+    return joined_text(*text);
   };
   for (const bool text_time : {false, true}) {
     if (text_time) l.lib.exec("UPDATE assets SET mtime='later' WHERE name='crowd_9.mp4'");
     const Json reference = crowd_reference(l.lib);
     ASSERT_EQ(reference["total"], 300);
     EXPECT_EQ(reference["items"][0]["n"], text_time ? "crowd_9.mp4" : "crowd_299.png");
-    struct Case {
-      int parts;
-      int64_t min_id_span;
-      int snapshots;  // 1 where the read was split
+    const Case cases[] = {
+        {2, 1, 1, 1},  {3, 1, 4, 1},   {4, 1, 1, 1},   {4, 1, 4, 1},       {4, 1, 16, 1}, {7, 1, 4, 1},
+        {40, 1, 4, 1}, {4, 300, 4, 1}, {4, 301, 4, 0}, {4, 1000000, 4, 0}, {1, 1, 4, 0},  {0, 8192, 4, 0},
     };
-    const Case cases[] = {{2, 1, 1}, {3, 1, 1}, {4, 1, 1}, {7, 1, 1}, {40, 1, 1}, {4, 1000000, 0}, {1, 1, 0}};
     for (const Case& c : cases) {
       snapshots = 0;
-      EXPECT_EQ(in_parts(c.parts, c.min_id_span), to_compact(reference)) << c.parts << " text time " << text_time;
-      EXPECT_EQ(snapshots, c.snapshots) << c.parts << " text time " << text_time;
+      const std::string text = in_parts(c, text_time);
+      const std::string label = std::to_string(c.parts) + " parts, " + std::to_string(c.min_hits) + " hits, " +
+                                std::to_string(c.ranges_per_part) + " ranges each, text time " +
+                                std::to_string(text_time);
+      EXPECT_EQ(text, to_compact(reference)) << label;
+      EXPECT_EQ(snapshots, c.snapshots) << label;
     }
+  }
+  // A prefix that is no whole word is counted as a prefix: "crow" matches
+  // the 300 hits only as the start of "crowd".
+  const Json prefix{{"q", "crow"}};
+  auto one = list_assets_text_in_parts(l.lib.state, prefix, SearchReadParts{1, 1, {}});
+  ASSERT_TRUE(one.ok());
+  const std::string one_text = joined_text(*one);
+  EXPECT_EQ(Json::parse(one_text)["total"], 300);
+  for (const int64_t min_hits : {300, 301}) {
+    snapshots = 0;
+    auto split = list_assets_text_in_parts(l.lib.state, prefix, SearchReadParts{4, min_hits, [&] { ++snapshots; }});
+    ASSERT_TRUE(split.ok());
+    EXPECT_EQ(joined_text(*split), one_text) << min_hits;
+    EXPECT_EQ(snapshots, min_hits == 300 ? 1 : 0) << min_hits;
   }
 }
 
@@ -797,8 +835,9 @@ TEST(AssetList, APartsReadIsTheSnapshotsWhenAWriteCommitsBetweenTheirStarts) {
   auto during = list_assets_text_in_parts(l.lib.state, query, SearchReadParts{4, 1, write});
   ASSERT_TRUE(during.ok());
   ASSERT_EQ(writes, 1);
-  EXPECT_EQ(joined_text(*during), to_compact(before));
-  const Json was = Json::parse(joined_text(*during));
+  const std::string during_text = joined_text(*during);
+  EXPECT_EQ(during_text, to_compact(before));
+  const Json was = Json::parse(during_text);
   EXPECT_EQ(was["total"], 300);
   EXPECT_EQ(was["items"][0]["n"], "crowd_299.png");
   EXPECT_EQ(was["items"][296]["n"], "crowd_1.png");
@@ -806,8 +845,9 @@ TEST(AssetList, APartsReadIsTheSnapshotsWhenAWriteCommitsBetweenTheirStarts) {
   const Json after = crowd_reference(l.lib);
   auto next = list_assets_text_in_parts(l.lib.state, query, SearchReadParts{4, 1, {}});
   ASSERT_TRUE(next.ok());
-  EXPECT_EQ(joined_text(*next), to_compact(after));
-  const Json now = Json::parse(joined_text(*next));
+  const std::string next_text = joined_text(*next);
+  EXPECT_EQ(next_text, to_compact(after));
+  const Json now = Json::parse(next_text);
   EXPECT_EQ(now["total"], 301);
   EXPECT_EQ(now["items"][0]["n"], "crowd_new.png");
   EXPECT_EQ(now["items"][297]["n"], "crowd_renamed.png");

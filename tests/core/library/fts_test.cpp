@@ -191,6 +191,16 @@ TEST(FtsMatchExpression, BuildsQuotedPrefixPhrasesJoinedByAnd) {
       {"\xFF\xFE", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(fts_match_expression(c.input), c.expected) << c.input;
+  // The same words, each matched whole.
+  const ExpressionCase whole[] = {
+      {"ca*", R"("ca")"},
+      {"name:x", R"("name" AND "x")"},
+      {"NEAR(cat dog, 2)", R"("NEAR" AND "cat" AND "dog" AND "2")"},
+      {"-cat", R"("-cat")"},
+      {"", std::nullopt},
+      {"!!! ,,, ???", std::nullopt},
+  };
+  for (const auto& c : whole) EXPECT_EQ(fts_whole_word_expression(c.input), c.expected) << c.input;
 }
 
 // A small library where each search text has one intended answer: every word

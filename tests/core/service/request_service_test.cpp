@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -501,6 +502,72 @@ class QueueService {
   bool released_ = false;
   size_t most_held_ = 0;
 };
+
+// A large text reply is made piece by piece only as its reader takes it:
+// while the reader reads slowly, no more of the reply exists than what
+// the pipe holds and the piece being written, and the line comes whole.
+TEST(RequestLines, ALargeTextReplyIsMadeOnlyAsFastAsItsReaderTakesIt) {
+  TempDir dir;
+  AppState startup = open_test_library(dir.path());
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const int pipe_bytes = fcntl(out[1], F_GETPIPE_SZ);
+  ASSERT_GT(pipe_bytes, 0);
+  constexpr size_t kPiece = size_t{256} << 10;
+  constexpr int kPieces = 64;
+  std::atomic<size_t> made{0};
+  const auto handler = [&](AppState&, const Json& request, const MethodRow*) {
+    JsonText text(std::vector<std::string>{"\""});
+    auto count = std::make_shared<int>(0);
+    text.more = [&made, count](std::string& piece) {
+      if (*count > kPieces) return false;
+      if (*count == kPieces) {
+        piece += '"';
+      } else {
+        piece.append(kPiece, static_cast<char>('a' + *count % 26));
+      }
+      ++*count;
+      made += piece.size();
+      return true;
+    };
+    text.more_bytes = kPieces * kPiece + 1;
+    return Reply(request["id"], std::move(text));
+  };
+  Status served;
+  std::thread service([&, st = std::move(startup)]() mutable {
+    served = serve_requests(std::move(st), in[0], out[1], handler);
+    ::close(out[1]);
+  });
+  const std::string request = R"({"id":7,"method":"list"})"
+                              "\n";
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::close(in[1]);
+
+  std::string line;
+  size_t most_ahead = 0;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    line.append(buffer, static_cast<size_t>(n));
+    // What was made beyond what was read: in the pipe, or being written.
+    most_ahead = std::max(most_ahead, made.load() - std::min(made.load(), line.size()));
+  }
+  service.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  EXPECT_TRUE(served.ok());
+  EXPECT_LE(most_ahead, static_cast<size_t>(pipe_bytes) + 2 * kPiece);
+  EXPECT_EQ(made.load(), kPieces * kPiece + 1);
+  const std::string head = R"({"id":7,"result":")";
+  ASSERT_EQ(line.size(), head.size() + kPieces * kPiece + 3);
+  EXPECT_EQ(line.substr(0, head.size()), head);
+  EXPECT_EQ(line.substr(line.size() - 3), "\"}\n");
+  for (int i = 0; i < kPieces; ++i) {
+    const size_t at = head.size() + i * kPiece;
+    EXPECT_EQ(line[at], 'a' + i % 26) << i;
+    EXPECT_EQ(line[at + kPiece - 1], 'a' + i % 26) << i;
+  }
+}
 
 TEST(RequestQueues, FullReadQueueIsRefusedAtOnceWhileWritesAndVersionGoOn) {
   TempDir dir;

@@ -1,6 +1,10 @@
 #include "core/media/measure_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 // How often an idle thread looks whether its worker has been idle too long.
 constexpr auto kIdleLook = std::chrono::seconds(5);
+
+// How far below the service's own threads the pool runs, and the lowest
+// priority there is.
+constexpr int kMeasureNiceStep = 10;
+constexpr int kLowestNice = 19;
 
 struct PoolThread {
   MeasureSlot slot;
@@ -35,7 +44,24 @@ Pool& pool() {
   return *g_pool;
 }
 
+// Measuring is background work. The thread that writes a chunk's rows
+// holds library.db's write lock while the pool measures the next chunk,
+// and under load a writer that shares the cores evenly with eight pool
+// threads and their workers waited for a core for over a second inside
+// its transaction, so every other writer waited with it. A pool thread
+// therefore runs below the service's own threads, and the media workers
+// and programs it starts inherit that. Lowering is always allowed; a
+// refusal leaves the thread as it was.
+void lower_own_priority() {
+  const auto self = static_cast<id_t>(::gettid());  // the nice value is each thread's own
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (now == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, self, std::min(now + kMeasureNiceStep, kLowestNice));
+}
+
 void serve(Pool& p, PoolThread& self) {
+  lower_own_priority();
   std::unique_lock<std::mutex> lock(p.mutex);
   for (;;) {
     if (p.batches.empty()) {

@@ -3,7 +3,10 @@
 // background pass) measures them before its write transaction:
 // min(hardware threads, 8) threads, started on first use and kept, each
 // owning a MeasureSlot and so one resident media worker, ended after an
-// idle minute. Ingest hands it each chunk's files.
+// idle minute. Ingest hands it each chunk's files. The threads, and the
+// workers and programs they start, run ten nice steps below the service's
+// own threads, so that a writer holding library.db's write lock is not
+// kept from the cores by the measuring of the next chunk.
 #pragma once
 
 #include <condition_variable>

@@ -1,13 +1,15 @@
 // Ingest with the resident media worker, through the real service and real
 // children: an add runs several workers at once (seen in the process
-// list), a worker that dies on a file fails that file only and leaves no
-// child behind, and the road without the worker stores the same facts as
-// the road with it.
+// list), below the service's own priority, a worker that dies on a file
+// fails that file only and leaves no child behind, and the road without
+// the worker stores the same facts as the road with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -65,6 +67,26 @@ std::vector<ProcEntry> children_named(pid_t parent, const std::string& name) {
     if (e && e->parent == parent && e->name.rfind(name.substr(0, 15), 0) == 0) out.push_back(*e);
   }
   return out;
+}
+
+// The nice value of a process (its first thread) as the process list has it.
+std::optional<int> nice_of(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // From the state on: the nice value is the seventeenth field.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 17; ++i)
+    if (!(rest >> field)) return std::nullopt;
+  return std::stoi(field);
+}
+
+int own_nice() {
+  errno = 0;
+  const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  EXPECT_FALSE(value == -1 && errno != 0);
+  return value;
 }
 
 bool process_gone(pid_t pid) {
@@ -125,6 +147,53 @@ TEST(IngestWorker, AnAddOfTwoHundredFilesRunsSeveralWorkersAtOnce) {
   // The service ends its workers as it stops.
   EXPECT_EQ(lib.core.finish().exit_code, 0);
   for (const pid_t pid : seen) EXPECT_TRUE(eventually([pid] { return process_gone(pid); }, std::chrono::seconds(120)));
+}
+
+// A pool thread runs ten nice steps below the thread that handed it work
+// (at most at the lowest priority), and so does every program it starts;
+// the thread that handed the work keeps its own.
+TEST(IngestWorker, ThePoolAndTheProgramsItStartsRunBelowTheThreadThatHandsItWork) {
+  const int mine = own_nice();
+  const int lowered = std::min(mine + 10, 19);
+  const size_t count = measure_pool_size() * 2;
+  std::vector<int> threads(count, -100);
+  std::vector<std::string> programs(count);
+  std::vector<MeasureTask> tasks;
+  for (size_t i = 0; i < count; ++i)
+    tasks.emplace_back([&threads, &programs, i](MeasureSlot* slot) {
+      if (!slot) return;  // run here: no pool thread could be had
+      threads[i] = own_nice();
+      programs[i] = run_process({"nice"}).out;
+    });
+  const std::vector<bool> threw = run_on_measure_pool(std::move(tasks));
+  ASSERT_EQ(threw.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_FALSE(threw[i]);
+    EXPECT_EQ(threads[i], lowered) << i;
+    EXPECT_EQ(programs[i], std::to_string(lowered) + "\n") << i;
+  }
+  EXPECT_EQ(own_nice(), mine);
+}
+
+// The service's resident media workers, which an add starts from the pool,
+// run below the service itself, whose own threads keep its priority.
+TEST(IngestWorker, TheServicesMediaWorkersRunBelowTheServicesOwnThreads) {
+  TempDir dir;
+  const fs::path media = dir / "media";
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(make_png(media / ("p" + std::to_string(i) + ".png"), "blue", "40x30"));
+  const fs::path data = dir / "data";
+  bundle_worker(data);
+  LibraryService lib(data);
+  ASSERT_EQ(lib.result("addPaths", Json::array({Json::array({media.string()}), Json::object()})).size(), 12u);
+
+  const std::optional<int> service = nice_of(lib.core.pid());
+  ASSERT_TRUE(service);
+  EXPECT_EQ(*service, own_nice());
+  // The workers stay for an idle minute after the add.
+  const auto workers = children_named(lib.core.pid(), "tovi-media-worker");
+  ASSERT_FALSE(workers.empty());
+  for (const auto& worker : workers) EXPECT_EQ(nice_of(worker.pid), std::min(*service + 10, 19)) << worker.pid;
+  EXPECT_EQ(lib.core.finish().exit_code, 0);
 }
 
 // The command line's add names each file by itself: they are still

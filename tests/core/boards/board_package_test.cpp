@@ -280,6 +280,10 @@ std::map<std::string, std::string> library_contents(BoardLibrary& lib) {
     // The service's own threads write their lock and settings at their
     // own pace, whatever the test does.
     if (name.native().rfind("library.db", 0) == 0 || name == ".native-import.lock") continue;
+    // A start writes the record of its passed check only once the
+    // database file has stood unchanged for a moment, so on a loaded
+    // machine the later start writes it and the quicker one does not.
+    if (name == ".tovi-library-check.json") continue;
     // A thumbnail folder holds the thumbnails of every asset whose id
     // falls in it, and the boards' media folders hold every package's and
     // PDF's files, so they stay once made.

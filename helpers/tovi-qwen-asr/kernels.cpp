@@ -995,6 +995,25 @@ __attribute__((target("avx2"))) void fill_panel_group(float* p, const T* W, int 
   }
 }
 
+// Sixteen whole rows of x (`in` floats each) into a block, input by input
+// with the rows side by side, eight inputs of eight rows at a time as an
+// 8 × 8 transpose in registers (values moved, never computed); returns
+// how many inputs it laid out (a multiple of 8), the rest left to the
+// caller.
+__attribute__((target("avx2"))) int transpose_block_avx2(float* block, const float* x, int in) {
+  const size_t row = static_cast<size_t>(in);
+  int k = 0;
+  for (; k + 8 <= in; k += 8) {
+    for (int half = 0; half < kMatmulBlock / 8; ++half) {
+      __m256 v[8];
+      for (int r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(x + (8 * half + r) * row + k);
+      transpose8x8(v);
+      for (int c = 0; c < 8; ++c) _mm256_storeu_ps(block + static_cast<size_t>(k + c) * kMatmulBlock + 8 * half, v[c]);
+    }
+  }
+  return k;
+}
+
 // Columns [column_begin, column_end) of the blocked rows through panels;
 // `W` is the float or BF16 weight matrix. Columns past `out` in the last
 // group are zero in the panel and never written.
@@ -1121,15 +1140,19 @@ void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, co
   } transpose{transposed.data(), x, blocks, blocked, in};
   auto transpose_blocks = [](const void* argument, int64_t begin, int64_t end) {
     const Transpose& a = *static_cast<const Transpose*>(argument);
+    const bool vector = vector_kernel_wanted() && cpu_has_avx2();
     for (int64_t bi = begin; bi < end; ++bi) {
       float* block = a.out + static_cast<size_t>(bi) * a.in * kMatmulBlock;
+      const int64_t i0 = bi * kMatmulBlock;
+      const int whole =
+          vector && i0 + kMatmulBlock <= a.blocked ? transpose_block_avx2(block, a.x + i0 * a.in, a.in) : 0;
       for (int r = 0; r < kMatmulBlock; ++r) {
-        const int64_t i = bi * kMatmulBlock + r;
+        const int64_t i = i0 + r;
         const float* xr = a.x + i * a.in;
         if (i < a.blocked)
-          for (int k = 0; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
+          for (int k = whole; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
         else
-          for (int k = 0; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = 0.0f;
+          for (int k = whole; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = 0.0f;
       }
     }
   };
@@ -1137,7 +1160,7 @@ void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, co
   MatmulJob job{y, x, transposed.data(), W, Wb, b, n, blocked, in, out};
   if (thread_pool_size() > 1 && out >= 2) {
     const int64_t groups = (out + 7) / 8;
-    ChunkCounter chunks(groups, ChunkCounter::chunk_for(groups, 4));
+    ChunkCounter chunks(groups, ChunkCounter::chunk_for(groups, kChunksPerThread));
     job.groups = &chunks;
     parallel_run_claiming(matmul_job, &job);
   } else {

@@ -202,6 +202,41 @@ struct ChunkCounter {
   }
 };
 
+// Items [begin, end) of a job handed out by run_claimed.
+using ItemRun = void (*)(const void* argument, int64_t begin, int64_t end);
+
+struct ClaimedItems {
+  ItemRun run;
+  const void* argument;
+  ChunkCounter* chunks;
+};
+
+void claimed_items_job(int, int, void* argument) {
+  const ClaimedItems& a = *static_cast<ClaimedItems*>(argument);
+  WorkRange r;
+  while (a.chunks->claim(r)) a.run(a.argument, r.begin, r.end);
+}
+
+// About this many chunks for each thread of a claimed job: a thread that
+// starts late or loses its processor then holds back at most its own
+// chunk, while the others take the rest.
+constexpr int kChunksPerThread = 4;
+
+// Runs items [0, total) with `run`: on the pool, in chunks of at least
+// `min_chunk` items claimed by whichever thread is free, when `pooled` and
+// the pool has more than one thread; else on the caller in one piece. An
+// item is computed the same way whichever thread takes it.
+void run_claimed(ItemRun run, const void* argument, int64_t total, int64_t min_chunk, bool pooled) {
+  if (total <= 0) return;
+  if (!pooled || thread_pool_size() == 1 || total < 2) {
+    run(argument, 0, total);
+    return;
+  }
+  ChunkCounter chunks(total, std::max(min_chunk, ChunkCounter::chunk_for(total, kChunksPerThread)));
+  ClaimedItems job{run, argument, &chunks};
+  parallel_run_claiming(claimed_items_job, &job);
+}
+
 inline float as_float(float v) { return v; }
 inline float as_float(uint16_t v) { return bf16_to_float(v); }
 
@@ -364,10 +399,9 @@ void swiglu_rows(float* out, const float* gu, int ff, int64_t begin, int64_t end
   }
 }
 
-void swiglu_job(int index, int count, void* argument) {
-  const SwigluJob& a = *static_cast<SwigluJob*>(argument);
-  const WorkRange r = work_range(index, count, a.n);
-  swiglu_rows(a.out, a.gu, a.ff, r.begin, r.end);
+void swiglu_items(const void* argument, int64_t begin, int64_t end) {
+  const SwigluJob& a = *static_cast<const SwigluJob*>(argument);
+  swiglu_rows(a.out, a.gu, a.ff, begin, end);
 }
 
 bool cpu_has_avx2();
@@ -562,55 +596,71 @@ struct CausalJob {
   const float* values;
   int rows, q_heads, kv_heads, head_size, offset;
   float scale;
-  ChunkCounter* heads;
+  // Claimed units: each head's rows go in `pieces` runs of `piece_rows`.
+  ChunkCounter* units;
+  int pieces = 1;
+  int piece_rows = 0;
 };
 
 // How many positions ahead the attention asks for value rows (a hint only).
 constexpr int kValuesAhead = 4;
 
-void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
+// Rows [row_begin, row_end) of query head h. Each row's scores and sums
+// are its own, so which rows go together never changes their bits.
+void causal_head_rows(const CausalJob& a, int64_t h, int row_begin, int row_end) {
   const int d = a.head_size;
   const int q_stride = a.q_heads * d;
   const int kv_stride = a.kv_heads * d;
   const int group = a.q_heads / a.kv_heads;
-  for (int64_t h = head_begin; h < head_end; ++h) {
-    const int kvh = static_cast<int>(h) / group;
-    // Rows of a prefill share the keys: laid out once for all of them. A
-    // token step's one row reads them as they lie.
-    const KeysByInput keys = a.rows >= 8 ? lay_out_keys(a.keys + kvh * d, kv_stride, a.offset + a.rows, d)
-                                         : KeysByInput{a.keys + kvh * d, kv_stride};
-    for (int r = 0; r < a.rows; ++r) {
-      const float* qr = a.q + static_cast<int64_t>(r) * q_stride + h * d;
-      float* acc = a.out + static_cast<int64_t>(r) * q_stride + h * d;
-      std::fill(acc, acc + d, 0.0f);
-      OnlineSoftmax s;
-      const int last = a.offset + r;
-      float* scores = score_scratch(static_cast<size_t>(last) + 1);
-      if (keys.kt != nullptr)
-        attention_scores_laid_out(scores, qr, keys, last + 1, d, a.scale);
-      else
-        attention_scores(scores, qr, a.keys + kvh * d, kv_stride, last + 1, d, a.scale);
-      const float* values = a.values + kvh * d;
-      for (int p = 0; p <= last; ++p) {
-        // Value rows lie a cache row apart (4 KiB for many heads), too far
-        // for the processor to guess: ask for the one a few positions on.
-        if (p + kValuesAhead <= last) {
-          const char* ahead =
-              reinterpret_cast<const char*>(values + static_cast<int64_t>(p + kValuesAhead) * kv_stride);
-          for (int line = 0; line < d * static_cast<int>(sizeof(float)); line += 64)
-            _mm_prefetch(ahead + line, _MM_HINT_T0);
-        }
-        softmax_add(s, acc, values + static_cast<int64_t>(p) * kv_stride, d, scores[p]);
+  const int kvh = static_cast<int>(h) / group;
+  // Rows of a prefill share the keys: laid out once for all of them (as
+  // far as the last row sees). A token step's one row reads them as
+  // they lie.
+  const KeysByInput keys = row_end - row_begin >= 8 ? lay_out_keys(a.keys + kvh * d, kv_stride, a.offset + row_end, d)
+                                                    : KeysByInput{a.keys + kvh * d, kv_stride};
+  for (int r = row_begin; r < row_end; ++r) {
+    const float* qr = a.q + static_cast<int64_t>(r) * q_stride + h * d;
+    float* acc = a.out + static_cast<int64_t>(r) * q_stride + h * d;
+    std::fill(acc, acc + d, 0.0f);
+    OnlineSoftmax s;
+    const int last = a.offset + r;
+    float* scores = score_scratch(static_cast<size_t>(last) + 1);
+    if (keys.kt != nullptr)
+      attention_scores_laid_out(scores, qr, keys, last + 1, d, a.scale);
+    else
+      attention_scores(scores, qr, a.keys + kvh * d, kv_stride, last + 1, d, a.scale);
+    const float* values = a.values + kvh * d;
+    for (int p = 0; p <= last; ++p) {
+      // Value rows lie a cache row apart (4 KiB for many heads), too far
+      // for the processor to guess: ask for the one a few positions on.
+      if (p + kValuesAhead <= last) {
+        const char* ahead = reinterpret_cast<const char*>(values + static_cast<int64_t>(p + kValuesAhead) * kv_stride);
+        for (int line = 0; line < d * static_cast<int>(sizeof(float)); line += 64)
+          _mm_prefetch(ahead + line, _MM_HINT_T0);
       }
-      softmax_finish(s, acc, d);
+      softmax_add(s, acc, values + static_cast<int64_t>(p) * kv_stride, d, scores[p]);
     }
+    softmax_finish(s, acc, d);
   }
 }
 
+void causal_heads(const CausalJob& a, int64_t head_begin, int64_t head_end) {
+  for (int64_t h = head_begin; h < head_end; ++h) causal_head_rows(a, h, 0, a.rows);
+}
+
+// Units are claimed last rows first: a later row sees more keys, so the
+// heaviest units go out while every thread is still busy.
 void causal_job(int, int, void* argument) {
   const CausalJob& a = *static_cast<CausalJob*>(argument);
   WorkRange r;
-  while (a.heads->claim(r)) causal_heads(a, r.begin, r.end);
+  while (a.units->claim(r)) {
+    for (int64_t u = r.begin; u < r.end; ++u) {
+      const int piece = a.pieces - 1 - static_cast<int>(u / a.q_heads);
+      const int row_begin = piece * a.piece_rows;
+      const int row_end = std::min(a.rows, row_begin + a.piece_rows);
+      if (row_begin < row_end) causal_head_rows(a, u % a.q_heads, row_begin, row_end);
+    }
+  }
 }
 
 // y = x W^T + b, split by output columns. Every output is one dot product
@@ -945,6 +995,25 @@ __attribute__((target("avx2"))) void fill_panel_group(float* p, const T* W, int 
   }
 }
 
+// Sixteen whole rows of x (`in` floats each) into a block, input by input
+// with the rows side by side, eight inputs of eight rows at a time as an
+// 8 × 8 transpose in registers (values moved, never computed); returns
+// how many inputs it laid out (a multiple of 8), the rest left to the
+// caller.
+__attribute__((target("avx2"))) int transpose_block_avx2(float* block, const float* x, int in) {
+  const size_t row = static_cast<size_t>(in);
+  int k = 0;
+  for (; k + 8 <= in; k += 8) {
+    for (int half = 0; half < kMatmulBlock / 8; ++half) {
+      __m256 v[8];
+      for (int r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(x + (8 * half + r) * row + k);
+      transpose8x8(v);
+      for (int c = 0; c < 8; ++c) _mm256_storeu_ps(block + static_cast<size_t>(k + c) * kMatmulBlock + 8 * half, v[c]);
+    }
+  }
+  return k;
+}
+
 // Columns [column_begin, column_end) of the blocked rows through panels;
 // `W` is the float or BF16 weight matrix. Columns past `out` in the last
 // group are zero in the panel and never written.
@@ -1069,29 +1138,29 @@ void matmul_any(float* y, const float* x, const float* W, const uint16_t* Wb, co
     const float* x;
     int blocks, blocked, in;
   } transpose{transposed.data(), x, blocks, blocked, in};
-  auto transpose_job = [](int index, int count, void* argument) {
-    const Transpose& a = *static_cast<Transpose*>(argument);
-    const WorkRange range = work_range(index, count, a.blocks);
-    for (int64_t bi = range.begin; bi < range.end; ++bi) {
+  auto transpose_blocks = [](const void* argument, int64_t begin, int64_t end) {
+    const Transpose& a = *static_cast<const Transpose*>(argument);
+    const bool vector = vector_kernel_wanted() && cpu_has_avx2();
+    for (int64_t bi = begin; bi < end; ++bi) {
       float* block = a.out + static_cast<size_t>(bi) * a.in * kMatmulBlock;
+      const int64_t i0 = bi * kMatmulBlock;
+      const int whole =
+          vector && i0 + kMatmulBlock <= a.blocked ? transpose_block_avx2(block, a.x + i0 * a.in, a.in) : 0;
       for (int r = 0; r < kMatmulBlock; ++r) {
-        const int64_t i = bi * kMatmulBlock + r;
+        const int64_t i = i0 + r;
         const float* xr = a.x + i * a.in;
         if (i < a.blocked)
-          for (int k = 0; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
+          for (int k = whole; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = xr[k];
         else
-          for (int k = 0; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = 0.0f;
+          for (int k = whole; k < a.in; ++k) block[static_cast<size_t>(k) * kMatmulBlock + r] = 0.0f;
       }
     }
   };
-  if (thread_pool_size() > 1 && blocks >= 2 && size >= kParallelElements)
-    parallel_run(transpose_job, &transpose);
-  else
-    transpose_job(0, 1, &transpose);
+  run_claimed(transpose_blocks, &transpose, blocks, 1, size >= kParallelElements);
   MatmulJob job{y, x, transposed.data(), W, Wb, b, n, blocked, in, out};
   if (thread_pool_size() > 1 && out >= 2) {
     const int64_t groups = (out + 7) / 8;
-    ChunkCounter chunks(groups, ChunkCounter::chunk_for(groups, 4));
+    ChunkCounter chunks(groups, ChunkCounter::chunk_for(groups, kChunksPerThread));
     job.groups = &chunks;
     parallel_run_claiming(matmul_job, &job);
   } else {
@@ -1332,11 +1401,10 @@ struct RowJob {
   size_t count = 0;  // elements, for element-wise jobs
 };
 
-void rms_norm_job(int index, int count, void* argument) {
-  const RowJob& a = *static_cast<RowJob*>(argument);
-  const WorkRange range = work_range(index, count, a.n);
+void rms_norm_rows(const void* argument, int64_t begin, int64_t end) {
+  const RowJob& a = *static_cast<const RowJob*>(argument);
   const int width = a.width;
-  for (int64_t i = range.begin; i < range.end; ++i) {
+  for (int64_t i = begin; i < end; ++i) {
     const float* xr = a.x + i * width;
     float* yr = a.y + i * width;
     float ss = 0.0f;
@@ -1346,11 +1414,10 @@ void rms_norm_job(int index, int count, void* argument) {
   }
 }
 
-void layer_norm_job(int index, int count, void* argument) {
-  const RowJob& a = *static_cast<RowJob*>(argument);
-  const WorkRange range = work_range(index, count, a.n);
+void layer_norm_rows(const void* argument, int64_t begin, int64_t end) {
+  const RowJob& a = *static_cast<const RowJob*>(argument);
   const int width = a.width;
-  for (int64_t i = range.begin; i < range.end; ++i) {
+  for (int64_t i = begin; i < end; ++i) {
     const float* xr = a.x + i * width;
     float* yr = a.y + i * width;
     float sum = 0.0f;
@@ -1364,21 +1431,17 @@ void layer_norm_job(int index, int count, void* argument) {
   }
 }
 
-void gelu_job(int index, int count, void* argument) {
-  const RowJob& a = *static_cast<RowJob*>(argument);
-  const WorkRange range = work_range(index, count, static_cast<int64_t>(a.count));
+void gelu_items(const void* argument, int64_t begin, int64_t end) {
+  const RowJob& a = *static_cast<const RowJob*>(argument);
   float* x = a.y;
-  for (int64_t i = range.begin; i < range.end; ++i) {
+  for (int64_t i = begin; i < end; ++i) {
     const float v = x[i];
     x[i] = 0.5f * v * (1.0f + std::tanh(0.7978846f * (v + 0.044715f * v * v * v)));
   }
 }
 
-void run_rows(ParallelJob job, RowJob& rows) {
-  if (thread_pool_size() > 1 && rows.n >= 2 && static_cast<size_t>(rows.n) * rows.width >= kParallelElements)
-    parallel_run(job, &rows);
-  else
-    job(0, 1, &rows);
+void run_rows(ItemRun run, const RowJob& rows) {
+  run_claimed(run, &rows, rows.n, 1, static_cast<size_t>(rows.n) * rows.width >= kParallelElements);
 }
 
 // The attention half of a step as one job. Key/value head u needs rows
@@ -1417,10 +1480,10 @@ void finish_step_head(const StepAttention& a, int u) {
   float* q = a.q + static_cast<size_t>(u) * group * d;
   float* k = a.k + static_cast<size_t>(u) * d;
   const float* v = a.v + static_cast<size_t>(u) * d;
-  RowJob q_norm{q, q, a.q_norm, nullptr, group, d, a.eps};
-  rms_norm_job(0, 1, &q_norm);
-  RowJob k_norm{k, k, a.k_norm, nullptr, 1, d, a.eps};
-  rms_norm_job(0, 1, &k_norm);
+  const RowJob q_norm{q, q, a.q_norm, nullptr, group, d, a.eps};
+  rms_norm_rows(&q_norm, 0, group);
+  const RowJob k_norm{k, k, a.k_norm, nullptr, 1, d, a.eps};
+  rms_norm_rows(&k_norm, 0, 1);
   rope_rotate_half(q, a.cos, a.sin, 1, group, d);
   rope_rotate_half(k, a.cos, a.sin, 1, 1, d);
   const size_t at = static_cast<size_t>(a.position) * a.kv_heads * d + static_cast<size_t>(u) * d;
@@ -1466,36 +1529,48 @@ struct WindowedJob {
   const int* bounds;
   int windows;
   float scale;
-  ChunkCounter* pairs = nullptr;
+  // Claimed units: each pair's tokens go in `pieces` runs of `piece_tokens`.
+  ChunkCounter* units = nullptr;
+  int pieces = 1;
+  int piece_tokens = 0;
 };
 
-void windowed_pairs(const WindowedJob& a, int64_t pair_begin, int64_t pair_end) {
+// Every query token of window/head pair `pair` from the window's first
+// token + `skip` on, at most `take` of them. Each token's scores and sums
+// are its own, so which tokens go together never changes their bits.
+void windowed_tokens(const WindowedJob& a, int64_t pair, int skip, int take) {
   const int d = a.head_size;
   const int stride = a.heads * d;
-  for (int64_t pair = pair_begin; pair < pair_end; ++pair) {
-    const int wi = static_cast<int>(pair / a.heads), h = static_cast<int>(pair % a.heads);
-    const int begin = a.bounds[wi];
-    const int end = std::min(a.bounds[wi + 1], a.tokens);
-    if (end <= begin) continue;
-    const KeysByInput keys = lay_out_keys(a.k + static_cast<int64_t>(begin) * stride + h * d, stride, end - begin, d);
-    for (int t = begin; t < end; ++t) {
-      const float* qt = a.q + static_cast<int64_t>(t) * stride + h * d;
-      float* acc = a.out + static_cast<int64_t>(t) * stride + h * d;
-      std::fill(acc, acc + d, 0.0f);
-      OnlineSoftmax s;
-      float* scores = score_scratch(static_cast<size_t>(end - begin));
-      attention_scores_laid_out(scores, qt, keys, end - begin, d, a.scale);
-      for (int u = begin; u < end; ++u)
-        softmax_add(s, acc, a.v + static_cast<int64_t>(u) * stride + h * d, d, scores[u - begin]);
-      softmax_finish(s, acc, d);
-    }
+  const int wi = static_cast<int>(pair / a.heads), h = static_cast<int>(pair % a.heads);
+  const int begin = a.bounds[wi];
+  const int end = std::min(a.bounds[wi + 1], a.tokens);
+  if (end <= begin + skip) return;
+  const KeysByInput keys = lay_out_keys(a.k + static_cast<int64_t>(begin) * stride + h * d, stride, end - begin, d);
+  const int last = static_cast<int>(std::min<int64_t>(end, static_cast<int64_t>(begin) + skip + take));
+  for (int t = begin + skip; t < last; ++t) {
+    const float* qt = a.q + static_cast<int64_t>(t) * stride + h * d;
+    float* acc = a.out + static_cast<int64_t>(t) * stride + h * d;
+    std::fill(acc, acc + d, 0.0f);
+    OnlineSoftmax s;
+    float* scores = score_scratch(static_cast<size_t>(end - begin));
+    attention_scores_laid_out(scores, qt, keys, end - begin, d, a.scale);
+    for (int u = begin; u < end; ++u)
+      softmax_add(s, acc, a.v + static_cast<int64_t>(u) * stride + h * d, d, scores[u - begin]);
+    softmax_finish(s, acc, d);
   }
+}
+
+void windowed_pairs(const WindowedJob& a, int64_t pair_begin, int64_t pair_end) {
+  for (int64_t pair = pair_begin; pair < pair_end; ++pair) windowed_tokens(a, pair, 0, a.tokens);
 }
 
 void windowed_job(int, int, void* argument) {
   const WindowedJob& a = *static_cast<WindowedJob*>(argument);
+  const int64_t pairs = static_cast<int64_t>(a.windows) * a.heads;
   WorkRange r;
-  while (a.pairs->claim(r)) windowed_pairs(a, r.begin, r.end);
+  while (a.units->claim(r))
+    for (int64_t u = r.begin; u < r.end; ++u)
+      windowed_tokens(a, u % pairs, static_cast<int>(u / pairs) * a.piece_tokens, a.piece_tokens);
 }
 
 // The BF16 weight cache (main thread only).
@@ -1523,18 +1598,14 @@ struct WidenJob {
   size_t count;
 };
 
-void widen_job(int index, int count, void* argument) {
-  const WidenJob& a = *static_cast<WidenJob*>(argument);
-  const WorkRange r = work_range(index, count, static_cast<int64_t>(a.count));
-  for (int64_t i = r.begin; i < r.end; ++i) a.out[i] = bf16_to_float(a.source[i]);
+void widen_items(const void* argument, int64_t begin, int64_t end) {
+  const WidenJob& a = *static_cast<const WidenJob*>(argument);
+  for (int64_t i = begin; i < end; ++i) a.out[i] = bf16_to_float(a.source[i]);
 }
 
 void widen(float* out, const uint16_t* source, size_t count) {
-  WidenJob job{out, source, count};
-  if (count >= kParallelElements)
-    parallel_run(widen_job, &job);
-  else
-    widen_job(0, 1, &job);
+  const WidenJob job{out, source, count};
+  run_claimed(widen_items, &job, static_cast<int64_t>(count), 4096, count >= kParallelElements);
 }
 
 }  // namespace
@@ -1856,8 +1927,8 @@ int argmax_bf16_rows(const float* x, const uint16_t* W, int rows, int in) {
 }
 
 void rms_norm(float* y, const float* x, const float* w, int n, int width, float eps) {
-  RowJob job{y, x, w, nullptr, n, width, eps};
-  run_rows(rms_norm_job, job);
+  const RowJob job{y, x, w, nullptr, n, width, eps};
+  run_rows(rms_norm_rows, job);
 }
 
 void rms_norm_heads(float* x, const float* w, int n, int heads, int head_size, float eps) {
@@ -1865,8 +1936,8 @@ void rms_norm_heads(float* x, const float* w, int n, int heads, int head_size, f
 }
 
 void layer_norm(float* y, const float* x, const float* w, const float* b, int n, int width, float eps) {
-  RowJob job{y, x, w, b, n, width, eps};
-  run_rows(layer_norm_job, job);
+  const RowJob job{y, x, w, b, n, width, eps};
+  run_rows(layer_norm_rows, job);
 }
 
 void add_inplace(float* x, const float* y, size_t count) {
@@ -1891,11 +1962,8 @@ void rope_rotate_half(float* x, const float* cos, const float* sin, int n, int h
 }
 
 void gelu_tanh(float* x, size_t count) {
-  RowJob job{x, x, nullptr, nullptr, 0, 0, 0.0f, count};
-  if (thread_pool_size() > 1 && count >= kParallelElements)
-    parallel_run(gelu_job, &job);
-  else
-    gelu_job(0, 1, &job);
+  const RowJob job{x, x, nullptr, nullptr, 0, 0, 0.0f, count};
+  run_claimed(gelu_items, &job, static_cast<int64_t>(count), 1024, count >= kParallelElements);
 }
 
 void swiglu_split(float* out, const float* gate, const float* up, int n, int ff) {
@@ -1905,27 +1973,19 @@ void swiglu_split(float* out, const float* gate, const float* up, int n, int ff)
     const float* up;
     size_t count;
   } job{out, gate, up, static_cast<size_t>(n) * ff};
-  auto run = [](int index, int count, void* argument) {
-    const Split& a = *static_cast<Split*>(argument);
-    const WorkRange r = work_range(index, count, static_cast<int64_t>(a.count));
-    for (int64_t j = r.begin; j < r.end; ++j) {
+  auto run = [](const void* argument, int64_t begin, int64_t end) {
+    const Split& a = *static_cast<const Split*>(argument);
+    for (int64_t j = begin; j < end; ++j) {
       const float g = a.gate[j];
       a.out[j] = g / (1.0f + std::exp(-g)) * a.up[j];
     }
   };
-  if (thread_pool_size() > 1 && job.count >= kParallelElements)
-    parallel_run(run, &job);
-  else
-    run(0, 1, &job);
+  run_claimed(run, &job, static_cast<int64_t>(job.count), 1024, job.count >= kParallelElements);
 }
 
 void swiglu_interleaved(float* out, const float* gu, int n, int ff) {
-  if (thread_pool_size() > 1 && n >= 2 && ff >= 256) {
-    SwigluJob job{out, gu, n, ff};
-    parallel_run(swiglu_job, &job);
-    return;
-  }
-  swiglu_rows(out, gu, ff, 0, n);
+  const SwigluJob job{out, gu, n, ff};
+  run_claimed(swiglu_items, &job, n, 1, n >= 2 && ff >= 256);
 }
 
 void sinusoid_positions(float* out, int positions, int width) {
@@ -1962,10 +2022,9 @@ void conv2d(float* out, const float* in, const float* weight, const float* bias,
     const float* in;
     int in_ch, h, w, oh, ow, stride, pad, k;
   } unfold{cols.data(), in, in_ch, h, w, oh, ow, stride, pad, k};
-  auto unfold_job = [](int index, int count, void* argument) {
-    const Unfold& a = *static_cast<Unfold*>(argument);
-    const WorkRange range = work_range(index, count, a.oh);
-    for (int64_t y = range.begin; y < range.end; ++y) {
+  auto unfold_rows = [](const void* argument, int64_t begin, int64_t end) {
+    const Unfold& a = *static_cast<const Unfold*>(argument);
+    for (int64_t y = begin; y < end; ++y) {
       for (int x = 0; x < a.ow; ++x) {
         float* col = a.cols + (static_cast<size_t>(y) * a.ow + x) * a.k;
         for (int c = 0; c < a.in_ch; ++c) {
@@ -1981,11 +2040,8 @@ void conv2d(float* out, const float* in, const float* weight, const float* bias,
       }
     }
   };
-  const bool pooled = thread_pool_size() > 1 && cols_size >= kParallelElements;
-  if (pooled && oh >= 2)
-    parallel_run(unfold_job, &unfold);
-  else
-    unfold_job(0, 1, &unfold);
+  const bool pooled = cols_size >= kParallelElements;
+  run_claimed(unfold_rows, &unfold, oh, 1, pooled);
   // Rows of `transposed` are positions, columns output channels.
   matmul(transposed.data(), cols.data(), weight, bias, positions, k, out_ch);
   struct Channels {
@@ -1993,36 +2049,51 @@ void conv2d(float* out, const float* in, const float* weight, const float* bias,
     const float* transposed;
     int positions, out_ch;
   } channels{out, transposed.data(), positions, out_ch};
-  auto channels_job = [](int index, int count, void* argument) {
-    const Channels& a = *static_cast<Channels*>(argument);
-    const WorkRange range = work_range(index, count, a.out_ch);
+  auto channel_range = [](const void* argument, int64_t begin, int64_t end) {
+    const Channels& a = *static_cast<const Channels*>(argument);
     for (int p = 0; p < a.positions; ++p)
-      for (int64_t o = range.begin; o < range.end; ++o)
+      for (int64_t o = begin; o < end; ++o)
         a.out[static_cast<size_t>(o) * a.positions + p] = a.transposed[static_cast<size_t>(p) * a.out_ch + o];
   };
-  if (pooled && out_size >= kParallelElements && out_ch >= 2)
-    parallel_run(channels_job, &channels);
-  else
-    channels_job(0, 1, &channels);
+  run_claimed(channel_range, &channels, out_ch, 1, pooled && out_size >= kParallelElements);
 }
 
 void attention_windowed(float* out, const float* q, const float* k, const float* v, int tokens, int heads,
                         int head_size, const int* bounds, int windows, float scale) {
   WindowedJob job{out, q, k, v, tokens, heads, head_size, bounds, windows, scale};
-  ChunkCounter pairs(static_cast<int64_t>(windows) * heads, 1);
-  job.pairs = &pairs;
-  if (thread_pool_size() > 1 && static_cast<int64_t>(windows) * heads >= 2)
+  const int64_t pairs = static_cast<int64_t>(windows) * heads;
+  const int threads = thread_pool_size();
+  if (threads > 1 && pairs >= 2) {
+    // With fewer pairs than chunks wanted, each pair's tokens are cut into
+    // pieces of at least 16, as long as the longest window (whose keys each
+    // piece lays out again).
+    int longest = 1;
+    for (int w = 0; w < windows; ++w) longest = std::max(longest, std::min(bounds[w + 1], tokens) - bounds[w]);
+    const int64_t wanted = (kChunksPerThread * threads + pairs - 1) / pairs;
+    job.pieces = static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(wanted, longest / 16), 1, longest));
+    job.piece_tokens = (longest + job.pieces - 1) / job.pieces;
+    ChunkCounter units(job.pieces * pairs, 1);
+    job.units = &units;
     parallel_run_claiming(windowed_job, &job);
-  else
-    windowed_pairs(job, 0, static_cast<int64_t>(windows) * heads);
+  } else {
+    windowed_pairs(job, 0, pairs);
+  }
 }
 
 void attention_causal(float* out, const float* q, const float* keys, const float* values, int rows, int q_heads,
                       int kv_heads, int head_size, int offset, float scale) {
-  ChunkCounter heads(q_heads, 1);
-  CausalJob job{out, q, keys, values, rows, q_heads, kv_heads, head_size, offset, scale, &heads};
+  CausalJob job{out, q, keys, values, rows, q_heads, kv_heads, head_size, offset, scale, nullptr};
   const int positions = offset + rows;
-  if (thread_pool_size() >= 2 && q_heads >= 2 && (rows >= 2 || positions >= 128)) {
+  const int threads = thread_pool_size();
+  if (threads >= 2 && q_heads >= 2 && (rows >= 2 || positions >= 128)) {
+    // With fewer heads than chunks wanted, each head's rows are cut into
+    // pieces of at least 16 (so that their keys are still laid out once
+    // for many rows).
+    const int wanted = (kChunksPerThread * threads + q_heads - 1) / q_heads;
+    job.pieces = std::clamp(std::min(wanted, rows / 16), 1, rows);
+    job.piece_rows = (rows + job.pieces - 1) / job.pieces;
+    ChunkCounter units(static_cast<int64_t>(job.pieces) * q_heads, 1);
+    job.units = &units;
     parallel_run_claiming(causal_job, &job);
     return;
   }

@@ -27,6 +27,15 @@ constexpr int kProbeSteps = 2;
 constexpr double kBetter = 0.95;
 // Weight of the newest step in the running time of the rung in use.
 constexpr double kNewest = 0.3;
+// A step this much slower than the running time of its rung from before
+// is marked slow; kSlowSteps of them in a row mean the machine's load has
+// changed: their mean becomes the rung's time and both neighbours are
+// probed at once rather than after the next kStepsBetweenProbes. (A single
+// slow step is often one preempted thread; two in a row still come often
+// enough from noise alone that probing on them cost a noisy machine more
+// than it gained.)
+constexpr double kSlower = 1.3;
+constexpr int kSlowSteps = 3;
 
 void build_ladder(StepTeam& t, int started) {
   t = StepTeam{};
@@ -84,6 +93,7 @@ void step_team_record(StepTeam& t, double ms) {
     for (int r = 1; r < t.rungs; ++r)
       if (t.ms[r] < t.ms[t.rung]) t.rung = r;
     t.since_probe = 0;
+    t.slow_steps = 0;
     return;
   }
   if (t.probe >= 0) {
@@ -98,11 +108,40 @@ void step_team_record(StepTeam& t, double ms) {
       t.probe_down = t.probe < t.rung;
       t.rung = t.probe;
       t.since_probe = kStepsBetweenProbes;
+      t.reacting = 0;
+      t.slow_steps = 0;
+    } else if (t.reacting > 0 && --t.reacting > 0) {
+      // After a slowdown the other neighbour is probed next.
+      t.since_probe = kStepsBetweenProbes;
     }
     t.probe = -1;
     return;
   }
-  t.ms[t.rung] = t.ms[t.rung] > 0 ? (1 - kNewest) * t.ms[t.rung] + kNewest * ms : ms;
+  const double before = t.ms[t.rung];
+  // A slow run is measured against the running time from before it began.
+  const double record = t.slow_steps > 0 ? t.slow_from : before;
+  t.ms[t.rung] = before > 0 ? (1 - kNewest) * before + kNewest * ms : ms;
+  if (record > 0 && ms > kSlower * record) {
+    if (t.slow_steps == 0) {
+      t.slow_from = record;
+      t.slow_ms = 0;
+    }
+    ++t.slow_steps;
+    t.slow_ms += ms;
+  } else {
+    t.slow_steps = 0;
+  }
+  if (t.slow_steps >= kSlowSteps && t.rungs > 1) {
+    // The rung's record no longer holds: its new times become its record,
+    // and its neighbours (one at either end of the ladder) are looked at
+    // now.
+    t.ms[t.rung] = t.slow_ms / t.slow_steps;
+    t.slow_steps = 0;
+    t.reacting = t.rung == 0 || t.rung == t.rungs - 1 ? 1 : 2;
+    t.since_probe = kStepsBetweenProbes;
+    ++t.since_survey;
+    return;
+  }
   ++t.since_probe;
   ++t.since_survey;
 }

@@ -5,7 +5,9 @@
 // them. The decoder asks for a count before each step and reports the
 // step's time after it; the choice surveys a ladder of counts, keeps the
 // fastest, probes its neighbours now and then and surveys again from time
-// to time. Which count runs never changes the step's bits.
+// to time; when the count in use gets markedly slower than its record it
+// probes both neighbours at once instead of waiting for the next probe.
+// Which count runs never changes the step's bits.
 #pragma once
 
 namespace tovi::asr {
@@ -26,6 +28,10 @@ struct StepTeam {
   int probe_steps = 0;             // steps run at the probed rung
   double probe_ms = 0;             // their summed time
   bool probe_down = true;          // the direction of the next probe
+  int reacting = 0;                // probes still to run after a slowdown
+  int slow_steps = 0;              // steps in a row markedly slower than the record
+  double slow_from = 0;            // the rung's running time when they began
+  double slow_ms = 0;              // their summed time
   double ms[kStepTeamRungs] = {};  // recent step time at each rung (0: none yet)
 };
 

@@ -553,8 +553,10 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
   // single keys after the 16. The case of 40 rows has rows enough for the
   // keys to be laid out input by input first, with 32, 8 and single keys
   // left for its rows.
+  // The cases of 40 and 67 rows are cut into runs of rows on many
+  // threads, 67 leaving a shorter last run.
   const Case cases[] = {{1, 2, 1, 4, 0},   {3, 4, 2, 8, 5},   {5, 16, 8, 16, 0}, {2, 4, 2, 12, 37},
-                        {1, 4, 2, 8, 129}, {40, 4, 2, 16, 3}, {1, 4, 2, 16, 27}};
+                        {1, 4, 2, 8, 129}, {40, 4, 2, 16, 3}, {1, 4, 2, 16, 27}, {67, 2, 1, 8, 11}};
   for (const Case& c : cases) {
     const int positions = c.offset + c.rows;
     const std::vector<float> q = random_floats(static_cast<size_t>(c.rows) * c.q_heads * c.d, 20, 2.0f);
@@ -590,22 +592,29 @@ TEST(QwenKernelsTest, CausalAttentionSeesItsPrefixThroughItsKeyValueHead) {
 TEST(QwenKernelsTest, WindowedAttentionStaysInsideEachWindow) {
   PoolReset reset;
   // Short windows, and windows long enough for the vector road to score
-  // 32 and 8 keys at a time; both roads give the same bits.
+  // 32 and 8 keys at a time; both roads and every thread count give the
+  // same bits. The windows of 70 and 130 tokens are cut into runs of
+  // tokens on many threads (their last window shorter than the runs).
   const struct {
     int tokens;
     std::vector<int> bounds;
-  } cases[] = {{10, {0, 4, 8, 10}}, {50, {0, 41, 50}}};
+  } cases[] = {{10, {0, 4, 8, 10}}, {50, {0, 41, 50}}, {150, {0, 70, 140, 150}}, {140, {0, 130, 140}}};
   const int heads = 2, d = 4;
   for (const auto& c : cases) {
     const int tokens = c.tokens, windows = static_cast<int>(c.bounds.size()) - 1;
     const std::vector<float> q = random_floats(tokens * heads * d, 30, 2.0f), k = random_floats(q.size(), 31, 2.0f),
                              v = random_floats(q.size(), 32);
-    std::vector<float> out(q.size(), NAN), portable(q.size(), NAN);
-    attention_windowed(out.data(), q.data(), k.data(), v.data(), tokens, heads, d, c.bounds.data(), windows, 0.5f);
-    matmul_use_vector_kernel(false);
-    attention_windowed(portable.data(), q.data(), k.data(), v.data(), tokens, heads, d, c.bounds.data(), windows, 0.5f);
+    std::vector<float> out;
+    for (const bool vector : {true, false})
+      for (int threads : kThreadCounts) {
+        thread_pool_start(threads);
+        matmul_use_vector_kernel(vector);
+        std::vector<float> got(q.size(), NAN);
+        attention_windowed(got.data(), q.data(), k.data(), v.data(), tokens, heads, d, c.bounds.data(), windows, 0.5f);
+        if (out.empty()) out = got;
+        EXPECT_EQ(got, out) << tokens << " tokens, threads " << threads << (vector ? " vector" : " portable");
+      }
     matmul_use_vector_kernel(true);
-    EXPECT_EQ(portable, out) << tokens;
     for (int w = 0; w < windows; ++w)
       for (int t = c.bounds[w]; t < c.bounds[w + 1]; ++t)
         for (int h = 0; h < heads; ++h) {
@@ -701,6 +710,56 @@ TEST(QwenKernelsTest, NormsActivationsAndPositionsFollowTheirFormulas) {
       if (first.empty()) first = out;
       EXPECT_EQ(out, first);
     }
+  }
+}
+
+// Sizes large enough to be handed to the pool in claimed chunks: every
+// thread count gives the bits of one thread, and those follow the formulas.
+TEST(QwenKernelsTest, RowAndElementStepsOnThePoolKeepTheirBits) {
+  PoolReset reset;
+  const int n = 37, width = 896, ff = 3072;
+  const std::vector<float> x = random_floats(static_cast<size_t>(n) * width, 50, 3.0f), w = random_floats(width, 51),
+                           b = random_floats(width, 52);
+  const std::vector<float> gate = random_floats(static_cast<size_t>(n) * ff, 53, 3.0f),
+                           up = random_floats(gate.size(), 54);
+  struct Outputs {
+    std::vector<float> rms, layer, gelu, swiglu;
+  };
+  std::vector<Outputs> runs;
+  for (int threads : kThreadCounts) {
+    thread_pool_start(threads);
+    Outputs o{std::vector<float>(x.size(), NAN), std::vector<float>(x.size(), NAN), gate,
+              std::vector<float>(gate.size(), NAN)};
+    rms_norm(o.rms.data(), x.data(), w.data(), n, width, 1e-6f);
+    layer_norm(o.layer.data(), x.data(), w.data(), b.data(), n, width, 1e-5f);
+    gelu_tanh(o.gelu.data(), o.gelu.size());
+    swiglu_split(o.swiglu.data(), gate.data(), up.data(), n, ff);
+    runs.push_back(std::move(o));
+  }
+  for (size_t t = 1; t < runs.size(); ++t) {
+    SCOPED_TRACE("threads " + std::to_string(kThreadCounts[t]));
+    EXPECT_EQ(runs[t].rms, runs[0].rms);
+    EXPECT_EQ(runs[t].layer, runs[0].layer);
+    EXPECT_EQ(runs[t].gelu, runs[0].gelu);
+    EXPECT_EQ(runs[t].swiglu, runs[0].swiglu);
+  }
+  const Outputs& o = runs[0];
+  for (int r = 0; r < n; r += 12) {
+    double ss = 0, mean = 0, var = 0;
+    for (int k = 0; k < width; ++k) ss += static_cast<double>(x[r * width + k]) * x[r * width + k];
+    for (int k = 0; k < width; ++k) mean += x[r * width + k];
+    mean /= width;
+    for (int k = 0; k < width; ++k) var += (x[r * width + k] - mean) * (x[r * width + k] - mean);
+    var /= width;
+    for (int k = 0; k < width; ++k) {
+      ASSERT_NEAR(o.rms[r * width + k], x[r * width + k] / std::sqrt(ss / width + 1e-6) * w[k], 1e-4);
+      ASSERT_NEAR(o.layer[r * width + k], (x[r * width + k] - mean) / std::sqrt(var + 1e-5) * w[k] + b[k], 1e-4);
+    }
+  }
+  for (size_t i = 0; i < gate.size(); i += 97) {
+    const double v = gate[i];
+    ASSERT_NEAR(o.gelu[i], 0.5 * v * (1 + std::tanh(0.7978846 * (v + 0.044715 * v * v * v))), 1e-5);
+    ASSERT_NEAR(o.swiglu[i], v / (1 + std::exp(-v)) * up[i], 1e-5);
   }
 }
 

@@ -2,7 +2,7 @@
 // a formula instead of a clock: it first tries every count of its ladder,
 // never asks for more threads than the pool has, settles on the fastest
 // count of machines whose best lies anywhere on the ladder, and follows a
-// machine whose best count changes.
+// machine whose best count changes, at once when the count in use slows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +119,23 @@ TEST(QwenStepTeamTest, FollowsTheMachineWhenItsLoadChanges) {
   EXPECT_GE(steps_on(team, 15, 3, 4.0, 100, 3), 70);
   steps_on(team, 15, 8, 1.0, 300, 8);
   EXPECT_GE(steps_on(team, 15, 8, 1.0, 100, 8), 70);
+}
+
+TEST(QwenStepTeamTest, ASlowdownOfTheCountInUseIsFollowedWithinAFewSteps) {
+  // Settled on 11 threads, the machine's load rises: every step twice as
+  // slow, and more so on many threads (the best count is now 4, and 11
+  // four times slower than before). Whichever step of the probes' round
+  // the change meets, three slow steps set off probes at once, measured
+  // against the slow steps rather than the quiet record, and the moves
+  // down reach 4 within fourteen steps, which then keeps all but a
+  // probe's steps.
+  for (int phase = 0; phase < 12; ++phase) {
+    SCOPED_TRACE("phase " + std::to_string(phase));
+    StepTeam team;
+    steps_on(team, 15, 11, 1.0, 100 + phase, 11);
+    EXPECT_LE(steps_on(team, 15, 4, 2.0, 14, 11), 3);
+    EXPECT_GE(steps_on(team, 15, 4, 2.0, 10, 4), 8);
+  }
 }
 
 TEST(QwenStepTeamTest, ANewPoolSizeStartsAgain) {

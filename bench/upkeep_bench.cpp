@@ -6,6 +6,9 @@
 // the CPU time of one `find <folder> -printf '%p %s %T@\n'`. Prints figures
 // for every round, then min and median; asserts nothing.
 //
+// The start's upkeep ends when no thread of the service grows by 20 ms over
+// 35 s; "then" is the CPU a minute of its live threads after that.
+//
 //   build/bench/upkeep_bench [folder=/work/bench-data/quiet/sql] [files=100000] [rounds=3] [cores]
 //
 // `cores` is a comma-separated list of tovi-core programs (default: this
@@ -28,8 +31,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -103,6 +108,43 @@ double find_cpu(const fs::path& folder) {
   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
+// Nanoseconds on the CPU of each live thread of a process, by thread id
+// (the scheduler's own count, not sampled in ticks).
+std::vector<std::pair<long, double>> thread_cpu(pid_t pid) {
+  std::vector<std::pair<long, double>> threads;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    double ns = 0;
+    if (FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r")) {
+      if (std::fscanf(f, "%lf", &ns) != 1) ns = 0;
+      std::fclose(f);
+    }
+    threads.emplace_back(std::atol(task.path().filename().c_str()), ns / 1e9);
+  }
+  std::sort(threads.begin(), threads.end());
+  return threads;
+}
+
+// The most any one thread grew from `before` to `now` (a thread new since
+// counts from nothing).
+double largest_growth(const std::vector<std::pair<long, double>>& before,
+                      const std::vector<std::pair<long, double>>& now) {
+  double largest = 0;
+  for (const auto& [tid, cpu] : now) {
+    auto was = std::lower_bound(before.begin(), before.end(), std::make_pair(tid, -1.0));
+    const double from = was != before.end() && was->first == tid ? was->second : 0;
+    largest = std::max(largest, cpu - from);
+  }
+  return largest;
+}
+
+double total(const std::vector<std::pair<long, double>>& threads) {
+  double sum = 0;
+  for (const auto& t : threads) sum += t.second;
+  return sum;
+}
+
 struct Round {
   double find_s = 0;
   double first_answer_s = 0;   // wall time to the first reply
@@ -113,8 +155,11 @@ struct Round {
   double load = 0;
 };
 
-// Quiet: less than 20 ms of CPU over a window longer than two maintenance
-// rounds.
+// Quiet: no thread grew by 20 ms of CPU or more over a window longer than
+// two maintenance rounds. Per thread, so that the idle polls of the
+// service's queues (a few milliseconds a minute each, more on a loaded
+// machine) do not add up to a start that never ends; whatever a start does
+// runs on one thread at a time.
 constexpr double kQuietWindowS = 35;
 constexpr double kQuietGrowthS = 0.02;
 
@@ -179,20 +224,22 @@ Round one_round(const fs::path& root, const std::string& exe) {
   if (reply.empty()) std::printf("  (no answer to the first request)\n");
   struct Sample {
     double at, cpu;
+    std::vector<std::pair<long, double>> threads;
   };
   std::vector<Sample> samples;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    samples.push_back({seconds_since(start), process_cpu(core.pid)});
+    samples.push_back({seconds_since(start), process_cpu(core.pid), thread_cpu(core.pid)});
     const Sample& now = samples.back();
     auto window =
         std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return now.at - s.at <= kQuietWindowS; });
     if (window != samples.begin()) {
       const Sample& before = *(window - 1);
-      if (now.cpu - before.cpu < kQuietGrowthS) {
+      if (largest_growth(before.threads, now.threads) < kQuietGrowthS) {
         r.cpu_quiet_s = before.cpu;
         r.quiet_after_s = before.at;
-        r.idle_ms_per_min = (now.cpu - before.cpu) * 1000 * 60 / (now.at - before.at);
+        // The live threads' own count: ticks of 10 ms would round it.
+        r.idle_ms_per_min = (total(now.threads) - total(before.threads)) * 1000 * 60 / (now.at - before.at);
         break;
       }
     }

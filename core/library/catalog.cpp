@@ -11,6 +11,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -104,35 +105,77 @@ Result<std::vector<SourceRow>> load_sources(AppState& state) {
   return rows;
 }
 
-// A digest of the asset columns that the pass's choices read, folded row by
-// row in any order: the load of a walking pass takes it from the rows it
-// reads anyway, and a later check by reading the same columns alone.
+// The asset columns that the pass's choices read, in this order: id, path,
+// mtime, size, missing, source_id, kind; each read once from its row.
+constexpr const char* kAssetColumnsSql = "SELECT id,path,mtime,size,missing,source_id,kind FROM assets";
+constexpr int kAssetColumns = 7;
+
+struct AssetColumns {
+  std::array<int, kAssetColumns> type{};
+  std::array<int64_t, kAssetColumns> integer{};
+  std::array<double, kAssetColumns> real{};
+  std::array<std::string_view, kAssetColumns> bytes{};
+
+  void read(const Stmt& stmt) {
+    for (int col = 0; col < kAssetColumns; ++col) {
+      type[col] = sqlite3_column_type(stmt.get(), col);
+      if (type[col] == SQLITE_INTEGER) {
+        integer[col] = stmt.int64(col);
+      } else if (type[col] == SQLITE_FLOAT) {
+        real[col] = stmt.real(col);
+      } else if (type[col] == SQLITE_TEXT) {
+        bytes[col] = stmt.text_view(col);
+      } else if (type[col] == SQLITE_BLOB) {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt.get(), col));
+        bytes[col] =
+            p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col))) : std::string_view();
+      }
+    }
+  }
+  std::optional<int64_t> integer_at(int col) const {
+    if (type[col] != SQLITE_INTEGER) return std::nullopt;
+    return integer[col];
+  }
+  // A text column's bytes; a value of another type as SQLite writes it.
+  std::string_view text_at(const Stmt& stmt, int col) const {
+    if (type[col] == SQLITE_TEXT || type[col] == SQLITE_BLOB) return bytes[col];
+    return stmt.text_view(col);
+  }
+};
+
+// A digest of the asset columns, folded row by row in any order: the load
+// of a walking pass takes it from the rows it reads anyway, and a later
+// check by reading the same columns alone.
 struct RowsDigest {
   uint64_t count = 0;
   uint64_t sum = 0;
   uint64_t mixed = 0;
 
-  // Columns: id, path, mtime, size, missing, source_id, kind, at `first`.
-  void add(const Stmt& stmt, int first) {
+  // Texts are folded eight bytes at a time: a byte at a time, the paths of
+  // a large library cost as much as reading them.
+  void add(const AssetColumns& row) {
     uint64_t h = 0xcbf29ce484222325ull;
-    const auto byte = [&](uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
-    for (int col = first; col < first + 7; ++col) {
-      const int type = sqlite3_column_type(stmt.get(), col);
-      byte(static_cast<uint8_t>(type));
-      if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+    const auto word = [&](uint64_t w) {
+      h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+      h ^= h >> 29;
+    };
+    for (int col = 0; col < kAssetColumns; ++col) {
+      const int type = row.type[col];
+      word(static_cast<uint64_t>(type));
+      if (type == SQLITE_INTEGER) {
+        word(static_cast<uint64_t>(row.integer[col]));
+      } else if (type == SQLITE_FLOAT) {
         uint64_t bits = 0;
-        if (type == SQLITE_INTEGER) {
-          bits = static_cast<uint64_t>(stmt.int64(col));
-        } else {
-          const double v = stmt.real(col);
-          std::memcpy(&bits, &v, sizeof bits);
-        }
-        for (int i = 0; i < 8; ++i) byte(static_cast<uint8_t>(bits >> (8 * i)));
+        std::memcpy(&bits, &row.real[col], sizeof bits);
+        word(bits);
       } else if (type != SQLITE_NULL) {
-        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(stmt.get(), col));
-        const int size = sqlite3_column_bytes(stmt.get(), col);
-        for (int i = 0; i < size; ++i) byte(bytes[i]);
-        byte(0xff);
+        const std::string_view bytes = row.bytes[col];
+        for (size_t at = 0; at < bytes.size(); at += 8) {
+          uint64_t w = 0;
+          std::memcpy(&w, bytes.data() + at, std::min<size_t>(8, bytes.size() - at));
+          word(w);
+        }
+        word(bytes.size());
       }
     }
     // Spread so that sums of similar rows do not cancel.
@@ -148,7 +191,7 @@ struct RowsDigest {
 
 // Every asset row, sorted by path, with all their paths in one text: a
 // library of many files is loaded without a string or a node per row, and
-// looked up by a binary search of the walked path.
+// looked up by a binary search of the walked path among its folder's rows.
 struct AssetIndex {
   std::string paths;
   std::vector<AssetRow> rows;
@@ -158,10 +201,32 @@ struct AssetIndex {
   std::string_view path(const AssetRow& row) const {
     return std::string_view(paths).substr(row.path_at, row.path_size);
   }
-  AssetRow* find(std::string_view file) {
-    auto at = std::lower_bound(rows.begin(), rows.end(), file,
-                               [&](const AssetRow& row, std::string_view key) { return path(row) < key; });
-    return at != rows.end() && path(*at) == file ? &*at : nullptr;
+  // The rows at or below the folder of the last file looked up (its path up
+  // to and with its last slash): a walk hands on a folder's files one after
+  // another, so each lookup searches that folder's rows alone and compares
+  // what follows the folder's path, which all of them share.
+  std::optional<std::string> folder;
+  size_t folder_begin = 0;
+  size_t folder_end = 0;
+
+  AssetRow* find_in_folder(std::string_view file) {
+    const size_t cut = file.rfind('/') + 1;  // 0 without a slash: every row
+    const std::string_view in = file.substr(0, cut);
+    if (!folder || *folder != in) {
+      folder = std::string(in);
+      const auto starts = [&](const AssetRow& row) { return path(row).substr(0, in.size()) < in; };
+      const auto first = std::partition_point(rows.begin(), rows.end(), starts);
+      const auto past =
+          std::partition_point(first, rows.end(), [&](const AssetRow& row) { return path(row).starts_with(in); });
+      folder_begin = static_cast<size_t>(first - rows.begin());
+      folder_end = static_cast<size_t>(past - rows.begin());
+    }
+    const std::string_view name = file.substr(cut);
+    const auto tail = [&](const AssetRow& row) { return path(row).substr(cut); };
+    const auto end = rows.begin() + static_cast<std::ptrdiff_t>(folder_end);
+    auto at = std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(folder_begin), end, name,
+                               [&](const AssetRow& row, std::string_view key) { return tail(row) < key; });
+    return at != end && tail(*at) == name ? &*at : nullptr;
   }
 };
 
@@ -186,9 +251,8 @@ Result<AssetIndex> load_assets(AppState& state) {
   // In the table's own order, one pass over its pages: read in path order
   // through the path's index, every row is a search of the table, which
   // costs more than sorting the rows here when they do not come sorted
-  // already. The columns in the digest's order, so that it folds them as
-  // they are.
-  auto stmt = prepare(state.db, "SELECT id,path,mtime,size,missing,source_id,kind FROM assets");
+  // already. Each column is read once, for the row and the digest alike.
+  auto stmt = prepare(state.db, kAssetColumnsSql);
   if (!stmt) return std::move(stmt).error();
   AssetIndex index;
   std::vector<std::pair<int64_t, uint32_t>> present;
@@ -196,25 +260,27 @@ Result<AssetIndex> load_assets(AppState& state) {
   // moved as they grow; only a hint, the load takes what the table holds.
   if (auto rows = query_count(state.db, "SELECT coalesce(sum(n),0) FROM asset_list_counts"); rows && *rows > 0)
     index.rows.reserve(static_cast<size_t>(std::min<int64_t>(*rows, 1 << 24)));
+  AssetColumns columns;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
     if (!*more) break;
-    const std::string_view path = stmt->text_view(1);
+    columns.read(*stmt);
+    index.digest.add(columns);
+    const std::string_view path = columns.text_at(*stmt, 1);
     if (index.paths.size() + path.size() > UINT32_MAX || index.rows.size() >= UINT32_MAX)
       return UserError("资料库的素材路径过多，无法一次载入");
-    const int64_t id = stmt->int64(0);
+    const int64_t id = columns.integer_at(0).value_or(stmt->int64(0));
     AssetRow row{static_cast<uint32_t>(index.paths.size()),
                  static_cast<uint32_t>(path.size()),
                  id,
-                 column_int(*stmt, 2),
-                 column_int(*stmt, 3),
-                 column_int(*stmt, 4),
-                 std::string(stmt->text_view(6)),
+                 columns.integer_at(2),
+                 columns.integer_at(3),
+                 columns.integer_at(4),
+                 std::string(columns.text_at(*stmt, 6)),
                  std::binary_search(unreadable->begin(), unreadable->end(), id)};
     index.paths.append(path);
-    index.digest.add(*stmt, 0);
-    const auto source = column_int(*stmt, 5);
+    const auto source = columns.integer_at(5);
     if (source && row.missing == 0) present.emplace_back(*source, static_cast<uint32_t>(index.rows.size()));
     index.rows.push_back(std::move(row));
   }
@@ -432,14 +498,16 @@ Result<std::string> sources_text(AppState& state) {
 // The digest of the asset rows as they are now; read again only after some
 // connection committed.
 Result<std::string> assets_digest(AppState& state) {
-  auto stmt = prepare(state.db, "SELECT id,path,mtime,size,missing,source_id,kind FROM assets");
+  auto stmt = prepare(state.db, kAssetColumnsSql);
   if (!stmt) return std::move(stmt).error();
   RowsDigest digest;
+  AssetColumns columns;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
     if (!*more) break;
-    digest.add(*stmt, 0);
+    columns.read(*stmt);
+    digest.add(columns);
   }
   return digest.text();
 }
@@ -516,7 +584,7 @@ Status rescan_source(Pass& pass, const SourceRow& source) {
           return false;
         }
         if (!stamp) return true;
-        AssetRow* row = pass.index.find(file);
+        AssetRow* row = pass.index.find_in_folder(file);
         if (row) row->seen_by = pass.walk_number;
         if (!needs_index(pass, row, *stamp)) return true;
         auto ids = index_paths(pass.state, std::string(file), source.project);

@@ -147,7 +147,10 @@ bool walk_folder(const std::string& folder, int depth, Stamps stamps, const File
     const auto read_stamp = [&](size_t i) {
       Listed& entry = entries[i];
       struct stat st {};
-      if (!entry.is_dir && ::fstatat(dir_fd, names.c_str() + entry.name_at, &st, 0) == 0) entry.stamp = file_stamp(st);
+      // Not followed: an entry made a link since it was listed is no file of the walk.
+      if (!entry.is_dir && ::fstatat(dir_fd, names.c_str() + entry.name_at, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode))
+        entry.stamp = file_stamp(st);
     };
     if (stamps == Stamps::kSerial || media_files < kParallelStampFiles) {
       for (size_t i = 0; i < entries.size(); ++i) read_stamp(i);

@@ -104,6 +104,41 @@ TEST_P(CatalogRoads, FollowsNewChangedDeletedAndRestoredFiles) {
   EXPECT_EQ(w.change_stamp(), settled);
 }
 
+// Each walked file is looked up among its own folder's rows: names that
+// sort around a sub-folder's rows, or begin with another name or with the
+// folder's own name, must each find their own row.
+TEST_P(CatalogRoads, FilesBesideSubFoldersOfLikeNamesFindTheirOwnRows) {
+  Watched w;
+  const std::vector<std::string> names = {"c.png",     "c/x.png",   "c/c.png",   "c-d.png",   "cc.png",
+                                          "c/d/e.png", "c.png.png", "b/c/y.png", "sub/c.png", "subs.png"};
+  for (const std::string& name : names) ASSERT_TRUE(make_png(w.folder / name, "green"));
+  w.tick();
+  ASSERT_EQ(w.count(), 2 + static_cast<int64_t>(names.size()));
+  ASSERT_TRUE(w.settle());
+  // Every row found unchanged: nothing read again, the stamp left alone.
+  w.tick();
+  const std::string settled = w.change_stamp();
+  w.tick();
+  EXPECT_EQ(w.change_stamp(), settled);
+  EXPECT_EQ(w.count(), 2 + static_cast<int64_t>(names.size()));
+
+  ASSERT_TRUE(make_png(w.folder / "c/d/e.png", "yellow", "128x96"));
+  ASSERT_TRUE(make_png(w.folder / "c.png", "yellow", "96x64"));
+  fs::remove(w.folder / "c/c.png");
+  w.tick();
+  EXPECT_EQ(query_count(w.state.db, "SELECT width FROM assets WHERE path='" + (w.folder / "c/d/e.png").string() + "'")
+                .value(),
+            128);
+  EXPECT_EQ(
+      query_count(w.state.db, "SELECT width FROM assets WHERE path='" + (w.folder / "c.png").string() + "'").value(),
+      96);
+  EXPECT_EQ(w.missing(w.folder / "c/c.png"), 1);
+  for (const std::string& name : names) {
+    if (name != "c/c.png") EXPECT_EQ(w.missing(w.folder / name), 0) << name;
+  }
+  EXPECT_EQ(w.count(), 2 + static_cast<int64_t>(names.size()));
+}
+
 TEST_P(CatalogRoads, PauseOnlyTheExactTextTrue) {
   struct Case {
     const char* value;

@@ -134,7 +134,9 @@ TEST_P(CatalogRoads, FilesBesideSubFoldersOfLikeNamesFindTheirOwnRows) {
       96);
   EXPECT_EQ(w.missing(w.folder / "c/c.png"), 1);
   for (const std::string& name : names) {
-    if (name != "c/c.png") EXPECT_EQ(w.missing(w.folder / name), 0) << name;
+    if (name != "c/c.png") {
+      EXPECT_EQ(w.missing(w.folder / name), 0) << name;
+    }
   }
   EXPECT_EQ(w.count(), 2 + static_cast<int64_t>(names.size()));
 }

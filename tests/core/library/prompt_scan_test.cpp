@@ -591,8 +591,7 @@ TEST_F(PromptScanTest, StartRepairTrustsASettledFolderWithoutSidecarsOnlyWhileIt
     }
     return true;
   };
-  for (int polls = 0; !settled() && polls < 1200; ++polls) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(test::eventually(settled));
 
   auto ran = repair_prompt_metadata_at_start(state_);
   ASSERT_TRUE(ran.ok()) << ran.error().joined();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,17 +82,18 @@ TEST(CheckRecordTest, TheStateNamesTheDatabaseAndANonEmptyLog) {
 // The record locks of this process on a file, as the kernel lists them,
 // without the ordinal each line starts with: that is the lock's place in
 // the whole machine's list and moves as other processes lock and unlock.
-std::vector<std::string> own_locks_on(const fs::path& path) {
+// Each distinct lock once: the list can name one lock more than once.
+std::set<std::string> own_locks_on(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
   const std::string inode = ":" + std::to_string(st.st_ino) + " ";
   const std::string pid = " " + std::to_string(::getpid()) + " ";
-  std::vector<std::string> found;
+  std::set<std::string> found;
   std::istringstream locks(test::read_file("/proc/locks"));
   for (std::string line; std::getline(locks, line);) {
     if (line.find("POSIX") != std::string::npos && line.find(pid) != std::string::npos &&
         line.find(inode) != std::string::npos)
-      found.push_back(line.substr(line.find(':') + 1));
+      found.insert(line.substr(line.find(':') + 1));
   }
   return found;
 }

@@ -36,16 +36,29 @@ void report(DiagnosticCode code, const char* prefix, const UserError& error, Det
   std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
 }
 
-// Runs queued toolbox jobs one at a time, forever.
+// Runs queued toolbox jobs one at a time, forever. Only another connection
+// queues a job, this process's or another's, and each such commit moves the
+// database's data version: while it stands where it stood before a claim
+// that found the queue empty, the next claim would find it empty too, and
+// is skipped. A claim takes the write lock; reading the version does not.
 void native_jobs_thread() {
   auto state = open_state_rw();
   if (!state) {
     report(DiagnosticCode::kToolboxFailed, "后台工具：", state.error(), Detail::kWithCauses);
     return;
   }
+  int64_t found_empty_at = -1;  // none: data versions are never negative
   for (;;) {
+    // Read before the claim, so that a job queued during it moves the
+    // version past the one kept.
+    auto version = query_count(state->db, "PRAGMA data_version");
+    if (version && *version == found_empty_at) {
+      std::this_thread::sleep_for(milliseconds(300));
+      continue;
+    }
     auto ran = run_next_job(*state, run_toolbox_job);
     if (!ran) std::fprintf(stderr, "后台工具：%s\n", ran.error().joined().c_str());
+    found_empty_at = ran && !*ran && version ? *version : -1;
     if (!ran || !*ran) std::this_thread::sleep_for(milliseconds(300));
   }
 }

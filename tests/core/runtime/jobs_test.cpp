@@ -227,5 +227,45 @@ TEST(NativeJobs, ThroughTheRealService) {
   EXPECT_EQ(core.finish().exit_code, 0);
 }
 
+// The service's job thread skips its claims while nothing was committed
+// since it last found the queue empty; a job that another process queues
+// is such a commit, and runs.
+TEST(NativeJobs, AJobQueuedByAnotherProcessIsRunByTheIdleService) {
+  TempDir dir;
+  CoreSession core(dir.path());
+  const auto status_of = [&](int64_t id) {
+    core.send_line(Json{{"id", 2}, {"method", "nativeJobStatus"}, {"args", {id}}}.dump());
+    return Json::parse(core.read_line())["result"];
+  };
+  const auto ended = [&](int64_t id) {
+    Json status;
+    EXPECT_TRUE(eventually([&] {
+      status = status_of(id);
+      return status["state"] != "queued" && status["state"] != "running";
+    })) << status;
+    return status;
+  };
+  // A first job through the service: once it has ended, the thread has
+  // gone back to an empty queue.
+  core.send_line(R"({"id":1,"method":"nativeJobStart","args":["toolboxRun",[]]})");
+  const Json first = Json::parse(core.read_line());
+  ASSERT_TRUE(first["result"].contains("id")) << first;
+  EXPECT_EQ(ended(first["result"]["id"])["state"], "failed");
+
+  // Another program writes the row as the service's own start would.
+  const std::vector<std::string> queue_job = {
+      "python3", "-c",
+      R"py(import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); cur = c.execute("""INSERT INTO native_jobs(lane,payload_json,max_attempts,created_at,updated_at) VALUES('toolbox','{"args":[],"method":"toolboxRun"}',1,0,0)"""); c.commit(); print(cur.lastrowid))py",
+      (dir / "library.db").string()};
+  for (int round = 0; round < 2; ++round) {
+    const ProcessResult queued = run_process(queue_job);
+    ASSERT_EQ(queued.exit_code, 0) << queued.err;
+    const Json status = ended(std::stoll(queued.out));
+    EXPECT_EQ(status["state"], "failed") << status;
+    EXPECT_EQ(status["error"], "未知工具") << status;
+  }
+  EXPECT_EQ(core.finish().exit_code, 0);
+}
+
 }  // namespace
 }  // namespace tovi::test

@@ -1246,29 +1246,37 @@ __attribute__((target("avx2"))) void packed_groups_avx2(float out[][8], const fl
   for (int i = 0; i < M; ++i) _mm256_storeu_ps(out[i], acc[i]);
 }
 
+// Groups a packed product runs at once: each group's sums form one chain
+// of dependent adds, so fewer groups than this leave the processor waiting
+// on its adders and on the memory it has not yet asked for.
+constexpr int kGroupsAtOnce = 4;
+
+// `m` (1 .. kGroupsAtOnce) groups from `first` into out.
+void packed_groups(float out[][8], const float* x, const uint32_t* first, int pairs, int in, int m, bool avx2) {
+  switch (m) {
+    case 4:
+      return avx2 ? packed_groups_avx2<4>(out, x, first, pairs, in) : packed_groups_sse2<4>(out, x, first, pairs, in);
+    case 3:
+      return avx2 ? packed_groups_avx2<3>(out, x, first, pairs, in) : packed_groups_sse2<3>(out, x, first, pairs, in);
+    case 2:
+      return avx2 ? packed_groups_avx2<2>(out, x, first, pairs, in) : packed_groups_sse2<2>(out, x, first, pairs, in);
+    default:
+      return avx2 ? packed_groups_avx2<1>(out, x, first, pairs, in) : packed_groups_sse2<1>(out, x, first, pairs, in);
+  }
+}
+
 // The rows of groups [group_begin, group_end) of W into y, which starts at
 // row 8 × group_begin; rows past W.rows (the padding of the last group) are
-// not written.
+// not written. A run shorter than kGroupsAtOnce still goes as one call with
+// all of its groups, not one group at a time.
 void packed_rows(float* y, const float* x, const PackedBf16& W, int64_t group_begin, int64_t group_end) {
-  constexpr int kGroupsAtOnce = 4;
   const bool avx2 = vector_kernel_wanted() && cpu_has_avx2();
   const int pairs = W.pairs();
   const auto* words = reinterpret_cast<const uint32_t*>(W.data.get());
   float out[kGroupsAtOnce][8];
   for (int64_t g = group_begin; g < group_end;) {
-    const int m = group_end - g >= kGroupsAtOnce ? kGroupsAtOnce : 1;
-    const uint32_t* first = words + static_cast<size_t>(g) * pairs * 8;
-    if (m == kGroupsAtOnce) {
-      if (avx2)
-        packed_groups_avx2<kGroupsAtOnce>(out, x, first, pairs, W.in);
-      else
-        packed_groups_sse2<kGroupsAtOnce>(out, x, first, pairs, W.in);
-    } else {
-      if (avx2)
-        packed_groups_avx2<1>(out, x, first, pairs, W.in);
-      else
-        packed_groups_sse2<1>(out, x, first, pairs, W.in);
-    }
+    const int m = static_cast<int>(std::min<int64_t>(kGroupsAtOnce, group_end - g));
+    packed_groups(out, x, words + static_cast<size_t>(g) * pairs * 8, pairs, W.in, m, avx2);
     for (int i = 0; i < m; ++i) {
       const int64_t row = (g + i) * 8;
       const int64_t keep = std::min<int64_t>(8, W.rows - row);
@@ -1276,6 +1284,17 @@ void packed_rows(float* y, const float* x, const PackedBf16& W, int64_t group_be
     }
     g += m;
   }
+}
+
+// The groups a thread claims at a time in a packed product: about eight
+// chunks a thread, in whole runs of kGroupsAtOnce where that still leaves
+// about four a thread. (With eight threads, o and down have 128 groups:
+// eight chunks a thread would be two groups each, half the kernel's
+// width.)
+int64_t packed_chunk(int64_t groups) {
+  int64_t chunk = ChunkCounter::chunk_for(groups, 8);
+  if (chunk < kGroupsAtOnce) chunk = std::min<int64_t>(kGroupsAtOnce, ChunkCounter::chunk_for(groups, 4));
+  return chunk >= kGroupsAtOnce ? chunk / kGroupsAtOnce * kGroupsAtOnce : chunk;
 }
 
 struct PackedJob {
@@ -1315,7 +1334,7 @@ void packed_job(int, int, void* argument) {
 void run_packed(PackedJob& job) {
   int64_t total = 0;
   for (int m = 0; m < job.matrices; ++m) total += job.W[m]->groups();
-  ChunkCounter chunks(total, ChunkCounter::chunk_for(total, 8));
+  ChunkCounter chunks(total, packed_chunk(total));
   job.chunks = &chunks;
   parallel_run_claiming(packed_job, &job);
 }
@@ -1850,7 +1869,7 @@ void step_attention(const StepAttention& a) {
   job.segments = segments.data();
   job.segment_count = static_cast<int>(segments.size());
   job.remaining = remaining.get();
-  ChunkCounter chunks(first, ChunkCounter::chunk_for(first, 8));
+  ChunkCounter chunks(first, packed_chunk(first));
   job.chunks = &chunks;
   parallel_run_claiming(step_attention_job, &job);
 }

@@ -36,6 +36,14 @@ constexpr double kNewest = 0.3;
 // than it gained.)
 constexpr double kSlower = 1.3;
 constexpr int kSlowSteps = 3;
+// Two steps a rung cannot tell apart counts less than about a tenth apart
+// (on a quiet machine 6 and 8 threads often are, and a step's time varies
+// by that much from one to the next), and a probe later must beat the
+// rung in use by kBetter to move. So when the survey's runner-up is within
+// kClose of its fastest, the two run kRunoffSteps more steps each,
+// alternating so that both meet the same load, and the lower mean wins.
+constexpr double kClose = 1.1;
+constexpr int kRunoffSteps = 3;
 
 void build_ladder(StepTeam& t, int started) {
   t = StepTeam{};
@@ -59,6 +67,7 @@ int step_team_next(StepTeam& t, int started) {
   started = std::max(started, 1);
   if (t.started != started) build_ladder(t, started);
   if (t.survey >= 0) return t.ladder[t.survey];
+  if (t.runoff[0] >= 0) return t.ladder[t.runoff[t.runoff_steps % 2]];
   if (t.probe >= 0) return t.ladder[t.probe];
   if (t.rungs > 1 && t.since_survey >= kStepsBetweenSurveys) {
     t.survey = 0;
@@ -87,11 +96,32 @@ void step_team_record(StepTeam& t, double ms) {
     t.survey_steps = 0;
     t.survey_ms = 0;
     if (++t.survey < t.rungs) return;
-    // The survey is complete: the fastest rung wins, the lowest on a tie.
+    // The survey is complete: the fastest rung wins, the lowest on a tie,
+    // unless the runner-up came close.
     t.survey = -1;
     t.rung = 0;
     for (int r = 1; r < t.rungs; ++r)
       if (t.ms[r] < t.ms[t.rung]) t.rung = r;
+    int second = -1;
+    for (int r = 0; r < t.rungs; ++r)
+      if (r != t.rung && (second < 0 || t.ms[r] < t.ms[second])) second = r;
+    if (second >= 0 && t.ms[second] < kClose * t.ms[t.rung]) {
+      t.runoff[0] = t.rung;
+      t.runoff[1] = second;
+      t.runoff_steps = 0;
+      t.runoff_ms[0] = t.runoff_ms[1] = 0;
+    }
+    t.since_probe = 0;
+    t.slow_steps = 0;
+    return;
+  }
+  if (t.runoff[0] >= 0) {
+    t.runoff_ms[t.runoff_steps % 2] += ms;
+    if (++t.runoff_steps < 2 * kRunoffSteps) return;
+    // The survey's winner keeps a tie.
+    for (int i = 0; i < 2; ++i) t.ms[t.runoff[i]] = t.runoff_ms[i] / kRunoffSteps;
+    t.rung = t.runoff_ms[1] < t.runoff_ms[0] ? t.runoff[1] : t.runoff[0];
+    t.runoff[0] = t.runoff[1] = -1;
     t.since_probe = 0;
     t.slow_steps = 0;
     return;

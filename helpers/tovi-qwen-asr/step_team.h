@@ -4,8 +4,9 @@
 // hand-offs, and on a busy machine every hand-off waits for the slowest of
 // them. The decoder asks for a count before each step and reports the
 // step's time after it; the choice surveys a ladder of counts, keeps the
-// fastest, probes its neighbours now and then and surveys again from time
-// to time; when the count in use gets markedly slower than its record it
+// fastest (when another rung came close, after a runoff of the two that
+// alternates between them), probes its neighbours now and then and surveys
+// again from time to time; when the count in use gets markedly slower than its record it
 // probes both neighbours at once instead of waiting for the next probe.
 // Which count runs never changes the step's bits.
 #pragma once
@@ -22,6 +23,9 @@ struct StepTeam {
   int survey = -1;                 // the rung being surveyed, or -1
   int survey_steps = 0;            // steps run at the surveyed rung
   double survey_ms = 0;            // their summed time
+  int runoff[2] = {-1, -1};        // the survey's two fastest rungs, or -1 when no runoff runs
+  int runoff_steps = 0;            // steps run in the runoff, alternating between the two
+  double runoff_ms[2] = {};        // their summed time on each
   int since_survey = 0;            // steps at `rung` since the last survey
   int since_probe = 0;             // steps at `rung` since the last probe
   int probe = -1;                  // the rung being probed, or -1

@@ -294,8 +294,11 @@ TEST(QwenKernelsTest, PackedProductsEqualPlainLoopsWithAnyThreadCount) {
   };
   // Odd widths leave half a pair; row counts that are not a multiple of
   // eight pad the last group; more than four groups take the four-group
-  // road and leave single groups after it.
-  const Shape shapes[] = {{1, 1}, {7, 5}, {8, 8}, {64, 33}, {130, 257}, {33, 41}, {2, 64}, {3000, 19}};
+  // road and leave one, two or three groups after it (33, 6 and 7
+  // groups); 128 groups are claimed four at a time on few threads and
+  // fewer on many.
+  const Shape shapes[] = {{1, 1},  {7, 5},     {8, 8},   {64, 33}, {130, 257}, {33, 41},
+                          {2, 64}, {3000, 19}, {65, 48}, {64, 53}, {16, 1024}};
   for (const Shape& s : shapes) {
     const std::vector<float> x = random_floats(static_cast<size_t>(s.in), 20 + s.in);
     const std::vector<uint16_t> w = random_bf16(static_cast<size_t>(s.out) * s.in, 21 + s.out);

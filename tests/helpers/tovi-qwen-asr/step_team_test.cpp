@@ -1,7 +1,8 @@
 // The choice of how many threads run a token step, fed with step times from
 // a formula instead of a clock: it first tries every count of its ladder,
 // never asks for more threads than the pool has, settles on the fastest
-// count of machines whose best lies anywhere on the ladder, and follows a
+// count of machines whose best lies anywhere on the ladder (after a runoff
+// between two counts the survey could not tell apart), and follows a
 // machine whose best count changes, at once when the count in use slows.
 #include <gtest/gtest.h>
 
@@ -135,6 +136,49 @@ TEST(QwenStepTeamTest, ASlowdownOfTheCountInUseIsFollowedWithinAFewSteps) {
     steps_on(team, 15, 11, 1.0, 100 + phase, 11);
     EXPECT_LE(steps_on(team, 15, 4, 2.0, 14, 11), 3);
     EXPECT_GE(steps_on(team, 15, 4, 2.0, 10, 4), 8);
+  }
+}
+
+TEST(QwenStepTeamTest, ARunoffTellsCountsCloseInTheSurveyApart) {
+  // A quiet pool of 8 whose 6 and 8 threads are 5 % apart, every other
+  // count far slower; one of the two had its survey steps 8 % slower (its
+  // first step woke threads, another job took the memory for a while).
+  // Both orders end on the truly faster count within the survey's ten
+  // steps and the runoff's six, and stay on it but for a probe; a survey
+  // without a close runner-up goes straight to its winner.
+  struct Case {
+    double on6, on8;  // ms a step
+    int noisy;        // the count whose survey steps were slower
+    int winner;       // the survey's fastest when a runoff follows, else 0
+    int chosen;
+  };
+  const Case cases[] = {{63.7, 60.6, 8, 6, 8},
+                        {60.6, 63.7, 6, 8, 6},
+                        {62.0, 60.6, 8, 6, 8},
+                        {63.7, 60.6, 6, 0, 8},
+                        {75.0, 60.6, 8, 0, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.on6) + " / " + std::to_string(c.on8) + ", noisy " + std::to_string(c.noisy));
+    StepTeam team;
+    std::vector<int> counts;
+    for (int step = 0; step < 32; ++step) {
+      const int threads = step_team_next(team, 8);
+      counts.push_back(threads);
+      double ms = threads == 6 ? c.on6 : threads == 8 ? c.on8 : 120.0;
+      if (step < 10 && threads == c.noisy) ms *= 1.08;
+      step_team_record(team, ms);
+    }
+    EXPECT_EQ(std::vector<int>(counts.begin(), counts.begin() + 10), survey_of({2, 3, 4, 6, 8}));
+    int settled = 10;
+    if (c.winner != 0) {
+      const int other = 14 - c.winner;
+      EXPECT_EQ(std::vector<int>(counts.begin() + 10, counts.begin() + 16),
+                std::vector<int>({c.winner, other, c.winner, other, c.winner, other}));
+      settled = 16;
+    }
+    // All but one probe of two steps.
+    EXPECT_GE(std::count(counts.begin() + settled, counts.end(), c.chosen),
+              static_cast<int>(counts.size()) - settled - 2);
   }
 }
 

@@ -562,12 +562,6 @@ int column_index(const Stmt& stmt, int item_columns, std::string_view name) {
   return -1;
 }
 
-// The text of a column that the document would hold as a string, else none.
-std::optional<std::string_view> column_text(const Stmt& stmt, int col) {
-  if (col < 0 || sqlite3_column_type(stmt.get(), col) != SQLITE_TEXT) return std::nullopt;
-  return stmt.text_view(col);
-}
-
 using NameCounts = std::map<std::string, int64_t, std::less<>>;
 
 // Counts one more of a name, as the document's key would spell it; a name
@@ -607,21 +601,52 @@ ItemWriter item_writer(const Stmt& stmt, int item_columns, std::unordered_set<in
   return w;
 }
 
-// Appends the current row's item object and counts it.
+// Holds a serialized connection's mutex over a stretch of many calls into
+// SQLite (a statement stepped through many rows, each of its columns
+// read): each call then re-enters the mutex its own thread holds instead
+// of taking it afresh. A connection opened without a mutex has none.
+class ConnectionHold {
+ public:
+  explicit ConnectionHold(const Connection& conn) : mutex_(sqlite3_db_mutex(conn.get())) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~ConnectionHold() { sqlite3_mutex_leave(mutex_); }
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+// The text of a column's value that the document would hold as a string,
+// else none.
+std::optional<std::string_view> value_text(const Stmt& stmt, int col) {
+  if (col < 0) return std::nullopt;
+  sqlite3_value* value = sqlite3_column_value(stmt.get(), col);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  if (!text) return std::string_view();
+  return std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value)));
+}
+
+// Appends the current row's item object and counts it. Each column is read
+// through its value, taken once: whoever steps a whole list's statement is
+// the only user of its connection meanwhile.
 void write_item(ItemWriter& w, const Stmt& stmt, std::string& out) {
   out += '{';
   for (const ItemMember& member : w.members) {
     out += member.key_text;
     if (member.col >= 0) {
-      append_column_json(out, stmt, member.col);
+      append_value_json(out, sqlite3_column_value(stmt.get(), member.col));
     } else {
-      const bool integer_source = w.source_col >= 0 && sqlite3_column_type(stmt.get(), w.source_col) == SQLITE_INTEGER;
-      out += w.offline.count(integer_source ? stmt.int64(w.source_col) : 0) > 0 ? "true" : "false";
+      sqlite3_value* source = w.source_col >= 0 ? sqlite3_column_value(stmt.get(), w.source_col) : nullptr;
+      const bool integer_source = source && sqlite3_value_type(source) == SQLITE_INTEGER;
+      out += w.offline.count(integer_source ? sqlite3_value_int64(source) : 0) > 0 ? "true" : "false";
     }
   }
   out += '}';
-  count_name(w.kinds, column_text(stmt, w.kind_col).value_or(""));
-  if (auto atype = column_text(stmt, w.atype_col); atype && !atype->empty()) count_name(w.atypes, *atype);
+  count_name(w.kinds, value_text(stmt, w.kind_col).value_or(""));
+  if (auto atype = value_text(stmt, w.atype_col); atype && !atype->empty()) count_name(w.atypes, *atype);
   ++w.total;
 }
 
@@ -668,6 +693,7 @@ Result<JsonText> list_all_text(AppState& state, const std::string& mode, const s
   ItemWriter w = item_writer(*stmt, stmt->columns(), std::move(*offline));
   std::vector<std::string> pieces;
   std::string piece = fresh_piece();
+  const ConnectionHold hold(state.db);
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
@@ -732,23 +758,6 @@ struct HeldPart {
   std::vector<uint32_t> unplaced;  // per chunk, its items not yet placed
   std::vector<HeldItem> held;      // sorted newest first once read
   bool text_time = false;          // a time is text or a blob
-};
-
-// Holds a serialized connection's mutex over a stretch of many calls into
-// SQLite (a statement stepped through many rows, each of its columns
-// read): each call then re-enters the mutex its own thread holds instead
-// of taking it afresh. A connection opened without a mutex has none.
-class ConnectionHold {
- public:
-  explicit ConnectionHold(const Connection& conn) : mutex_(sqlite3_db_mutex(conn.get())) {
-    sqlite3_mutex_enter(mutex_);
-  }
-  ~ConnectionHold() { sqlite3_mutex_leave(mutex_); }
-  ConnectionHold(const ConnectionHold&) = delete;
-  ConnectionHold& operator=(const ConnectionHold&) = delete;
-
- private:
-  sqlite3_mutex* mutex_;
 };
 
 // Reads one range of ids from a statement without an order whose last

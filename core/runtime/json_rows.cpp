@@ -52,6 +52,31 @@ void append_column_json(std::string& out, const Stmt& stmt, int col) {
   }
 }
 
+void append_value_json(std::string& out, sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_value_int64(value)).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case SQLITE_FLOAT: {
+      const double v = sqlite3_value_double(value);
+      out += std::isfinite(v) ? to_compact(Json(v)) : "null";
+      return;
+    }
+    case SQLITE_TEXT: {
+      // The text first, then its length, as SQLite asks.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      append_json_string(
+          out, text ? std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value))) : std::string_view());
+      return;
+    }
+    default:
+      out += "null";
+  }
+}
+
 Result<int64_t> execute_json(AppState& state, const std::string& sql, const JsonArgs& params) {
   auto stmt = bound_statement(state, sql, params);
   if (!stmt) return std::move(stmt).error();

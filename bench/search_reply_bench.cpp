@@ -8,7 +8,7 @@
 // figures; asserts nothing.
 //
 //   build/bench/search_reply_bench [library-folder] [search-text] [rounds] [tovi-core] [quiet-cap-s] [slow]
-//   build/bench/search_reply_bench --in-process [library-folder] [search-text] [rounds] [text] [ranges-per-part]
+//   build/bench/search_reply_bench --in-process [library-folder] [search-text] [rounds] [text] [slices-per-part]
 //   build/bench/search_reply_bench --doors [library-folder] [search-text] [rounds] [tovi-core...]
 //
 // The doors: the one-shot `--cli search` and `--mcp` (one tools/call of
@@ -20,7 +20,7 @@
 // In process, the list is called on a read-only connection as a read
 // worker calls it, written as text the streamed way and, side by side,
 // built as a document and printed (not with "text"); a number after
-// "text" reads the parts in that many ranges each.
+// "text" reads the parts in that many slices of the hits each (8 by default).
 //
 // Before the searches the service is left until its start's background
 // passes are done (at most quiet-cap-s, 600 by default), so that idle0 is

@@ -760,9 +760,9 @@ struct HeldPart {
   bool text_time = false;          // a time is text or a blob
 };
 
-// Reads one range of ids from a statement without an order whose last
+// Reads the rows of a statement without an order whose last
 // column is the modification time: each row's item is written once, as
-// the rows come (in the order of the table, one near the next, not
+// the rows come (in the order of their ids, one near the next, not
 // through a sort of whole rows that spills to disk), with a compact key
 // that then orders the written text. Stops at a time that is text or a
 // blob: only the statement's own order places that one.

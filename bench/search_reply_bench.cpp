@@ -2,12 +2,13 @@
 // fresh tovi-core on the library, ten times the same `list` search (which
 // answers every hit), timed from writing the request line to reading the
 // whole reply line; the service's peak memory over the searches (VmHWM,
-// reset once idle) against the reply's size, and its resident memory when
-// idle after the ten searches against when idle before them. Prints
+// reset once idle) against the reply's size, its user + system time per
+// search (from /proc/<pid>/stat, in ticks of 10 ms), and its resident
+// memory when idle after the ten searches against when idle before them. Prints
 // figures; asserts nothing.
 //
 //   build/bench/search_reply_bench [library-folder] [search-text] [rounds] [tovi-core] [quiet-cap-s] [slow]
-//   build/bench/search_reply_bench --in-process [library-folder] [search-text] [rounds] [text] [ranges-per-part]
+//   build/bench/search_reply_bench --in-process [library-folder] [search-text] [rounds] [text] [slices-per-part]
 //   build/bench/search_reply_bench --doors [library-folder] [search-text] [rounds] [tovi-core...]
 //
 // The doors: the one-shot `--cli search` and `--mcp` (one tools/call of
@@ -19,7 +20,7 @@
 // In process, the list is called on a read-only connection as a read
 // worker calls it, written as text the streamed way and, side by side,
 // built as a document and printed (not with "text"); a number after
-// "text" reads the parts in that many ranges each.
+// "text" reads the parts in that many slices of the hits each (8 by default).
 //
 // Before the searches the service is left until its start's background
 // passes are done (at most quiet-cap-s, 600 by default), so that idle0 is
@@ -131,6 +132,7 @@ double median(std::vector<double> v) {
 
 struct Round {
   double min_ms = 0, median_ms = 0;
+  double cpu_min_ms = 0, cpu_median_ms = 0;  // the service's user + system time per search
   double peak_mb = 0, reply_mb = 0;
   double idle_before_mb = 0, idle_after_mb = 0;
   double quiet_after_s = 0;
@@ -318,13 +320,15 @@ int main(int argc, char** argv) {
     figures.file_before_mb = status_kb(service.pid(), "RssFile") / 1024.0;
     // The peak from here on is the searches' own, not the start's passes'.
     std::ofstream(std::string("/proc/") + std::to_string(service.pid()) + "/clear_refs") << "5";
-    std::vector<double> times;
+    std::vector<double> times, cpu_ms;
     size_t reply_bytes = 0;
     for (int i = 0; i < 10; ++i) {
+      const double cpu_before = process_cpu_s(service.pid());
       const auto start = Clock::now();
       service.send_line(R"({"id":)" + std::to_string(i + 1) + "," + request.substr(1));
       const std::string reply = reply_line(service);
       times.push_back(ms_since(start));
+      cpu_ms.push_back((process_cpu_s(service.pid()) - cpu_before) * 1000);
       reply_bytes = reply.size() + 1;
       if (round == 0 && i == 0) {
         // What the search answers: every hit, counted as it says.
@@ -341,23 +345,28 @@ int main(int argc, char** argv) {
     figures.reply_mb = reply_bytes / 1048576.0;
     figures.min_ms = *std::min_element(times.begin(), times.end());
     figures.median_ms = median(times);
+    figures.cpu_min_ms = *std::min_element(cpu_ms.begin(), cpu_ms.end());
+    figures.cpu_median_ms = median(cpu_ms);
     std::printf("%6d %9.1f %9.1f %10.1f %9.1f %7.2f %8.0f %10.1f %10.1f %7.2f\n", round + 1, figures.min_ms,
                 figures.median_ms, figures.reply_mb, figures.peak_mb, figures.peak_mb / figures.reply_mb,
                 figures.quiet_after_s, figures.idle_before_mb, figures.idle_after_mb,
                 figures.idle_after_mb / figures.idle_before_mb);
-    std::printf("       anonymous %.1f -> %.1f MiB, files %.1f -> %.1f MiB\n", figures.anon_before_mb,
-                figures.anon_after_mb, figures.file_before_mb, figures.file_after_mb);
+    std::printf("       anonymous %.1f -> %.1f MiB, files %.1f -> %.1f MiB; CPU ms a search min %.0f median %.0f\n",
+                figures.anon_before_mb, figures.anon_after_mb, figures.file_before_mb, figures.file_after_mb,
+                figures.cpu_min_ms, figures.cpu_median_ms);
     all.push_back(figures);
   }
-  std::vector<double> mins, meds, peaks, ratios;
+  std::vector<double> mins, meds, peaks, ratios, cpu_meds;
   for (const Round& r : all) {
+    cpu_meds.push_back(r.cpu_median_ms);
     mins.push_back(r.min_ms);
     meds.push_back(r.median_ms);
     peaks.push_back(r.peak_mb);
     ratios.push_back(r.idle_after_mb / r.idle_before_mb);
   }
-  std::printf("\nhits: %lld\nsearch ms over rounds: min %.1f, median of medians %.1f\n", static_cast<long long>(hits),
-              *std::min_element(mins.begin(), mins.end()), median(meds));
+  std::printf("\nhits: %lld\nsearch ms over rounds: min %.1f, median of medians %.1f; CPU ms median of medians %.0f\n",
+              static_cast<long long>(hits), *std::min_element(mins.begin(), mins.end()), median(meds),
+              median(cpu_meds));
   std::printf("peak MiB: min %.1f, median %.1f; idle after/before: min %.2f, median %.2f\nload after: %s\n",
               *std::min_element(peaks.begin(), peaks.end()), median(peaks),
               *std::min_element(ratios.begin(), ratios.end()), median(ratios), load_average().c_str());

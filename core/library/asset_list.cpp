@@ -562,12 +562,6 @@ int column_index(const Stmt& stmt, int item_columns, std::string_view name) {
   return -1;
 }
 
-// The text of a column that the document would hold as a string, else none.
-std::optional<std::string_view> column_text(const Stmt& stmt, int col) {
-  if (col < 0 || sqlite3_column_type(stmt.get(), col) != SQLITE_TEXT) return std::nullopt;
-  return stmt.text_view(col);
-}
-
 using NameCounts = std::map<std::string, int64_t, std::less<>>;
 
 // Counts one more of a name, as the document's key would spell it; a name
@@ -607,21 +601,52 @@ ItemWriter item_writer(const Stmt& stmt, int item_columns, std::unordered_set<in
   return w;
 }
 
-// Appends the current row's item object and counts it.
+// Holds a serialized connection's mutex over a stretch of many calls into
+// SQLite (a statement stepped through many rows, each of its columns
+// read): each call then re-enters the mutex its own thread holds instead
+// of taking it afresh. A connection opened without a mutex has none.
+class ConnectionHold {
+ public:
+  explicit ConnectionHold(const Connection& conn) : mutex_(sqlite3_db_mutex(conn.get())) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~ConnectionHold() { sqlite3_mutex_leave(mutex_); }
+  ConnectionHold(const ConnectionHold&) = delete;
+  ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+// The text of a column's value that the document would hold as a string,
+// else none.
+std::optional<std::string_view> value_text(const Stmt& stmt, int col) {
+  if (col < 0) return std::nullopt;
+  sqlite3_value* value = sqlite3_column_value(stmt.get(), col);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  if (!text) return std::string_view();
+  return std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value)));
+}
+
+// Appends the current row's item object and counts it. Each column is read
+// through its value, taken once: whoever steps a whole list's statement is
+// the only user of its connection meanwhile.
 void write_item(ItemWriter& w, const Stmt& stmt, std::string& out) {
   out += '{';
   for (const ItemMember& member : w.members) {
     out += member.key_text;
     if (member.col >= 0) {
-      append_column_json(out, stmt, member.col);
+      append_value_json(out, sqlite3_column_value(stmt.get(), member.col));
     } else {
-      const bool integer_source = w.source_col >= 0 && sqlite3_column_type(stmt.get(), w.source_col) == SQLITE_INTEGER;
-      out += w.offline.count(integer_source ? stmt.int64(w.source_col) : 0) > 0 ? "true" : "false";
+      sqlite3_value* source = w.source_col >= 0 ? sqlite3_column_value(stmt.get(), w.source_col) : nullptr;
+      const bool integer_source = source && sqlite3_value_type(source) == SQLITE_INTEGER;
+      out += w.offline.count(integer_source ? sqlite3_value_int64(source) : 0) > 0 ? "true" : "false";
     }
   }
   out += '}';
-  count_name(w.kinds, column_text(stmt, w.kind_col).value_or(""));
-  if (auto atype = column_text(stmt, w.atype_col); atype && !atype->empty()) count_name(w.atypes, *atype);
+  count_name(w.kinds, value_text(stmt, w.kind_col).value_or(""));
+  if (auto atype = value_text(stmt, w.atype_col); atype && !atype->empty()) count_name(w.atypes, *atype);
   ++w.total;
 }
 
@@ -668,6 +693,7 @@ Result<JsonText> list_all_text(AppState& state, const std::string& mode, const s
   ItemWriter w = item_writer(*stmt, stmt->columns(), std::move(*offline));
   std::vector<std::string> pieces;
   std::string piece = fresh_piece();
+  const ConnectionHold hold(state.db);
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
@@ -734,26 +760,9 @@ struct HeldPart {
   bool text_time = false;          // a time is text or a blob
 };
 
-// Holds a serialized connection's mutex over a stretch of many calls into
-// SQLite (a statement stepped through many rows, each of its columns
-// read): each call then re-enters the mutex its own thread holds instead
-// of taking it afresh. A connection opened without a mutex has none.
-class ConnectionHold {
- public:
-  explicit ConnectionHold(const Connection& conn) : mutex_(sqlite3_db_mutex(conn.get())) {
-    sqlite3_mutex_enter(mutex_);
-  }
-  ~ConnectionHold() { sqlite3_mutex_leave(mutex_); }
-  ConnectionHold(const ConnectionHold&) = delete;
-  ConnectionHold& operator=(const ConnectionHold&) = delete;
-
- private:
-  sqlite3_mutex* mutex_;
-};
-
-// Reads one range of ids from a statement without an order whose last
+// Reads the rows of a statement without an order whose last
 // column is the modification time: each row's item is written once, as
-// the rows come (in the order of the table, one near the next, not
+// the rows come (in the order of their ids, one near the next, not
 // through a sort of whole rows that spills to disk), with a compact key
 // that then orders the written text. Stops at a time that is text or a
 // blob: only the statement's own order places that one.
@@ -790,27 +799,11 @@ Status read_held_rows(Stmt& stmt, HeldPart& part) {
   }
 }
 
-// The ids a text hit can have: the index's row id is the asset id shifted
-// left by four bits, so every hit lies in this range.
-constexpr int64_t kLowestHitId = std::numeric_limits<int64_t>::min() >> 4;
-constexpr int64_t kHighestHitId = std::numeric_limits<int64_t>::max() >> 4;
-
-struct IdRange {
-  int64_t low = kLowestHitId;
-  int64_t high = kHighestHitId;
-};
-
-// Binds the search's parameters and, last, the index row ids of the range.
-Result<Stmt> part_statement(AppState& state, const std::string& sql, JsonArgs params, IdRange range) {
-  params.push_back(range.low * 16);
-  params.push_back(range.high * 16 + 15);
-  return bound_statement(state, sql, params);
-}
-
-// Reads one range on the state's connection, holding the connection's
-// mutex while it steps: no other thread uses that connection meanwhile.
-Status read_range(AppState& state, const std::string& sql, const JsonArgs& params, IdRange range, HeldPart& part) {
-  auto stmt = part_statement(state, sql, params, range);
+// Reads the whole list on the state's connection, holding the
+// connection's mutex while it steps: no other thread uses that connection
+// meanwhile.
+Status read_whole(AppState& state, const std::string& sql, const JsonArgs& params, HeldPart& part) {
+  auto stmt = bound_statement(state, sql, params);
   if (!stmt) return std::move(stmt).error();
   const ConnectionHold hold(state.db);
   return read_held_rows(*stmt, part);
@@ -832,16 +825,16 @@ struct PartReader {
 // None when the snapshot cannot be opened on a connection of the file
 // (the file was replaced, or its log started anew) or no connection opens.
 Result<std::unique_ptr<PartReader>> part_reader(const std::string& file, sqlite3_snapshot* snapshot,
-                                                const std::string& sql, const JsonArgs& params) {
+                                                const std::string& sql) {
   // Only this part's thread uses the connection, so it takes no mutex.
   auto conn = open_database(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, 10000);
   if (!conn) return std::unique_ptr<PartReader>();
   auto reader = std::make_unique<PartReader>(PartReader{{{}, {}, std::move(*conn)}, {}});
   {
     // Preparing reads the schema, so that the connection knows the file's
-    // log before the snapshot is opened on it; the ranges' statements are
+    // log before the snapshot is opened on it; the slices' statements are
     // then the cached one, bound anew.
-    auto stmt = part_statement(reader->state, sql, params, IdRange{});
+    auto stmt = prepare(reader->state.db, sql);
     if (!stmt) return std::move(stmt).error();
   }
   auto read = begin_deferred(reader->state.db);
@@ -853,22 +846,91 @@ Result<std::unique_ptr<PartReader>> part_reader(const std::string& file, sqlite3
   return reader;
 }
 
-// The ids of the table split in `count` ranges of about the same span.
-Result<std::vector<IdRange>> id_ranges(AppState& state, int count) {
-  auto stmt = prepare(state.db, "SELECT (SELECT min(id) FROM assets),(SELECT max(id) FROM assets)");
+// The statements of a text search in the newest-first order, each without
+// an order, the modification time as its last column.
+struct PartsSql {
+  // The whole query, read by one part.
+  std::string whole;
+  JsonArgs params;
+  // The same rows looked up by the hits' ids, bound first as an array,
+  // then the search's parameters before its full-text condition.
+  std::string by_ids;
+  JsonArgs by_ids_params;
+  Json expression;  // the full-text expression
+  // What counts its hits: the text's words matched whole, then the
+  // expression.
+  std::vector<Json> hit_counts;
+};
+
+// The assets the text matches, each once, in ascending order: read once,
+// so that the parts look their rows up by id instead of each matching the
+// text again (a prefix makes the index gather every row of every word it
+// starts for each statement that matches it, whatever range it asks for).
+Result<std::vector<int64_t>> hit_ids(AppState& state, const Json& expression) {
+  auto stmt = bound_statement(state, "SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?", {expression});
   if (!stmt) return std::move(stmt).error();
-  auto row = stmt->step();
-  if (!row) return std::move(row).error();
-  if (!*row || stmt->is_null(0)) return std::vector<IdRange>{IdRange{}};
-  const int64_t low = std::max(stmt->int64(0), kLowestHitId);
-  const int64_t high = std::min(stmt->int64(1), kHighestHitId);
-  if (count < 2 || high <= low) return std::vector<IdRange>{IdRange{}};
-  const int64_t step = (high - low) / count + 1;
-  std::vector<IdRange> ranges;
-  for (int64_t start = low; start <= high; start += step) ranges.push_back({start, std::min(high, start + step - 1)});
-  ranges.front().low = kLowestHitId;
-  ranges.back().high = kHighestHitId;
-  return ranges;
+  std::vector<int64_t> ids;
+  const ConnectionHold hold(state.db);
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    // An asset's name and its texts are rows of their own, next to one
+    // another in the index's order.
+    const int64_t id = stmt->int64(0) >> 4;
+    if (ids.empty() || ids.back() != id) ids.push_back(id);
+  }
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  return ids;
+}
+
+// A share of the hits' ids, [begin, end) of the list.
+struct IdSlice {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The hits split in at most `count` slices of the same number of ids, none
+// empty.
+std::vector<IdSlice> id_slices(size_t hits, size_t count) {
+  std::vector<IdSlice> slices;
+  count = std::max<size_t>(1, std::min(count, hits));
+  for (size_t i = 0; i < count && hits > 0; ++i) slices.push_back({hits * i / count, hits * (i + 1) / count});
+  return slices;
+}
+
+// The statement of one slice: the ids bound as the lookup's array (its
+// first parameter, which the statement reads while it steps), then the
+// search's parameters.
+Result<Stmt> slice_statement(AppState& state, const std::string& sql, const JsonArgs& params,
+                             const std::vector<int64_t>& ids, IdSlice slice) {
+  auto stmt = prepare(state.db, sql);
+  if (!stmt) return stmt;
+  if (stmt->param_count() != static_cast<int>(params.size()) + 1) {
+    return UserError("SQL 参数数量不匹配：需要 " + std::to_string(stmt->param_count()) + " 个，提供了 " +
+                     std::to_string(params.size() + 1) + " 个");
+  }
+  // The list outlives the statement's use of it: the parts are joined,
+  // and each statement reset, before it is freed.
+  auto* first = const_cast<int64_t*>(ids.data() + slice.begin);
+  const int rc = sqlite3_carray_bind(stmt->get(), 1, first, static_cast<int>(slice.end - slice.begin),
+                                     SQLITE_CARRAY_INT64, SQLITE_STATIC);
+  if (rc != SQLITE_OK) return sqlite_error(state.db);
+  for (size_t i = 0; i < params.size(); ++i) stmt->bind_json(static_cast<int>(i + 2), params[i]);
+  return stmt;
+}
+
+// Reads one slice on the state's connection, holding the connection's
+// mutex while it steps: no other thread uses that connection meanwhile.
+Status read_slice(AppState& state, const PartsSql& sql, const std::vector<int64_t>& ids, IdSlice slice,
+                  HeldPart& part) {
+  auto stmt = slice_statement(state, sql.by_ids, sql.by_ids_params, ids, slice);
+  if (!stmt) return std::move(stmt).error();
+  const ConnectionHold hold(state.db);
+  return read_held_rows(*stmt, part);
 }
 
 int part_count(const SearchReadParts& reading) {
@@ -899,20 +961,20 @@ Result<bool> many_hits(AppState& state, const std::vector<Json>& matches, int64_
 }
 
 // Reads the whole search in parts that see one snapshot, once the text
-// matches many rows: the state's connection opens a read transaction and
-// takes its snapshot, each other part gets a connection of its own that
-// opens the same snapshot on a thread of its own, and every connection
-// claims ranges of ids, one after another, until none is left; a part
-// that finishes early takes more instead of waiting for the slowest. A
+// matches many rows: the state's connection opens a read transaction,
+// takes its snapshot and reads the hits' ids; each other part gets a
+// connection of its own that opens the same snapshot on a thread of its
+// own meanwhile, and every connection then claims slices of the ids, one
+// after another, and looks their rows up until none is left; a part that
+// finishes early takes more instead of waiting for the slowest. A
 // connection that cannot open the snapshot claims none, so that the parts
 // never answer from two states of the library. Where the state's
 // connection is in a transaction already, or the library offers no
 // snapshot (a rollback journal, a log with nothing written since it was
 // made), the whole list is one part read on that connection. Each part's
 // keys are sorted once read.
-Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql, const JsonArgs& params,
-                                         const std::vector<Json>& matches, const std::unordered_set<int64_t>& offline,
-                                         const SearchReadParts& reading) {
+Result<std::vector<HeldPart>> read_parts(AppState& state, const PartsSql& sql,
+                                         const std::unordered_set<int64_t>& offline, const SearchReadParts& reading) {
   const auto sorted = [](std::vector<HeldPart> parts) {
     for (HeldPart& part : parts) std::sort(part.held.begin(), part.held.end(), newer_first);
     return parts;
@@ -920,14 +982,17 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql
   const auto one_part = [&]() -> Result<std::vector<HeldPart>> {
     std::vector<HeldPart> parts(1);
     parts[0].w.offline = offline;
-    TOVI_TRY(read_range(state, sql, params, IdRange{}, parts[0]));
+    TOVI_TRY(read_whole(state, sql.whole, sql.params, parts[0]));
     return sorted(std::move(parts));
   };
   const int count = part_count(reading);
   if (count < 2 || in_transaction(state.db)) return one_part();
-  auto many = many_hits(state, matches, reading.min_hits);
+  auto many = many_hits(state, sql.hit_counts, reading.min_hits);
   if (!many) return std::move(many).error();
   if (!*many) return one_part();
+  const char* file = sqlite3_db_filename(state.db.get(), "main");
+  if (!file || !*file) return one_part();
+  const std::string library_file = file;
   auto read = begin_deferred(state.db);
   if (!read) return std::move(read).error();
   sqlite3_snapshot* taken = nullptr;
@@ -935,26 +1000,26 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql
   // checkpoint can invalidate the snapshot while the transaction is open.
   if (sqlite3_snapshot_get(state.db.get(), "main", &taken) != SQLITE_OK) return one_part();
   const Snapshot snapshot(taken);
-  auto ranges = id_ranges(state, count * std::max(1, reading.ranges_per_part));
-  if (!ranges) return std::move(ranges).error();
-  if (ranges->size() < 2) return one_part();
   if (reading.after_snapshot) reading.after_snapshot();
-
-  const char* file = sqlite3_db_filename(state.db.get(), "main");
-  if (!file || !*file) return one_part();
-  const std::string library_file = file;
 
   const auto n = static_cast<size_t>(count);
   std::vector<HeldPart> parts(n);
   for (HeldPart& part : parts) part.w.offline = offline;
   std::vector<Status> outcomes(n);
-  std::atomic<size_t> next_range{0};
+  std::vector<int64_t> ids;
+  std::vector<IdSlice> slices;
+  // Set once the ids and their slices are read, or their read failed
+  // (then with `stop`): the other parts wait for it once their snapshot is
+  // open.
+  std::atomic<bool> sliced{false};
+  std::atomic<size_t> next_slice{0};
   std::atomic<bool> stop{false};  // a part failed or met a time held as text
-  // Reads ranges until none is left unclaimed; stops early once any part
+  // Reads slices until none is left unclaimed; stops early once any part
   // has stopped, as the answer is then not made from the parts.
   const auto read_claimed = [&](HeldPart& part, const auto& read_one) -> Status {
-    for (size_t i; !stop && (i = next_range.fetch_add(1)) < ranges->size();) {
-      Status outcome = read_one((*ranges)[i]);
+    sliced.wait(false);
+    for (size_t i; !stop && (i = next_slice.fetch_add(1)) < slices.size();) {
+      Status outcome = read_one(slices[i]);
       if (!outcome || part.text_time) {
         stop = true;
         return outcome;
@@ -965,15 +1030,19 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql
   // Each other part opens its connection on its own thread, where it
   // reads, and closes it there.
   const auto read_apart = [&](size_t p) -> Status {
-    auto reader = part_reader(library_file, snapshot.get(), sql, params);
+    auto reader = part_reader(library_file, snapshot.get(), sql.by_ids);
     if (!reader) return std::move(reader).error();
     if (!*reader) return {};
     AppState& own = (*reader)->state;
-    return read_claimed(parts[p], [&](IdRange range) -> Status {
-      auto stmt = part_statement(own, sql, params, range);
+    return read_claimed(parts[p], [&](IdSlice slice) -> Status {
+      auto stmt = slice_statement(own, sql.by_ids, sql.by_ids_params, ids, slice);
       if (!stmt) return std::move(stmt).error();
       return read_held_rows(*stmt, parts[p]);
     });
+  };
+  const auto release = [&] {
+    sliced = true;
+    sliced.notify_all();
   };
   {
     std::vector<std::jthread> threads;
@@ -987,8 +1056,24 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const std::string& sql
         }
       });
     }
-    outcomes[0] =
-        read_claimed(parts[0], [&](IdRange range) { return read_range(state, sql, params, range, parts[0]); });
+    try {
+      auto hits = hit_ids(state, sql.expression);
+      if (hits) {
+        ids = std::move(*hits);
+        slices = id_slices(ids.size(), n * static_cast<size_t>(std::max(1, reading.ranges_per_part)));
+      } else {
+        outcomes[0] = std::move(hits).error();
+        stop = true;
+      }
+    } catch (...) {
+      stop = true;
+      release();
+      throw;
+    }
+    release();
+    if (outcomes[0]) {
+      outcomes[0] = read_claimed(parts[0], [&](IdSlice slice) { return read_slice(state, sql, ids, slice, parts[0]); });
+    }
   }
   for (Status& outcome : outcomes) TOVI_TRY(std::move(outcome));
   return sorted(std::move(parts));
@@ -1044,12 +1129,11 @@ bool place_next_piece(PartsMerge& m, std::string& out) {
 // order, read in parts (read_parts) and merged by the items' keys as the
 // reply is written (PartsMerge). None when a time is text or a blob: the
 // statement's own order is then the one to take.
-Result<std::optional<JsonText>> newest_first_text(AppState& state, const std::string& mode, const std::string& sql,
-                                                  const JsonArgs& params, const std::vector<Json>& matches,
+Result<std::optional<JsonText>> newest_first_text(AppState& state, const std::string& mode, const PartsSql& sql,
                                                   const SearchReadParts& reading) {
   auto offline = offline_sources(state);
   if (!offline) return std::move(offline).error();
-  auto parts = read_parts(state, sql, params, matches, *offline, reading);
+  auto parts = read_parts(state, sql, *offline, reading);
   if (!parts) return std::move(parts).error();
   ItemWriter counts;
   size_t item_bytes = 0;
@@ -1078,12 +1162,9 @@ struct ListRoad {
   std::string select;
   std::string page_sql;
   JsonArgs page_params;
-  // A text search in the newest-first order: the full query without its
-  // order, for one range of ids, the modification time as its last column.
-  std::optional<std::string> newest_first_sql;
-  // What counts its hits: the text's words matched whole, then the
-  // full-text expression it binds last.
-  std::vector<Json> hit_counts;
+  // A text search in the newest-first order: its statements without an
+  // order.
+  std::optional<PartsSql> newest_first;
   bool search_active = false;
   bool paged = false;  // answered by list_page
 };
@@ -1113,12 +1194,19 @@ Result<ListRoad> list_road(const Json& query) {
     // The full-text condition is the last; here it takes a range of the
     // index's row ids (bound after the search's parameters), so that each
     // part of the read matches only its own share of the hits.
-    std::vector<std::string> where = road.plan.base.sql;
-    where.push_back("id IN (SELECT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ? AND rowid BETWEEN ? AND ?)");
-    road.newest_first_sql =
-        std::string("SELECT ") + kJoinedItemColumns + ",assets.mtime FROM " + from + " WHERE " + joined(where, " AND ");
-    if (auto whole = fts_whole_word_expression(r.q.value_or(""))) road.hit_counts.push_back(*whole);
-    road.hit_counts.push_back(road.plan.where.params.back());
+    PartsSql sql;
+    const std::string columns = std::string("SELECT ") + kJoinedItemColumns + ",assets.mtime FROM ";
+    sql.whole = columns + from + " WHERE " + joined(road.plan.where.sql, " AND ");
+    sql.params = road.page_params;
+    // The array first, each of its ids looked up in turn, in its order.
+    sql.by_ids = columns + "carray(?) hit CROSS JOIN assets NOT INDEXED" + kItemJoins +
+                 " WHERE assets.id=hit.value AND " + joined(road.plan.base.sql, " AND ");
+    sql.by_ids_params = road.page_params;
+    sql.expression = sql.by_ids_params.back();
+    sql.by_ids_params.pop_back();
+    if (auto whole = fts_whole_word_expression(r.q.value_or(""))) sql.hit_counts.push_back(*whole);
+    sql.hit_counts.push_back(sql.expression);
+    road.newest_first = std::move(sql);
   }
 
   road.search_active = !road.plan.trash && (r.similar_to || r.similar_image || (r.q && !r.q->empty()));
@@ -1157,9 +1245,8 @@ Result<JsonText> list_assets_text_in_parts(AppState& state, const Json& query, c
   // stacked groups and the trash's staged files change items already read.
   const bool stacked = road->r.stack && road->r.view_type != "group";
   if (visual->hits.empty() && !visual->alone && !stacked && !road->plan.trash) {
-    if (road->newest_first_sql) {
-      auto text =
-          newest_first_text(state, visual->mode, *road->newest_first_sql, road->page_params, road->hit_counts, reading);
+    if (road->newest_first) {
+      auto text = newest_first_text(state, visual->mode, *road->newest_first, reading);
       if (!text) return std::move(text).error();
       if (*text) return std::move(**text);
     }

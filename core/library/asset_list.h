@@ -27,16 +27,18 @@ Result<JsonText> list_assets_text(AppState& state, const Json& query);
 // text matches at least `min_hits` rows (fewer cost less on one connection
 // than opening the others), on `parts` connections at once, all of them on
 // the snapshot of the library that the state's connection reads, each
-// claiming ranges of ids (`ranges_per_part` times as many ranges as parts)
-// until none is left. Where that snapshot cannot be had, the state's
-// connection reads the whole list alone.
+// claiming slices of the hits' ids (`ranges_per_part` times as many slices
+// as parts, each as many ids) until none is left: small slices let the
+// parts that a loaded machine runs take the share of one it holds back.
+// Where that snapshot cannot be had, the state's connection reads the
+// whole list alone.
 struct SearchReadParts {
   int parts = 0;  // 0: one a core, at most four
   int64_t min_hits = 8192;
   // Runs once the state's connection holds the snapshot, before the other
   // parts open it: a test commits a write there.
   std::function<void()> after_snapshot;
-  int ranges_per_part = 1;
+  int ranges_per_part = 8;
 };
 Result<JsonText> list_assets_text_in_parts(AppState& state, const Json& query, const SearchReadParts& reading);
 

@@ -37,7 +37,7 @@ void append_column_json(std::string& out, const Stmt& stmt, int col) {
     case SQLITE_INTEGER: {
       char digits[24];
       const auto end = std::to_chars(digits, digits + sizeof digits, stmt.int64(col)).ptr;
-      out.append(digits, end);
+      out.append(digits, static_cast<size_t>(end - digits));
       return;
     }
     case SQLITE_FLOAT:
@@ -47,6 +47,33 @@ void append_column_json(std::string& out, const Stmt& stmt, int col) {
     case SQLITE_TEXT:
       append_json_string(out, stmt.text_view(col));
       return;
+    default:
+      out += "null";
+  }
+}
+
+void append_value_json(std::string& out, sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_value_int64(value)).ptr;
+      // By length: appending a range of iterators takes the string's
+      // general replace, a third of this function's time on a long list.
+      out.append(digits, static_cast<size_t>(end - digits));
+      return;
+    }
+    case SQLITE_FLOAT: {
+      const double v = sqlite3_value_double(value);
+      out += std::isfinite(v) ? to_compact(Json(v)) : "null";
+      return;
+    }
+    case SQLITE_TEXT: {
+      // The text first, then its length, as SQLite asks.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      append_json_string(
+          out, text ? std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value))) : std::string_view());
+      return;
+    }
     default:
       out += "null";
   }

@@ -33,5 +33,10 @@ Json column_json(const Stmt& stmt, int col);
 // The same value appended as the compact JSON text to_compact gives it,
 // without building a value.
 void append_column_json(std::string& out, const Stmt& stmt, int col);
+// The same for a column's value taken once (sqlite3_column_value): its own
+// calls neither find the column again nor enter the connection's mutex, so
+// only a thread that alone uses the connection while the row lasts (its
+// mutex held, or a connection without one) reads a row this way.
+void append_value_json(std::string& out, sqlite3_value* value);
 
 }  // namespace tovi

@@ -746,7 +746,8 @@ TEST(AssetList, ASearchWithManyHitsAnswersWhatPerRowLookupsAnswered) {
 }
 
 // The parts' read answers the bytes of one read, for any number of parts
-// and of ranges they claim (ranges holding no hit among them), and falls
+// and of slices of the hits they claim (more slices asked for than there
+// are hits among them), and falls
 // back to the statement's order for a time held as text just as one read
 // does. The read is split only once the text matches as many rows as the
 // gate asks (the library holds 300 hits): a search with fewer hits opens
@@ -778,14 +779,15 @@ TEST(AssetList, ASearchReadInPartsAnswersWhatOneReadAnswers) {
     ASSERT_EQ(reference["total"], 300);
     EXPECT_EQ(reference["items"][0]["n"], text_time ? "crowd_9.mp4" : "crowd_299.png");
     const Case cases[] = {
-        {2, 1, 1, 1},  {3, 1, 4, 1},   {4, 1, 1, 1},   {4, 1, 4, 1},       {4, 1, 16, 1}, {7, 1, 4, 1},
-        {40, 1, 4, 1}, {4, 300, 4, 1}, {4, 301, 4, 0}, {4, 1000000, 4, 0}, {1, 1, 4, 0},  {0, 8192, 4, 0},
+        {2, 1, 1, 1},       {3, 1, 4, 1},  {4, 1, 1, 1},    {4, 1, 4, 1},   {4, 1, 16, 1},
+        {7, 1, 4, 1},       {40, 1, 4, 1}, {40, 1, 16, 1},  {4, 300, 4, 1}, {4, 301, 4, 0},
+        {4, 1000000, 4, 0}, {1, 1, 4, 0},  {0, 8192, 4, 0},
     };
     for (const Case& c : cases) {
       snapshots = 0;
       const std::string text = in_parts(c, text_time);
       const std::string label = std::to_string(c.parts) + " parts, " + std::to_string(c.min_hits) + " hits, " +
-                                std::to_string(c.ranges_per_part) + " ranges each, text time " +
+                                std::to_string(c.ranges_per_part) + " slices each, text time " +
                                 std::to_string(text_time);
       EXPECT_EQ(text, to_compact(reference)) << label;
       EXPECT_EQ(snapshots, c.snapshots) << label;
@@ -804,6 +806,47 @@ TEST(AssetList, ASearchReadInPartsAnswersWhatOneReadAnswers) {
     ASSERT_TRUE(split.ok());
     EXPECT_EQ(joined_text(*split), one_text) << min_hits;
     EXPECT_EQ(snapshots, min_hits == 300 ? 1 : 0) << min_hits;
+  }
+}
+
+// The parts look the hits up by id with the search's own conditions
+// beside them: each filter answers in parts what one read answers, and
+// both hold exactly the hits that pass it.
+TEST(AssetList, AFilteredSearchReadInPartsAnswersWhatOneReadAnswers) {
+  ListLibrary l;
+  add_crowd(l.lib, 300);
+  l.lib.exec("UPDATE assets SET pick=1 WHERE name GLOB 'crowd_*' AND id % 4=0");
+  l.lib.exec("UPDATE assets SET archived=1 WHERE name GLOB 'crowd_*' AND id % 9=0");
+  const auto match = fts_match_expression("crowd");
+  ASSERT_TRUE(match);
+  const std::string hits = " AND id IN (SELECT rowid >> 4 FROM assets_fts WHERE assets_fts MATCH ?)";
+  struct Case {
+    Json query;
+    std::string passing;  // the hits that pass, as a condition on assets
+  };
+  const Case cases[] = {
+      {Json{{"q", "crowd"}}, "missing=0 AND archived=0"},
+      {Json{{"q", "crowd"}, {"kind", "video"}}, "missing=0 AND archived=0 AND kind='video'"},
+      {Json{{"q", "crowd"}, {"atype", "成片"}}, "missing=0 AND archived=0 AND atype='成片'"},
+      {Json{{"q", "crowd"}, {"rating", 2}},
+       "missing=0 AND archived=0 AND coalesce((SELECT value FROM tool_asset_ratings WHERE asset_id=assets.id),0)>=2"},
+      {Json{{"q", "crowd"}, {"view", {{"type", "picks"}}}}, "missing=0 AND archived=0 AND pick=1"},
+      {Json{{"q", "crowd"}, {"view", {{"type", "archived"}}}}, "missing=0 AND archived=1"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = to_compact(c.query);
+    const int64_t expected = l.lib.count("SELECT count(*) FROM assets WHERE " + c.passing + hits, {*match});
+    ASSERT_GT(expected, 0) << label;
+    ASSERT_LT(expected, 300) << label;
+    auto one = list_assets_text_in_parts(l.lib.state, c.query, SearchReadParts{1, 1, {}});
+    ASSERT_TRUE(one.ok()) << label;
+    const std::string one_text = joined_text(*one);
+    EXPECT_EQ(Json::parse(one_text)["total"], expected) << label;
+    int snapshots = 0;
+    auto split = list_assets_text_in_parts(l.lib.state, c.query, SearchReadParts{4, 1, [&] { ++snapshots; }, 4});
+    ASSERT_TRUE(split.ok()) << label;
+    EXPECT_EQ(joined_text(*split), one_text) << label;
+    EXPECT_EQ(snapshots, 1) << label;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/runtime/db.h"
+#include "core/runtime/json_rows.h"
 #include "tests/support/test_support.h"
 
 namespace tovi::test {
@@ -83,6 +84,43 @@ Result<std::string> name_of(Connection& db, const char* sql, int64_t id) {
   TOVI_ASSIGN_OR_RETURN(auto name, query_one(stmt, [](Stmt& row) { return row.text(0); }));
   if (!name) return no_row_error();
   return *name;
+}
+
+// A column written through its value taken once is the text the column's
+// own road writes, and the compact text of the value the row query gives.
+TEST_F(RowsFixture, AColumnsValueIsWrittenAsTheColumnAndAsItsDocument) {
+  struct Case {
+    const char* expression;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"0", "0"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"9.5", "9.5"},
+      {"-0.1", "-0.1"},
+      {"1e999", "null"},  // infinity has no JSON number
+      {"NULL", "null"},
+      {"x'00ff'", "null"},
+      {"''", R"("")"},
+      {"'Midjourney'", R"("Midjourney")"},
+      {"'成片'", R"("成片")"},
+      {"'a\"b' || char(10) || char(1)", R"("a\"b\n\u0001")"},
+      // Not UTF-8: the byte replaced as the document replaces it.
+      {"CAST(x'c328' AS TEXT)", "\"\xEF\xBF\xBD(\""},
+  };
+  for (const Case& c : cases) {
+    auto stmt = prepare(db, std::string("SELECT ") + c.expression);
+    ASSERT_TRUE(stmt.ok()) << c.expression;
+    auto row = stmt->step();
+    ASSERT_TRUE(row.ok() && *row) << c.expression;
+    std::string by_value, by_column;
+    append_value_json(by_value, sqlite3_column_value(stmt->get(), 0));
+    append_column_json(by_column, *stmt, 0);
+    EXPECT_EQ(by_value, c.written) << c.expression;
+    EXPECT_EQ(by_column, c.written) << c.expression;
+    EXPECT_EQ(to_compact(column_json(*stmt, 0)), c.written) << c.expression;
+  }
 }
 
 TEST_F(RowsFixture, AssignOrReturnBindsTheValueOrReturnsTheError) {

@@ -232,7 +232,7 @@ int in_process(int argc, char** argv) {
   // "text" leaves the document road out (for timing one road alone).
   const bool text_only = argc > 5 && std::string(argv[5]) == "text";
   tovi::SearchReadParts reading;
-  if (argc > 6) reading.ranges_per_part = std::max(1, std::atoi(argv[6]));
+  if (argc > 6) reading.slices_per_part = std::max(1, std::atoi(argv[6]));
   // Opened as a read worker opens its connection (serialized, so that
   // each call into SQLite takes the connection's mutex as it does there).
   auto conn = tovi::open_database((folder / "library.db").string(), SQLITE_OPEN_READONLY, 10000);

@@ -1060,7 +1060,7 @@ Result<std::vector<HeldPart>> read_parts(AppState& state, const PartsSql& sql,
       auto hits = hit_ids(state, sql.expression);
       if (hits) {
         ids = std::move(*hits);
-        slices = id_slices(ids.size(), n * static_cast<size_t>(std::max(1, reading.ranges_per_part)));
+        slices = id_slices(ids.size(), n * static_cast<size_t>(std::max(1, reading.slices_per_part)));
       } else {
         outcomes[0] = std::move(hits).error();
         stop = true;

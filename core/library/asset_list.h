@@ -27,7 +27,7 @@ Result<JsonText> list_assets_text(AppState& state, const Json& query);
 // text matches at least `min_hits` rows (fewer cost less on one connection
 // than opening the others), on `parts` connections at once, all of them on
 // the snapshot of the library that the state's connection reads, each
-// claiming slices of the hits' ids (`ranges_per_part` times as many slices
+// claiming slices of the hits' ids (`slices_per_part` times as many slices
 // as parts, each as many ids) until none is left: small slices let the
 // parts that a loaded machine runs take the share of one it holds back.
 // Where that snapshot cannot be had, the state's connection reads the
@@ -38,7 +38,7 @@ struct SearchReadParts {
   // Runs once the state's connection holds the snapshot, before the other
   // parts open it: a test commits a write there.
   std::function<void()> after_snapshot;
-  int ranges_per_part = 8;
+  int slices_per_part = 8;
 };
 Result<JsonText> list_assets_text_in_parts(AppState& state, const Json& query, const SearchReadParts& reading);
 

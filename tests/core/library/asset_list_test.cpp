@@ -760,11 +760,11 @@ TEST(AssetList, ASearchReadInPartsAnswersWhatOneReadAnswers) {
   struct Case {
     int parts;
     int64_t min_hits;
-    int ranges_per_part;
+    int slices_per_part;
     int snapshots;  // 1 where the read was split
   };
   const auto in_parts = [&](const Case& c, bool text_time) {
-    const SearchReadParts reading{c.parts, c.min_hits, [&] { ++snapshots; }, c.ranges_per_part};
+    const SearchReadParts reading{c.parts, c.min_hits, [&] { ++snapshots; }, c.slices_per_part};
     auto text = list_assets_text_in_parts(l.lib.state, query, reading);
     EXPECT_TRUE(text.ok());
     if (!text.ok()) return std::string();
@@ -787,7 +787,7 @@ TEST(AssetList, ASearchReadInPartsAnswersWhatOneReadAnswers) {
       snapshots = 0;
       const std::string text = in_parts(c, text_time);
       const std::string label = std::to_string(c.parts) + " parts, " + std::to_string(c.min_hits) + " hits, " +
-                                std::to_string(c.ranges_per_part) + " slices each, text time " +
+                                std::to_string(c.slices_per_part) + " slices each, text time " +
                                 std::to_string(text_time);
       EXPECT_EQ(text, to_compact(reference)) << label;
       EXPECT_EQ(snapshots, c.snapshots) << label;

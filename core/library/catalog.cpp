@@ -27,12 +27,14 @@
 #include "core/library/ingest.h"
 #include "core/library/path_preview.h"
 #include "core/library/purge.h"
+#include "core/library/upkeep_record.h"
 #include "core/library/video_frames.h"
 #include "core/library/walk.h"
 #include "core/runtime/diagnostics.h"
 #include "core/runtime/json_rows.h"
 #include "core/runtime/settings_store.h"
 #include "shared/files.h"
+#include "shared/hash.h"
 #include "shared/platform_desktop.h"
 
 namespace tovi {
@@ -245,9 +247,8 @@ Result<std::vector<int64_t>> unreadable_assets(AppState& state) {
   return ids;
 }
 
-Result<AssetIndex> load_assets(AppState& state) {
-  auto unreadable = unreadable_assets(state);
-  if (!unreadable) return std::move(unreadable).error();
+// The rows, with `unreadable` (sorted) marking the files the readers failed.
+Result<AssetIndex> load_assets(AppState& state, const std::vector<int64_t>& unreadable) {
   // In the table's own order, one pass over its pages: read in path order
   // through the path's index, every row is a search of the table, which
   // costs more than sorting the rows here when they do not come sorted
@@ -278,7 +279,7 @@ Result<AssetIndex> load_assets(AppState& state) {
                  columns.integer_at(3),
                  columns.integer_at(4),
                  std::string(columns.text_at(*stmt, 6)),
-                 std::binary_search(unreadable->begin(), unreadable->end(), id)};
+                 std::binary_search(unreadable.begin(), unreadable.end(), id)};
     index.paths.append(path);
     const auto source = columns.integer_at(5);
     if (source && row.missing == 0) present.emplace_back(*source, static_cast<uint32_t>(index.rows.size()));
@@ -333,9 +334,74 @@ void remember_device(int64_t source_id, const std::string& root) {
   g_walked_device.emplace(source_id, st.st_dev);
 }
 
+// What a walk found, source by source and file by file (each file's path
+// and stamp), folded into digests of runs of files: a start that has the
+// record of a clean pass compares its walk with the recorded one run by run
+// and stops at the first run that differs.
+struct WalkDigest {
+  static constexpr size_t kRunFiles = 4096;
+  std::vector<std::string> runs;
+  // The recorded runs to compare with, if any, and whether one differed.
+  const std::vector<std::string>* expected = nullptr;
+  bool differs = false;
+
+  void add_source(int64_t id, bool reachable) {
+    run_ += reachable ? 'S' : 'U';
+    run_ += std::to_string(id);
+    run_.push_back('\0');
+    folder_open_ = false;
+  }
+  // Each entry is tagged, and names hold neither a slash nor a NUL, so no two
+  // walks fold into the same bytes. A folder's path is folded once for the
+  // files that follow it.
+  void add_file(std::string_view path, const std::optional<FileStamp>& stamp) {
+    const size_t cut = path.rfind('/') + 1;
+    const std::string_view in = path.substr(0, cut);
+    if (!folder_open_ || in != folder_) {
+      run_ += 'D';
+      run_.append(in);
+      run_.push_back('\0');
+      folder_.assign(in);
+      folder_open_ = true;
+    }
+    run_ += 'F';
+    run_.append(path.substr(cut));
+    run_.push_back('\0');
+    if (stamp) {
+      run_ += '+';
+      run_.append(reinterpret_cast<const char*>(&stamp->size), sizeof stamp->size);
+      run_.append(reinterpret_cast<const char*>(&stamp->mtime), sizeof stamp->mtime);
+    } else {
+      run_ += '-';
+    }
+    if (++run_files_ == kRunFiles) close_run();
+  }
+  // The runs as one text, the last one closed.
+  std::string finish() {
+    close_run();
+    std::string text;
+    for (const std::string& run : runs) text += (text.empty() ? "" : " ") + run;
+    return text;
+  }
+
+ private:
+  std::string run_;
+  size_t run_files_ = 0;
+  std::string folder_;
+  bool folder_open_ = false;
+
+  void close_run() {
+    runs.push_back(sha256_hex(run_).substr(0, 32));
+    run_.clear();
+    run_files_ = 0;
+    folder_open_ = false;
+    if (expected && (runs.size() > expected->size() || (*expected)[runs.size() - 1] != runs.back())) differs = true;
+  }
+};
+
 struct Pass {
   AppState& state;
-  AssetIndex index;
+  AssetIndex index{};
   bool changed = false;
   // The number of the current source's walk: rows whose files it found are
   // marked with it, certainly not deleted, so the missing check need not
@@ -344,14 +410,23 @@ struct Pass {
   // Set when the pass left something for a later pass: a source skipped
   // for an add in progress, a file that failed.
   bool incomplete = false;
-  FolderHook before_listing;
+  FolderHook before_listing{};
   // The previews that exist, listed once a pass: one listing of each preview
   // folder instead of a status call by full path for every known file. None
   // when the folders could not be listed; each preview is then looked up.
   // Sorted keys (preview_key), so that a large library's listing costs no
   // node per preview.
-  std::optional<std::vector<int64_t>> previews;
+  std::optional<std::vector<int64_t>> previews{};
   bool previews_listed = false;
+  // The assets whose files the readers failed (unreadable_assets), once read.
+  std::optional<std::vector<int64_t>> unreadable{};
+  // The walk as it went, for the record of a clean pass.
+  WalkDigest walked{};
+  // False when the rows were not loaded: the walk is only compared with a
+  // record, and no file is judged.
+  bool judging = true;
+  // Every present row of a walked source was found by the walk.
+  bool all_seen = true;
 };
 
 // A preview's key in the listing: its asset id and whether it is the PNG
@@ -473,26 +548,25 @@ bool mounts_quiet(int fd) {
 }
 
 // The source rows a pass would walk, with what their roots are now.
-Result<std::string> sources_text(AppState& state) {
-  auto stmt = prepare(state.db,
-                      "SELECT id,path,kind,project_id FROM sources WHERE ifnull(removing,0)=0 AND "
-                      "coalesce(pmode,'')<>'paused_watch'");
-  if (!stmt) return std::move(stmt).error();
+std::string sources_text(const std::vector<SourceRow>& sources) {
   std::string text;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::move(more).error();
-    if (!*more) break;
-    const std::string path = stmt->text(1);
+  for (const SourceRow& source : sources) {
     struct stat st {};
-    const bool there = ::stat(path.c_str(), &st) == 0;
-    text += stmt->text(0) + '\x1f' + path + '\x1f' + stmt->text(2) + '\x1f' + stmt->text(3) + '\x1f';
+    const bool there = ::stat(source.path.c_str(), &st) == 0;
+    text += std::to_string(source.id) + '\x1f' + source.path + '\x1f' + source.kind + '\x1f' +
+            (source.project ? std::to_string(*source.project) : std::string()) + '\x1f';
     if (there) {
       text += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_mode);
     }
     text += '\n';
   }
   return text;
+}
+
+Result<std::string> sources_text(AppState& state) {
+  auto sources = load_sources(state);
+  if (!sources) return std::move(sources).error();
+  return sources_text(*sources);
 }
 
 // The digest of the asset rows as they are now; read again only after some
@@ -566,6 +640,96 @@ bool arm_watches(AppState& state, CatalogMonitor& monitor) {
   return true;
 }
 
+// The record of the last walking pass that found nothing to do and left
+// nothing undone. A later pass whose library is as that pass found it (the
+// same asset rows, as the change count shows; the same readers and the rows
+// they failed; the same sources and roots; the same previews) and whose walk
+// finds the same files with the same stamps would judge every file as that
+// pass did and find nothing again: it only walks and compares, and loads no
+// row. The record holds the inputs as one line, the asset rows' digest for
+// the monitor, and the walk's runs.
+constexpr std::string_view kWalkTask = "catalog_walk";
+constexpr std::string_view kWalkFormat = "1";
+
+struct WalkRecord {
+  std::string inputs;
+  std::string rows_digest;
+  std::string runs;
+};
+
+std::string walk_record_text(const WalkRecord& record) {
+  return record.inputs + '\n' + record.rows_digest + '\n' + record.runs;
+}
+
+std::optional<WalkRecord> parse_walk_record(std::string_view text) {
+  const size_t first = text.find('\n');
+  const size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);
+  if (second == std::string_view::npos || text.find('\n', second + 1) != std::string_view::npos) return std::nullopt;
+  return WalkRecord{std::string(text.substr(0, first)), std::string(text.substr(first + 1, second - first - 1)),
+                    std::string(text.substr(second + 1))};
+}
+
+// Everything a pass judges from besides the walk, as one line; the previews
+// and the unreadable rows are read for the pass on the way, so that it
+// judges by exactly what the line names. None when the library keeps no
+// change count or the previews could not be listed.
+Result<std::optional<std::string>> walk_inputs(Pass& pass, const std::vector<SourceRow>& sources) {
+  // Read first: a row changed while the rest is read moves the count past
+  // what the line names.
+  auto count = read_change_count(pass.state.db);
+  if (!count) return std::move(count).error();
+  if (!pass.previews_listed) {
+    pass.previews = list_previews(pass.state);
+    pass.previews_listed = true;
+  }
+  auto unreadable = unreadable_assets(pass.state);
+  if (!unreadable) return std::move(unreadable).error();
+  pass.unreadable = std::move(unreadable).value();
+  if (!*count || !pass.previews) return std::optional<std::string>();
+  std::string judged = media_readers(pass.state);
+  judged += '\x1f';
+  judged += sources_text(sources);
+  judged += '\x1f';
+  for (const int64_t id : *pass.unreadable) judged += std::to_string(id) + ',';
+  judged += '\x1f';
+  judged.append(reinterpret_cast<const char*>(pass.previews->data()), pass.previews->size() * sizeof(int64_t));
+  return std::optional<std::string>(upkeep_key_prefix(kWalkFormat, **count) + sha256_hex(judged));
+}
+
+Status walk_sources(Pass& pass, const std::vector<SourceRow>& sources);
+
+// The walk compared with the record's, when the record's inputs are
+// `inputs`: the record's digest of the asset rows when the walk found what
+// the recorded pass found, else none.
+Result<std::optional<std::string>> walk_as_recorded(AppState& state, const FolderHook& before_listing,
+                                                    const std::vector<SourceRow>& sources, const std::string& inputs) {
+  auto text = read_upkeep_record(state.db, kWalkTask);
+  if (!text) return std::move(text).error();
+  const auto record = *text ? parse_walk_record(**text) : std::nullopt;
+  if (!record || record->inputs != inputs) return std::optional<std::string>();
+  std::vector<std::string> runs;
+  for (size_t at = 0; at <= record->runs.size();) {
+    const size_t end = std::min(record->runs.find(' ', at), record->runs.size());
+    runs.push_back(record->runs.substr(at, end - at));
+    at = end + 1;
+  }
+  Pass compare{.state = state, .before_listing = before_listing, .judging = false};
+  compare.walked.expected = &runs;
+  TOVI_TRY(walk_sources(compare, sources));
+  if (compare.incomplete || compare.walked.differs || compare.walked.finish() != record->runs)
+    return std::optional<std::string>();
+  return std::optional<std::string>(record->rows_digest);
+}
+
+// Records a pass that found nothing to do and left nothing undone.
+Status record_walk(Pass& pass, const std::string& inputs) {
+  const std::string text = walk_record_text({inputs, pass.index.digest.text(), pass.walked.finish()});
+  auto recorded = read_upkeep_record(pass.state.db, kWalkTask);
+  if (!recorded) return std::move(recorded).error();
+  if (*recorded == text) return {};
+  return write_upkeep_record(pass.state.db, kWalkTask, text);
+}
+
 Status rescan_source(Pass& pass, const SourceRow& source) {
   struct stat root_st {};
   if (::stat(source.path.c_str(), &root_st) != 0) return {};
@@ -583,6 +747,8 @@ Status rescan_source(Pass& pass, const SourceRow& source) {
           pass.incomplete = true;
           return false;
         }
+        pass.walked.add_file(file, stamp);
+        if (!pass.judging) return !pass.walked.differs;
         if (!stamp) return true;
         AssetRow* row = pass.index.find_in_folder(file);
         if (row) row->seen_by = pass.walk_number;
@@ -602,11 +768,16 @@ Status rescan_source(Pass& pass, const SourceRow& source) {
 }
 
 Status mark_gone(Pass& pass, const SourceRow& source) {
+  auto rows = pass.index.present_by_source.find(source.id);
+  if (rows == pass.index.present_by_source.end()) return {};
+  // A row left alone below, for whatever reason, is one a later start must
+  // judge again.
+  pass.all_seen = pass.all_seen && std::all_of(rows->second.begin(), rows->second.end(), [&](uint32_t at) {
+                    return pass.index.rows[at].seen_by == pass.walk_number;
+                  });
   if (!source_disk_is_known(source.id, source.path)) return {};
   struct stat root_st {};
   if (::stat(source.path.c_str(), &root_st) == 0 && S_ISDIR(root_st.st_mode) && fs::is_empty(source.path)) return {};
-  auto rows = pass.index.present_by_source.find(source.id);
-  if (rows == pass.index.present_by_source.end()) return {};
   for (const uint32_t at : rows->second) {
     const AssetRow& row = pass.index.rows[at];
     if (row.seen_by == pass.walk_number) continue;
@@ -634,14 +805,21 @@ Status touch_library_change(AppState& state, const std::string& stamp) {
 
 namespace {
 
-// Steps 4 and 5 of a pass: every watched source walked and checked.
-Status walk_sources(Pass& pass) {
-  auto sources = load_sources(pass.state);
-  if (!sources) return std::move(sources).error();
-  auto index = load_assets(pass.state);
-  if (!index) return std::move(index).error();
-  pass.index = std::move(index).value();
-  for (const SourceRow& source : *sources) {
+// Steps 4 and 5 of a pass: every watched source walked and checked. A pass
+// that is not judging only walks, to compare its walk with a record, and
+// ends at the first difference.
+Status walk_sources(Pass& pass, const std::vector<SourceRow>& sources) {
+  if (pass.judging) {
+    if (!pass.unreadable) {
+      auto unreadable = unreadable_assets(pass.state);
+      if (!unreadable) return std::move(unreadable).error();
+      pass.unreadable = std::move(unreadable).value();
+    }
+    auto index = load_assets(pass.state, *pass.unreadable);
+    if (!index) return std::move(index).error();
+    pass.index = std::move(index).value();
+  }
+  for (const SourceRow& source : sources) {
     struct stat st {};
     const bool reachable = ::stat(source.path.c_str(), &st) == 0;
     if (!reachable && source.kind != "file") continue;
@@ -649,10 +827,16 @@ Status walk_sources(Pass& pass) {
     // finds its files indexed.
     if (source_add_in_progress(source.id)) {
       pass.incomplete = true;
+      if (!pass.judging) return {};
       continue;
     }
     ++pass.walk_number;
+    pass.walked.add_source(source.id, reachable);
     if (reachable) TOVI_TRY(rescan_source(pass, source));
+    if (!pass.judging) {
+      if (pass.incomplete || pass.walked.differs) return {};
+      continue;
+    }
     TOVI_TRY(mark_gone(pass, source));
   }
   return {};
@@ -682,8 +866,10 @@ Status catalog_tick(AppState& state) {
   auto go = may_walk(state);
   if (!go) return std::move(go).error();
   if (!*go) return {};
-  Pass pass{state, {}, false, 0, false, {}, std::nullopt, false};
-  TOVI_TRY(walk_sources(pass));
+  auto sources = load_sources(state);
+  if (!sources) return std::move(sources).error();
+  Pass pass{.state = state};
+  TOVI_TRY(walk_sources(pass, *sources));
   return finish_pass(state, pass.changed);
 }
 
@@ -701,14 +887,45 @@ Result<bool> catalog_tick(AppState& state, CatalogMonitor& monitor) {
     return false;
   }
   bool watchable = arm_watches(state, monitor);
-  Pass pass{state, {}, false, 0, false, {}, std::nullopt, false};
-  pass.before_listing = [&](const std::string& folder) {
+  const FolderHook watch = [&](const std::string& folder) {
     if (!watchable) return;
     watchable =
         watchable_file_system(folder) && ::inotify_add_watch(monitor.events_fd, folder.c_str(), kFolderEvents) >= 0;
   };
-  TOVI_TRY(walk_sources(pass));
+  auto sources = load_sources(state);
+  if (!sources) return std::move(sources).error();
+  Pass pass{.state = state, .before_listing = watch};
+  auto inputs = walk_inputs(pass, *sources);
+  if (!inputs) return std::move(inputs).error();
+  // What changed while no pass of this process watched is known only from a
+  // record; later passes walk because something did change.
+  const bool first = !monitor.walked;
+  monitor.walked = true;
+  monitor.walked_as_recorded = false;
+  if (first && *inputs) {
+    auto rows = walk_as_recorded(state, watch, *sources, **inputs);
+    if (!rows) return std::move(rows).error();
+    if (*rows) {
+      monitor.assets_digest = std::move(**rows);
+      monitor.armed = watchable;
+      monitor.walked_as_recorded = true;
+      if (!monitor.armed) {
+        close_fd(monitor.events_fd);
+        close_fd(monitor.mounts_fd);
+      }
+      TOVI_TRY(finish_pass(state, false));
+      return true;
+    }
+  }
+  TOVI_TRY(walk_sources(pass, *sources));
   monitor.assets_digest = pass.index.digest.text();
+  if (*inputs && !pass.incomplete && !pass.changed && pass.all_seen) {
+    // The record is this connection's own write, which the monitor's rest
+    // need not answer for.
+    const bool own_only = sqlite3_total_changes64(state.db.get()) == monitor.own_changes;
+    TOVI_TRY(record_walk(pass, **inputs));
+    if (own_only) monitor.own_changes = sqlite3_total_changes64(state.db.get());
+  }
   // A pass that changed something is followed by one that shows the change
   // settled; only a pass that found nothing to do lets the next ones rest.
   monitor.armed = watchable && !pass.incomplete && !pass.changed;

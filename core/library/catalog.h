@@ -27,6 +27,11 @@ struct CatalogMonitor {
   int64_t data_version = -1;
   int64_t own_changes = -1;
   std::string assets_digest;
+  // Whether a pass of this monitor walked; whether the last walk found the
+  // library as a record of an earlier clean pass describes it, and so
+  // judged no row.
+  bool walked = false;
+  bool walked_as_recorded = false;
 
   CatalogMonitor() = default;
   ~CatalogMonitor();

@@ -711,10 +711,10 @@ constexpr const char* kVisualCountTriggers[] = {
 };
 
 // A count of the asset changes that can give the start-up's one-time
-// upkeep work again (a row added, a file's path, time, size, kind or
-// presence changed, a prompt scan's stamp dropped), so that a start may
-// skip the work when the count stands where it stood when the work last
-// finished. The token is drawn when the count is set up: a count made
+// upkeep work again (a row added or deleted, a file's path, time, size,
+// kind, presence or source changed, a prompt scan's stamp dropped), so that
+// a start may skip the work when the count stands where it stood when the
+// work last finished. The token is drawn when the count is set up: a count made
 // afresh never matches a record of an earlier one. The columns the upkeep
 // itself writes (prompts, models, the search text) do not move it.
 constexpr const char kChangeCountTable[] = R"sql(
@@ -737,10 +737,18 @@ END;
 CREATE TRIGGER asset_change_count_stamp AFTER DELETE ON native_prompt_scan BEGIN
   UPDATE asset_change_count SET n=n+1;
 END;
+CREATE TRIGGER asset_change_count_delete AFTER DELETE ON assets BEGIN
+  UPDATE asset_change_count SET n=n+1;
+END;
+CREATE TRIGGER asset_change_count_source AFTER UPDATE OF source_id ON assets
+  WHEN OLD.source_id IS NOT NEW.source_id BEGIN
+  UPDATE asset_change_count SET n=n+1;
+END;
 )sql";
 
 constexpr const char* kChangeCountTriggers[] = {"asset_change_count_insert", "asset_change_count_update",
-                                                "asset_change_count_stamp"};
+                                                "asset_change_count_stamp", "asset_change_count_delete",
+                                                "asset_change_count_source"};
 
 }  // namespace
 

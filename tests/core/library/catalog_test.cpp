@@ -16,10 +16,13 @@
 namespace tovi::test {
 namespace {
 
-// Every test of the pass runs on both roads: the pass alone, and the pass
-// the maintenance thread runs, which skips its walk while its watches saw
-// nothing. Both must notice the same changes.
-bool g_monitored = false;
+// Every test of the pass runs on three roads: the pass alone; the pass the
+// maintenance thread runs, which skips its walk while its watches saw
+// nothing; and the first pass of a service just started, every time, which
+// trusts the record of an earlier clean pass as far as its walk finds the
+// library as that pass did. All must notice the same changes.
+enum class Road { kAlone, kMonitored, kRestarted };
+Road g_road = Road::kAlone;
 
 struct Watched {
   TempDir dir;
@@ -45,13 +48,34 @@ struct Watched {
     return stmt->step().value() ? stmt->text(0) : "";
   }
   void tick() {
-    if (g_monitored) {
+    if (g_road == Road::kMonitored) {
       auto walked = catalog_tick(state, monitor);
+      ASSERT_TRUE(walked.ok()) << walked.error().joined();
+      return;
+    }
+    if (g_road == Road::kRestarted) {
+      CatalogMonitor started;
+      auto walked = catalog_tick(state, started);
       ASSERT_TRUE(walked.ok()) << walked.error().joined();
       return;
     }
     auto st = catalog_tick(state);
     ASSERT_TRUE(st.ok()) << st.error().joined();
+  }
+  // The first pass of a service started now: whether it found the library
+  // as the record of an earlier clean pass describes it.
+  bool started_tick() {
+    CatalogMonitor started;
+    auto walked = catalog_tick(state, started);
+    EXPECT_TRUE(walked.ok() && *walked) << (walked ? "" : walked.error().joined());
+    return started.walked_as_recorded;
+  }
+  // Starts until one finds the library as recorded; false when none did
+  // within the cap.
+  bool settle_started() {
+    for (int i = 0; i < 5; ++i)
+      if (started_tick()) return true;
+    return false;
   }
   // A monitored pass; whether it walked.
   bool watched_tick() {
@@ -67,10 +91,10 @@ struct Watched {
   }
 };
 
-class CatalogRoads : public ::testing::TestWithParam<bool> {
+class CatalogRoads : public ::testing::TestWithParam<Road> {
  protected:
-  void SetUp() override { g_monitored = GetParam(); }
-  void TearDown() override { g_monitored = false; }
+  void SetUp() override { g_road = GetParam(); }
+  void TearDown() override { g_road = Road::kAlone; }
 };
 
 TEST_P(CatalogRoads, FollowsNewChangedDeletedAndRestoredFiles) {
@@ -215,7 +239,12 @@ TEST(CatalogTick, SingleFileSourceAndLostThumbnail) {
   EXPECT_EQ(query_count(state.db, "SELECT missing FROM assets WHERE id=" + std::to_string(id)).value(), 1);
 }
 
-TEST(CatalogTick, AnUnreadableFileIsReadAgainOnlyWhenItOrTheReadersChange) {
+// The readers are the same for the life of a process, and the monitor's
+// rest answers for the asset rows alone; the failures are judged on the
+// roads that begin afresh.
+class UnreadableRoads : public CatalogRoads {};
+
+TEST_P(UnreadableRoads, AnUnreadableFileIsReadAgainOnlyWhenItOrTheReadersChange) {
   Watched w;
   write_file(w.folder / "broken.png", "these bytes are no picture");
   w.tick();
@@ -256,8 +285,12 @@ TEST(CatalogTick, AnUnreadableFileIsReadAgainOnlyWhenItOrTheReadersChange) {
   EXPECT_TRUE(failures().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(CatalogTick, CatalogRoads, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Monitored" : "Alone"; });
+std::string road_name(const ::testing::TestParamInfo<Road>& info) {
+  return info.param == Road::kAlone ? "Alone" : info.param == Road::kMonitored ? "Monitored" : "Restarted";
+}
+INSTANTIATE_TEST_SUITE_P(CatalogTick, CatalogRoads, ::testing::Values(Road::kAlone, Road::kMonitored, Road::kRestarted),
+                         road_name);
+INSTANTIATE_TEST_SUITE_P(CatalogTick, UnreadableRoads, ::testing::Values(Road::kAlone, Road::kRestarted), road_name);
 
 TEST(CatalogMonitor, RestsOnAnUnchangedLibraryAndWakesForEveryChange) {
   Watched w;
@@ -356,6 +389,73 @@ TEST(CatalogMonitor, ANewSourceIsWalked) {
   EXPECT_TRUE(w.watched_tick());
   EXPECT_EQ(w.missing(other), 0);
   EXPECT_TRUE(w.settle());
+}
+
+// A start trusts the record of the last clean pass only as far as the
+// library is as that pass found it: every change made while no service
+// ran, to the files, the previews or the rows by another program, is found
+// by the next start's first pass, and then recorded in its turn.
+TEST(CatalogRecord, AStartFindsEveryChangeMadeWhileNoServiceRan) {
+  Watched w;
+  ASSERT_TRUE(w.settle_started()) << "an unchanged library is walked as recorded";
+  const std::string stamp = w.change_stamp();
+  EXPECT_TRUE(w.started_tick());
+  EXPECT_EQ(w.change_stamp(), stamp);
+  write_file(w.folder / "notes.txt", "not a media file");
+  EXPECT_TRUE(w.started_tick()) << "the walk passes over what is no media file";
+
+  const fs::path a = w.folder / "a.png";
+  const fs::path b = w.folder / "sub/b.png";
+  const auto a_id = [&] { return query_count(w.state.db, "SELECT id FROM assets WHERE name='a.png'").value(); };
+  const auto other_program = [&](const std::string& sql) {
+    AppState other = open_state_rw().value();
+    auto done = exec_batch(other.db, sql);
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().joined();
+  };
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    std::function<bool()> noticed;
+  };
+  const std::vector<Case> cases = {
+      {"new file in a sub-folder", [&] { ASSERT_TRUE(make_png(w.folder / "sub/c.png", "green")); },
+       [&] { return w.count() == 3; }},
+      {"file rewritten larger", [&] { ASSERT_TRUE(make_png(a, "yellow", "128x96")); },
+       [&] { return query_count(w.state.db, "SELECT width FROM assets WHERE name='a.png'").value() == 128; }},
+      {"only the time changed",
+       [&] {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+       },
+       [&] {
+         return query_count(w.state.db, "SELECT mtime FROM assets WHERE name='a.png'").value() == 1'000'000'000'000;
+       }},
+      {"file deleted", [&] { fs::remove(b); }, [&] { return w.missing(b) == 1; }},
+      {"file put back", [&] { ASSERT_TRUE(make_png(b, "blue")); }, [&] { return w.missing(b) == 0; }},
+      {"thumbnail deleted", [&] { fs::remove(thumbnail_path(w.state, a_id(), "image")); },
+       [&] { return fs::exists(thumbnail_path(w.state, a_id(), "image")); }},
+      {"row marked gone by another program", [&] { other_program("UPDATE assets SET missing=1 WHERE name='a.png'"); },
+       [&] { return w.missing(a) == 0; }},
+      {"row deleted by another program",
+       [&] { other_program("PRAGMA foreign_keys=OFF; DELETE FROM assets WHERE name='a.png'"); },
+       [&] { return w.missing(a) == 0; }},
+      // Recorded while the row had no source, which keeps it from being
+      // marked gone; given its source again, its deleted file is noticed.
+      {"a row given back its source",
+       [&] {
+         other_program("UPDATE assets SET source_id=NULL WHERE name='b.png'");
+         fs::remove(b);
+         ASSERT_TRUE(w.settle_started());
+         other_program("UPDATE assets SET source_id=(SELECT min(id) FROM sources) WHERE name='b.png'");
+       },
+       [&] { return w.missing(b) == 1; }},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    EXPECT_FALSE(w.started_tick()) << c.change << ": the start judges the rows";
+    EXPECT_TRUE(c.noticed()) << c.change;
+    EXPECT_TRUE(w.settle_started()) << c.change << ": a later start finds the library as recorded";
+  }
 }
 
 TEST(CatalogTick, TouchWritesTheStamp) {

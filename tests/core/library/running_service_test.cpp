@@ -22,6 +22,18 @@ TEST(RunningService, WatchedFolderFollowsTheDiskAcrossRestarts) {
     EXPECT_EQ(lib.result("addPaths", Json::array({Json::array({folder.string()}), Json::object()})).size(), 2u);
     EXPECT_EQ(lib.core.finish().exit_code, 0);
   }
+  {
+    // A start that finds nothing to do records its pass, for the library
+    // as it is now; the next start trusts it only as far as its walk
+    // finds the same files.
+    LibraryService lib(data);
+    EXPECT_TRUE(eventually([&] {
+      return lib.count(
+                 "SELECT count(*) FROM upkeep_done d,asset_change_count c WHERE d.task='catalog_walk' "
+                 "AND substr(d.key,1,length(c.token)+length(c.n)+4)='1|'||c.token||':'||c.n||'|'") == 1;
+    }));
+    EXPECT_EQ(lib.core.finish().exit_code, 0);
+  }
 
   ASSERT_TRUE(make_png(folder / "c.png", "green"));
   ASSERT_TRUE(make_png(folder / "a.png", "white", "128x96"));

@@ -197,7 +197,9 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
             indexes);
 
   const std::vector<std::string> triggers = {
+      "asset_change_count_delete|assets",
       "asset_change_count_insert|assets",
+      "asset_change_count_source|assets",
       "asset_change_count_stamp|native_prompt_scan",
       "asset_change_count_update|assets",
       "asset_list_counts_delete|assets",
@@ -440,6 +442,9 @@ TEST(LibrarySchemaTest, ChangeCountFollowsTheChangesThatGiveUpkeepWorkAgain) {
        "UPDATE native_prompt_scan SET stamp='y' WHERE asset_id=1",
        0},
       {"a stamp dropped", "DELETE FROM native_prompt_scan WHERE asset_id=1", 1},
+      {"a source", "UPDATE assets SET source_id=3 WHERE id=1", 1},
+      {"the same sources again", "UPDATE assets SET source_id=source_id", 0},
+      {"a row deleted", "DELETE FROM assets WHERE id=1", 1},
   };
   for (const Step& step : steps) {
     const int64_t before = int_of(db, count);
@@ -452,14 +457,16 @@ TEST(LibrarySchemaTest, ChangeCountFollowsTheChangesThatGiveUpkeepWorkAgain) {
   ASSERT_TRUE(apply_library_schema(db).ok());
   EXPECT_EQ(int_of(db, "SELECT token FROM asset_change_count"), token);
   EXPECT_EQ(int_of(db, count), n);
-  for (const char* lose : {"DELETE FROM asset_change_count", "DROP TRIGGER asset_change_count_update"}) {
+  // A library of a build that kept fewer triggers gains them with a new token.
+  for (const char* lose : {"DELETE FROM asset_change_count", "DROP TRIGGER asset_change_count_update",
+                           "DROP TRIGGER asset_change_count_delete; DROP TRIGGER asset_change_count_source"}) {
     const int64_t old_token = int_of(db, "SELECT token FROM asset_change_count");
     ASSERT_TRUE(exec_batch(db, lose).ok()) << lose;
     ASSERT_TRUE(apply_library_schema(db).ok()) << lose;
     EXPECT_NE(int_of(db, "SELECT token FROM asset_change_count"), old_token) << lose;
     EXPECT_EQ(int_of(db, count), 0) << lose;
     EXPECT_EQ(
-        int_of(db, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name LIKE 'asset_change_count_%'"), 3)
+        int_of(db, "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name LIKE 'asset_change_count_%'"), 5)
         << lose;
   }
 }

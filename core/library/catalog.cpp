@@ -897,8 +897,9 @@ Result<bool> catalog_tick(AppState& state, CatalogMonitor& monitor) {
   Pass pass{.state = state, .before_listing = watch};
   auto inputs = walk_inputs(pass, *sources);
   if (!inputs) return std::move(inputs).error();
-  // What changed while no pass of this process watched is known only from a
-  // record; later passes walk because something did change.
+  // Only a monitor's first pass compares with the record: a later pass walks
+  // because its watches or the rows showed a change, and comparing first
+  // would walk twice.
   const bool first = !monitor.walked;
   monitor.walked = true;
   monitor.walked_as_recorded = false;
@@ -907,24 +908,19 @@ Result<bool> catalog_tick(AppState& state, CatalogMonitor& monitor) {
     if (!rows) return std::move(rows).error();
     if (*rows) {
       monitor.assets_digest = std::move(**rows);
-      monitor.armed = watchable;
       monitor.walked_as_recorded = true;
-      if (!monitor.armed) {
-        close_fd(monitor.events_fd);
-        close_fd(monitor.mounts_fd);
-      }
-      TOVI_TRY(finish_pass(state, false));
-      return true;
     }
   }
-  TOVI_TRY(walk_sources(pass, *sources));
-  monitor.assets_digest = pass.index.digest.text();
-  if (*inputs && !pass.incomplete && !pass.changed && pass.all_seen) {
-    // The record is this connection's own write, which the monitor's rest
-    // need not answer for.
-    const bool own_only = sqlite3_total_changes64(state.db.get()) == monitor.own_changes;
-    TOVI_TRY(record_walk(pass, **inputs));
-    if (own_only) monitor.own_changes = sqlite3_total_changes64(state.db.get());
+  if (!monitor.walked_as_recorded) {
+    TOVI_TRY(walk_sources(pass, *sources));
+    monitor.assets_digest = pass.index.digest.text();
+    if (*inputs && !pass.incomplete && !pass.changed && pass.all_seen) {
+      // The record is this connection's own write, which the monitor's rest
+      // need not answer for.
+      const bool own_only = sqlite3_total_changes64(state.db.get()) == monitor.own_changes;
+      TOVI_TRY(record_walk(pass, **inputs));
+      if (own_only) monitor.own_changes = sqlite3_total_changes64(state.db.get());
+    }
   }
   // A pass that changed something is followed by one that shows the change
   // settled; only a pass that found nothing to do lets the next ones rest.

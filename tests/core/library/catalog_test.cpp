@@ -43,6 +43,12 @@ struct Watched {
     return stmt->step().value() ? stmt->int64(0) : -1;
   }
   int64_t count() { return query_count(state.db, "SELECT count(*) FROM assets").value(); }
+  // A write by another program on the same library.
+  void other_program(const std::string& sql) {
+    AppState other = open_state_rw().value();
+    auto done = exec_batch(other.db, sql);
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().joined();
+  }
   std::string change_stamp() {
     auto stmt = prepare(state.db, "SELECT value FROM settings WHERE key='nativeChange'");
     return stmt->step().value() ? stmt->text(0) : "";
@@ -292,6 +298,42 @@ INSTANTIATE_TEST_SUITE_P(CatalogTick, CatalogRoads, ::testing::Values(Road::kAlo
                          road_name);
 INSTANTIATE_TEST_SUITE_P(CatalogTick, UnreadableRoads, ::testing::Values(Road::kAlone, Road::kRestarted), road_name);
 
+struct Change {
+  const char* change;
+  std::function<void()> make;
+  std::function<bool()> noticed;
+};
+
+// Changes to the watched files and the previews, in an order where each
+// builds on the last, that every pass which walks must notice.
+std::vector<Change> changes_on_disk(Watched& w) {
+  const fs::path a = w.folder / "a.png";
+  const fs::path b = w.folder / "sub/b.png";
+  const auto a_id = [&w] { return query_count(w.state.db, "SELECT id FROM assets WHERE name='a.png'").value(); };
+  return {
+      {"new file in a sub-folder", [=, &w] { ASSERT_TRUE(make_png(w.folder / "sub/c.png", "green")); },
+       [=, &w] { return w.count() == 3; }},
+      {"file rewritten larger", [=, &w] { ASSERT_TRUE(make_png(a, "yellow", "128x96")); },
+       [=, &w] { return query_count(w.state.db, "SELECT width FROM assets WHERE name='a.png'").value() == 128; }},
+      {"only the time changed",
+       [=, &w] {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+       },
+       [=, &w] {
+         return query_count(w.state.db, "SELECT mtime FROM assets WHERE name='a.png'").value() == 1'000'000'000'000;
+       }},
+      {"file deleted", [=, &w] { fs::remove(b); }, [=, &w] { return w.missing(b) == 1; }},
+      {"file put back", [=, &w] { ASSERT_TRUE(make_png(b, "blue")); }, [=, &w] { return w.missing(b) == 0; }},
+      {"new folder with a file", [=, &w] { ASSERT_TRUE(make_png(w.folder / "new/deep/d.png")); },
+       [=, &w] { return w.missing(w.folder / "new/deep/d.png") == 0; }},
+      {"file in the new folder deleted", [=, &w] { fs::remove(w.folder / "new/deep/d.png"); },
+       [=, &w] { return w.missing(w.folder / "new/deep/d.png") == 1; }},
+      {"thumbnail deleted", [=, &w] { fs::remove(thumbnail_path(w.state, a_id(), "image")); },
+       [=, &w] { return fs::exists(thumbnail_path(w.state, a_id(), "image")); }},
+  };
+}
+
 TEST(CatalogMonitor, RestsOnAnUnchangedLibraryAndWakesForEveryChange) {
   Watched w;
   EXPECT_TRUE(w.watched_tick()) << "the first pass walks";
@@ -301,49 +343,22 @@ TEST(CatalogMonitor, RestsOnAnUnchangedLibraryAndWakesForEveryChange) {
   EXPECT_EQ(w.change_stamp(), stamp);
 
   const fs::path a = w.folder / "a.png";
-  const fs::path b = w.folder / "sub/b.png";
-  const auto a_id = [&] { return query_count(w.state.db, "SELECT id FROM assets WHERE name='a.png'").value(); };
-  struct Case {
-    const char* change;
-    std::function<void()> make;
-    std::function<bool()> noticed;
-  };
-  const std::vector<Case> cases = {
-      {"new file in a sub-folder", [&] { ASSERT_TRUE(make_png(w.folder / "sub/c.png", "green")); },
-       [&] { return w.count() == 3; }},
-      {"file rewritten larger", [&] { ASSERT_TRUE(make_png(a, "yellow", "128x96")); },
-       [&] { return query_count(w.state.db, "SELECT width FROM assets WHERE name='a.png'").value() == 128; }},
-      {"only the time changed",
-       [&] {
-         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-         ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
-       },
-       [&] {
-         return query_count(w.state.db, "SELECT mtime FROM assets WHERE name='a.png'").value() == 1'000'000'000'000;
-       }},
-      {"file deleted", [&] { fs::remove(b); }, [&] { return w.missing(b) == 1; }},
-      {"file put back", [&] { ASSERT_TRUE(make_png(b, "blue")); }, [&] { return w.missing(b) == 0; }},
-      {"new folder with a file", [&] { ASSERT_TRUE(make_png(w.folder / "new/deep/d.png")); },
-       [&] { return w.missing(w.folder / "new/deep/d.png") == 0; }},
-      {"file in the new folder deleted", [&] { fs::remove(w.folder / "new/deep/d.png"); },
-       [&] { return w.missing(w.folder / "new/deep/d.png") == 1; }},
-      {"thumbnail deleted", [&] { fs::remove(thumbnail_path(w.state, a_id(), "image")); },
-       [&] { return fs::exists(thumbnail_path(w.state, a_id(), "image")); }},
-      {"row changed by another connection",
-       [&] {
-         AppState other = open_state_rw().value();
-         ASSERT_TRUE(exec_batch(other.db, "UPDATE assets SET missing=1 WHERE name='a.png'").ok());
-       },
-       [&] { return w.missing(a) == 0; }},
-      {"row changed on the pass's own connection",
-       [&] { ASSERT_TRUE(exec_batch(w.state.db, "UPDATE assets SET size=size+1 WHERE name='a.png'").ok()); },
-       [&] {
-         struct stat st {};
-         return ::stat(a.c_str(), &st) == 0 &&
-                query_count(w.state.db, "SELECT size FROM assets WHERE name='a.png'").value() == st.st_size;
-       }},
-  };
-  for (const Case& c : cases) {
+  std::vector<Change> cases = changes_on_disk(w);
+  cases.insert(
+      cases.end(),
+      {
+          {"row changed by another connection",
+           [&] { w.other_program("UPDATE assets SET missing=1 WHERE name='a.png'"); },
+           [&] { return w.missing(a) == 0; }},
+          {"row changed on the pass's own connection",
+           [&] { ASSERT_TRUE(exec_batch(w.state.db, "UPDATE assets SET size=size+1 WHERE name='a.png'").ok()); },
+           [&] {
+             struct stat st {};
+             return ::stat(a.c_str(), &st) == 0 &&
+                    query_count(w.state.db, "SELECT size FROM assets WHERE name='a.png'").value() == st.st_size;
+           }},
+      });
+  for (const Change& c : cases) {
     c.make();
     EXPECT_TRUE(w.watched_tick()) << c.change << ": the next pass walks";
     EXPECT_TRUE(c.noticed()) << c.change;
@@ -406,51 +421,27 @@ TEST(CatalogRecord, AStartFindsEveryChangeMadeWhileNoServiceRan) {
 
   const fs::path a = w.folder / "a.png";
   const fs::path b = w.folder / "sub/b.png";
-  const auto a_id = [&] { return query_count(w.state.db, "SELECT id FROM assets WHERE name='a.png'").value(); };
-  const auto other_program = [&](const std::string& sql) {
-    AppState other = open_state_rw().value();
-    auto done = exec_batch(other.db, sql);
-    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().joined();
-  };
-  struct Case {
-    const char* change;
-    std::function<void()> make;
-    std::function<bool()> noticed;
-  };
-  const std::vector<Case> cases = {
-      {"new file in a sub-folder", [&] { ASSERT_TRUE(make_png(w.folder / "sub/c.png", "green")); },
-       [&] { return w.count() == 3; }},
-      {"file rewritten larger", [&] { ASSERT_TRUE(make_png(a, "yellow", "128x96")); },
-       [&] { return query_count(w.state.db, "SELECT width FROM assets WHERE name='a.png'").value() == 128; }},
-      {"only the time changed",
-       [&] {
-         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-         ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
-       },
-       [&] {
-         return query_count(w.state.db, "SELECT mtime FROM assets WHERE name='a.png'").value() == 1'000'000'000'000;
-       }},
-      {"file deleted", [&] { fs::remove(b); }, [&] { return w.missing(b) == 1; }},
-      {"file put back", [&] { ASSERT_TRUE(make_png(b, "blue")); }, [&] { return w.missing(b) == 0; }},
-      {"thumbnail deleted", [&] { fs::remove(thumbnail_path(w.state, a_id(), "image")); },
-       [&] { return fs::exists(thumbnail_path(w.state, a_id(), "image")); }},
-      {"row marked gone by another program", [&] { other_program("UPDATE assets SET missing=1 WHERE name='a.png'"); },
-       [&] { return w.missing(a) == 0; }},
-      {"row deleted by another program",
-       [&] { other_program("PRAGMA foreign_keys=OFF; DELETE FROM assets WHERE name='a.png'"); },
-       [&] { return w.missing(a) == 0; }},
-      // Recorded while the row had no source, which keeps it from being
-      // marked gone; given its source again, its deleted file is noticed.
-      {"a row given back its source",
-       [&] {
-         other_program("UPDATE assets SET source_id=NULL WHERE name='b.png'");
-         fs::remove(b);
-         ASSERT_TRUE(w.settle_started());
-         other_program("UPDATE assets SET source_id=(SELECT min(id) FROM sources) WHERE name='b.png'");
-       },
-       [&] { return w.missing(b) == 1; }},
-  };
-  for (const Case& c : cases) {
+  std::vector<Change> cases = changes_on_disk(w);
+  cases.insert(cases.end(),
+               {
+                   {"row marked gone by another program",
+                    [&] { w.other_program("UPDATE assets SET missing=1 WHERE name='a.png'"); },
+                    [&] { return w.missing(a) == 0; }},
+                   {"row deleted by another program",
+                    [&] { w.other_program("PRAGMA foreign_keys=OFF; DELETE FROM assets WHERE name='a.png'"); },
+                    [&] { return w.missing(a) == 0; }},
+                   // Recorded while the row had no source, which keeps it from being
+                   // marked gone; given its source again, its deleted file is noticed.
+                   {"a row given back its source",
+                    [&] {
+                      w.other_program("UPDATE assets SET source_id=NULL WHERE name='b.png'");
+                      fs::remove(b);
+                      ASSERT_TRUE(w.settle_started());
+                      w.other_program("UPDATE assets SET source_id=(SELECT min(id) FROM sources) WHERE name='b.png'");
+                    },
+                    [&] { return w.missing(b) == 1; }},
+               });
+  for (const Change& c : cases) {
     c.make();
     EXPECT_FALSE(w.started_tick()) << c.change << ": the start judges the rows";
     EXPECT_TRUE(c.noticed()) << c.change;

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +242,42 @@ struct SidecarEntry {
 };
 using SidecarListing = std::optional<std::vector<SidecarEntry>>;
 
+// A folder as a whole: its device, inode, change and write times, which
+// move with every entry made, removed or renamed in it. Empty on a file
+// system whose times are not kept to the nanosecond by this machine's own
+// clock, where an equal mark proves nothing.
+std::string folder_mark(int fd, const struct stat& st) {
+  struct statfs fs_info {};
+  if (::fstatfs(fd, &fs_info) != 0) return {};
+  switch (static_cast<unsigned long>(fs_info.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      break;
+    default:
+      return {};
+  }
+  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
+         std::to_string(st.st_ctim.tv_nsec) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The mark of a folder as it is now, empty when it has none.
+std::string folder_mark_now(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  const std::string mark = ::fstat(fd, &st) == 0 ? folder_mark(fd, st) : std::string();
+  ::close(fd);
+  return mark;
+}
+
+// A folder changed this long before it was examined cannot change again
+// with the same times: the file system's clock steps far more finely.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
 // The names in one folder that could be sidecar texts (they end in ".txt" or
 // ".json", as every candidate of sidecar_paths does), from one listing of
 // the folder, sorted, each examined at once; none when the folder could not
@@ -246,9 +285,16 @@ using SidecarListing = std::optional<std::vector<SidecarEntry>>;
 // the folder had settled by then.
 SidecarListing sidecar_entries(const std::string& folder, std::string& mark) {
   const std::string at = folder.empty() ? std::string("/") : folder;
+  timespec now{};
+  const bool clock = ::clock_gettime(CLOCK_REALTIME, &now) == 0;
   DIR* dir = ::opendir(at.c_str());
   if (!dir) return std::nullopt;
-  mark = settled_folder_mark(::dirfd(dir));
+  struct stat st {};
+  if (clock && ::fstat(::dirfd(dir), &st) == 0) {
+    const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    const int64_t examined = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (changed < examined - kSettledNs) mark = folder_mark(::dirfd(dir), st);
+  }
   std::vector<SidecarEntry> entries;
   while (const dirent* d = ::readdir(dir)) {
     const std::string_view name = d->d_name;

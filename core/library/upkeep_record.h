@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include <sys/stat.h>
-
 #include "core/runtime/db.h"
 
 namespace tovi {
@@ -36,19 +34,5 @@ Result<std::optional<std::string>> read_upkeep_record(Connection& db, std::strin
 // Records `key` for `task`, replacing an earlier record; joins the caller's
 // transaction when one is open.
 Status write_upkeep_record(Connection& db, std::string_view task, const std::string& key);
-
-// A folder as a whole: its device, inode, change and write times, which
-// move with every entry made, removed or renamed in it. Empty on a file
-// system whose times are not kept to the nanosecond by this machine's own
-// clock, where an equal mark proves nothing.
-std::string folder_mark(int fd, const struct stat& st);
-
-// The mark of the folder open as `fd`, empty unless it last changed well
-// before now: an entry made or removed later within the same tick of the
-// file system's clock would leave the mark as it is.
-std::string settled_folder_mark(int fd);
-
-// The mark of a folder as it is now, empty when it has none.
-std::string folder_mark_now(const std::string& folder);
 
 }  // namespace tovi

@@ -11,7 +11,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -108,88 +107,9 @@ Result<std::vector<SourceRow>> load_sources(AppState& state) {
 }
 
 // The asset columns that the pass's choices read, in this order: id, path,
-// mtime, size, missing, source_id, kind; each read once from its row.
+// mtime, size, missing, source_id, kind. The library's change count moves
+// with each of them.
 constexpr const char* kAssetColumnsSql = "SELECT id,path,mtime,size,missing,source_id,kind FROM assets";
-constexpr int kAssetColumns = 7;
-
-struct AssetColumns {
-  std::array<int, kAssetColumns> type{};
-  std::array<int64_t, kAssetColumns> integer{};
-  std::array<double, kAssetColumns> real{};
-  std::array<std::string_view, kAssetColumns> bytes{};
-
-  void read(const Stmt& stmt) {
-    for (int col = 0; col < kAssetColumns; ++col) {
-      type[col] = sqlite3_column_type(stmt.get(), col);
-      if (type[col] == SQLITE_INTEGER) {
-        integer[col] = stmt.int64(col);
-      } else if (type[col] == SQLITE_FLOAT) {
-        real[col] = stmt.real(col);
-      } else if (type[col] == SQLITE_TEXT) {
-        bytes[col] = stmt.text_view(col);
-      } else if (type[col] == SQLITE_BLOB) {
-        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt.get(), col));
-        bytes[col] =
-            p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt.get(), col))) : std::string_view();
-      }
-    }
-  }
-  std::optional<int64_t> integer_at(int col) const {
-    if (type[col] != SQLITE_INTEGER) return std::nullopt;
-    return integer[col];
-  }
-  // A text column's bytes; a value of another type as SQLite writes it.
-  std::string_view text_at(const Stmt& stmt, int col) const {
-    if (type[col] == SQLITE_TEXT || type[col] == SQLITE_BLOB) return bytes[col];
-    return stmt.text_view(col);
-  }
-};
-
-// A digest of the asset columns, folded row by row in any order: the load
-// of a walking pass takes it from the rows it reads anyway, and a later
-// check by reading the same columns alone.
-struct RowsDigest {
-  uint64_t count = 0;
-  uint64_t sum = 0;
-  uint64_t mixed = 0;
-
-  // Texts are folded eight bytes at a time: a byte at a time, the paths of
-  // a large library cost as much as reading them.
-  void add(const AssetColumns& row) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    const auto word = [&](uint64_t w) {
-      h = (h ^ w) * 0x9e3779b97f4a7c15ull;
-      h ^= h >> 29;
-    };
-    for (int col = 0; col < kAssetColumns; ++col) {
-      const int type = row.type[col];
-      word(static_cast<uint64_t>(type));
-      if (type == SQLITE_INTEGER) {
-        word(static_cast<uint64_t>(row.integer[col]));
-      } else if (type == SQLITE_FLOAT) {
-        uint64_t bits = 0;
-        std::memcpy(&bits, &row.real[col], sizeof bits);
-        word(bits);
-      } else if (type != SQLITE_NULL) {
-        const std::string_view bytes = row.bytes[col];
-        for (size_t at = 0; at < bytes.size(); at += 8) {
-          uint64_t w = 0;
-          std::memcpy(&w, bytes.data() + at, std::min<size_t>(8, bytes.size() - at));
-          word(w);
-        }
-        word(bytes.size());
-      }
-    }
-    // Spread so that sums of similar rows do not cancel.
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    ++count;
-    sum += h;
-    mixed ^= h * 0x9e3779b97f4a7c15ull + (h >> 7);
-  }
-  std::string text() const { return std::to_string(count) + ':' + std::to_string(sum) + ':' + std::to_string(mixed); }
-};
 
 // Every asset row, sorted by path, with all their paths in one text: a
 // library of many files is loaded without a string or a node per row, and
@@ -198,7 +118,6 @@ struct AssetIndex {
   std::string paths;
   std::vector<AssetRow> rows;
   std::unordered_map<int64_t, std::vector<uint32_t>> present_by_source;
-  RowsDigest digest;
 
   std::string_view path(const AssetRow& row) const {
     return std::string_view(paths).substr(row.path_at, row.path_size);
@@ -252,7 +171,7 @@ Result<AssetIndex> load_assets(AppState& state, const std::vector<int64_t>& unre
   // In the table's own order, one pass over its pages: read in path order
   // through the path's index, every row is a search of the table, which
   // costs more than sorting the rows here when they do not come sorted
-  // already. Each column is read once, for the row and the digest alike.
+  // already.
   auto stmt = prepare(state.db, kAssetColumnsSql);
   if (!stmt) return std::move(stmt).error();
   AssetIndex index;
@@ -261,27 +180,24 @@ Result<AssetIndex> load_assets(AppState& state, const std::vector<int64_t>& unre
   // moved as they grow; only a hint, the load takes what the table holds.
   if (auto rows = query_count(state.db, "SELECT coalesce(sum(n),0) FROM asset_list_counts"); rows && *rows > 0)
     index.rows.reserve(static_cast<size_t>(std::min<int64_t>(*rows, 1 << 24)));
-  AssetColumns columns;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::move(more).error();
     if (!*more) break;
-    columns.read(*stmt);
-    index.digest.add(columns);
-    const std::string_view path = columns.text_at(*stmt, 1);
+    const std::string_view path = stmt->text_view(1);
     if (index.paths.size() + path.size() > UINT32_MAX || index.rows.size() >= UINT32_MAX)
       return UserError("资料库的素材路径过多，无法一次载入");
-    const int64_t id = columns.integer_at(0).value_or(stmt->int64(0));
+    const int64_t id = stmt->int64(0);
     AssetRow row{static_cast<uint32_t>(index.paths.size()),
                  static_cast<uint32_t>(path.size()),
                  id,
-                 columns.integer_at(2),
-                 columns.integer_at(3),
-                 columns.integer_at(4),
-                 std::string(columns.text_at(*stmt, 6)),
+                 column_int(*stmt, 2),
+                 column_int(*stmt, 3),
+                 column_int(*stmt, 4),
+                 std::string(stmt->text_view(6)),
                  std::binary_search(unreadable.begin(), unreadable.end(), id)};
     index.paths.append(path);
-    const auto source = columns.integer_at(5);
+    const auto source = column_int(*stmt, 5);
     if (source && row.missing == 0) present.emplace_back(*source, static_cast<uint32_t>(index.rows.size()));
     index.rows.push_back(std::move(row));
   }
@@ -569,23 +485,6 @@ Result<std::string> sources_text(AppState& state) {
   return sources_text(*sources);
 }
 
-// The digest of the asset rows as they are now; read again only after some
-// connection committed.
-Result<std::string> assets_digest(AppState& state) {
-  auto stmt = prepare(state.db, kAssetColumnsSql);
-  if (!stmt) return std::move(stmt).error();
-  RowsDigest digest;
-  AssetColumns columns;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::move(more).error();
-    if (!*more) break;
-    columns.read(*stmt);
-    digest.add(columns);
-  }
-  return digest.text();
-}
-
 Result<int64_t> data_version(AppState& state) { return query_count(state.db, "PRAGMA data_version"); }
 
 // Whether nothing a pass could notice changed since the monitor was armed.
@@ -598,8 +497,12 @@ bool unchanged_since_armed(AppState& state, CatalogMonitor& monitor) {
   if (!version) return false;
   const int64_t own = sqlite3_total_changes64(state.db.get());
   if (*version == monitor.data_version && own == monitor.own_changes) return true;
-  auto digest = assets_digest(state);
-  if (!digest || *digest != monitor.assets_digest) return false;
+  // Some connection committed: whether to the columns the pass reads, the
+  // change count tells without reading the rows.
+  if (!monitor.rows_count) return false;
+  auto count = read_change_count(state.db);
+  if (!count || !*count || (*count)->token != monitor.rows_count->token || (*count)->n != monitor.rows_count->n)
+    return false;
   monitor.data_version = *version;
   monitor.own_changes = own;
   return true;
@@ -617,14 +520,14 @@ bool arm_watches(AppState& state, CatalogMonitor& monitor) {
   if (monitor.events_fd < 0 || monitor.mounts_fd < 0) return false;
   auto sources = sources_text(state);
   auto version = data_version(state);
-  if (!sources || !version) return false;
+  // Read before the walk loads the rows: a change committed in between is in
+  // the rows the walk judges, and moves the count past this one.
+  auto count = read_change_count(state.db);
+  if (!sources || !version || !count) return false;
   monitor.sources = std::move(sources).value();
   monitor.data_version = *version;
   monitor.own_changes = sqlite3_total_changes64(state.db.get());
-  // The rows' digest comes from the walk's own load of them, which reads
-  // after this point: a change committed in between is in the rows the walk
-  // judged, and later ones move the data version.
-  monitor.assets_digest.clear();
+  monitor.rows_count = *count;
   const fs::path previews = thumbnail_path(state, 0, "image").parent_path().parent_path();
   std::error_code ec;
   if (fs::is_directory(previews, ec)) {
@@ -646,27 +549,19 @@ bool arm_watches(AppState& state, CatalogMonitor& monitor) {
 // they failed; the same sources and roots; the same previews) and whose walk
 // finds the same files with the same stamps would judge every file as that
 // pass did and find nothing again: it only walks and compares, and loads no
-// row. The record holds the inputs as one line, the asset rows' digest for
-// the monitor, and the walk's runs.
+// row. The record holds the inputs as one line and the walk's runs.
 constexpr std::string_view kWalkTask = "catalog_walk";
 constexpr std::string_view kWalkFormat = "1";
 
 struct WalkRecord {
   std::string inputs;
-  std::string rows_digest;
   std::string runs;
 };
 
-std::string walk_record_text(const WalkRecord& record) {
-  return record.inputs + '\n' + record.rows_digest + '\n' + record.runs;
-}
-
 std::optional<WalkRecord> parse_walk_record(std::string_view text) {
-  const size_t first = text.find('\n');
-  const size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);
-  if (second == std::string_view::npos || text.find('\n', second + 1) != std::string_view::npos) return std::nullopt;
-  return WalkRecord{std::string(text.substr(0, first)), std::string(text.substr(first + 1, second - first - 1)),
-                    std::string(text.substr(second + 1))};
+  const size_t cut = text.find('\n');
+  if (cut == std::string_view::npos || text.find('\n', cut + 1) != std::string_view::npos) return std::nullopt;
+  return WalkRecord{std::string(text.substr(0, cut)), std::string(text.substr(cut + 1))};
 }
 
 // Everything a pass judges from besides the walk, as one line; the previews
@@ -698,15 +593,14 @@ Result<std::optional<std::string>> walk_inputs(Pass& pass, const std::vector<Sou
 
 Status walk_sources(Pass& pass, const std::vector<SourceRow>& sources);
 
-// The walk compared with the record's, when the record's inputs are
-// `inputs`: the record's digest of the asset rows when the walk found what
-// the recorded pass found, else none.
-Result<std::optional<std::string>> walk_as_recorded(AppState& state, const FolderHook& before_listing,
-                                                    const std::vector<SourceRow>& sources, const std::string& inputs) {
+// Whether the record's inputs are `inputs` and the walk found what the
+// recorded pass found.
+Result<bool> walk_as_recorded(AppState& state, const FolderHook& before_listing, const std::vector<SourceRow>& sources,
+                              const std::string& inputs) {
   auto text = read_upkeep_record(state.db, kWalkTask);
   if (!text) return std::move(text).error();
   const auto record = *text ? parse_walk_record(**text) : std::nullopt;
-  if (!record || record->inputs != inputs) return std::optional<std::string>();
+  if (!record || record->inputs != inputs) return false;
   std::vector<std::string> runs;
   for (size_t at = 0; at <= record->runs.size();) {
     const size_t end = std::min(record->runs.find(' ', at), record->runs.size());
@@ -716,14 +610,12 @@ Result<std::optional<std::string>> walk_as_recorded(AppState& state, const Folde
   Pass compare{.state = state, .before_listing = before_listing, .judging = false};
   compare.walked.expected = &runs;
   TOVI_TRY(walk_sources(compare, sources));
-  if (compare.incomplete || compare.walked.differs || compare.walked.finish() != record->runs)
-    return std::optional<std::string>();
-  return std::optional<std::string>(record->rows_digest);
+  return !compare.incomplete && !compare.walked.differs && compare.walked.finish() == record->runs;
 }
 
 // Records a pass that found nothing to do and left nothing undone.
 Status record_walk(Pass& pass, const std::string& inputs) {
-  const std::string text = walk_record_text({inputs, pass.index.digest.text(), pass.walked.finish()});
+  const std::string text = inputs + '\n' + pass.walked.finish();
   auto recorded = read_upkeep_record(pass.state.db, kWalkTask);
   if (!recorded) return std::move(recorded).error();
   if (*recorded == text) return {};
@@ -904,16 +796,12 @@ Result<bool> catalog_tick(AppState& state, CatalogMonitor& monitor) {
   monitor.walked = true;
   monitor.walked_as_recorded = false;
   if (first && *inputs) {
-    auto rows = walk_as_recorded(state, watch, *sources, **inputs);
-    if (!rows) return std::move(rows).error();
-    if (*rows) {
-      monitor.assets_digest = std::move(**rows);
-      monitor.walked_as_recorded = true;
-    }
+    auto held = walk_as_recorded(state, watch, *sources, **inputs);
+    if (!held) return std::move(held).error();
+    monitor.walked_as_recorded = *held;
   }
   if (!monitor.walked_as_recorded) {
     TOVI_TRY(walk_sources(pass, *sources));
-    monitor.assets_digest = pass.index.digest.text();
     if (*inputs && !pass.incomplete && !pass.changed && pass.all_seen) {
       // The record is this connection's own write, which the monitor's rest
       // need not answer for.

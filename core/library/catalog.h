@@ -5,8 +5,10 @@
 // of that. It never deletes an asset row or touches a user's file.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "core/library/upkeep_record.h"
 #include "core/runtime/app_state.h"
 
 namespace tovi {
@@ -17,8 +19,8 @@ Status catalog_tick(AppState& state);
 // What the maintenance thread keeps between its passes so that a library
 // where nothing changed is not walked again: change watches on every folder
 // the last pass listed (set just before it listed them) and on the preview
-// folders, the mount table, the watched sources' rows and roots, and a digest
-// of the asset rows. Disarmed, the next pass walks.
+// folders, the mount table, the watched sources' rows and roots, and the
+// library's count of asset changes. Disarmed, the next pass walks.
 struct CatalogMonitor {
   int events_fd = -1;
   int mounts_fd = -1;
@@ -26,7 +28,7 @@ struct CatalogMonitor {
   std::string sources;
   int64_t data_version = -1;
   int64_t own_changes = -1;
-  std::string assets_digest;
+  std::optional<ChangeCount> rows_count;
   // Whether a pass of this monitor walked; whether the last walk found the
   // library as a record of an earlier clean pass describes it, and so
   // judged no row.

@@ -367,9 +367,9 @@ TEST(CatalogMonitor, RestsOnAnUnchangedLibraryAndWakesForEveryChange) {
   }
 }
 
-// The rows' digest the walk keeps comes from its own load of the rows; the
-// check after another connection's commit reads it again on its own, and
-// both must agree when no column the pass reads changed.
+// After another connection's commit the monitor rests only while the
+// library's change count stands where it stood: a commit that changes no
+// column the pass reads leaves it there, and every one that does moves it.
 TEST(CatalogMonitor, RestsAfterCommitsThatChangeNothingThePassReads) {
   Watched w;
   EXPECT_TRUE(w.watched_tick());
@@ -377,19 +377,24 @@ TEST(CatalogMonitor, RestsAfterCommitsThatChangeNothingThePassReads) {
   const std::vector<std::pair<const char*, const char*>> commits = {
       {"a setting", "INSERT OR REPLACE INTO settings VALUES('catalogTestSetting','1')"},
       {"a rating", "UPDATE assets SET rating=3 WHERE name='a.png'"},
-      {"a row rewritten with its own values", "UPDATE assets SET path=path,mtime=mtime,size=size,kind=kind"},
+      {"the prompt and the search text", "UPDATE assets SET prompt='p',tags_text='t' WHERE name='a.png'"},
+      {"a row rewritten with its own values",
+       "UPDATE assets SET id=id,path=path,mtime=mtime,size=size,missing=missing,kind=kind,source_id=source_id"},
   };
   for (const auto& [what, sql] : commits) {
     AppState other = open_state_rw().value();
     ASSERT_TRUE(exec_batch(other.db, sql).ok()) << what;
     EXPECT_FALSE(w.watched_tick()) << what << ": no walk";
   }
-  // And a change the pass reads still wakes it.
-  {
-    AppState other = open_state_rw().value();
-    ASSERT_TRUE(exec_batch(other.db, "UPDATE assets SET size=size+1 WHERE name='a.png'").ok());
+  // And each change of a column the pass reads still wakes it.
+  for (const char* sql :
+       {"UPDATE assets SET size=size+1 WHERE name='a.png'", "UPDATE assets SET source_id=NULL WHERE name='a.png'",
+        "PRAGMA foreign_keys=OFF; DELETE FROM assets WHERE name='a.png'"}) {
+    w.other_program(sql);
+    EXPECT_TRUE(w.watched_tick()) << sql;
+    ASSERT_TRUE(w.settle()) << sql;
   }
-  EXPECT_TRUE(w.watched_tick());
+  EXPECT_EQ(w.missing(w.folder / "a.png"), 0) << "the deleted row's file is taken in again";
 }
 
 TEST(CatalogMonitor, ANewSourceIsWalked) {

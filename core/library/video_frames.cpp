@@ -37,9 +37,14 @@ struct Candidate {
   int64_t tv = 0;
 };
 
+// Runs in every catalogue pass, even one that finds the library unchanged.
+// The index is named: left to itself the planner takes the one on kind,
+// missing and status, and then reads every video row of the library to find
+// the few without frames, where the partial index holds only those, already
+// in the order asked for.
 Result<std::vector<Candidate>> video_candidates(AppState& state, int64_t now, int limit) {
   auto stmt = prepare(state.db,
-                      "SELECT a.id,a.path,a.duration,a.tv FROM assets a "
+                      "SELECT a.id,a.path,a.duration,a.tv FROM assets a INDEXED BY assets_pending_video_preview "
                       "LEFT JOIN video_preview_retries r ON r.asset_id=a.id AND r.revision=a.tv "
                       "WHERE a.kind='video' AND a.status=1 AND a.missing=0 AND a.frames<=0 AND a.duration>0 "
                       "AND coalesce(r.retry_at,0)<=? ORDER BY a.added_at DESC,a.id DESC LIMIT ?");

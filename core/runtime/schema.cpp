@@ -184,7 +184,9 @@ CREATE TABLE IF NOT EXISTS wr_stats(session TEXT PRIMARY KEY,upd TEXT,json TEXT)
 )sql";
 
 // Indexes of the asset list's counts under filters the kept counts do not
-// cover, and the trash lookups. They change no table, so they need no
+// cover, and the trash lookups: by asset, and the expired batches that
+// every catalogue pass asks for (an unchanged one too), which without the
+// index read every trashed entry. They change no table, so they need no
 // schema version: they are created once on the first start that lacks them
 // and are plain IF NOT EXISTS no-ops after that. They run after the
 // migrations, which add `archived`.
@@ -192,6 +194,7 @@ constexpr const char kListIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS assets_list_counts ON assets(missing, archived, kind, atype);
 CREATE INDEX IF NOT EXISTS assets_list_pick_counts ON assets(missing, archived, kind, atype) WHERE pick=1;
 CREATE INDEX IF NOT EXISTS native_removed_asset ON native_removed(id, batch);
+CREATE INDEX IF NOT EXISTS native_removed_expiry ON native_removed(CAST(batch AS INTEGER)) WHERE batch GLOB '[0-9]*';
 )sql";
 
 // The media file index looked up by file and by root: whether another

@@ -291,6 +291,78 @@ TEST(VideoFramesTest, AtMostThreeVideosAPassNewestFirst) {
   EXPECT_EQ(t.number("SELECT count(*) FROM assets WHERE frames=6"), 6);
 }
 
+// The candidates are read through the index of pending videos; among rows
+// that fail each of its conditions and the retry join's, the passes take
+// exactly the videos a plain reading of the table names, newest first.
+TEST(VideoFramesTest, CandidatesAreThePendingVideosAPlainReadingFinds) {
+  VideoLibrary t;
+  t.install_fake_ffmpeg();
+  // Many finished videos around the pending ones, as in a large library.
+  for (int i = 0; i < 40; ++i) t.add_video("done" + std::to_string(i) + ".mp4", 100 + i);
+  t.exec("UPDATE assets SET frames=6");
+  const struct {
+    const char* name;
+    int64_t added_at;
+    const char* change;  // applied to the row after it was added; "retry:<at>:<revision>" adds a retry row
+  } rows[] = {
+      {"older.mp4", 5, ""},
+      {"same-time.mp4", 5, ""},
+      {"newer.mp4", 9, ""},
+      {"oldest.mp4", 1, ""},
+      {"unprobed.mp4", 200, "status=0"},
+      {"gone.mp4", 200, "missing=1"},
+      {"trashed.mp4", 200, "missing=2"},
+      {"no-length.mp4", 200, "duration=0"},
+      {"unknown-length.mp4", 200, "duration=NULL"},
+      {"framed.mp4", 200, "frames=3"},
+      {"failed-frames.mp4", 200, "frames=-1"},
+      {"picture.png", 200, "kind='image'"},
+      {"retry-later.mp4", 60, "retry:9223372036854775807:1000"},
+      {"retry-due.mp4", 30, "retry:1:1000"},
+      {"retry-of-old-file.mp4", 40, "retry:9223372036854775807:999"},
+  };
+  for (const auto& row : rows) {
+    const int64_t id = t.add_video(row.name, row.added_at);
+    const std::string change = row.change;
+    const std::string where = " WHERE id=" + std::to_string(id);
+    if (change.starts_with("retry:")) {
+      const size_t colon = change.find(':', 6);
+      t.exec("INSERT INTO video_preview_retries(asset_id,revision,retry_at) VALUES(" + std::to_string(id) + "," +
+             change.substr(colon + 1) + "," + change.substr(6, colon - 6) + ")");
+    } else if (!change.empty()) {
+      t.exec("UPDATE assets SET " + change + where);
+    }
+  }
+  const std::vector<std::string> expected = {"failed-frames.mp4", "retry-of-old-file.mp4", "retry-due.mp4",
+                                             "newer.mp4",         "same-time.mp4",         "older.mp4",
+                                             "oldest.mp4"};
+  // The table read row by row, without any index.
+  const auto plain = t.rows(
+      "SELECT a.name FROM assets a NOT INDEXED LEFT JOIN video_preview_retries r ON r.asset_id=a.id "
+      "AND r.revision=a.tv WHERE a.kind='video' AND a.status=1 AND a.missing=0 AND a.frames<=0 "
+      "AND a.duration>0 AND coalesce(r.retry_at,0)<=" +
+      std::to_string(now_ms()) + " ORDER BY a.added_at DESC,a.id DESC");
+  EXPECT_EQ(plain, expected);
+
+  // The order in which the passes reach ffmpeg, one input a video.
+  std::vector<std::string> taken;
+  for (int pass = 0; pass < 4; ++pass) {
+    auto filled = fill_video_previews(t.state, now_ms());
+    ASSERT_TRUE(filled.ok()) << filled.error().joined();
+    EXPECT_EQ(*filled, pass < 2 ? 3 : pass == 2 ? 1 : 0) << pass;
+  }
+  const auto runs = t.runs();
+  ASSERT_EQ(runs.size(), 6 * expected.size());
+  for (size_t i = 0; i < runs.size(); i += 6) {
+    const size_t input = runs[i].find(" -i file:");
+    ASSERT_NE(input, std::string::npos) << runs[i];
+    const size_t end = runs[i].find(' ', input + 9);
+    taken.push_back(fs::path(runs[i].substr(input + 9, end - input - 9)).filename().string());
+  }
+  EXPECT_EQ(taken, expected);
+  EXPECT_EQ(t.number("SELECT count(*) FROM assets WHERE frames=6"), 40 + static_cast<int64_t>(expected.size()));
+}
+
 TEST(VideoFramesTest, NoExtractionStartsWhileAFileOperationRuns) {
   VideoLibrary t;
   t.install_fake_ffmpeg();

@@ -180,6 +180,7 @@ TEST(LibrarySchemaTest, EmptyDatabaseGetsEveryTableIndexTriggerAndSingleton) {
       "native_asset_size|assets",
       "native_exact_hash|native_exact",
       "native_removed_asset|native_removed",
+      "native_removed_expiry|native_removed",
       "native_visual_score|native_visual_pairs",
       "nj_pick|native_jobs",
       "p_parent|projects",
@@ -362,6 +363,30 @@ TEST(LibrarySchemaTest, TheMediaFileIndexIsSearchedByFileAndByRoot) {
   ASSERT_TRUE(apply_library_schema(db).ok());
   for (const auto& lookup : lookups)
     EXPECT_NE(plan(lookup.sql).find(lookup.search), std::string::npos) << plan(lookup.sql);
+}
+
+// Every catalogue pass asks for the expired trash; the question is answered
+// through an index of the batches' times, with the answer of a reading of
+// every entry, whatever the batch ids hold.
+TEST(LibrarySchemaTest, ExpiredTrashIsFoundThroughTheIndexOfBatchTimes) {
+  test::TempDir dir;
+  Connection db = open_library_db(dir / "library.db");
+  ASSERT_TRUE(apply_library_schema(db).ok());
+  exec_ok(db,
+          "INSERT INTO native_removed(batch,id,source,dest) VALUES"
+          "('1000-1-00000000000000000001',1,'s','d'),('2999-1-00000000000000000002',2,'s','d'),"
+          "('3000-1-00000000000000000003',3,'s','d'),('5000-1-00000000000000000004',4,'s','d'),"
+          "('x1000',5,'s','d'),('',6,'s','d'),('0012abc',7,'s','d'),('1000',8,'s','d'),(NULL,9,'s','d'),"
+          "(' 1000',10,'s','d'),('-1000',11,'s','d')");
+  // The statement of the expiry, and the same question asked of every entry.
+  const std::string where = "WHERE batch GLOB '[0-9]*' AND CAST(batch AS INTEGER)<3000";
+  const std::string expiry = "SELECT batch,id,source,dest FROM native_removed " + where;
+  const std::string plan = joined(rows_of(db, "EXPLAIN QUERY PLAN " + expiry), "\n");
+  EXPECT_NE(plan.find("SEARCH native_removed USING INDEX native_removed_expiry"), std::string::npos) << plan;
+  const auto ids = [&](const std::string& sql) { return rows_of(db, "SELECT id FROM (" + sql + ") ORDER BY id"); };
+  const std::vector<std::string> expired = {"1", "2", "7", "8"};
+  EXPECT_EQ(ids(expiry), expired);
+  EXPECT_EQ(ids("SELECT batch,id,source,dest FROM native_removed NOT INDEXED " + where), expired);
 }
 
 TEST(LibrarySchemaTest, ListCountsAreFilledOnceAndFollowEveryAssetWrite) {

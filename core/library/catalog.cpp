@@ -507,23 +507,24 @@ bool unchanged_since_armed(AppState& state, CatalogMonitor& monitor) {
   return true;
 }
 
-// Starts watching afresh before a walking pass reads anything: whatever
-// changes after this point is reported, whatever changed before it the pass
-// sees. False when this library cannot be watched.
-bool arm_watches(AppState& state, CatalogMonitor& monitor) {
+// Starts watching afresh before a walking pass reads anything but its
+// sources (`sources`, read just before; a change to them after that makes
+// the next check differ): whatever changes after this point is reported,
+// whatever changed before it the pass sees. False when this library cannot
+// be watched.
+bool arm_watches(AppState& state, CatalogMonitor& monitor, const std::string& sources) {
   monitor.armed = false;
   close_fd(monitor.events_fd);
   close_fd(monitor.mounts_fd);
   monitor.events_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   monitor.mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (monitor.events_fd < 0 || monitor.mounts_fd < 0) return false;
-  auto sources = sources_text(state);
   auto version = data_version(state);
   // Read before the walk loads the rows: a change committed in between is in
   // the rows the walk judges, and moves the count past this one.
   auto count = read_change_count(state.db);
-  if (!sources || !version || !count) return false;
-  monitor.sources = std::move(sources).value();
+  if (!version || !count) return false;
+  monitor.sources = sources;
   monitor.data_version = *version;
   monitor.own_changes = sqlite3_total_changes64(state.db.get());
   monitor.rows_count = *count;
@@ -567,7 +568,7 @@ std::optional<WalkRecord> parse_walk_record(std::string_view text) {
 // and the unreadable rows are read for the pass on the way, so that it
 // judges by exactly what the line names. None when the library keeps no
 // change count or the previews could not be listed.
-Result<std::optional<std::string>> walk_inputs(Pass& pass, const std::vector<SourceRow>& sources) {
+Result<std::optional<std::string>> walk_inputs(Pass& pass, const std::string& sources) {
   // Read first: a row changed while the rest is read moves the count past
   // what the line names.
   auto count = read_change_count(pass.state.db);
@@ -582,7 +583,7 @@ Result<std::optional<std::string>> walk_inputs(Pass& pass, const std::vector<Sou
   if (!*count || !pass.previews) return std::optional<std::string>();
   std::string judged = media_readers(pass.state);
   judged += '\x1f';
-  judged += sources_text(sources);
+  judged += sources;
   judged += '\x1f';
   for (const int64_t id : *pass.unreadable) judged += std::to_string(id) + ',';
   judged += '\x1f';
@@ -777,16 +778,17 @@ Result<bool> catalog_tick(AppState& state, CatalogMonitor& monitor) {
     TOVI_TRY(finish_pass(state, false));
     return false;
   }
-  bool watchable = arm_watches(state, monitor);
+  auto sources = load_sources(state);
+  if (!sources) return std::move(sources).error();
+  const std::string sources_now = sources_text(*sources);
+  bool watchable = arm_watches(state, monitor, sources_now);
   const FolderHook watch = [&](const std::string& folder) {
     if (!watchable) return;
     watchable =
         watchable_file_system(folder) && ::inotify_add_watch(monitor.events_fd, folder.c_str(), kFolderEvents) >= 0;
   };
-  auto sources = load_sources(state);
-  if (!sources) return std::move(sources).error();
   Pass pass{.state = state, .before_listing = watch};
-  auto inputs = walk_inputs(pass, *sources);
+  auto inputs = walk_inputs(pass, sources_now);
   if (!inputs) return std::move(inputs).error();
   // Only a monitor's first pass compares with the record: a later pass walks
   // because its watches or the rows showed a change, and comparing first

@@ -714,9 +714,10 @@ constexpr const char* kVisualCountTriggers[] = {
 };
 
 // A count of the asset changes that can give the start-up's one-time
-// upkeep work again (a row added or deleted, a file's path, time, size,
-// kind, presence or source changed, a prompt scan's stamp dropped), so that
-// a start may skip the work when the count stands where it stood when the
+// upkeep work or the catalogue pass work again (a row added or deleted, a
+// file's path, time, size, kind, presence or source changed, a prompt
+// scan's stamp dropped), so that a start may skip the work, and the
+// catalogue monitor rest, when the count stands where it stood when the
 // work last finished. The token is drawn when the count is set up: a count made
 // afresh never matches a record of an earlier one. The columns the upkeep
 // itself writes (prompts, models, the search text) do not move it.
